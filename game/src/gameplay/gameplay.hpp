@@ -2,6 +2,8 @@
 // and the drawing of the world (sky, hills, tiles, sprites). All work on the game's records.
 #pragma once
 
+namespace aj {
+
 // Player
 void resetPlayer();
 void playerTileCollisionX();
@@ -32,3 +34,5 @@ void drawParticles();
 void drawSkyGradient(double sw, double sh);
 void drawParallaxBg(double sw, double sh);
 void drawVisibleTiles(double sw, double sh);
+
+}  // namespace aj

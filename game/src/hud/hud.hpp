@@ -2,6 +2,8 @@
 // input sits beside its drawing; the frame function calls the input right after the drawing.
 #pragma once
 
+namespace aj {
+
 void drawHUD(double sw, double sh);
 void drawTouchControls(double sw, double sh);
 
@@ -19,3 +21,5 @@ void updateGameOver();
 // LEVEL_COMPLETE
 void drawLevelCompleteScreen(double t, double sw, double sh);
 void updateLevelComplete();
+
+}  // namespace aj

@@ -1,6 +1,8 @@
 // Title screen, level select (with the start of play) and credits.
 #pragma once
 
+namespace aj {
+
 // TITLE: input first, then drawing.
 void updateTitleScreen(double sw, double sh);
 void drawTitleScreen(double t, double sw, double sh);
@@ -13,3 +15,5 @@ void startLevel(double index);
 // CREDITS: draws, scrolls and reads its own input.
 void drawCreditsScreen(double t, double dt, double sw, double sh);
 double getCreditsLineHeight(double style, double scale);
+
+}  // namespace aj
