@@ -1,0 +1,4 @@
+#include "core/keys.hpp"
+
+// Key codes are compile-time constants.
+void initKeysModule() {}

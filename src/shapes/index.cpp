@@ -1,0 +1,3 @@
+#include "shapes/index.hpp"
+
+void initShapesModule() {}

@@ -1,0 +1,3 @@
+#include "textures/index.hpp"
+
+void initTexturesModule() {}
