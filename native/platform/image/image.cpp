@@ -1,0 +1,134 @@
+#include "image/image.hpp"
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace alder::image {
+
+namespace {
+
+bool starts_with(const uint8_t* data, size_t len, const char* magic, size_t n) {
+    return len >= n && std::memcmp(data, magic, n) == 0;
+}
+
+void append_bytes(void* context, void* data, int size) {
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    const auto* p = static_cast<const uint8_t*>(data);
+    out->insert(out->end(), p, p + size);
+}
+
+bool encodable(uint32_t width, uint32_t height, uint32_t channels) {
+    return width > 0 && height > 0 && channels >= 1 && channels <= 4 && width <= kMaxImageSide &&
+           height <= kMaxImageSide;
+}
+
+}  // namespace
+
+Kind detect(const uint8_t* data, size_t len) {
+    if (data == nullptr) return Kind::Unknown;
+    if (starts_with(data, len, "\x89PNG\r\n\x1a\n", 8)) return Kind::Png;
+    if (starts_with(data, len, "\xff\xd8\xff", 3)) return Kind::Jpeg;
+    if (starts_with(data, len, "BM", 2)) return Kind::Bmp;
+    if (starts_with(data, len, "#?RADIANCE\n", 11) || starts_with(data, len, "#?RGBE\n", 7)) return Kind::Hdr;
+    return Kind::Unknown;
+}
+
+std::optional<DecodedImage> decode(const uint8_t* data, size_t len) {
+    const Kind kind = detect(data, len);
+    if (kind == Kind::Unknown || len > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    const int n = static_cast<int>(len);
+    int w = 0, h = 0, c = 0;
+    if (!stbi_info_from_memory(data, n, &w, &h, &c)) return std::nullopt;
+    if (w <= 0 || h <= 0 || c < 1 || c > 4 || static_cast<uint32_t>(w) > kMaxImageSide ||
+        static_cast<uint32_t>(h) > kMaxImageSide)
+        return std::nullopt;
+    DecodedImage out;
+    if (kind == Kind::Hdr) {
+        float* f = stbi_loadf_from_memory(data, n, &w, &h, &c, 0);
+        if (f == nullptr) return std::nullopt;
+        out.hdr = true;
+        out.floats.assign(f, f + static_cast<size_t>(w) * h * c);
+        stbi_image_free(f);
+    } else {
+        stbi_uc* p = stbi_load_from_memory(data, n, &w, &h, &c, 0);
+        if (p == nullptr) return std::nullopt;
+        out.bytes.assign(p, p + static_cast<size_t>(w) * h * c);
+        stbi_image_free(p);
+    }
+    out.width = static_cast<uint32_t>(w);
+    out.height = static_cast<uint32_t>(h);
+    out.channels = static_cast<uint32_t>(c);
+    return out;
+}
+
+Rgba8Image to_rgba8(const DecodedImage& image) {
+    Rgba8Image out;
+    out.width = image.width;
+    out.height = image.height;
+    const size_t count = static_cast<size_t>(image.width) * image.height;
+    const size_t c = image.channels;
+    const size_t have = image.hdr ? image.floats.size() : image.bytes.size();
+    if (c < 1 || c > 4 || have < count * c) {
+        out.width = out.height = 0;
+        return out;
+    }
+    out.pixels.resize(count * 4);
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t v[4] = {0, 0, 0, 255};
+        for (size_t k = 0; k < c; ++k) {
+            if (image.hdr) {
+                float f = image.floats[i * c + k];
+                f = (f > 0.0f) ? (f < 1.0f ? f : 1.0f) : 0.0f;  // NaN lands on 0
+                v[k] = static_cast<uint8_t>(std::lround(f * 255.0f));
+            } else {
+                v[k] = image.bytes[i * c + k];
+            }
+        }
+        uint8_t* o = &out.pixels[i * 4];
+        if (c <= 2) {  // grey (+ alpha)
+            o[0] = o[1] = o[2] = v[0];
+            o[3] = c == 2 ? v[1] : 255;
+        } else {
+            o[0] = v[0];
+            o[1] = v[1];
+            o[2] = v[2];
+            o[3] = c == 4 ? v[3] : 255;
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> encode_png(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels) {
+    std::vector<uint8_t> out;
+    if (pixels == nullptr || !encodable(width, height, channels)) return out;
+    const int stride = static_cast<int>(width * channels);
+    if (!stbi_write_png_to_func(append_bytes, &out, static_cast<int>(width), static_cast<int>(height),
+                                static_cast<int>(channels), pixels, stride))
+        out.clear();
+    return out;
+}
+
+std::vector<uint8_t> encode_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
+                                 int quality) {
+    std::vector<uint8_t> out;
+    if (pixels == nullptr || !encodable(width, height, channels)) return out;
+    if (!stbi_write_jpg_to_func(append_bytes, &out, static_cast<int>(width), static_cast<int>(height),
+                                static_cast<int>(channels), pixels, quality))
+        out.clear();
+    return out;
+}
+
+std::vector<uint8_t> encode_hdr(const float* pixels, uint32_t width, uint32_t height, uint32_t channels) {
+    std::vector<uint8_t> out;
+    if (pixels == nullptr || !encodable(width, height, channels)) return out;
+    if (!stbi_write_hdr_to_func(append_bytes, &out, static_cast<int>(width), static_cast<int>(height),
+                                static_cast<int>(channels), pixels))
+        out.clear();
+    return out;
+}
+
+}  // namespace alder::image
