@@ -1,0 +1,17 @@
+# Audio: decoding, command ring, music streams, mixer, output thread, statistics.
+alder_area_enabled(audio _alder_audio_on)
+if(_alder_audio_on)
+  pkg_check_modules(ALDER_AUDIO_CODECS REQUIRED IMPORTED_TARGET vorbisfile libmpg123)
+  set(_a ${CMAKE_CURRENT_LIST_DIR})
+  add_library(alder_audio STATIC
+    ${_a}/decode.cpp ${_a}/stream.cpp ${_a}/render.cpp ${_a}/stats.cpp ${_a}/state.cpp ${_a}/output.cpp)
+  target_link_libraries(alder_audio
+    PUBLIC alder_base alder_os alder_audio_endpoint
+    PRIVATE PkgConfig::ALDER_AUDIO_CODECS)
+  # Handle tables come from the engine core.
+  if(TARGET alder_core)
+    target_link_libraries(alder_audio PUBLIC alder_core)
+  else()
+    target_sources(alder_audio PRIVATE ${_a}/../handles.cpp)
+  endif()
+endif()
