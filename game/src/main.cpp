@@ -1,0 +1,3 @@
+#include "frame.hpp"
+
+int main() { return aj::runAlderJump(); }
