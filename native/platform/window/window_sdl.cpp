@@ -1,0 +1,204 @@
+// The real window, over SDL2.
+#include <SDL.h>
+
+#include <cmath>
+
+#include "backend.hpp"
+
+namespace alder::window {
+namespace {
+
+uint32_t display_dpi(int display) {
+    float ddpi = 0.0f;
+    if (display < 0 || SDL_GetDisplayDPI(display, &ddpi, nullptr, nullptr) != 0) return 0;
+    if (!(ddpi > 0.0f) || ddpi > 10000.0f) return 0;
+    return static_cast<uint32_t>(std::lround(ddpi));
+}
+
+class Sdl final : public detail::Backend {
+public:
+    SDL_Window* win = nullptr;
+    bool fullscreen = false;
+    uint32_t last_dpi = 0;
+
+    bool create(int32_t w, int32_t h, const std::string& title, std::string& error) override {
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+        if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            error = SDL_GetError();
+            return false;
+        }
+        if (w < 1) w = 1;
+        if (h < 1) h = 1;
+        Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+        win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
+                               flags | SDL_WINDOW_VULKAN);
+        // Without a Vulkan loader the window can still exist; the GPU layer reports its own failure.
+        if (!win) win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
+        if (!win) {
+            error = SDL_GetError();
+            return false;
+        }
+        last_dpi = window_dpi();
+        return true;
+    }
+
+    void* native_handle() override { return win; }
+
+    bool next_message(Message& out) override {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+            if (translate(e, out)) return true;
+        }
+        return false;
+    }
+
+    bool translate(const SDL_Event& e, Message& m) {
+        m = Message{};
+        switch (e.type) {
+            case SDL_WINDOWEVENT:
+                switch (e.window.event) {
+                    case SDL_WINDOWEVENT_CLOSE: m.type = MsgType::Close; return true;
+                    case SDL_WINDOWEVENT_SIZE_CHANGED: {
+                        int pw = 0, ph = 0;
+                        SDL_GetWindowSizeInPixels(win, &pw, &ph);
+                        m.type = MsgType::Size;
+                        m.width = pw > 0 ? static_cast<uint32_t>(pw) : 0;
+                        m.height = ph > 0 ? static_cast<uint32_t>(ph) : 0;
+                        return true;
+                    }
+                    case SDL_WINDOWEVENT_MINIMIZED:
+                        m.type = MsgType::Size;
+                        return true;
+                    case SDL_WINDOWEVENT_FOCUS_GAINED: m.type = MsgType::SetFocus; return true;
+                    case SDL_WINDOWEVENT_FOCUS_LOST: m.type = MsgType::KillFocus; return true;
+                    case SDL_WINDOWEVENT_DISPLAY_CHANGED: {
+                        uint32_t dpi = window_dpi();
+                        if (dpi == 0 || dpi == last_dpi) return false;
+                        Rect r{};
+                        window_rect(r);
+                        double f = last_dpi ? static_cast<double>(dpi) / last_dpi : 1.0;
+                        m.type = MsgType::DpiChanged;
+                        m.dpi = dpi;
+                        m.suggested = Rect{r.left, r.top,
+                                           r.left + static_cast<int32_t>(std::lround((r.right - r.left) * f)),
+                                           r.top + static_cast<int32_t>(std::lround((r.bottom - r.top) * f))};
+                        last_dpi = dpi;
+                        return true;
+                    }
+                    default: return false;
+                }
+            case SDL_KEYDOWN:
+            case SDL_KEYUP: {
+                KeyInfo k = key_from_usage(static_cast<uint32_t>(e.key.keysym.scancode));
+                if (k.vk == 0) return false;
+                Uint16 mod = e.key.keysym.mod;
+                bool sys = is_system_key(k.vk, (mod & KMOD_ALT) != 0, (mod & KMOD_CTRL) != 0);
+                bool down = e.type == SDL_KEYDOWN;
+                m.type = down ? (sys ? MsgType::SysKeyDown : MsgType::KeyDown)
+                              : (sys ? MsgType::SysKeyUp : MsgType::KeyUp);
+                m.vk = k.vk;
+                m.scan_code = k.scan_code;
+                m.extended = k.extended;
+                m.was_down = down ? e.key.repeat != 0 : true;
+                return true;
+            }
+            case SDL_MOUSEMOTION:
+                m.type = MsgType::MouseMove;
+                m.x = e.motion.x;
+                m.y = e.motion.y;
+                return true;
+            case SDL_MOUSEBUTTONDOWN:
+            case SDL_MOUSEBUTTONUP: {
+                bool down = e.type == SDL_MOUSEBUTTONDOWN;
+                switch (e.button.button) {
+                    case SDL_BUTTON_LEFT: m.type = down ? MsgType::LButtonDown : MsgType::LButtonUp; break;
+                    case SDL_BUTTON_RIGHT: m.type = down ? MsgType::RButtonDown : MsgType::RButtonUp; break;
+                    case SDL_BUTTON_MIDDLE: m.type = down ? MsgType::MButtonDown : MsgType::MButtonUp; break;
+                    default: return false;
+                }
+                m.x = e.button.x;
+                m.y = e.button.y;
+                return true;
+            }
+            case SDL_MOUSEWHEEL:
+                m.type = MsgType::MouseWheel;
+                m.wheel = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+                return true;
+            default: return false;
+        }
+    }
+
+    void destroy() override {
+        // The GPU surface refers to this window for the rest of the process: hide it, keep it.
+        if (win) SDL_HideWindow(win);
+    }
+
+    uint32_t system_dpi() override {
+        if (!SDL_WasInit(SDL_INIT_VIDEO)) return 0;
+        return display_dpi(0);
+    }
+    uint32_t window_dpi() override { return win ? display_dpi(SDL_GetWindowDisplayIndex(win)) : 0; }
+
+    bool client_size(uint32_t& w, uint32_t& h) override {
+        if (!win) return false;
+        int pw = 0, ph = 0;
+        SDL_GetWindowSizeInPixels(win, &pw, &ph);
+        w = pw > 0 ? static_cast<uint32_t>(pw) : 0;
+        h = ph > 0 ? static_cast<uint32_t>(ph) : 0;
+        return true;
+    }
+    bool window_rect(Rect& out) override {
+        if (!win) return false;
+        int x = 0, y = 0, w = 0, h = 0;
+        SDL_GetWindowPosition(win, &x, &y);
+        SDL_GetWindowSize(win, &w, &h);
+        int top = 0, left = 0, bottom = 0, right = 0;
+        if (SDL_GetWindowBordersSize(win, &top, &left, &bottom, &right) != 0) top = left = bottom = right = 0;
+        out = Rect{x - left, y - top, x + w + right, y + h + bottom};
+        return true;
+    }
+    bool set_window_rect(const Rect& r) override {
+        if (!win) return false;
+        int top = 0, left = 0, bottom = 0, right = 0;
+        if (SDL_GetWindowBordersSize(win, &top, &left, &bottom, &right) != 0) top = left = bottom = right = 0;
+        int w = r.right - r.left - left - right, h = r.bottom - r.top - top - bottom;
+        SDL_SetWindowPosition(win, r.left + left, r.top + top);
+        SDL_SetWindowSize(win, w > 1 ? w : 1, h > 1 ? h : 1);
+        return true;
+    }
+    bool monitor_rect(Rect& out) override {
+        if (!win) return false;
+        int d = SDL_GetWindowDisplayIndex(win);
+        SDL_Rect b;
+        if (d < 0 || SDL_GetDisplayBounds(d, &b) != 0) return false;
+        out = Rect{b.x, b.y, b.x + b.w, b.y + b.h};
+        return true;
+    }
+    bool set_borderless_fullscreen(bool on) override {
+        if (!win) return false;
+        if (SDL_SetWindowFullscreen(win, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) return false;
+        fullscreen = on;
+        return true;
+    }
+    bool borderless_fullscreen() override {
+        return win && (SDL_GetWindowFlags(win) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
+    }
+    bool occluded() override {
+        return !win || (SDL_GetWindowFlags(win) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
+    }
+    bool set_cursor_pos(int32_t x, int32_t y) override {
+        if (!win) return false;
+        SDL_WarpMouseInWindow(win, x, y);
+        return true;
+    }
+};
+
+Sdl g_sdl;
+}  // namespace
+
+namespace detail {
+Backend& sdl_backend() { return g_sdl; }
+}  // namespace detail
+
+}  // namespace alder::window

@@ -1,0 +1,23 @@
+# Engine core: modules that need neither the renderer, the text renderer nor audio.
+set(_core ${CMAKE_CURRENT_LIST_DIR})
+add_library(alder_core STATIC
+  ${_core}/handles.cpp
+  ${_core}/string_header.cpp
+  ${_core}/switches.cpp
+  ${_core}/asset_paths.cpp
+  ${_core}/hot_reload.cpp
+  ${_core}/frame_callbacks.cpp
+  ${_core}/drs.cpp
+  ${_core}/input.cpp
+  ${_core}/frame_timing.cpp
+  ${_core}/language.cpp)
+target_include_directories(alder_core PUBLIC ${_core})
+target_link_libraries(alder_core PUBLIC alder_base alder_os alder_gamepad)
+
+# Engine state and the frame bracket: need the renderer, the text renderer and audio.
+if(TARGET alder_renderer AND TARGET alder_text AND TARGET alder_audio)
+  add_library(alder_engine STATIC
+    ${_core}/engine_state.cpp
+    ${_core}/frame.cpp)
+  target_link_libraries(alder_engine PUBLIC alder_core alder_renderer alder_text alder_audio)
+endif()

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "asset_paths.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+using namespace alder;
+
+class AssetPaths : public testing::Test {
+protected:
+    TempDir tmp;
+    AssetPathOverrides o;
+    void SetUp() override { o.executable_path = (tmp.make("bin") / "alder_jump.run").string(); }
+    void TearDown() override { asset_paths_reset(nullptr); }
+    void start(const std::string& cwd, bool probe_fails = false) {
+        fs::current_path(tmp.make(cwd));
+        o.probe_fails = probe_fails;
+        o.app_data_dir = (tmp.path / "data").string();
+        asset_paths_reset(&o);
+    }
+};
+
+TEST_F(AssetPaths, MovesToExecutableFolderHoldingAssets) {
+    tmp.touch("bin/assets/sprites/atlas.png");
+    start("elsewhere");
+    EXPECT_EQ(resolve_asset_path("assets/sprites/atlas.png"), "assets/sprites/atlas.png");
+    EXPECT_EQ(fs::current_path(), tmp.path / "bin");
+    EXPECT_TRUE(path_exists("assets/sprites/atlas.png"));
+    EXPECT_EQ(asset_base_dir(), std::nullopt);
+}
+
+TEST_F(AssetPaths, WorkingDirectoryWithAssetsStays) {
+    tmp.make("bin/assets");
+    tmp.make("game/assets");
+    start("game");
+    init_asset_base_dir();
+    EXPECT_EQ(fs::current_path(), tmp.path / "game");
+    // No probe file is left behind.
+    for (const auto& e : fs::directory_iterator(tmp.path / "game"))
+        EXPECT_EQ(e.path().filename().string().rfind(".alder-write-test-", 0), std::string::npos);
+}
+
+TEST_F(AssetPaths, UnwritableWorkingDirectoryUsesPerUserFolder) {
+    start("cwd", /*probe_fails=*/true);
+    fs::path base = tmp.path / "data" / "alder_jump";
+    ASSERT_EQ(asset_base_dir(), std::optional<std::string>(base.string()));
+    EXPECT_TRUE(fs::is_directory(base));
+
+    tmp.touch("data/alder_jump/assets/levels/level1.txt");
+    tmp.touch("cwd/assets/levels/level2.txt");
+    EXPECT_EQ(resolve_asset_path("assets/levels/level1.txt"), (base / "assets/levels/level1.txt").string());
+    EXPECT_EQ(resolve_asset_path("assets/levels/level2.txt"), "assets/levels/level2.txt");
+    // Missing everywhere: resolves into the base folder and creates the parent folders.
+    EXPECT_EQ(resolve_asset_path("assets/levels/custom_1.txt"), (base / "assets/levels/custom_1.txt").string());
+    EXPECT_TRUE(fs::is_directory(base / "assets/levels"));
+    tmp.make("data/alder_jump/assets/x");
+    EXPECT_FALSE(fs::exists(base / "deep"));
+    resolve_asset_path("deep/er/file");
+    EXPECT_TRUE(fs::is_directory(base / "deep/er"));
+
+    for (const char* same : {"", "/etc/hostname", "\\rooted", "C:\\Windows", "\\\\server\\share\\f", "d:/x"})
+        EXPECT_EQ(resolve_asset_path(same), same);
+}
+
+TEST_F(AssetPaths, NoApplicationDataFolderMeansNoBase) {
+    fs::current_path(tmp.make("cwd"));
+    o.probe_fails = true;
+    o.executable_path = "noparent";
+    asset_paths_reset(&o);
+    EXPECT_EQ(asset_base_dir(), std::nullopt);
+}
+
+TEST_F(AssetPaths, FileReads) {
+    start("cwd");
+    tmp.touch("cwd/a.txt");
+    std::ofstream(tmp.path / "cwd/bad.txt") << "\xFF\xFE";
+    EXPECT_EQ(read_file_text("a.txt"), std::optional<std::string>("x"));
+    EXPECT_EQ(read_file_text("bad.txt"), std::nullopt);
+    EXPECT_EQ(read_file_bytes("bad.txt")->size(), 2u);
+    EXPECT_EQ(read_file_text("missing.txt"), std::nullopt);
+    EXPECT_EQ(read_file_bytes("."), std::nullopt);  // a folder is not a file
+    EXPECT_TRUE(path_exists("."));
+    EXPECT_FALSE(path_exists(""));
+}
+}  // namespace
