@@ -32,7 +32,9 @@ void drawLoadingFrame() {
     const Color loadingBackground{30, 30, 40, 255};
     beginDrawing();
     clearBackground(loadingBackground);
-    dtext(L(loadingText), getScreenWidth() / 2 - 60, getScreenHeight() / 2 - 10, 24, 200, 200, 220, 255);
+    const double x = getScreenWidth() / 2 - 60;
+    const double y = getScreenHeight() / 2 - 10;
+    dtext(L(loadingText), x, y, 24, 200, 200, 220, 255);
     endDrawing();
 }
 
