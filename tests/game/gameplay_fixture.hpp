@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "fake_natives.hpp"
+#include "shared.hpp"
 #include "state.hpp"
 
 namespace aj_test {
@@ -60,6 +62,7 @@ protected:
     void SetUp() override {
         fake::reset();
         aj::resetGameState();
+        aj::buildGammaTable();
         aj::setPlatformFlags(3);
         aj::lang = 0;
         aj::atlas = ATLAS;
