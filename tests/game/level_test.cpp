@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -284,6 +287,32 @@ TEST_F(GameDiscovery, NothingFoundProbesAgain) {
     add("custom_2.txt");
     aj::discoverLevels();
     EXPECT_EQ(aj::levelLabels, std::vector<std::string>{"Custom 2"});
+}
+
+}  // namespace
+
+namespace {
+
+// The level files that ship with the game load as well-formed levels.
+TEST(GameLevelFiles, ShippedLevelsAreWellFormed) {
+    const std::filesystem::path dir = ALDER_GAME_LEVEL_DIR;
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".txt") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        freshLevel(text);
+        const double cells = aj::levelInfo.width * aj::levelInfo.height;
+        EXPECT_GT(cells, 0);
+        EXPECT_EQ(aj::tileCursor, cells);  // every cell given, none beyond
+        EXPECT_TRUE(aj::levelInfo.startX >= 0 && aj::levelInfo.startX < aj::levelInfo.width);
+        EXPECT_TRUE(aj::levelInfo.startY >= 0 && aj::levelInfo.startY < aj::levelInfo.height);
+        const auto c = items();
+        EXPECT_TRUE(std::any_of(c.begin(), c.end(), [](const Entity& e) { return e.type > 19.5; })) << "no goal";
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 }  // namespace
