@@ -1,0 +1,159 @@
+// The shipped level files: they load, use every tile and entity kind between them, and each
+// goal can be reached from the start with the player's run and jump.
+#include "gameplay_fixture.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "level.hpp"
+
+using namespace aj;
+using namespace aj_test;
+
+namespace {
+
+const std::filesystem::path LEVELS = std::filesystem::path(__FILE__).parent_path() / "../../game/assets/levels";
+
+std::string readText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A cautious reachability search over standing cells. The player's box fits in one cell; a
+// jump rises at most 3 rows (5 from a spring) over at most 4 columns, taking a path that goes
+// straight up, across at its top row and straight down through free cells. The real jump is
+// higher (about 3.6 rows) and longer (about 8 columns), so a level this finds finishable is.
+class Reach {
+public:
+    Reach() : w_(static_cast<int>(levelInfo.width)), h_(static_cast<int>(levelInfo.height)) {
+        for (int i = 0; i < COLLECTIBLE_SLOTS; ++i) {
+            if (collActive[i] < 0.5) continue;
+            const std::pair<int, int> cell{static_cast<int>(collX[i] / 32), static_cast<int>(collY[i] / 32)};
+            if (collType[i] > 11.5 && collType[i] < 12.5) springs_.insert(cell);
+            if (collType[i] > 19.5) goal_ = cell;
+        }
+    }
+
+    bool goalReached() {
+        std::set<std::pair<int, int>> seen;
+        std::vector<std::pair<int, int>> todo;
+        const auto first = fall(static_cast<int>(levelInfo.startX), static_cast<int>(levelInfo.startY));
+        if (first.first < 0) return false;
+        seen.insert(first);
+        todo.push_back(first);
+        while (!todo.empty()) {
+            const auto [c, r] = todo.back();
+            todo.pop_back();
+            for (const auto& next : moves(c, r))
+                if (seen.insert(next).second) todo.push_back(next);
+        }
+        return seen.count(goal_) > 0;
+    }
+
+private:
+    double at(int c, int r) const { return c < 0 || c >= w_ || r < 0 || r >= h_ ? 0 : tiles[r * w_ + c]; }
+    static bool solid(double v) { return v >= 1 && v <= 4; }
+    static bool hazard(double v) { return v == 5 || v == 6; }
+    bool free(int c, int r, bool oneWayOk) const {
+        if (c < 0 || c >= w_) return false;
+        const double v = at(c, r);
+        return !solid(v) && !hazard(v) && (oneWayOk || v != 7);
+    }
+    bool stand(int c, int r) const {
+        return c >= 0 && c < w_ && r >= 0 && r < h_ - 1 && free(c, r, true) &&
+               (solid(at(c, r + 1)) || at(c, r + 1) == 7);
+    }
+    std::pair<int, int> fall(int c, int r) const {
+        for (; r < h_; ++r) {
+            if (!free(c, r, true)) return {-1, -1};
+            if (stand(c, r)) return {c, r};
+        }
+        return {-1, -1};
+    }
+    bool jumpPath(int c, int r, int c2, int r2, int rise) const {
+        for (int a = std::max(0, r - rise); a <= std::min(r, r2); ++a) {
+            bool ok = true;
+            for (int y = a; y <= r && ok; ++y) ok = free(c, y, true);
+            const int step = c2 >= c ? 1 : -1;
+            for (int x = c + step; ok && x != c2 + step; x += step) ok = free(x, a, false);
+            for (int y = a; y <= r2 && ok; ++y) ok = free(c2, y, false);
+            if (ok) return true;
+        }
+        return false;
+    }
+    std::vector<std::pair<int, int>> moves(int c, int r) const {
+        std::vector<std::pair<int, int>> out;
+        for (int dc : {-1, 1}) {
+            if (stand(c + dc, r))
+                out.emplace_back(c + dc, r);
+            else if (free(c + dc, r, true) && fall(c + dc, r).first >= 0)
+                out.push_back(fall(c + dc, r));
+        }
+        const int rise = springs_.count({c, r}) ? 5 : 3;
+        for (int c2 = c - 4; c2 <= c + 4; ++c2)
+            for (int r2 = r - rise; r2 < r + 8; ++r2)
+                if ((c2 != c || r2 != r) && stand(c2, r2) && jumpPath(c, r, c2, r2, rise)) out.emplace_back(c2, r2);
+        return out;
+    }
+
+    int w_, h_;
+    std::set<std::pair<int, int>> springs_;
+    std::pair<int, int> goal_{-1, -1};
+};
+
+class LevelFilesTest : public GameTest {};
+
+TEST_F(LevelFilesTest, EveryShippedLevelLoadsAndItsGoalIsReachable) {
+    const char* names[] = {"level1.txt", "level2.txt", "level3.txt", "level4.txt", "level5.txt", "custom_1.txt"};
+    std::set<double> tileKinds, entityKinds;
+    double previousWidth = 0;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string text = readText(LEVELS / name);
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.rfind("\xEF\xBB\xBF", 0), 0u);  // no byte-order mark
+        loadLevelFromString(text);
+        ASSERT_GT(levelInfo.width, 0);
+        ASSERT_GE(levelInfo.height, 19);  // at least a view high
+        EXPECT_EQ(tiles.size(), static_cast<std::size_t>(levelInfo.width * levelInfo.height));
+        for (double v : tiles) tileKinds.insert(v);
+        int goals = 0;
+        for (int i = 0; i < COLLECTIBLE_SLOTS; ++i) {
+            if (collActive[i] < 0.5) continue;
+            entityKinds.insert(collType[i] > 19.5 ? 20 : collType[i]);
+            goals += collType[i] > 19.5 ? 1 : 0;
+        }
+        for (int i = 0; i < ENEMY_SLOTS; ++i)
+            if (enemyAlive[i] >= 0.5) entityKinds.insert(enemyType[i] > 3.5 ? 4 : enemyType[i]);
+        EXPECT_EQ(goals, 1);
+        EXPECT_TRUE(Reach().goalReached());
+        if (std::string(name).rfind("level", 0) == 0) {
+            EXPECT_GT(levelInfo.width, previousWidth);  // later levels are longer
+            previousWidth = levelInfo.width;
+        }
+    }
+    for (double kind = 0; kind <= 8; ++kind) EXPECT_TRUE(tileKinds.count(kind)) << "tile " << kind;
+    for (double kind : {1, 2, 3, 4, 10, 11, 12, 20}) EXPECT_TRUE(entityKinds.count(kind)) << "entity " << kind;
+}
+
+TEST_F(LevelFilesTest, TheSearchRejectsAGoalBehindAWallOrAcrossAWidePit) {
+    const std::string base = "w:12\nh:6\ns:1,3\n";
+    const std::string ground = "t:1,1,1,1,1,1,1,1,1,1,1,1\n";
+    const std::string open = "t:0,0,0,0,0,0,0,0,0,0,0,0\n";
+    const std::string wall = "t:0,0,0,0,0,1,0,0,0,0,0,0\n";
+    const std::string pit = "t:1,1,1,0,0,0,0,0,1,1,1,1\n";
+    const std::string goal = "e:20,10,3\n";
+    loadLevelFromString(base + open + open + open + open + ground + ground + goal);
+    EXPECT_TRUE(Reach().goalReached());
+    loadLevelFromString(base + wall + wall + wall + wall + ground + ground + goal);
+    EXPECT_FALSE(Reach().goalReached());
+    loadLevelFromString(base + open + open + open + open + pit + pit + goal);
+    EXPECT_FALSE(Reach().goalReached());
+}
+
+}  // namespace
