@@ -1,0 +1,31 @@
+# The renderer: device negotiation, construction, the 2D path and frame, lazy pipelines, profiler.
+# The texture store's sources (textures.cmake, included before this file) compile into it too.
+alder_area_enabled(renderer _alder_renderer_on)
+if(_alder_renderer_on AND TARGET alder_gpu)
+  set(_r ${CMAKE_CURRENT_LIST_DIR})
+  set(_renderer_sources
+      ${_r}/render_tier.cpp
+      ${_r}/device_negotiation.cpp
+      ${_r}/draw2d.cpp
+      ${_r}/formats.cpp
+      ${_r}/lighting_upload.cpp
+      ${_r}/lazy_pipeline.cpp
+      ${_r}/mod.cpp
+      ${_r}/frame_2d.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../profiler.cpp)
+  if(NOT DEFINED ALDER_TEXTURE_SOURCES)
+    set(ALDER_TEXTURE_SOURCES "")
+  endif()
+  set(_has_store OFF)
+  foreach(s ${ALDER_TEXTURE_SOURCES})
+    if(s MATCHES "texture_store\\.cpp$")
+      set(_has_store ON)
+    endif()
+  endforeach()
+  if(NOT _has_store)
+    list(APPEND _renderer_sources ${_r}/texture_store_bridge.cpp)
+  endif()
+  add_library(alder_renderer STATIC ${_renderer_sources} ${ALDER_TEXTURE_SOURCES})
+  target_include_directories(alder_renderer PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+  target_link_libraries(alder_renderer PUBLIC alder_gpu alder_base alder_os alder_image)
+endif()
