@@ -132,7 +132,9 @@ void the_voice(AudioRenderState& s, uint64_t id, Fn fn) {
     }
 }
 
-void apply_command(AudioRenderState& s, AudioCommand& c) {
+}  // namespace
+
+void audio_apply_command(AudioRenderState& s, AudioCommand& c) {
     using T = AudioCommandTag;
     switch (c.tag) {
         case T::PlaySound:
@@ -230,8 +232,6 @@ void apply_command(AudioRenderState& s, AudioCommand& c) {
             break;
     }
 }
-
-}  // namespace
 
 void MusicDecodeChannel::release() {
     if (stop) stop->store(true, std::memory_order_relaxed);
@@ -597,7 +597,7 @@ void audio_render(AudioRenderState& s, float* out, size_t n) {
     if (s.commands) {
         while (std::optional<AudioCommand> c = s.commands->pop()) {
             if (c->tag == AudioCommandTag::NoCommand) break;
-            apply_command(s, *c);
+            audio_apply_command(s, *c);
         }
     }
     std::fill(out, out + n, 0.0f);

@@ -136,6 +136,9 @@ struct MusicRenderContext {
 // Mixes n interleaved stereo values (n = 2 x frames) into out after applying queued commands.
 void audio_render(AudioRenderState& state, float* out, size_t n);
 
+// Applies one command as the render call does when draining the ring.
+void audio_apply_command(AudioRenderState& state, AudioCommand& command);
+
 bool render_sound_voice(const SoundRenderContext& ctx, SoundVoice& voice);
 bool render_music_voice(const MusicRenderContext& ctx, MusicVoice& voice);
 void render_sound_voices(AudioRenderState& state, const SoundRenderContext& ctx);

@@ -71,8 +71,7 @@ private:
         for (;;) {
             const uint64_t r = read_.load(std::memory_order_relaxed);
             if (r == write_.load(std::memory_order_seq_cst)) return;
-            T dropped(std::move(slots_[r]));
-            slots_[r] = T();
+            slots_[r] = T();  // releases what the item holds
             read_.store(r + 1 == capacity_ ? 0 : r + 1, std::memory_order_release);
         }
     }
