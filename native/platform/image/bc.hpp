@@ -19,4 +19,8 @@ void bc7_decode_block(const uint8_t* block, uint8_t rgba[64]);
 
 float half_to_float(uint16_t h);
 
+// Layout check of a BC6H mode (0..13): every bit of every endpoint field is read exactly once and
+// the header has the mode's length (77 bits with two regions, 65 with one, mode bits included).
+bool bc6h_layout_consistent(int mode);
+
 }  // namespace alder::image

@@ -145,9 +145,24 @@ uint16_t finish(int v, bool is_signed) {
 
 }  // namespace
 
-// Exposed for tests: number of layout bits of each mode, mode bits included.
-uint32_t bc6h_mode_header_bits(int mode) {
-    return kModes[mode].code_bits + compiled_modes()[mode].count;
+bool bc6h_layout_consistent(int mode) {
+    if (mode < 0 || mode >= 14) return false;
+    const ModeInfo& m = kModes[mode];
+    const CompiledMode& cm = compiled_modes()[mode];
+    const uint32_t ne = m.two_regions ? 4 : 2;
+    uint32_t seen[4][3] = {};
+    for (uint32_t s = 0; s < cm.count; ++s) {
+        const Step& st = cm.steps[s];
+        if (st.endpoint >= ne || st.bit >= 16 || (seen[st.endpoint][st.channel] >> st.bit) & 1u) return false;
+        seen[st.endpoint][st.channel] |= 1u << st.bit;
+    }
+    for (uint32_t e = 0; e < ne; ++e) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            const uint32_t bits = e == 0 || !m.transformed ? m.endpoint_bits : m.delta_bits[c];
+            if (seen[e][c] != (1u << bits) - 1) return false;
+        }
+    }
+    return m.code_bits + cm.count == (m.two_regions ? 77u : 65u);
 }
 
 void bc6h_decode_block(const uint8_t* block, bool is_signed, uint16_t rgb_half[48]) {

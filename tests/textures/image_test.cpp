@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "image/dds.hpp"
+#include "image/image.hpp"
+
+using namespace alder::image;
+
+namespace {
+
+void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+    for (size_t i = 0; i < 4; ++i) v.at(at + i) = static_cast<uint8_t>(x >> (8 * i));
+}
+
+// A DDS header (legacy pixel format) for w x h with `mips` levels; fourcc 0 means 32-bit RGBA masks.
+std::vector<uint8_t> dds_header(uint32_t w, uint32_t h, uint32_t mips, const char* fourcc) {
+    std::vector<uint8_t> v(128, 0);
+    std::memcpy(v.data(), "DDS ", 4);
+    put32(v, 4, 124);
+    put32(v, 12, h);
+    put32(v, 16, w);
+    put32(v, 28, mips);
+    put32(v, 76, 32);
+    if (fourcc) {
+        put32(v, 80, 0x4);
+        std::memcpy(&v[84], fourcc, 4);
+    } else {
+        put32(v, 80, 0x40 | 0x1);
+        put32(v, 88, 32);
+        put32(v, 92, 0xff0000);  // BGRA masks
+        put32(v, 96, 0xff00);
+        put32(v, 100, 0xff);
+        put32(v, 104, 0xff000000);
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(ImageCodec, DetectsByMagicBytes) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, Kind::Png},
+        {{0xff, 0xd8, 0xff, 0xe0}, Kind::Jpeg},
+        {{'B', 'M', 0, 0}, Kind::Bmp},
+        {{'#', '?', 'R', 'A', 'D', 'I', 'A', 'N', 'C', 'E', '\n'}, Kind::Hdr},
+        {{'D', 'D', 'S'}, Kind::Unknown},
+        {{'G', 'I', 'F', '8', '9', 'a'}, Kind::Unknown},
+        {{}, Kind::Unknown},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detect(c.bytes.data(), c.bytes.size()), c.kind);
+}
+
+TEST(ImageCodec, PngRoundTripsEveryChannelCount) {
+    for (uint32_t channels = 1; channels <= 4; ++channels) {
+        std::vector<uint8_t> px(3 * 2 * channels);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 37 + 5);
+        const std::vector<uint8_t> png = encode_png(px.data(), 3, 2, channels);
+        ASSERT_FALSE(png.empty());
+        const auto img = decode(png.data(), png.size());
+        ASSERT_TRUE(img);
+        const Rgba8Image rgba = to_rgba8(*img);
+        ASSERT_EQ(rgba.width, 3u);
+        ASSERT_EQ(rgba.height, 2u);
+        for (size_t t = 0; t < 6; ++t) {
+            const uint8_t* o = &rgba.pixels[t * 4];
+            const uint8_t* s = &px[t * channels];
+            const uint8_t grey = s[0];
+            EXPECT_EQ(o[0], channels >= 3 ? s[0] : grey);
+            EXPECT_EQ(o[2], channels >= 3 ? s[2] : grey);
+            EXPECT_EQ(o[3], channels == 4 ? s[3] : channels == 2 ? s[1] : 255);
+        }
+    }
+}
+
+TEST(ImageCodec, JpegAndHdrDecode) {
+    std::vector<uint8_t> grey(8 * 8 * 3, 128);
+    const auto jpg = encode_jpeg(grey.data(), 8, 8, 3, 95);
+    const auto jimg = decode(jpg.data(), jpg.size());
+    ASSERT_TRUE(jimg);
+    const Rgba8Image j = to_rgba8(*jimg);
+    EXPECT_NEAR(j.pixels[0], 128, 2);
+    EXPECT_EQ(j.pixels[3], 255);
+
+    const float hdr_px[2 * 3] = {2.0f, 0.5f, 0.0f, 0.25f, 1.0f, 0.125f};
+    const auto hdr = encode_hdr(hdr_px, 2, 1, 3);
+    const auto himg = decode(hdr.data(), hdr.size());
+    ASSERT_TRUE(himg);
+    EXPECT_TRUE(himg->hdr);
+    EXPECT_NEAR(himg->floats[1], 0.5f, 0.01f);
+    const Rgba8Image h = to_rgba8(*himg);
+    EXPECT_EQ(h.pixels[0], 255);  // 2.0 clamps
+    EXPECT_EQ(h.pixels[1], 128);
+}
+
+TEST(ImageCodec, RejectsTruncatedAndUnknownData) {
+    std::vector<uint8_t> px(16 * 16 * 4, 200);
+    const auto png = encode_png(px.data(), 16, 16, 4);
+    for (size_t n : {size_t(0), size_t(8), size_t(33), png.size() / 2}) EXPECT_FALSE(decode(png.data(), n)) << n;
+    const uint8_t gif[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
+    EXPECT_FALSE(decode(gif, sizeof gif));
+}
+
+TEST(DdsReader, ReadsLegacyBgraWithMipsAndAddressesLevels) {
+    std::vector<uint8_t> f = dds_header(4, 2, 3, nullptr);
+    const size_t data_at = f.size();
+    f.resize(data_at + (8 + 2 + 1) * 4);
+    for (size_t i = data_at; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i);
+    const auto dds = dds_parse(f.data(), f.size());
+    ASSERT_TRUE(dds);
+    EXPECT_EQ(dds->format, DdsFormat::Bgra8Unorm);
+    EXPECT_EQ(dds->levels, 3u);
+    const auto l1 = dds_level_data(*dds, 0, 0, 1);
+    const auto l2 = dds_level_data(*dds, 0, 0, 2);
+    ASSERT_TRUE(l1 && l2);
+    EXPECT_EQ(l1->data(), f.data() + data_at + 32);
+    EXPECT_EQ(l1->size(), 8u);
+    EXPECT_EQ(l2->size(), 4u);
+    EXPECT_FALSE(dds_level_data(*dds, 0, 0, 3));
+    EXPECT_FALSE(dds_level_data(*dds, 1, 0, 0));
+    const auto rgba = dds_decode_rgba8(*dds);
+    ASSERT_TRUE(rgba);
+    const uint8_t* s = f.data() + data_at;
+    EXPECT_EQ(rgba->pixels[0], s[2]);  // B and R swapped
+    EXPECT_EQ(rgba->pixels[2], s[0]);
+    EXPECT_EQ(rgba->pixels[3], s[3]);
+}
+
+TEST(DdsReader, ReadsExtendedHeaderFormats) {
+    struct Case {
+        uint32_t dxgi;
+        DdsFormat format;
+    };
+    const Case cases[] = {{28, DdsFormat::Rgba8Unorm}, {29, DdsFormat::Rgba8Srgb}, {71, DdsFormat::Bc1Unorm},
+                          {83, DdsFormat::Bc5Unorm},   {95, DdsFormat::Bc6hUfloat}, {98, DdsFormat::Bc7Unorm},
+                          {99, DdsFormat::Bc7Srgb}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> f = dds_header(8, 8, 1, "DX10");
+        f.resize(148 + 8 * 8 * 4, 0);
+        put32(f, 128, c.dxgi);
+        put32(f, 132, 3);  // 2D
+        put32(f, 140, 1);
+        const auto dds = dds_parse(f.data(), f.size());
+        ASSERT_TRUE(dds) << c.dxgi;
+        EXPECT_EQ(dds->format, c.format);
+        EXPECT_EQ(dds->data, f.data() + 148);
+        EXPECT_EQ(dds->data_len, dds_surface_size(c.format, 8, 8));
+    }
+}
+
+TEST(DdsReader, EveryTruncationAndHostileFieldGivesNothing) {
+    std::vector<uint8_t> good = dds_header(8, 8, 4, "DXT1");
+    good.resize(128 + 32 + 8 + 8 + 8, 0);  // 2x2 blocks, then 1x1 three times
+    ASSERT_TRUE(dds_parse(good.data(), good.size()));
+    for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(dds_parse(good.data(), n)) << n;
+
+    auto with = [&](size_t at, uint32_t v) {
+        std::vector<uint8_t> f = good;
+        put32(f, at, v);
+        return f;
+    };
+    const std::vector<std::vector<uint8_t>> hostile = {
+        with(4, 100),          // header size
+        with(76, 0),           // pixel-format size
+        with(12, 0),           // zero height
+        with(16, 0x80000000),  // huge width
+        with(12, 0xffffffff),
+        with(28, 5),           // more levels than an 8 x 8 image has
+        with(84, 0x31545844 + 1),  // unknown fourcc
+    };
+    for (const auto& f : hostile) EXPECT_FALSE(dds_parse(f.data(), f.size()));
+
+    std::vector<uint8_t> dx10 = dds_header(4, 4, 1, "DX10");
+    dx10.resize(148 + 16, 0);
+    put32(dx10, 128, 98);
+    put32(dx10, 132, 3);
+    put32(dx10, 140, 1);
+    ASSERT_TRUE(dds_parse(dx10.data(), dx10.size()));
+    for (auto [at, v] : std::vector<std::pair<size_t, uint32_t>>{{140, 0}, {140, 0x7fffffff}, {132, 2}, {128, 1234}}) {
+        std::vector<uint8_t> f = dx10;
+        put32(f, at, v);
+        EXPECT_FALSE(dds_parse(f.data(), f.size())) << at;
+    }
+    put32(dx10, 136, 0x4);  // a cube needs six faces of data
+    EXPECT_FALSE(dds_parse(dx10.data(), dx10.size()));
+}
