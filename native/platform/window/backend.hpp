@@ -24,6 +24,7 @@ public:
     virtual bool borderless_fullscreen() = 0;
     virtual bool occluded() = 0;
     virtual bool set_cursor_pos(int32_t x, int32_t y) = 0;
+    virtual void post_close_request() = 0;
 };
 
 Backend& sdl_backend();

@@ -60,6 +60,10 @@ void default_proc(const Message& msg) {
     }
 }
 
+void post_close_request() {
+    if (g_exists) backend().post_close_request();
+}
+
 void post_quit(int) { g_quit = true; }
 bool quit_posted() { return g_quit; }
 

@@ -69,6 +69,8 @@ void* native_handle();
 void pump();
 // What the system does with a message the procedure does not handle.
 void default_proc(const Message& msg);
+// Queues a close request, as the user closing the window would.
+void post_close_request();
 // Asks the message loop to end; the window layer only records it.
 void post_quit(int exit_code);
 bool quit_posted();

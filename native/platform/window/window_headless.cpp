@@ -68,6 +68,11 @@ public:
         cursor = Rect{x, y, x, y};
         return true;
     }
+    void post_close_request() override {
+        Message m;
+        m.type = MsgType::Close;
+        queue.push_back(m);
+    }
     void resized(uint32_t w, uint32_t h) {
         cw = w;
         ch = h;

@@ -187,6 +187,14 @@ public:
     bool occluded() override {
         return !win || (SDL_GetWindowFlags(win) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
     }
+    void post_close_request() override {
+        if (!win) return;
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = SDL_WINDOWEVENT_CLOSE;
+        e.window.windowID = SDL_GetWindowID(win);
+        SDL_PushEvent(&e);
+    }
     bool set_cursor_pos(int32_t x, int32_t y) override {
         if (!win) return false;
         SDL_WarpMouseInWindow(win, x, y);

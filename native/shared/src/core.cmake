@@ -14,10 +14,12 @@ add_library(alder_core STATIC
 target_include_directories(alder_core PUBLIC ${_core})
 target_link_libraries(alder_core PUBLIC alder_base alder_os alder_gamepad)
 
-# Engine state and the frame bracket: need the renderer, the text renderer and audio.
-if(TARGET alder_renderer AND TARGET alder_text AND TARGET alder_audio)
-  add_library(alder_engine STATIC
-    ${_core}/engine_state.cpp
-    ${_core}/frame.cpp)
-  target_link_libraries(alder_engine PUBLIC alder_core alder_renderer alder_text alder_audio)
-endif()
+# Engine state and the frame bracket: need the renderer, the text renderer and audio, whose list
+# files are included after this one, so the target is made at the end of this directory.
+function(_alder_engine_target dir)
+  if(TARGET alder_renderer AND TARGET alder_text AND TARGET alder_audio)
+    add_library(alder_engine STATIC ${dir}/engine_state.cpp ${dir}/frame.cpp)
+    target_link_libraries(alder_engine PUBLIC alder_core alder_renderer alder_text alder_audio)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _alder_engine_target ${_core})

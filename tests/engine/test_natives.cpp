@@ -1,0 +1,202 @@
+#include <alder/natives.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "engine_state.hpp"
+#include "string_header.hpp"
+#include "window.hpp"
+#include "window_proc.hpp"
+
+namespace {
+using namespace alder;
+namespace feed = window::headless_feed;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A title record for the natives.
+struct Title {
+    StringHeader* h;
+    explicit Title(std::string_view s) : h(string_header_new(s)) {}
+    ~Title() { string_header_free(h); }
+};
+
+TEST(NativesDeathTest, EngineNotInitialized) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whatever ran before
+    EXPECT_DEATH(alder_window_should_close(), "Engine not initialized");
+    EXPECT_DEATH(alder_is_key_down(1), "Engine not initialized");
+    EXPECT_DEATH(alder_begin_drawing(), "Engine not initialized");
+}
+
+TEST(NativesNoEngine, ChecklessNatives) {
+    EXPECT_EQ(alder_get_platform(), 3.0);
+    EXPECT_GE(alder_get_language(), 25700.0);
+    alder_toggle_fullscreen();  // no window: nothing happens, no stop
+    alder_run_game(nullptr);
+}
+
+// Opens the engine once per process with a headless window and a headless renderer.
+class Natives : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (engine_if_exists()) return;
+        setenv("ALDER_WGPU_BACKEND", "vulkan", 1);
+        window::use_headless(true);
+        Title t("t");
+        alder_init_window(800, 600, t.h, 0);
+    }
+    void SetUp() override {
+        if (!window::headless()) GTEST_SKIP() << "a real window is open in this process";
+    }
+};
+
+TEST_F(Natives, InitBuildsTheEngineOnce) {
+    ASSERT_NE(engine_if_exists(), nullptr);
+    EngineState* first = engine_if_exists();
+    EXPECT_EQ(alder_get_screen_width(), 800.0);
+    EXPECT_EQ(alder_get_screen_height(), 600.0);
+    EXPECT_EQ(alder_get_delta_time(), 0.0);
+    EXPECT_EQ(first->target_fps, 60.0);
+    testing::internal::CaptureStderr();
+    Title t("second");
+    alder_init_window(1024, 768, t.h, 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "alder: alder_init_window called again; the existing window and engine stay\n");
+    EXPECT_EQ(engine_if_exists(), first);
+    EXPECT_FALSE(fullscreen_active());
+    EXPECT_EQ(alder_get_screen_width(), 800.0);
+}
+
+TEST_F(Natives, KeysThroughTheFrame) {
+    feed::key(4, true);  // A
+    alder_begin_drawing();
+    EXPECT_EQ(alder_is_key_pressed(65), 1.0);
+    EXPECT_EQ(alder_is_key_down(65), 1.0);
+    EXPECT_EQ(alder_is_key_pressed(65.9), 1.0);  // indices truncate
+    alder_end_drawing();
+    alder_begin_drawing();
+    EXPECT_EQ(alder_is_key_pressed(65), 0.0);
+    EXPECT_EQ(alder_is_key_down(65), 1.0);
+    alder_end_drawing();
+    feed::key(4, false);
+    alder_begin_drawing();
+    alder_end_drawing();
+    EXPECT_GT(alder_get_delta_time(), 0.0);
+    EXPECT_LE(alder_get_delta_time(), 0.25);
+    EXPECT_GT(alder_get_time(), 0.0);
+}
+
+TEST_F(Natives, BadArgumentsGiveNeutralResults) {
+    for (double bad : {512.0, -1.0, kNaN, kInf, -kInf, 1e300}) {
+        EXPECT_EQ(alder_is_key_down(bad), 0.0) << bad;
+        EXPECT_EQ(alder_is_key_pressed(bad), 0.0) << bad;
+        EXPECT_EQ(alder_is_gamepad_button_down(bad), 0.0) << bad;
+        EXPECT_EQ(alder_get_touch_x(bad), 0.0) << bad;
+    }
+    EngineState& e = engine();
+    e.input.key_held[0] = 1;  // -1 and NaN saturate to index 0: the held flag of key 0 answers
+    EXPECT_EQ(alder_is_key_down(kNaN), 1.0);
+    e.input.key_held[0] = 0;
+    e.input.pad_axes[6] = 0.0f;
+    EXPECT_EQ(alder_get_gamepad_axis(6), 0.0);
+    EXPECT_EQ(alder_get_gamepad_axis(8), 0.0);
+    EXPECT_EQ(alder_is_mouse_button_pressed(8), 0.0);
+    e.input.crown_rotation = 2.5;
+    EXPECT_EQ(alder_get_crown_rotation(), 2.5);
+    EXPECT_EQ(alder_get_crown_rotation(), 0.0);
+    EXPECT_EQ(alder_get_touch_count(), 0.0);
+}
+
+TEST_F(Natives, SettingsNatives) {
+    EngineState& e = engine();
+    EXPECT_EQ(alder_set_direct_2d_mode(0.5), 0.0);
+    EXPECT_FALSE(e.direct_2d);
+    alder_set_direct_2d_mode(1);
+    EXPECT_TRUE(e.direct_2d);
+    alder_set_direct_2d_mode(kNaN);
+    EXPECT_FALSE(e.direct_2d);
+    alder_set_target_fps(kNaN);
+    EXPECT_TRUE(std::isnan(e.target_fps));  // stored unchanged; the limiter treats it as off
+    alder_begin_drawing();
+    alder_end_drawing();
+    alder_set_target_fps(60);
+}
+
+TEST_F(Natives, CloseRequestEndsTheLoop) {
+    EXPECT_EQ(alder_window_should_close(), 0.0);
+    testing::internal::CaptureStderr();
+    window::post_close_request();
+    alder_begin_drawing();
+    alder_end_drawing();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("alder: WM_CLOSE received\nalder: WM_DESTROY \xE2\x80\x94 should_close set, main loop will exit cleanly\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(alder_window_should_close(), 1.0);
+    engine().should_close = false;
+}
+
+TEST_F(Natives, FreeStringAcceptsNull) {
+    alder_free_string(nullptr);
+    alder_free_string(string_header_new("x"));
+}
+
+// A real window on the X display (scripts/test.sh provides one).
+class NativesOnDisplay : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+        if (engine_if_exists() && window::headless()) GTEST_SKIP() << "a headless engine is open in this process";
+        if (!engine_if_exists()) {
+            setenv("ALDER_WGPU_BACKEND", "vulkan", 1);
+            Title t("t");
+            alder_init_window(800, 600, t.h, 0);
+        }
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) {
+            alder_begin_drawing();
+            alder_end_drawing();
+        }
+    }
+};
+
+TEST_F(NativesOnDisplay, OpensARealWindow) {
+    EXPECT_NE(window::native_handle(), nullptr);
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(window::client_size(w, h));
+    EXPECT_GT(w, 0u);
+    frames(2);
+    EXPECT_EQ(alder_get_screen_width(), 800.0);
+    EXPECT_EQ(alder_get_screen_height(), 600.0);
+}
+
+TEST_F(NativesOnDisplay, FullscreenTogglesAndBack) {
+    window::Rect monitor{};
+    ASSERT_TRUE(window::monitor_rect(monitor));
+    alder_toggle_fullscreen();
+    EXPECT_TRUE(fullscreen_active());
+    for (int i = 0; i < 50 && alder_get_screen_width() != monitor.right - monitor.left; ++i) frames(1);
+    EXPECT_TRUE(window::borderless_fullscreen());
+    EXPECT_EQ(alder_get_screen_width(), monitor.right - monitor.left);
+    alder_toggle_fullscreen();
+    EXPECT_FALSE(fullscreen_active());
+    for (int i = 0; i < 50 && alder_get_screen_width() != 800.0; ++i) frames(1);
+    EXPECT_FALSE(window::borderless_fullscreen());
+    EXPECT_EQ(alder_get_screen_width(), 800.0);
+    EXPECT_EQ(alder_get_screen_height(), 600.0);
+}
+
+TEST_F(NativesOnDisplay, CloseRequestReportsShouldClose) {
+    testing::internal::CaptureStderr();
+    window::post_close_request();
+    frames(1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("alder: WM_CLOSE received\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("alder: WM_DESTROY"), std::string::npos);
+    EXPECT_EQ(alder_window_should_close(), 1.0);
+    frames(1);  // a frame after the close still runs safely
+}
+}  // namespace
