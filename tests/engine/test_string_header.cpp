@@ -35,6 +35,9 @@ TEST(StringHeader, ValidationTable) {
         {"overlong", 1, 2, 2, "\xC0\xAF", ""},
         {"multi-byte ok", 1, 2, 2, "\xC3\xA9", "\xC3\xA9"},
         {"empty", 0, 0, 0, "", ""},
+        {"bad byte after a long ascii run", 11, 11, 11, "abcdefghi\xC3\x28", ""},
+        {"truncated at the end", 9, 10, 10, "abcdefghi\xC3", ""},
+        {"long mixed", 10, 11, 11, "abcdefghi\xC3\xA9", "abcdefghi\xC3\xA9"},
     };
     for (const Case& c : cases) {
         auto mem = record(c.u16, c.len, c.cap, c.payload);
