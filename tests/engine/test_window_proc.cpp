@@ -229,6 +229,40 @@ TEST_F(WindowProc, FullscreenTwiceThenOffRestores) {
     EXPECT_EQ(sink.resizes.back()[0], 800u);
 }
 
+TEST_F(WindowProc, LockedPointerRecentresAndAccumulates) {
+    open(192);  // scale 2; client 1600 x 1200, centre (800, 600)
+    in().mouse_locked = 1;
+    window::Message m;
+    m.type = window::MsgType::MouseMove;
+    m.x = 820;
+    m.y = 590;
+    feed::push(m);
+    m.x = 800;
+    m.y = 600;  // at the centre: nothing
+    feed::push(m);
+    window::pump();
+    EXPECT_EQ(in().mouse_lock_delta.x, 10.0);
+    EXPECT_EQ(in().mouse_lock_delta.y, -5.0);
+    EXPECT_EQ(feed::last_cursor_pos().left, 800);
+    EXPECT_EQ(feed::last_cursor_pos().top, 600);
+    input_begin_frame(in());
+    EXPECT_EQ(in().mouse_delta.x, 10.0);
+    EXPECT_EQ(in().mouse_lock_delta.x, 0.0);
+}
+
+TEST_F(WindowProc, DpiChangeMovesToTheSuggestedRectangle) {
+    window::Message m;
+    m.type = window::MsgType::DpiChanged;
+    m.dpi = 144;
+    m.suggested = window::Rect{10, 20, 1210, 920};
+    feed::push(m);
+    frame();
+    window::Rect r{};
+    window::window_rect(r);
+    EXPECT_EQ(r.left, 10);
+    EXPECT_EQ(r.right, 1210);
+}
+
 TEST(WindowProcNoWindow, FullscreenBeforeTheWindowDoesNothing) {
     game_window_reset();
     set_fullscreen(true);

@@ -28,8 +28,9 @@ public:
             error = SDL_GetError();
             return false;
         }
-        if (w < 1) w = 1;
-        if (h < 1) h = 1;
+        // X11 window sizes are 16-bit; far beyond any monitor anyway.
+        w = w < 1 ? 1 : (w > 16384 ? 16384 : w);
+        h = h < 1 ? 1 : (h > 16384 ? 16384 : h);
         Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
         win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
                                flags | SDL_WINDOW_VULKAN);
