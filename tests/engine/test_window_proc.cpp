@@ -32,12 +32,12 @@ protected:
     void SetUp() override { open(96); }
     void TearDown() override {
         window_set_sink(nullptr);
-        feed::reset();
+        window::reset();
         game_window_reset();
         window::use_headless(false);
     }
     void open(uint32_t dpi) {
-        feed::reset();
+        window::reset();
         game_window_reset();
         window::use_headless(true);
         feed::set_dpi(dpi, dpi);

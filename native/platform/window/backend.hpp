@@ -25,10 +25,10 @@ public:
     virtual bool occluded() = 0;
     virtual bool set_cursor_pos(int32_t x, int32_t y) = 0;
     virtual void post_close_request() = 0;
+    virtual void release() = 0;
 };
 
 Backend& sdl_backend();
 Backend& headless_backend();
-void headless_reset();
 
 }  // namespace alder::window::detail

@@ -78,16 +78,12 @@ bool borderless_fullscreen() { return g_exists && backend().borderless_fullscree
 bool occluded() { return g_exists && (g_destroyed || backend().occluded()); }
 bool set_cursor_pos(int32_t x, int32_t y) { return g_exists && backend().set_cursor_pos(x, y); }
 
-namespace headless_feed {
 void reset() {
-    if (g_headless) {
-        detail::headless_reset();
-        g_exists = false;
-        g_destroyed = false;
-        g_quit = false;
-        g_proc = nullptr;
-    }
+    backend().release();
+    g_exists = false;
+    g_destroyed = false;
+    g_quit = false;
+    g_proc = nullptr;
 }
-}  // namespace headless_feed
 
 }  // namespace alder::window

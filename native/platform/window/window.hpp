@@ -113,8 +113,9 @@ void set_dpi(uint32_t system, uint32_t window);
 void set_client_size(uint32_t width, uint32_t height);
 void set_monitor_rect(const Rect& r);
 Rect last_cursor_pos();  // left/top hold the last placed client position
-// Forgets the window so a test can create another one.
-void reset();
 }  // namespace headless_feed
+
+// Test hook: releases the window (either backend) so that another one can be created.
+void reset();
 
 }  // namespace alder::window

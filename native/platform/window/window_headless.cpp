@@ -68,6 +68,7 @@ public:
         cursor = Rect{x, y, x, y};
         return true;
     }
+    void release() override { *this = Headless{}; }
     void post_close_request() override {
         Message m;
         m.type = MsgType::Close;
@@ -89,7 +90,6 @@ Headless g_headless;
 
 namespace detail {
 Backend& headless_backend() { return g_headless; }
-void headless_reset() { g_headless = Headless{}; }
 }  // namespace detail
 
 namespace headless_feed {

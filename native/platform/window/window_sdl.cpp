@@ -19,6 +19,7 @@ class Sdl final : public detail::Backend {
 public:
     SDL_Window* win = nullptr;
     bool fullscreen = false;
+    SDL_Rect windowed{0, 0, 0, 0};  // client rectangle before entering fullscreen
     uint32_t last_dpi = 0;
 
     bool create(int32_t w, int32_t h, const std::string& title, std::string& error) override {
@@ -178,7 +179,16 @@ public:
     }
     bool set_borderless_fullscreen(bool on) override {
         if (!win) return false;
+        if (on && !fullscreen) {
+            SDL_GetWindowPosition(win, &windowed.x, &windowed.y);
+            SDL_GetWindowSize(win, &windowed.w, &windowed.h);
+        }
         if (SDL_SetWindowFullscreen(win, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) return false;
+        if (!on && fullscreen) {
+            // Without a window manager nothing restores the framed size: do it here.
+            SDL_SetWindowSize(win, windowed.w, windowed.h);
+            SDL_SetWindowPosition(win, windowed.x, windowed.y);
+        }
         fullscreen = on;
         return true;
     }
@@ -187,6 +197,12 @@ public:
     }
     bool occluded() override {
         return !win || (SDL_GetWindowFlags(win) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
+    }
+    void release() override {
+        if (win) SDL_DestroyWindow(win);
+        win = nullptr;
+        fullscreen = false;
+        last_dpi = 0;
     }
     void post_close_request() override {
         if (!win) return;
