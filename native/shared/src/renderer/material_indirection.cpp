@@ -389,4 +389,11 @@ void global_material_indirection_flush(GlobalMaterialIndirection& g, gpu::Queue 
     g.tables_dirty = false;
 }
 
+const char* global_material_indirection_wgsl() {
+    static const char* const kHeader =
+#include "renderer/material_abi_header.wgsl.inc"
+        ;
+    return kHeader;
+}
+
 }  // namespace alder

@@ -125,5 +125,8 @@ std::vector<uint32_t> global_generation_table(const GlobalMaterialIndirection& g
 uint32_t global_texture_flags(const GlobalTextureEntry& e);
 uint32_t global_texture_semantic_code(uint8_t semantic);
 
+// WGSL prepended to the GPU-driven opaque passes: constants, records, group 2 and lookups.
+const char* global_material_indirection_wgsl();
+
 
 }  // namespace alder
