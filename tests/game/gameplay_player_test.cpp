@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "core/keys.hpp"
 #include "gameplay/gameplay.hpp"
@@ -19,6 +20,20 @@ const std::vector<std::string> FLAT = {
     "....................", "....................", "....................", "....................",
     "....................", "....................", "####################", "DDDDDDDDDDDDDDDDDDDD",
 };
+
+// FLAT with some cells changed: {column, row, character}.
+std::vector<std::string> flatWith(std::initializer_list<std::tuple<int, int, char>> cells) {
+    std::vector<std::string> rows = FLAT;
+    for (auto [c, r, ch] : cells) rows[r][c] = ch;
+    return rows;
+}
+
+// FLAT with no ground from column c0 to c1.
+std::vector<std::string> flatGap(int c0, int c1) {
+    std::vector<std::string> rows = FLAT;
+    for (int c = c0; c <= c1; ++c) rows[10][c] = rows[11][c] = '.';
+    return rows;
+}
 
 class PlayerTest : public GameTest {
 protected:
@@ -150,11 +165,7 @@ TEST_F(PlayerTest, AHeldJumpRisesAboutThreeAndAHalfTilesAndLandsAgain) {
 }
 
 TEST_F(PlayerTest, CoyoteTimeAllowsAJumpJustAfterWalkingOffALedge) {
-    const std::vector<std::string> ledge = {
-        "....................", "....................", "....................", "....................",
-        "....................", "....................", "....................", "....................",
-        "....................", "....................", "##########..........", "DDDDDDDDDD..........",
-    };
+    const auto ledge = flatGap(10, 19);
     for (int late : {0, 1}) {
         start(ledge, 8, 9);
         step(10);
@@ -211,11 +222,7 @@ TEST_F(PlayerTest, TheFirstLandingSquashesAndRaisesDustAtTheFeet) {
 }
 
 TEST_F(PlayerTest, WallsStopTheRunFlushWithTheTile) {
-    const std::vector<std::string> walls = {
-        "....................", "....................", "....................", "....................",
-        "....................", "....................", "....................", "....................",
-        ".....#..............", ".....#..............", "####################", "DDDDDDDDDDDDDDDDDDDD",
-    };
+    const auto walls = flatWith({{5, 8, '#'}, {5, 9, '#'}});
     start(walls, 2, 9);
     hold({KEY_RIGHT});
     bool flush = false;
@@ -246,11 +253,7 @@ TEST_F(PlayerTest, TheLevelSidesClampTheHitBox) {
 }
 
 TEST_F(PlayerTest, TheHeadBumpsOnACeiling) {
-    const std::vector<std::string> ceiling = {
-        "....................", "....................", "....................", "....................",
-        "....................", "....................", "....................", "..#.................",
-        "....................", "....................", "####################", "DDDDDDDDDDDDDDDDDDDD",
-    };
+    const auto ceiling = flatWith({{2, 7, '#'}});
     start(ceiling);
     step(12);
     press(KEY_SPACE);
@@ -263,11 +266,7 @@ TEST_F(PlayerTest, TheHeadBumpsOnACeiling) {
 }
 
 TEST_F(PlayerTest, OneWayPlatformsAreJumpedThroughAndLandedOn) {
-    const std::vector<std::string> oneWay = {
-        "....................", "....................", "....................", "....................",
-        "....................", "....................", "....................", "....................",
-        "..==................", "....................", "####################", "DDDDDDDDDDDDDDDDDDDD",
-    };
+    const auto oneWay = flatWith({{2, 8, '='}, {3, 8, '='}});
     start(oneWay);
     step(12);
     press(KEY_SPACE);
@@ -281,11 +280,7 @@ TEST_F(PlayerTest, OneWayPlatformsAreJumpedThroughAndLandedOn) {
 }
 
 TEST_F(PlayerTest, HazardsHurtOnceThenKillWhenHealthRunsOut) {
-    const std::vector<std::string> spikes = {
-        "....................", "....................", "....................", "....................",
-        "....................", "....................", "....................", "....................",
-        "....................", "....^...............", "####################", "DDDDDDDDDDDDDDDDDDDD",
-    };
+    const auto spikes = flatWith({{4, 9, '^'}});
     start(spikes);
     hold({KEY_RIGHT});
     while (player.invulnerable <= 0 && player.x < 200) step();
@@ -307,11 +302,7 @@ TEST_F(PlayerTest, HazardsHurtOnceThenKillWhenHealthRunsOut) {
 }
 
 TEST_F(PlayerTest, FallingOutCostsALifeAndRespawnsOrEndsTheGame) {
-    const std::vector<std::string> pit = {
-        "....................", "....................", "....................", "....................",
-        "....................", "....................", "....................", "....................",
-        "....................", "....................", "#####.....##########", "DDDDD.....DDDDDDDDDD",
-    };
+    const auto pit = flatGap(5, 9);
     start(pit, 7, 6);
     player.coins = 4;
     while (!(player.dead > 0.5)) step();
