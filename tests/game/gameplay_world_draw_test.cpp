@@ -54,6 +54,13 @@ TEST_F(WorldDrawTest, HillsScrollWithTheCameraAtTheirOwnRates) {
     drawParallaxBg(800, 600);
     EXPECT_EQ(fake::callsNamed("alder_draw_triangle")[0].args[0], -330);
     EXPECT_EQ(fake::callsNamed("alder_draw_triangle")[7].args[0], -350);
+
+    // A width or camera that is not finite would count hills without end: none are drawn.
+    fake::state().calls.clear();
+    drawParallaxBg(std::numeric_limits<double>::infinity(), 600);
+    camera.x = std::nan("");
+    drawParallaxBg(800, 600);
+    EXPECT_EQ(fake::count("alder_draw_triangle"), 0);
 }
 
 TEST_F(WorldDrawTest, VisibleTilesComeFromTheirAtlasCells) {
