@@ -126,6 +126,21 @@ TEST_F(HudTest, ThePauseOverlayDimsAndHighlightsTheButtonUnderTheMouse) {
     EXPECT_NE(textNamed("A to Resume, Menu to Quit"), nullptr);
 }
 
+TEST_F(HudTest, WithALanguageFontTextsAreMeasuredAndDrawnInIt) {
+    lang = 5;
+    langFont = {3, 1};
+    drawGameOver(800, 600);
+    const auto measured = fake::callsNamed("alder_measure_text_ex");
+    ASSERT_EQ(measured.size(), 3u);
+    EXPECT_EQ(measured[0].args, (std::vector<double>{3, 48, 0}));
+    EXPECT_EQ(fake::count("alder_measure_text"), 0);
+    const auto drawn = fake::callsNamed("alder_draw_text_ex");
+    ASSERT_EQ(drawn.size(), 3u);
+    EXPECT_EQ(drawn[0].args[0], 3);
+    EXPECT_EQ(drawn[0].args[1], floorf((800 - 7 * (48 * 0.5)) / 2));  // seven characters
+    EXPECT_EQ(fake::count("alder_draw_text"), 0);
+}
+
 struct PauseCase {
     const char* what;
     std::set<double> keys;
