@@ -8,6 +8,9 @@ if(_alder_audio_on)
   target_link_libraries(alder_audio
     PUBLIC alder_base alder_os alder_audio_endpoint
     PRIVATE PkgConfig::ALDER_AUDIO_CODECS)
+  if(ALDER_FUZZ)
+    target_compile_options(alder_audio PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  endif()
   # Handle tables come from the engine core.
   if(TARGET alder_core)
     target_link_libraries(alder_audio PUBLIC alder_core)
