@@ -139,7 +139,7 @@ struct ModuleInfo {
 // GLSL. Used at shader-module creation, by tests and by the fuzzer.
 Result<ModuleInfo> check(std::string_view source, std::string_view label);
 
-// GLSL -> SPIR-V words through shaderc (Vulkan 1.3 target).
+// GLSL -> SPIR-V words (Vulkan 1.3, SPIR-V 1.6) through the Khronos GLSL front end.
 Result<std::vector<uint32_t>> compile_to_spirv(std::string_view glsl, Stage stage, std::string_view label);
 
 // Thread-safe cache of compile_to_spirv results keyed by (stage, GLSL text); one per device.

@@ -1,0 +1,1553 @@
+// GLSL 4.60 (Vulkan) output for one entry point.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <set>
+
+#include "sema.hpp"
+
+namespace wgsl::detail {
+
+namespace {
+
+bool plain_ascii(const std::string& n) {
+    for (size_t k = 0; k < n.size(); ++k) {
+        unsigned char c = static_cast<unsigned char>(n[k]);
+        if (!(std::isalnum(c) || c == '_')) return false;
+        if (c == '_' && k + 1 < n.size() && n[k + 1] == '_') return false;
+    }
+    return !n.empty() && n.front() != '_' && n.back() != '_';
+}
+
+// Layout rules used for GLSL's natural placement.
+enum class Lay { Std430, Std140 };
+
+uint32_t rup(uint32_t a, uint32_t n) { return (n + a - 1) / a * a; }
+
+struct PadMember {
+    int member = -1;       // index into StructInfo::members, or -1 for padding
+    uint32_t pad_offset = 0;
+};
+
+}  // namespace
+
+struct Writer {
+    Resolved& r;
+    Types& ty;
+    Decl* entry;
+    EntryPointInfo& info;
+
+    std::map<std::string, std::string> names;  // global naming memo
+    int name_counter = 0;
+    std::string structs, helpers, globals, funcs;
+    std::set<std::string> helper_done;
+    std::set<const StructInfo*> struct_done;
+    std::set<std::pair<const StructInfo*, int>> struct140_done;
+    std::set<std::string> exts;
+    std::vector<std::string>* pre = nullptr;  // statements hoisted before the current one
+    std::string* out = nullptr;
+    int depth = 1;
+    int tmp = 0;
+    std::map<std::string, int> local_names;
+    Decl* cur_fn = nullptr;
+
+    Writer(Resolved& res, Decl* e, EntryPointInfo& i) : r(res), ty(res.types), entry(e), info(i) {}
+
+    // ------------------------------------------------------------ names
+    std::string sanitize(const std::string& prefix, const std::string& n) {
+        std::string key = prefix + "\x01" + n;
+        auto it = names.find(key);
+        if (it != names.end()) return it->second;
+        std::string g;
+        if (plain_ascii(n)) {
+            g = prefix + "_" + n;
+        } else {
+            std::string ascii;
+            for (unsigned char c : n)
+                if (std::isalnum(c)) ascii += static_cast<char>(c);
+            g = prefix + std::to_string(++name_counter) + "_" + ascii;
+        }
+        names[key] = g;
+        return g;
+    }
+    std::string gname(const std::string& n) { return sanitize("w", n); }
+    std::string fname(const std::string& n) { return sanitize("f", n); }
+    std::string mname(const std::string& n) { return sanitize("m", n); }
+    std::string sname(const StructInfo* s) {
+        if (s->builtin) {
+            std::string n = s->name;
+            while (!n.empty() && n[0] == '_') n.erase(0, 1);
+            return "B_" + n;
+        }
+        return sanitize("S", s->name);
+    }
+    std::string new_tmp() { return "t_" + std::to_string(++tmp); }
+    std::string local_name(const std::string& n) {
+        int& k = local_names[n];
+        ++k;
+        if (k == 1) return sanitize("l", n);
+        std::string base = plain_ascii(n) ? n : "v";
+        return "l" + std::to_string(k) + "_" + (plain_ascii(n) ? base : std::string("x"));
+    }
+
+    void line(const std::string& s) {
+        out->append(static_cast<size_t>(depth) * 4, ' ');
+        out->append(s);
+        out->push_back('\n');
+    }
+    void flush_pre(std::vector<std::string>& p) {
+        for (auto& s : p) line(s);
+        p.clear();
+    }
+
+    // ------------------------------------------------------------ types
+    std::string scalar_glsl(const Type* t) {
+        switch (t->kind) {
+        case TK::Bool: return "bool";
+        case TK::I32: case TK::AbsInt: return "int";
+        case TK::U32: return "uint";
+        case TK::F32: case TK::AbsFloat: return "float";
+        case TK::F16: exts.insert("GL_EXT_shader_explicit_arithmetic_types_float16"); return "float16_t";
+        case TK::Atomic: return scalar_glsl(t->elem);
+        default: return "?";
+        }
+    }
+    std::string vec_prefix(const Type* s) {
+        switch (s->kind) {
+        case TK::Bool: return "bvec";
+        case TK::I32: case TK::AbsInt: return "ivec";
+        case TK::U32: return "uvec";
+        case TK::F16: exts.insert("GL_EXT_shader_explicit_arithmetic_types_float16"); return "f16vec";
+        default: return "vec";
+        }
+    }
+    // Base type and array suffix.
+    std::pair<std::string, std::string> split(const Type* t) {
+        if (t->kind == TK::Array) {
+            auto [b, d] = split(t->elem);
+            return {b, "[" + (t->n ? std::to_string(t->n) : std::string()) + "]" + d};
+        }
+        return {tname(t), ""};
+    }
+    std::string tname(const Type* t) {
+        switch (t->kind) {
+        case TK::Void: return "void";
+        case TK::Vec: return vec_prefix(t->elem) + std::to_string(t->n);
+        case TK::Mat: {
+            std::string p = t->elem->kind == TK::F16 ? (exts.insert("GL_EXT_shader_explicit_arithmetic_types_float16"), "f16mat") : "mat";
+            return p + std::to_string(t->n) + "x" + std::to_string(t->rows);
+        }
+        case TK::Array: {
+            auto [b, d] = split(t);
+            return b + d;
+        }
+        case TK::Struct: need_struct(t->st); return sname(t->st);
+        case TK::Sampler: return "sampler";
+        case TK::SamplerCmp: return "samplerShadow";
+        case TK::Texture: return tex_type(t);
+        case TK::AccelStruct: exts.insert("GL_EXT_ray_query"); return "accelerationStructureEXT";
+        case TK::RayQuery: exts.insert("GL_EXT_ray_query"); return "rayQueryEXT";
+        default: return scalar_glsl(t);
+        }
+    }
+    static const char* dim_suffix(ViewDimension d) {
+        switch (d) {
+        case ViewDimension::D1: return "1D";
+        case ViewDimension::D2: return "2D";
+        case ViewDimension::D2Array: return "2DArray";
+        case ViewDimension::Cube: return "Cube";
+        case ViewDimension::CubeArray: return "CubeArray";
+        case ViewDimension::D3: return "3D";
+        default: return "2D";
+        }
+    }
+    std::string tex_prefix(const Type* t) {
+        if (t->elem && t->elem->kind == TK::I32) return "i";
+        if (t->elem && t->elem->kind == TK::U32) return "u";
+        return "";
+    }
+    std::string tex_type(const Type* t) {
+        if (t->tex == TexKind::Storage) return tex_prefix(t) + "image" + dim_suffix(t->dim);
+        bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
+        return tex_prefix(t) + "texture" + dim_suffix(t->dim) + (ms ? "MS" : "");
+    }
+    std::string combined(const Type* t, bool shadow) {
+        return tex_prefix(t) + "sampler" + dim_suffix(t->dim) + (shadow ? "Shadow" : "");
+    }
+
+    std::string decl(const Type* t, const std::string& name) {
+        auto [b, d] = split(t);
+        return b + " " + name + d;
+    }
+
+    // ------------------------------------------------------------ structs
+    // Natural GLSL placement of a type under a layout.
+    uint32_t nat_align(const Type* t, Lay l) {
+        switch (t->kind) {
+        case TK::Array: { uint32_t a = nat_align(t->elem, l); return l == Lay::Std140 ? std::max(a, 16u) : a; }
+        case TK::Struct: {
+            uint32_t a = 1;
+            for (auto& pm : padded(t->st, l)) a = std::max(a, pm.member < 0 ? 4u : nat_align(t->st->members[static_cast<size_t>(pm.member)].type, l));
+            return l == Lay::Std140 ? rup(16, a) : a;
+        }
+        case TK::Mat: {
+            uint32_t a = align_of(ty.vec(t->rows, t->elem));
+            return l == Lay::Std140 ? std::max(a, 16u) : a;
+        }
+        default: return align_of(t);
+        }
+    }
+    uint32_t nat_size(const Type* t, Lay l) {
+        switch (t->kind) {
+        case TK::Array: return (t->n ? t->n : 1) * nat_stride(t, l);
+        case TK::Struct: {
+            uint32_t off = 0;
+            for (auto& pm : padded(t->st, l)) {
+                if (pm.member < 0) { off = pm.pad_offset + 4; continue; }
+                const Type* mt = t->st->members[static_cast<size_t>(pm.member)].type;
+                off = rup(nat_align(mt, l), off) + nat_size(mt, l);
+            }
+            return rup(nat_align(t, l), off);
+        }
+        case TK::Mat: {
+            uint32_t col = rup(nat_align(t, l), size_of(ty.vec(t->rows, t->elem)));
+            return t->n * col;
+        }
+        default: return size_of(t);
+        }
+    }
+    uint32_t nat_stride(const Type* a, Lay l) {
+        uint32_t s = rup(nat_align(a->elem, l), nat_size(a->elem, l));
+        return l == Lay::Std140 ? rup(16, s) : s;
+    }
+
+    std::map<std::pair<const StructInfo*, int>, std::vector<PadMember>> pad_cache;
+    // Members with explicit padding so that GLSL's placement equals WGSL's offsets.
+    const std::vector<PadMember>& padded(const StructInfo* s, Lay l) {
+        auto key = std::make_pair(s, static_cast<int>(l));
+        auto it = pad_cache.find(key);
+        if (it != pad_cache.end()) return it->second;
+        std::vector<PadMember> v;
+        uint32_t off = 0;
+        for (size_t k = 0; k < s->members.size(); ++k) {
+            const StructMember& mm = s->members[k];
+            uint32_t want = mm.offset;
+            uint32_t at = rup(nat_align(mm.type, l), off);
+            while (at < want && off + 4 <= want) {
+                PadMember p;
+                p.pad_offset = off;
+                v.push_back(p);
+                off += 4;
+                at = rup(nat_align(mm.type, l), off);
+            }
+            PadMember p;
+            p.member = static_cast<int>(k);
+            v.push_back(p);
+            off = at + nat_size(mm.type, l);
+        }
+        while (off + 4 <= s->size) {
+            PadMember p;
+            p.pad_offset = off;
+            v.push_back(p);
+            off += 4;
+        }
+        return pad_cache[key] = v;
+    }
+
+    void need_struct(const StructInfo* s) {
+        if (struct_done.count(s)) return;
+        struct_done.insert(s);
+        for (const auto& mm : s->members) {
+            const Type* t = mm.type;
+            while (t->kind == TK::Array) t = t->elem;
+            if (t->kind == TK::Struct) need_struct(t->st);
+        }
+        std::string body = "struct " + sname(s) + " {\n";
+        for (const PadMember& pm : padded(s, Lay::Std430)) {
+            if (pm.member < 0) body += "    uint pad_" + std::to_string(pm.pad_offset) + ";\n";
+            else {
+                const StructMember& mm = s->members[static_cast<size_t>(pm.member)];
+                body += "    " + decl(mm.type, mname(mm.name)) + ";\n";
+            }
+        }
+        body += "};\n";
+        structs += body;
+    }
+
+    // ------------------------------------------------------------ constants
+    std::string float_lit(double f, const Type* s) {
+        char buf[64];
+        if (s->kind == TK::F16) {
+            std::snprintf(buf, sizeof buf, "%.6g", f);
+        } else {
+            std::snprintf(buf, sizeof buf, "%.9g", f);
+        }
+        std::string t = buf;
+        if (t.find_first_of(".en") == std::string::npos) t += ".0";
+        if (s->kind == TK::F16) return "float16_t(" + t + ")";
+        return t;
+    }
+    std::string value(const Value& v, const Type* t) {
+        switch (t->kind) {
+        case TK::Bool: return v.b ? "true" : "false";
+        case TK::I32: case TK::AbsInt:
+            if (v.i == INT32_MIN) return "(-2147483647 - 1)";
+            return v.i < 0 ? "(" + std::to_string(v.i) + ")" : std::to_string(v.i);
+        case TK::U32: return std::to_string(static_cast<uint32_t>(v.i)) + "u";
+        case TK::F32: case TK::F16: case TK::AbsFloat: return float_lit(v.f, t->kind == TK::AbsFloat ? ty.t_f32 : t);
+        case TK::Vec: case TK::Mat: case TK::Array: {
+            const Type* et = t->kind == TK::Mat ? ty.vec(t->rows, t->elem) : t->elem;
+            std::string s = tname(t) + "(";
+            for (size_t k = 0; k < v.el.size(); ++k) s += (k ? ", " : "") + value(v.el[k], et);
+            return s + ")";
+        }
+        case TK::Struct: {
+            std::string s = tname(t) + "(";
+            bool first = true;
+            for (const PadMember& pm : padded(t->st, Lay::Std430)) {
+                s += first ? "" : ", ";
+                first = false;
+                if (pm.member < 0) s += "0u";
+                else s += value(v.el[static_cast<size_t>(pm.member)], t->st->members[static_cast<size_t>(pm.member)].type);
+            }
+            return s + ")";
+        }
+        default: return "0";
+        }
+    }
+    std::string zero(const Type* t) {
+        if (t->kind == TK::Atomic) return scalar_glsl(t->elem) == "uint" ? "0u" : "0";
+        Value v = zero_value(ty, t, {});
+        return value(v, t);
+    }
+
+    // ------------------------------------------------------------ helpers
+    void helper(const std::string& key, const std::string& code) {
+        if (helper_done.insert(key).second) helpers += code;
+    }
+    // Emits overloads of a helper for each integer scalar/vector type spelled by `tn` / `sn`.
+    std::string int_div_helper(const Type* t, bool mod) {
+        std::string tn = tname(t);
+        const Type* s = scalar_of(t);
+        bool sgn = s->kind == TK::I32;
+        std::string name = mod ? "h_mod" : "h_div";
+        std::string sn = scalar_glsl(s);
+        std::string one = t->kind == TK::Vec ? tn + "(" + (sgn ? "1" : "1u") + ")" : (sgn ? "1" : "1u");
+        std::string zer = t->kind == TK::Vec ? tn + "(" + (sgn ? "0" : "0u") + ")" : (sgn ? "0" : "0u");
+        std::string code = tn + " " + name + "(" + tn + " a, " + tn + " b) {\n";
+        if (t->kind == TK::Vec) {
+            std::string bad = "equal(b, " + zer + ")";
+            if (sgn)
+                bad = "bvec" + std::to_string(t->n) + "(uvec" + std::to_string(t->n) + "(" + bad + ") | (uvec" + std::to_string(t->n) +
+                      "(equal(a, " + tn + "(-2147483647 - 1))) & uvec" + std::to_string(t->n) + "(equal(b, " + tn + "(-1)))))";
+            code += "    " + tn + " d = mix(b, " + one + ", " + bad + ");\n";
+        } else {
+            std::string bad = "b == 0" + std::string(sgn ? "" : "u");
+            if (sgn) bad += " || (a == (-2147483647 - 1) && b == -1)";
+            code += "    " + tn + " d = (" + bad + ") ? " + one + " : b;\n";
+        }
+        code += mod ? "    return a - d * (a / d);\n}\n" : "    return a / d;\n}\n";
+        helper(name + tn, code);
+        return name;
+    }
+    std::string f2i_helper(const Type* from, const Type* to) {
+        std::string fn = tname(from), tn = tname(to);
+        bool u = scalar_of(to)->kind == TK::U32;
+        bool h = scalar_of(from)->kind == TK::F16;
+        std::string name = u ? "h_f2u" : "h_f2i";
+        std::string lo = u ? "0.0" : "-2147483648.0";
+        std::string hi = u ? "4294967040.0" : "2147483520.0";
+        if (h) { lo = u ? "0.0" : "-65504.0"; hi = "65504.0"; }
+        std::string ft = tname(with_scalar(ty, from, ty.t_f32));
+        std::string code = tn + " " + name + "(" + fn + " x) {\n";
+        code += "    " + ft + " c = clamp(" + ft + "(x), " + lo + ", " + hi + ");\n";
+        if (from->kind == TK::Vec)
+            code += "    return mix(" + tn + "(c), " + tn + "(0), isnan(" + ft + "(x)));\n}\n";
+        else
+            code += "    return isnan(float(x)) ? " + tn + "(0) : " + tn + "(c);\n}\n";
+        helper(name + fn, code);
+        return name;
+    }
+
+    // ------------------------------------------------------------ expressions
+    bool is_override_ident(Expr* e) { return e->kind == EK::Ident && e->ref && e->ref->kind == DK::Override; }
+
+    std::string ex(Expr* e) {
+        if (e->cval && e->type->kind != TK::Ref && e->type->kind != TK::Ptr && !is_override_ident(e))
+            return value(*e->cval, e->type);
+        switch (e->kind) {
+        case EK::Lit: return value(*e->cval, e->type);
+        case EK::Ident: return ident(e);
+        case EK::Call: return call(e);
+        case EK::Unary: return unary(e);
+        case EK::Binary: return binary(e);
+        case EK::Index: return index(e);
+        case EK::Member: return member(e);
+        }
+        return "";
+    }
+
+    std::string ident(Expr* e) {
+        if (e->local) return e->local->glsl;
+        Decl* d = e->ref;
+        if (d->kind == DK::Override) { need_override(d); return gname(d->name); }
+        if (d->kind == DK::Var) {
+            need_global(d);
+            if ((d->space == Space::Uniform || d->space == Space::Storage)) {
+                std::string b = "b" + gname(d->name);
+                if (d->type->kind == TK::Struct) {
+                    // Whole-structure load from a block.
+                    return b;
+                }
+                return b + ".v";
+            }
+            return gname(d->name);
+        }
+        return gname(d->name);
+    }
+
+    // Text of a whole-struct value held by a block (members flattened into the block).
+    bool is_block_struct(Expr* e) {
+        Expr* x = e;
+        while (x->kind == EK::Unary && (x->op == Tok::Amp || x->op == Tok::Star)) x = x->a;
+        return x->kind == EK::Ident && x->ref && x->ref->kind == DK::Var &&
+               (x->ref->space == Space::Uniform || x->ref->space == Space::Storage) && x->ref->type->kind == TK::Struct;
+    }
+
+    // Rvalue text: loads a block structure by member.
+    std::string rv(Expr* e) {
+        if (is_block_struct(e) && !e->cval) {
+            std::string b = ex(e);
+            const Type* t = e->type->kind == TK::Ref || e->type->kind == TK::Ptr ? e->type->elem : e->type;
+            std::string s = tname(t) + "(";
+            bool first = true;
+            for (const PadMember& pm : padded(t->st, Lay::Std430)) {
+                s += first ? "" : ", ";
+                first = false;
+                if (pm.member < 0) s += "0u";
+                else s += b + "." + mname(t->st->members[static_cast<size_t>(pm.member)].name);
+            }
+            return s + ")";
+        }
+        return ex(e);
+    }
+
+    std::string unary(Expr* e) {
+        switch (e->op) {
+        case Tok::Amp: case Tok::Star: return ex(e->a);
+        case Tok::Minus: return "(-" + rv(e->a) + ")";
+        case Tok::Tilde: return "(~" + rv(e->a) + ")";
+        case Tok::Bang:
+            if (e->type->kind == TK::Vec) return "not(" + rv(e->a) + ")";
+            return "(!" + rv(e->a) + ")";
+        default: return "";
+        }
+    }
+
+    std::string splat(Expr* x, const Type* to) {
+        const Type* t = x->type->kind == TK::Ref ? x->type->elem : x->type;
+        if (to->kind == TK::Vec && t->kind != TK::Vec) return tname(to) + "(" + rv(x) + ")";
+        return rv(x);
+    }
+
+    std::string binary(Expr* e) {
+        const Type* at = e->a->type->kind == TK::Ref ? e->a->type->elem : e->a->type;
+        const Type* rt = e->type;
+        Tok op = e->op;
+        std::string a = rv(e->a), b = rv(e->b);
+        switch (op) {
+        case Tok::Plus: return "(" + a + " + " + b + ")";
+        case Tok::Minus: return "(" + a + " - " + b + ")";
+        case Tok::Star: return "(" + a + " * " + b + ")";
+        case Tok::Slash:
+        case Tok::Percent:
+            if (is_int_sv(rt)) {
+                std::string h = int_div_helper(rt, op == Tok::Percent);
+                return h + "(" + splat(e->a, rt) + ", " + splat(e->b, rt) + ")";
+            }
+            if (op == Tok::Slash) return "(" + a + " / " + b + ")";
+            {
+                std::string tn = tname(rt);
+                helper("h_fmod" + tn, tn + " h_fmod(" + tn + " a, " + tn + " b) {\n    return a - b * trunc(a / b);\n}\n");
+                return "h_fmod(" + splat(e->a, rt) + ", " + splat(e->b, rt) + ")";
+            }
+        case Tok::Shl: case Tok::Shr: {
+            std::string mask = rt->kind == TK::Vec ? "uvec" + std::to_string(rt->n) + "(31u)" : "31u";
+            return "(" + a + (op == Tok::Shl ? " << " : " >> ") + "(" + b + " & " + mask + "))";
+        }
+        case Tok::AmpAmp: return "(" + a + " && " + b + ")";
+        case Tok::PipePipe: return "(" + a + " || " + b + ")";
+        case Tok::Amp: case Tok::Pipe: case Tok::Caret: {
+            const char* o = op == Tok::Amp ? " & " : op == Tok::Pipe ? " | " : " ^ ";
+            if (is_bool_sv(rt)) {
+                if (rt->kind == TK::Vec) {
+                    std::string u = "uvec" + std::to_string(rt->n);
+                    return "bvec" + std::to_string(rt->n) + "(" + u + "(" + a + ")" + o + u + "(" + b + "))";
+                }
+                return "bool(uint(" + a + ")" + o + "uint(" + b + "))";
+            }
+            return "(" + a + o + b + ")";
+        }
+        default: break;
+        }
+        // Comparisons.
+        if (at->kind == TK::Vec) {
+            const char* f = op == Tok::EqEq ? "equal" : op == Tok::NotEq ? "notEqual" : op == Tok::Lt ? "lessThan"
+                          : op == Tok::LtEq ? "lessThanEqual" : op == Tok::Gt ? "greaterThan" : "greaterThanEqual";
+            return std::string(f) + "(" + a + ", " + b + ")";
+        }
+        const char* o = op == Tok::EqEq ? " == " : op == Tok::NotEq ? " != " : op == Tok::Lt ? " < "
+                      : op == Tok::LtEq ? " <= " : op == Tok::Gt ? " > " : " >= ";
+        return "(" + a + o + b + ")";
+    }
+
+    // Index text clamped into range.
+    std::string clamp_index(Expr* ix, uint32_t n, const std::string& len_expr) {
+        if (ix->cval) return std::to_string(ix->cval->i);
+        std::string i = rv(ix);
+        const Type* it = ix->type->kind == TK::Ref ? ix->type->elem : ix->type;
+        std::string u = it->kind == TK::U32 ? i : "uint(" + i + ")";
+        if (n) return "min(" + u + ", " + std::to_string(n - 1) + "u)";
+        if (!len_expr.empty()) return "min(" + u + ", uint(" + len_expr + ") - 1u)";
+        return u;
+    }
+
+    bool has_call(Expr* e) {
+        if (!e) return false;
+        if (e->kind == EK::Call && !e->cval) return true;
+        return has_call(e->a) || has_call(e->b);
+    }
+
+    std::string index(Expr* e) {
+        const Type* bt = e->a->type;
+        const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
+        std::string base = st->kind == TK::Struct ? rv(e->a) : ex(e->a);
+        if (bt->kind != TK::Ref && bt->kind != TK::Ptr && e->a->cval && e->a->kind != EK::Ident) base = "(" + base + ")";
+        if (st->kind == TK::BindingArray) {
+            exts.insert("GL_EXT_nonuniform_qualifier");
+            return base + "[nonuniformEXT(" + clamp_index(e->b, st->n, "") + ")]";
+        }
+        uint32_t n = st->n;
+        std::string len;
+        if (st->kind == TK::Array && n == 0 && !has_call(e->a)) len = base + ".length()";
+        return base + "[" + clamp_index(e->b, n, len) + "]";
+    }
+
+    std::string member(Expr* e) {
+        const Type* bt = e->a->type;
+        const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
+        std::string base = ex(e->a);
+        if (bt->kind != TK::Ref && bt->kind != TK::Ptr && e->a->kind != EK::Ident && e->a->kind != EK::Member &&
+            e->a->kind != EK::Index)
+            base = "(" + base + ")";
+        if (st->kind == TK::Struct) {
+            const StructMember& mm = st->st->members[static_cast<size_t>(e->member_index)];
+            return base + "." + mname(mm.name);
+        }
+        std::string sw;
+        for (int c : e->swizzle) sw += "xyzw"[c];
+        return base + "." + sw;
+    }
+
+    std::string args_text(Expr* e, size_t from = 0) {
+        std::string s;
+        for (size_t k = from; k < e->args.size(); ++k) s += (k > from ? ", " : "") + rv(e->args[k]);
+        return s;
+    }
+
+    std::string call(Expr* e) {
+        if (e->ref && e->ref->kind == DK::Fn) {
+            need_fn(e->ref);
+            std::string s = fname(e->ref->name) + "(";
+            for (size_t k = 0; k < e->args.size(); ++k) {
+                s += k ? ", " : "";
+                s += e->ref->params[k].local->type->kind == TK::Ptr ? ex(e->args[k]) : rv(e->args[k]);
+            }
+            return s + ")";
+        }
+        if (e->ctor && e->is_type) return construct(e);
+        return builtin(e);
+    }
+
+    std::string construct(Expr* e) {
+        const Type* t = e->ctor;
+        if (e->args.empty()) return zero(t);
+        if (is_scalar(t)) {
+            Expr* a = e->args[0];
+            const Type* at = a->type->kind == TK::Ref ? a->type->elem : a->type;
+            if (is_float_scalar(at) && (t->kind == TK::I32 || t->kind == TK::U32)) return f2i_helper(at, t) + "(" + rv(a) + ")";
+            if (at == t) return rv(a);
+            return tname(t) + "(" + rv(a) + ")";
+        }
+        if (t->kind == TK::Vec && e->args.size() == 1) {
+            Expr* a = e->args[0];
+            const Type* at = a->type->kind == TK::Ref ? a->type->elem : a->type;
+            if (at->kind == TK::Vec && is_float_scalar(at->elem) && is_int_scalar(t->elem))
+                return f2i_helper(at, t) + "(" + rv(a) + ")";
+            if (at == t) return rv(a);
+        }
+        if (t->kind == TK::Struct) {
+            std::string s = tname(t) + "(";
+            bool first = true;
+            for (const PadMember& pm : padded(t->st, Lay::Std430)) {
+                s += first ? "" : ", ";
+                first = false;
+                s += pm.member < 0 ? "0u" : rv(e->args[static_cast<size_t>(pm.member)]);
+            }
+            return s + ")";
+        }
+        return tname(t) + "(" + args_text(e) + ")";
+    }
+
+    const Type* argt(Expr* e, size_t k) {
+        const Type* t = e->args[k]->type;
+        return t->kind == TK::Ref ? t->elem : t;
+    }
+
+    std::string atomic_scope(Expr* p) {
+        exts.insert("GL_KHR_memory_scope_semantics");
+        bool wg = p->type->space == Space::Workgroup;
+        return wg ? "gl_ScopeWorkgroup, gl_StorageSemanticsShared, gl_SemanticsRelaxed"
+                  : "gl_ScopeDevice, gl_StorageSemanticsBuffer, gl_SemanticsRelaxed";
+    }
+    std::string barrier(const char* storage) {
+        exts.insert("GL_KHR_memory_scope_semantics");
+        return std::string("controlBarrier(gl_ScopeWorkgroup, gl_ScopeWorkgroup, ") + storage + ", gl_SemanticsAcquireRelease)";
+    }
+
+    std::string builtin(Expr* e);
+    std::string texture_builtin(Expr* e);
+
+    // ------------------------------------------------------------ declarations
+    std::set<Decl*> globals_done, fns_done, overrides_done;
+
+    void need_override(Decl* d) {
+        if (!overrides_done.insert(d).second) return;
+        if (!d->cval) fail(d->pos, "override '" + d->name + "' has no value");
+        globals += "const " + tname(d->type) + " " + gname(d->name) + " = " + value(*d->cval, d->type) + ";\n";
+    }
+
+    void add_binding(Decl* d) {
+        Binding b;
+        b.group = static_cast<uint32_t>(d->group);
+        b.binding = static_cast<uint32_t>(d->binding);
+        b.name = d->name;
+        const Type* t = d->type;
+        if (t->kind == TK::BindingArray) {
+            b.is_binding_array = true;
+            b.array_count = t->n;
+            t = t->elem;
+        }
+        if (d->space == Space::Uniform) { b.kind = ResourceKind::UniformBuffer; b.min_binding_size = size_of(t); }
+        else if (d->space == Space::Storage) {
+            b.kind = d->access == Access::ReadWrite ? ResourceKind::StorageBuffer : ResourceKind::ReadOnlyStorageBuffer;
+            b.min_binding_size = size_of(t);
+        } else if (t->kind == TK::Sampler) b.kind = ResourceKind::Sampler;
+        else if (t->kind == TK::SamplerCmp) b.kind = ResourceKind::ComparisonSampler;
+        else if (t->kind == TK::AccelStruct) b.kind = ResourceKind::AccelerationStructure;
+        else if (t->kind == TK::Texture) {
+            b.view_dimension = t->dim;
+            if (t->tex == TexKind::Storage) {
+                b.kind = ResourceKind::StorageTexture;
+                b.format = t->fmt;
+                b.access = t->access == Access::Read ? StorageAccess::Read : t->access == Access::Write ? StorageAccess::Write : StorageAccess::ReadWrite;
+            } else {
+                bool depth = t->tex == TexKind::Depth || t->tex == TexKind::DepthMultisampled;
+                b.kind = depth ? ResourceKind::DepthTexture : ResourceKind::SampledTexture;
+                b.multisampled = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
+                b.sample_type = depth ? SampleType::Depth : t->elem->kind == TK::I32 ? SampleType::Sint
+                              : t->elem->kind == TK::U32 ? SampleType::Uint : SampleType::Float;
+            }
+        }
+        for (const Binding& o : info.bindings)
+            if (o.group == b.group && o.binding == b.binding)
+                fail(d->pos, "binding @group(" + std::to_string(b.group) + ") @binding(" + std::to_string(b.binding) + ") is used twice");
+        info.bindings.push_back(b);
+    }
+
+    void need_global(Decl* d) {
+        if (!globals_done.insert(d).second) return;
+        const Type* t = d->type;
+        std::string n = gname(d->name);
+        switch (d->space) {
+        case Space::Private:
+            globals += decl(t, n) + " = " + (d->init ? ex(d->init) : zero(t)) + ";\n";
+            break;
+        case Space::Workgroup:
+            globals += "shared " + decl(t, n) + ";\n";
+            break;
+        case Space::Uniform:
+        case Space::Storage: {
+            add_binding(d);
+            bool uni = d->space == Space::Uniform;
+            std::string q = "layout(" + std::string(uni ? "std140" : "std430") + ", set = " + std::to_string(d->group) +
+                            ", binding = " + std::to_string(d->binding) + ") ";
+            if (!uni && d->access == Access::Read) q += "readonly ";
+            q += uni ? "uniform " : "buffer ";
+            std::string body;
+            if (t->kind == TK::Struct) {
+                for (const StructMember& mm : t->st->members)
+                    body += "    layout(offset = " + std::to_string(mm.offset) + ") " + decl(mm.type, mname(mm.name)) + ";\n";
+            } else {
+                body = "    " + decl(t, "v") + ";\n";
+            }
+            globals += q + "U" + n + " {\n" + body + "} b" + n + ";\n";
+            break;
+        }
+        case Space::Handle: {
+            add_binding(d);
+            std::string q = "layout(set = " + std::to_string(d->group) + ", binding = " + std::to_string(d->binding);
+            const Type* et = t->kind == TK::BindingArray ? t->elem : t;
+            std::string mem;
+            if (et->kind == TK::Texture && et->tex == TexKind::Storage) {
+                q += ", " + glsl_format(et->fmt);
+                mem = et->access == Access::Read ? "readonly " : et->access == Access::Write ? "writeonly " : "";
+            }
+            q += ") ";
+            if (t->kind == TK::BindingArray) {
+                exts.insert("GL_EXT_nonuniform_qualifier");
+                globals += q + "uniform " + mem + tname(et) + " " + n + "[" + (t->n ? std::to_string(t->n) : "") + "];\n";
+            } else {
+                globals += q + "uniform " + mem + tname(t) + " " + n + ";\n";
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+
+    static std::string glsl_format(TexelFormat f) {
+        switch (f) {
+        case TexelFormat::Rgba8Unorm: return "rgba8";
+        case TexelFormat::Rgba8Snorm: return "rgba8_snorm";
+        case TexelFormat::Rgba8Uint: return "rgba8ui";
+        case TexelFormat::Rgba8Sint: return "rgba8i";
+        case TexelFormat::Rgba16Uint: return "rgba16ui";
+        case TexelFormat::Rgba16Sint: return "rgba16i";
+        case TexelFormat::Rgba16Float: return "rgba16f";
+        case TexelFormat::R32Uint: return "r32ui";
+        case TexelFormat::R32Sint: return "r32i";
+        case TexelFormat::R32Float: return "r32f";
+        case TexelFormat::Rg32Uint: return "rg32ui";
+        case TexelFormat::Rg32Sint: return "rg32i";
+        case TexelFormat::Rg32Float: return "rg32f";
+        case TexelFormat::Rgba32Uint: return "rgba32ui";
+        case TexelFormat::Rgba32Sint: return "rgba32i";
+        case TexelFormat::Rgba32Float: return "rgba32f";
+        case TexelFormat::Bgra8Unorm: return "rgba8";
+        case TexelFormat::R8Unorm: return "r8";
+        case TexelFormat::Rg8Unorm: return "rg8";
+        case TexelFormat::R16Uint: return "r16ui";
+        case TexelFormat::R16Float: return "r16f";
+        case TexelFormat::Rg16Float: return "rg16f";
+        case TexelFormat::Rgb10a2Unorm: return "rgb10_a2";
+        case TexelFormat::Rg11b10Ufloat: return "r11f_g11f_b10f";
+        default: return "rgba8";
+        }
+    }
+
+    void need_fn(Decl* d) {
+        if (fns_done.count(d)) return;
+        fns_done.insert(d);
+        // Callees first (no recursion in WGSL).
+        std::string saved_out;
+        std::string body;
+        std::string* so = out;
+        int sd = depth;
+        int st = tmp;
+        auto saved_locals = local_names;
+        Decl* sf = cur_fn;
+        std::vector<std::string>* sp = pre;
+        cur_fn = d;
+        local_names.clear();
+        tmp = 0;
+        out = &body;
+        depth = 1;
+        std::string sig = tname(d->type) + " " + fname(d->name) + "(";
+        for (size_t k = 0; k < d->params.size(); ++k) {
+            Local* l = d->params[k].local;
+            l->glsl = local_name(l->name);
+            const Type* t = l->type;
+            sig += k ? ", " : "";
+            if (t->kind == TK::Ptr) sig += "inout " + decl(t->elem, l->glsl);
+            else sig += decl(t, l->glsl);
+        }
+        sig += ")";
+        std::vector<std::string> p;
+        pre = &p;
+        for (Stmt* s : d->body->stmts) stmt(s);
+        funcs += sig + " {\n" + body + "}\n";
+        out = so;
+        depth = sd;
+        tmp = st;
+        local_names = saved_locals;
+        cur_fn = sf;
+        pre = sp;
+    }
+
+    // ------------------------------------------------------------ statements
+    void block(Stmt* b) {
+        for (Stmt* s : b->stmts) stmt(s);
+    }
+
+    std::string hoisted_value(Expr* e) {
+        std::string v = rv(e);
+        return v;
+    }
+
+    void emit(const std::string& s) {
+        flush_pre(*pre);
+        line(s);
+    }
+
+    // Pointer alias with its dynamic indices evaluated once, now.
+    std::string capture(Expr* e) {
+        switch (e->kind) {
+        case EK::Unary: return capture(e->a);
+        case EK::Index: {
+            std::string base = capture(e->a);
+            const Type* bt = e->a->type;
+            const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
+            if (e->b->cval) return base + "[" + std::to_string(e->b->cval->i) + "]";
+            std::string t = new_tmp();
+            std::string len = st->kind == TK::Array && st->n == 0 ? base + ".length()" : "";
+            pre->push_back("uint " + t + " = " + clamp_index(e->b, st->n, len) + ";");
+            return base + "[" + t + "]";
+        }
+        case EK::Member: {
+            std::string base = capture(e->a);
+            const Type* bt = e->a->type;
+            const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
+            if (st->kind == TK::Struct) return base + "." + mname(st->st->members[static_cast<size_t>(e->member_index)].name);
+            std::string sw;
+            for (int c : e->swizzle) sw += "xyzw"[c];
+            return base + "." + sw;
+        }
+        default: return ex(e);
+        }
+    }
+
+    void local_stmt(Stmt* s, bool hoisted_decl) {
+        Local* l = s->local;
+        if (s->kind == SK::Const) return;
+        if (l->type->kind == TK::Ptr) {
+            l->glsl = capture(s->init);
+            flush_pre(*pre);
+            return;
+        }
+        if (!hoisted_decl) l->glsl = local_name(l->name);
+        std::string init = s->init ? rv(s->init) : zero(l->type);
+        if (hoisted_decl) emit(l->glsl + " = " + init + ";");
+        else emit(decl(l->type, l->glsl) + " = " + init + ";");
+    }
+
+    void assign(Stmt* s) {
+        if (s->kind == SK::Phony) {
+            if (has_call(s->rhs)) {
+                const Type* t = s->rhs->type->kind == TK::Ref ? s->rhs->type->elem : s->rhs->type;
+                emit(decl(t, new_tmp()) + " = " + rv(s->rhs) + ";");
+            }
+            return;
+        }
+        std::string lhs = ex(s->lhs);
+        const Type* lt = s->lhs->type->elem;
+        if (s->op == Tok::Eq) {
+            emit(lhs + " = " + rv(s->rhs) + ";");
+            return;
+        }
+        std::string rhs = rv(s->rhs);
+        const Type* rt = s->rhs->type->kind == TK::Ref ? s->rhs->type->elem : s->rhs->type;
+        switch (s->op) {
+        case Tok::SlashEq: case Tok::PercentEq: {
+            bool mod = s->op == Tok::PercentEq;
+            std::string tn = tname(lt);
+            std::string r2 = lt->kind == TK::Vec && rt->kind != TK::Vec ? tn + "(" + rhs + ")" : rhs;
+            if (is_int_sv(lt)) {
+                std::string h = int_div_helper(lt, mod);
+                helper(h + "_assign" + tn, "void " + h + "_assign(inout " + tn + " a, " + tn + " b) {\n    a = " + h + "(a, b);\n}\n");
+                emit(h + "_assign(" + lhs + ", " + r2 + ");");
+            } else if (mod) {
+                helper("h_fmod" + tn, tn + " h_fmod(" + tn + " a, " + tn + " b) {\n    return a - b * trunc(a / b);\n}\n");
+                helper("h_fmod_assign" + tn, "void h_fmod_assign(inout " + tn + " a, " + tn + " b) {\n    a = h_fmod(a, b);\n}\n");
+                emit("h_fmod_assign(" + lhs + ", " + r2 + ");");
+            } else {
+                emit(lhs + " /= " + rhs + ";");
+            }
+            return;
+        }
+        case Tok::ShlEq: case Tok::ShrEq: {
+            std::string mask = lt->kind == TK::Vec ? "uvec" + std::to_string(lt->n) + "(31u)" : "31u";
+            emit(lhs + (s->op == Tok::ShlEq ? " <<= (" : " >>= (") + rhs + " & " + mask + ");");
+            return;
+        }
+        case Tok::AmpEq: case Tok::PipeEq: case Tok::CaretEq:
+            if (is_bool_sv(lt)) {
+                const char* o = s->op == Tok::AmpEq ? " & " : " | ";
+                std::string u = lt->kind == TK::Vec ? "uvec" + std::to_string(lt->n) : "uint";
+                std::string b = lt->kind == TK::Vec ? "bvec" + std::to_string(lt->n) : "bool";
+                std::string t = new_tmp();
+                // Evaluate the reference once through an inout helper.
+                helper("h_bitassign" + b + o, "void h_bitassign" + std::string(s->op == Tok::AmpEq ? "and" : "or") + "(inout " + b + " a, " + b + " v) {\n    a = " + b + "(" + u + "(a)" + o + u + "(v));\n}\n");
+                emit(std::string("h_bitassign") + (s->op == Tok::AmpEq ? "and" : "or") + "(" + lhs + ", " + rhs + ");");
+                return;
+            }
+            [[fallthrough]];
+        default: {
+            const char* o = s->op == Tok::PlusEq ? " += " : s->op == Tok::MinusEq ? " -= " : s->op == Tok::StarEq ? " *= "
+                          : s->op == Tok::AmpEq ? " &= " : s->op == Tok::PipeEq ? " |= " : " ^= ";
+            emit(lhs + o + rhs + ";");
+        }
+        }
+    }
+
+    // Declarations at the top level of a loop body that `continuing` may see.
+    void hoist_body_decls(Stmt* body, std::set<Stmt*>& hoisted) {
+        for (Stmt* s : body->stmts) {
+            if ((s->kind == SK::Let || s->kind == SK::Var) && s->local->type->kind != TK::Ptr) {
+                s->local->glsl = local_name(s->local->name);
+                emit(decl(s->local->type, s->local->glsl) + ";");
+                hoisted.insert(s);
+            }
+        }
+    }
+
+    std::set<Stmt*> hoisted_decls;
+
+    void body_stmts(Stmt* b) {
+        for (Stmt* s : b->stmts) stmt(s);
+    }
+
+    void stmt(Stmt* s) {
+        switch (s->kind) {
+        case SK::Block:
+            emit("{");
+            ++depth;
+            body_stmts(s);
+            --depth;
+            line("}");
+            break;
+        case SK::Let: case SK::Var: case SK::Const:
+            local_stmt(s, hoisted_decls.count(s) != 0);
+            break;
+        case SK::Assign: case SK::Phony: assign(s); break;
+        case SK::Incr: emit(ex(s->lhs) + "++;"); break;
+        case SK::Decr: emit(ex(s->lhs) + "--;"); break;
+        case SK::CallStmt: call_stmt(s->expr); break;
+        case SK::If: {
+            std::string c = rv(s->cond);
+            emit("if (" + c + ") {");
+            ++depth;
+            body_stmts(s->body);
+            --depth;
+            if (s->else_) {
+                line("} else {");
+                ++depth;
+                if (s->else_->kind == SK::If) stmt(s->else_);
+                else body_stmts(s->else_);
+                --depth;
+            }
+            line("}");
+            break;
+        }
+        case SK::Switch: {
+            std::string sel = rv(s->expr);
+            emit("switch (" + sel + ") {");
+            for (auto& c : s->cases) {
+                for (Expr* e : c.selectors) line(e ? "case " + ex(e) + ":" : "default:");
+                line("{");
+                ++depth;
+                body_stmts(c.body);
+                --depth;
+                line("}");
+                line("break;");
+            }
+            line("}");
+            break;
+        }
+        case SK::Loop: loop(s->body, s->continuing, nullptr, true); break;
+        case SK::For: {
+            emit("{");
+            ++depth;
+            if (s->for_init) stmt(s->for_init);
+            loop(s->body, s->for_update ? s->for_update : nullptr, s->cond, false);
+            --depth;
+            line("}");
+            break;
+        }
+        case SK::While: loop(s->body, nullptr, s->cond, false); break;
+        case SK::Break: emit("break;"); break;
+        case SK::BreakIf: emit("if (" + rv(s->cond) + ") break;"); break;
+        case SK::Continue: emit("continue;"); break;
+        case SK::Return:
+            if (s->expr) {
+                std::string v = rv(s->expr);
+                emit("return " + v + ";");
+            } else {
+                emit("return;");
+            }
+            break;
+        case SK::Discard:
+            exts.insert("GL_EXT_demote_to_helper_invocation");
+            emit("demote;");
+            break;
+        case SK::ConstAssert: break;
+        }
+    }
+
+    // loop { body; continuing { cont } }; `cond` (for / while) breaks out first.
+    void loop(Stmt* body, Stmt* cont, Expr* cond, bool wgsl_loop) {
+        std::string first;
+        if (cont) {
+            first = new_tmp();
+            emit("bool " + first + " = true;");
+            if (wgsl_loop) hoist_body_decls(body, hoisted_decls);
+        }
+        emit("while (true) {");
+        ++depth;
+        if (cont) {
+            line("if (!" + first + ") {");
+            ++depth;
+            if (cont->kind == SK::Block) body_stmts(cont);
+            else stmt(cont);
+            --depth;
+            line("}");
+            line(first + " = false;");
+        }
+        if (cond) {
+            std::string c = rv(cond);
+            emit("if (!" + c + ") break;");
+        }
+        body_stmts(body);
+        --depth;
+        line("}");
+    }
+
+    void call_stmt(Expr* e) {
+        if (e->builtin >= 0 && e->name == "textureStore") {
+            texture_store(e);
+            return;
+        }
+        std::string c = ex(e);
+        const Type* t = e->type;
+        if (t->kind != TK::Void && e->ref == nullptr && e->name.compare(0, 6, "atomic") != 0) return;
+        emit(c + ";");
+    }
+
+    void texture_store(Expr* e) {
+        const Type* t = argt(e, 0);
+        std::string img = ex(e->args[0]);
+        bool arr = t->dim == ViewDimension::D2Array;
+        uint32_t d = t->dim == ViewDimension::D1 ? 1 : t->dim == ViewDimension::D3 || arr ? 3 : 2;
+        std::string it = d == 1 ? "int" : "ivec" + std::to_string(d);
+        std::string ut = d == 1 ? "uint" : "uvec" + std::to_string(d);
+        std::string c = arr ? "ivec3(" + rv(e->args[1]) + ", " + rv(e->args[2]) + ")" : it + "(" + rv(e->args[1]) + ")";
+        std::string v = rv(e->args.back());
+        std::string tc = new_tmp();
+        emit(it + " " + tc + " = " + c + ";");
+        std::string inb = d == 1 ? "uint(" + tc + ") < uint(imageSize(" + img + "))"
+                                 : "all(lessThan(" + ut + "(" + tc + "), " + ut + "(imageSize(" + img + "))))";
+        emit("if (" + inb + ") imageStore(" + img + ", " + tc + ", " + v + ");");
+    }
+
+    // ------------------------------------------------------------ entry point
+    std::string main_fn();
+};
+
+// ---------------------------------------------------------------- built-ins
+
+std::string Writer::builtin(Expr* e) {
+    const std::string& n = e->name;
+    auto A = [&](size_t k) { return rv(e->args[k]); };
+    const Type* rt = e->type;
+    static const std::map<std::string, std::string> same = {
+        {"acos", "acos"}, {"acosh", "acosh"}, {"asin", "asin"}, {"asinh", "asinh"}, {"atan", "atan"},
+        {"atanh", "atanh"}, {"ceil", "ceil"}, {"cos", "cos"}, {"cosh", "cosh"}, {"degrees", "degrees"},
+        {"exp", "exp"}, {"exp2", "exp2"}, {"floor", "floor"}, {"fract", "fract"}, {"inverseSqrt", "inversesqrt"},
+        {"log", "log"}, {"log2", "log2"}, {"radians", "radians"}, {"round", "roundEven"}, {"sin", "sin"},
+        {"sinh", "sinh"}, {"sqrt", "sqrt"}, {"tan", "tan"}, {"tanh", "tanh"}, {"trunc", "trunc"},
+        {"dpdx", "dFdx"}, {"dpdxCoarse", "dFdxCoarse"}, {"dpdxFine", "dFdxFine"}, {"dpdy", "dFdy"},
+        {"dpdyCoarse", "dFdyCoarse"}, {"dpdyFine", "dFdyFine"}, {"fwidth", "fwidth"},
+        {"fwidthCoarse", "fwidthCoarse"}, {"fwidthFine", "fwidthFine"}, {"atan2", "atan"}, {"pow", "pow"},
+        {"step", "step"}, {"distance", "distance"}, {"min", "min"}, {"max", "max"}, {"fma", "fma"},
+        {"smoothstep", "smoothstep"}, {"mix", "mix"}, {"faceForward", "faceforward"}, {"reverseBits", "bitfieldReverse"},
+        {"ldexp", "ldexp"}, {"cross", "cross"}, {"length", "length"}, {"normalize", "normalize"},
+        {"reflect", "reflect"}, {"refract", "refract"}, {"determinant", "determinant"}, {"transpose", "transpose"},
+        {"pack4x8snorm", "packSnorm4x8"}, {"pack4x8unorm", "packUnorm4x8"}, {"pack2x16snorm", "packSnorm2x16"},
+        {"pack2x16unorm", "packUnorm2x16"}, {"pack2x16float", "packHalf2x16"}, {"unpack4x8snorm", "unpackSnorm4x8"},
+        {"unpack4x8unorm", "unpackUnorm4x8"}, {"unpack2x16snorm", "unpackSnorm2x16"},
+        {"unpack2x16unorm", "unpackUnorm2x16"}, {"unpack2x16float", "unpackHalf2x16"},
+    };
+    auto it = same.find(n);
+    if (it != same.end()) return it->second + "(" + args_text(e) + ")";
+    std::string tn = rt->kind == TK::Void ? "" : tname(rt);
+    if (n == "abs") return scalar_of(rt)->kind == TK::U32 ? A(0) : "abs(" + A(0) + ")";
+    if (n == "sign") return "sign(" + A(0) + ")";
+    if (n == "clamp") return "min(max(" + A(0) + ", " + A(1) + "), " + A(2) + ")";
+    if (n == "saturate") return "clamp(" + A(0) + ", " + tname(scalar_of(rt)) + "(0), " + tname(scalar_of(rt)) + "(1))";
+    if (n == "quantizeToF16") {
+        helper("h_q16" + tn, tn + " h_q16(" + tn + " x) {\n" +
+               (rt->kind == TK::Vec ? "    " + tn + " r;\n    for (int i = 0; i < " + std::to_string(rt->n) +
+                                          "; ++i) r[i] = unpackHalf2x16(packHalf2x16(vec2(x[i], 0.0))).x;\n    return r;\n"
+                                    : "    return unpackHalf2x16(packHalf2x16(vec2(x, 0.0))).x;\n") + "}\n");
+        return "h_q16(" + A(0) + ")";
+    }
+    if (n == "countOneBits") return tn + "(bitCount(" + A(0) + "))";
+    if (n == "firstLeadingBit") return tn + "(findMSB(" + A(0) + "))";
+    if (n == "firstTrailingBit") return tn + "(findLSB(" + A(0) + "))";
+    if (n == "countLeadingZeros") {
+        std::string ut = tname(with_scalar(ty, rt, ty.t_u32));
+        std::string it2 = tname(with_scalar(ty, rt, ty.t_i32));
+        return tn + "(" + it2 + "(31) - findMSB(" + ut + "(" + A(0) + ")))";
+    }
+    if (n == "countTrailingZeros") {
+        std::string ut = tname(with_scalar(ty, rt, ty.t_u32));
+        return tn + "(min(" + ut + "(findLSB(" + A(0) + ")), " + ut + "(32u)))";
+    }
+    if (n == "extractBits" || n == "insertBits") {
+        bool ins = n == "insertBits";
+        std::string key = n + tn;
+        std::string code = tn + " h_" + n + "(" + tn + " e, " + (ins ? tn + " v, " : "") + "uint o, uint c) {\n"
+                           "    uint o1 = min(o, 32u);\n    uint c1 = min(c, 32u - o1);\n";
+        if (ins) code += "    return c1 == 0u ? e : bitfieldInsert(e, v, int(o1), int(c1));\n}\n";
+        else code += "    return c1 == 0u ? " + tn + "(0) : bitfieldExtract(e, int(o1), int(c1));\n}\n";
+        helper(key, code);
+        return "h_" + n + "(" + args_text(e) + ")";
+    }
+    if (n == "dot") {
+        const Type* at = argt(e, 0);
+        if (is_float_sv(at)) return "dot(" + args_text(e) + ")";
+        std::string vt = tname(at);
+        std::string code = tn + " h_dot(" + vt + " a, " + vt + " b) {\n    " + tn + " s = " + tn + "(0);\n    for (int i = 0; i < " +
+                           std::to_string(at->n) + "; ++i) s += a[i] * b[i];\n    return s;\n}\n";
+        helper("h_dot" + vt, code);
+        return "h_dot(" + args_text(e) + ")";
+    }
+    if (n == "all" || n == "any") {
+        if (argt(e, 0)->kind != TK::Vec) return A(0);
+        return n + "(" + A(0) + ")";
+    }
+    if (n == "select") {
+        const Type* c = argt(e, 2);
+        if (rt->kind == TK::Vec && c->kind != TK::Vec)
+            return "mix(" + A(0) + ", " + A(1) + ", bvec" + std::to_string(rt->n) + "(" + A(2) + "))";
+        return "mix(" + A(0) + ", " + A(1) + ", " + A(2) + ")";
+    }
+    if (n == "frexp" || n == "modf") {
+        const Type* at = argt(e, 0);
+        std::string an = tname(at);
+        std::string sn = tname(rt);
+        if (n == "frexp") {
+            std::string ei = tname(with_scalar(ty, at, ty.t_i32));
+            helper("h_frexp" + an, sn + " h_frexp(" + an + " x) {\n    " + ei + " e;\n    " + an + " f = frexp(x, e);\n    return " + sn + "(f, e);\n}\n");
+            return "h_frexp(" + A(0) + ")";
+        }
+        helper("h_modf" + an, sn + " h_modf(" + an + " x) {\n    " + an + " w;\n    " + an + " f = modf(x, w);\n    return " + sn + "(f, w);\n}\n");
+        return "h_modf(" + A(0) + ")";
+    }
+    if (n == "pack4xI8" || n == "pack4xU8" || n == "pack4xI8Clamp" || n == "pack4xU8Clamp") {
+        bool s = n[5] == 'I';
+        bool cl = n.size() > 8;
+        std::string at = s ? "ivec4" : "uvec4";
+        std::string v = cl ? (s ? "clamp(x, ivec4(-128), ivec4(127))" : "min(x, uvec4(255u))") : "x";
+        helper("h_" + n, "uint h_" + n + "(" + at + " x) {\n    uvec4 b = uvec4(" + v + ") & uvec4(255u);\n"
+               "    return b.x | (b.y << 8u) | (b.z << 16u) | (b.w << 24u);\n}\n");
+        return "h_" + n + "(" + A(0) + ")";
+    }
+    if (n == "unpack4xI8" || n == "unpack4xU8") {
+        bool s = n[8] == 'I';
+        if (s) helper("h_" + n, "ivec4 h_" + n + "(uint x) {\n    ivec4 v = ivec4(int(x), int(x >> 8u), int(x >> 16u), int(x >> 24u));\n"
+                      "    return (v << 24) >> 24;\n}\n");
+        else helper("h_" + n, "uvec4 h_" + n + "(uint x) {\n    return uvec4(x, x >> 8u, x >> 16u, x >> 24u) & uvec4(255u);\n}\n");
+        return "h_" + n + "(" + A(0) + ")";
+    }
+    if (n == "dot4U8Packed" || n == "dot4I8Packed") {
+        bool s = n[4] == 'I';
+        if (s) {
+            helper("h_unpack4xI8", "ivec4 h_unpack4xI8(uint x) {\n    ivec4 v = ivec4(int(x), int(x >> 8u), int(x >> 16u), int(x >> 24u));\n"
+                   "    return (v << 24) >> 24;\n}\n");
+            helper("h_dot4I8", "int h_dot4I8(uint a, uint b) {\n    ivec4 x = h_unpack4xI8(a), y = h_unpack4xI8(b);\n    return x.x * y.x + x.y * y.y + x.z * y.z + x.w * y.w;\n}\n");
+            return "h_dot4I8(" + args_text(e) + ")";
+        }
+        helper("h_unpack4xU8", "uvec4 h_unpack4xU8(uint x) {\n    return uvec4(x, x >> 8u, x >> 16u, x >> 24u) & uvec4(255u);\n}\n");
+        helper("h_dot4U8", "uint h_dot4U8(uint a, uint b) {\n    uvec4 x = h_unpack4xU8(a), y = h_unpack4xU8(b);\n    return x.x * y.x + x.y * y.y + x.z * y.z + x.w * y.w;\n}\n");
+        return "h_dot4U8(" + args_text(e) + ")";
+    }
+    if (n == "bitcast") {
+        const Type* from = argt(e, 0);
+        const Type* to = rt;
+        TK fs = scalar_of(from)->kind, ts = scalar_of(to)->kind;
+        if (from == to) return A(0);
+        if (ts == TK::F16 || fs == TK::F16) {
+            if (ts == TK::F16) return "unpackFloat2x16(" + std::string(fs == TK::U32 ? "" : "uint") + "(" + A(0) + "))";
+            return tn + "(packFloat2x16(" + A(0) + "))";
+        }
+        if (fs == TK::F32) return ts == TK::I32 ? "floatBitsToInt(" + A(0) + ")" : "floatBitsToUint(" + A(0) + ")";
+        if (ts == TK::F32) return fs == TK::I32 ? "intBitsToFloat(" + A(0) + ")" : "uintBitsToFloat(" + A(0) + ")";
+        return tn + "(" + A(0) + ")";
+    }
+    if (n == "arrayLength") return "uint(" + ex(e->args[0]) + ".length())";
+    if (n == "atomicLoad") return "atomicLoad(" + ex(e->args[0]) + ", " + atomic_scope(e->args[0]) + ")";
+    if (n == "atomicStore") return "atomicStore(" + ex(e->args[0]) + ", " + A(1) + ", " + atomic_scope(e->args[0]) + ")";
+    if (n == "atomicAdd" || n == "atomicMax" || n == "atomicMin" || n == "atomicAnd" || n == "atomicOr" || n == "atomicXor" ||
+        n == "atomicExchange")
+        return n + "(" + ex(e->args[0]) + ", " + A(1) + ")";
+    if (n == "atomicSub") return "atomicAdd(" + ex(e->args[0]) + ", -(" + A(1) + "))";
+    if (n == "atomicCompareExchangeWeak") {
+        std::string et = tname(argt(e, 1));
+        std::string cmp = new_tmp(), old = new_tmp();
+        pre->push_back(et + " " + cmp + " = " + A(1) + ";");
+        pre->push_back(et + " " + old + " = atomicCompSwap(" + ex(e->args[0]) + ", " + cmp + ", " + A(2) + ");");
+        return tn + "(" + old + ", " + old + " == " + cmp + ")";
+    }
+    if (n == "workgroupBarrier") return barrier("gl_StorageSemanticsShared");
+    if (n == "storageBarrier") return barrier("gl_StorageSemanticsBuffer");
+    if (n == "textureBarrier") return barrier("gl_StorageSemanticsImage");
+    if (n == "workgroupUniformLoad") {
+        std::string t = new_tmp();
+        pre->push_back(barrier("gl_StorageSemanticsShared") + ";");
+        pre->push_back(decl(rt, t) + " = " + ex(e->args[0]) + ";");
+        pre->push_back(barrier("gl_StorageSemanticsShared") + ";");
+        return t;
+    }
+    if (n == "rayQueryInitialize") {
+        exts.insert("GL_EXT_ray_query");
+        std::string d = new_tmp();
+        pre->push_back(tname(argt(e, 2)) + " " + d + " = " + A(2) + ";");
+        auto f = [&](const char* x) { return d + "." + mname(x); };
+        return "rayQueryInitializeEXT(" + ex(e->args[0]) + ", " + A(1) + ", " + f("flags") + ", " + f("cull_mask") + ", " +
+               f("origin") + ", " + f("t_min") + ", " + f("dir") + ", " + f("t_max") + ")";
+    }
+    if (n == "rayQueryProceed") return "rayQueryProceedEXT(" + ex(e->args[0]) + ")";
+    if (n == "rayQueryConfirmIntersection") return "rayQueryConfirmIntersectionEXT(" + ex(e->args[0]) + ")";
+    if (n == "rayQueryTerminate") return "rayQueryTerminateEXT(" + ex(e->args[0]) + ")";
+    if (n == "rayQueryGenerateIntersection") return "rayQueryGenerateIntersectionEXT(" + ex(e->args[0]) + ", " + A(1) + ")";
+    if (n == "rayQueryGetCommittedIntersection" || n == "rayQueryGetCandidateIntersection") {
+        bool com = n == "rayQueryGetCommittedIntersection";
+        std::string c = com ? "true" : "false";
+        std::string sn = tname(rt);
+        std::string fnn = com ? "h_rq_committed" : "h_rq_candidate";
+        std::string kind = com ? "uint(rayQueryGetIntersectionTypeEXT(q, true))"
+                               : "(rayQueryGetIntersectionTypeEXT(q, false) == gl_RayQueryCandidateIntersectionTriangleEXT ? 1u : 3u)";
+        auto m = [&](const char* x) { return "r." + mname(x); };
+        helper(fnn, sn + " " + fnn + "(rayQueryEXT q) {\n    " + sn + " r;\n"
+               "    " + m("kind") + " = " + kind + ";\n"
+               "    " + m("t") + " = rayQueryGetIntersectionTEXT(q, " + c + ");\n"
+               "    " + m("instance_custom_data") + " = uint(rayQueryGetIntersectionInstanceCustomIndexEXT(q, " + c + "));\n"
+               "    " + m("instance_index") + " = uint(rayQueryGetIntersectionInstanceIdEXT(q, " + c + "));\n"
+               "    " + m("sbt_record_offset") + " = uint(rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, " + c + "));\n"
+               "    " + m("geometry_index") + " = uint(rayQueryGetIntersectionGeometryIndexEXT(q, " + c + "));\n"
+               "    " + m("primitive_index") + " = uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, " + c + "));\n"
+               "    " + m("barycentrics") + " = rayQueryGetIntersectionBarycentricsEXT(q, " + c + ");\n"
+               "    " + m("front_face") + " = rayQueryGetIntersectionFrontFaceEXT(q, " + c + ");\n"
+               "    " + m("object_to_world") + " = rayQueryGetIntersectionObjectToWorldEXT(q, " + c + ");\n"
+               "    " + m("world_to_object") + " = rayQueryGetIntersectionWorldToObjectEXT(q, " + c + ");\n"
+               "    return r;\n}\n");
+        return fnn + "(" + ex(e->args[0]) + ")";
+    }
+    if (n.compare(0, 7, "texture") == 0) return texture_builtin(e);
+    fail(e->pos, "built-in '" + n + "' is not supported by the GLSL writer");
+}
+
+std::string Writer::texture_builtin(Expr* e) {
+    const std::string& n = e->name;
+    exts.insert("GL_EXT_samplerless_texture_functions");
+    auto A = [&](size_t k) { return rv(e->args[k]); };
+    size_t o = (n == "textureGather" && argt(e, 0)->kind != TK::Texture) ? 1 : 0;
+    const Type* t = argt(e, o);
+    std::string tex = ex(e->args[o]);
+    bool arr = t->dim == ViewDimension::D2Array || t->dim == ViewDimension::CubeArray;
+    bool depth = t->tex == TexKind::Depth || t->tex == TexKind::DepthMultisampled;
+    auto coords = [&](size_t k, const std::string& extra) {
+        std::string c = A(k);
+        std::string parts = c;
+        uint32_t d = t->dim == ViewDimension::D1 ? 1 : (t->dim == ViewDimension::D2 || t->dim == ViewDimension::D2Array) ? 2 : 3;
+        if (arr) parts += ", float(" + A(k + 1) + ")";
+        if (!extra.empty()) parts += ", " + extra;
+        uint32_t total = d + (arr ? 1 : 0) + (extra.empty() ? 0 : 1);
+        if (total == d) return c;
+        return "vec" + std::to_string(total) + "(" + parts + ")";
+    };
+    size_t ci = o + 2;                     // coordinates
+    size_t next = ci + 1 + (arr ? 1 : 0);  // first argument after coordinates / array index
+    auto samp = [&](bool shadow) { return combined(t, shadow) + "(" + tex + ", " + ex(e->args[o + 1]) + ")"; };
+    auto has_offset = [&](size_t at) { return e->args.size() > at; };
+    std::string sfx = depth ? ".x" : "";
+    if (n == "textureSample") {
+        if (has_offset(next)) return "textureOffset(" + samp(false) + ", " + coords(ci, "") + ", " + A(next) + ")" + sfx;
+        return "texture(" + samp(false) + ", " + coords(ci, "") + ")" + sfx;
+    }
+    if (n == "textureSampleBias") {
+        if (has_offset(next + 1)) return "textureOffset(" + samp(false) + ", " + coords(ci, "") + ", " + A(next + 1) + ", " + A(next) + ")";
+        return "texture(" + samp(false) + ", " + coords(ci, "") + ", " + A(next) + ")";
+    }
+    if (n == "textureSampleLevel") {
+        std::string lvl = depth ? "float(" + A(next) + ")" : A(next);
+        if (has_offset(next + 1)) return "textureLodOffset(" + samp(false) + ", " + coords(ci, "") + ", " + lvl + ", " + A(next + 1) + ")" + sfx;
+        return "textureLod(" + samp(false) + ", " + coords(ci, "") + ", " + lvl + ")" + sfx;
+    }
+    if (n == "textureSampleGrad") {
+        if (has_offset(next + 2))
+            return "textureGradOffset(" + samp(false) + ", " + coords(ci, "") + ", " + A(next) + ", " + A(next + 1) + ", " + A(next + 2) + ")";
+        return "textureGrad(" + samp(false) + ", " + coords(ci, "") + ", " + A(next) + ", " + A(next + 1) + ")";
+    }
+    if (n == "textureSampleCompare" || n == "textureSampleCompareLevel") {
+        bool level = n == "textureSampleCompareLevel";
+        std::string ref = A(next);
+        bool off = has_offset(next + 1);
+        std::string offs = off ? ", " + A(next + 1) : "";
+        if (t->dim == ViewDimension::CubeArray) {
+            std::string c = coords(ci, "");
+            if (level) {
+                exts.insert("GL_EXT_texture_shadow_lod");
+                return "textureLod(" + samp(true) + ", " + c + ", " + ref + ", 0.0)";
+            }
+            return "texture(" + samp(true) + ", " + c + ", " + ref + ")";
+        }
+        std::string c = coords(ci, ref);
+        if (!level) return std::string(off ? "textureOffset(" : "texture(") + samp(true) + ", " + c + offs + ")";
+        if (t->dim == ViewDimension::D2)
+            return std::string(off ? "textureLodOffset(" : "textureLod(") + samp(true) + ", " + c + ", 0.0" + offs + ")";
+        std::string zg = t->dim == ViewDimension::Cube ? "vec3(0.0)" : "vec2(0.0)";
+        return std::string(off ? "textureGradOffset(" : "textureGrad(") + samp(true) + ", " + c + ", " + zg + ", " + zg + offs + ")";
+    }
+    if (n == "textureSampleBaseClampToEdge") {
+        helper("h_sample_clamp", "vec4 h_sample_clamp(texture2D t, sampler s, vec2 c) {\n"
+               "    vec2 h = vec2(0.5) / vec2(textureSize(t, 0));\n"
+               "    return textureLod(sampler2D(t, s), clamp(c, h, vec2(1.0) - h), 0.0);\n}\n");
+        return "h_sample_clamp(" + tex + ", " + ex(e->args[1]) + ", " + A(2) + ")";
+    }
+    if (n == "textureGather") {
+        std::string comp = o ? ", " + std::to_string(e->args[0]->cval->i) : "";
+        if (has_offset(next)) return "textureGatherOffset(" + samp(false) + ", " + coords(ci, "") + ", " + A(next) + comp + ")";
+        return "textureGather(" + samp(false) + ", " + coords(ci, "") + comp + ")";
+    }
+    if (n == "textureGatherCompare") {
+        if (has_offset(next + 1))
+            return "textureGatherOffset(" + samp(true) + ", " + coords(ci, "") + ", " + A(next) + ", " + A(next + 1) + ")";
+        return "textureGather(" + samp(true) + ", " + coords(ci, "") + ", " + A(next) + ")";
+    }
+    uint32_t d = t->dim == ViewDimension::D1 ? 1 : (t->dim == ViewDimension::D3) ? 3 : 2;
+    uint32_t cd = d + (arr ? 1 : 0);
+    std::string it = cd == 1 ? "int" : "ivec" + std::to_string(cd);
+    if (n == "textureLoad") {
+        std::string c = arr ? "ivec3(" + A(1) + ", " + A(2) + ")" : it + "(" + A(1) + ")";
+        std::string zero_i = cd == 1 ? "0" : it + "(0)";
+        if (t->tex == TexKind::Storage) {
+            std::string sz = "imageSize(" + tex + ")";
+            return "imageLoad(" + tex + ", clamp(" + c + ", " + zero_i + ", " + sz + " - 1))";
+        }
+        size_t li = arr ? 3 : 2;
+        std::string tt = tex_type(t);
+        std::string rtn = depth ? "vec4" : tname(ty.vec(4, t->elem));
+        bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
+        if (ms) {
+            helper("h_load" + tt, rtn + " h_load(" + tt + " t, " + it + " c, int s) {\n"
+                   "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t) - 1), clamp(s, 0, textureSamples(t) - 1));\n}\n");
+        } else {
+            helper("h_load" + tt, rtn + " h_load(" + tt + " t, " + it + " c, int l) {\n"
+                   "    int lv = clamp(l, 0, textureQueryLevels(t) - 1);\n"
+                   "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t, lv) - 1), lv);\n}\n");
+        }
+        return "h_load(" + tex + ", " + c + ", int(" + A(li) + "))" + sfx;
+    }
+    bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
+    std::string size;
+    if (t->tex == TexKind::Storage) size = "imageSize(" + tex + ")";
+    else if (ms) size = "textureSize(" + tex + ")";
+    else size = "textureSize(" + tex + ", " + (e->args.size() > 1 ? "int(" + A(1) + ")" : std::string("0")) + ")";
+    if (n == "textureDimensions") {
+        uint32_t rd = t->dim == ViewDimension::D1 ? 1 : t->dim == ViewDimension::D3 ? 3 : 2;
+        if (rd == 1) return "uint(" + size + ")";
+        std::string sw = arr ? ".xy" : "";
+        return "uvec" + std::to_string(rd) + "(" + size + sw + ")";
+    }
+    if (n == "textureNumLayers") return "uint(" + size + ".z)";
+    if (n == "textureNumLevels") return "uint(textureQueryLevels(" + tex + "))";
+    if (n == "textureNumSamples") return "uint(textureSamples(" + tex + "))";
+    fail(e->pos, "built-in '" + n + "' is not supported by the GLSL writer");
+}
+
+// ---------------------------------------------------------------- entry point
+
+std::string Writer::main_fn() {
+    Decl* d = entry;
+    std::string body;
+    out = &body;
+    depth = 1;
+    std::vector<std::string> p;
+    pre = &p;
+    std::string io;
+    auto interp = [&](const StructMember& mm) {
+        std::string q;
+        if (mm.interp_type == "flat") q = "flat ";
+        else if (mm.interp_type == "linear") q = "noperspective ";
+        if (mm.interp_sampling == "centroid") q += "centroid ";
+        else if (mm.interp_sampling == "sample") q += "sample ";
+        return q;
+    };
+    auto scalar_kind = [](const Type* t) {
+        switch (scalar_of(t)->kind) {
+        case TK::I32: return ScalarKind::I32;
+        case TK::U32: return ScalarKind::U32;
+        case TK::F16: return ScalarKind::F16;
+        case TK::Bool: return ScalarKind::Bool;
+        default: return ScalarKind::F32;
+        }
+    };
+    bool frag = d->stage == Stage::Fragment, vert = d->stage == Stage::Vertex;
+    auto input_value = [&](const StructMember& mm, const Type* t) -> std::string {
+        if (!mm.builtin.empty()) {
+            const std::string& b = mm.builtin;
+            if (b == "position") return "gl_FragCoord";
+            if (b == "vertex_index") return "uint(gl_VertexIndex)";
+            if (b == "instance_index") return "uint(gl_InstanceIndex)";
+            if (b == "front_facing") return "gl_FrontFacing";
+            if (b == "sample_index") return "uint(gl_SampleID)";
+            if (b == "sample_mask") return "uint(gl_SampleMaskIn[0])";
+            if (b == "primitive_index") return "uint(gl_PrimitiveID)";
+            if (b == "local_invocation_id") return "gl_LocalInvocationID";
+            if (b == "local_invocation_index") return "gl_LocalInvocationIndex";
+            if (b == "global_invocation_id") return "gl_GlobalInvocationID";
+            if (b == "workgroup_id") return "gl_WorkGroupID";
+            if (b == "num_workgroups") return "gl_NumWorkGroups";
+            if (b == "subgroup_size") { exts.insert("GL_KHR_shader_subgroup_basic"); return "gl_SubgroupSize"; }
+            if (b == "subgroup_invocation_id") { exts.insert("GL_KHR_shader_subgroup_basic"); return "gl_SubgroupInvocationID"; }
+            return "0";
+        }
+        std::string nm = (vert ? "vi_" : "fi_") + std::to_string(mm.location);
+        std::string q = frag ? interp(mm) : "";
+        io += "layout(location = " + std::to_string(mm.location) + ") " + q + "in " + tname(t) + " " + nm + ";\n";
+        InterfaceVar iv;
+        iv.location = static_cast<uint32_t>(mm.location);
+        iv.scalar = scalar_kind(t);
+        iv.components = width_of(t);
+        iv.name = mm.name;
+        if (vert) info.vertex_inputs.push_back(iv);
+        return nm;
+    };
+    std::vector<std::string> args;
+    for (Param& prm : d->params) {
+        const Type* t = prm.local->type;
+        if (t->kind == TK::Struct) {
+            std::string s = tname(t) + "(";
+            bool first = true;
+            for (const PadMember& pm : padded(t->st, Lay::Std430)) {
+                s += first ? "" : ", ";
+                first = false;
+                if (pm.member < 0) s += "0u";
+                else {
+                    const StructMember& mm = t->st->members[static_cast<size_t>(pm.member)];
+                    s += input_value(mm, mm.type);
+                }
+            }
+            args.push_back(s + ")");
+        } else {
+            StructMember mm;
+            for (const Attr& a : prm.attrs) {
+                if (a.name == "location") mm.location = static_cast<int>(a.args[0]->cval->i);
+                if (a.name == "builtin") mm.builtin = a.args[0]->name;
+                if (a.name == "interpolate") {
+                    mm.interp_type = a.args[0]->name;
+                    if (a.args.size() > 1) mm.interp_sampling = a.args[1]->name;
+                }
+            }
+            args.push_back(input_value(mm, t));
+        }
+    }
+    // Workgroup memory starts zeroed.
+    if (d->stage == Stage::Compute) {
+        std::vector<Decl*> wg;
+        for (Decl* g : globals_done)
+            if (g->space == Space::Workgroup) wg.push_back(g);
+        std::sort(wg.begin(), wg.end(), [](Decl* a, Decl* b) { return a->name < b->name; });
+        if (!wg.empty()) {
+            line("if (gl_LocalInvocationIndex == 0u) {");
+            for (Decl* g : wg) line("    " + gname(g->name) + " = " + zero(g->type) + ";");
+            line("}");
+            line(barrier("gl_StorageSemanticsShared") + ";");
+        }
+    }
+    std::string callexpr = fname(d->name) + "(";
+    for (size_t k = 0; k < args.size(); ++k) callexpr += (k ? ", " : "") + args[k];
+    callexpr += ")";
+    auto output = [&](const StructMember& mm, const Type* t, const std::string& v) {
+        if (!mm.builtin.empty()) {
+            const std::string& b = mm.builtin;
+            if (b == "position") {
+                line("gl_Position = " + v + ";");
+                if (mm.invariant) io += "invariant gl_Position;\n";
+            } else if (b == "frag_depth") {
+                line("gl_FragDepth = " + v + ";");
+                info.writes_frag_depth = true;
+            } else if (b == "sample_mask") {
+                line("gl_SampleMask[0] = int(" + v + ");");
+                info.uses_sample_mask = true;
+            }
+            return;
+        }
+        std::string nm = (vert ? "vo_" : "fo_") + std::to_string(mm.location);
+        std::string q = vert ? interp(mm) : "";
+        io += "layout(location = " + std::to_string(mm.location) + ") " + q + "out " + tname(t) + " " + nm + ";\n";
+        line(nm + " = " + v + ";");
+        if (frag) {
+            InterfaceVar iv;
+            iv.location = static_cast<uint32_t>(mm.location);
+            iv.scalar = scalar_kind(t);
+            iv.components = width_of(t);
+            iv.name = mm.name;
+            info.fragment_outputs.push_back(iv);
+        }
+    };
+    const Type* rt = d->type;
+    if (rt->kind == TK::Void) {
+        line(callexpr + ";");
+    } else if (rt->kind == TK::Struct) {
+        line(tname(rt) + " r = " + callexpr + ";");
+        for (const StructMember& mm : rt->st->members) output(mm, mm.type, "r." + mname(mm.name));
+    } else {
+        StructMember mm;
+        for (const Attr& a : d->ret_attrs) {
+            if (a.name == "location") mm.location = static_cast<int>(a.args[0]->cval->i);
+            if (a.name == "builtin") mm.builtin = a.args[0]->name;
+            if (a.name == "invariant") mm.invariant = true;
+            if (a.name == "interpolate") {
+                mm.interp_type = a.args[0]->name;
+                if (a.args.size() > 1) mm.interp_sampling = a.args[1]->name;
+            }
+        }
+        line(tname(rt) + " r = " + callexpr + ";");
+        output(mm, rt, "r");
+    }
+    std::string head;
+    if (d->stage == Stage::Compute) {
+        uint32_t w[3] = {1, 1, 1};
+        for (int k = 0; k < 3; ++k)
+            if (d->workgroup[k]) w[k] = static_cast<uint32_t>(d->workgroup[k]->cval->i);
+        for (int k = 0; k < 3; ++k) info.workgroup_size[k] = w[k];
+        head = "layout(local_size_x = " + std::to_string(w[0]) + ", local_size_y = " + std::to_string(w[1]) +
+               ", local_size_z = " + std::to_string(w[2]) + ") in;\n";
+    }
+    return head + io + "void main() {\n" + body + "}\n";
+}
+
+std::string write_glsl(Resolved& r, Decl* entry, EntryPointInfo& info) {
+    Writer w(r, entry, info);
+    info.name = entry->name;
+    info.stage = entry->stage;
+    info.enables = r.mod.enables;
+    w.need_fn(entry);
+    std::string m = w.main_fn();
+    std::sort(info.bindings.begin(), info.bindings.end(), [](const Binding& a, const Binding& b) {
+        return a.group != b.group ? a.group < b.group : a.binding < b.binding;
+    });
+    auto by_loc = [](const InterfaceVar& a, const InterfaceVar& b) { return a.location < b.location; };
+    std::sort(info.vertex_inputs.begin(), info.vertex_inputs.end(), by_loc);
+    std::sort(info.fragment_outputs.begin(), info.fragment_outputs.end(), by_loc);
+    std::string s = "#version 460\n";
+    for (const std::string& x : w.exts) s += "#extension " + x + " : require\n";
+    s += w.structs + w.globals + w.helpers + w.funcs + m;
+    return s;
+}
+
+}  // namespace wgsl::detail

@@ -1,0 +1,104 @@
+// Reflection records and translation details that the GPU layer relies on.
+#include <gtest/gtest.h>
+
+#include "renderer/shader_2d.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace wgsl_test;
+
+TEST(Reflection, Shader2dInterface) {
+    std::string src = alder::kShader2dWgsl;
+    wgsl::Translation vs, fs;
+    ASSERT_EQ(build(src, "vs_main", nullptr, &vs), "");
+    ASSERT_EQ(build(src, "fs_main", nullptr, &fs), "");
+
+    EXPECT_EQ(vs.info.stage, wgsl::Stage::Vertex);
+    ASSERT_EQ(vs.info.bindings.size(), 1u);
+    const wgsl::Binding& u = vs.info.bindings[0];
+    EXPECT_EQ(u.group, 0u);
+    EXPECT_EQ(u.binding, 0u);
+    EXPECT_EQ(u.kind, wgsl::ResourceKind::UniformBuffer);
+    EXPECT_EQ(u.min_binding_size, 80u);
+    ASSERT_EQ(vs.info.vertex_inputs.size(), 3u);
+    uint32_t comps[] = {2, 2, 4};
+    for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(vs.info.vertex_inputs[k].location, k);
+        EXPECT_EQ(vs.info.vertex_inputs[k].components, comps[k]);
+        EXPECT_EQ(vs.info.vertex_inputs[k].scalar, wgsl::ScalarKind::F32);
+    }
+
+    EXPECT_EQ(fs.info.stage, wgsl::Stage::Fragment);
+    ASSERT_EQ(fs.info.bindings.size(), 2u);
+    EXPECT_EQ(fs.info.bindings[0].kind, wgsl::ResourceKind::SampledTexture);
+    EXPECT_EQ(fs.info.bindings[0].group, 1u);
+    EXPECT_EQ(fs.info.bindings[0].sample_type, wgsl::SampleType::Float);
+    EXPECT_EQ(fs.info.bindings[0].view_dimension, wgsl::ViewDimension::D2);
+    EXPECT_FALSE(fs.info.bindings[0].multisampled);
+    EXPECT_EQ(fs.info.bindings[1].kind, wgsl::ResourceKind::Sampler);
+    EXPECT_EQ(fs.info.bindings[1].binding, 1u);
+    ASSERT_EQ(fs.info.fragment_outputs.size(), 1u);
+    EXPECT_EQ(fs.info.fragment_outputs[0].location, 0u);
+    EXPECT_EQ(fs.info.fragment_outputs[0].components, 4u);
+}
+
+TEST(Reflection, OnlyReachableResourcesAreListed) {
+    const char* src = R"(
+@group(0) @binding(0) var<storage, read_write> a: array<u32>;
+@group(0) @binding(1) var<storage, read> b: array<u32>;
+@group(0) @binding(2) var<uniform> c: vec4<f32>;
+fn helper() -> u32 { return b[0]; }
+@compute @workgroup_size(8, 4) fn one() { a[0] = helper(); }
+@compute @workgroup_size(1) fn two() { a[1] = u32(c.x); }
+)";
+    wgsl::Translation one, two;
+    ASSERT_EQ(build(src, "one", nullptr, &one), "");
+    ASSERT_EQ(build(src, "two", nullptr, &two), "");
+    ASSERT_EQ(one.info.bindings.size(), 2u);
+    EXPECT_EQ(one.info.bindings[0].binding, 0u);
+    EXPECT_EQ(one.info.bindings[0].kind, wgsl::ResourceKind::StorageBuffer);
+    EXPECT_EQ(one.info.bindings[0].min_binding_size, 4u);
+    EXPECT_EQ(one.info.bindings[1].kind, wgsl::ResourceKind::ReadOnlyStorageBuffer);
+    EXPECT_EQ(one.info.workgroup_size[0], 8u);
+    EXPECT_EQ(one.info.workgroup_size[1], 4u);
+    EXPECT_EQ(one.info.workgroup_size[2], 1u);
+    ASSERT_EQ(two.info.bindings.size(), 2u);
+    EXPECT_EQ(two.info.bindings[1].kind, wgsl::ResourceKind::UniformBuffer);
+    EXPECT_EQ(two.info.bindings[1].min_binding_size, 16u);
+    EXPECT_EQ(one.glsl.find("binding = 2"), std::string::npos);
+}
+
+TEST(Reflection, OverridesTakeCallerValues) {
+    const char* src = R"(
+override size: u32 = 4;
+@id(7) override scale: f32;
+@group(0) @binding(0) var<storage, read_write> o: array<f32>;
+@compute @workgroup_size(size) fn main() { o[0] = scale; }
+)";
+    wgsl::Options opts;
+    opts.overrides = {{"size", 16}, {"7", 2.5}};
+    wgsl::Translation t;
+    ASSERT_EQ(build(src, "main", nullptr, &t, opts), "");
+    EXPECT_EQ(t.info.workgroup_size[0], 16u);
+    auto missing = wgsl::translate(src, "ovr", "main");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error.message.find("scale"), std::string::npos);
+}
+
+TEST(SpirvCache, CompilesOnceAndSharesTheResult) {
+    std::string src = alder::kShader2dWgsl;
+    auto t = wgsl::translate(src, "shader_2d", "vs_main");
+    ASSERT_TRUE(t);
+    wgsl::SpirvCache cache;
+    auto a = cache.get(t->glsl, t->info.stage, "shader_2d");
+    auto b = cache.get(t->glsl, t->info.stage, "shader_2d");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->get(), b->get());
+    EXPECT_EQ(cache.size(), 1u);
+    auto bad = cache.get("#version 460\nvoid main() { nope(); }\n", wgsl::Stage::Compute, "bad");
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+}  // namespace
