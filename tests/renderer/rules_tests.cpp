@@ -84,7 +84,7 @@ TEST(LightingUpload, DirtyRangesPerRegion) {
     EXPECT_TRUE(ranges[0] && ranges[2]);
     EXPECT_FALSE(ranges[1]);  // no point lights
     EXPECT_EQ(ranges[0]->start, 0u);
-    EXPECT_EQ(ranges[2]->end, 8880u);
+    EXPECT_EQ(ranges[2]->end, 8868u);  // weather.x is the last non-zero word
 
     ranges = lighting_upload_ranges(rec, block);
     EXPECT_FALSE(ranges[0] || ranges[1] || ranges[2]);

@@ -27,22 +27,22 @@ struct VertexOutput {
 @group(1) @binding(1) var tex_sampler: sampler;
 
 @vertex
-fn vs_main(in: VertexInput) -> VertexOutput {
+fn vs_main(vertex_in: VertexInput) -> VertexOutput {
     var out: VertexOutput;
-    let world_pos = uniforms.view_proj * vec4<f32>(in.position.x, in.position.y, 0.0, 1.0);
+    let world_pos = uniforms.view_proj * vec4<f32>(vertex_in.position.x, vertex_in.position.y, 0.0, 1.0);
     out.clip_position = vec4<f32>(
         world_pos.x / uniforms.screen_size.x * 2.0 - 1.0,
         1.0 - world_pos.y / uniforms.screen_size.y * 2.0,
         0.0,
         1.0);
-    out.uv = in.uv;
-    out.color = in.color;
+    out.uv = vertex_in.uv;
+    out.color = vertex_in.color;
     return out;
 }
 
 @fragment
-fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
-    return textureSample(tex, tex_sampler, in.uv) * in.color;
+fn fs_main(frag_in: VertexOutput) -> @location(0) vec4<f32> {
+    return textureSample(tex, tex_sampler, frag_in.uv) * frag_in.color;
 }
 )";
 
