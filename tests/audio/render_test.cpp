@@ -237,7 +237,12 @@ TEST(AudioMix, SpatialVoiceToTheRight) {
     EXPECT_NEAR(out[1], 0.0993f, 0.0005f);
 }
 
+// The clock is the test's: frozen at first, then one second per reading.
+int64_t g_fake_now = 0;
+int64_t g_fake_step = 0;
+
 TEST(AudioMix, ClippedLateAndBlockCounters) {
+    os::set_clock([] { return g_fake_now += g_fake_step; });
     Mixer m;
     m.play(test::sound_of({1.25f, -1.0f, 1.25f, -1.0f}, 44100, 2), 1, 1);
     m.render(1);
@@ -246,8 +251,7 @@ TEST(AudioMix, ClippedLateAndBlockCounters) {
     EXPECT_EQ(m.rs.stats->blocks.load(), 2u);
     EXPECT_EQ(m.rs.stats->late.load(), 0u);
 
-    static int64_t fake = 0;
-    os::set_clock([] { return fake += 1000000000; });  // every reading one second later
+    g_fake_step = 1000000000;
     m.render(441);
     os::set_clock(nullptr);
     EXPECT_EQ(m.rs.stats->late.load(), 1u);

@@ -1,5 +1,7 @@
 #include "audio/decode.hpp"
 
+#include "switches.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -91,6 +93,7 @@ size_t mem_read(void* dst, size_t size, size_t count, void* src) {
     if (size == 0) return 0;
     const size_t want = size * count;
     const size_t n = std::min(want, f->bytes.size() - f->pos);
+    if (n == 0) return 0;
     std::memcpy(dst, f->bytes.data() + f->pos, n);
     f->pos += n;
     return n / size;
@@ -106,14 +109,6 @@ void append_s16(std::vector<float>& out, const int16_t* s, size_t n) {
 }
 
 }  // namespace
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool ends_with_ext(std::string_view lowered, std::string_view ext) {
     return lowered.size() >= 4 && lowered.substr(lowered.size() - 4) == ext;

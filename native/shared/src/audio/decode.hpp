@@ -24,8 +24,7 @@ std::optional<SoundData> decode_mp3(ByteSpan bytes);
 std::vector<float> pcm8_to_f32(ByteSpan bytes);
 std::vector<float> pcm16_to_f32(ByteSpan bytes);  // a last odd byte is ignored
 
-// ASCII-only lower-casing, used for extension tests.
-std::string lower_ascii(std::string_view text);
+// True when the (lower-cased) path ends in the 4-byte extension.
 bool ends_with_ext(std::string_view lowered, std::string_view ext);
 
 // Incremental Ogg Vorbis reader over bytes in memory (the bytes must outlive it).

@@ -8,6 +8,7 @@
 #include "audio/state_data.hpp"
 #include "numeric.hpp"
 #include "os.hpp"
+#include "switches.hpp"
 
 namespace alder {
 
