@@ -1,0 +1,990 @@
+// Command encoders and pass encoders: validation and recording.
+#include "internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gpu {
+using namespace detail;
+
+namespace detail {
+
+void CommandEncoderObj::ref(const std::shared_ptr<void>& p) {
+    if (p.get() == last_ref) return;
+    last_ref = p.get();
+    list.refs.push_back(p);
+}
+
+void CommandEncoderObj::fail(const std::string& message) {
+    if (valid && dev) dev->report(ErrorType::Validation, "CommandEncoder " + quote(label) + ": " + message);
+    valid = false;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The encoder may record: valid, not finished. Reports a finished encoder once.
+bool usable(CommandEncoderObj* e) {
+    if (!e || !e->valid) return false;
+    if (e->finished) {
+        e->fail("used after finish()");
+        return false;
+    }
+    return true;
+}
+
+bool outside_pass(CommandEncoderObj* e, const char* what) {
+    if (!usable(e)) return false;
+    if (e->pass != CommandEncoderObj::Pass::None) {
+        e->fail(std::string(what) + " while a pass is open");
+        return false;
+    }
+    return true;
+}
+
+bool in_pass(CommandEncoderObj* e, uint32_t id, CommandEncoderObj::Pass kind, const char* what) {
+    if (!usable(e)) return false;
+    if (e->pass != kind || e->pass_id != id) {
+        e->fail(std::string(what) + " on a pass that has ended");
+        return false;
+    }
+    return true;
+}
+
+bool buffer_ok(CommandEncoderObj* e, const Buffer& b, BufferUsage need, const char* what, const char* usage_name) {
+    if (!b) {
+        e->fail(std::string(what) + ": buffer is null");
+        return false;
+    }
+    if (!b.is_valid()) {
+        e->fail(std::string(what) + ": buffer " + quote(b.label()) + " is invalid");
+        return false;
+    }
+    if (b.impl_->dev != e->dev) {
+        e->fail(std::string(what) + ": buffer " + quote(b.label()) + " belongs to another device");
+        return false;
+    }
+    if (b.impl_->destroyed) {
+        e->fail(std::string(what) + ": buffer " + quote(b.label()) + " is destroyed");
+        return false;
+    }
+    if (!any(b.usage() & need)) {
+        e->fail(std::string(what) + ": buffer " + quote(b.label()) + " lacks the " + usage_name + " usage");
+        return false;
+    }
+    return true;
+}
+
+bool texture_ok(CommandEncoderObj* e, const Texture& t, TextureUsage need, const char* what, const char* usage_name) {
+    if (!t || !t.is_valid()) {
+        e->fail(std::string(what) + ": texture " + quote(t.label()) + " is invalid");
+        return false;
+    }
+    if (t.impl_->dev != e->dev) {
+        e->fail(std::string(what) + ": texture " + quote(t.label()) + " belongs to another device");
+        return false;
+    }
+    if (t.impl_->destroyed) {
+        e->fail(std::string(what) + ": texture " + quote(t.label()) + " is destroyed");
+        return false;
+    }
+    if (!any(t.usage() & need)) {
+        e->fail(std::string(what) + ": texture " + quote(t.label()) + " lacks the " + usage_name + " usage");
+        return false;
+    }
+    return true;
+}
+
+bool same_layout(const BindGroupLayoutObj* a, const BindGroupLayoutObj* b) {
+    if (a == b) return true;
+    if (!a || !b || a->entries.size() != b->entries.size()) return false;
+    for (size_t i = 0; i < a->entries.size(); ++i) {
+        const auto& x = a->entries[i];
+        const auto& y = b->entries[i];
+        if (x.binding != y.binding || x.visibility != y.visibility || x.count != y.count ||
+            x.buffer.type != y.buffer.type || x.buffer.has_dynamic_offset != y.buffer.has_dynamic_offset ||
+            x.buffer.min_binding_size != y.buffer.min_binding_size || x.sampler.type != y.sampler.type ||
+            x.texture.sample_type != y.texture.sample_type || x.texture.view_dimension != y.texture.view_dimension ||
+            x.texture.multisampled != y.texture.multisampled || x.storage_texture.access != y.storage_texture.access ||
+            x.storage_texture.format != y.storage_texture.format ||
+            x.storage_texture.view_dimension != y.storage_texture.view_dimension ||
+            x.acceleration_structure != y.acceleration_structure)
+            return false;
+    }
+    return true;
+}
+
+bool groups_ok(CommandEncoderObj* e, const PipelineLayoutObj& pl, const char* what) {
+    for (size_t i = 0; i < pl.groups.size(); ++i) {
+        BindGroupObj* g = i < e->groups.size() ? e->groups[i] : nullptr;
+        if (!g) {
+            e->fail(std::string(what) + ": bind group " + std::to_string(i) + " is not set");
+            return false;
+        }
+        if (!same_layout(g->layout.get(), pl.groups[i].get())) {
+            e->fail(std::string(what) + ": bind group " + quote(g->label) + " at index " + std::to_string(i) +
+                    " does not match the pipeline's layout " + quote(pl.groups[i]->label));
+            return false;
+        }
+    }
+    return true;
+}
+
+void set_bind_group(CommandEncoderObj* e, uint32_t index, const BindGroup& group, std::span<const uint32_t> offsets) {
+    DeviceObj& d = *e->dev;
+    if (index >= d.limits.max_bind_groups) {
+        e->fail("set_bind_group: index " + std::to_string(index) + " exceeds max_bind_groups");
+        return;
+    }
+    if (!group || !group.is_valid()) {
+        e->fail("set_bind_group: bind group " + quote(group.label()) + " is invalid");
+        return;
+    }
+    BindGroupObj& g = *group.impl_;
+    if (g.dev != e->dev) {
+        e->fail("set_bind_group: bind group " + quote(g.label) + " belongs to another device");
+        return;
+    }
+    if (offsets.size() != g.dynamic_count) {
+        e->fail("set_bind_group: bind group " + quote(g.label) + " needs " + std::to_string(g.dynamic_count) +
+                " dynamic offsets, got " + std::to_string(offsets.size()));
+        return;
+    }
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        const BoundBuffer& b = g.buffers[i];
+        uint64_t align = b.type == BufferBindingType::Uniform ? d.limits.min_uniform_buffer_offset_alignment
+                                                              : d.limits.min_storage_buffer_offset_alignment;
+        if (offsets[i] % align) {
+            e->fail("set_bind_group: dynamic offset " + std::to_string(offsets[i]) + " of bind group " + quote(g.label) +
+                    " is not a multiple of " + std::to_string(align));
+            return;
+        }
+        if (b.offset + b.size + offsets[i] > b.buffer->size) {
+            e->fail("set_bind_group: dynamic offset " + std::to_string(offsets[i]) + " of bind group " + quote(g.label) +
+                    " runs past buffer " + quote(b.buffer->label));
+            return;
+        }
+    }
+    if (e->groups.size() <= index) e->groups.resize(index + 1, nullptr);
+    e->groups[index] = &g;
+    Cmd c{.op = Op::SetBindGroup, .a = index, .b = uint32_t(e->list.dynamic_offsets.size()), .c = uint32_t(offsets.size()), .p = &g};
+    e->list.dynamic_offsets.insert(e->list.dynamic_offsets.end(), offsets.begin(), offsets.end());
+    e->list.cmds.push_back(c);
+    if (e->list.groups.empty() || e->list.groups.back() != &g) e->list.groups.push_back(&g);
+    e->ref(group.impl_);
+}
+
+void debug_cmd(CommandEncoderObj* e, Op op, std::string_view label) {
+    Cmd c{.op = op};
+    if (op != Op::PopDebug) {
+        c.a = uint32_t(e->list.strings.size());
+        e->list.strings.emplace_back(label);
+    }
+    e->list.cmds.push_back(c);
+}
+
+bool timestamps_ok(CommandEncoderObj* e, const std::optional<PassTimestampWrites>& tw, QuerySetObj** set, int64_t* b,
+                   int64_t* en) {
+    if (!tw) return true;
+    if (!e->dev->features.contains(Feature::TimestampQuery)) {
+        e->fail("timestamp_writes require the feature timestamp-query");
+        return false;
+    }
+    if (!tw->query_set || !tw->query_set.is_valid() || tw->query_set.type() != QueryType::Timestamp) {
+        e->fail("timestamp_writes: query set " + quote(tw->query_set.label()) + " is not a valid timestamp query set");
+        return false;
+    }
+    if (tw->query_set.impl_->destroyed) {
+        e->fail("timestamp_writes: query set " + quote(tw->query_set.label()) + " is destroyed");
+        return false;
+    }
+    uint32_t n = tw->query_set.count();
+    if ((tw->beginning_of_pass_write_index && *tw->beginning_of_pass_write_index >= n) ||
+        (tw->end_of_pass_write_index && *tw->end_of_pass_write_index >= n)) {
+        e->fail("timestamp_writes: index out of range of query set " + quote(tw->query_set.label()));
+        return false;
+    }
+    if (!tw->beginning_of_pass_write_index && !tw->end_of_pass_write_index) {
+        e->fail("timestamp_writes: neither index is given");
+        return false;
+    }
+    if (tw->beginning_of_pass_write_index && tw->end_of_pass_write_index &&
+        *tw->beginning_of_pass_write_index == *tw->end_of_pass_write_index) {
+        e->fail("timestamp_writes: both indices are the same");
+        return false;
+    }
+    *set = tw->query_set.get();
+    *b = tw->beginning_of_pass_write_index ? int64_t(*tw->beginning_of_pass_write_index) : -1;
+    *en = tw->end_of_pass_write_index ? int64_t(*tw->end_of_pass_write_index) : -1;
+    e->ref(tw->query_set.impl_);
+    return true;
+}
+
+// Extent of a mip level (virtual size).
+Extent3d mip_extent(const TextureObj& t, uint32_t mip) {
+    const Extent3d& s = t.desc.size;
+    Extent3d r{std::max(1u, s.width >> mip), std::max(1u, s.height >> mip), s.depth_or_array_layers};
+    if (t.desc.dimension == TextureDimension::D3) r.depth_or_array_layers = std::max(1u, s.depth_or_array_layers >> mip);
+    if (t.desc.dimension == TextureDimension::D1) r.height = 1;
+    return r;
+}
+
+}  // namespace
+
+// Shared by encoder copies and queue writes. Returns "" when the copy is valid.
+std::string validate_texture_copy(const TexelCopyTextureInfo& t, const Extent3d& size, bool to_texture) {
+    const TextureObj& tex = *t.texture.impl_;
+    const FormatInfo& fi = format_info(tex.desc.format);
+    if (tex.desc.sample_count != 1) return "texture " + quote(tex.label) + " is multisampled";
+    if (t.mip_level >= tex.desc.mip_level_count) return "mip level " + std::to_string(t.mip_level) + " is out of range";
+    if (fi.depth && fi.stencil && t.aspect == TextureAspect::All)
+        return "copies of " + std::string(format_name(tex.desc.format)) + " must select one aspect";
+    if (t.aspect == TextureAspect::DepthOnly && !fi.depth) return "depth aspect of a format without depth";
+    if (t.aspect == TextureAspect::StencilOnly && !fi.stencil) return "stencil aspect of a format without stencil";
+    bool depth_aspect = fi.depth && t.aspect != TextureAspect::StencilOnly;
+    if (depth_aspect) {
+        bool ok = to_texture ? tex.desc.format == TextureFormat::Depth16Unorm
+                             : (tex.desc.format == TextureFormat::Depth16Unorm || tex.desc.format == TextureFormat::Depth32Float);
+        if (!ok) return "the depth aspect of " + std::string(format_name(tex.desc.format)) + " cannot be copied this way";
+    }
+    Extent3d m = mip_extent(tex, t.mip_level);
+    // Compressed mips are addressed in whole blocks (their physical size).
+    uint32_t pw = (m.width + fi.block_w - 1) / fi.block_w * fi.block_w;
+    uint32_t ph = (m.height + fi.block_h - 1) / fi.block_h * fi.block_h;
+    if (uint64_t(t.origin.x) + size.width > pw || uint64_t(t.origin.y) + size.height > ph ||
+        uint64_t(t.origin.z) + size.depth_or_array_layers > m.depth_or_array_layers)
+        return "copy of " + std::to_string(size.width) + "x" + std::to_string(size.height) + "x" +
+               std::to_string(size.depth_or_array_layers) + " at (" + std::to_string(t.origin.x) + ", " +
+               std::to_string(t.origin.y) + ", " + std::to_string(t.origin.z) + ") exceeds mip " +
+               std::to_string(t.mip_level) + " of texture " + quote(tex.label);
+    if (t.origin.x % fi.block_w || t.origin.y % fi.block_h || size.width % fi.block_w || size.height % fi.block_h)
+        return "copy origin and size must be multiples of the format's block";
+    if ((fi.depth || fi.stencil) && (t.origin.x || t.origin.y || size.width != m.width || size.height != m.height))
+        return "depth and stencil copies must cover the whole mip";
+    return {};
+}
+
+// Bytes the buffer side of a copy needs; "" when valid.
+std::string validate_buffer_layout(const TextureObj& tex, TextureAspect aspect, const TexelCopyBufferLayout& l,
+                                   const Extent3d& size, uint64_t buffer_size, bool strict, uint64_t* needed) {
+    const FormatInfo& fi = format_info(tex.desc.format);
+    uint32_t bb = fi.block_bytes;
+    if (fi.depth && fi.stencil) bb = aspect == TextureAspect::StencilOnly ? 1 : 4;
+    if (bb == 0) return "format " + std::string(format_name(tex.desc.format)) + " has no copyable layout";
+    uint64_t blocks_w = size.width / fi.block_w, rows = size.height / fi.block_h;
+    uint64_t row_bytes = blocks_w * bb;
+    if (strict && l.bytes_per_row != kCopyStrideUndefined && l.bytes_per_row % kCopyBytesPerRowAlignment)
+        return "bytes_per_row " + std::to_string(l.bytes_per_row) + " is not a multiple of 256";
+    if (strict && l.offset % std::max<uint32_t>(bb, (fi.depth || fi.stencil) ? 4u : 1u))
+        return "buffer offset is not a multiple of the texel block size";
+    bool multi_row = rows > 1 || size.depth_or_array_layers > 1;
+    if (l.bytes_per_row == kCopyStrideUndefined && multi_row) return "bytes_per_row is required for more than one row";
+    if (l.bytes_per_row != kCopyStrideUndefined && l.bytes_per_row < row_bytes && rows > 0)
+        return "bytes_per_row " + std::to_string(l.bytes_per_row) + " is smaller than a row of " + std::to_string(row_bytes);
+    if (l.rows_per_image == kCopyStrideUndefined && size.depth_or_array_layers > 1)
+        return "rows_per_image is required for more than one image";
+    if (l.rows_per_image != kCopyStrideUndefined && l.rows_per_image < rows) return "rows_per_image is smaller than the copy";
+    uint64_t bpr = l.bytes_per_row == kCopyStrideUndefined ? row_bytes : l.bytes_per_row;
+    uint64_t rpi = l.rows_per_image == kCopyStrideUndefined ? rows : l.rows_per_image;
+    uint64_t need = 0;
+    if (blocks_w && rows && size.depth_or_array_layers)
+        need = bpr * rpi * (size.depth_or_array_layers - 1) + bpr * (rows - 1) + row_bytes;
+    if (l.offset > buffer_size || need > buffer_size - l.offset)
+        return "the copy needs " + std::to_string(need) + " bytes from offset " + std::to_string(l.offset) +
+               " but the data holds " + std::to_string(buffer_size);
+    if (needed) *needed = need;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoder
+
+CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& desc) {
+    auto e = std::make_shared<CommandEncoderObj>();
+    e->dev = impl_;
+    e->label = desc.label;
+    e->valid = impl_ != nullptr;
+    return CommandEncoder(e);
+}
+
+RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
+    RenderPassEncoder pass;
+    pass.enc_ = impl_;
+    CommandEncoderObj* e = impl_.get();
+    if (!outside_pass(e, "begin_render_pass")) {
+        if (e) ++e->pass_id;  // the returned pass is not the open one
+        return pass;
+    }
+    DeviceObj& d = *e->dev;
+    // The pass is open even when its descriptor is wrong, so its commands are accepted quietly.
+    e->pass = CommandEncoderObj::Pass::Render;
+    pass.pass_id_ = e->pass_id = e->pass_id + 1;
+    e->render_pipeline = nullptr;
+    e->groups.clear();
+    e->vb_size.assign(d.limits.max_vertex_buffers, 0);
+    e->ib = nullptr;
+    e->pass_debug_depth = 0;
+    e->occlusion_active = false;
+    std::string where = "render pass " + quote(desc.label) + ": ";
+    RenderPassRecord r;
+    r.label = desc.label;
+    r.ds = desc.depth_stencil_attachment.value_or(RenderPassDepthStencilAttachment{});
+    if (desc.color_attachments.size() > d.limits.max_color_attachments) {
+        e->fail(where + "more color attachments than max_color_attachments");
+        return pass;
+    }
+    uint32_t w = 0, h = 0, samples = 0;
+    auto check_size = [&](const TextureViewObj& v) {
+        Extent3d m = mip_extent(*v.tex, v.base_mip);
+        uint32_t s = v.tex->desc.sample_count;
+        if (w == 0) {
+            w = m.width;
+            h = m.height;
+            samples = s;
+            return true;
+        }
+        return w == m.width && h == m.height && samples == s;
+    };
+    auto attachment_view = [&](const TextureView& tv, const char* what) -> TextureViewObj* {
+        if (!tv.is_valid()) {
+            e->fail(where + what + " view " + quote(tv.label()) + " is invalid");
+            return nullptr;
+        }
+        TextureViewObj& v = *tv.impl_;
+        if (v.tex->dev != e->dev || v.tex->destroyed || !v.tex->valid) {
+            e->fail(where + what + " texture " + quote(v.tex->label) + " is destroyed, invalid or foreign");
+            return nullptr;
+        }
+        if (!any(v.usage & TextureUsage::RenderAttachment)) {
+            e->fail(where + what + " texture " + quote(v.tex->label) + " lacks the render-attachment usage");
+            return nullptr;
+        }
+        if (v.mip_count != 1 || v.layer_count != 1) {
+            e->fail(where + what + " view " + quote(v.label) + " must have one mip and one layer");
+            return nullptr;
+        }
+        e->ref(tv.impl_);
+        e->list.use(v.tex.get());
+        if (v.tex->swapchain) e->list.swapchain_textures.push_back(v.tex.get());
+        return &v;
+    };
+    uint32_t bytes = 0;
+    for (size_t i = 0; i < desc.color_attachments.size(); ++i) {
+        const auto& ca = desc.color_attachments[i];
+        if (!ca.view) {
+            r.colors.push_back(ColorAttach{nullptr, nullptr, ca.load_op, ca.store_op, ca.clear_value});
+            continue;
+        }
+        TextureViewObj* v = attachment_view(ca.view, "color attachment");
+        if (!v) return pass;
+        const FormatInfo& fi = format_info(v->format);
+        if (fi.depth || fi.stencil || !(fi.renderable || (v->format == TextureFormat::Rg11b10Ufloat &&
+                                                          d.features.contains(Feature::Rg11b10UfloatRenderable)))) {
+            e->fail(where + "color attachment format " + std::string(format_name(v->format)) + " is not color-renderable");
+            return pass;
+        }
+        if (v->tex->desc.dimension == TextureDimension::D3) {
+            e->fail(where + "3D color attachments are not supported");
+            return pass;
+        }
+        if (!check_size(*v)) {
+            e->fail(where + "attachment sizes or sample counts differ");
+            return pass;
+        }
+        bytes += std::max<uint32_t>(fi.color_bytes, 4);
+        TextureViewObj* res = nullptr;
+        if (ca.resolve_target) {
+            res = attachment_view(ca.resolve_target, "resolve target");
+            if (!res) return pass;
+            Extent3d a = mip_extent(*v->tex, v->base_mip), b = mip_extent(*res->tex, res->base_mip);
+            if (v->tex->desc.sample_count == 1 || res->tex->desc.sample_count != 1 || res->format != v->format ||
+                a.width != b.width || a.height != b.height) {
+                e->fail(where + "resolve target " + quote(res->label) + " does not fit its multisampled attachment");
+                return pass;
+            }
+        }
+        r.colors.push_back(ColorAttach{v, res, ca.load_op, ca.store_op, ca.clear_value});
+    }
+    if (bytes > d.limits.max_color_attachment_bytes_per_sample) {
+        e->fail(where + "color attachments exceed max_color_attachment_bytes_per_sample");
+        return pass;
+    }
+    if (desc.depth_stencil_attachment) {
+        TextureViewObj* v = attachment_view(desc.depth_stencil_attachment->view, "depth-stencil attachment");
+        if (!v) return pass;
+        const FormatInfo& fi = format_info(v->format);
+        if (!fi.depth && !fi.stencil) {
+            e->fail(where + "depth-stencil attachment format " + std::string(format_name(v->format)) + " has no depth or stencil");
+            return pass;
+        }
+        if (v->aspect != TextureAspect::All) {
+            e->fail(where + "depth-stencil attachment views must cover every aspect");
+            return pass;
+        }
+        if (!check_size(*v)) {
+            e->fail(where + "attachment sizes or sample counts differ");
+            return pass;
+        }
+        r.depth = v;
+    }
+    if (w == 0) {
+        e->fail(where + "a render pass needs at least one attachment");
+        return pass;
+    }
+    r.width = w;
+    r.height = h;
+    if (desc.occlusion_query_set) {
+        if (!desc.occlusion_query_set.is_valid() || desc.occlusion_query_set.type() != QueryType::Occlusion ||
+            desc.occlusion_query_set.impl_->destroyed) {
+            e->fail(where + "occlusion query set " + quote(desc.occlusion_query_set.label()) + " is not a valid occlusion set");
+            return pass;
+        }
+        r.occlusion = desc.occlusion_query_set.get();
+        e->ref(desc.occlusion_query_set.impl_);
+    }
+    if (!timestamps_ok(e, desc.timestamp_writes, &r.ts, &r.ts_begin, &r.ts_end)) return pass;
+    e->list.cmds.push_back(Cmd{.op = Op::BeginRender, .a = uint32_t(e->list.render_passes.size())});
+    e->list.render_passes.push_back(std::move(r));
+    return pass;
+}
+
+ComputePassEncoder CommandEncoder::begin_compute_pass(const ComputePassDescriptor& desc) {
+    ComputePassEncoder pass;
+    pass.enc_ = impl_;
+    CommandEncoderObj* e = impl_.get();
+    if (!outside_pass(e, "begin_compute_pass")) {
+        if (e) ++e->pass_id;
+        return pass;
+    }
+    e->pass = CommandEncoderObj::Pass::Compute;
+    pass.pass_id_ = e->pass_id = e->pass_id + 1;
+    e->compute_pipeline = nullptr;
+    e->groups.clear();
+    e->pass_debug_depth = 0;
+    ComputePassRecord r;
+    r.label = desc.label;
+    if (!timestamps_ok(e, desc.timestamp_writes, &r.ts, &r.ts_begin, &r.ts_end)) return pass;
+    e->list.cmds.push_back(Cmd{.op = Op::BeginCompute, .a = uint32_t(e->list.compute_passes.size())});
+    e->list.compute_passes.push_back(std::move(r));
+    return pass;
+}
+
+void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offset, const Buffer& dst, uint64_t dst_offset,
+                                           uint64_t size) {
+    CommandEncoderObj* e = impl_.get();
+    if (!outside_pass(e, "copy_buffer_to_buffer")) return;
+    if (!buffer_ok(e, src, BufferUsage::CopySrc, "copy_buffer_to_buffer source", "copy-src") ||
+        !buffer_ok(e, dst, BufferUsage::CopyDst, "copy_buffer_to_buffer destination", "copy-dst"))
+        return;
+    if (size == kWholeSize) size = src_offset <= src.size() ? src.size() - src_offset : 0;
+    if (src.get() == dst.get()) return e->fail("copy_buffer_to_buffer: source and destination are the same buffer " + quote(src.label()));
+    if (size % 4 || src_offset % 4 || dst_offset % 4)
+        return e->fail("copy_buffer_to_buffer: offsets and size must be multiples of 4");
+    if (src_offset > src.size() || size > src.size() - src_offset)
+        return e->fail("copy_buffer_to_buffer: range exceeds source buffer " + quote(src.label()));
+    if (dst_offset > dst.size() || size > dst.size() - dst_offset)
+        return e->fail("copy_buffer_to_buffer: range exceeds destination buffer " + quote(dst.label()));
+    e->ref(src.impl_);
+    e->ref(dst.impl_);
+    e->list.use(src.get());
+    e->list.use(dst.get());
+    if (size) e->list.cmds.push_back(Cmd{.op = Op::CopyBB, .x = src_offset, .y = dst_offset, .z = size, .p = src.get(), .q = dst.get()});
+}
+
+void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src, const TexelCopyTextureInfo& dst, const Extent3d& size) {
+    CommandEncoderObj* e = impl_.get();
+    if (!outside_pass(e, "copy_buffer_to_texture")) return;
+    if (!buffer_ok(e, src.buffer, BufferUsage::CopySrc, "copy_buffer_to_texture source", "copy-src") ||
+        !texture_ok(e, dst.texture, TextureUsage::CopyDst, "copy_buffer_to_texture destination", "copy-dst"))
+        return;
+    std::string why = validate_texture_copy(dst, size, true);
+    if (why.empty()) why = validate_buffer_layout(*dst.texture.impl_, dst.aspect, src.layout, size, src.buffer.size(), true, nullptr);
+    if (!why.empty()) return e->fail("copy_buffer_to_texture: " + why);
+    e->ref(src.buffer.impl_);
+    e->ref(dst.texture.impl_);
+    e->list.use(src.buffer.get());
+    e->list.use(dst.texture.get());
+    if (dst.texture.impl_->swapchain) e->list.swapchain_textures.push_back(dst.texture.get());
+    e->list.copies.push_back(CopyRecord{.dst = {dst.texture.get(), dst.mip_level, dst.origin, dst.aspect},
+                                        .buffer = src.buffer.get(), .layout = src.layout, .extent = size});
+    e->list.cmds.push_back(Cmd{.op = Op::CopyBT, .a = uint32_t(e->list.copies.size() - 1)});
+}
+
+void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& src, const TexelCopyBufferInfo& dst, const Extent3d& size) {
+    CommandEncoderObj* e = impl_.get();
+    if (!outside_pass(e, "copy_texture_to_buffer")) return;
+    if (!texture_ok(e, src.texture, TextureUsage::CopySrc, "copy_texture_to_buffer source", "copy-src") ||
+        !buffer_ok(e, dst.buffer, BufferUsage::CopyDst, "copy_texture_to_buffer destination", "copy-dst"))
+        return;
+    std::string why = validate_texture_copy(src, size, false);
+    if (why.empty()) why = validate_buffer_layout(*src.texture.impl_, src.aspect, dst.layout, size, dst.buffer.size(), true, nullptr);
+    if (!why.empty()) return e->fail("copy_texture_to_buffer: " + why);
+    e->ref(src.texture.impl_);
+    e->ref(dst.buffer.impl_);
+    e->list.use(dst.buffer.get());
+    e->list.use(src.texture.get());
+    if (src.texture.impl_->swapchain) e->list.swapchain_textures.push_back(src.texture.get());
+    e->list.copies.push_back(CopyRecord{.src = {src.texture.get(), src.mip_level, src.origin, src.aspect},
+                                        .buffer = dst.buffer.get(), .layout = dst.layout, .extent = size});
+    e->list.cmds.push_back(Cmd{.op = Op::CopyTB, .a = uint32_t(e->list.copies.size() - 1)});
+}
+
+void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, const TexelCopyTextureInfo& dst, const Extent3d& size) {
+    CommandEncoderObj* e = impl_.get();
+    if (!outside_pass(e, "copy_texture_to_texture")) return;
+    if (!texture_ok(e, src.texture, TextureUsage::CopySrc, "copy_texture_to_texture source", "copy-src") ||
+        !texture_ok(e, dst.texture, TextureUsage::CopyDst, "copy_texture_to_texture destination", "copy-dst"))
+        return;
+    const TextureObj& s = *src.texture.impl_;
+    const TextureObj& t = *dst.texture.impl_;
+    if (format_remove_srgb(s.desc.format) != format_remove_srgb(t.desc.format))
+        return e->fail("copy_texture_to_texture: formats " + std::string(format_name(s.desc.format)) + " and " +
+                       std::string(format_name(t.desc.format)) + " differ");
+    if (s.desc.sample_count != t.desc.sample_count) return e->fail("copy_texture_to_texture: sample counts differ");
+    const FormatInfo& fi = format_info(s.desc.format);
+    if (fi.depth && fi.stencil && (src.aspect != TextureAspect::All || dst.aspect != TextureAspect::All))
+        return e->fail("copy_texture_to_texture: depth-stencil copies take every aspect");
+    TexelCopyTextureInfo s2 = src, d2 = dst;
+    if (fi.depth && fi.stencil) s2.aspect = d2.aspect = TextureAspect::DepthOnly;  // both aspects are copied
+    auto check = [&](const TexelCopyTextureInfo& x) -> std::string {
+        const TextureObj& tx = *x.texture.impl_;
+        if (x.mip_level >= tx.desc.mip_level_count) return "mip level out of range";
+        Extent3d m = mip_extent(tx, x.mip_level);
+        uint32_t pw = (m.width + fi.block_w - 1) / fi.block_w * fi.block_w;
+        uint32_t ph = (m.height + fi.block_h - 1) / fi.block_h * fi.block_h;
+        if (uint64_t(x.origin.x) + size.width > pw || uint64_t(x.origin.y) + size.height > ph ||
+            uint64_t(x.origin.z) + size.depth_or_array_layers > m.depth_or_array_layers)
+            return "copy exceeds mip " + std::to_string(x.mip_level) + " of texture " + quote(tx.label);
+        if (x.origin.x % fi.block_w || x.origin.y % fi.block_h || size.width % fi.block_w || size.height % fi.block_h)
+            return "copy origin and size must be multiples of the format's block";
+        if ((fi.depth || fi.stencil) && (x.origin.x || x.origin.y || size.width != m.width || size.height != m.height))
+            return "depth and stencil copies must cover the whole mip";
+        return {};
+    };
+    std::string why = check(s2);
+    if (why.empty()) why = check(d2);
+    if (why.empty() && &s == &t && src.mip_level == dst.mip_level) {
+        uint32_t a0 = src.origin.z, a1 = a0 + size.depth_or_array_layers, b0 = dst.origin.z, b1 = b0 + size.depth_or_array_layers;
+        if (s.desc.dimension == TextureDimension::D3 || (a0 < b1 && b0 < a1)) why = "source and destination subresources overlap";
+    }
+    if (!why.empty()) return e->fail("copy_texture_to_texture: " + why);
+    e->ref(src.texture.impl_);
+    e->ref(dst.texture.impl_);
+    e->list.use(src.texture.get());
+    e->list.use(dst.texture.get());
+    if (s.swapchain) e->list.swapchain_textures.push_back(src.texture.get());
+    if (t.swapchain) e->list.swapchain_textures.push_back(dst.texture.get());
+    e->list.copies.push_back(CopyRecord{.src = {src.texture.get(), src.mip_level, src.origin, src.aspect},
+                                        .dst = {dst.texture.get(), dst.mip_level, dst.origin, dst.aspect}, .extent = size});
+    e->list.cmds.push_back(Cmd{.op = Op::CopyTT, .a = uint32_t(e->list.copies.size() - 1)});
+}
+
+void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, uint64_t size) {
+    CommandEncoderObj* e = impl_.get();
+    if (!outside_pass(e, "clear_buffer")) return;
+    if (!buffer_ok(e, buffer, BufferUsage::CopyDst, "clear_buffer", "copy-dst")) return;
+    if (size == kWholeSize) size = offset <= buffer.size() ? buffer.size() - offset : 0;
+    if (offset % 4 || size % 4) return e->fail("clear_buffer: offset and size must be multiples of 4");
+    if (offset > buffer.size() || size > buffer.size() - offset)
+        return e->fail("clear_buffer: range exceeds buffer " + quote(buffer.label()));
+    e->ref(buffer.impl_);
+    e->list.use(buffer.get());
+    if (size) e->list.cmds.push_back(Cmd{.op = Op::ClearBuffer, .x = offset, .y = size, .p = buffer.get()});
+}
+
+void CommandEncoder::resolve_query_set(const QuerySet& set, uint32_t first, uint32_t count, const Buffer& dst, uint64_t dst_offset) {
+    CommandEncoderObj* e = impl_.get();
+    if (!outside_pass(e, "resolve_query_set")) return;
+    if (!set || !set.is_valid() || set.impl_->destroyed)
+        return e->fail("resolve_query_set: query set " + quote(set.label()) + " is invalid or destroyed");
+    if (!buffer_ok(e, dst, BufferUsage::QueryResolve, "resolve_query_set", "query-resolve")) return;
+    if (uint64_t(first) + count > set.count())
+        return e->fail("resolve_query_set: queries " + std::to_string(first) + "+" + std::to_string(count) +
+                       " exceed query set " + quote(set.label()));
+    if (dst_offset % kQueryResolveBufferAlignment) return e->fail("resolve_query_set: destination offset must be a multiple of 256");
+    if (dst_offset > dst.size() || uint64_t(count) * 8 > dst.size() - dst_offset)
+        return e->fail("resolve_query_set: results do not fit buffer " + quote(dst.label()));
+    e->ref(set.impl_);
+    e->ref(dst.impl_);
+    e->list.use(dst.get());
+    if (count) e->list.cmds.push_back(Cmd{.op = Op::ResolveQuery, .a = first, .b = count, .x = dst_offset, .p = set.get(), .q = dst.get()});
+}
+
+void CommandEncoder::push_debug_group(std::string_view label) {
+    if (!outside_pass(impl_.get(), "push_debug_group")) return;
+    impl_->debug_depth++;
+    debug_cmd(impl_.get(), Op::PushDebug, label);
+}
+void CommandEncoder::pop_debug_group() {
+    if (!outside_pass(impl_.get(), "pop_debug_group")) return;
+    if (impl_->debug_depth == 0) return impl_->fail("pop_debug_group without a matching push");
+    impl_->debug_depth--;
+    debug_cmd(impl_.get(), Op::PopDebug, {});
+}
+void CommandEncoder::insert_debug_marker(std::string_view label) {
+    if (!outside_pass(impl_.get(), "insert_debug_marker")) return;
+    debug_cmd(impl_.get(), Op::Marker, label);
+}
+
+CommandBuffer CommandEncoder::finish(const CommandBufferDescriptor& desc) {
+    auto cb = std::make_shared<CommandBufferObj>();
+    cb->label = desc.label.empty() && impl_ ? impl_->label : desc.label;
+    CommandBuffer handle(cb);
+    CommandEncoderObj* e = impl_.get();
+    if (!e) return handle;
+    cb->dev = e->dev;
+    if (!e->valid) return handle;
+    if (e->finished) {
+        e->fail("finish() called twice");
+        return handle;
+    }
+    if (e->pass != CommandEncoderObj::Pass::None) {
+        e->fail("finish() while a pass is open");
+        return handle;
+    }
+    if (e->debug_depth != 0) {
+        e->fail("finish() with an open debug group");
+        return handle;
+    }
+    e->finished = true;
+    cb->list = std::move(e->list);
+    cb->valid = true;
+    return handle;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Render pass
+
+#define RP(what)                                                                          \
+    CommandEncoderObj* e = enc_.get();                                                    \
+    if (!in_pass(e, pass_id_, CommandEncoderObj::Pass::Render, what)) return;
+
+void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
+    RP("set_pipeline");
+    if (!pipeline || !pipeline.is_valid()) return e->fail("set_pipeline: render pipeline " + quote(pipeline.label()) + " is invalid");
+    const RenderPipelineObj& p = *pipeline.impl_;
+    const RenderPassRecord& r = e->list.render_passes.back();
+    bool ok = p.dev == e->dev && p.color_formats.size() <= r.colors.size();
+    for (size_t i = 0; ok && i < r.colors.size(); ++i) {
+        TextureFormat have = r.colors[i].view ? r.colors[i].view->format : TextureFormat::Undefined;
+        TextureFormat want = i < p.color_formats.size() ? p.color_formats[i] : TextureFormat::Undefined;
+        if (have != want) ok = false;
+    }
+    TextureFormat depth = r.depth ? r.depth->format : TextureFormat::Undefined;
+    uint32_t samples = r.colors.size() && r.colors[0].view ? r.colors[0].view->tex->desc.sample_count
+                       : r.depth                            ? r.depth->tex->desc.sample_count
+                                                            : 1;
+    for (const auto& c : r.colors)
+        if (c.view) samples = c.view->tex->desc.sample_count;
+    if (!ok || depth != p.depth_format || samples != p.sample_count)
+        return e->fail("set_pipeline: attachments of render pass " + quote(r.label) + " do not match render pipeline " + quote(p.label));
+    if (r.depth && ((p.writes_depth && r.ds.depth_read_only) || (p.writes_stencil && r.ds.stencil_read_only)))
+        return e->fail("set_pipeline: render pipeline " + quote(p.label) + " writes a read-only depth-stencil attachment");
+    e->render_pipeline = pipeline.get();
+    e->ref(pipeline.impl_);
+    e->list.cmds.push_back(Cmd{.op = Op::SetRenderPipeline, .p = pipeline.get()});
+}
+
+void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group, std::span<const uint32_t> offsets) {
+    RP("set_bind_group");
+    gpu::set_bind_group(e, index, group, offsets);
+}
+
+void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, uint64_t offset, uint64_t size) {
+    RP("set_vertex_buffer");
+    if (slot >= e->dev->limits.max_vertex_buffers) return e->fail("set_vertex_buffer: slot exceeds max_vertex_buffers");
+    if (!buffer_ok(e, buffer, BufferUsage::Vertex, "set_vertex_buffer", "vertex")) return;
+    if (size == kWholeSize) size = offset <= buffer.size() ? buffer.size() - offset : 0;
+    if (offset % 4) return e->fail("set_vertex_buffer: offset must be a multiple of 4");
+    if (offset > buffer.size() || size > buffer.size() - offset)
+        return e->fail("set_vertex_buffer: range exceeds buffer " + quote(buffer.label()));
+    e->vb_size[slot] = size + 1;  // +1: bound (a zero-sized binding is allowed)
+    e->ref(buffer.impl_);
+    e->list.use(buffer.get());
+    e->list.cmds.push_back(Cmd{.op = Op::SetVertexBuffer, .a = slot, .x = offset, .y = size, .p = buffer.get()});
+}
+
+void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat format, uint64_t offset, uint64_t size) {
+    RP("set_index_buffer");
+    if (!buffer_ok(e, buffer, BufferUsage::Index, "set_index_buffer", "index")) return;
+    if (format == IndexFormat::Undefined) return e->fail("set_index_buffer: index format is undefined");
+    uint32_t isz = format == IndexFormat::Uint16 ? 2 : 4;
+    if (size == kWholeSize) size = offset <= buffer.size() ? buffer.size() - offset : 0;
+    if (offset % isz) return e->fail("set_index_buffer: offset is not a multiple of the index size");
+    if (offset > buffer.size() || size > buffer.size() - offset)
+        return e->fail("set_index_buffer: range exceeds buffer " + quote(buffer.label()));
+    e->ib = buffer.get();
+    e->ib_format = format;
+    e->ib_size = size;
+    e->ref(buffer.impl_);
+    e->list.use(buffer.get());
+    e->list.cmds.push_back(Cmd{.op = Op::SetIndexBuffer, .a = uint32_t(format), .x = offset, .y = size, .p = buffer.get()});
+}
+
+void RenderPassEncoder::set_viewport(float x, float y, float w, float h, float min_depth, float max_depth) {
+    RP("set_viewport");
+    const RenderPassRecord& r = e->list.render_passes.back();
+    if (!(w >= 0 && h >= 0 && x >= 0 && y >= 0 && x + w <= float(r.width) && y + h <= float(r.height) && min_depth >= 0 &&
+          max_depth <= 1 && min_depth <= max_depth))
+        return e->fail("set_viewport: the viewport leaves the attachments or has a bad depth range");
+    Cmd c{.op = Op::SetViewport};
+    float v[6] = {x, y, w, h, min_depth, max_depth};
+    static_assert(sizeof(float) * 6 <= sizeof(uint32_t) * 5 + sizeof(uint64_t));
+    std::memcpy(&c.a, v, sizeof(float) * 5);
+    std::memcpy(&c.x, &v[5], sizeof(float));
+    e->list.cmds.push_back(c);
+}
+
+void RenderPassEncoder::set_scissor_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    RP("set_scissor_rect");
+    const RenderPassRecord& r = e->list.render_passes.back();
+    if (uint64_t(x) + w > r.width || uint64_t(y) + h > r.height) return e->fail("set_scissor_rect: the rectangle leaves the attachments");
+    e->list.cmds.push_back(Cmd{.op = Op::SetScissor, .a = x, .b = y, .c = w, .d = h});
+}
+
+void RenderPassEncoder::set_blend_constant(const Color& color) {
+    RP("set_blend_constant");
+    Cmd c{.op = Op::SetBlendConstant};
+    float v[4] = {float(color.r), float(color.g), float(color.b), float(color.a)};
+    std::memcpy(&c.a, v, sizeof(v));
+    e->list.cmds.push_back(c);
+}
+
+void RenderPassEncoder::set_stencil_reference(uint32_t reference) {
+    RP("set_stencil_reference");
+    e->list.cmds.push_back(Cmd{.op = Op::SetStencilRef, .a = reference});
+}
+
+namespace {
+
+bool draw_ready(CommandEncoderObj* e, const char* what, bool indexed) {
+    if (!e->render_pipeline) {
+        e->fail(std::string(what) + ": no pipeline is set");
+        return false;
+    }
+    const RenderPipelineObj& p = *e->render_pipeline;
+    if (!groups_ok(e, *p.layout, what)) return false;
+    for (size_t i = 0; i < p.vertex_strides.size(); ++i) {
+        if (i >= e->vb_size.size() || e->vb_size[i] == 0) {
+            e->fail(std::string(what) + ": vertex buffer slot " + std::to_string(i) + " is not set");
+            return false;
+        }
+    }
+    if (indexed) {
+        if (!e->ib) {
+            e->fail(std::string(what) + ": no index buffer is set");
+            return false;
+        }
+        if (p.strip_index_format != IndexFormat::Undefined && p.strip_index_format != e->ib_format) {
+            e->fail(std::string(what) + ": index format differs from the pipeline's strip_index_format");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool indirect_ok(CommandEncoderObj* e, const Buffer& b, uint64_t offset, uint64_t bytes, const char* what) {
+    if (!buffer_ok(e, b, BufferUsage::Indirect, what, "indirect")) return false;
+    if (offset % 4) {
+        e->fail(std::string(what) + ": indirect offset must be a multiple of 4");
+        return false;
+    }
+    if (offset > b.size() || bytes > b.size() - offset) {
+        e->fail(std::string(what) + ": indirect arguments run past buffer " + quote(b.label()));
+        return false;
+    }
+    e->ref(b.impl_);
+    e->list.use(b.get());
+    return true;
+}
+
+}  // namespace
+
+void RenderPassEncoder::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex, uint32_t first_instance) {
+    RP("draw");
+    if (!draw_ready(e, "draw", false)) return;
+    const RenderPipelineObj& p = *e->render_pipeline;
+    for (size_t i = 0; i < p.vertex_strides.size(); ++i) {
+        uint64_t stride = p.vertex_strides[i];
+        if (stride && vertex_count && (uint64_t(first_vertex) + vertex_count - 1) * stride >= e->vb_size[i] - 1)
+            return e->fail("draw: vertices " + std::to_string(first_vertex) + "+" + std::to_string(vertex_count) +
+                           " run past vertex buffer slot " + std::to_string(i));
+    }
+    e->list.cmds.push_back(Cmd{.op = Op::Draw, .a = vertex_count, .b = instance_count, .c = first_vertex, .d = first_instance});
+}
+
+void RenderPassEncoder::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index, int32_t base_vertex,
+                                     uint32_t first_instance) {
+    RP("draw_indexed");
+    if (!draw_ready(e, "draw_indexed", true)) return;
+    uint32_t isz = e->ib_format == IndexFormat::Uint16 ? 2 : 4;
+    if ((uint64_t(first_index) + index_count) * isz > e->ib_size)
+        return e->fail("draw_indexed: indices " + std::to_string(first_index) + "+" + std::to_string(index_count) +
+                       " run past the index buffer " + quote(e->ib->label));
+    e->list.cmds.push_back(Cmd{.op = Op::DrawIndexed, .a = index_count, .b = instance_count, .c = first_index,
+                               .d = uint32_t(base_vertex), .e = first_instance});
+}
+
+void RenderPassEncoder::draw_indirect(const Buffer& indirect, uint64_t offset) {
+    RP("draw_indirect");
+    if (!draw_ready(e, "draw_indirect", false) || !indirect_ok(e, indirect, offset, 16, "draw_indirect")) return;
+    e->list.cmds.push_back(Cmd{.op = Op::DrawIndirect, .a = 1, .x = offset, .p = indirect.get()});
+}
+
+void RenderPassEncoder::draw_indexed_indirect(const Buffer& indirect, uint64_t offset) {
+    RP("draw_indexed_indirect");
+    if (!draw_ready(e, "draw_indexed_indirect", true) || !indirect_ok(e, indirect, offset, 20, "draw_indexed_indirect")) return;
+    e->list.cmds.push_back(Cmd{.op = Op::DrawIndexedIndirect, .a = 1, .x = offset, .p = indirect.get()});
+}
+
+void RenderPassEncoder::multi_draw_indirect(const Buffer& indirect, uint64_t offset, uint32_t count) {
+    RP("multi_draw_indirect");
+    if (!e->dev->features.contains(Feature::MultiDrawIndirect)) return e->fail("multi_draw_indirect requires the feature multi-draw-indirect");
+    if (!draw_ready(e, "multi_draw_indirect", false) || !indirect_ok(e, indirect, offset, uint64_t(count) * 16, "multi_draw_indirect"))
+        return;
+    if (count) e->list.cmds.push_back(Cmd{.op = Op::DrawIndirect, .a = count, .x = offset, .p = indirect.get()});
+}
+
+void RenderPassEncoder::multi_draw_indexed_indirect(const Buffer& indirect, uint64_t offset, uint32_t count) {
+    RP("multi_draw_indexed_indirect");
+    if (!e->dev->features.contains(Feature::MultiDrawIndirect))
+        return e->fail("multi_draw_indexed_indirect requires the feature multi-draw-indirect");
+    if (!draw_ready(e, "multi_draw_indexed_indirect", true) ||
+        !indirect_ok(e, indirect, offset, uint64_t(count) * 20, "multi_draw_indexed_indirect"))
+        return;
+    if (count) e->list.cmds.push_back(Cmd{.op = Op::DrawIndexedIndirect, .a = count, .x = offset, .p = indirect.get()});
+}
+
+void RenderPassEncoder::multi_draw_indirect_count(const Buffer& indirect, uint64_t offset, const Buffer& count_buffer,
+                                                  uint64_t count_offset, uint32_t max_count) {
+    RP("multi_draw_indirect_count");
+    if (!e->dev->features.contains(Feature::MultiDrawIndirectCount))
+        return e->fail("multi_draw_indirect_count requires the feature multi-draw-indirect-count");
+    if (!draw_ready(e, "multi_draw_indirect_count", false) ||
+        !indirect_ok(e, indirect, offset, uint64_t(max_count) * 16, "multi_draw_indirect_count") ||
+        !indirect_ok(e, count_buffer, count_offset, 4, "multi_draw_indirect_count"))
+        return;
+    e->list.cmds.push_back(Cmd{.op = Op::DrawIndirectCount, .a = max_count, .x = offset, .y = count_offset, .p = indirect.get(), .q = count_buffer.get()});
+}
+
+void RenderPassEncoder::multi_draw_indexed_indirect_count(const Buffer& indirect, uint64_t offset, const Buffer& count_buffer,
+                                                          uint64_t count_offset, uint32_t max_count) {
+    RP("multi_draw_indexed_indirect_count");
+    if (!e->dev->features.contains(Feature::MultiDrawIndirectCount))
+        return e->fail("multi_draw_indexed_indirect_count requires the feature multi-draw-indirect-count");
+    if (!draw_ready(e, "multi_draw_indexed_indirect_count", true) ||
+        !indirect_ok(e, indirect, offset, uint64_t(max_count) * 20, "multi_draw_indexed_indirect_count") ||
+        !indirect_ok(e, count_buffer, count_offset, 4, "multi_draw_indexed_indirect_count"))
+        return;
+    e->list.cmds.push_back(Cmd{.op = Op::DrawIndexedIndirectCount, .a = max_count, .x = offset, .y = count_offset, .p = indirect.get(), .q = count_buffer.get()});
+}
+
+void RenderPassEncoder::begin_occlusion_query(uint32_t index) {
+    RP("begin_occlusion_query");
+    const RenderPassRecord& r = e->list.render_passes.back();
+    if (!r.occlusion) return e->fail("begin_occlusion_query: the pass has no occlusion query set");
+    if (index >= r.occlusion->count) return e->fail("begin_occlusion_query: index exceeds query set " + quote(r.occlusion->label));
+    if (e->occlusion_active) return e->fail("begin_occlusion_query: a query is already active");
+    for (const Cmd& c : e->list.cmds)
+        if (c.op == Op::BeginOcclusion && c.p == r.occlusion && c.a == index && c.b == uint32_t(e->list.render_passes.size() - 1))
+            return e->fail("begin_occlusion_query: query " + std::to_string(index) + " was already used in this pass");
+    e->occlusion_active = true;
+    e->list.cmds.push_back(Cmd{.op = Op::BeginOcclusion, .a = index, .b = uint32_t(e->list.render_passes.size() - 1), .p = r.occlusion});
+}
+
+void RenderPassEncoder::end_occlusion_query() {
+    RP("end_occlusion_query");
+    if (!e->occlusion_active) return e->fail("end_occlusion_query without an active query");
+    e->occlusion_active = false;
+    e->list.cmds.push_back(Cmd{.op = Op::EndOcclusion, .p = e->list.render_passes.back().occlusion});
+}
+
+void RenderPassEncoder::push_debug_group(std::string_view label) {
+    RP("push_debug_group");
+    e->pass_debug_depth++;
+    debug_cmd(e, Op::PushDebug, label);
+}
+void RenderPassEncoder::pop_debug_group() {
+    RP("pop_debug_group");
+    if (e->pass_debug_depth == 0) return e->fail("pop_debug_group without a matching push");
+    e->pass_debug_depth--;
+    debug_cmd(e, Op::PopDebug, {});
+}
+void RenderPassEncoder::insert_debug_marker(std::string_view label) {
+    RP("insert_debug_marker");
+    debug_cmd(e, Op::Marker, label);
+}
+
+void RenderPassEncoder::end() {
+    RP("end");
+    e->pass = CommandEncoderObj::Pass::None;
+    if (e->occlusion_active) return e->fail("render pass ended with an active occlusion query");
+    if (e->pass_debug_depth) return e->fail("render pass ended with an open debug group");
+    e->list.cmds.push_back(Cmd{.op = Op::EndRender});
+}
+#undef RP
+
+// ---------------------------------------------------------------------------------------------
+// Compute pass
+
+#define CP(what)                                                                          \
+    CommandEncoderObj* e = enc_.get();                                                    \
+    if (!in_pass(e, pass_id_, CommandEncoderObj::Pass::Compute, what)) return;
+
+void ComputePassEncoder::set_pipeline(const ComputePipeline& pipeline) {
+    CP("set_pipeline");
+    if (!pipeline || !pipeline.is_valid() || pipeline.impl_->dev != e->dev)
+        return e->fail("set_pipeline: compute pipeline " + quote(pipeline.label()) + " is invalid");
+    e->compute_pipeline = pipeline.get();
+    e->ref(pipeline.impl_);
+    e->list.cmds.push_back(Cmd{.op = Op::SetComputePipeline, .p = pipeline.get()});
+}
+
+void ComputePassEncoder::set_bind_group(uint32_t index, const BindGroup& group, std::span<const uint32_t> offsets) {
+    CP("set_bind_group");
+    gpu::set_bind_group(e, index, group, offsets);
+}
+
+void ComputePassEncoder::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z) {
+    CP("dispatch_workgroups");
+    if (!e->compute_pipeline) return e->fail("dispatch_workgroups: no pipeline is set");
+    if (!groups_ok(e, *e->compute_pipeline->layout, "dispatch_workgroups")) return;
+    uint32_t m = e->dev->limits.max_compute_workgroups_per_dimension;
+    if (x > m || y > m || z > m) return e->fail("dispatch_workgroups: count exceeds max_compute_workgroups_per_dimension");
+    e->list.cmds.push_back(Cmd{.op = Op::Dispatch, .a = x, .b = y, .c = z});
+}
+
+void ComputePassEncoder::dispatch_workgroups_indirect(const Buffer& indirect, uint64_t offset) {
+    CP("dispatch_workgroups_indirect");
+    if (!e->compute_pipeline) return e->fail("dispatch_workgroups_indirect: no pipeline is set");
+    if (!groups_ok(e, *e->compute_pipeline->layout, "dispatch_workgroups_indirect")) return;
+    if (!indirect_ok(e, indirect, offset, 12, "dispatch_workgroups_indirect")) return;
+    e->list.cmds.push_back(Cmd{.op = Op::DispatchIndirect, .x = offset, .p = indirect.get()});
+}
+
+void ComputePassEncoder::push_debug_group(std::string_view label) {
+    CP("push_debug_group");
+    e->pass_debug_depth++;
+    debug_cmd(e, Op::PushDebug, label);
+}
+void ComputePassEncoder::pop_debug_group() {
+    CP("pop_debug_group");
+    if (e->pass_debug_depth == 0) return e->fail("pop_debug_group without a matching push");
+    e->pass_debug_depth--;
+    debug_cmd(e, Op::PopDebug, {});
+}
+void ComputePassEncoder::insert_debug_marker(std::string_view label) {
+    CP("insert_debug_marker");
+    debug_cmd(e, Op::Marker, label);
+}
+
+void ComputePassEncoder::end() {
+    CP("end");
+    e->pass = CommandEncoderObj::Pass::None;
+    if (e->pass_debug_depth) return e->fail("compute pass ended with an open debug group");
+    e->list.cmds.push_back(Cmd{.op = Op::EndCompute});
+}
+#undef CP
+
+}  // namespace gpu

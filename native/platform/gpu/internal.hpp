@@ -1,0 +1,451 @@
+// Internal object records of the Vulkan back end.
+#pragma once
+
+#include "gpu.hpp"
+
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#ifdef ALDER_GPU_HAS_WGSL
+#include "wgsl/wgsl.hpp"
+#endif
+
+namespace gpu::detail {
+
+struct DeviceObj;
+
+// Format facts used by validation and the back end.
+struct FormatInfo {
+    VkFormat vk = VK_FORMAT_UNDEFINED;
+    uint8_t block_w = 1, block_h = 1;
+    uint8_t block_bytes = 0;  // 0: depth/stencil without a copyable byte layout
+    bool depth = false, stencil = false;
+    bool srgb = false;
+    bool compressed = false;
+    bool renderable = false;
+    bool storage = false;
+    bool filterable = true;
+    TextureSampleType sample = TextureSampleType::Float;
+    uint8_t color_bytes = 0;  // bytes per sample as a colour attachment
+};
+const FormatInfo& format_info(TextureFormat f);
+VkFormat vertex_format_vk(VertexFormat f);
+uint32_t vertex_format_size(VertexFormat f);
+
+struct InstanceObj {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    bool debug_utils = false;
+    InstanceFlags flags = InstanceFlags::None;
+    Backends backends = Backends::None;
+    PFN_vkSetDebugUtilsObjectNameEXT set_name = nullptr;
+    PFN_vkCmdBeginDebugUtilsLabelEXT cmd_begin_label = nullptr;
+    PFN_vkCmdEndDebugUtilsLabelEXT cmd_end_label = nullptr;
+    PFN_vkCmdInsertDebugUtilsLabelEXT cmd_insert_label = nullptr;
+    ~InstanceObj();
+};
+
+struct AdapterObj {
+    std::shared_ptr<InstanceObj> inst;
+    VkPhysicalDevice phys = VK_NULL_HANDLE;
+    AdapterInfo info;
+    Features features;
+    Limits limits;
+    uint32_t queue_family = 0;
+    float timestamp_period = 1.0f;
+    std::string label;  // always empty
+    bool valid = true;
+};
+
+// Tracked state of a buffer or one texture subresource.
+struct UseState {
+    VkPipelineStageFlags2 write_stages = 0;  // stages of the last write (or layout change)
+    VkAccessFlags2 write_access = 0;
+    VkPipelineStageFlags2 read_stages = 0;   // reads since then
+    VkPipelineStageFlags2 vis_stages = 0;    // where the last write is visible
+    VkAccessFlags2 vis_access = 0;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    bool initialized = false;
+};
+
+struct BufferObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    bool destroyed = false;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint8_t* host = nullptr;  // persistent mapping of host-visible memory
+    uint64_t size = 0;
+    BufferUsage usage = BufferUsage::None;
+    UseState state;
+    SubmissionIndex last_use = 0;
+    // Mapping.
+    MapState map_state = MapState::Unmapped;
+    MapMode map_mode = MapMode::None;
+    uint64_t map_offset = 0, map_size = 0;
+    std::function<void(MapAsyncStatus, std::string_view)> map_callback;
+    // mapped_at_creation of memory the host cannot see: contents go through this staging buffer.
+    std::shared_ptr<BufferObj> creation_staging;
+    ~BufferObj();
+};
+
+struct SurfaceObj;
+
+struct TextureObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    bool destroyed = false;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    bool swapchain = false;  // image owned by a swapchain
+    TextureDescriptor desc;
+    uint32_t layers = 1;     // array layers (1 for 3D)
+    VkImageAspectFlags aspect = 0;
+    std::vector<UseState> sub;  // [mip * layers + layer]
+    SubmissionIndex last_use = 0;
+    // Swapchain images: the semaphore the first submit that uses the image must wait on.
+    VkSemaphore acquire_wait = VK_NULL_HANDLE;
+    UseState& state(uint32_t mip, uint32_t layer) { return sub[mip * layers + layer]; }
+    ~TextureObj();
+};
+
+struct TextureViewObj {
+    std::shared_ptr<TextureObj> tex;
+    std::string label;
+    bool valid = false;
+    VkImageView view = VK_NULL_HANDLE;
+    VkImageView sample_view = VK_NULL_HANDLE;  // depth aspect of a combined depth-stencil view
+    TextureFormat format = TextureFormat::Undefined;
+    TextureViewDimension dimension = TextureViewDimension::D2;
+    TextureAspect aspect = TextureAspect::All;
+    VkImageAspectFlags vk_aspect = 0;
+    uint32_t base_mip = 0, mip_count = 1, base_layer = 0, layer_count = 1;
+    TextureUsage usage = TextureUsage::None;
+    ~TextureViewObj();
+};
+
+struct SamplerObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    VkSampler sampler = VK_NULL_HANDLE;
+    bool comparison = false;
+    bool filtering = false;
+    ~SamplerObj();
+};
+
+struct QuerySetObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    bool destroyed = false;
+    VkQueryPool pool = VK_NULL_HANDLE;
+    QueryType type = QueryType::Timestamp;
+    uint32_t count = 0;
+    std::vector<uint8_t> written;  // per query, as of the commands translated so far
+    ~QuerySetObj();
+};
+
+struct BlasObj {
+    std::string label;
+    bool valid = false;
+};
+struct TlasObj {
+    std::string label;
+    bool valid = false;
+};
+
+struct BindGroupLayoutObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    std::vector<BindGroupLayoutEntry> entries;  // sorted by binding
+    uint32_t dynamic_uniform = 0, dynamic_storage = 0;
+    const BindGroupLayoutEntry* find(uint32_t binding) const;
+    ~BindGroupLayoutObj();
+};
+
+// One resource use recorded by a bind group, for barriers.
+struct BoundBuffer {
+    uint32_t binding;
+    BufferObj* buffer;
+    uint64_t offset, size;
+    bool dynamic;
+    bool write;  // storage read-write
+    BufferBindingType type;
+    ShaderStage visibility;
+};
+struct BoundView {
+    TextureViewObj* view;
+    bool storage;
+    bool write;
+    ShaderStage visibility;
+};
+
+struct BindGroupObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    std::shared_ptr<BindGroupLayoutObj> layout;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<void>> refs;
+    std::vector<BoundBuffer> buffers;  // dynamic ones in binding order
+    std::vector<BoundView> views;
+    uint32_t dynamic_count = 0;
+    ~BindGroupObj();
+};
+
+struct PipelineLayoutObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<BindGroupLayoutObj>> groups;
+    ~PipelineLayoutObj();
+};
+
+struct ShaderModuleObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    std::string wgsl;
+    std::vector<uint32_t> spirv;
+    std::string glsl;
+    ShaderStage glsl_stage = ShaderStage::None;
+#ifdef ALDER_GPU_HAS_WGSL
+    wgsl::ModuleInfo info;
+#endif
+};
+
+struct RenderPipelineObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    std::shared_ptr<PipelineLayoutObj> layout;
+    std::vector<TextureFormat> color_formats;
+    TextureFormat depth_format = TextureFormat::Undefined;
+    uint32_t sample_count = 1;
+    std::vector<uint64_t> vertex_strides;
+    bool writes_depth = false, writes_stencil = false;
+    IndexFormat strip_index_format = IndexFormat::Undefined;
+    ~RenderPipelineObj();
+};
+
+struct ComputePipelineObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    std::shared_ptr<PipelineLayoutObj> layout;
+    ~ComputePipelineObj();
+};
+
+// Recorded commands, turned into Vulkan commands at submit time (when the state of every
+// resource is known, so barriers and lazy clears can be placed exactly).
+enum class Op : uint8_t {
+    CopyBB, CopyBT, CopyTB, CopyTT, ClearBuffer, ResolveQuery,
+    BeginRender, EndRender, BeginCompute, EndCompute,
+    SetRenderPipeline, SetComputePipeline, SetBindGroup, SetVertexBuffer, SetIndexBuffer,
+    SetViewport, SetScissor, SetBlendConstant, SetStencilRef,
+    Draw, DrawIndexed, DrawIndirect, DrawIndexedIndirect, DrawIndirectCount, DrawIndexedIndirectCount,
+    Dispatch, DispatchIndirect, BeginOcclusion, EndOcclusion,
+    PushDebug, PopDebug, Marker,
+    ResetQueries, StageToBuffer, StageToTexture,
+};
+
+struct Cmd {
+    Op op;
+    uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
+    uint64_t x = 0, y = 0, z = 0;
+    void* p = nullptr;
+    void* q = nullptr;
+};
+
+struct CopyTexInfo {
+    TextureObj* tex;
+    uint32_t mip;
+    Origin3d origin;
+    TextureAspect aspect;
+};
+struct CopyRecord {
+    CopyTexInfo src{}, dst{};
+    BufferObj* buffer = nullptr;
+    TexelCopyBufferLayout layout;
+    Extent3d extent;
+};
+
+struct ColorAttach {
+    TextureViewObj* view;
+    TextureViewObj* resolve;
+    LoadOp load;
+    StoreOp store;
+    Color clear;
+};
+struct RenderPassRecord {
+    std::string label;
+    std::vector<ColorAttach> colors;  // null view: empty slot
+    TextureViewObj* depth = nullptr;
+    RenderPassDepthStencilAttachment ds;
+    QuerySetObj* occlusion = nullptr;
+    QuerySetObj* ts = nullptr;
+    int64_t ts_begin = -1, ts_end = -1;
+    uint32_t width = 0, height = 0;
+};
+struct ComputePassRecord {
+    std::string label;
+    QuerySetObj* ts = nullptr;
+    int64_t ts_begin = -1, ts_end = -1;
+};
+
+struct CommandList {
+    std::vector<Cmd> cmds;
+    std::vector<uint32_t> dynamic_offsets;
+    std::vector<std::string> strings;
+    std::vector<CopyRecord> copies;
+    std::vector<RenderPassRecord> render_passes;
+    std::vector<ComputePassRecord> compute_passes;
+    std::vector<std::shared_ptr<void>> refs;
+    std::vector<TextureObj*> swapchain_textures;
+    // Resources to check at submit (destroyed, mapped).
+    std::vector<BufferObj*> buffers;
+    std::vector<TextureObj*> textures;
+    std::vector<BindGroupObj*> groups;
+    void use(BufferObj* b) {
+        if (buffers.empty() || buffers.back() != b) buffers.push_back(b);
+    }
+    void use(TextureObj* t) {
+        if (textures.empty() || textures.back() != t) textures.push_back(t);
+    }
+};
+
+struct CommandEncoderObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = true;
+    bool finished = false;
+    CommandList list;
+    // Pass state while recording.
+    enum class Pass : uint8_t { None, Render, Compute } pass = Pass::None;
+    uint32_t pass_id = 0;
+    int debug_depth = 0;
+    int pass_debug_depth = 0;
+    RenderPipelineObj* render_pipeline = nullptr;
+    ComputePipelineObj* compute_pipeline = nullptr;
+    std::vector<BindGroupObj*> groups;
+    std::vector<uint64_t> vb_size;  // bytes bound per vertex slot, 0 = unbound
+    BufferObj* ib = nullptr;
+    IndexFormat ib_format = IndexFormat::Undefined;
+    uint64_t ib_size = 0;
+    bool occlusion_active = false;
+    const void* last_ref = nullptr;
+    void ref(const std::shared_ptr<void>& p);
+    // Reports a validation error naming this encoder and invalidates it.
+    void fail(const std::string& message);
+};
+
+struct CommandBufferObj {
+    std::shared_ptr<DeviceObj> dev;
+    std::string label;
+    bool valid = false;
+    bool submitted = false;
+    CommandList list;
+};
+
+struct StagingChunk {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint8_t* host = nullptr;
+    uint64_t size = 0, used = 0;
+};
+
+struct InFlight {
+    SubmissionIndex index = 0;
+    std::vector<VkCommandBuffer> cbs;
+    std::vector<std::shared_ptr<void>> refs;
+    std::vector<StagingChunk> staging;
+    std::vector<VkSemaphore> semaphores;  // acquire semaphores to recycle
+};
+
+struct ErrorScope {
+    ErrorFilter filter;
+    std::optional<Error> error;
+};
+
+struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
+    std::shared_ptr<InstanceObj> inst;
+    std::shared_ptr<AdapterObj> adapter;
+    std::string label;
+    VkPhysicalDevice phys = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    uint32_t queue_family = 0;
+    Features features;
+    Limits limits;
+    VkPhysicalDeviceMemoryProperties memory_props{};
+    float timestamp_period = 1.0f;
+    float max_anisotropy = 1.0f;
+
+    // Errors.
+    std::mutex error_mu;
+    std::unordered_map<std::thread::id, std::vector<ErrorScope>> scopes;
+    UncapturedErrorHandler uncaptured;
+    void report(ErrorType type, std::string message);
+
+    // Queue state (queue thread).
+    std::mutex queue_mu;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    SubmissionIndex submitted = 0;
+    SubmissionIndex completed = 0;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    std::vector<VkCommandBuffer> free_cbs;
+    std::deque<InFlight> in_flight;
+    // Staged writes for the next submit.
+    std::vector<StagingChunk> staging_free;
+    std::vector<StagingChunk> staging_pending;
+    CommandList pending;  // copies recorded by queue writes
+    std::vector<std::pair<SubmissionIndex, std::function<void()>>> work_done;
+    std::vector<std::shared_ptr<void>> garbage;  // released by the caller after unlocking
+    std::vector<std::shared_ptr<BufferObj>> pending_maps;
+    std::vector<VkSemaphore> free_semaphores;
+
+#ifdef ALDER_GPU_HAS_WGSL
+    wgsl::SpirvCache spirv_cache;
+#endif
+
+    ~DeviceObj();
+
+    // Memory.
+    int32_t memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemoryPropertyFlags avoid = 0) const;
+    VkResult allocate(const VkMemoryRequirements& req, bool host, VkDeviceMemory* out, bool* host_visible);
+    void set_name(VkObjectType type, uint64_t handle, const std::string& name);
+
+    // Queue.
+    StagingChunk stage(uint64_t size, uint64_t align, uint64_t* offset);
+    VkCommandBuffer get_cb();
+    void retire();  // frees finished submissions and runs their callbacks
+    bool wait_for(SubmissionIndex index, uint64_t timeout_ns);
+    void run_callbacks();
+    SubmissionIndex submit_lists(std::vector<CommandList*>& lists, std::vector<std::shared_ptr<void>>&& keep,
+                                 TextureObj* present = nullptr, VkSemaphore present_signal = VK_NULL_HANDLE);
+    bool swapchain_mutable_format = false;
+};
+
+std::shared_ptr<TextureObj> make_texture_obj(const std::shared_ptr<DeviceObj>& dev, const TextureDescriptor& desc);
+
+// Error text helpers.
+std::string quote(const std::string& label);  // "'label'" or "(unlabeled)"
+
+// Turns one command list into Vulkan commands (queue.cpp).
+void translate(DeviceObj& dev, VkCommandBuffer cb, CommandList& list);
+
+}  // namespace gpu::detail

@@ -1,0 +1,1087 @@
+// The queue: staged writes, submission, and the translation of recorded commands into Vulkan
+// commands with automatic barriers and lazy zero-initialisation.
+#include "internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gpu {
+using namespace detail;
+
+std::string validate_texture_copy(const TexelCopyTextureInfo& t, const Extent3d& size, bool to_texture);
+std::string validate_buffer_layout(const TextureObj& tex, TextureAspect aspect, const TexelCopyBufferLayout& l,
+                                   const Extent3d& size, uint64_t buffer_size, bool strict, uint64_t* needed);
+
+namespace {
+
+constexpr VkAccessFlags2 kWrites = VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
+                                   VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
+                                   VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_HOST_WRITE_BIT |
+                                   VK_ACCESS_2_MEMORY_WRITE_BIT;
+constexpr VkPipelineStageFlags2 kTransfer = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+
+VkPipelineStageFlags2 shader_stages(ShaderStage s) {
+    VkPipelineStageFlags2 r = 0;
+    if (any(s & ShaderStage::Vertex)) r |= VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT;
+    if (any(s & ShaderStage::Fragment)) r |= VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+    if (any(s & ShaderStage::Compute)) r |= VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+    return r;
+}
+
+Extent3d mip_size(const TextureObj& t, uint32_t mip) {
+    const Extent3d& s = t.desc.size;
+    Extent3d r{std::max(1u, s.width >> mip), std::max(1u, s.height >> mip), 1};
+    if (t.desc.dimension == TextureDimension::D3) r.depth_or_array_layers = std::max(1u, s.depth_or_array_layers >> mip);
+    if (t.desc.dimension == TextureDimension::D1) r.height = 1;
+    return r;
+}
+
+bool is_int(TextureFormat f) {
+    auto s = format_info(f).sample;
+    return s == TextureSampleType::Uint || s == TextureSampleType::Sint;
+}
+
+struct BufferUse {
+    BufferObj* b;
+    VkPipelineStageFlags2 st;
+    VkAccessFlags2 ac;
+};
+struct TexUse {
+    TextureObj* t;
+    uint32_t mip, layer;
+    VkImageLayout layout;
+    VkPipelineStageFlags2 st;
+    VkAccessFlags2 ac;
+    bool overwrite;
+};
+
+struct Translator {
+    DeviceObj& d;
+    VkCommandBuffer cb;
+    CommandList& L;
+    std::vector<VkBufferMemoryBarrier2> bb;
+    std::vector<VkImageMemoryBarrier2> ib;
+    std::vector<BufferUse> buses;
+    std::vector<TexUse> tuses;
+    // Bound state.
+    VkPipelineBindPoint bind_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    PipelineLayoutObj* layout_obj = nullptr;
+    BindGroupObj* groups[8] = {};
+    std::vector<uint32_t> offsets[8];
+    uint32_t dirty = 0;
+    uint32_t pass_height = 0;
+    bool debug = false;
+
+    void flush() {
+        if (bb.empty() && ib.empty()) return;
+        VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        di.bufferMemoryBarrierCount = uint32_t(bb.size());
+        di.pBufferMemoryBarriers = bb.data();
+        di.imageMemoryBarrierCount = uint32_t(ib.size());
+        di.pImageMemoryBarriers = ib.data();
+        vkCmdPipelineBarrier2(cb, &di);
+        bb.clear();
+        ib.clear();
+    }
+
+    // Updates the tracked state for a use; returns true when a barrier is needed and fills it.
+    static bool track(UseState& s, VkPipelineStageFlags2 st, VkAccessFlags2 ac, VkImageLayout layout, bool image,
+                      VkPipelineStageFlags2* src_st, VkAccessFlags2* src_ac, VkImageLayout* old_layout) {
+        bool write = (ac & kWrites) != 0;
+        bool relayout = image && s.layout != layout;
+        *old_layout = s.layout;
+        if (!write && !relayout) {
+            if (s.write_stages == 0) {
+                s.read_stages |= st;
+                return false;
+            }
+            bool need = (st & ~s.vis_stages) || (ac & ~s.vis_access);
+            *src_st = s.write_stages;
+            *src_ac = s.write_access;
+            s.vis_stages |= st;
+            s.vis_access |= ac;
+            s.read_stages |= st;
+            return need;
+        }
+        *src_st = s.write_stages | s.read_stages;
+        *src_ac = s.write_access;
+        bool need = *src_st != 0 || relayout;
+        s.layout = layout;
+        s.write_stages = st;
+        s.write_access = write ? (ac & kWrites) : 0;
+        s.read_stages = write ? 0 : st;
+        s.vis_stages = st;
+        s.vis_access = ac;
+        return need;
+    }
+
+    void buffer(BufferObj* b, VkPipelineStageFlags2 st, VkAccessFlags2 ac) {
+        VkPipelineStageFlags2 sst = 0;
+        VkAccessFlags2 sac = 0;
+        VkImageLayout ol;
+        if (!track(b->state, st, ac, VK_IMAGE_LAYOUT_UNDEFINED, false, &sst, &sac, &ol)) return;
+        VkBufferMemoryBarrier2 m{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2};
+        m.srcStageMask = sst ? sst : VK_PIPELINE_STAGE_2_NONE;
+        m.srcAccessMask = sac;
+        m.dstStageMask = st;
+        m.dstAccessMask = ac;
+        m.srcQueueFamilyIndex = m.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        m.buffer = b->buffer;
+        m.offset = 0;
+        m.size = VK_WHOLE_SIZE;
+        bb.push_back(m);
+    }
+
+    void image_barrier(TextureObj* t, uint32_t mip, uint32_t layer, VkPipelineStageFlags2 sst, VkAccessFlags2 sac,
+                       VkPipelineStageFlags2 st, VkAccessFlags2 ac, VkImageLayout ol, VkImageLayout nl) {
+        VkImageMemoryBarrier2 m{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        m.srcStageMask = sst ? sst : VK_PIPELINE_STAGE_2_NONE;
+        m.srcAccessMask = sac;
+        m.dstStageMask = st;
+        m.dstAccessMask = ac;
+        m.oldLayout = ol;
+        m.newLayout = nl;
+        m.srcQueueFamilyIndex = m.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        m.image = t->image;
+        m.subresourceRange = {t->aspect, mip, 1, layer, 1};
+        ib.push_back(m);
+    }
+
+    // One subresource; clears it first when it was never written and this use reads it.
+    void texture(TextureObj* t, uint32_t mip, uint32_t layer, VkImageLayout layout, VkPipelineStageFlags2 st,
+                 VkAccessFlags2 ac, bool overwrite) {
+        UseState& s = t->state(mip, layer);
+        if (!s.initialized && !overwrite) zero(t, mip, layer);
+        s.initialized = true;
+        VkPipelineStageFlags2 sst = 0;
+        VkAccessFlags2 sac = 0;
+        VkImageLayout ol;
+        if (overwrite && s.write_stages == 0 && s.read_stages == 0) s.layout = VK_IMAGE_LAYOUT_UNDEFINED;
+        if (!track(s, st, ac, layout, true, &sst, &sac, &ol)) return;
+        image_barrier(t, mip, layer, sst, sac, st, ac, overwrite ? VK_IMAGE_LAYOUT_UNDEFINED : ol, layout);
+    }
+
+    void zero(TextureObj* t, uint32_t mip, uint32_t layer) {
+        UseState& s = t->state(mip, layer);
+        VkPipelineStageFlags2 sst = 0;
+        VkAccessFlags2 sac = 0;
+        VkImageLayout ol;
+        track(s, kTransfer, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, true, &sst, &sac, &ol);
+        image_barrier(t, mip, layer, sst, sac, kTransfer, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        flush();
+        VkImageSubresourceRange r{t->aspect, mip, 1, layer, 1};
+        const FormatInfo& fi = format_info(t->desc.format);
+        if (fi.compressed) {
+            Extent3d m = mip_size(*t, mip);
+            uint64_t bytes = uint64_t((m.width + fi.block_w - 1) / fi.block_w) * ((m.height + fi.block_h - 1) / fi.block_h) *
+                             fi.block_bytes * m.depth_or_array_layers;
+            uint64_t off = 0;
+            StagingChunk c = d.stage(bytes, 16, &off);
+            std::memset(c.host + off, 0, size_t(bytes));
+            VkBufferImageCopy bic{};
+            bic.bufferOffset = off;
+            bic.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
+            bic.imageExtent = {m.width, m.height, m.depth_or_array_layers};
+            vkCmdCopyBufferToImage(cb, c.buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &bic);
+        } else if (fi.depth || fi.stencil) {
+            VkClearDepthStencilValue v{0.0f, 0};
+            vkCmdClearDepthStencilImage(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &r);
+        } else {
+            VkClearColorValue v{};
+            vkCmdClearColorImage(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &r);
+        }
+        s.initialized = true;
+    }
+
+    // Merges uses of one scope (a render pass or a dispatch) per resource before tracking them.
+    void add_buffer_use(BufferObj* b, VkPipelineStageFlags2 st, VkAccessFlags2 ac) {
+        for (auto& u : buses)
+            if (u.b == b) {
+                u.st |= st;
+                u.ac |= ac;
+                return;
+            }
+        buses.push_back({b, st, ac});
+    }
+    void add_view_use(TextureViewObj* v, VkImageLayout layout, VkPipelineStageFlags2 st, VkAccessFlags2 ac, bool overwrite) {
+        TextureObj* t = v->tex.get();
+        uint32_t layers = t->desc.dimension == TextureDimension::D3 ? 1 : v->layer_count;
+        for (uint32_t m = v->base_mip; m < v->base_mip + v->mip_count; ++m)
+            for (uint32_t l = v->base_layer; l < v->base_layer + layers; ++l) {
+                bool found = false;
+                for (auto& u : tuses)
+                    if (u.t == t && u.mip == m && u.layer == l) {
+                        u.st |= st;
+                        u.ac |= ac;
+                        if (u.layout != layout) u.layout = VK_IMAGE_LAYOUT_GENERAL;
+                        u.overwrite = u.overwrite && overwrite;
+                        found = true;
+                        break;
+                    }
+                if (!found) tuses.push_back({t, m, l, layout, st, ac, overwrite});
+            }
+    }
+    void add_group_uses(BindGroupObj* g) {
+        for (const auto& b : g->buffers) {
+            VkAccessFlags2 ac = b.type == BufferBindingType::Uniform ? VK_ACCESS_2_UNIFORM_READ_BIT
+                                : b.write ? (VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT)
+                                          : VK_ACCESS_2_SHADER_STORAGE_READ_BIT;
+            add_buffer_use(b.buffer, shader_stages(b.visibility), ac);
+        }
+        for (const auto& v : g->views) {
+            if (v.storage)
+                add_view_use(v.view, VK_IMAGE_LAYOUT_GENERAL, shader_stages(v.visibility),
+                             v.write ? (VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT)
+                                     : VK_ACCESS_2_SHADER_STORAGE_READ_BIT,
+                             false);
+            else
+                add_view_use(v.view, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL, shader_stages(v.visibility),
+                             VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, false);
+        }
+    }
+    void apply_uses() {
+        for (const auto& u : buses) buffer(u.b, u.st, u.ac);
+        for (const auto& u : tuses) texture(u.t, u.mip, u.layer, u.layout, u.st, u.ac, u.overwrite);
+        buses.clear();
+        tuses.clear();
+        flush();
+    }
+
+    void bind_groups() {
+        if (!layout_obj) return;
+        for (uint32_t i = 0; i < layout_obj->groups.size() && i < 8; ++i) {
+            if (!(dirty & (1u << i)) || !groups[i]) continue;
+            vkCmdBindDescriptorSets(cb, bind_point, layout, i, 1, &groups[i]->set, uint32_t(offsets[i].size()),
+                                    offsets[i].data());
+        }
+        dirty = 0;
+    }
+
+    void set_layout(PipelineLayoutObj* p) {
+        if (p != layout_obj) {
+            dirty = 0xff;
+            layout_obj = p;
+            layout = p->layout;
+        }
+    }
+
+    void label(Op op, const Cmd& c) {
+        if (!debug) return;
+        VkDebugUtilsLabelEXT l{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+        if (op != Op::PopDebug) l.pLabelName = L.strings[c.a].c_str();
+        if (op == Op::PushDebug && d.inst->cmd_begin_label) d.inst->cmd_begin_label(cb, &l);
+        if (op == Op::PopDebug && d.inst->cmd_end_label) d.inst->cmd_end_label(cb);
+        if (op == Op::Marker && d.inst->cmd_insert_label) d.inst->cmd_insert_label(cb, &l);
+    }
+
+    VkBufferImageCopy region(const CopyRecord& r, const CopyTexInfo& t) {
+        const FormatInfo& fi = format_info(t.tex->desc.format);
+        VkBufferImageCopy bic{};
+        bic.bufferOffset = r.layout.offset;
+        uint32_t bb = fi.block_bytes;
+        if (fi.depth && fi.stencil) bb = t.aspect == TextureAspect::StencilOnly ? 1 : 4;
+        bic.bufferRowLength = r.layout.bytes_per_row == kCopyStrideUndefined ? 0 : r.layout.bytes_per_row / bb * fi.block_w;
+        bic.bufferImageHeight = r.layout.rows_per_image == kCopyStrideUndefined ? 0 : r.layout.rows_per_image * fi.block_h;
+        VkImageAspectFlags aspect = t.aspect == TextureAspect::DepthOnly     ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT)
+                                    : t.aspect == TextureAspect::StencilOnly ? VkImageAspectFlags(VK_IMAGE_ASPECT_STENCIL_BIT)
+                                                                             : t.tex->aspect;
+        bool d3 = t.tex->desc.dimension == TextureDimension::D3;
+        bic.imageSubresource = {aspect, t.mip, d3 ? 0 : t.origin.z, d3 ? 1 : r.extent.depth_or_array_layers};
+        bic.imageOffset = {int32_t(t.origin.x), int32_t(t.origin.y), d3 ? int32_t(t.origin.z) : 0};
+        Extent3d m = mip_size(*t.tex, t.mip);
+        // Compressed extents may reach past a small mip (its physical size); Vulkan takes the real one.
+        bic.imageExtent = {std::min(r.extent.width, m.width - std::min(m.width, t.origin.x)),
+                           std::min(r.extent.height, m.height - std::min(m.height, t.origin.y)),
+                           d3 ? r.extent.depth_or_array_layers : 1};
+        return bic;
+    }
+
+    bool covers(const CopyTexInfo& t, const Extent3d& e) {
+        Extent3d m = mip_size(*t.tex, t.mip);
+        return t.origin.x == 0 && t.origin.y == 0 && e.width >= m.width && e.height >= m.height &&
+               (t.tex->desc.dimension != TextureDimension::D3 || (t.origin.z == 0 && e.depth_or_array_layers >= m.depth_or_array_layers));
+    }
+
+    void use_copy_texture(const CopyTexInfo& t, const Extent3d& e, bool dst) {
+        bool d3 = t.tex->desc.dimension == TextureDimension::D3;
+        uint32_t l0 = d3 ? 0 : t.origin.z, ln = d3 ? 1 : e.depth_or_array_layers;
+        // A copy into one aspect of a combined format does not initialise the other.
+        const FormatInfo& fi = format_info(t.tex->desc.format);
+        bool full = dst && covers(t, e) && !(fi.depth && fi.stencil && t.aspect != TextureAspect::All);
+        for (uint32_t l = l0; l < l0 + ln; ++l)
+            texture(t.tex, t.mip, l, dst ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kTransfer,
+                    dst ? VK_ACCESS_2_TRANSFER_WRITE_BIT : VK_ACCESS_2_TRANSFER_READ_BIT, full);
+    }
+
+    void reset(QuerySetObj* q, uint32_t first, uint32_t n) {
+        vkCmdResetQueryPool(cb, q->pool, first, n);
+        std::fill(q->written.begin() + first, q->written.begin() + first + n, 0);
+    }
+    void timestamp(QuerySetObj* q, int64_t index, VkPipelineStageFlags2 stage) {
+        if (index < 0) return;
+        vkCmdWriteTimestamp2(cb, stage, q->pool, uint32_t(index));
+        q->written[size_t(index)] = 1;
+    }
+
+    void render_pass(size_t& i);
+    void compute_pass(size_t& i);
+    void run();
+};
+
+void Translator::run() {
+    debug = any(d.inst->flags & InstanceFlags::Debug);
+    for (size_t i = 0; i < L.cmds.size(); ++i) {
+        const Cmd& c = L.cmds[i];
+        switch (c.op) {
+            case Op::CopyBB: {
+                auto* s = static_cast<BufferObj*>(c.p);
+                auto* t = static_cast<BufferObj*>(c.q);
+                buffer(s, kTransfer, VK_ACCESS_2_TRANSFER_READ_BIT);
+                buffer(t, kTransfer, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+                flush();
+                VkBufferCopy r{c.x, c.y, c.z};
+                vkCmdCopyBuffer(cb, s->buffer, t->buffer, 1, &r);
+                break;
+            }
+            case Op::StageToBuffer: {
+                auto* t = static_cast<BufferObj*>(c.q);
+                buffer(t, kTransfer, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+                flush();
+                VkBufferCopy r{c.x, c.y, c.z};
+                vkCmdCopyBuffer(cb, VkBuffer(c.p), t->buffer, 1, &r);
+                break;
+            }
+            case Op::CopyBT:
+            case Op::StageToTexture: {
+                const CopyRecord& r = L.copies[c.a];
+                VkBuffer src = c.op == Op::CopyBT ? r.buffer->buffer : VkBuffer(c.p);
+                if (c.op == Op::CopyBT) buffer(r.buffer, kTransfer, VK_ACCESS_2_TRANSFER_READ_BIT);
+                use_copy_texture(r.dst, r.extent, true);
+                flush();
+                VkBufferImageCopy bic = region(r, r.dst);
+                if (bic.imageExtent.width && bic.imageExtent.height && bic.imageExtent.depth && bic.imageSubresource.layerCount)
+                    vkCmdCopyBufferToImage(cb, src, r.dst.tex->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &bic);
+                break;
+            }
+            case Op::CopyTB: {
+                const CopyRecord& r = L.copies[c.a];
+                buffer(r.buffer, kTransfer, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+                use_copy_texture(r.src, r.extent, false);
+                flush();
+                VkBufferImageCopy bic = region(r, r.src);
+                if (bic.imageExtent.width && bic.imageExtent.height && bic.imageExtent.depth && bic.imageSubresource.layerCount)
+                    vkCmdCopyImageToBuffer(cb, r.src.tex->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.buffer->buffer, 1, &bic);
+                break;
+            }
+            case Op::CopyTT: {
+                const CopyRecord& r = L.copies[c.a];
+                use_copy_texture(r.src, r.extent, false);
+                use_copy_texture(r.dst, r.extent, true);
+                flush();
+                VkBufferImageCopy a = region(r, r.src), b = region(r, r.dst);
+                VkImageCopy ic{};
+                ic.srcSubresource = a.imageSubresource;
+                ic.dstSubresource = b.imageSubresource;
+                if (format_info(r.src.tex->desc.format).depth && format_info(r.src.tex->desc.format).stencil)
+                    ic.srcSubresource.aspectMask = ic.dstSubresource.aspectMask = r.src.tex->aspect;
+                ic.srcOffset = a.imageOffset;
+                ic.dstOffset = b.imageOffset;
+                ic.extent = {std::min(a.imageExtent.width, b.imageExtent.width), std::min(a.imageExtent.height, b.imageExtent.height),
+                             std::min(a.imageExtent.depth, b.imageExtent.depth)};
+                if (ic.extent.width && ic.extent.height && ic.extent.depth && ic.srcSubresource.layerCount)
+                    vkCmdCopyImage(cb, r.src.tex->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.dst.tex->image,
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &ic);
+                break;
+            }
+            case Op::ClearBuffer: {
+                auto* b = static_cast<BufferObj*>(c.p);
+                buffer(b, kTransfer, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+                flush();
+                vkCmdFillBuffer(cb, b->buffer, c.x, c.y, 0);
+                break;
+            }
+            case Op::ResolveQuery: {
+                auto* q = static_cast<QuerySetObj*>(c.p);
+                auto* b = static_cast<BufferObj*>(c.q);
+                buffer(b, kTransfer, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+                flush();
+                // Written queries are waited for; the others resolve to zero.
+                for (uint32_t k = c.a; k < c.a + c.b;) {
+                    uint32_t n = 1;
+                    while (k + n < c.a + c.b && q->written[k + n] == q->written[k]) ++n;
+                    uint64_t at = c.x + uint64_t(k - c.a) * 8;
+                    if (q->written[k]) vkCmdCopyQueryPoolResults(cb, q->pool, k, n, b->buffer, at, 8, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+                    else vkCmdFillBuffer(cb, b->buffer, at, uint64_t(n) * 8, 0);
+                    k += n;
+                }
+                break;
+            }
+            case Op::ResetQueries: reset(static_cast<QuerySetObj*>(c.p), c.a, c.b); break;
+            case Op::BeginRender: render_pass(i); break;
+            case Op::BeginCompute: compute_pass(i); break;
+            case Op::PushDebug:
+            case Op::PopDebug:
+            case Op::Marker: label(c.op, c); break;
+            default: break;
+        }
+    }
+    flush();
+}
+
+VkImageLayout depth_layout(const RenderPassRecord& r) {
+    const FormatInfo& fi = format_info(r.depth->format);
+    bool ro = (!fi.depth || r.ds.depth_read_only) && (!fi.stencil || r.ds.stencil_read_only);
+    return ro ? VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+}
+
+void Translator::render_pass(size_t& i) {
+    const RenderPassRecord& r = L.render_passes[L.cmds[i].a];
+    // Gather every use of the pass: one usage scope.
+    size_t end = i + 1;
+    std::vector<uint32_t> occlusion;
+    for (; end < L.cmds.size() && L.cmds[end].op != Op::EndRender; ++end) {
+        const Cmd& c = L.cmds[end];
+        switch (c.op) {
+            case Op::SetBindGroup: add_group_uses(static_cast<BindGroupObj*>(c.p)); break;
+            case Op::SetVertexBuffer:
+                add_buffer_use(static_cast<BufferObj*>(c.p), VK_PIPELINE_STAGE_2_VERTEX_ATTRIBUTE_INPUT_BIT,
+                               VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
+                break;
+            case Op::SetIndexBuffer:
+                add_buffer_use(static_cast<BufferObj*>(c.p), VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT, VK_ACCESS_2_INDEX_READ_BIT);
+                break;
+            case Op::DrawIndirect:
+            case Op::DrawIndexedIndirect:
+            case Op::DrawIndirectCount:
+            case Op::DrawIndexedIndirectCount:
+                add_buffer_use(static_cast<BufferObj*>(c.p), VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT,
+                               VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT);
+                if (c.q)
+                    add_buffer_use(static_cast<BufferObj*>(c.q), VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT,
+                                   VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT);
+                break;
+            case Op::BeginOcclusion: occlusion.push_back(c.a); break;
+            default: break;
+        }
+    }
+    for (const auto& ca : r.colors) {
+        if (!ca.view) continue;
+        add_view_use(ca.view, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, ca.load == LoadOp::Clear);
+        if (ca.resolve)
+            add_view_use(ca.resolve, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, true);
+    }
+    VkImageLayout dl = VK_IMAGE_LAYOUT_UNDEFINED;
+    const FormatInfo* dfi = r.depth ? &format_info(r.depth->format) : nullptr;
+    if (r.depth) {
+        dl = depth_layout(r);
+        bool overwrite = (!dfi->depth || r.ds.depth_load_op == LoadOp::Clear) && (!dfi->stencil || r.ds.stencil_load_op == LoadOp::Clear);
+        if ((dfi->depth && r.ds.depth_read_only) || (dfi->stencil && r.ds.stencil_read_only)) overwrite = false;
+        VkAccessFlags2 ac = VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
+        if (dl != VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL) ac |= VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+        add_view_use(r.depth, dl, VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT, ac,
+                     overwrite);
+    }
+    apply_uses();
+    for (uint32_t q : occlusion) reset(r.occlusion, q, 1);
+    if (r.ts) {
+        if (r.ts_begin >= 0) reset(r.ts, uint32_t(r.ts_begin), 1);
+        if (r.ts_end >= 0) reset(r.ts, uint32_t(r.ts_end), 1);
+        timestamp(r.ts, r.ts_begin, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT);
+    }
+    if (debug && d.inst->cmd_begin_label && !r.label.empty()) {
+        VkDebugUtilsLabelEXT l{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+        l.pLabelName = r.label.c_str();
+        d.inst->cmd_begin_label(cb, &l);
+    }
+
+    std::vector<VkRenderingAttachmentInfo> colors;
+    for (const auto& ca : r.colors) {
+        VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        if (ca.view) {
+            a.imageView = ca.view->view;
+            a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            a.loadOp = ca.load == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+            a.storeOp = ca.store == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+            auto st = format_info(ca.view->format).sample;
+            if (st == TextureSampleType::Uint) {
+                a.clearValue.color.uint32[0] = uint32_t(ca.clear.r);
+                a.clearValue.color.uint32[1] = uint32_t(ca.clear.g);
+                a.clearValue.color.uint32[2] = uint32_t(ca.clear.b);
+                a.clearValue.color.uint32[3] = uint32_t(ca.clear.a);
+            } else if (st == TextureSampleType::Sint) {
+                a.clearValue.color.int32[0] = int32_t(ca.clear.r);
+                a.clearValue.color.int32[1] = int32_t(ca.clear.g);
+                a.clearValue.color.int32[2] = int32_t(ca.clear.b);
+                a.clearValue.color.int32[3] = int32_t(ca.clear.a);
+            } else {
+                a.clearValue.color.float32[0] = float(ca.clear.r);
+                a.clearValue.color.float32[1] = float(ca.clear.g);
+                a.clearValue.color.float32[2] = float(ca.clear.b);
+                a.clearValue.color.float32[3] = float(ca.clear.a);
+            }
+            if (ca.resolve) {
+                a.resolveMode = is_int(ca.view->format) ? VK_RESOLVE_MODE_SAMPLE_ZERO_BIT : VK_RESOLVE_MODE_AVERAGE_BIT;
+                a.resolveImageView = ca.resolve->view;
+                a.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            }
+        }
+        colors.push_back(a);
+    }
+    VkRenderingAttachmentInfo da{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    VkRenderingAttachmentInfo sa{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    if (r.depth) {
+        da.imageView = sa.imageView = r.depth->view;
+        da.imageLayout = sa.imageLayout = dl;
+        da.loadOp = r.ds.depth_read_only ? VK_ATTACHMENT_LOAD_OP_LOAD
+                    : r.ds.depth_load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        da.storeOp = r.ds.depth_read_only || r.ds.depth_store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE
+                                                                                    : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        sa.loadOp = r.ds.stencil_read_only ? VK_ATTACHMENT_LOAD_OP_LOAD
+                    : r.ds.stencil_load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        sa.storeOp = r.ds.stencil_read_only || r.ds.stencil_store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE
+                                                                                        : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        if (dl == VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL) da.storeOp = sa.storeOp = VK_ATTACHMENT_STORE_OP_NONE;
+        da.clearValue.depthStencil = {r.ds.depth_clear_value, r.ds.stencil_clear_value};
+        sa.clearValue = da.clearValue;
+    }
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {r.width, r.height}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = uint32_t(colors.size());
+    ri.pColorAttachments = colors.data();
+    if (dfi && dfi->depth) ri.pDepthAttachment = &da;
+    if (dfi && dfi->stencil) ri.pStencilAttachment = &sa;
+    vkCmdBeginRendering(cb, &ri);
+    VkViewport vp{0, float(r.height), float(r.width), -float(r.height), 0.0f, 1.0f};
+    vkCmdSetViewport(cb, 0, 1, &vp);
+    VkRect2D sc{{0, 0}, {r.width, r.height}};
+    vkCmdSetScissor(cb, 0, 1, &sc);
+    float zero[4] = {0, 0, 0, 0};
+    vkCmdSetBlendConstants(cb, zero);
+    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    bind_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    layout_obj = nullptr;
+    layout = VK_NULL_HANDLE;
+    dirty = 0;
+    std::fill(std::begin(groups), std::end(groups), nullptr);
+    pass_height = r.height;
+
+    for (++i; i < end; ++i) {
+        const Cmd& c = L.cmds[i];
+        switch (c.op) {
+            case Op::SetRenderPipeline: {
+                auto* p = static_cast<RenderPipelineObj*>(c.p);
+                vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->pipeline);
+                set_layout(p->layout.get());
+                break;
+            }
+            case Op::SetBindGroup:
+                if (c.a < 8) {
+                    groups[c.a] = static_cast<BindGroupObj*>(c.p);
+                    offsets[c.a].assign(L.dynamic_offsets.begin() + c.b, L.dynamic_offsets.begin() + c.b + c.c);
+                    dirty |= 1u << c.a;
+                }
+                break;
+            case Op::SetVertexBuffer: {
+                VkBuffer b = static_cast<BufferObj*>(c.p)->buffer;
+                VkDeviceSize off = c.x, size = c.y;
+                if (size == 0) break;
+                vkCmdBindVertexBuffers2(cb, c.a, 1, &b, &off, &size, nullptr);
+                break;
+            }
+            case Op::SetIndexBuffer:
+                vkCmdBindIndexBuffer(cb, static_cast<BufferObj*>(c.p)->buffer, c.x,
+                                     IndexFormat(c.a) == IndexFormat::Uint16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+                break;
+            case Op::SetViewport: {
+                float v[6];
+                std::memcpy(v, &c.a, sizeof(float) * 5);
+                std::memcpy(&v[5], &c.x, sizeof(float));
+                VkViewport vv{v[0], v[1] + v[3], v[2], -v[3], v[4], v[5]};
+                vkCmdSetViewport(cb, 0, 1, &vv);
+                break;
+            }
+            case Op::SetScissor: {
+                VkRect2D s{{int32_t(c.a), int32_t(c.b)}, {c.c, c.d}};
+                vkCmdSetScissor(cb, 0, 1, &s);
+                break;
+            }
+            case Op::SetBlendConstant: {
+                float v[4];
+                std::memcpy(v, &c.a, sizeof(v));
+                vkCmdSetBlendConstants(cb, v);
+                break;
+            }
+            case Op::SetStencilRef: vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, c.a); break;
+            case Op::Draw:
+                bind_groups();
+                vkCmdDraw(cb, c.a, c.b, c.c, c.d);
+                break;
+            case Op::DrawIndexed:
+                bind_groups();
+                vkCmdDrawIndexed(cb, c.a, c.b, c.c, int32_t(c.d), c.e);
+                break;
+            case Op::DrawIndirect:
+                bind_groups();
+                vkCmdDrawIndirect(cb, static_cast<BufferObj*>(c.p)->buffer, c.x, c.a, 16);
+                break;
+            case Op::DrawIndexedIndirect:
+                bind_groups();
+                vkCmdDrawIndexedIndirect(cb, static_cast<BufferObj*>(c.p)->buffer, c.x, c.a, 20);
+                break;
+            case Op::DrawIndirectCount:
+                bind_groups();
+                vkCmdDrawIndirectCount(cb, static_cast<BufferObj*>(c.p)->buffer, c.x, static_cast<BufferObj*>(c.q)->buffer,
+                                       c.y, c.a, 16);
+                break;
+            case Op::DrawIndexedIndirectCount:
+                bind_groups();
+                vkCmdDrawIndexedIndirectCount(cb, static_cast<BufferObj*>(c.p)->buffer, c.x,
+                                              static_cast<BufferObj*>(c.q)->buffer, c.y, c.a, 20);
+                break;
+            case Op::BeginOcclusion: vkCmdBeginQuery(cb, static_cast<QuerySetObj*>(c.p)->pool, c.a, 0); break;
+            case Op::EndOcclusion: {
+                // The active query is the last begun one.
+                for (size_t k = i; k-- > 0;)
+                    if (L.cmds[k].op == Op::BeginOcclusion) {
+                        auto* q = static_cast<QuerySetObj*>(L.cmds[k].p);
+                        vkCmdEndQuery(cb, q->pool, L.cmds[k].a);
+                        q->written[L.cmds[k].a] = 1;
+                        break;
+                    }
+                break;
+            }
+            case Op::PushDebug:
+            case Op::PopDebug:
+            case Op::Marker: label(c.op, c); break;
+            default: break;
+        }
+    }
+    vkCmdEndRendering(cb);
+    if (debug && d.inst->cmd_end_label && !r.label.empty()) d.inst->cmd_end_label(cb);
+    if (r.ts) timestamp(r.ts, r.ts_end, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT);
+    // Discarded attachments read as zero again.
+    for (const auto& ca : r.colors)
+        if (ca.view && ca.store == StoreOp::Discard) ca.view->tex->state(ca.view->base_mip, ca.view->base_layer).initialized = false;
+    if (r.depth && dl != VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL) {
+        bool dd = !dfi->depth || r.ds.depth_store_op == StoreOp::Discard;
+        bool sd = !dfi->stencil || r.ds.stencil_store_op == StoreOp::Discard;
+        if (dd && sd) r.depth->tex->state(r.depth->base_mip, r.depth->base_layer).initialized = false;
+    }
+    // i is at EndRender; the caller's loop steps past it.
+}
+
+void Translator::compute_pass(size_t& i) {
+    const ComputePassRecord& r = L.compute_passes[L.cmds[i].a];
+    if (r.ts) {
+        if (r.ts_begin >= 0) reset(r.ts, uint32_t(r.ts_begin), 1);
+        if (r.ts_end >= 0) reset(r.ts, uint32_t(r.ts_end), 1);
+        timestamp(r.ts, r.ts_begin, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT);
+    }
+    if (debug && d.inst->cmd_begin_label && !r.label.empty()) {
+        VkDebugUtilsLabelEXT l{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+        l.pLabelName = r.label.c_str();
+        d.inst->cmd_begin_label(cb, &l);
+    }
+    bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
+    layout_obj = nullptr;
+    layout = VK_NULL_HANDLE;
+    dirty = 0;
+    std::fill(std::begin(groups), std::end(groups), nullptr);
+    for (++i; i < L.cmds.size() && L.cmds[i].op != Op::EndCompute; ++i) {
+        const Cmd& c = L.cmds[i];
+        switch (c.op) {
+            case Op::SetComputePipeline: {
+                auto* p = static_cast<ComputePipelineObj*>(c.p);
+                vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipeline);
+                set_layout(p->layout.get());
+                break;
+            }
+            case Op::SetBindGroup:
+                if (c.a < 8) {
+                    groups[c.a] = static_cast<BindGroupObj*>(c.p);
+                    offsets[c.a].assign(L.dynamic_offsets.begin() + c.b, L.dynamic_offsets.begin() + c.b + c.c);
+                    dirty |= 1u << c.a;
+                }
+                break;
+            case Op::Dispatch:
+            case Op::DispatchIndirect: {
+                // Every dispatch is its own usage scope.
+                for (uint32_t g = 0; layout_obj && g < layout_obj->groups.size() && g < 8; ++g)
+                    if (groups[g]) add_group_uses(groups[g]);
+                if (c.op == Op::DispatchIndirect)
+                    add_buffer_use(static_cast<BufferObj*>(c.p), VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT,
+                                   VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT);
+                apply_uses();
+                bind_groups();
+                if (c.op == Op::Dispatch) vkCmdDispatch(cb, c.a, c.b, c.c);
+                else vkCmdDispatchIndirect(cb, static_cast<BufferObj*>(c.p)->buffer, c.x);
+                break;
+            }
+            case Op::PushDebug:
+            case Op::PopDebug:
+            case Op::Marker: label(c.op, c); break;
+            default: break;
+        }
+    }
+    if (debug && d.inst->cmd_end_label && !r.label.empty()) d.inst->cmd_end_label(cb);
+    if (r.ts) timestamp(r.ts, r.ts_end, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT);
+}
+
+}  // namespace
+
+namespace detail {
+
+void translate(DeviceObj& dev, VkCommandBuffer cb, CommandList& list) {
+    Translator t{dev, cb, list};
+    t.run();
+}
+
+StagingChunk DeviceObj::stage(uint64_t size, uint64_t align, uint64_t* offset) {
+    for (auto& c : staging_pending) {
+        uint64_t at = (c.used + align - 1) / align * align;
+        if (at + size <= c.size) {
+            c.used = at + size;
+            *offset = at;
+            return c;
+        }
+    }
+    StagingChunk chunk;
+    for (size_t i = 0; i < staging_free.size(); ++i) {
+        if (staging_free[i].size >= size) {
+            chunk = staging_free[i];
+            staging_free.erase(staging_free.begin() + ptrdiff_t(i));
+            break;
+        }
+    }
+    if (!chunk.buffer) {
+        chunk.size = std::max<uint64_t>(uint64_t(4) << 20, (size + 0xffff) & ~uint64_t(0xffff));
+        VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        ci.size = chunk.size;
+        ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        vkCreateBuffer(device, &ci, nullptr, &chunk.buffer);
+        VkMemoryRequirements req;
+        vkGetBufferMemoryRequirements(device, chunk.buffer, &req);
+        bool hv = false;
+        if (allocate(req, true, &chunk.memory, &hv) != VK_SUCCESS || !hv) {
+            vkDestroyBuffer(device, chunk.buffer, nullptr);
+            if (chunk.memory) vkFreeMemory(device, chunk.memory, nullptr);
+            return StagingChunk{};
+        }
+        vkBindBufferMemory(device, chunk.buffer, chunk.memory, 0);
+        void* p = nullptr;
+        vkMapMemory(device, chunk.memory, 0, VK_WHOLE_SIZE, 0, &p);
+        chunk.host = static_cast<uint8_t*>(p);
+    }
+    chunk.used = size;
+    *offset = 0;
+    staging_pending.push_back(chunk);
+    return chunk;
+}
+
+VkCommandBuffer DeviceObj::get_cb() {
+    if (!free_cbs.empty()) {
+        VkCommandBuffer cb = free_cbs.back();
+        free_cbs.pop_back();
+        vkResetCommandBuffer(cb, 0);
+        return cb;
+    }
+    VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    vkAllocateCommandBuffers(device, &ai, &cb);
+    return cb;
+}
+
+bool DeviceObj::wait_for(SubmissionIndex index, uint64_t timeout_ns) {
+    if (index <= completed) return true;
+    VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &timeline;
+    wi.pValues = &index;
+    return vkWaitSemaphores(device, &wi, timeout_ns) == VK_SUCCESS;
+}
+
+void DeviceObj::retire() {
+    uint64_t v = completed;
+    if (timeline && vkGetSemaphoreCounterValue(device, timeline, &v) == VK_SUCCESS) completed = std::max(completed, v);
+    while (!in_flight.empty() && in_flight.front().index <= completed) {
+        InFlight& f = in_flight.front();
+        for (VkCommandBuffer cb : f.cbs) free_cbs.push_back(cb);
+        for (auto& c : f.staging) {
+            c.used = 0;
+            staging_free.push_back(c);
+        }
+        for (VkSemaphore s : f.semaphores) free_semaphores.push_back(s);
+        for (auto& r : f.refs) garbage.push_back(std::move(r));
+        in_flight.pop_front();
+    }
+    for (size_t i = 0; i < pending_maps.size();) {
+        BufferObj& b = *pending_maps[i];
+        if (b.last_use > completed) {
+            ++i;
+            continue;
+        }
+        b.map_state = MapState::Mapped;
+        auto cb = std::move(b.map_callback);
+        b.map_callback = nullptr;
+        if (cb) work_done.emplace_back(0, [cb] { cb(MapAsyncStatus::Success, {}); });
+        pending_maps.erase(pending_maps.begin() + ptrdiff_t(i));
+    }
+}
+
+void DeviceObj::run_callbacks() {
+    std::vector<std::function<void()>> ready;
+    std::vector<std::shared_ptr<void>> drop;
+    {
+        std::lock_guard<std::mutex> lock(queue_mu);
+        for (size_t i = 0; i < work_done.size();) {
+            if (work_done[i].first <= completed) {
+                ready.push_back(std::move(work_done[i].second));
+                work_done.erase(work_done.begin() + ptrdiff_t(i));
+            } else {
+                ++i;
+            }
+        }
+        drop.swap(garbage);
+    }
+    drop.clear();
+    for (auto& f : ready) f();
+}
+
+SubmissionIndex DeviceObj::submit_lists(std::vector<CommandList*>& lists, std::vector<std::shared_ptr<void>>&& keep,
+                                        TextureObj* present, VkSemaphore present_signal) {
+    VkCommandBuffer cb = get_cb();
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cb, &bi);
+    InFlight f;
+    // Staged writes first.
+    CommandList writes = std::move(pending);
+    pending = CommandList{};
+    translate(*this, cb, writes);
+    std::vector<VkSemaphoreSubmitInfo> waits;
+    for (CommandList* l : lists) {
+        translate(*this, cb, *l);
+        for (TextureObj* t : l->swapchain_textures) {
+            if (!t->acquire_wait) continue;
+            VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+            w.semaphore = t->acquire_wait;
+            w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+            waits.push_back(w);
+            f.semaphores.push_back(t->acquire_wait);
+            t->acquire_wait = VK_NULL_HANDLE;
+        }
+    }
+    if (present) {
+        Translator t{*this, cb, writes};
+        t.texture(present, 0, 0, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, false);
+        t.flush();
+        if (present->acquire_wait) {
+            VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+            w.semaphore = present->acquire_wait;
+            w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+            waits.push_back(w);
+            f.semaphores.push_back(present->acquire_wait);
+            present->acquire_wait = VK_NULL_HANDLE;
+        }
+    }
+    // Make every write visible to mapped reads on the host.
+    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(cb, &di);
+    vkEndCommandBuffer(cb);
+
+    SubmissionIndex index = submitted + 1;
+    VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+    cbi.commandBuffer = cb;
+    VkSemaphoreSubmitInfo sig{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    sig.semaphore = timeline;
+    sig.value = index;
+    sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSemaphoreSubmitInfo sigs[2] = {sig, sig};
+    sigs[1].semaphore = present_signal;
+    sigs[1].value = 0;
+    VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    si.waitSemaphoreInfoCount = uint32_t(waits.size());
+    si.pWaitSemaphoreInfos = waits.data();
+    si.commandBufferInfoCount = 1;
+    si.pCommandBufferInfos = &cbi;
+    si.signalSemaphoreInfoCount = present_signal ? 2 : 1;
+    si.pSignalSemaphoreInfos = sigs;
+    VkResult r = vkQueueSubmit2(queue, 1, &si, VK_NULL_HANDLE);
+    if (r != VK_SUCCESS) {
+        free_cbs.push_back(cb);
+        for (VkSemaphore s : f.semaphores) free_semaphores.push_back(s);
+        report(r == VK_ERROR_DEVICE_LOST ? ErrorType::DeviceLost : ErrorType::OutOfMemory,
+               "queue submit failed (VkResult " + std::to_string(int(r)) + ")");
+        return submitted;
+    }
+    submitted = index;
+    f.index = index;
+    f.cbs.push_back(cb);
+    f.refs = std::move(writes.refs);
+    for (auto& k : keep) f.refs.push_back(std::move(k));
+    for (CommandList* l : lists)
+        for (auto& ref : l->refs) f.refs.push_back(std::move(ref));
+    f.staging = std::move(staging_pending);
+    staging_pending.clear();
+    in_flight.push_back(std::move(f));
+    return index;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Queue
+
+SubmissionIndex Queue::submit(const CommandBuffer& buffer) { return submit(std::span<const CommandBuffer>(&buffer, 1)); }
+
+SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
+    if (!dev_) return 0;
+    DeviceObj& d = *dev_;
+    SubmissionIndex index = 0;
+    {
+        std::lock_guard<std::mutex> lock(d.queue_mu);
+        std::string why;
+        for (const CommandBuffer& b : buffers) {
+            if (!b || !b.is_valid()) why = "command buffer " + quote(b.label()) + " is invalid";
+            else if (b.impl_->submitted) why = "command buffer " + quote(b.label()) + " was already submitted";
+            else if (b.impl_->dev != dev_) why = "command buffer " + quote(b.label()) + " belongs to another device";
+            if (!why.empty()) break;
+            const CommandList& l = b.impl_->list;
+            auto buffer_why = [&](const BufferObj* x) -> std::string {
+                if (x->destroyed) return "buffer " + quote(x->label) + " used by command buffer " + quote(b.label()) + " is destroyed";
+                if (x->map_state != MapState::Unmapped)
+                    return "buffer " + quote(x->label) + " used by command buffer " + quote(b.label()) + " is mapped";
+                return {};
+            };
+            for (const BufferObj* x : l.buffers)
+                if (why.empty()) why = buffer_why(x);
+            for (const TextureObj* t : l.textures)
+                if (why.empty() && t->destroyed)
+                    why = "texture " + quote(t->label) + " used by command buffer " + quote(b.label()) + " is destroyed";
+            for (const BindGroupObj* g : l.groups) {
+                for (const auto& bb : g->buffers)
+                    if (why.empty()) why = buffer_why(bb.buffer);
+                for (const auto& v : g->views)
+                    if (why.empty() && v.view->tex->destroyed)
+                        why = "texture " + quote(v.view->tex->label) + " in bind group " + quote(g->label) + " is destroyed";
+            }
+            if (!why.empty()) break;
+        }
+        if (!why.empty()) {
+            for (const CommandBuffer& b : buffers)
+                if (b && b.impl_) b.impl_->submitted = true;  // a failed submit consumes its buffers
+            index = d.submitted;
+            d.queue_mu.unlock();
+            d.report(ErrorType::Validation, "Queue submit: " + why + "; nothing was submitted");
+            d.queue_mu.lock();
+        } else {
+            std::vector<CommandList*> lists;
+            for (const CommandBuffer& b : buffers) {
+                lists.push_back(&b.impl_->list);
+                b.impl_->submitted = true;
+            }
+            if (!lists.empty() || !d.pending.cmds.empty()) index = d.submit_lists(lists, {});
+            else index = d.submitted;
+            for (const CommandBuffer& b : buffers) b.impl_->list = CommandList{};
+        }
+        d.retire();
+    }
+    d.run_callbacks();
+    return index;
+}
+
+void Queue::write_buffer(const Buffer& buffer, uint64_t offset, const void* data, size_t size) {
+    if (!dev_) return;
+    DeviceObj& d = *dev_;
+    std::string why;
+    if (!buffer || !buffer.is_valid()) why = "buffer " + quote(buffer.label()) + " is invalid";
+    else if (buffer.impl_->dev != dev_) why = "buffer " + quote(buffer.label()) + " belongs to another device";
+    else if (buffer.impl_->destroyed) why = "buffer " + quote(buffer.label()) + " is destroyed";
+    else if (!any(buffer.usage() & BufferUsage::CopyDst)) why = "buffer " + quote(buffer.label()) + " lacks the copy-dst usage";
+    else if (offset % 4 || size % 4) why = "offset and size must be multiples of 4";
+    else if (offset > buffer.size() || size > buffer.size() - offset)
+        why = "writing " + std::to_string(size) + " bytes at " + std::to_string(offset) + " exceeds buffer " +
+              quote(buffer.label()) + " of " + std::to_string(buffer.size());
+    else if (buffer.impl_->map_state != MapState::Unmapped) why = "buffer " + quote(buffer.label()) + " is mapped";
+    else if (size && !data) why = "data is null";
+    if (!why.empty()) return d.report(ErrorType::Validation, "Queue write_buffer: " + why);
+    if (size == 0) return;
+    std::lock_guard<std::mutex> lock(d.queue_mu);
+    uint64_t off = 0;
+    StagingChunk c = d.stage(size, 16, &off);
+    if (!c.buffer) return d.report(ErrorType::OutOfMemory, "Queue write_buffer: out of staging memory");
+    std::memcpy(c.host + off, data, size);
+    d.pending.cmds.push_back(Cmd{.op = Op::StageToBuffer, .x = off, .y = offset, .z = size, .p = c.buffer, .q = buffer.get()});
+    d.pending.refs.push_back(buffer.impl_);
+}
+
+void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, size_t size, const TexelCopyBufferLayout& layout,
+                          const Extent3d& extent) {
+    if (!dev_) return;
+    DeviceObj& d = *dev_;
+    std::string why;
+    const Texture& t = dst.texture;
+    if (!t || !t.is_valid()) why = "texture " + quote(t.label()) + " is invalid";
+    else if (t.impl_->dev != dev_) why = "texture " + quote(t.label()) + " belongs to another device";
+    else if (t.impl_->destroyed) why = "texture " + quote(t.label()) + " is destroyed";
+    else if (!any(t.usage() & TextureUsage::CopyDst)) why = "texture " + quote(t.label()) + " lacks the copy-dst usage";
+    if (why.empty()) why = validate_texture_copy(dst, extent, true);
+    if (why.empty()) why = validate_buffer_layout(*t.impl_, dst.aspect, layout, extent, size, false, nullptr);
+    if (why.empty() && size && !data) why = "data is null";
+    if (!why.empty()) return d.report(ErrorType::Validation, "Queue write_texture: " + why);
+    const FormatInfo& fi = format_info(t.format());
+    uint32_t bb = fi.block_bytes;
+    if (fi.depth && fi.stencil) bb = dst.aspect == TextureAspect::StencilOnly ? 1 : 4;
+    uint64_t blocks_w = extent.width / fi.block_w, rows = extent.height / fi.block_h, depth = extent.depth_or_array_layers;
+    uint64_t row = blocks_w * bb;
+    if (row == 0 || rows == 0 || depth == 0) return;
+    uint64_t bpr = layout.bytes_per_row == kCopyStrideUndefined ? row : layout.bytes_per_row;
+    uint64_t rpi = layout.rows_per_image == kCopyStrideUndefined ? rows : layout.rows_per_image;
+    std::lock_guard<std::mutex> lock(d.queue_mu);
+    uint64_t off = 0;
+    StagingChunk c = d.stage(row * rows * depth, 16, &off);
+    if (!c.buffer) return d.report(ErrorType::OutOfMemory, "Queue write_texture: out of staging memory");
+    // Repacked tightly: the staging copy needs no row alignment.
+    const uint8_t* src = static_cast<const uint8_t*>(data) + layout.offset;
+    for (uint64_t z = 0; z < depth; ++z)
+        for (uint64_t y = 0; y < rows; ++y)
+            std::memcpy(c.host + off + (z * rows + y) * row, src + z * bpr * rpi + y * bpr, size_t(row));
+    CopyRecord r{.dst = {t.get(), dst.mip_level, dst.origin, dst.aspect},
+                 .layout = {.offset = off, .bytes_per_row = uint32_t(row), .rows_per_image = uint32_t(rows)},
+                 .extent = extent};
+    d.pending.copies.push_back(r);
+    d.pending.cmds.push_back(Cmd{.op = Op::StageToTexture, .a = uint32_t(d.pending.copies.size() - 1), .p = c.buffer});
+    d.pending.refs.push_back(t.impl_);
+}
+
+void Queue::on_submitted_work_done(std::function<void()> callback) {
+    if (!dev_ || !callback) return;
+    DeviceObj& d = *dev_;
+    {
+        std::lock_guard<std::mutex> lock(d.queue_mu);
+        if (!d.pending.cmds.empty()) {
+            std::vector<CommandList*> none;
+            d.submit_lists(none, {});
+        }
+        d.work_done.emplace_back(d.submitted, std::move(callback));
+    }
+}
+
+float Queue::timestamp_period() const { return dev_ ? dev_->timestamp_period : 1.0f; }
+
+}  // namespace gpu

@@ -1,0 +1,620 @@
+// Buffers, textures, views, samplers, query sets and acceleration structures.
+#include "internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gpu {
+using namespace detail;
+
+namespace detail {
+
+BufferObj::~BufferObj() {
+    if (!dev || !dev->device) return;
+    if (host) vkUnmapMemory(dev->device, memory);
+    if (buffer) vkDestroyBuffer(dev->device, buffer, nullptr);
+    if (memory) vkFreeMemory(dev->device, memory, nullptr);
+}
+TextureObj::~TextureObj() {
+    if (!dev || !dev->device || swapchain) return;
+    if (image) vkDestroyImage(dev->device, image, nullptr);
+    if (memory) vkFreeMemory(dev->device, memory, nullptr);
+}
+TextureViewObj::~TextureViewObj() {
+    if (view && tex && tex->dev) vkDestroyImageView(tex->dev->device, view, nullptr);
+    if (sample_view && tex && tex->dev) vkDestroyImageView(tex->dev->device, sample_view, nullptr);
+}
+SamplerObj::~SamplerObj() {
+    if (sampler && dev) vkDestroySampler(dev->device, sampler, nullptr);
+}
+QuerySetObj::~QuerySetObj() {
+    if (pool && dev) vkDestroyQueryPool(dev->device, pool, nullptr);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Buffers
+
+Buffer Device::create_buffer(const BufferDescriptor& desc) {
+    auto b = std::make_shared<BufferObj>();
+    b->dev = impl_;
+    b->label = desc.label;
+    b->size = desc.size;
+    b->usage = desc.usage;
+    Buffer handle(b);
+    if (!impl_) return handle;
+    DeviceObj& d = *impl_;
+    auto fail = [&](const std::string& why) {
+        d.report(ErrorType::Validation, "Buffer " + quote(desc.label) + ": " + why);
+        return handle;
+    };
+    if (desc.usage == BufferUsage::None) return fail("usage must not be empty");
+    if (any(desc.usage & BufferUsage::MapRead) && !contains(BufferUsage::MapRead | BufferUsage::CopyDst, desc.usage))
+        return fail("map-read may only be combined with copy-dst");
+    if (any(desc.usage & BufferUsage::MapWrite) && !contains(BufferUsage::MapWrite | BufferUsage::CopySrc, desc.usage))
+        return fail("map-write may only be combined with copy-src");
+    if (any(desc.usage & (BufferUsage::BlasInput | BufferUsage::TlasInput)) && !d.features.contains(Feature::RayQuery))
+        return fail("acceleration-structure input usage requires the ray-query feature");
+    if (desc.size > d.limits.max_buffer_size)
+        return fail("size " + std::to_string(desc.size) + " exceeds max_buffer_size " + std::to_string(d.limits.max_buffer_size));
+    if (desc.mapped_at_creation && desc.size % 4 != 0) return fail("mapped_at_creation needs a size that is a multiple of 4");
+
+    VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    ci.size = std::max<uint64_t>(4, (desc.size + 3) & ~uint64_t(3));
+    ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    if (any(desc.usage & BufferUsage::Index)) ci.usage |= VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
+    if (any(desc.usage & BufferUsage::Vertex)) ci.usage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    if (any(desc.usage & BufferUsage::Uniform)) ci.usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    if (any(desc.usage & BufferUsage::Storage)) ci.usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    if (any(desc.usage & BufferUsage::Indirect)) ci.usage |= VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+    ci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (vkCreateBuffer(d.device, &ci, nullptr, &b->buffer) != VK_SUCCESS) {
+        b->buffer = VK_NULL_HANDLE;
+        d.report(ErrorType::OutOfMemory, "Buffer " + quote(desc.label) + ": out of memory");
+        return handle;
+    }
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(d.device, b->buffer, &req);
+    bool mappable = any(desc.usage & (BufferUsage::MapRead | BufferUsage::MapWrite));
+    bool host_visible = false;
+    if (d.allocate(req, mappable, &b->memory, &host_visible) != VK_SUCCESS) {
+        b->memory = VK_NULL_HANDLE;
+        d.report(ErrorType::OutOfMemory, "Buffer " + quote(desc.label) + ": out of memory");
+        return handle;
+    }
+    vkBindBufferMemory(d.device, b->buffer, b->memory, 0);
+    d.set_name(VK_OBJECT_TYPE_BUFFER, uint64_t(b->buffer), desc.label);
+    if (host_visible) {
+        void* p = nullptr;
+        if (vkMapMemory(d.device, b->memory, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS) b->host = static_cast<uint8_t*>(p);
+    }
+    b->valid = true;
+    if (b->host) {
+        std::memset(b->host, 0, size_t(ci.size));
+        b->state.initialized = true;
+    } else {
+        // Device memory starts as garbage: clear it ahead of the next submit.
+        std::lock_guard<std::mutex> lock(d.queue_mu);
+        d.pending.cmds.push_back(Cmd{.op = Op::ClearBuffer, .x = 0, .y = ci.size, .p = b.get()});
+        d.pending.refs.push_back(b);
+    }
+    if (desc.mapped_at_creation) {
+        if (!b->host) {
+            BufferDescriptor sd{.label = desc.label + " (staging)", .size = ci.size, .usage = BufferUsage::MapWrite | BufferUsage::CopySrc};
+            Buffer staging = create_buffer(sd);
+            if (!staging.is_valid()) {
+                b->valid = false;
+                return handle;
+            }
+            b->creation_staging = staging.impl_;
+        }
+        b->map_state = MapState::Mapped;
+        b->map_mode = MapMode::Write;
+        b->map_offset = 0;
+        b->map_size = desc.size;
+    }
+    return handle;
+}
+
+uint64_t Buffer::size() const { return impl_ ? impl_->size : 0; }
+BufferUsage Buffer::usage() const { return impl_ ? impl_->usage : BufferUsage::None; }
+MapState Buffer::map_state() const { return impl_ ? impl_->map_state : MapState::Unmapped; }
+
+void Buffer::map_async(MapMode mode, uint64_t offset, uint64_t size,
+                       std::function<void(MapAsyncStatus, std::string_view)> callback) {
+    if (!impl_ || !impl_->dev) {
+        if (callback) callback(MapAsyncStatus::Error, "the buffer is null");
+        return;
+    }
+    BufferObj& b = *impl_;
+    DeviceObj& d = *b.dev;
+    if (size == kWholeSize) size = offset <= b.size ? b.size - offset : 0;
+    std::string why;
+    if (!b.valid) why = "the buffer is invalid";
+    else if (b.destroyed) why = "the buffer is destroyed";
+    else if (b.map_state != MapState::Unmapped) why = "the buffer is already mapped or has a pending map";
+    else if (mode != MapMode::Read && mode != MapMode::Write) why = "the map mode must be exactly read or write";
+    else if (mode == MapMode::Read && !any(b.usage & BufferUsage::MapRead)) why = "map for reading needs map-read usage";
+    else if (mode == MapMode::Write && !any(b.usage & BufferUsage::MapWrite)) why = "map for writing needs map-write usage";
+    else if (offset % kMapAlignment != 0) why = "offset " + std::to_string(offset) + " is not a multiple of 8";
+    else if (size % 4 != 0) why = "size " + std::to_string(size) + " is not a multiple of 4";
+    else if (offset > b.size || size > b.size - offset) why = "range exceeds the buffer size " + std::to_string(b.size);
+    if (!why.empty()) {
+        std::string msg = "Buffer " + quote(b.label) + ": map_async: " + why;
+        d.report(ErrorType::Validation, msg);
+        if (callback) {
+            // Runs in the next poll, like every map callback.
+            std::lock_guard<std::mutex> lock(d.queue_mu);
+            d.work_done.emplace_back(0, [callback, msg] { callback(MapAsyncStatus::Error, msg); });
+        }
+        return;
+    }
+    b.map_state = MapState::Pending;
+    b.map_mode = mode;
+    b.map_offset = offset;
+    b.map_size = size;
+    b.map_callback = std::move(callback);
+    std::lock_guard<std::mutex> lock(d.queue_mu);
+    b.last_use = d.submitted;  // ready once everything submitted so far has completed
+    d.pending_maps.push_back(impl_);
+}
+
+void* Buffer::get_mapped_range(uint64_t offset, uint64_t size) {
+    if (!impl_ || !impl_->dev) return nullptr;
+    BufferObj& b = *impl_;
+    if (size == kWholeSize) size = offset <= b.size ? b.size - offset : 0;
+    bool ok = b.valid && !b.destroyed && b.map_state == MapState::Mapped && offset >= b.map_offset &&
+              offset % kMapAlignment == 0 && size <= b.map_size && offset - b.map_offset <= b.map_size - size;
+    if (!ok) {
+        b.dev->report(ErrorType::Validation, "Buffer " + quote(b.label) + ": get_mapped_range of [" +
+                                                 std::to_string(offset) + ", +" + std::to_string(size) +
+                                                 ") outside the mapped range");
+        return nullptr;
+    }
+    uint8_t* base = b.creation_staging ? b.creation_staging->host : b.host;
+    return base + offset;
+}
+
+const void* Buffer::get_const_mapped_range(uint64_t offset, uint64_t size) { return get_mapped_range(offset, size); }
+
+void Buffer::unmap() {
+    if (!impl_ || !impl_->dev) return;
+    BufferObj& b = *impl_;
+    DeviceObj& d = *b.dev;
+    if (b.map_state == MapState::Pending) {
+        b.map_state = MapState::Unmapped;
+        auto cb = std::move(b.map_callback);
+        b.map_callback = nullptr;
+        std::lock_guard<std::mutex> lock(d.queue_mu);
+        std::erase(d.pending_maps, impl_);
+        if (cb) d.work_done.emplace_back(0, [cb] { cb(MapAsyncStatus::Aborted, "unmapped before the mapping completed"); });
+        return;
+    }
+    if (b.map_state != MapState::Mapped) return;
+    b.map_state = MapState::Unmapped;
+    if (b.creation_staging) {
+        std::lock_guard<std::mutex> lock(d.queue_mu);
+        Cmd c{.op = Op::CopyBB, .x = 0, .y = 0, .z = b.size, .p = b.creation_staging.get(), .q = &b};
+        c.z = (b.size + 3) & ~uint64_t(3);
+        d.pending.cmds.push_back(c);
+        d.pending.refs.push_back(b.creation_staging);
+        d.pending.refs.push_back(impl_);
+        b.creation_staging.reset();
+    }
+}
+
+void Buffer::destroy() {
+    if (!impl_) return;
+    if (impl_->map_state != MapState::Unmapped) unmap();
+    impl_->destroyed = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Textures
+
+namespace {
+
+VkImageUsageFlags image_usage(TextureUsage u, const FormatInfo& fi) {
+    VkImageUsageFlags r = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    if (any(u & TextureUsage::TextureBinding)) r |= VK_IMAGE_USAGE_SAMPLED_BIT;
+    if (any(u & TextureUsage::StorageBinding)) r |= VK_IMAGE_USAGE_STORAGE_BIT;
+    if (any(u & TextureUsage::RenderAttachment))
+        r |= (fi.depth || fi.stencil) ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    return r;
+}
+
+uint32_t max_mips(const TextureDescriptor& d) {
+    uint32_t m = std::max(d.size.width, d.dimension == TextureDimension::D1 ? 1u : d.size.height);
+    if (d.dimension == TextureDimension::D3) m = std::max(m, d.size.depth_or_array_layers);
+    uint32_t n = 1;
+    while (m > 1) {
+        m >>= 1;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::shared_ptr<TextureObj> detail::make_texture_obj(const std::shared_ptr<DeviceObj>& dev, const TextureDescriptor& desc) {
+    auto t = std::make_shared<TextureObj>();
+    t->dev = dev;
+    t->label = desc.label;
+    t->desc = desc;
+    t->layers = desc.dimension == TextureDimension::D3 ? 1 : desc.size.depth_or_array_layers;
+    const FormatInfo& fi = format_info(desc.format);
+    t->aspect = (fi.depth ? VK_IMAGE_ASPECT_DEPTH_BIT : 0) | (fi.stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+    if (!t->aspect) t->aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+    return t;
+}
+
+Texture Device::create_texture(const TextureDescriptor& desc) {
+    auto t = make_texture_obj(impl_, desc);
+    Texture handle(t);
+    if (!impl_) return handle;
+    DeviceObj& d = *impl_;
+    const FormatInfo& fi = format_info(desc.format);
+    auto fail = [&](const std::string& why) {
+        d.report(ErrorType::Validation, "Texture " + quote(desc.label) + ": " + why);
+        return handle;
+    };
+    const Extent3d& s = desc.size;
+    if (desc.format == TextureFormat::Undefined) return fail("format is undefined");
+    Features need = format_required_features(desc.format);
+    if (!d.features.contains(need))
+        return fail("format " + std::string(format_name(desc.format)) + " requires the feature " + need.to_string());
+    if (desc.usage == TextureUsage::None) return fail("usage must not be empty");
+    if (s.width == 0 || s.height == 0 || s.depth_or_array_layers == 0) return fail("size must not be zero");
+    const Limits& L = d.limits;
+    if (desc.dimension == TextureDimension::D1) {
+        if (s.width > L.max_texture_dimension_1d || s.height != 1 || s.depth_or_array_layers != 1)
+            return fail("1D size exceeds max_texture_dimension_1d or has height/depth");
+        if (fi.compressed || fi.depth || fi.stencil) return fail("1D textures cannot use format " + std::string(format_name(desc.format)));
+    } else if (desc.dimension == TextureDimension::D2) {
+        if (s.width > L.max_texture_dimension_2d || s.height > L.max_texture_dimension_2d)
+            return fail("size exceeds max_texture_dimension_2d " + std::to_string(L.max_texture_dimension_2d));
+        if (s.depth_or_array_layers > L.max_texture_array_layers)
+            return fail("array layers exceed max_texture_array_layers " + std::to_string(L.max_texture_array_layers));
+    } else {
+        if (s.width > L.max_texture_dimension_3d || s.height > L.max_texture_dimension_3d ||
+            s.depth_or_array_layers > L.max_texture_dimension_3d)
+            return fail("size exceeds max_texture_dimension_3d " + std::to_string(L.max_texture_dimension_3d));
+        if (fi.depth || fi.stencil) return fail("3D textures cannot use depth or stencil formats");
+        if (fi.compressed && !d.features.contains(Feature::TextureCompressionBcSliced3d))
+            return fail("3D compressed textures require the feature texture-compression-bc-sliced-3d");
+    }
+    if (desc.mip_level_count == 0 || desc.mip_level_count > max_mips(desc))
+        return fail("mip_level_count " + std::to_string(desc.mip_level_count) + " is out of range");
+    if (fi.compressed && (s.width % fi.block_w || s.height % fi.block_h))
+        return fail("size must be a multiple of the " + std::to_string(fi.block_w) + "x" + std::to_string(fi.block_h) + " block");
+    if (desc.sample_count != 1 && desc.sample_count != 4) return fail("sample_count must be 1 or 4");
+    if (desc.sample_count > 1 &&
+        (desc.dimension != TextureDimension::D2 || desc.mip_level_count != 1 || s.depth_or_array_layers != 1 ||
+         !any(desc.usage & TextureUsage::RenderAttachment) || any(desc.usage & TextureUsage::StorageBinding) || !fi.renderable))
+        return fail("a multisampled texture must be a renderable 2D texture with one mip and one layer");
+    if (any(desc.usage & TextureUsage::RenderAttachment) &&
+        (!fi.renderable || desc.dimension == TextureDimension::D1) &&
+        !(desc.format == TextureFormat::Rg11b10Ufloat && d.features.contains(Feature::Rg11b10UfloatRenderable)))
+        return fail("format " + std::string(format_name(desc.format)) + " cannot be a render attachment");
+    if (any(desc.usage & TextureUsage::StorageBinding) && !fi.storage &&
+        !(desc.format == TextureFormat::Bgra8Unorm && d.features.contains(Feature::Bgra8UnormStorage)))
+        return fail("format " + std::string(format_name(desc.format)) + " cannot be a storage texture");
+    bool mutable_format = false;
+    for (TextureFormat vf : desc.view_formats) {
+        if (vf == desc.format) continue;
+        if (format_remove_srgb(vf) != format_remove_srgb(desc.format))
+            return fail("view format " + std::string(format_name(vf)) + " is not compatible with " + std::string(format_name(desc.format)));
+        mutable_format = true;
+    }
+
+    VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = desc.dimension == TextureDimension::D1 ? VK_IMAGE_TYPE_1D
+                   : desc.dimension == TextureDimension::D2 ? VK_IMAGE_TYPE_2D : VK_IMAGE_TYPE_3D;
+    ci.format = fi.vk;
+    ci.extent = {s.width, s.height, desc.dimension == TextureDimension::D3 ? s.depth_or_array_layers : 1};
+    ci.mipLevels = desc.mip_level_count;
+    ci.arrayLayers = t->layers;
+    ci.samples = VkSampleCountFlagBits(desc.sample_count);
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = image_usage(desc.usage, fi);
+    ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (mutable_format) ci.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+    if (desc.dimension == TextureDimension::D2 && t->layers >= 6 && s.width == s.height)
+        ci.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    VkImageFormatProperties ifp{};
+    if (vkGetPhysicalDeviceImageFormatProperties(d.phys, ci.format, ci.imageType, ci.tiling, ci.usage, ci.flags, &ifp) !=
+        VK_SUCCESS)
+        return fail("format " + std::string(format_name(desc.format)) + " with this usage is not supported by the device");
+    if (vkCreateImage(d.device, &ci, nullptr, &t->image) != VK_SUCCESS) {
+        t->image = VK_NULL_HANDLE;
+        d.report(ErrorType::OutOfMemory, "Texture " + quote(desc.label) + ": out of memory");
+        return handle;
+    }
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(d.device, t->image, &req);
+    if (d.allocate(req, false, &t->memory, nullptr) != VK_SUCCESS) {
+        t->memory = VK_NULL_HANDLE;
+        d.report(ErrorType::OutOfMemory, "Texture " + quote(desc.label) + ": out of memory");
+        return handle;
+    }
+    vkBindImageMemory(d.device, t->image, t->memory, 0);
+    d.set_name(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image), desc.label);
+    t->sub.assign(size_t(desc.mip_level_count) * t->layers, UseState{});
+    t->valid = true;
+    return handle;
+}
+
+Texture Device::create_texture_with_data(const Queue& queue, const TextureDescriptor& desc, const void* data, size_t size) {
+    TextureDescriptor d = desc;
+    d.usage |= TextureUsage::CopyDst;
+    Texture t = create_texture(d);
+    if (!t.is_valid()) return t;
+    const FormatInfo& fi = format_info(desc.format);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    size_t at = 0;
+    uint32_t layers = desc.dimension == TextureDimension::D3 ? 1 : desc.size.depth_or_array_layers;
+    for (uint32_t mip = 0; mip < desc.mip_level_count; ++mip) {
+        uint32_t w = std::max(1u, desc.size.width >> mip), h = std::max(1u, desc.size.height >> mip);
+        uint32_t depth = desc.dimension == TextureDimension::D3 ? std::max(1u, desc.size.depth_or_array_layers >> mip) : 1;
+        uint32_t bw = (w + fi.block_w - 1) / fi.block_w, bh = (h + fi.block_h - 1) / fi.block_h;
+        uint32_t row = bw * fi.block_bytes;
+        size_t level_bytes = size_t(row) * bh * depth;
+        for (uint32_t layer = 0; layer < layers; ++layer) {
+            if (at + level_bytes > size) {
+                impl_->report(ErrorType::Validation, "Texture " + quote(desc.label) + ": create_texture_with_data: " +
+                                                         std::to_string(size) + " bytes are too few for every level");
+                return t;
+            }
+            const_cast<Queue&>(queue).write_texture(
+                TexelCopyTextureInfo{.texture = t, .mip_level = mip, .origin = {0, 0, layer}}, p + at, level_bytes,
+                TexelCopyBufferLayout{.offset = 0, .bytes_per_row = row, .rows_per_image = bh},
+                Extent3d{bw * fi.block_w, bh * fi.block_h, depth});
+            at += level_bytes;
+        }
+    }
+    return t;
+}
+
+uint32_t Texture::width() const { return impl_ ? impl_->desc.size.width : 0; }
+uint32_t Texture::height() const { return impl_ ? impl_->desc.size.height : 0; }
+uint32_t Texture::depth_or_array_layers() const { return impl_ ? impl_->desc.size.depth_or_array_layers : 0; }
+uint32_t Texture::mip_level_count() const { return impl_ ? impl_->desc.mip_level_count : 0; }
+uint32_t Texture::sample_count() const { return impl_ ? impl_->desc.sample_count : 0; }
+TextureDimension Texture::dimension() const { return impl_ ? impl_->desc.dimension : TextureDimension::D2; }
+TextureFormat Texture::format() const { return impl_ ? impl_->desc.format : TextureFormat::Undefined; }
+TextureUsage Texture::usage() const { return impl_ ? impl_->desc.usage : TextureUsage::None; }
+void Texture::destroy() {
+    if (impl_) impl_->destroyed = true;
+}
+
+Texture TextureView::texture() const { return impl_ ? Texture(impl_->tex) : Texture(); }
+
+TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
+    auto v = std::make_shared<TextureViewObj>();
+    v->tex = impl_;
+    v->label = desc.label;
+    TextureView handle(v);
+    if (!impl_ || !impl_->dev) return handle;
+    TextureObj& t = *impl_;
+    DeviceObj& d = *t.dev;
+    auto fail = [&](const std::string& why) {
+        d.report(ErrorType::Validation, "TextureView " + quote(desc.label) + " of texture " + quote(t.label) + ": " + why);
+        return handle;
+    };
+    if (!t.valid) return fail("the texture is invalid");
+    if (t.destroyed) return fail("the texture is destroyed");
+    TextureFormat fmt = desc.format == TextureFormat::Undefined ? t.desc.format : desc.format;
+    const FormatInfo& tfi = format_info(t.desc.format);
+    if (desc.aspect != TextureAspect::All && tfi.depth && tfi.stencil) {
+        // An aspect of a combined format views as its single-aspect format.
+    } else if (fmt != t.desc.format &&
+               std::find(t.desc.view_formats.begin(), t.desc.view_formats.end(), fmt) == t.desc.view_formats.end()) {
+        return fail("format " + std::string(format_name(fmt)) + " is not among the texture's view formats");
+    }
+    TextureViewDimension dim = desc.dimension;
+    if (dim == TextureViewDimension::Undefined) {
+        dim = t.desc.dimension == TextureDimension::D1   ? TextureViewDimension::D1
+              : t.desc.dimension == TextureDimension::D3 ? TextureViewDimension::D3
+              : (desc.array_layer_count == kRemaining ? t.layers - std::min(desc.base_array_layer, t.layers)
+                                                      : desc.array_layer_count) == 1
+                  ? TextureViewDimension::D2
+                  : TextureViewDimension::D2Array;
+    }
+    uint32_t mips = t.desc.mip_level_count;
+    if (desc.base_mip_level >= mips) return fail("base_mip_level is out of range");
+    uint32_t mc = desc.mip_level_count == kRemaining ? mips - desc.base_mip_level : desc.mip_level_count;
+    if (mc == 0 || mc > mips - desc.base_mip_level) return fail("mip range is out of range");
+    if (desc.base_array_layer >= t.layers) return fail("base_array_layer is out of range");
+    uint32_t lc = desc.array_layer_count == kRemaining ? t.layers - desc.base_array_layer : desc.array_layer_count;
+    if (lc == 0 || lc > t.layers - desc.base_array_layer) return fail("layer range is out of range");
+    bool dim_ok = false;
+    switch (dim) {
+        case TextureViewDimension::D1: dim_ok = t.desc.dimension == TextureDimension::D1 && lc == 1; break;
+        case TextureViewDimension::D2: dim_ok = t.desc.dimension == TextureDimension::D2 && lc == 1; break;
+        case TextureViewDimension::D2Array: dim_ok = t.desc.dimension == TextureDimension::D2; break;
+        case TextureViewDimension::Cube:
+            dim_ok = t.desc.dimension == TextureDimension::D2 && lc == 6 && t.desc.size.width == t.desc.size.height;
+            break;
+        case TextureViewDimension::CubeArray:
+            dim_ok = t.desc.dimension == TextureDimension::D2 && lc % 6 == 0 && t.desc.size.width == t.desc.size.height;
+            break;
+        case TextureViewDimension::D3: dim_ok = t.desc.dimension == TextureDimension::D3 && lc == 1; break;
+        default: break;
+    }
+    if (!dim_ok) return fail("view dimension does not fit the texture");
+    VkImageAspectFlags aspect = t.aspect;
+    if (desc.aspect == TextureAspect::DepthOnly) {
+        if (!tfi.depth) return fail("depth-only aspect of a format without depth");
+        aspect = VK_IMAGE_ASPECT_DEPTH_BIT;
+    } else if (desc.aspect == TextureAspect::StencilOnly) {
+        if (!tfi.stencil) return fail("stencil-only aspect of a format without stencil");
+        aspect = VK_IMAGE_ASPECT_STENCIL_BIT;
+    }
+    TextureUsage usage = desc.usage == TextureUsage::None ? t.desc.usage : desc.usage;
+    if (!contains(t.desc.usage, usage)) return fail("view usage is not a subset of the texture's usage");
+    const FormatInfo& vfi = format_info(fmt);
+    if (desc.usage == TextureUsage::None && fmt != t.desc.format && !vfi.storage) usage = usage & ~TextureUsage::StorageBinding;
+
+    v->format = fmt;
+    v->dimension = dim;
+    v->aspect = desc.aspect;
+    v->vk_aspect = aspect;
+    v->base_mip = desc.base_mip_level;
+    v->mip_count = mc;
+    v->base_layer = desc.base_array_layer;
+    v->layer_count = lc;
+    v->usage = usage;
+
+    VkImageViewUsageCreateInfo uci{VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO};
+    uci.usage = image_usage(usage, tfi);
+    VkImageViewCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    ci.pNext = &uci;
+    ci.image = t.image;
+    static const VkImageViewType types[] = {VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_VIEW_TYPE_1D, VK_IMAGE_VIEW_TYPE_2D,
+                                            VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_IMAGE_VIEW_TYPE_CUBE,
+                                            VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, VK_IMAGE_VIEW_TYPE_3D};
+    ci.viewType = types[size_t(dim)];
+    ci.format = (desc.aspect != TextureAspect::All && tfi.depth && tfi.stencil) ? tfi.vk : vfi.vk;
+    ci.subresourceRange = {aspect, v->base_mip, mc, v->base_layer, lc};
+    if (vkCreateImageView(d.device, &ci, nullptr, &v->view) != VK_SUCCESS) {
+        v->view = VK_NULL_HANDLE;
+        d.report(ErrorType::OutOfMemory, "TextureView " + quote(desc.label) + ": out of memory");
+        return handle;
+    }
+    if (aspect == (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT) && any(usage & TextureUsage::TextureBinding)) {
+        // Sampling a combined depth-stencil view reads its depth.
+        uci.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+        ci.subresourceRange.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+        if (vkCreateImageView(d.device, &ci, nullptr, &v->sample_view) != VK_SUCCESS) v->sample_view = VK_NULL_HANDLE;
+    }
+    v->valid = true;
+    return handle;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Samplers
+
+Sampler Device::create_sampler(const SamplerDescriptor& desc) {
+    auto s = std::make_shared<SamplerObj>();
+    s->dev = impl_;
+    s->label = desc.label;
+    Sampler handle(s);
+    if (!impl_) return handle;
+    DeviceObj& d = *impl_;
+    auto fail = [&](const std::string& why) {
+        d.report(ErrorType::Validation, "Sampler " + quote(desc.label) + ": " + why);
+        return handle;
+    };
+    if (!(desc.lod_min_clamp >= 0) || !(desc.lod_max_clamp >= desc.lod_min_clamp))
+        return fail("lod clamps must satisfy 0 <= min <= max");
+    if (desc.max_anisotropy < 1) return fail("max_anisotropy must be at least 1");
+    if (desc.max_anisotropy > 1 && (desc.mag_filter != FilterMode::Linear || desc.min_filter != FilterMode::Linear ||
+                                    desc.mipmap_filter != MipmapFilterMode::Linear))
+        return fail("anisotropic filtering needs linear mag, min and mipmap filters");
+    auto am = [](AddressMode m) {
+        return m == AddressMode::Repeat         ? VK_SAMPLER_ADDRESS_MODE_REPEAT
+               : m == AddressMode::MirrorRepeat ? VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT
+                                                : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    };
+    static const VkCompareOp cmp[] = {VK_COMPARE_OP_NEVER,   VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_LESS,
+                                      VK_COMPARE_OP_EQUAL,   VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_GREATER,
+                                      VK_COMPARE_OP_NOT_EQUAL, VK_COMPARE_OP_GREATER_OR_EQUAL, VK_COMPARE_OP_ALWAYS};
+    VkSamplerCreateInfo ci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    ci.magFilter = desc.mag_filter == FilterMode::Linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    ci.minFilter = desc.min_filter == FilterMode::Linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    ci.mipmapMode = desc.mipmap_filter == MipmapFilterMode::Linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    ci.addressModeU = am(desc.address_mode_u);
+    ci.addressModeV = am(desc.address_mode_v);
+    ci.addressModeW = am(desc.address_mode_w);
+    float aniso = std::min(float(desc.max_anisotropy), d.max_anisotropy);
+    ci.anisotropyEnable = aniso > 1.0f;
+    ci.maxAnisotropy = std::max(1.0f, aniso);
+    ci.compareEnable = desc.compare != CompareFunction::Undefined;
+    ci.compareOp = cmp[size_t(desc.compare)];
+    ci.minLod = desc.lod_min_clamp;
+    ci.maxLod = desc.lod_max_clamp;
+    ci.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
+    if (vkCreateSampler(d.device, &ci, nullptr, &s->sampler) != VK_SUCCESS) {
+        s->sampler = VK_NULL_HANDLE;
+        d.report(ErrorType::OutOfMemory, "Sampler " + quote(desc.label) + ": out of memory");
+        return handle;
+    }
+    d.set_name(VK_OBJECT_TYPE_SAMPLER, uint64_t(s->sampler), desc.label);
+    s->comparison = ci.compareEnable;
+    s->filtering = desc.mag_filter == FilterMode::Linear || desc.min_filter == FilterMode::Linear ||
+                   desc.mipmap_filter == MipmapFilterMode::Linear;
+    s->valid = true;
+    return handle;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Query sets and acceleration structures
+
+QuerySet Device::create_query_set(const QuerySetDescriptor& desc) {
+    auto q = std::make_shared<QuerySetObj>();
+    q->dev = impl_;
+    q->label = desc.label;
+    q->type = desc.type;
+    q->count = desc.count;
+    q->written.assign(desc.count, 0);
+    QuerySet handle(q);
+    if (!impl_) return handle;
+    DeviceObj& d = *impl_;
+    auto fail = [&](const std::string& why) {
+        d.report(ErrorType::Validation, "QuerySet " + quote(desc.label) + ": " + why);
+        return handle;
+    };
+    if (desc.count == 0 || desc.count > 4096) return fail("count must be 1 to 4096");
+    if (desc.type == QueryType::Timestamp && !d.features.contains(Feature::TimestampQuery))
+        return fail("timestamp queries require the feature timestamp-query");
+    VkQueryPoolCreateInfo ci{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+    ci.queryType = desc.type == QueryType::Timestamp ? VK_QUERY_TYPE_TIMESTAMP : VK_QUERY_TYPE_OCCLUSION;
+    ci.queryCount = desc.count;
+    if (vkCreateQueryPool(d.device, &ci, nullptr, &q->pool) != VK_SUCCESS) {
+        q->pool = VK_NULL_HANDLE;
+        d.report(ErrorType::OutOfMemory, "QuerySet " + quote(desc.label) + ": out of memory");
+        return handle;
+    }
+    d.set_name(VK_OBJECT_TYPE_QUERY_POOL, uint64_t(q->pool), desc.label);
+    // Every query starts reset and zero, so resolving an unwritten query reads 0.
+    {
+        std::lock_guard<std::mutex> lock(d.queue_mu);
+        d.pending.cmds.push_back(Cmd{.op = Op::ResetQueries, .a = 0, .b = desc.count, .p = q.get()});
+        d.pending.refs.push_back(q);
+    }
+    q->valid = true;
+    return handle;
+}
+
+QueryType QuerySet::type() const { return impl_ ? impl_->type : QueryType::Timestamp; }
+uint32_t QuerySet::count() const { return impl_ ? impl_->count : 0; }
+void QuerySet::destroy() {
+    if (impl_) impl_->destroyed = true;
+}
+
+Blas Device::create_blas(const BlasDescriptor& desc) {
+    auto b = std::make_shared<BlasObj>();
+    b->label = desc.label;
+    if (impl_) {
+        impl_->report(ErrorType::Validation, "Blas " + quote(desc.label) + ": " +
+                                                 (impl_->features.contains(Feature::RayQuery)
+                                                      ? "acceleration structures are not offered by this back end"
+                                                      : "acceleration structures require the feature ray-query"));
+    }
+    return Blas(b);
+}
+
+Tlas Device::create_tlas(const TlasDescriptor& desc) {
+    auto t = std::make_shared<TlasObj>();
+    t->label = desc.label;
+    if (impl_) {
+        impl_->report(ErrorType::Validation, "Tlas " + quote(desc.label) + ": " +
+                                                 (impl_->features.contains(Feature::RayQuery)
+                                                      ? "acceleration structures are not offered by this back end"
+                                                      : "acceleration structures require the feature ray-query"));
+    }
+    return Tlas(t);
+}
+
+}  // namespace gpu

@@ -1,0 +1,434 @@
+// Device negotiation, errors, buffers, copies, compute and queries.
+#include "fixture.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <thread>
+
+using namespace gpu;
+
+TEST_F(GpuTest, AdapterReportsWhatTheDriverHas) {
+    Adapter& a = gpu_context().adapter;
+    AdapterInfo info = a.info();
+    EXPECT_EQ(info.backend, Backend::Vulkan);
+    EXPECT_FALSE(info.name.empty());
+    Limits l = a.limits();
+    EXPECT_GE(l.max_texture_dimension_2d, 4096u);
+    EXPECT_GE(l.max_bind_groups, 4u);
+    EXPECT_GT(l.max_storage_buffer_binding_size, 0u);
+    EXPECT_FALSE(a.features().contains(Feature::RayQuery));
+    EXPECT_EQ(Features(Feature::TimestampQuery | Feature::TextureCompressionBc).to_string(),
+              "texture-compression-bc | timestamp-query");
+    EXPECT_EQ(Features().to_string(), "none");
+}
+
+TEST_F(GpuTest, DeviceRequestNamesTheFirstOffendingFeatureOrLimit) {
+    Adapter& a = gpu_context().adapter;
+    struct Case {
+        DeviceDescriptor desc;
+        std::string text;
+    };
+    Limits too_many = Limits{};
+    too_many.max_bind_groups = a.limits().max_bind_groups + 1;
+    Limits too_fine = Limits{};
+    too_fine.min_uniform_buffer_offset_alignment = a.limits().min_uniform_buffer_offset_alignment / 2;
+    std::vector<Case> cases = {
+        {{.label = "ray", .required_features = Feature::RayQuery | Feature::TimestampQuery}, "Unsupported feature requested: ray-query"},
+        {{.label = "groups", .required_limits = too_many}, "Limit 'max_bind_groups' value"},
+    };
+    if (a.limits().min_uniform_buffer_offset_alignment > 1)
+        cases.push_back({{.label = "align", .required_limits = too_fine}, "Limit 'min_uniform_buffer_offset_alignment' value"});
+    for (auto& c : cases) {
+        auto r = a.request_device(c.desc).get();
+        EXPECT_FALSE(r.ok()) << c.desc.label;
+        EXPECT_NE(r.error.find(c.text), std::string::npos) << r.error;
+    }
+    auto ok = a.request_device({.label = "plain"}).get();
+    EXPECT_TRUE(ok.ok()) << ok.error;
+    EXPECT_EQ(ok.device.limits(), Limits{});
+}
+
+TEST_F(GpuTest, ErrorScopesCatchBadUsageWithTheLabel) {
+    std::string e = validation_error([&] {
+        Buffer b = device().create_buffer({.label = "bad usage", .size = 16, .usage = BufferUsage::MapRead | BufferUsage::Storage});
+        EXPECT_TRUE(b);
+        EXPECT_FALSE(b.is_valid());
+    });
+    EXPECT_NE(e.find("'bad usage'"), std::string::npos) << e;
+
+    // The innermost matching scope takes it; an out-of-memory scope does not.
+    device().push_error_scope(ErrorFilter::Validation);
+    device().push_error_scope(ErrorFilter::OutOfMemory);
+    device().create_texture({.label = "no format", .size = {4, 4, 1}, .usage = TextureUsage::CopyDst});
+    EXPECT_FALSE(device().pop_error_scope().has_value());
+    auto outer = device().pop_error_scope();
+    ASSERT_TRUE(outer.has_value());
+    EXPECT_EQ(outer->type, ErrorType::Validation);
+    EXPECT_NE(outer->message.find("'no format'"), std::string::npos);
+    EXPECT_TRUE(device().pop_error_scope().has_value());  // the stack is empty
+
+    std::vector<std::string> seen;
+    device().set_uncaptured_error_handler([&](const Error& err) { seen.push_back(err.message); });
+    device().create_sampler({.label = "bad lod", .lod_min_clamp = 2, .lod_max_clamp = 1});
+    device().set_uncaptured_error_handler(nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("'bad lod'"), std::string::npos);
+}
+
+TEST_F(GpuTest, EncodingWithAnInvalidObjectRunsNothing) {
+    uint32_t data[4] = {1, 2, 3, 4};
+    Buffer src = upload(data, sizeof data, BufferUsage::CopySrc);
+    Buffer dst = make_buffer(16, BufferUsage::CopyDst | BufferUsage::CopySrc, "dst");
+    Buffer bad;
+    std::string e1 = validation_error([&] { bad = device().create_buffer({.label = "broken", .size = 16}); });
+    EXPECT_FALSE(e1.empty());
+    CommandBuffer cb;
+    std::string e2 = validation_error([&] {
+        auto enc = device().create_command_encoder({.label = "enc"});
+        enc.copy_buffer_to_buffer(src, 0, dst, 0, 16);  // valid, but must not run
+        enc.copy_buffer_to_buffer(bad, 0, dst, 0, 16);
+        cb = enc.finish();
+    });
+    EXPECT_NE(e2.find("'broken'"), std::string::npos) << e2;
+    EXPECT_FALSE(cb.is_valid());
+    std::string e3 = validation_error([&] { queue().submit(cb); });
+    EXPECT_NE(e3.find("invalid"), std::string::npos) << e3;
+    auto got = read_buffer(dst);
+    EXPECT_EQ(got, std::vector<uint8_t>(16, 0));
+}
+
+TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
+    Buffer vb = make_buffer(64, BufferUsage::Vertex, "vb");
+    Buffer u = make_buffer(64, BufferUsage::Uniform | BufferUsage::CopyDst, "ub");
+    struct Case {
+        const char* name;
+        std::function<void()> fn;
+        const char* needle;
+    };
+    std::vector<Case> cases = {
+        {"write to a non-copy-dst buffer", [&] { uint32_t x = 0; queue().write_buffer(vb, 0, &x, 4); }, "'vb'"},
+        {"unaligned write", [&] { uint32_t x = 0; queue().write_buffer(u, 2, &x, 4); }, "multiples of 4"},
+        {"write past the end", [&] { uint8_t x[8] = {}; queue().write_buffer(u, 60, x, 8); }, "'ub'"},
+        {"copy with bad row pitch", [&] {
+             Texture t = device().create_texture({.label = "tex", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+                                                  .usage = TextureUsage::CopySrc});
+             Buffer b = make_buffer(4096, BufferUsage::CopyDst, "rb");
+             auto enc = device().create_command_encoder({.label = "pitch"});
+             enc.copy_texture_to_buffer({.texture = t}, {.buffer = b, .layout = {.bytes_per_row = 16, .rows_per_image = 4}}, {4, 4, 1});
+             enc.finish();
+         }, "multiple of 256"},
+        {"acceleration structure without ray query", [&] { device().create_blas({.label = "blas"}); }, "ray-query"},
+        {"pop of an empty debug stack", [&] {
+             auto enc = device().create_command_encoder({.label = "dbg"});
+             enc.pop_debug_group();
+         }, "'dbg'"},
+        {"bind group against the wrong layout", [&] {
+             auto l = device().create_bind_group_layout({.label = "l", .entries = {{.binding = 0, .visibility = ShaderStage::Compute,
+                                                                                      .buffer = {.type = BufferBindingType::Storage}}}});
+             device().create_bind_group({.label = "bg", .layout = l, .entries = {{.binding = 0, .buffer = u}}});
+         }, "'bg'"},
+    };
+    for (auto& c : cases) {
+        int count = 0;
+        std::string first;
+        device().set_uncaptured_error_handler([&](const Error& e) {
+            if (count++ == 0) first = e.message;
+        });
+        c.fn();
+        device().set_uncaptured_error_handler(nullptr);
+        EXPECT_EQ(count, 1) << c.name;
+        EXPECT_NE(first.find(c.needle), std::string::npos) << c.name << ": " << first;
+    }
+}
+
+TEST_F(GpuTest, CompressedFormatsNeedTheirFeature) {
+    auto plain = gpu_context().adapter.request_device({.label = "plain"}).get();
+    ASSERT_TRUE(plain.ok());
+    plain.device.push_error_scope(ErrorFilter::Validation);
+    Texture t = plain.device.create_texture({.label = "bc", .size = {4, 4, 1}, .format = TextureFormat::Bc7RgbaUnorm,
+                                             .usage = TextureUsage::TextureBinding});
+    auto e = plain.device.pop_error_scope();
+    EXPECT_FALSE(t.is_valid());
+    ASSERT_TRUE(e.has_value());
+    EXPECT_NE(e->message.find("texture-compression-bc"), std::string::npos) << e->message;
+    EXPECT_NE(e->message.find("'bc'"), std::string::npos) << e->message;
+}
+
+TEST_F(GpuTest, MapAsyncReadAndWrite) {
+    Buffer w = make_buffer(64, BufferUsage::MapWrite | BufferUsage::CopySrc, "w");
+    EXPECT_EQ(w.map_state(), MapState::Unmapped);
+    bool mapped = false;
+    w.map_async(MapMode::Write, 0, 64, [&](MapAsyncStatus s, std::string_view) { mapped = s == MapAsyncStatus::Success; });
+    EXPECT_FALSE(mapped);  // only inside poll
+    device().poll(PollType::Wait);
+    ASSERT_TRUE(mapped);
+    auto* p = static_cast<uint32_t*>(w.get_mapped_range(0, 64));
+    ASSERT_NE(p, nullptr);
+    std::iota(p, p + 16, 100u);
+    w.unmap();
+    std::string unmapped = validation_error([&] { EXPECT_EQ(w.get_mapped_range(), nullptr); });
+    EXPECT_NE(unmapped.find("'w'"), std::string::npos) << "unmapped buffers give no pointer";
+    auto got = read_buffer(w);
+    uint32_t v[16];
+    std::memcpy(v, got.data(), 64);
+    EXPECT_EQ(v[0], 100u);
+    EXPECT_EQ(v[15], 115u);
+
+    // Wrong mode: the callback reports an error and so does the device.
+    MapAsyncStatus status = MapAsyncStatus::Success;
+    std::string e = validation_error([&] {
+        w.map_async(MapMode::Read, 0, 64, [&](MapAsyncStatus s, std::string_view) { status = s; });
+    });
+    device().poll();
+    EXPECT_EQ(status, MapAsyncStatus::Error);
+    EXPECT_NE(e.find("'w'"), std::string::npos);
+
+    // Unmapping a pending map aborts it.
+    MapAsyncStatus aborted = MapAsyncStatus::Success;
+    w.map_async(MapMode::Write, 0, 64, [&](MapAsyncStatus s, std::string_view) { aborted = s; });
+    w.unmap();
+    device().poll();
+    EXPECT_EQ(aborted, MapAsyncStatus::Aborted);
+
+    // A mapped buffer cannot be used by a submit.
+    Buffer m = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst, "mapped");
+    Buffer s2 = make_buffer(16, BufferUsage::CopySrc, "src");
+    m.map_async(MapMode::Read, 0, 16, nullptr);
+    device().poll(PollType::Wait);
+    auto enc = device().create_command_encoder();
+    enc.copy_buffer_to_buffer(s2, 0, m, 0, 16);
+    auto cb = enc.finish();
+    std::string e2 = validation_error([&] { queue().submit(cb); });
+    EXPECT_NE(e2.find("'mapped'"), std::string::npos) << e2;
+    m.unmap();
+}
+
+TEST_F(GpuTest, QueueWritesLandBetweenSubmits) {
+    Buffer a = make_buffer(4, BufferUsage::CopyDst | BufferUsage::CopySrc, "a");
+    Buffer b = make_buffer(4, BufferUsage::CopyDst | BufferUsage::CopySrc, "b");
+    Buffer c = make_buffer(4, BufferUsage::CopyDst | BufferUsage::CopySrc, "c");
+    uint32_t x = 7, y = 9;
+    queue().write_buffer(a, 0, &x, 4);
+    auto e1 = device().create_command_encoder();
+    e1.copy_buffer_to_buffer(a, 0, b, 0, 4);
+    auto cb1 = e1.finish();
+    auto e2 = device().create_command_encoder();
+    e2.copy_buffer_to_buffer(a, 0, c, 0, 4);
+    auto cb2 = e2.finish();
+    SubmissionIndex i1 = queue().submit(cb1);
+    queue().write_buffer(a, 0, &y, 4);
+    SubmissionIndex i2 = queue().submit(cb2);
+    EXPECT_LT(i1, i2);
+    bool done = false;
+    queue().on_submitted_work_done([&] { done = true; });
+    device().poll(PollType::Wait);
+    EXPECT_TRUE(done);
+    auto rb = read_buffer(b), rc = read_buffer(c);
+    uint32_t vb, vc;
+    std::memcpy(&vb, rb.data(), 4);
+    std::memcpy(&vc, rc.data(), 4);
+    EXPECT_EQ(vb, 7u);
+    EXPECT_EQ(vc, 9u);
+}
+
+TEST_F(GpuTest, BufferDroppedWhileInFlight) {
+    std::vector<uint32_t> data(1 << 16);
+    std::iota(data.begin(), data.end(), 0u);
+    Buffer dst = make_buffer(data.size() * 4, BufferUsage::CopyDst | BufferUsage::CopySrc, "dst");
+    {
+        Buffer src = upload(data.data(), data.size() * 4, BufferUsage::CopySrc);
+        auto enc = device().create_command_encoder();
+        enc.copy_buffer_to_buffer(src, 0, dst, 0, data.size() * 4);
+        queue().submit(enc.finish());
+    }  // the last handle goes while the copy may still run
+    device().poll(PollType::Wait);
+    auto got = read_buffer(dst);
+    EXPECT_EQ(std::memcmp(got.data(), data.data(), got.size()), 0);
+    // Destroy while in flight: later use is an error, the running work finishes.
+    Buffer d2 = make_buffer(16, BufferUsage::CopyDst, "destroyed");
+    auto enc = device().create_command_encoder();
+    enc.clear_buffer(d2);
+    queue().submit(enc.finish());
+    d2.destroy();
+    std::string e = validation_error([&] { uint32_t v = 0; queue().write_buffer(d2, 0, &v, 4); });
+    EXPECT_NE(e.find("'destroyed'"), std::string::npos);
+}
+
+TEST_F(GpuTest, EveryCopyKind) {
+    // buffer -> texture with a padded row pitch, texture -> texture, texture -> buffer.
+    const uint32_t w = 8, h = 4;
+    std::vector<uint8_t> pixels(256 * h, 0);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w * 4; ++x) pixels[y * 256 + x] = uint8_t(y * 40 + x);
+    Buffer src = upload(pixels.data(), pixels.size(), BufferUsage::CopySrc);
+    TextureDescriptor td{.label = "a", .size = {w, h, 1}, .format = TextureFormat::Rgba8Unorm,
+                         .usage = TextureUsage::CopyDst | TextureUsage::CopySrc};
+    Texture a = device().create_texture(td);
+    td.label = "b";
+    Texture b = device().create_texture(td);
+    auto enc = device().create_command_encoder({.label = "copies"});
+    enc.copy_buffer_to_texture({.buffer = src, .layout = {.bytes_per_row = 256, .rows_per_image = h}}, {.texture = a}, {w, h, 1});
+    // Only the right half; the left half of b must read as zeros.
+    enc.copy_texture_to_texture({.texture = a, .origin = {4, 0, 0}}, {.texture = b, .origin = {4, 0, 0}}, {4, h, 1});
+    queue().submit(enc.finish());
+    auto got = read_texture(b);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w * 4; ++x)
+            ASSERT_EQ(got[y * w * 4 + x], x >= 16 ? uint8_t(y * 40 + x) : 0) << x << "," << y;
+
+    // write_texture takes any row pitch; buffer-to-buffer and clear_buffer.
+    std::vector<uint8_t> odd(10 * 2, 0);
+    for (int i = 0; i < 8; ++i) odd[i] = uint8_t(i + 1), odd[10 + i] = uint8_t(i + 11);
+    queue().write_texture({.texture = a, .origin = {0, 1, 0}}, odd.data(), odd.size(), {.bytes_per_row = 10, .rows_per_image = 2}, {2, 2, 1});
+    got = read_texture(a);
+    EXPECT_EQ(got[1 * w * 4 + 0], 1);
+    EXPECT_EQ(got[1 * w * 4 + 7], 8);
+    EXPECT_EQ(got[2 * w * 4 + 0], 11);
+    EXPECT_EQ(got[2 * w * 4 + 8], uint8_t(2 * 40 + 8));  // untouched texel
+
+    uint32_t words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    Buffer s = upload(words, sizeof words, BufferUsage::CopySrc | BufferUsage::CopyDst);
+    Buffer d = make_buffer(sizeof words, BufferUsage::CopyDst | BufferUsage::CopySrc, "d");
+    auto e2 = device().create_command_encoder();
+    e2.copy_buffer_to_buffer(s, 8, d, 0, 24);
+    e2.clear_buffer(d, 4, 8);
+    queue().submit(e2.finish());
+    auto rd = read_buffer(d);
+    uint32_t out[8];
+    std::memcpy(out, rd.data(), sizeof out);
+    EXPECT_EQ(out[0], 3u);
+    EXPECT_EQ(out[1], 0u);
+    EXPECT_EQ(out[2], 0u);
+    EXPECT_EQ(out[3], 6u);
+    EXPECT_EQ(out[6], 0u);
+}
+
+TEST_F(GpuTest, CompressedTextureCopiesUseWholeBlocks) {
+    if (!device().features().contains(Feature::TextureCompressionBc)) GTEST_SKIP() << "no BC";
+    // 8x8 BC7 with 3 mips: mip 2 is 2x2 texels but one whole 4x4 block.
+    TextureDescriptor td{.label = "bc7", .size = {8, 8, 1}, .mip_level_count = 3, .format = TextureFormat::Bc7RgbaUnorm,
+                         .usage = TextureUsage::CopyDst | TextureUsage::CopySrc | TextureUsage::TextureBinding};
+    std::vector<uint8_t> blocks(4 * 16 + 16 + 16);
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = uint8_t(i * 7 + 1);
+    Texture t = device().create_texture_with_data(queue(), td, blocks.data(), blocks.size());
+    ASSERT_TRUE(t.is_valid());
+    Buffer rb = make_buffer(256, BufferUsage::CopyDst | BufferUsage::CopySrc, "bc readback");
+    auto enc = device().create_command_encoder();
+    enc.copy_texture_to_buffer({.texture = t, .mip_level = 2}, {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 1}}, {4, 4, 1});
+    queue().submit(enc.finish());
+    auto got = read_buffer(rb);
+    EXPECT_EQ(std::memcmp(got.data(), blocks.data() + 80, 16), 0);
+}
+
+TEST_F(GpuTest, UnwrittenTexturesReadZero) {
+    Texture t = device().create_texture({.label = "fresh", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+                                         .usage = TextureUsage::CopySrc | TextureUsage::RenderAttachment});
+    auto got = read_texture(t);
+    EXPECT_EQ(got, std::vector<uint8_t>(64, 0));
+}
+
+TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {
+    const char* code = R"(
+@group(0) @binding(0) var<storage, read_write> data: array<u32>;
+@group(0) @binding(1) var img: texture_storage_2d<rgba8unorm, write>;
+@compute @workgroup_size(8) fn fill(@builtin(global_invocation_id) id: vec3u) {
+    data[id.x] = id.x * id.x;
+    textureStore(img, vec2i(i32(id.x % 4u), i32(id.x / 4u)), vec4f(f32(id.x) / 255.0, 0.0, 1.0, 1.0));
+}
+@compute @workgroup_size(8) fn twice(@builtin(global_invocation_id) id: vec3u) {
+    data[id.x] = data[id.x] * 2u;
+}
+)";
+    ShaderModule m = wgsl(code, "compute shader");
+    ASSERT_TRUE(m.is_valid());
+    BindGroupLayout l = device().create_bind_group_layout(
+        {.label = "compute layout",
+         .entries = {{.binding = 0, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}},
+                     {.binding = 1, .visibility = ShaderStage::Compute,
+                      .storage_texture = {.access = StorageTextureAccess::WriteOnly, .format = TextureFormat::Rgba8Unorm}}}});
+    PipelineLayout pl = device().create_pipeline_layout({.label = "compute pl", .bind_group_layouts = {l}});
+    ComputePipeline fill = device().create_compute_pipeline({.label = "fill", .layout = pl, .module = m, .entry_point = "fill"});
+    ComputePipeline twice = device().create_compute_pipeline({.label = "twice", .layout = pl, .module = m, .entry_point = "twice"});
+    ASSERT_TRUE(fill.is_valid());
+    ASSERT_TRUE(twice.is_valid());
+    Buffer data = make_buffer(16 * 4, BufferUsage::Storage | BufferUsage::CopySrc, "data");
+    Texture img = device().create_texture({.label = "img", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+                                           .usage = TextureUsage::StorageBinding | TextureUsage::CopySrc});
+    BindGroup bg = device().create_bind_group({.label = "compute bg", .layout = l,
+                                               .entries = {{.binding = 0, .buffer = data}, {.binding = 1, .texture_view = img.create_view()}}});
+    auto enc = device().create_command_encoder();
+    auto pass = enc.begin_compute_pass({.label = "compute"});
+    pass.set_bind_group(0, bg);
+    pass.set_pipeline(fill);
+    pass.dispatch_workgroups(2);
+    pass.set_pipeline(twice);  // reads what the first dispatch wrote
+    pass.dispatch_workgroups(2);
+    pass.end();
+    queue().submit(enc.finish());
+    auto got = read_buffer(data);
+    for (uint32_t i = 0; i < 16; ++i) {
+        uint32_t v;
+        std::memcpy(&v, got.data() + i * 4, 4);
+        EXPECT_EQ(v, i * i * 2) << i;
+    }
+    auto px = read_texture(img);
+    EXPECT_EQ(px[5 * 4 + 0], 5);
+    EXPECT_EQ(px[5 * 4 + 2], 255);
+
+    // Indirect dispatch of the second pipeline once more.
+    uint32_t args[3] = {2, 1, 1};
+    Buffer ind = upload(args, sizeof args, BufferUsage::Indirect);
+    auto e2 = device().create_command_encoder();
+    auto p2 = e2.begin_compute_pass();
+    p2.set_pipeline(twice);
+    p2.set_bind_group(0, bg);
+    p2.dispatch_workgroups_indirect(ind, 0);
+    p2.end();
+    queue().submit(e2.finish());
+    got = read_buffer(data);
+    uint32_t v3;
+    std::memcpy(&v3, got.data() + 3 * 4, 4);
+    EXPECT_EQ(v3, 36u);
+}
+
+TEST_F(GpuTest, TimestampsAreNonZeroAndOrdered) {
+    if (!device().features().contains(Feature::TimestampQuery)) GTEST_SKIP() << "no timestamps";
+    QuerySet qs = device().create_query_set({.label = "ts", .type = QueryType::Timestamp, .count = 4});
+    Buffer resolve = make_buffer(32, BufferUsage::QueryResolve | BufferUsage::CopySrc, "resolve");
+    Texture t = target(16, 16);
+    auto enc = device().create_command_encoder();
+    auto rp = enc.begin_render_pass({.label = "timed render",
+                                     .color_attachments = {{.view = t.create_view()}},
+                                     .timestamp_writes = PassTimestampWrites{qs, 0u, 1u}});
+    rp.end();
+    auto cp = enc.begin_compute_pass({.label = "timed compute", .timestamp_writes = PassTimestampWrites{qs, 2u, 3u}});
+    cp.end();
+    enc.resolve_query_set(qs, 0, 4, resolve, 0);
+    queue().submit(enc.finish());
+    auto got = read_buffer(resolve);
+    uint64_t ts[4];
+    std::memcpy(ts, got.data(), 32);
+    EXPECT_GT(ts[0], 0u);
+    EXPECT_LE(ts[0], ts[1]);
+    EXPECT_LE(ts[1], ts[2]);
+    EXPECT_LE(ts[2], ts[3]);
+    EXPECT_GT(queue().timestamp_period(), 0.0f);
+}
+
+TEST_F(GpuTest, CreationIsThreadSafe) {
+    const char* code = "@compute @workgroup_size(1) fn main() {}";
+    std::atomic<int> valid{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                Buffer b = device().create_buffer({.label = "thread buffer", .size = 256, .usage = BufferUsage::Uniform});
+                ShaderModule m = device().create_shader_module({.label = "warm " + std::to_string(t), .code = code});
+                ComputePipeline p = device().create_compute_pipeline({.label = "warm", .module = m});
+                if (b.is_valid() && p.is_valid()) valid++;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(valid.load(), 80);
+}

@@ -1,0 +1,110 @@
+// A real window surface (needs an X display; skipped without one).
+#include "fixture.hpp"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_vulkan.h>
+
+#include <cstdlib>
+
+using namespace gpu;
+
+namespace {
+
+class SurfaceTest : public GpuTest {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        window_ = SDL_CreateWindow("gpu test", 0, 0, 160, 120, SDL_WINDOW_VULKAN);
+        ASSERT_NE(window_, nullptr) << SDL_GetError();
+        std::string err;
+        surface_ = gpu_context().instance.create_surface(window_, &err);
+        ASSERT_TRUE(surface_.is_valid()) << err;
+        ASSERT_TRUE(gpu_context().adapter.is_surface_supported(surface_));
+        caps_ = surface_.get_capabilities(gpu_context().adapter);
+        ASSERT_FALSE(caps_.formats.empty());
+    }
+    void TearDown() override {
+        surface_ = Surface();
+        if (window_) SDL_DestroyWindow(window_);
+        if (std::getenv("DISPLAY")) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        GpuTest::TearDown();
+    }
+    SurfaceConfiguration config(uint32_t w, uint32_t h) {
+        SurfaceConfiguration c{.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc, .format = caps_.formats[0],
+                               .width = w, .height = h, .present_mode = PresentMode::Fifo};
+        if (!format_is_srgb(c.format)) c.view_formats.push_back(format_add_srgb(c.format));
+        return c;
+    }
+    void clear_and_present(const Texture& t, TextureFormat view_format, double shade) {
+        auto enc = device().create_command_encoder({.label = "frame"});
+        auto pass = enc.begin_render_pass(
+            {.label = "frame pass", .color_attachments = {{.view = t.create_view({.format = view_format}), .clear_value = {shade, 0.2, 0.4, 1}}}});
+        pass.end();
+        queue().submit(enc.finish());
+        surface_.present();
+    }
+    SDL_Window* window_ = nullptr;
+    Surface surface_;
+    SurfaceCapabilities caps_;
+};
+
+}  // namespace
+
+TEST_F(SurfaceTest, HundredFramesPresented) {
+    SurfaceConfiguration c = config(160, 120);
+    surface_.configure(device(), c);
+    TextureFormat render = c.view_formats.empty() ? c.format : c.view_formats[0];
+    int presented = 0;
+    for (int i = 0; i < 100; ++i) {
+        SurfaceTexture st = surface_.get_current_texture();
+        ASSERT_TRUE(st.status == SurfaceStatus::Success || st.status == SurfaceStatus::Suboptimal)
+            << surface_status_name(st.status);
+        EXPECT_EQ(st.texture.width(), 160u);
+        clear_and_present(st.texture, render, i / 100.0);
+        ++presented;
+    }
+    EXPECT_EQ(presented, 100);
+}
+
+TEST_F(SurfaceTest, ResizeGoesThroughSuboptimalOrOutdated) {
+    surface_.configure(device(), config(160, 120));
+    SurfaceTexture st = surface_.get_current_texture();
+    ASSERT_EQ(st.status, SurfaceStatus::Success);
+    clear_and_present(st.texture, config(1, 1).view_formats.empty() ? caps_.formats[0] : config(1, 1).view_formats[0], 0.5);
+    SDL_SetWindowSize(window_, 240, 200);
+    SDL_PumpEvents();
+    bool reconfigured = false;
+    for (int i = 0; i < 200 && !reconfigured; ++i) {
+        SDL_PumpEvents();
+        st = surface_.get_current_texture();
+        if (st.status == SurfaceStatus::Outdated || st.status == SurfaceStatus::Suboptimal) {
+            if (st.status == SurfaceStatus::Suboptimal) surface_.present();  // give the acquired image back
+            int w = 0, h = 0;
+            SDL_Vulkan_GetDrawableSize(window_, &w, &h);
+            surface_.configure(device(), config(uint32_t(w), uint32_t(h)));
+            reconfigured = true;
+            break;
+        }
+        ASSERT_EQ(st.status, SurfaceStatus::Success) << surface_status_name(st.status);
+        surface_.present();
+        SDL_Delay(5);
+    }
+    ASSERT_TRUE(reconfigured) << "the resize was never reported";
+    st = surface_.get_current_texture();
+    ASSERT_EQ(st.status, SurfaceStatus::Success) << surface_status_name(st.status);
+    EXPECT_EQ(st.texture.width(), 240u);
+    EXPECT_EQ(st.texture.height(), 200u);
+    surface_.present();
+}
+
+TEST_F(SurfaceTest, MisuseIsAValidationError) {
+    surface_.configure(device(), config(160, 120));
+    std::string e = validation_error([&] { surface_.present(); });
+    EXPECT_NE(e.find("no texture"), std::string::npos) << e;
+    SurfaceConfiguration bad = config(160, 120);
+    bad.format = TextureFormat::Rgba32Float;
+    std::string e2 = validation_error([&] { surface_.configure(device(), bad); });
+    EXPECT_NE(e2.find("rgba32float"), std::string::npos) << e2;
+}
