@@ -244,6 +244,9 @@ TEST_F(HeadlessFrame, ResizeReplacesTheHeadlessTarget) {
 
 TEST_F(HeadlessFrame, PipelineIsBuiltOnceAndWarmKeyActsOnce) {
     Renderer& rr = r();
+    renderer_begin_frame(rr);
+    batch_draw_rect(rr, 0, 0, 1, 1, 255, 255, 255, 255);
+    render_frame_2d(rr);  // the first frame asks for the warm-up and forces the pipeline
     EXPECT_TRUE(rr.pipeline_2d->is_built());
     EXPECT_EQ(rr.pipeline_2d->label(), "pipeline_2d");
     const size_t started = rr.warmer.threads_started();
