@@ -25,6 +25,15 @@ bool rgba_extent_ok(const char* what, uint32_t width, uint32_t height, const uin
     return false;
 }
 
+// True when the device can hold a 2D texture of this size; otherwise prints one line.
+bool fits_device(Renderer& r, const char* what, uint32_t width, uint32_t height) {
+    const uint32_t limit = r.device.limits().max_texture_dimension_2d;
+    if (width <= limit && height <= limit) return true;
+    std::fprintf(stderr, "alder: %s of %ux%u exceeds the device's 2D texture limit %u; not registered\n", what, width,
+                 height, limit);
+    return false;
+}
+
 gpu::BindGroup make_bind_group(Renderer& r, const char* label, const gpu::Texture& texture, const gpu::Sampler& s) {
     gpu::BindGroupDescriptor d{.label = label, .layout = r.texture_layout};
     d.entries.push_back({.binding = 0, .texture_view = texture.create_view()});
@@ -96,7 +105,9 @@ void texture_store_init(Renderer& r, gpu::Texture white_texture, gpu::BindGroup 
 
 uint32_t register_texture(Renderer& r, uint32_t width, uint32_t height, const uint8_t* pixels, size_t byte_length,
                           bool normal_map, bool srgb, uint32_t coverage_mode, float alpha_cutoff) {
-    if (!rgba_extent_ok("texture upload", width, height, pixels, byte_length)) return 0;
+    if (!rgba_extent_ok("texture upload", width, height, pixels, byte_length) ||
+        !fits_device(r, "texture upload", width, height))
+        return 0;
     const uint32_t levels = mip_level_count(width, height);
     const MipChain chain = normal_map ? normal_mip_chain(width, height, pixels, byte_length, levels)
                                       : alpha_coverage_mip_chain(width, height, pixels, byte_length, levels,
@@ -134,7 +145,9 @@ std::optional<uint32_t> register_cooked_texture(Renderer& r, const image::DdsIma
         default: return std::nullopt;
     }
     if (bc7 && !r.device.features().contains(gpu::Feature::TextureCompressionBc)) return std::nullopt;
-    if (dds.width == 0 || dds.height == 0) return std::nullopt;
+    // Too large for the device: the decoding fallback reports it.
+    const uint32_t limit = r.device.limits().max_texture_dimension_2d;
+    if (dds.width == 0 || dds.height == 0 || dds.width > limit || dds.height > limit) return std::nullopt;
     const uint32_t levels = std::max(1u, dds.levels);
     const uint32_t block = bc7 ? 4 : 1, block_bytes = bc7 ? 16 : 4;
     // Every level is checked before anything is created.
@@ -163,7 +176,9 @@ std::optional<uint32_t> register_cooked_texture(Renderer& r, const image::DdsIma
 }
 
 uint32_t atlas_register(Renderer& r, uint32_t width, uint32_t height, const uint8_t* pixels, size_t byte_length) {
-    if (!rgba_extent_ok("atlas upload", width, height, pixels, byte_length)) return 0;
+    if (!rgba_extent_ok("atlas upload", width, height, pixels, byte_length) ||
+        !fits_device(r, "atlas upload", width, height))
+        return 0;
     gpu::Texture texture = create_one_level(r, "atlas_no_mips", width, height, pixels);
     gpu::BindGroup bg = make_bind_group(r, "atlas_bg", texture, r.alder_sampler);
     const ResourceId id = register_global(r, texture, width, height, 1, 0, 5);
@@ -174,7 +189,9 @@ void atlas_replace(Renderer& r, uint32_t index, uint32_t width, uint32_t height,
                    size_t byte_length) {
     TextureStore& s = r.texture_store;
     if (index >= s.textures.size()) return;
-    if (!rgba_extent_ok("atlas replacement", width, height, pixels, byte_length)) return;
+    if (!rgba_extent_ok("atlas replacement", width, height, pixels, byte_length) ||
+        !fits_device(r, "atlas replacement", width, height))
+        return;
     const uint64_t bytes = uint64_t(width) * height * 4;
     if (index < s.sizes.size() && s.sizes[index].width == width && s.sizes[index].height == height &&
         byte_length == bytes) {
@@ -214,7 +231,9 @@ std::optional<CompressedTexture> compressed_texture_create(Renderer& r, const Co
         bw = image.block_width;
         bh = image.block_height;
     }
-    if (image.width == 0 || image.height == 0 || image.levels.empty()) return std::nullopt;
+    if (image.width == 0 || image.height == 0 || image.levels.empty() ||
+        !fits_device(r, "compressed texture", image.width, image.height))
+        return std::nullopt;
     const uint32_t levels = static_cast<uint32_t>(image.levels.size());
     for (uint32_t i = 0; i < levels; ++i) {
         const uint32_t bx = div_up(std::max(1u, image.width >> i), bw), by = div_up(std::max(1u, image.height >> i), bh);
