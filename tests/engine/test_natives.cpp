@@ -30,6 +30,20 @@ TEST(NativesDeathTest, EngineNotInitialized) {
     EXPECT_DEATH(alder_begin_drawing(), "Engine not initialized");
 }
 
+TEST(NativesDeathTest, NonFiniteWindowArgumentsOpenAWindowAnyway) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("ALDER_WGPU_BACKEND", "vulkan", 1);
+            window::use_headless(true);
+            alder_init_window(kNaN, -kInf, nullptr, kNaN);  // sizes 0, no title, fullscreen set
+            alder_begin_drawing();  // the fullscreen switch's size message: the monitor's size
+            alder_end_drawing();
+            std::exit(fullscreen_active() && alder_get_screen_width() == 1920.0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(NativesNoEngine, ChecklessNatives) {
     EXPECT_EQ(alder_get_platform(), 3.0);
     EXPECT_GE(alder_get_language(), 25700.0);
