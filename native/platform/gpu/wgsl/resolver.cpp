@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "numeric.hpp"
 #include "sema.hpp"
 
 namespace wgsl::detail {
@@ -597,7 +598,7 @@ struct Resolver {
                 if (!(x == std::trunc(x)) || (d->type->kind == TK::U32 ? (x < 0 || x > 4294967295.0) : (x < -2147483648.0 || x > 2147483647.0)))
                     fail(d->pos, "value given for override '" + d->name + "' does not fit in " + type_name(d->type));
                 v.type = ty.t_ai;
-                v.i = static_cast<int64_t>(x);
+                v.i = alder::num::to_i64(x);
             }
             d->cval = share(convert_value(ty, v, d->type, d->pos));
         } else if (d->init && d->init->cval) {
@@ -920,6 +921,7 @@ struct Resolver {
             if (s->kind == SK::Const) l->cval = s->init->cval;
             (void)t;
         } else {
+            if (!declared) fail(s->pos, "'var' needs a type or an initializer");
             l->type = declared;
         }
         const Type* t = l->type;
@@ -936,11 +938,17 @@ struct Resolver {
         declare_local(l);
     }
 
+    static Pos start_pos(Expr* e) {
+        while ((e->kind == EK::Index || e->kind == EK::Member) && e->a) e = e->a;
+        return e->pos;
+    }
+
     void check_assignable(Expr* lhs) {
         const Type* t = lhs->type;
-        if (t->kind != TK::Ref) fail(lhs->pos, "cannot assign to this expression");
-        if (t->access == Access::Read) fail(lhs->pos, "cannot assign to a read-only reference");
-        if (!is_constructible(t->elem) && t->elem->kind != TK::RayQuery) fail(lhs->pos, "cannot assign a value of type " + type_name(t->elem));
+        Pos p = start_pos(lhs);
+        if (t->kind != TK::Ref) fail(p, "cannot assign to this expression");
+        if (t->access == Access::Read) fail(p, "cannot assign to a read-only reference");
+        if (!is_constructible(t->elem)) fail(p, "cannot assign a value of type " + type_name(t->elem));
     }
 
     void stmt(Stmt* s) {

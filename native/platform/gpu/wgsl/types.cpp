@@ -1,7 +1,9 @@
 // Type interning, predicates, memory layout and constant conversion.
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 
+#include "numeric.hpp"
 #include "sema.hpp"
 
 namespace wgsl::detail {
@@ -315,12 +317,8 @@ Value convert_value(Types& ty, const Value& v, const Type* to, Pos pos) {
                 out.i = i32 ? static_cast<int64_t>(static_cast<int32_t>(bits)) : static_cast<int64_t>(bits);
                 break;
             }
-            double d = v.f;
-            double lo = i32 ? -2147483648.0 : 0.0;
-            double hi = i32 ? 2147483520.0 : 4294967040.0;
-            if (d != d) d = 0;
-            d = d < lo ? lo : d > hi ? hi : d;
-            out.i = static_cast<int64_t>(std::trunc(d));
+            // Saturating, NaN -> 0 (the run-time rule as well).
+            out.i = i32 ? static_cast<int64_t>(alder::num::to_i32(v.f)) : static_cast<int64_t>(alder::num::to_u32(v.f));
             break;
         }
         case TK::AbsFloat:
@@ -351,7 +349,23 @@ Value convert_value(Types& ty, const Value& v, const Type* to, Pos pos) {
     return v;
 }
 
+// Scalar count of a constructible type, saturated.
+static uint64_t scalar_count(const Type* t) {
+    switch (t->kind) {
+    case TK::Vec: return t->n;
+    case TK::Mat: return static_cast<uint64_t>(t->n) * t->rows;
+    case TK::Array: return std::min<uint64_t>(1ull << 40, (t->n ? t->n : 1) * scalar_count(t->elem));
+    case TK::Struct: {
+        uint64_t s = 0;
+        for (const auto& m : t->st->members) s = std::min<uint64_t>(1ull << 40, s + scalar_count(m.type));
+        return s;
+    }
+    default: return 1;
+    }
+}
+
 Value zero_value(Types& ty, const Type* t, Pos pos) {
+    if (scalar_count(t) > 65536) fail(pos, "constant value is too large");
     Value v;
     v.type = t;
     switch (t->kind) {
@@ -362,7 +376,6 @@ Value zero_value(Types& ty, const Type* t, Pos pos) {
         for (uint32_t k = 0; k < t->n; ++k) v.el.push_back(zero_value(ty, ty.vec(t->rows, t->elem), pos));
         break;
     case TK::Array:
-        if (t->n > 4096) fail(pos, "constant array is too large");
         for (uint32_t k = 0; k < t->n; ++k) v.el.push_back(zero_value(ty, t->elem, pos));
         break;
     case TK::Struct:
