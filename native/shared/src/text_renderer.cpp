@@ -74,7 +74,12 @@ void place_glyph(TextRenderer& t, const GlyphKey& key, std::vector<uint8_t>& cov
 
 std::vector<uint32_t> utf8_decode(std::string_view s) {
     std::vector<uint32_t> out;
-    out.reserve(s.size());
+    utf8_decode_into(s, out);
+    return out;
+}
+
+void utf8_decode_into(std::string_view s, std::vector<uint32_t>& out) {
+    out.clear();
     size_t i = 0;
     while (i < s.size()) {
         const uint8_t c = static_cast<uint8_t>(s[i]);
@@ -98,7 +103,6 @@ std::vector<uint32_t> utf8_decode(std::string_view s) {
         out.push_back(cp);
         i += need + 1;
     }
-    return out;
 }
 
 TextRenderer text_renderer_new() {
@@ -155,13 +159,20 @@ float text_draw(TextRenderer& t, TextGpu& gpu, uint64_t font, std::string_view t
     const uint32_t px = std::max(1u, num::to_u32(static_cast<double>(scaled)));
     const float v = static_cast<float>(size) / static_cast<float>(px);
     font = font_index(t, font);
-    const std::vector<uint32_t> chars = utf8_decode(text);
+    std::vector<uint32_t>& chars = t.scratch_chars;
+    utf8_decode_into(text, chars);
 
-    std::vector<uint8_t> coverage;
-    for (uint32_t c : chars) {
-        const GlyphKey key{font, c, px};
-        if (t.glyphs.count(key) != 0 || t.atlas_full) continue;
-        place_glyph(t, key, coverage);
+    // Entries stay where they are while the map grows, so the first pass keeps them for the second.
+    std::vector<const GlyphEntry*>& entries = t.scratch_glyphs;
+    entries.assign(chars.size(), nullptr);
+    for (size_t k = 0; k < chars.size(); ++k) {
+        const GlyphKey key{font, chars[k], px};
+        auto it = t.glyphs.find(key);
+        if (it == t.glyphs.end() && !t.atlas_full) {
+            place_glyph(t, key, t.scratch_coverage);
+            it = t.glyphs.find(key);
+        }
+        if (it != t.glyphs.end()) entries[k] = &it->second;
     }
     if (!t.atlas_texture) {
         const uint32_t index = gpu.atlas_register(t.atlas_width, t.atlas_height, t.atlas.data(), t.atlas.size());
@@ -177,18 +188,16 @@ float text_draw(TextRenderer& t, TextGpu& gpu, uint64_t font, std::string_view t
     const float aw = static_cast<float>(t.atlas_width), ah = static_cast<float>(t.atlas_height);
     for (size_t k = 0; k < chars.size(); ++k) {
         if (k > 0 && spacing != 0.0f) pen += spacing;
-        const GlyphKey key{font, chars[k], px};
         float advance;
-        if (auto it = t.glyphs.find(key); it != t.glyphs.end()) {
-            const GlyphEntry& e = it->second;
-            const float w = static_cast<float>(e.width) * v, h = static_cast<float>(e.height) * v;
+        if (const GlyphEntry* e = entries[k]) {
+            const float w = static_cast<float>(e->width) * v, h = static_cast<float>(e->height) * v;
             if (h > 0.0f && w > 0.0f && t.atlas_texture) {
-                gpu.draw_quad(pen + e.x_offset * v, top + fsize - (static_cast<float>(e.height) + e.y_offset) * v, w, h,
-                              static_cast<float>(e.x) / aw, static_cast<float>(e.y) / ah,
-                              static_cast<float>(e.x + e.width) / aw, static_cast<float>(e.y + e.height) / ah, colour,
-                              *t.atlas_texture);
+                gpu.draw_quad(pen + e->x_offset * v, top + fsize - (static_cast<float>(e->height) + e->y_offset) * v, w,
+                              h, static_cast<float>(e->x) / aw, static_cast<float>(e->y) / ah,
+                              static_cast<float>(e->x + e->width) / aw, static_cast<float>(e->y + e->height) / ah,
+                              colour, *t.atlas_texture);
             }
-            advance = e.advance;
+            advance = e->advance;
         } else {
             advance = text_glyph_advance(t, font, chars[k], px);
         }

@@ -65,6 +65,10 @@ struct TextRenderer {
     bool atlas_full = false;
     bool restart_message_printed = false;
     bool replace_pending = false;
+    // Scratch of one draw call, kept to avoid allocating per call.
+    std::vector<uint32_t> scratch_chars;
+    std::vector<const GlyphEntry*> scratch_glyphs;
+    std::vector<uint8_t> scratch_coverage;
 };
 
 inline constexpr uint32_t kAtlasStartSize = 1024;
@@ -94,6 +98,7 @@ void text_atlas_grow_or_restart(TextRenderer& t);
 
 // Unicode scalar values of UTF-8 text; malformed sequences give U+FFFD.
 std::vector<uint32_t> utf8_decode(std::string_view text);
+void utf8_decode_into(std::string_view text, std::vector<uint32_t>& out);
 
 // The embedded default font.
 const uint8_t* builtin_font_data();
