@@ -8,31 +8,25 @@
 
 namespace {
 
+uint32_t g_texture = 0;
+
 alder::Renderer& bench_renderer() {
     static std::unique_ptr<alder::Renderer> r;
     if (!r) {
         r = std::make_unique<alder::Renderer>(alder::negotiate_renderer_device(nullptr, 800, 600, 800, 600));
-        // A 256 x 256 texture appended to the store the way the store lays out an entry.
         std::vector<uint8_t> pixels(256 * 256 * 4);
         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
-        gpu::Texture tex = r->device.create_texture_with_data(
-            r->queue,
-            {.label = "bench_texture", .size = {256, 256, 1}, .format = gpu::TextureFormat::Rgba8Unorm,
-             .usage = gpu::TextureUsage::TextureBinding},
-            pixels.data(), pixels.size());
-        r->texture_store.bind_groups.push_back(r->device.create_bind_group(
-            {.label = "texture_bg",
-             .layout = r->texture_layout,
-             .entries = {{.binding = 0, .texture_view = tex.create_view()}, {.binding = 1, .sampler = r->alder_sampler}}}));
-        r->texture_store.textures.push_back(tex);
-        r->texture_store.sizes.push_back({256, 256});
-        r->texture_store.global_ids.push_back(0);
+        g_texture = alder::register_texture(*r, 256, 256, pixels.data(), pixels.size(), false, true, 0, 0.0f);
+        // One frame first, so the pipeline build is not timed.
+        alder::renderer_begin_frame(*r);
+        alder::batch_draw_rect(*r, 0, 0, 1, 1, 255, 255, 255, 255);
+        alder::render_frame_2d(*r);
     }
     return *r;
 }
 
 void fill(alder::Renderer& r, int64_t n) {
-    const uint32_t tex = static_cast<uint32_t>(r.texture_store.sizes.size() - 1);
+    const uint32_t tex = g_texture;
     for (int64_t i = 0; i < n; ++i) {
         const double x = double((i * 37) % 768);
         const double y = double((i * 53) % 568);

@@ -6,12 +6,34 @@
 
 namespace alder {
 
-float srgb_channel_to_linear(double channel) {
+namespace {
+
+float srgb_to_linear_uncached(double channel) {
     double c = channel / 255.0;
     if (!(c >= 0.0)) c = 0.0;  // NaN and negatives
     if (c > 1.0) c = 1.0;
     const double lin = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
     return static_cast<float>(lin);
+}
+
+// Whole channel values are the common case; their results are kept in a table.
+const std::array<float, 256>& srgb_table() {
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; ++i) t[i] = srgb_to_linear_uncached(i);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+float srgb_channel_to_linear(double channel) {
+    if (channel >= 0.0 && channel <= 255.0) {
+        const int i = static_cast<int>(channel);
+        if (static_cast<double>(i) == channel) return srgb_table()[i];
+    }
+    return srgb_to_linear_uncached(channel);
 }
 
 LinearColor color_from_srgb8(double r, double g, double b, double a) {
@@ -114,8 +136,8 @@ void batch_texture_pro(Batch2D& b, uint32_t camera, uint32_t texture_id, uint32_
         {dx - ox, dy - oy}, {dx + dw - ox, dy - oy}, {dx + dw - ox, dy + dh - oy}, {dx - ox, dy + dh - oy}};
     const float uv[4][2] = {{ul, vt}, {ur, vt}, {ur, vb}, {ul, vb}};
     const float theta = rot * 0.017453292f;
-    const float cs = std::cos(theta);
-    const float sn = std::sin(theta);
+    const float cs = theta == 0.0f ? 1.0f : std::cos(theta);
+    const float sn = theta == 0.0f ? 0.0f : std::sin(theta);
     open_segment(b, texture_id, camera);
     const uint32_t base = base_of(b);
     for (int i = 0; i < 4; ++i) {
