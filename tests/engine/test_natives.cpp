@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "engine_state.hpp"
+#include "os.hpp"
 #include "string_header.hpp"
 #include "window.hpp"
 #include "window_proc.hpp"
@@ -150,6 +152,53 @@ TEST_F(Natives, CloseRequestEndsTheLoop) {
         << err;
     EXPECT_EQ(alder_window_should_close(), 1.0);
     engine().should_close = false;
+}
+
+int64_t g_now = 0;
+std::vector<double> g_sleeps;
+
+TEST_F(Natives, FrameBracketWithAFakeClock) {
+    EngineState& e = engine();
+    os::set_clock([] { return g_now; });
+    os::set_sleeper([](double s) { g_sleeps.push_back(s); });
+    g_now = e.frame_start + 1'000'000'000;
+    std::vector<double> seen;
+    frame_callbacks_add(e.frame_callbacks, 1, 0, [&](double dt) { seen.push_back(dt); });
+
+    g_now += 700'000'000;  // a 0.7 s frame
+    alder_begin_drawing();
+    EXPECT_EQ(alder_get_delta_time(), 0.25);
+    uint64_t frames = e.frame_index;
+    g_now += 5'000'000;  // the frame's work took 5 ms
+    e.renderer.surface_config.present_mode = gpu::PresentMode::Immediate;
+    alder_set_target_fps(60);
+    alder_end_drawing();
+    ASSERT_EQ(g_sleeps.size(), 1u);
+    EXPECT_NEAR(g_sleeps[0], 1.0 / 60.0 - 0.005, 1e-9);
+
+    for (gpu::PresentMode mode : {gpu::PresentMode::Fifo, gpu::PresentMode::FifoRelaxed}) {
+        e.renderer.surface_config.present_mode = mode;
+        alder_begin_drawing();
+        alder_end_drawing();
+    }
+    EXPECT_EQ(g_sleeps.size(), 1u);
+    e.renderer.surface_config.present_mode = gpu::PresentMode::Mailbox;
+    alder_set_target_fps(0);
+    alder_begin_drawing();
+    alder_end_drawing();
+    EXPECT_EQ(g_sleeps.size(), 1u);
+
+    EXPECT_EQ(e.frame_index, frames + 3);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], 0.25);
+    EXPECT_EQ(seen[1], 0.005);
+    EXPECT_DOUBLE_EQ(alder_get_time(), seconds_between(e.engine_start, g_now));
+
+    e.frame_callbacks = FrameCallbacks{};
+    e.renderer.surface_config.present_mode = gpu::PresentMode::Fifo;
+    alder_set_target_fps(60);
+    os::set_clock(nullptr);
+    os::set_sleeper(nullptr);
 }
 
 TEST_F(Natives, FreeStringAcceptsNull) {
