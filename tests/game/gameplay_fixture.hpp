@@ -82,11 +82,23 @@ protected:
 
     fake::Input& input() { return fake::state().input; }
 
+    // The first text drawn with alder_draw_text since the last reset that reads `s`, or null.
+    // The pointer stays valid until the next call.
+    const fake::Call* drawnText(const std::string& s) {
+        texts_ = fake::callsNamed("alder_draw_text");
+        for (const fake::Call& c : texts_)
+            if (c.text == s) return &c;
+        return nullptr;
+    }
+
     // Holds these keys for the frames to come (pressed edges are cleared after one frame by the
     // caller when needed).
     void hold(std::initializer_list<double> keys) {
         input().keysDown = keys;
     }
+
+private:
+    std::vector<fake::Call> texts_;
 };
 
 }  // namespace aj_test

@@ -10,17 +10,7 @@ using namespace aj_test;
 
 namespace {
 
-class HudTest : public GameTest {
-protected:
-    std::vector<fake::Call> texts() { return fake::callsNamed("alder_draw_text"); }
-    const fake::Call* textNamed(const std::string& s) {
-        static std::vector<fake::Call> all;
-        all = texts();
-        for (const fake::Call& c : all)
-            if (c.text == s) return &c;
-        return nullptr;
-    }
-};
+class HudTest : public GameTest {};
 
 TEST_F(HudTest, TheHudShowsHeartsCoinsGemsAndLivesAtTheLayoutScale) {
     player.health = 1;
@@ -37,11 +27,11 @@ TEST_F(HudTest, TheHudShowsHeartsCoinsGemsAndLivesAtTheLayoutScale) {
     }
     const std::vector<double> coin = {ATLAS, 32, 96, 16, 16, 130, 14, 24, 24, 0, 0, 0, 255, 255, 255, 255};
     EXPECT_EQ(quads[3].args, coin);
-    ASSERT_NE(textNamed("x0"), nullptr);
-    EXPECT_EQ(textNamed("x0")->args, (std::vector<double>{158, 16, 22, gc(255), gc(255), gc(255), 255}));
-    ASSERT_NE(textNamed("Lives: 3"), nullptr);
-    EXPECT_EQ(textNamed("Lives: 3")->args[0], 680);
-    EXPECT_EQ(textNamed("Lives: 3")->args[2], 20);
+    ASSERT_NE(drawnText("x0"), nullptr);
+    EXPECT_EQ(drawnText("x0")->args, (std::vector<double>{158, 16, 22, gc(255), gc(255), gc(255), 255}));
+    ASSERT_NE(drawnText("Lives: 3"), nullptr);
+    EXPECT_EQ(drawnText("Lives: 3")->args[0], 680);
+    EXPECT_EQ(drawnText("Lives: 3")->args[2], 20);
 
     fake::state().calls.clear();
     uiScale = 0.75;
@@ -59,11 +49,11 @@ TEST_F(HudTest, TheHudShowsHeartsCoinsGemsAndLivesAtTheLayoutScale) {
     EXPECT_EQ(quads[4].args[1], 64);  // the gem icon keeps 32 x 32
     EXPECT_EQ(quads[4].args[5], 165);
     EXPECT_EQ(quads[4].args[7], 32);
-    EXPECT_NE(textNamed("x12"), nullptr);
-    ASSERT_NE(textNamed("x1"), nullptr);
-    EXPECT_EQ(textNamed("x1")->args[0], 190);
-    ASSERT_NE(textNamed("Leben: 2"), nullptr);
-    EXPECT_EQ(textNamed("Leben: 2")->args[0], 710);
+    EXPECT_NE(drawnText("x12"), nullptr);
+    ASSERT_NE(drawnText("x1"), nullptr);
+    EXPECT_EQ(drawnText("x1")->args[0], 190);
+    ASSERT_NE(drawnText("Leben: 2"), nullptr);
+    EXPECT_EQ(drawnText("Leben: 2")->args[0], 710);
 }
 
 TEST_F(HudTest, TouchControlsAreDrawnOnlyOnTouchPlatformsWithACappedScale) {
@@ -88,9 +78,9 @@ TEST_F(HudTest, TouchControlsAreDrawnOnlyOnTouchPlatformsWithACappedScale) {
     EXPECT_EQ(rects[0].args[2], 66);
     EXPECT_EQ(rects[1].args[0], 734);
     EXPECT_EQ(rects[2].args[0], 742);
-    ASSERT_NE(textNamed("Jump"), nullptr);
-    EXPECT_EQ(textNamed("Jump")->args[0], 620);
-    EXPECT_EQ(textNamed("Jump")->args[1], 412);
+    ASSERT_NE(drawnText("Jump"), nullptr);
+    EXPECT_EQ(drawnText("Jump")->args[0], 620);
+    EXPECT_EQ(drawnText("Jump")->args[1], 412);
 
     fake::state().calls.clear();
     uiScale = 3;
@@ -111,19 +101,19 @@ TEST_F(HudTest, ThePauseOverlayDimsAndHighlightsTheButtonUnderTheMouse) {
     EXPECT_EQ(rects[1].args, (std::vector<double>{160, 280, 480, 40, gc(255), gc(255), gc(255), 55}));
     EXPECT_EQ(rects[2].args[1], 330);
     EXPECT_EQ(rects[2].args[7], 22);
-    ASSERT_NE(textNamed("PAUSED"), nullptr);
-    EXPECT_EQ(textNamed("PAUSED")->args[0], (800 - 6 * 24) / 2);
-    EXPECT_EQ(textNamed("PAUSED")->args[1], 220);
-    EXPECT_EQ(textNamed("Resume")->args[6], 255);
-    EXPECT_EQ(textNamed("Quit to Menu")->args[6], 210);
-    EXPECT_NE(textNamed("Click a button, or ESC to Resume / Q to Quit"), nullptr);
+    ASSERT_NE(drawnText("PAUSED"), nullptr);
+    EXPECT_EQ(drawnText("PAUSED")->args[0], (800 - 6 * 24) / 2);
+    EXPECT_EQ(drawnText("PAUSED")->args[1], 220);
+    EXPECT_EQ(drawnText("Resume")->args[6], 255);
+    EXPECT_EQ(drawnText("Quit to Menu")->args[6], 210);
+    EXPECT_NE(drawnText("Click a button, or ESC to Resume / Q to Quit"), nullptr);
 
     fake::state().calls.clear();
     isTV = 1;
     drawPauseScreen(800, 600);
     EXPECT_EQ(fake::count("alder_draw_rect"), 1);  // no boxes on a TV
-    EXPECT_EQ(textNamed("Resume")->args[6], 210);
-    EXPECT_NE(textNamed("A to Resume, Menu to Quit"), nullptr);
+    EXPECT_EQ(drawnText("Resume")->args[6], 210);
+    EXPECT_NE(drawnText("A to Resume, Menu to Quit"), nullptr);
 }
 
 TEST_F(HudTest, WithALanguageFontTextsAreMeasuredAndDrawnInIt) {
@@ -211,12 +201,12 @@ TEST_F(HudTest, GameOverPaintsItsOwnScreenAndEnterReturnsToTheLevelSelect) {
     ASSERT_EQ(rects.size(), 21u);  // sky bands, then the veil
     EXPECT_EQ(fake::state().calls[0].name, "alder_draw_rect");
     EXPECT_EQ(rects[20].args, (std::vector<double>{0, 0, 800, 600, gc(0), gc(0), gc(30), 120}));
-    ASSERT_NE(textNamed("GAME OVER"), nullptr);
-    EXPECT_EQ(textNamed("GAME OVER")->args, (std::vector<double>{292, 200, 48, gc(230), gc(60), gc(60), 255}));
-    ASSERT_NE(textNamed("Coins: 7"), nullptr);
-    EXPECT_EQ(textNamed("Coins: 7")->args[1], 280);
-    ASSERT_NE(textNamed("Press ENTER to continue"), nullptr);
-    EXPECT_EQ(textNamed("Press ENTER to continue")->args[1], 360);
+    ASSERT_NE(drawnText("GAME OVER"), nullptr);
+    EXPECT_EQ(drawnText("GAME OVER")->args, (std::vector<double>{292, 200, 48, gc(230), gc(60), gc(60), 255}));
+    ASSERT_NE(drawnText("Coins: 7"), nullptr);
+    EXPECT_EQ(drawnText("Coins: 7")->args[1], 280);
+    ASSERT_NE(drawnText("Press ENTER to continue"), nullptr);
+    EXPECT_EQ(drawnText("Press ENTER to continue")->args[1], 360);
 
     game.screen = GAME_OVER;
     game.currentLevel = 2;
@@ -238,7 +228,7 @@ TEST_F(HudTest, GameOverPaintsItsOwnScreenAndEnterReturnsToTheLevelSelect) {
     isTouch = 1;
     game.screen = GAME_OVER;
     drawGameOver(800, 600);
-    EXPECT_NE(textNamed("Tap to continue"), nullptr);
+    EXPECT_NE(drawnText("Tap to continue"), nullptr);
     input().touches = {{5, 5}};
     updateGameOver();
     EXPECT_EQ(game.screen, LEVEL_SELECT);
@@ -248,23 +238,23 @@ TEST_F(HudTest, LevelCompleteShowsTheCountsAndContinuesToTheNextLevel) {
     player.coins = 3;
     drawLevelCompleteScreen(0, 800, 600);
     EXPECT_EQ(fake::callsNamed("alder_draw_rect").at(0).args[7], 150);
-    ASSERT_NE(textNamed("LEVEL COMPLETE!"), nullptr);
-    EXPECT_EQ(textNamed("LEVEL COMPLETE!")->args[1], 180);
-    EXPECT_EQ(textNamed("LEVEL COMPLETE!")->args[2], 42);
-    EXPECT_NE(textNamed("Coins: 3"), nullptr);
-    EXPECT_EQ(textNamed("Gems: 0"), nullptr);
-    ASSERT_NE(textNamed("Press ENTER to continue"), nullptr);
-    EXPECT_EQ(textNamed("Press ENTER to continue")->args[0], 280);
-    EXPECT_EQ(textNamed("Press ENTER to continue")->args[1], 380);
+    ASSERT_NE(drawnText("LEVEL COMPLETE!"), nullptr);
+    EXPECT_EQ(drawnText("LEVEL COMPLETE!")->args[1], 180);
+    EXPECT_EQ(drawnText("LEVEL COMPLETE!")->args[2], 42);
+    EXPECT_NE(drawnText("Coins: 3"), nullptr);
+    EXPECT_EQ(drawnText("Gems: 0"), nullptr);
+    ASSERT_NE(drawnText("Press ENTER to continue"), nullptr);
+    EXPECT_EQ(drawnText("Press ENTER to continue")->args[0], 280);
+    EXPECT_EQ(drawnText("Press ENTER to continue")->args[1], 380);
 
     fake::state().calls.clear();
     player.gems = 2;
     uiScale = 1.28;
     drawLevelCompleteScreen(0, 1024, 768);
-    ASSERT_NE(textNamed("Gems: 2"), nullptr);
-    EXPECT_EQ(textNamed("Gems: 2")->args[1], 384);
-    EXPECT_EQ(textNamed("LEVEL COMPLETE!")->args[2], 53);
-    EXPECT_EQ(textNamed("Press ENTER to continue")->args[2], 20);
+    ASSERT_NE(drawnText("Gems: 2"), nullptr);
+    EXPECT_EQ(drawnText("Gems: 2")->args[1], 384);
+    EXPECT_EQ(drawnText("LEVEL COMPLETE!")->args[2], 53);
+    EXPECT_EQ(drawnText("Press ENTER to continue")->args[2], 20);
 
     game.screen = LEVEL_COMPLETE;
     game.levelCount = 3;

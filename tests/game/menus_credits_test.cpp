@@ -1,6 +1,7 @@
 // The credits: line heights, the star field, the roll with its fades, and the ways out.
 #include "gameplay_fixture.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -60,8 +61,9 @@ TEST_F(CreditsTest, LinesRollUpCentredAndFadeAtTheEdges) {
     ASSERT_FALSE(texts.empty());
     for (const fake::Call& t : texts) {
         const double width = t.text.size() * t.args[2] * 0.5;  // the fake's measure for ASCII
-        if (t.text.find_first_of("\x80\xff") == std::string::npos)
+        if (std::none_of(t.text.begin(), t.text.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
             EXPECT_EQ(t.args[0], floorf((800 - width) / 2)) << t.text;
+        }
         EXPECT_GE(t.args[6], 0);
         EXPECT_LE(t.args[6], 255);
     }

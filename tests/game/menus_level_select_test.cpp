@@ -31,13 +31,6 @@ protected:
         input().keysPressed = std::move(pressed);
         updateLevelSelect(800, 600);
     }
-    const fake::Call* text(const std::string& s) {
-        static std::vector<fake::Call> all;
-        all = fake::callsNamed("alder_draw_text");
-        for (const fake::Call& c : all)
-            if (c.text == s) return &c;
-        return nullptr;
-    }
 };
 
 TEST_F(LevelSelectTest, TheListShowsItsRowsWithTheSelectionHighlighted) {
@@ -50,29 +43,29 @@ TEST_F(LevelSelectTest, TheListShowsItsRowsWithTheSelectionHighlighted) {
     ASSERT_EQ(rects.size(), 23u);  // sky, veil, Back button, one bar
     EXPECT_EQ(rects[21].args, (std::vector<double>{16, 34, 66 + 24, 34, gc(255), gc(255), gc(255), 60}));
     EXPECT_EQ(rects[22].args, (std::vector<double>{80, 136, 640, 36, gc(255), gc(255), gc(255), 30}));
-    ASSERT_NE(text("SELECT LEVEL"), nullptr);
-    EXPECT_EQ(text("SELECT LEVEL")->args[1], 40);
-    EXPECT_EQ(text("< Back")->args[6], 255);
-    ASSERT_NE(text("Level 1"), nullptr);
-    EXPECT_EQ(text("Level 1")->args[0], 120);
-    ASSERT_NE(text("> Level 2"), nullptr);
-    EXPECT_EQ(text("> Level 2")->args[0], 100);
-    EXPECT_EQ(text("> Level 2")->args[1], 140);
-    EXPECT_EQ(text("Level 3")->args[1], 180);
-    EXPECT_NE(text("Click or ENTER to play, ESC / Back to return"), nullptr);
+    ASSERT_NE(drawnText("SELECT LEVEL"), nullptr);
+    EXPECT_EQ(drawnText("SELECT LEVEL")->args[1], 40);
+    EXPECT_EQ(drawnText("< Back")->args[6], 255);
+    ASSERT_NE(drawnText("Level 1"), nullptr);
+    EXPECT_EQ(drawnText("Level 1")->args[0], 120);
+    ASSERT_NE(drawnText("> Level 2"), nullptr);
+    EXPECT_EQ(drawnText("> Level 2")->args[0], 100);
+    EXPECT_EQ(drawnText("> Level 2")->args[1], 140);
+    EXPECT_EQ(drawnText("Level 3")->args[1], 180);
+    EXPECT_NE(drawnText("Click or ENTER to play, ESC / Back to return"), nullptr);
 }
 
 TEST_F(LevelSelectTest, AnEmptyListShowsItsMessageAndAWatchHasNoBackButton) {
     discoverLevels();
     drawLevelSelect(0, 800, 600);
-    ASSERT_NE(text("No levels found"), nullptr);
-    EXPECT_EQ(text("No levels found")->args[0], 150);
-    EXPECT_NE(text("Run the editor to create levels!"), nullptr);
+    ASSERT_NE(drawnText("No levels found"), nullptr);
+    EXPECT_EQ(drawnText("No levels found")->args[0], 150);
+    EXPECT_NE(drawnText("Run the editor to create levels!"), nullptr);
     fake::state().calls.clear();
     isWatch = 1;
     drawLevelSelect(0, 800, 600);
-    EXPECT_EQ(text("< Back"), nullptr);
-    EXPECT_EQ(text("SELECT LEVEL")->args[2], 26);
+    EXPECT_EQ(drawnText("< Back"), nullptr);
+    EXPECT_EQ(drawnText("SELECT LEVEL")->args[2], 26);
 }
 
 TEST_F(LevelSelectTest, OnlyRowsInsideTheListWindowAreDrawn) {
@@ -81,9 +74,9 @@ TEST_F(LevelSelectTest, OnlyRowsInsideTheListWindowAreDrawn) {
     game.levelCount = 12;
     game.selection = 11;
     drawLevelSelect(0, 800, 600);
-    EXPECT_NE(text("L10"), nullptr);
-    EXPECT_EQ(text("L11"), nullptr);
-    EXPECT_EQ(text("> L11"), nullptr);
+    EXPECT_NE(drawnText("L10"), nullptr);
+    EXPECT_EQ(drawnText("L11"), nullptr);
+    EXPECT_EQ(drawnText("> L11"), nullptr);
 }
 
 TEST_F(LevelSelectTest, KeysMoveWrapConfirmAndGoBack) {

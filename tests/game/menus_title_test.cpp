@@ -12,13 +12,6 @@ namespace {
 
 class TitleTest : public GameTest {
 protected:
-    const fake::Call* text(const std::string& s) {
-        static std::vector<fake::Call> all;
-        all = fake::callsNamed("alder_draw_text");
-        for (const fake::Call& c : all)
-            if (c.text == s) return &c;
-        return nullptr;
-    }
     void frame(std::set<double> pressed) {
         input().keysPressed = std::move(pressed);
         updateTitleScreen(800, 600);
@@ -29,24 +22,24 @@ TEST_F(TitleTest, TheTitleShowsTheGameNameTheEntriesAndThePulsingSelection) {
     drawTitleScreen(0, 800, 600);
     EXPECT_EQ(fake::count("alder_draw_rect"), 21);  // sky and veil
     EXPECT_EQ(fake::count("alder_draw_triangle"), 14);
-    ASSERT_NE(text("ALDER JUMP"), nullptr);
-    EXPECT_EQ(text("ALDER JUMP")->args[0], 250);
-    EXPECT_EQ(text("ALDER JUMP")->args[1], 120);
-    ASSERT_NE(text("> Play Game <"), nullptr);
-    EXPECT_EQ(text("> Play Game <")->args, (std::vector<double>{302, 300, 30, gc(255), gc(255), gc(100), 178}));
-    ASSERT_NE(text("Info"), nullptr);
-    EXPECT_EQ(text("Info")->args[1], 350);
-    EXPECT_EQ(text("Info")->args[6], 200);
-    ASSERT_NE(text("Arrow Keys / WASD to move, SPACE to jump"), nullptr);
-    EXPECT_EQ(text("Arrow Keys / WASD to move, SPACE to jump")->args[1], 540);
+    ASSERT_NE(drawnText("ALDER JUMP"), nullptr);
+    EXPECT_EQ(drawnText("ALDER JUMP")->args[0], 250);
+    EXPECT_EQ(drawnText("ALDER JUMP")->args[1], 120);
+    ASSERT_NE(drawnText("> Play Game <"), nullptr);
+    EXPECT_EQ(drawnText("> Play Game <")->args, (std::vector<double>{302, 300, 30, gc(255), gc(255), gc(100), 178}));
+    ASSERT_NE(drawnText("Info"), nullptr);
+    EXPECT_EQ(drawnText("Info")->args[1], 350);
+    EXPECT_EQ(drawnText("Info")->args[6], 200);
+    ASSERT_NE(drawnText("Arrow Keys / WASD to move, SPACE to jump"), nullptr);
+    EXPECT_EQ(drawnText("Arrow Keys / WASD to move, SPACE to jump")->args[1], 540);
 
     fake::state().calls.clear();
     game.selection = 2;  // outside the menu: both plain
     isTouch = 1;
     drawTitleScreen(0, 800, 600);
-    EXPECT_NE(text("Play Game"), nullptr);
-    EXPECT_NE(text("Info"), nullptr);
-    EXPECT_NE(text("Tap Play to begin"), nullptr);
+    EXPECT_NE(drawnText("Play Game"), nullptr);
+    EXPECT_NE(drawnText("Info"), nullptr);
+    EXPECT_NE(drawnText("Tap Play to begin"), nullptr);
 }
 
 TEST_F(TitleTest, KeysAndTheStickMoveTheSelectionWithWrapAndSound) {
