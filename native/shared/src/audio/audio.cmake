@@ -8,13 +8,10 @@ if(_alder_audio_on)
   target_link_libraries(alder_audio
     PUBLIC alder_base alder_os alder_audio_endpoint
     PRIVATE PkgConfig::ALDER_AUDIO_CODECS)
+  target_compile_options(alder_audio PRIVATE -ffp-contract=off)
   if(ALDER_FUZZ)
     target_compile_options(alder_audio PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
   endif()
-  # Handle tables come from the engine core.
-  if(TARGET alder_core)
-    target_link_libraries(alder_audio PUBLIC alder_core)
-  else()
-    target_sources(alder_audio PRIVATE ${_a}/../handles.cpp)
-  endif()
+  # Handle tables and ASCII helpers come from the engine core.
+  target_link_libraries(alder_audio PUBLIC alder_core)
 endif()
