@@ -113,4 +113,64 @@ TEST_F(GameplayBoundaryTest, ParticlesNearTheEndOfTheirLifeFadeToTheirFlooredAlp
     }
 }
 
+struct Probe {
+    double type, x, vx;
+    std::vector<std::string> rows;  // the enemy stands in row 4
+    bool turns;
+};
+
+TEST_F(GameplayBoundaryTest, EnemyProbesLookAtTheirOwnPixelsAhead) {
+    // Walkers move to x 96 (left) or 64 (right): the left wall probe is at x 95 (column 2), the
+    // left ledge probe at x 96 (column 3), both right probes at x 96 (column 3).
+    const std::string open = "........", floor = "########";
+    const Probe cases[] = {
+        {1, 97, -60, {open, open, open, open, open, "...#####"}, false},
+        {1, 97, -60, {open, open, open, open, "..#.....", floor}, true},
+        {1, 97, -60, {open, open, open, open, open, "..######"}, false},
+        {1, 97, -60, {open, open, open, open, open, "###.####"}, true},
+        {1, 63, 60, {open, open, open, open, open, "###.####"}, true},
+        {1, 63, 60, {open, open, open, open, "...#....", floor}, true},
+        {1, 63, 60, {open, open, open, open, "...=....", floor}, false},   // one-way ahead: no wall
+        {1, 63, 60, {open, open, open, open, open, "###=####"}, false},   // one-way below: ground
+        {1, 63, 60, {open, open, open, open, open, "###^####"}, true},    // spikes below: a ledge
+        // Fliers probe 4 pixels beyond their cell: x + 36 right, x - 4 left.
+        {2, 123.5, 40, {".....#..", ".....#..", ".....#..", ".....#..", ".....#..", ".....#.."}, true},
+        {2, 122.5, 40, {".....#..", ".....#..", ".....#..", ".....#..", ".....#..", ".....#.."}, false},
+        {2, 100.5, -40, {"..#.....", "..#.....", "..#.....", "..#.....", "..#.....", "..#....."}, true},
+        {2, 101.5, -40, {"..#.....", "..#.....", "..#.....", "..#.....", "..#.....", "..#....."}, false},
+    };
+    for (const Probe& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.type << " from " << k.x << " at " << k.vx);
+        SetUp();
+        setGrid(k.rows);
+        enemyX[0] = k.x;
+        enemyY[0] = 128;
+        enemyType[0] = k.type;
+        enemyAlive[0] = 1;
+        enemyDir[0] = 1;
+        enemyVX[0] = k.vx;
+        player.x = 2000;
+        updateEnemies(DT);
+        EXPECT_EQ(enemyVX[0], k.turns ? -k.vx : k.vx);
+        if (k.type == 1 && k.turns) {
+            EXPECT_EQ(enemyDir[0], -k.vx > 0 ? 1 : 0);  // a turned walker faces its new way
+        }
+    }
+}
+
+TEST_F(GameplayBoundaryTest, TheVisibleTileRangeHasAMarginAndOneMoreColumnAndRow) {
+    // An 800 x 600 view at (400, 300): columns -1 to 27 and rows -1 to 20 are visited.
+    for (auto [zoom, columns, rows] : {std::tuple{1.0, 28, 21}, {2.0, 16, 14}}) {
+        SetUp();
+        setGrid(std::vector<std::string>(40, std::string(50, '#')));
+        camera = {400, 300, zoom};
+        drawVisibleTiles(800, 600);
+        const auto quads = fake::callsNamed("alder_draw_texture_pro");
+        EXPECT_EQ(quads.size(), static_cast<std::size_t>(columns * rows)) << zoom;
+        ASSERT_FALSE(quads.empty());
+        EXPECT_EQ(quads.back().args[5], zoom == 1 ? 27 * 32 : 20 * 32);
+        EXPECT_EQ(quads.back().args[6], zoom == 1 ? 20 * 32 : 16 * 32);
+    }
+}
+
 }  // namespace
