@@ -8,11 +8,14 @@
 namespace alder::window {
 namespace {
 
+// The windowing system reports a physical DPI, which is noisy (93, 101, ...). Desktop scaling
+// settings come in steps of 25 %, so the DPI is taken to the nearest step of 24, at least 96.
 uint32_t display_dpi(int display) {
     float ddpi = 0.0f;
     if (display < 0 || SDL_GetDisplayDPI(display, &ddpi, nullptr, nullptr) != 0) return 0;
     if (!(ddpi > 0.0f) || ddpi > 10000.0f) return 0;
-    return static_cast<uint32_t>(std::lround(ddpi));
+    uint32_t step = static_cast<uint32_t>(std::lround(ddpi / 24.0f)) * 24;
+    return step < 96 ? 96 : step;
 }
 
 class Sdl final : public detail::Backend {
