@@ -12,6 +12,7 @@
 #include "renderer/device_negotiation.hpp"
 #include "renderer/frame_2d.hpp"
 #include "renderer/mod.hpp"
+#include "profiler.hpp"
 
 namespace alder {
 namespace {
@@ -181,6 +182,47 @@ TEST_F(HeadlessFrame, EighthCameraPushIsIgnoredAndMissingTexturesDrawNothing) {
     batch_draw_texture_pro(rr, 0, 0, 0, 1, 1, 0, 0, 8, 8, 0, 0, 0, 255, 255, 255, 255);  // white texture
     EXPECT_EQ(rr.batch_2d.vertices.size(), before + 4);
     render_frame_2d(rr);
+}
+
+TEST_F(HeadlessFrame, EmptySegmentsBindNothingAndFramesInFlightStayBelowFour) {
+    Renderer& rr = r();
+    for (int frame = 0; frame < 6; ++frame) {
+        renderer_begin_frame(rr);
+        // A segment closed before any index: skipped, so its camera id is never looked at.
+        rr.batch_2d.segments.push_back({0, 99, 0});
+        batch_draw_rect(rr, 0, 0, 64, 64, 0, 0, 255, 255);
+        render_frame_2d(rr);
+        EXPECT_LE(rr.in_flight_submissions.size(), 3u);
+    }
+    expect_pixel(read_target(), 10, 10, {0, 0, 255, 255});
+}
+
+TEST_F(HeadlessFrame, ProfilerTimesAPassWithTimestamps) {
+    Renderer& rr = r();
+    if (!rr.device.features().contains(gpu::Feature::TimestampQuery)) GTEST_SKIP() << "no timestamp queries";
+    Profiler p;
+    profiler_enable_gpu_timing(p, rr.device, rr.queue);
+    ASSERT_EQ(p.gpu_timing, 1);
+    p.enabled = 1;
+    profiler_begin_scope(p, "render_total");
+    gpu::CommandEncoder enc = rr.device.create_command_encoder();
+    auto writes = profiler_pass_timestamps(p, "clear_pass");
+    ASSERT_TRUE(writes);
+    gpu::TextureView view = rr.headless_target->create_view({.format = rr.output_format});
+    gpu::RenderPassEncoder pass = enc.begin_render_pass({.label = "clear_pass",
+                                                         .color_attachments = {{.view = view}},
+                                                         .timestamp_writes = writes});
+    pass.end();
+    profiler_resolve(p, enc);
+    rr.queue.submit(enc.finish());
+    profiler_end_scope(p, "render_total");
+    profiler_end_frame(p, rr.device);
+    EXPECT_EQ(p.frame_counter, 1u);
+    EXPECT_EQ(p.next_query_index, 0u);
+    ASSERT_EQ(p.scope_histories.count("clear_pass"), 1u);
+    EXPECT_EQ(p.scope_histories["clear_pass"].has_gpu, 1);
+    EXPECT_GT(p.gpu_frame_history[0], 0.0);
+    EXPECT_GT(p.cpu_frame_history[0], 0.0);
 }
 
 TEST_F(HeadlessFrame, LargeBatchGrowsThePersistentBuffers) {

@@ -223,6 +223,21 @@ TEST(Screenshot, WriteFailureIsOneLine) {
     EXPECT_EQ(err, "alder: screenshot write '/nonexistent-dir/shot.png' failed: No such file or directory\n");
 }
 
+TEST(RendererSwitches, PathTracingWords) {
+    using T = std::optional<std::string>;
+    EXPECT_EQ(pt_mode_from_text(T("5")), 2u);
+    EXPECT_EQ(pt_mode_from_text(T("+1")), 1u);
+    EXPECT_EQ(pt_mode_from_text(T("-1")), 0u);
+    EXPECT_EQ(pt_mode_from_text(T("")), 0u);
+    EXPECT_EQ(pt_mode_from_text(T("x")), 0u);
+    EXPECT_EQ(pt_mode_from_text(std::nullopt), 0u);
+    EXPECT_EQ(pt_mode_from_text(T("99999999999999999999999")), 0u);  // overflow is not a number
+    EXPECT_EQ(pt_debug_mode_from_text(T("7")), 7u);
+    EXPECT_TRUE(restir_from_text(T("false")));
+    EXPECT_TRUE(restir_from_text(std::nullopt));
+    EXPECT_FALSE(restir_from_text(T("0")));
+}
+
 TEST(RenderFormat, SrgbCompanion) {
     EXPECT_EQ(srgb_companion(gpu::TextureFormat::Rgba8Unorm), gpu::TextureFormat::Rgba8UnormSrgb);
     EXPECT_EQ(srgb_companion(gpu::TextureFormat::Bgra8Unorm), gpu::TextureFormat::Bgra8UnormSrgb);

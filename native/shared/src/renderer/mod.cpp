@@ -89,6 +89,16 @@ uint64_t pipeline_creation_total(const Renderer& r) {
 
 }  // namespace
 
+uint32_t pt_mode_from_text(const std::optional<std::string>& text) {
+    return static_cast<uint32_t>(std::min<uint64_t>(parse_unsigned(text).value_or(0), 2));
+}
+
+uint32_t pt_debug_mode_from_text(const std::optional<std::string>& text) {
+    return static_cast<uint32_t>(std::min<uint64_t>(parse_unsigned(text).value_or(0), std::numeric_limits<uint32_t>::max()));
+}
+
+bool restir_from_text(const std::optional<std::string>& text) { return !(text && *text == "0"); }
+
 Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::Surface> surface,
                       const gpu::SurfaceConfiguration& config, uint32_t logical_width, uint32_t logical_height) {
     Renderer r;
@@ -258,18 +268,14 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     }
 
     // 23. Path-tracing debug mode and ReSTIR.
-    r.pt_debug_mode = static_cast<uint32_t>(std::min<uint64_t>(
-        parse_unsigned(os::env_text("ALDER_PT_DEBUG")).value_or(0), std::numeric_limits<uint32_t>::max()));
-    {
-        const auto restir = os::env_text("ALDER_PT_RESTIR");
-        r.restir = !(restir && *restir == "0");
-    }
+    r.pt_debug_mode = pt_debug_mode_from_text(os::env_text("ALDER_PT_DEBUG"));
+    r.restir = restir_from_text(os::env_text("ALDER_PT_RESTIR"));
 
     // 28. Headless swap chain.
     if (!r.surface) r.headless_target = make_headless_target(r, config.width, config.height);
 
     // 29. Path-tracing mode and transparency mode.
-    r.pt_mode = static_cast<uint32_t>(std::min<uint64_t>(parse_unsigned(os::env_text("ALDER_PT")).value_or(0), 2));
+    r.pt_mode = pt_mode_from_text(os::env_text("ALDER_PT"));
     r.transparency_mode = transparency_mode_from_env();
 
     // 30. Assembly.

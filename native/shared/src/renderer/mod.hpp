@@ -187,6 +187,11 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
 // The sRGB companion of a surface format (Rgba8Unorm and Bgra8Unorm only; else the format).
 gpu::TextureFormat srgb_companion(gpu::TextureFormat f);
 
+// Path-tracing switches: ALDER_PT (mode, at most 2), ALDER_PT_DEBUG, ALDER_PT_RESTIR (off only for "0").
+uint32_t pt_mode_from_text(const std::optional<std::string>& text);
+uint32_t pt_debug_mode_from_text(const std::optional<std::string>& text);
+bool restir_from_text(const std::optional<std::string>& text);
+
 void renderer_set_negotiation_summary(Renderer& r, std::string summary);
 
 // Frame start: empties the per-frame lists and resets per-frame state.
