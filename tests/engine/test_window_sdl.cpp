@@ -85,7 +85,7 @@ TEST_F(SdlWindow, BorderlessFullscreenAndBack) {
 TEST_F(SdlWindow, RealKeysArriveAsVirtualKeys) {
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool missing";
     // Keys sent to this window only, not to whichever window has the focus.
-    std::string cmd = "xdotool search --sync --name '^" + title() +
+    std::string cmd = "timeout 10 xdotool search --sync --name '^" + title() +
                       "$' keydown --window %1 shift keyup --window %1 shift key --window %1 F12 >/dev/null 2>&1";
     for (int i = 0; i < 20 && g_seen.empty(); ++i) window::pump();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
