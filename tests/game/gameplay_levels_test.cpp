@@ -128,8 +128,18 @@ TEST_F(LevelFilesTest, EveryShippedLevelLoadsAndItsGoalIsReachable) {
             entityKinds.insert(collType[i] > 19.5 ? 20 : collType[i]);
             goals += collType[i] > 19.5 ? 1 : 0;
         }
-        for (int i = 0; i < ENEMY_SLOTS; ++i)
-            if (enemyAlive[i] >= 0.5) entityKinds.insert(enemyType[i] > 3.5 ? 4 : enemyType[i]);
+        for (int i = 0; i < ENEMY_SLOTS; ++i) {
+            if (enemyAlive[i] < 0.5) continue;
+            entityKinds.insert(enemyType[i] > 3.5 ? 4 : enemyType[i]);
+            // Enemies have no gravity: walkers and chasers must be placed standing on ground,
+            // and nothing may start inside a solid tile.
+            const double c = enemyX[i] / 32, r = enemyY[i] / 32;
+            EXPECT_EQ(isTileSolid(tileAt(c, r)), 0) << "enemy at " << c << "," << r;
+            const double below = tileAt(c, r + 1);
+            if (enemyType[i] < 1.5 || enemyType[i] > 2.5) {
+                EXPECT_TRUE(isTileSolid(below) > 0.5 || below == 7) << "enemy at " << c << "," << r;
+            }
+        }
         EXPECT_EQ(goals, 1);
         EXPECT_TRUE(Reach().goalReached());
         if (std::string(name).rfind("level", 0) == 0) {
