@@ -189,3 +189,33 @@ TEST(DdsReader, EveryTruncationAndHostileFieldGivesNothing) {
     put32(dx10, 136, 0x4);  // a cube needs six faces of data
     EXPECT_FALSE(dds_parse(dx10.data(), dx10.size()));
 }
+
+TEST(DdsReader, AddressesLayersAndDepthSlices) {
+    // An array of two 4 x 4 RGBA8 layers with three levels each: (16 + 4 + 1) texels per layer.
+    std::vector<uint8_t> arr = dds_header(4, 4, 3, "DX10");
+    arr.resize(148 + 2 * (16 + 4 + 1) * 4, 0);
+    put32(arr, 128, 28);
+    put32(arr, 132, 3);
+    put32(arr, 140, 2);
+    const auto a = dds_parse(arr.data(), arr.size());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->layers, 2u);
+    const auto l = dds_level_data(*a, 1, 0, 1);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->data(), arr.data() + 148 + (16 + 4 + 1) * 4 + 16 * 4);
+    EXPECT_EQ(l->size(), 16u);
+
+    // A volume of 4 x 4 x 4 with two levels: level 1 has two slices of 2 x 2.
+    std::vector<uint8_t> vol = dds_header(4, 4, 2, nullptr);
+    put32(vol, 24, 4);           // depth
+    put32(vol, 112, 0x200000);   // volume
+    vol.resize(128 + (16 * 4 + 4 * 2) * 4, 0);
+    const auto v = dds_parse(vol.data(), vol.size());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->depth, 4u);
+    const auto s = dds_level_data(*v, 0, 1, 1);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->data(), vol.data() + 128 + 16 * 4 * 4 + 4 * 4);
+    EXPECT_FALSE(dds_level_data(*v, 0, 2, 1));
+    EXPECT_FALSE(dds_parse(vol.data(), vol.size() - 1));
+}
