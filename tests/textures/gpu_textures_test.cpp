@@ -337,7 +337,7 @@ TEST_F(GpuTextures, TextAppearsWhereMeasured) {
         const char* s;
     };
     std::vector<Case> cases = {{0, "Hello Alder"}};
-    std::ifstream in("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", std::ios::binary);
+    std::ifstream in("/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf", std::ios::binary);
     const std::vector<uint8_t> cjk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!cjk.empty()) cases.push_back({text_load_font(text, cjk.data(), cjk.size()), "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"});
     for (const Case& c : cases) {

@@ -159,9 +159,9 @@ TEST_F(DrawNatives, TextMeasuresAndDrawsThroughTheDefaultAndLoadedFonts) {
     alder_draw_text_ex(99, hello.h, 10, 40, 20, 1, 255, 255, 255, 255);
     EXPECT_EQ(r().batch_2d.vertices.size(), vertices + 10 * 4);
 
-    Text noto("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
-    if (alder_file_exists(noto.h) == 1.0) {
-        const double font = alder_load_font(noto.h);
+    Text ja_font("/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf");
+    if (alder_file_exists(ja_font.h) == 1.0) {
+        const double font = alder_load_font(ja_font.h);
         EXPECT_GE(font, 1.0);
         Text ja("\xe6\x97\xa5\xe6\x9c\xac");
         EXPECT_NEAR(alder_measure_text_ex(font, ja.h, 20, 0), 40.0, 0.5);

@@ -81,8 +81,8 @@ TEST(TextRenderer, OutOfRangeFontIndexMeansTheBuiltInFont) {
 }
 
 TEST(TextRenderer, LanguageFontDrawsWhereItMeasures) {
-    const auto bytes = read_file("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
-    if (bytes.empty()) GTEST_SKIP() << "fonts-noto-cjk not installed";
+    const auto bytes = read_file("/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf");
+    if (bytes.empty()) GTEST_SKIP() << "fonts-ipafont-gothic not installed";
     TextRenderer t = text_renderer_new();
     const uint64_t ja = text_load_font(t, bytes.data(), bytes.size());
     EXPECT_EQ(ja, 1u);
