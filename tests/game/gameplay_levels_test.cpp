@@ -2,12 +2,14 @@
 // goal can be reached from the start with the player's run and jump.
 #include "gameplay_fixture.hpp"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "gameplay/gameplay.hpp"
 #include "level.hpp"
 
 using namespace aj;
@@ -149,6 +151,31 @@ TEST_F(LevelFilesTest, EveryShippedLevelLoadsAndItsGoalIsReachable) {
     }
     for (double kind = 0; kind <= 8; ++kind) EXPECT_TRUE(tileKinds.count(kind)) << "tile " << kind;
     for (double kind : {1, 2, 3, 4, 10, 11, 12, 20}) EXPECT_TRUE(entityKinds.count(kind)) << "entity " << kind;
+}
+
+TEST_F(LevelFilesTest, EnemiesLeftAloneKeepToTheirPatrolsInsideTheLevel) {
+    for (const char* name : {"level1.txt", "level2.txt", "level3.txt", "level4.txt", "level5.txt", "custom_1.txt"}) {
+        SCOPED_TRACE(name);
+        loadLevelFromString(readText(LEVELS / name));
+        player.x = -100000;  // out of every chaser's reach
+        player.invulnerable = 1e9;
+        const EnemyArray startX = enemyX, startY = enemyY;
+        EnemyArray minX = enemyX, maxX = enemyX;
+        for (int frame = 0; frame < 3 * 60 * 60; ++frame) {
+            updateEnemies(DT);
+            for (int i = 0; i < ENEMY_SLOTS; ++i) {
+                minX[i] = std::fmin(minX[i], enemyX[i]);
+                maxX[i] = std::fmax(maxX[i], enemyX[i]);
+            }
+        }
+        for (int i = 0; i < ENEMY_SLOTS; ++i) {
+            if (enemyAlive[i] < 0.5) continue;
+            // Walkers turn once their probes leave the grid, a step past its edge: the centre stays in.
+            EXPECT_GE(minX[i] + 16, 0) << "enemy " << enemyType[i] << " from " << startX[i] / 32 << "," << startY[i] / 32;
+            EXPECT_LE(maxX[i] + 16, levelInfo.width * 32)
+                << "enemy " << enemyType[i] << " from " << startX[i] / 32 << "," << startY[i] / 32;
+        }
+    }
 }
 
 TEST_F(LevelFilesTest, TheSearchRejectsAGoalBehindAWallOrAcrossAWidePit) {
