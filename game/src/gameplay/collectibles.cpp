@@ -78,14 +78,8 @@ void drawCollectibles(double t) {
         const double x = floorf(collX[i]);
         const double y = floorf(collY[i]);
         const double code = collType[i];
-        double srcX = -1;
-        if (isCoin(code))
-            srcX = 16 * frame;
-        else if (isGem(code))
-            srcX = 64;
-        else if (isSpring(code))
-            srcX = 80;
-        if (srcX >= 0) {
+        if (isCoin(code) || isGem(code) || isSpring(code)) {
+            const double srcX = isCoin(code) ? 16 * frame : (isGem(code) ? 64 : 80);
             alder_draw_texture_pro(atlas, srcX, 80, 16, 16, x, y, 32, 32, 0, 0, 0, 255, 255, 255, 255);
         } else if (isGoal(code)) {
             drawGoal(x, y, wave);
