@@ -1,7 +1,10 @@
 #include <alder/natives.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <string>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -214,10 +217,12 @@ protected:
         if (engine_if_exists() && window::headless()) GTEST_SKIP() << "a headless engine is open in this process";
         if (!engine_if_exists()) {
             setenv("ALDER_WGPU_BACKEND", "vulkan", 1);
-            Title t("t");
+            Title t(title());
             alder_init_window(800, 600, t.h, 0);
         }
     }
+    // Unique per process, so that tools can find this window among others on the display.
+    static std::string title() { return "alder natives test " + std::to_string(getpid()); }
     void frames(int n) {
         for (int i = 0; i < n; ++i) {
             alder_begin_drawing();
@@ -250,6 +255,24 @@ TEST_F(NativesOnDisplay, FullscreenTogglesAndBack) {
     EXPECT_FALSE(window::borderless_fullscreen());
     EXPECT_EQ(alder_get_screen_width(), 800.0);
     EXPECT_EQ(alder_get_screen_height(), 600.0);
+}
+
+TEST_F(NativesOnDisplay, HeldKeyIsPressedForOneFrame) {
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool missing";
+    frames(2);
+    std::string cmd = "timeout 10 xdotool search --sync --name '^" + title() +
+                      "$' keydown --window %1 Down sleep 0.3 keyup --window %1 Down >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    int pressed = 0, held = 0;
+    for (int i = 0; i < 300 && !(held > 0 && alder_is_key_down(257) == 0.0); ++i) {
+        alder_begin_drawing();
+        pressed += alder_is_key_pressed(257) > 0.5;
+        held += alder_is_key_down(257) > 0.5;
+        alder_end_drawing();
+        usleep(10000);
+    }
+    EXPECT_EQ(pressed, 1);
+    EXPECT_GE(held, 2);
 }
 
 TEST_F(NativesOnDisplay, CloseRequestReportsShouldClose) {
