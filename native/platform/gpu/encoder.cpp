@@ -826,58 +826,58 @@ void RenderPassEncoder::draw_indexed(uint32_t index_count, uint32_t instance_cou
                                .d = uint32_t(base_vertex), .e = first_instance});
 }
 
+namespace {
+
+// Every indirect draw: count 0 means a single draw; a count buffer means the counted forms.
+void indirect_draw(CommandEncoderObj* e, const char* what, bool indexed, bool multi, const Buffer& indirect, uint64_t offset,
+                   uint32_t count, const Buffer* count_buffer, uint64_t count_offset) {
+    Features& f = e->dev->features;
+    if (count_buffer && !f.contains(Feature::MultiDrawIndirectCount))
+        return e->fail(std::string(what) + " requires the feature multi-draw-indirect-count");
+    if (multi && !count_buffer && !f.contains(Feature::MultiDrawIndirect))
+        return e->fail(std::string(what) + " requires the feature multi-draw-indirect");
+    uint64_t stride = indexed ? 20 : 16;
+    if (!draw_ready(e, what, indexed) || !indirect_ok(e, indirect, offset, uint64_t(count) * stride, what)) return;
+    if (count_buffer && !indirect_ok(e, *count_buffer, count_offset, 4, what)) return;
+    if (count == 0) return;
+    Op op = count_buffer ? (indexed ? Op::DrawIndexedIndirectCount : Op::DrawIndirectCount)
+                         : (indexed ? Op::DrawIndexedIndirect : Op::DrawIndirect);
+    e->list.cmds.push_back(Cmd{.op = op, .a = count, .x = offset, .y = count_offset, .p = indirect.get(),
+                               .q = count_buffer ? count_buffer->get() : nullptr});
+}
+
+}  // namespace
+
 void RenderPassEncoder::draw_indirect(const Buffer& indirect, uint64_t offset) {
     RP("draw_indirect");
-    if (!draw_ready(e, "draw_indirect", false) || !indirect_ok(e, indirect, offset, 16, "draw_indirect")) return;
-    e->list.cmds.push_back(Cmd{.op = Op::DrawIndirect, .a = 1, .x = offset, .p = indirect.get()});
+    indirect_draw(e, "draw_indirect", false, false, indirect, offset, 1, nullptr, 0);
 }
 
 void RenderPassEncoder::draw_indexed_indirect(const Buffer& indirect, uint64_t offset) {
     RP("draw_indexed_indirect");
-    if (!draw_ready(e, "draw_indexed_indirect", true) || !indirect_ok(e, indirect, offset, 20, "draw_indexed_indirect")) return;
-    e->list.cmds.push_back(Cmd{.op = Op::DrawIndexedIndirect, .a = 1, .x = offset, .p = indirect.get()});
+    indirect_draw(e, "draw_indexed_indirect", true, false, indirect, offset, 1, nullptr, 0);
 }
 
 void RenderPassEncoder::multi_draw_indirect(const Buffer& indirect, uint64_t offset, uint32_t count) {
     RP("multi_draw_indirect");
-    if (!e->dev->features.contains(Feature::MultiDrawIndirect)) return e->fail("multi_draw_indirect requires the feature multi-draw-indirect");
-    if (!draw_ready(e, "multi_draw_indirect", false) || !indirect_ok(e, indirect, offset, uint64_t(count) * 16, "multi_draw_indirect"))
-        return;
-    if (count) e->list.cmds.push_back(Cmd{.op = Op::DrawIndirect, .a = count, .x = offset, .p = indirect.get()});
+    indirect_draw(e, "multi_draw_indirect", false, true, indirect, offset, count, nullptr, 0);
 }
 
 void RenderPassEncoder::multi_draw_indexed_indirect(const Buffer& indirect, uint64_t offset, uint32_t count) {
     RP("multi_draw_indexed_indirect");
-    if (!e->dev->features.contains(Feature::MultiDrawIndirect))
-        return e->fail("multi_draw_indexed_indirect requires the feature multi-draw-indirect");
-    if (!draw_ready(e, "multi_draw_indexed_indirect", true) ||
-        !indirect_ok(e, indirect, offset, uint64_t(count) * 20, "multi_draw_indexed_indirect"))
-        return;
-    if (count) e->list.cmds.push_back(Cmd{.op = Op::DrawIndexedIndirect, .a = count, .x = offset, .p = indirect.get()});
+    indirect_draw(e, "multi_draw_indexed_indirect", true, true, indirect, offset, count, nullptr, 0);
 }
 
 void RenderPassEncoder::multi_draw_indirect_count(const Buffer& indirect, uint64_t offset, const Buffer& count_buffer,
                                                   uint64_t count_offset, uint32_t max_count) {
     RP("multi_draw_indirect_count");
-    if (!e->dev->features.contains(Feature::MultiDrawIndirectCount))
-        return e->fail("multi_draw_indirect_count requires the feature multi-draw-indirect-count");
-    if (!draw_ready(e, "multi_draw_indirect_count", false) ||
-        !indirect_ok(e, indirect, offset, uint64_t(max_count) * 16, "multi_draw_indirect_count") ||
-        !indirect_ok(e, count_buffer, count_offset, 4, "multi_draw_indirect_count"))
-        return;
-    e->list.cmds.push_back(Cmd{.op = Op::DrawIndirectCount, .a = max_count, .x = offset, .y = count_offset, .p = indirect.get(), .q = count_buffer.get()});
+    indirect_draw(e, "multi_draw_indirect_count", false, true, indirect, offset, max_count, &count_buffer, count_offset);
 }
 
 void RenderPassEncoder::multi_draw_indexed_indirect_count(const Buffer& indirect, uint64_t offset, const Buffer& count_buffer,
                                                           uint64_t count_offset, uint32_t max_count) {
     RP("multi_draw_indexed_indirect_count");
-    if (!e->dev->features.contains(Feature::MultiDrawIndirectCount))
-        return e->fail("multi_draw_indexed_indirect_count requires the feature multi-draw-indirect-count");
-    if (!draw_ready(e, "multi_draw_indexed_indirect_count", true) ||
-        !indirect_ok(e, indirect, offset, uint64_t(max_count) * 20, "multi_draw_indexed_indirect_count") ||
-        !indirect_ok(e, count_buffer, count_offset, 4, "multi_draw_indexed_indirect_count"))
-        return;
-    e->list.cmds.push_back(Cmd{.op = Op::DrawIndexedIndirectCount, .a = max_count, .x = offset, .y = count_offset, .p = indirect.get(), .q = count_buffer.get()});
+    indirect_draw(e, "multi_draw_indexed_indirect_count", true, true, indirect, offset, max_count, &count_buffer, count_offset);
 }
 
 void RenderPassEncoder::begin_occlusion_query(uint32_t index) {

@@ -442,6 +442,34 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
 
 std::shared_ptr<TextureObj> make_texture_obj(const std::shared_ptr<DeviceObj>& dev, const TextureDescriptor& desc);
 
+// The common start of a creation function: a fresh object `var` of type Obj bound to the
+// device and the descriptor's label, its handle, and `fail(why)` reporting a validation error
+// that names the object and returning the (invalid) handle.
+#define BEGIN_CREATE(var, Obj, Handle, kind)                                                     \
+    auto var = std::make_shared<Obj>();                                                          \
+    var->dev = impl_;                                                                            \
+    var->label = desc.label;                                                                     \
+    Handle handle(var);                                                                          \
+    if (!impl_) return handle;                                                                   \
+    DeviceObj& d = *impl_;                                                                       \
+    auto fail = [&](const std::string& why) {                                                    \
+        d.report(ErrorType::Validation, std::string(kind) + " " + quote(desc.label) + ": " + why); \
+        return handle;                                                                           \
+    };                                                                                           \
+    /* Ends with the Vulkan object's creation: names it and marks the object valid. */          \
+    auto done = [&](VkResult r, auto& vk, VkObjectType type, ErrorType err, const char* why) {   \
+        if (r != VK_SUCCESS) {                                                                   \
+            vk = VK_NULL_HANDLE;                                                                 \
+            d.report(err, std::string(kind) + " " + quote(desc.label) + ": " + why);             \
+            return handle;                                                                       \
+        }                                                                                        \
+        d.set_name(type, uint64_t(vk), desc.label);                                              \
+        var->valid = true;                                                                       \
+        return handle;                                                                           \
+    };                                                                                           \
+    (void)fail;                                                                                  \
+    (void)done;
+
 // Error text helpers.
 std::string quote(const std::string& label);  // "'label'" or "(unlabeled)"
 

@@ -63,16 +63,7 @@ int kind_count(const BindGroupLayoutEntry& e) {
 // Bind group layouts
 
 BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor& desc) {
-    auto l = std::make_shared<BindGroupLayoutObj>();
-    l->dev = impl_;
-    l->label = desc.label;
-    BindGroupLayout handle(l);
-    if (!impl_) return handle;
-    DeviceObj& d = *impl_;
-    auto fail = [&](const std::string& why) {
-        d.report(ErrorType::Validation, "BindGroupLayout " + quote(desc.label) + ": " + why);
-        return handle;
-    };
+    BEGIN_CREATE(l, BindGroupLayoutObj, BindGroupLayout, "BindGroupLayout")
     l->entries = desc.entries;
     std::sort(l->entries.begin(), l->entries.end(),
               [](const BindGroupLayoutEntry& a, const BindGroupLayoutEntry& b) { return a.binding < b.binding; });
@@ -120,14 +111,8 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
     VkDescriptorSetLayoutCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     ci.bindingCount = uint32_t(vb.size());
     ci.pBindings = vb.data();
-    if (vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &l->layout) != VK_SUCCESS) {
-        l->layout = VK_NULL_HANDLE;
-        d.report(ErrorType::OutOfMemory, "BindGroupLayout " + quote(desc.label) + ": out of memory");
-        return handle;
-    }
-    d.set_name(VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, uint64_t(l->layout), desc.label);
-    l->valid = true;
-    return handle;
+    return done(vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &l->layout), l->layout,
+                VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, ErrorType::OutOfMemory, "out of memory");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -154,17 +139,8 @@ bool sample_type_ok(TextureSampleType want, TextureFormat f, TextureAspect aspec
 }  // namespace
 
 BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
-    auto g = std::make_shared<BindGroupObj>();
-    g->dev = impl_;
-    g->label = desc.label;
+    BEGIN_CREATE(g, BindGroupObj, BindGroup, "BindGroup")
     g->layout = desc.layout.impl_;
-    BindGroup handle(g);
-    if (!impl_) return handle;
-    DeviceObj& d = *impl_;
-    auto fail = [&](const std::string& why) {
-        d.report(ErrorType::Validation, "BindGroup " + quote(desc.label) + ": " + why);
-        return handle;
-    };
     if (!desc.layout || !desc.layout.is_valid()) return fail("the layout " + quote(desc.layout.label()) + " is invalid");
     const BindGroupLayoutObj& L = *desc.layout.impl_;
     if (desc.entries.size() != L.entries.size())
@@ -718,16 +694,7 @@ bool is_int_format(TextureFormat f) {
 }  // namespace
 
 RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& desc) {
-    auto p = std::make_shared<RenderPipelineObj>();
-    p->dev = impl_;
-    p->label = desc.label;
-    RenderPipeline handle(p);
-    if (!impl_) return handle;
-    DeviceObj& d = *impl_;
-    auto fail = [&](const std::string& why) {
-        d.report(ErrorType::Validation, "RenderPipeline " + quote(desc.label) + ": " + why);
-        return handle;
-    };
+    BEGIN_CREATE(p, RenderPipelineObj, RenderPipeline, "RenderPipeline")
     if (!desc.vertex.module.is_valid()) return fail("vertex shader module " + quote(desc.vertex.module.label()) + " is invalid");
     if (desc.fragment && !desc.fragment->module.is_valid())
         return fail("fragment shader module " + quote(desc.fragment->module.label()) + " is invalid");
@@ -988,27 +955,11 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
                      : VK_ERROR_INITIALIZATION_FAILED;
     if (vm) vkDestroyShaderModule(d.device, vm, nullptr);
     if (fm) vkDestroyShaderModule(d.device, fm, nullptr);
-    if (r != VK_SUCCESS) {
-        p->pipeline = VK_NULL_HANDLE;
-        d.report(ErrorType::Internal, "RenderPipeline " + quote(desc.label) + ": the driver failed to build it");
-        return handle;
-    }
-    d.set_name(VK_OBJECT_TYPE_PIPELINE, uint64_t(p->pipeline), desc.label);
-    p->valid = true;
-    return handle;
+    return done(r, p->pipeline, VK_OBJECT_TYPE_PIPELINE, ErrorType::Internal, "the driver failed to build it");
 }
 
 ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor& desc) {
-    auto p = std::make_shared<ComputePipelineObj>();
-    p->dev = impl_;
-    p->label = desc.label;
-    ComputePipeline handle(p);
-    if (!impl_) return handle;
-    DeviceObj& d = *impl_;
-    auto fail = [&](const std::string& why) {
-        d.report(ErrorType::Validation, "ComputePipeline " + quote(desc.label) + ": " + why);
-        return handle;
-    };
+    BEGIN_CREATE(p, ComputePipelineObj, ComputePipeline, "ComputePipeline")
     if (!desc.module.is_valid()) return fail("shader module " + quote(desc.module.label()) + " is invalid");
     if (desc.layout && !desc.layout.is_valid()) return fail("pipeline layout " + quote(desc.layout.label()) + " is invalid");
     StageCode cs;
@@ -1047,32 +998,28 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     ci.layout = layout->layout;
     VkResult r = m ? vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p->pipeline) : VK_ERROR_INITIALIZATION_FAILED;
     if (m) vkDestroyShaderModule(d.device, m, nullptr);
-    if (r != VK_SUCCESS) {
-        p->pipeline = VK_NULL_HANDLE;
-        d.report(ErrorType::Internal, "ComputePipeline " + quote(desc.label) + ": the driver failed to build it");
-        return handle;
-    }
-    d.set_name(VK_OBJECT_TYPE_PIPELINE, uint64_t(p->pipeline), desc.label);
-    p->valid = true;
-    return handle;
+    return done(r, p->pipeline, VK_OBJECT_TYPE_PIPELINE, ErrorType::Internal, "the driver failed to build it");
 }
 
-BindGroupLayout RenderPipeline::get_bind_group_layout(uint32_t index) const {
-    if (!impl_ || !impl_->valid || index >= impl_->layout->groups.size()) {
-        if (impl_ && impl_->dev)
-            impl_->dev->report(ErrorType::Validation, "RenderPipeline " + quote(impl_->label) + ": no bind group layout " + std::to_string(index));
+namespace {
+template <typename Obj>
+BindGroupLayout layout_at(Obj* p, const char* kind, uint32_t index) {
+    if (!p || !p->valid || index >= p->layout->groups.size()) {
+        if (p && p->dev)
+            p->dev->report(ErrorType::Validation, std::string(kind) + " " + quote(p->label) + ": no bind group layout " +
+                                                      std::to_string(index));
         return BindGroupLayout(std::make_shared<BindGroupLayoutObj>());
     }
-    return BindGroupLayout(impl_->layout->groups[index]);
+    return BindGroupLayout(p->layout->groups[index]);
+}
+}  // namespace
+
+BindGroupLayout RenderPipeline::get_bind_group_layout(uint32_t index) const {
+    return layout_at(impl_.get(), "RenderPipeline", index);
 }
 
 BindGroupLayout ComputePipeline::get_bind_group_layout(uint32_t index) const {
-    if (!impl_ || !impl_->valid || index >= impl_->layout->groups.size()) {
-        if (impl_ && impl_->dev)
-            impl_->dev->report(ErrorType::Validation, "ComputePipeline " + quote(impl_->label) + ": no bind group layout " + std::to_string(index));
-        return BindGroupLayout(std::make_shared<BindGroupLayoutObj>());
-    }
-    return BindGroupLayout(impl_->layout->groups[index]);
+    return layout_at(impl_.get(), "ComputePipeline", index);
 }
 
 }  // namespace gpu

@@ -325,6 +325,46 @@ struct Translator {
         q->written[size_t(index)] = 1;
     }
 
+    // Commands both kinds of pass share; false when `c` is none of them.
+    bool common(const Cmd& c) {
+        switch (c.op) {
+            case Op::SetBindGroup:
+                if (c.a < 8) {
+                    groups[c.a] = static_cast<BindGroupObj*>(c.p);
+                    offsets[c.a].assign(L.dynamic_offsets.begin() + c.b, L.dynamic_offsets.begin() + c.b + c.c);
+                    dirty |= 1u << c.a;
+                }
+                return true;
+            case Op::PushDebug:
+            case Op::PopDebug:
+            case Op::Marker: label(c.op, c); return true;
+            default: return false;
+        }
+    }
+
+    void pass_begin(VkPipelineBindPoint point, const std::string& name, QuerySetObj* ts, int64_t ts_begin, int64_t ts_end) {
+        if (ts) {
+            if (ts_begin >= 0) reset(ts, uint32_t(ts_begin), 1);
+            if (ts_end >= 0) reset(ts, uint32_t(ts_end), 1);
+            timestamp(ts, ts_begin, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT);
+        }
+        if (debug && d.inst->cmd_begin_label && !name.empty()) {
+            VkDebugUtilsLabelEXT l{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+            l.pLabelName = name.c_str();
+            d.inst->cmd_begin_label(cb, &l);
+        }
+        bind_point = point;
+        layout_obj = nullptr;
+        layout = VK_NULL_HANDLE;
+        dirty = 0;
+        std::fill(std::begin(groups), std::end(groups), nullptr);
+    }
+
+    void pass_end(const std::string& name, QuerySetObj* ts, int64_t ts_end) {
+        if (debug && d.inst->cmd_end_label && !name.empty()) d.inst->cmd_end_label(cb);
+        if (ts) timestamp(ts, ts_end, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT);
+    }
+
     void render_pass(size_t& i);
     void compute_pass(size_t& i);
     void run();
@@ -487,16 +527,7 @@ void Translator::render_pass(size_t& i) {
     }
     apply_uses();
     for (uint32_t q : occlusion) reset(r.occlusion, q, 1);
-    if (r.ts) {
-        if (r.ts_begin >= 0) reset(r.ts, uint32_t(r.ts_begin), 1);
-        if (r.ts_end >= 0) reset(r.ts, uint32_t(r.ts_end), 1);
-        timestamp(r.ts, r.ts_begin, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT);
-    }
-    if (debug && d.inst->cmd_begin_label && !r.label.empty()) {
-        VkDebugUtilsLabelEXT l{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
-        l.pLabelName = r.label.c_str();
-        d.inst->cmd_begin_label(cb, &l);
-    }
+    pass_begin(VK_PIPELINE_BIND_POINT_GRAPHICS, r.label, r.ts, r.ts_begin, r.ts_end);
 
     std::vector<VkRenderingAttachmentInfo> colors;
     for (const auto& ca : r.colors) {
@@ -563,15 +594,11 @@ void Translator::render_pass(size_t& i) {
     float zero[4] = {0, 0, 0, 0};
     vkCmdSetBlendConstants(cb, zero);
     vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-    bind_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    layout_obj = nullptr;
-    layout = VK_NULL_HANDLE;
-    dirty = 0;
-    std::fill(std::begin(groups), std::end(groups), nullptr);
     pass_height = r.height;
 
     for (++i; i < end; ++i) {
         const Cmd& c = L.cmds[i];
+        if (common(c)) continue;
         switch (c.op) {
             case Op::SetRenderPipeline: {
                 auto* p = static_cast<RenderPipelineObj*>(c.p);
@@ -579,13 +606,6 @@ void Translator::render_pass(size_t& i) {
                 set_layout(p->layout.get());
                 break;
             }
-            case Op::SetBindGroup:
-                if (c.a < 8) {
-                    groups[c.a] = static_cast<BindGroupObj*>(c.p);
-                    offsets[c.a].assign(L.dynamic_offsets.begin() + c.b, L.dynamic_offsets.begin() + c.b + c.c);
-                    dirty |= 1u << c.a;
-                }
-                break;
             case Op::SetVertexBuffer: {
                 VkBuffer b = static_cast<BufferObj*>(c.p)->buffer;
                 VkDeviceSize off = c.x, size = c.y;
@@ -655,15 +675,11 @@ void Translator::render_pass(size_t& i) {
                     }
                 break;
             }
-            case Op::PushDebug:
-            case Op::PopDebug:
-            case Op::Marker: label(c.op, c); break;
             default: break;
         }
     }
     vkCmdEndRendering(cb);
-    if (debug && d.inst->cmd_end_label && !r.label.empty()) d.inst->cmd_end_label(cb);
-    if (r.ts) timestamp(r.ts, r.ts_end, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT);
+    pass_end(r.label, r.ts, r.ts_end);
     // Discarded attachments read as zero again.
     for (const auto& ca : r.colors)
         if (ca.view && ca.store == StoreOp::Discard) ca.view->tex->state(ca.view->base_mip, ca.view->base_layer).initialized = false;
@@ -677,23 +693,10 @@ void Translator::render_pass(size_t& i) {
 
 void Translator::compute_pass(size_t& i) {
     const ComputePassRecord& r = L.compute_passes[L.cmds[i].a];
-    if (r.ts) {
-        if (r.ts_begin >= 0) reset(r.ts, uint32_t(r.ts_begin), 1);
-        if (r.ts_end >= 0) reset(r.ts, uint32_t(r.ts_end), 1);
-        timestamp(r.ts, r.ts_begin, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT);
-    }
-    if (debug && d.inst->cmd_begin_label && !r.label.empty()) {
-        VkDebugUtilsLabelEXT l{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
-        l.pLabelName = r.label.c_str();
-        d.inst->cmd_begin_label(cb, &l);
-    }
-    bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
-    layout_obj = nullptr;
-    layout = VK_NULL_HANDLE;
-    dirty = 0;
-    std::fill(std::begin(groups), std::end(groups), nullptr);
+    pass_begin(VK_PIPELINE_BIND_POINT_COMPUTE, r.label, r.ts, r.ts_begin, r.ts_end);
     for (++i; i < L.cmds.size() && L.cmds[i].op != Op::EndCompute; ++i) {
         const Cmd& c = L.cmds[i];
+        if (common(c)) continue;
         switch (c.op) {
             case Op::SetComputePipeline: {
                 auto* p = static_cast<ComputePipelineObj*>(c.p);
@@ -701,13 +704,6 @@ void Translator::compute_pass(size_t& i) {
                 set_layout(p->layout.get());
                 break;
             }
-            case Op::SetBindGroup:
-                if (c.a < 8) {
-                    groups[c.a] = static_cast<BindGroupObj*>(c.p);
-                    offsets[c.a].assign(L.dynamic_offsets.begin() + c.b, L.dynamic_offsets.begin() + c.b + c.c);
-                    dirty |= 1u << c.a;
-                }
-                break;
             case Op::Dispatch:
             case Op::DispatchIndirect: {
                 // Every dispatch is its own usage scope.
@@ -722,14 +718,10 @@ void Translator::compute_pass(size_t& i) {
                 else vkCmdDispatchIndirect(cb, static_cast<BufferObj*>(c.p)->buffer, c.x);
                 break;
             }
-            case Op::PushDebug:
-            case Op::PopDebug:
-            case Op::Marker: label(c.op, c); break;
             default: break;
         }
     }
-    if (debug && d.inst->cmd_end_label && !r.label.empty()) d.inst->cmd_end_label(cb);
-    if (r.ts) timestamp(r.ts, r.ts_end, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT);
+    pass_end(r.label, r.ts, r.ts_end);
 }
 
 }  // namespace

@@ -37,18 +37,9 @@ QuerySetObj::~QuerySetObj() {
 // Buffers
 
 Buffer Device::create_buffer(const BufferDescriptor& desc) {
-    auto b = std::make_shared<BufferObj>();
-    b->dev = impl_;
-    b->label = desc.label;
+    BEGIN_CREATE(b, BufferObj, Buffer, "Buffer")
     b->size = desc.size;
     b->usage = desc.usage;
-    Buffer handle(b);
-    if (!impl_) return handle;
-    DeviceObj& d = *impl_;
-    auto fail = [&](const std::string& why) {
-        d.report(ErrorType::Validation, "Buffer " + quote(desc.label) + ": " + why);
-        return handle;
-    };
     if (desc.usage == BufferUsage::None) return fail("usage must not be empty");
     if (any(desc.usage & BufferUsage::MapRead) && !contains(BufferUsage::MapRead | BufferUsage::CopyDst, desc.usage))
         return fail("map-read may only be combined with copy-dst");
@@ -496,16 +487,7 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
 // Samplers
 
 Sampler Device::create_sampler(const SamplerDescriptor& desc) {
-    auto s = std::make_shared<SamplerObj>();
-    s->dev = impl_;
-    s->label = desc.label;
-    Sampler handle(s);
-    if (!impl_) return handle;
-    DeviceObj& d = *impl_;
-    auto fail = [&](const std::string& why) {
-        d.report(ErrorType::Validation, "Sampler " + quote(desc.label) + ": " + why);
-        return handle;
-    };
+    BEGIN_CREATE(s, SamplerObj, Sampler, "Sampler")
     if (!(desc.lod_min_clamp >= 0) || !(desc.lod_max_clamp >= desc.lod_min_clamp))
         return fail("lod clamps must satisfy 0 <= min <= max");
     if (desc.max_anisotropy < 1) return fail("max_anisotropy must be at least 1");
@@ -535,55 +517,34 @@ Sampler Device::create_sampler(const SamplerDescriptor& desc) {
     ci.minLod = desc.lod_min_clamp;
     ci.maxLod = desc.lod_max_clamp;
     ci.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
-    if (vkCreateSampler(d.device, &ci, nullptr, &s->sampler) != VK_SUCCESS) {
-        s->sampler = VK_NULL_HANDLE;
-        d.report(ErrorType::OutOfMemory, "Sampler " + quote(desc.label) + ": out of memory");
-        return handle;
-    }
-    d.set_name(VK_OBJECT_TYPE_SAMPLER, uint64_t(s->sampler), desc.label);
     s->comparison = ci.compareEnable;
     s->filtering = desc.mag_filter == FilterMode::Linear || desc.min_filter == FilterMode::Linear ||
                    desc.mipmap_filter == MipmapFilterMode::Linear;
-    s->valid = true;
-    return handle;
+    return done(vkCreateSampler(d.device, &ci, nullptr, &s->sampler), s->sampler, VK_OBJECT_TYPE_SAMPLER,
+                ErrorType::OutOfMemory, "out of memory");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Query sets and acceleration structures
 
 QuerySet Device::create_query_set(const QuerySetDescriptor& desc) {
-    auto q = std::make_shared<QuerySetObj>();
-    q->dev = impl_;
-    q->label = desc.label;
+    BEGIN_CREATE(q, QuerySetObj, QuerySet, "QuerySet")
     q->type = desc.type;
     q->count = desc.count;
     q->written.assign(desc.count, 0);
-    QuerySet handle(q);
-    if (!impl_) return handle;
-    DeviceObj& d = *impl_;
-    auto fail = [&](const std::string& why) {
-        d.report(ErrorType::Validation, "QuerySet " + quote(desc.label) + ": " + why);
-        return handle;
-    };
     if (desc.count == 0 || desc.count > 4096) return fail("count must be 1 to 4096");
     if (desc.type == QueryType::Timestamp && !d.features.contains(Feature::TimestampQuery))
         return fail("timestamp queries require the feature timestamp-query");
     VkQueryPoolCreateInfo ci{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
     ci.queryType = desc.type == QueryType::Timestamp ? VK_QUERY_TYPE_TIMESTAMP : VK_QUERY_TYPE_OCCLUSION;
     ci.queryCount = desc.count;
-    if (vkCreateQueryPool(d.device, &ci, nullptr, &q->pool) != VK_SUCCESS) {
-        q->pool = VK_NULL_HANDLE;
-        d.report(ErrorType::OutOfMemory, "QuerySet " + quote(desc.label) + ": out of memory");
-        return handle;
-    }
-    d.set_name(VK_OBJECT_TYPE_QUERY_POOL, uint64_t(q->pool), desc.label);
-    // Every query starts reset and zero, so resolving an unwritten query reads 0.
-    {
+    if (done(vkCreateQueryPool(d.device, &ci, nullptr, &q->pool), q->pool, VK_OBJECT_TYPE_QUERY_POOL,
+             ErrorType::OutOfMemory, "out of memory").is_valid()) {
+        // Every query starts reset and zero, so resolving an unwritten query reads 0.
         std::lock_guard<std::mutex> lock(d.queue_mu);
         d.pending.cmds.push_back(Cmd{.op = Op::ResetQueries, .a = 0, .b = desc.count, .p = q.get()});
         d.pending.refs.push_back(q);
     }
-    q->valid = true;
     return handle;
 }
 
@@ -593,28 +554,27 @@ void QuerySet::destroy() {
     if (impl_) impl_->destroyed = true;
 }
 
+namespace {
+// This back end offers no acceleration structures; without the feature that is the user's error.
+template <typename Obj>
+std::shared_ptr<Obj> no_acceleration_structure(DeviceObj* d, const char* kind, const std::string& label) {
+    auto o = std::make_shared<Obj>();
+    o->label = label;
+    if (d)
+        d->report(ErrorType::Validation, std::string(kind) + " " + quote(label) + ": " +
+                                             (d->features.contains(Feature::RayQuery)
+                                                  ? "acceleration structures are not offered by this back end"
+                                                  : "acceleration structures require the feature ray-query"));
+    return o;
+}
+}  // namespace
+
 Blas Device::create_blas(const BlasDescriptor& desc) {
-    auto b = std::make_shared<BlasObj>();
-    b->label = desc.label;
-    if (impl_) {
-        impl_->report(ErrorType::Validation, "Blas " + quote(desc.label) + ": " +
-                                                 (impl_->features.contains(Feature::RayQuery)
-                                                      ? "acceleration structures are not offered by this back end"
-                                                      : "acceleration structures require the feature ray-query"));
-    }
-    return Blas(b);
+    return Blas(no_acceleration_structure<BlasObj>(impl_.get(), "Blas", desc.label));
 }
 
 Tlas Device::create_tlas(const TlasDescriptor& desc) {
-    auto t = std::make_shared<TlasObj>();
-    t->label = desc.label;
-    if (impl_) {
-        impl_->report(ErrorType::Validation, "Tlas " + quote(desc.label) + ": " +
-                                                 (impl_->features.contains(Feature::RayQuery)
-                                                      ? "acceleration structures are not offered by this back end"
-                                                      : "acceleration structures require the feature ray-query"));
-    }
-    return Tlas(t);
+    return Tlas(no_acceleration_structure<TlasObj>(impl_.get(), "Tlas", desc.label));
 }
 
 }  // namespace gpu
