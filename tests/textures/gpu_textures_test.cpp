@@ -346,6 +346,7 @@ TEST_F(GpuTextures, TextAppearsWhereMeasured) {
         r().clear_color = {0, 0, 0, 1};
         const float x = 20, y = 16;
         text_draw(text, target, c.font, c.s, x, y, 24, 0.0f, 255, 255, 255, 255);
+        EXPECT_EQ(text.glyphs.count(GlyphKey{c.font, utf8_decode(c.s)[0], 24}), 1u);  // display scale 1
         text_atlas_upload(text, target);
         const std::vector<uint8_t> out = render_and_read();
         expect_text_inside(out, x, y, 24, text_measure_ex(text, c.font, c.s, 24, 0.0f));
