@@ -49,6 +49,28 @@ TEST(NativesDeathTest, NonFiniteWindowArgumentsOpenAWindowAnyway) {
         testing::ExitedWithCode(0), "");
 }
 
+TEST(NativesDeathTest, LoopEndsOnCloseAndTheProcessExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("ALDER_WGPU_BACKEND", "vulkan", 1);
+            window::use_headless(true);
+            Title t("loop");
+            alder_init_window(800, 600, t.h, 0);
+            alder_set_direct_2d_mode(1);
+            int frames = 0;
+            while (alder_window_should_close() == 0.0 && frames < 100) {
+                if (++frames == 3) window::post_close_request();
+                alder_begin_drawing();
+                alder_draw_rect(10, 10, 50, 50, 255, 0, 0, 255);
+                alder_end_drawing();
+            }
+            alder_close_window();
+            std::exit(frames == 3 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "WM_DESTROY");
+}
+
 TEST(NativesNoEngine, ChecklessNatives) {
     EXPECT_EQ(alder_get_platform(), 3.0);
     EXPECT_GE(alder_get_language(), 25700.0);
