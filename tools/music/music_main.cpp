@@ -511,6 +511,7 @@ int main(int argc, char** argv) {
     std::ofstream f(argv[2], std::ios::binary);
     f.write(reinterpret_cast<const char*>(ogg.data()), std::streamsize(ogg.size()));
     if (!f) fail(std::string("cannot write ") + argv[2]);
-    std::printf("alder_music: %s %.1f s, peak %.3f, rms %.3f\n", argv[2], frames / double(kRate), peak * gain, rms * gain);
+    std::printf("alder_music: %s %.1f s, peak %.3f, rms %.3f, gain %.3f\n", argv[2], frames / double(kRate), peak * gain,
+                rms * gain, gain);
     return 0;
 }
