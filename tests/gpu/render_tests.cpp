@@ -240,3 +240,52 @@ TEST_F(RenderTest, PipelineChecksAgainstTheShader) {
     });
     EXPECT_NE(e3.find("'color pipeline'"), std::string::npos) << e3;
 }
+
+TEST_F(RenderTest, ConflictingUsesInOnePassAreValidationErrors) {
+    const char* code = R"(
+@group(0) @binding(0) var tex: texture_2d<f32>;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+    let p = array(vec2f(-1.0, -1.0), vec2f(3.0, -1.0), vec2f(-1.0, 3.0));
+    return vec4f(p[i], 0.0, 1.0);
+}
+@fragment fn fs() -> @location(0) vec4f { return textureLoad(tex, vec2i(0, 0), 0); }
+)";
+    ShaderModule m = wgsl(code, "load shader");
+    RenderPipeline p = device().create_render_pipeline(
+        {.label = "load pipeline", .vertex = {.module = m},
+         .fragment = FragmentState{.module = m, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+    ASSERT_TRUE(p.is_valid());
+    Texture t = target(4, 4);
+    BindGroup bg = device().create_bind_group(
+        {.label = "self bg", .layout = p.get_bind_group_layout(0), .entries = {{.binding = 0, .texture_view = t.create_view()}}});
+    ASSERT_TRUE(bg.is_valid());
+    std::string e = validation_error([&] {
+        auto enc = device().create_command_encoder({.label = "feedback"});
+        auto pass = enc.begin_render_pass({.color_attachments = {{.view = t.create_view()}}});
+        pass.set_pipeline(p);
+        pass.set_bind_group(0, bg);
+        pass.draw(3);
+        pass.end();
+        queue().submit(enc.finish());
+    });
+    EXPECT_NE(e.find("'target'"), std::string::npos) << e;
+
+    // An empty viewport is allowed and draws nothing; one outside the target is an error.
+    Texture other = target(4, 4);
+    auto enc = device().create_command_encoder();
+    auto pass = enc.begin_render_pass({.color_attachments = {{.view = other.create_view(), .clear_value = {0, 0, 0, 1}}}});
+    pass.set_pipeline(p);
+    pass.set_bind_group(0, bg);
+    pass.set_viewport(0, 0, 0, 4, 0, 1);
+    pass.draw(3);
+    pass.end();
+    queue().submit(enc.finish());
+    EXPECT_EQ(read_texture(other)[0], 0);
+    std::string e2 = validation_error([&] {
+        auto enc2 = device().create_command_encoder({.label = "viewport"});
+        auto pass2 = enc2.begin_render_pass({.color_attachments = {{.view = other.create_view()}}});
+        pass2.set_viewport(0, 0, 8, 8, 0, 1);
+        pass2.end();
+    });
+    EXPECT_NE(e2.find("'viewport'"), std::string::npos) << e2;
+}

@@ -223,7 +223,10 @@ void default_uncaptured(const Error& e) {
                        : e.type == ErrorType::OutOfMemory ? "out-of-memory"
                        : e.type == ErrorType::Internal    ? "internal"
                                                           : "device-lost";
-    std::fprintf(stderr, "alder gpu: %s error: %s\n", kind, e.message.c_str());
+    std::string line = e.message;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(stderr, "alder gpu: %s error: %s\n", kind, line.c_str());
 }
 
 }  // namespace

@@ -15,6 +15,35 @@ void CommandEncoderObj::ref(const std::shared_ptr<void>& p) {
     list.refs.push_back(p);
 }
 
+bool CommandEncoderObj::add_scope(TextureViewObj* v, Use use) {
+    auto read_only = [](Use a, Use b) {
+        auto r = [](Use u) { return u == Use::Sampled || u == Use::DepthReadOnly; };
+        return (r(a) && r(b)) || (a == Use::StorageRead && b == Use::StorageRead);
+    };
+    uint32_t layers = v->tex->desc.dimension == TextureDimension::D3 ? 1 : v->layer_count;
+    ScopeUse u{v->base_mip, v->base_mip + v->mip_count, v->base_layer, v->base_layer + layers, use};
+    auto& list = scope[v->tex.get()];
+    for (const ScopeUse& o : list) {
+        bool overlap = u.mip0 < o.mip1 && o.mip0 < u.mip1 && u.layer0 < o.layer1 && o.layer0 < u.layer1;
+        if (overlap && !read_only(u.use, o.use)) {
+            fail("texture " + quote(v->tex->label) + " is used in conflicting ways (for example bound and written) in one pass or dispatch");
+            return false;
+        }
+    }
+    list.push_back(u);
+    return true;
+}
+
+// Adds every texture of a bind group to the usage scope once.
+bool scope_group(CommandEncoderObj* e, BindGroupObj* g) {
+    if (std::find(e->scope_groups.begin(), e->scope_groups.end(), g) != e->scope_groups.end()) return true;
+    e->scope_groups.push_back(g);
+    using U = CommandEncoderObj::Use;
+    for (const BoundView& bv : g->views)
+        if (!e->add_scope(bv.view, bv.storage ? (bv.write ? U::StorageWrite : U::StorageRead) : U::Sampled)) return false;
+    return true;
+}
+
 void CommandEncoderObj::fail(const std::string& message) {
     if (valid && dev) dev->report(ErrorType::Validation, "CommandEncoder " + quote(label) + ": " + message);
     valid = false;
@@ -326,6 +355,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     e->ib = nullptr;
     e->pass_debug_depth = 0;
     e->occlusion_active = false;
+    e->scope.clear();
+    e->scope_groups.clear();
     std::string where = "render pass " + quote(desc.label) + ": ";
     RenderPassRecord r;
     r.label = desc.label;
@@ -404,6 +435,9 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
                 return pass;
             }
         }
+        if (!e->add_scope(v, CommandEncoderObj::Use::Attachment) ||
+            (res && !e->add_scope(res, CommandEncoderObj::Use::Attachment)))
+            return pass;
         r.colors.push_back(ColorAttach{v, res, ca.load_op, ca.store_op, ca.clear_value});
     }
     if (bytes > d.limits.max_color_attachment_bytes_per_sample) {
@@ -426,6 +460,9 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
             e->fail(where + "attachment sizes or sample counts differ");
             return pass;
         }
+        bool ro = (!fi.depth || desc.depth_stencil_attachment->depth_read_only) &&
+                  (!fi.stencil || desc.depth_stencil_attachment->stencil_read_only);
+        if (!e->add_scope(v, ro ? CommandEncoderObj::Use::DepthReadOnly : CommandEncoderObj::Use::Attachment)) return pass;
         r.depth = v;
     }
     if (w == 0) {
@@ -689,6 +726,7 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
 void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group, std::span<const uint32_t> offsets) {
     RP("set_bind_group");
     gpu::set_bind_group(e, index, group, offsets);
+    if (e->valid && group.is_valid()) detail::scope_group(e, group.get());
 }
 
 void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, uint64_t offset, uint64_t size) {
@@ -928,6 +966,16 @@ void RenderPassEncoder::end() {
 // ---------------------------------------------------------------------------------------------
 // Compute pass
 
+namespace {
+bool dispatch_scope(CommandEncoderObj* e) {
+    e->scope.clear();
+    e->scope_groups.clear();
+    for (size_t i = 0; i < e->compute_pipeline->layout->groups.size(); ++i)
+        if (!detail::scope_group(e, e->groups[i])) return false;
+    return true;
+}
+}  // namespace
+
 #define CP(what)                                                                          \
     CommandEncoderObj* e = enc_.get();                                                    \
     if (!in_pass(e, pass_id_, CommandEncoderObj::Pass::Compute, what)) return;
@@ -949,7 +997,7 @@ void ComputePassEncoder::set_bind_group(uint32_t index, const BindGroup& group, 
 void ComputePassEncoder::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z) {
     CP("dispatch_workgroups");
     if (!e->compute_pipeline) return e->fail("dispatch_workgroups: no pipeline is set");
-    if (!groups_ok(e, *e->compute_pipeline->layout, "dispatch_workgroups")) return;
+    if (!groups_ok(e, *e->compute_pipeline->layout, "dispatch_workgroups") || !dispatch_scope(e)) return;
     uint32_t m = e->dev->limits.max_compute_workgroups_per_dimension;
     if (x > m || y > m || z > m) return e->fail("dispatch_workgroups: count exceeds max_compute_workgroups_per_dimension");
     e->list.cmds.push_back(Cmd{.op = Op::Dispatch, .a = x, .b = y, .c = z});
@@ -958,7 +1006,7 @@ void ComputePassEncoder::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z)
 void ComputePassEncoder::dispatch_workgroups_indirect(const Buffer& indirect, uint64_t offset) {
     CP("dispatch_workgroups_indirect");
     if (!e->compute_pipeline) return e->fail("dispatch_workgroups_indirect: no pipeline is set");
-    if (!groups_ok(e, *e->compute_pipeline->layout, "dispatch_workgroups_indirect")) return;
+    if (!groups_ok(e, *e->compute_pipeline->layout, "dispatch_workgroups_indirect") || !dispatch_scope(e)) return;
     if (!indirect_ok(e, indirect, offset, 12, "dispatch_workgroups_indirect")) return;
     e->list.cmds.push_back(Cmd{.op = Op::DispatchIndirect, .x = offset, .p = indirect.get()});
 }

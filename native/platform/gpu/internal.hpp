@@ -348,6 +348,16 @@ struct CommandEncoderObj {
     uint64_t ib_size = 0;
     bool occlusion_active = false;
     const void* last_ref = nullptr;
+    // Texture uses of the current usage scope (a render pass, or one dispatch).
+    enum class Use : uint8_t { Sampled, StorageRead, StorageWrite, Attachment, DepthReadOnly };
+    struct ScopeUse {
+        uint32_t mip0, mip1, layer0, layer1;
+        Use use;
+    };
+    std::unordered_map<TextureObj*, std::vector<ScopeUse>> scope;
+    std::vector<BindGroupObj*> scope_groups;
+    // Adds the subresources of a view; false (after reporting) when they conflict with the scope.
+    bool add_scope(TextureViewObj* v, Use use);
     void ref(const std::shared_ptr<void>& p);
     // Reports a validation error naming this encoder and invalidates it.
     void fail(const std::string& message);

@@ -71,6 +71,8 @@ struct Translator {
     std::vector<uint32_t> offsets[8];
     uint32_t dirty = 0;
     uint32_t pass_height = 0;
+    VkRect2D scissor{};
+    bool empty_viewport = false;
     bool debug = false;
 
     void flush() {
@@ -591,6 +593,8 @@ void Translator::render_pass(size_t& i) {
     vkCmdSetViewport(cb, 0, 1, &vp);
     VkRect2D sc{{0, 0}, {r.width, r.height}};
     vkCmdSetScissor(cb, 0, 1, &sc);
+    scissor = sc;
+    empty_viewport = false;
     float zero[4] = {0, 0, 0, 0};
     vkCmdSetBlendConstants(cb, zero);
     vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
@@ -621,12 +625,17 @@ void Translator::render_pass(size_t& i) {
                 float v[6];
                 std::memcpy(v, &c.a, sizeof(float) * 5);
                 std::memcpy(&v[5], &c.x, sizeof(float));
-                VkViewport vv{v[0], v[1] + v[3], v[2], -v[3], v[4], v[5]};
+                // Vulkan needs a positive width; an empty viewport draws nothing, like an empty scissor.
+                empty_viewport = v[2] <= 0 || v[3] <= 0;
+                VkViewport vv{v[0], v[1] + v[3], std::max(v[2], 1.0f), -std::max(v[3], 1.0f), v[4], v[5]};
                 vkCmdSetViewport(cb, 0, 1, &vv);
+                VkRect2D s = empty_viewport ? VkRect2D{{0, 0}, {0, 0}} : scissor;
+                vkCmdSetScissor(cb, 0, 1, &s);
                 break;
             }
             case Op::SetScissor: {
-                VkRect2D s{{int32_t(c.a), int32_t(c.b)}, {c.c, c.d}};
+                scissor = VkRect2D{{int32_t(c.a), int32_t(c.b)}, {c.c, c.d}};
+                VkRect2D s = empty_viewport ? VkRect2D{{0, 0}, {0, 0}} : scissor;
                 vkCmdSetScissor(cb, 0, 1, &s);
                 break;
             }

@@ -322,6 +322,7 @@ void Surface::present() {
     if (s.current < 0) return d.report(ErrorType::Validation, "Surface present: no texture was acquired");
     uint32_t index = uint32_t(s.current);
     s.current = -1;
+    s.images[index]->destroyed = true;  // usable again once acquired again
     VkSemaphore done = s.present_semaphores[index];
     {
         std::lock_guard<std::mutex> lock(d.queue_mu);
