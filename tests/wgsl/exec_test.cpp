@@ -321,3 +321,109 @@ TEST(Exec, PackingBitcastAndBitFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every member of a structure with WGSL's awkward cases, filled from the CPU at WGSL offsets.
+const char* kLayoutStruct = R"(
+struct Inner { a: f32, b: vec3<f32> }
+struct Small { x: f32 }
+struct Outer { s: Small, @align(16) y: f32 }
+struct Inner2 { m: mat2x2<f32>, z: f32 }
+struct L {
+    f: f32,
+    v2: vec2<f32>,
+    v3: vec3<f32>,
+    s: f32,
+    m3: mat3x3<f32>,
+    m2: mat2x2<f32>,
+    arr3: array<vec3<f32>, 2>,
+    inner: Inner,
+    @align(16) small: Small,
+    @align(16) t: u32,
+    @size(12) q: i32,
+    last: vec2<u32>,
+    @align(16) m2s: array<mat2x2<f32>, 2>,
+    i4: vec4<i32>,
+    outer: Outer,
+    in2: Inner2,
+    @align(16) tail: f32,
+}
+)";
+
+struct Field {
+    uint32_t offset, size;
+};
+// WGSL offsets and sizes of every leaf member of L (padding excluded).
+const Field kFields[] = {
+    {0, 4}, {8, 8}, {16, 12}, {28, 4}, {32, 12}, {48, 12}, {64, 12}, {80, 8}, {88, 8}, {96, 12}, {112, 12},
+    {128, 4}, {144, 12}, {160, 4}, {176, 4}, {180, 4}, {192, 8}, {208, 8}, {216, 8}, {224, 8}, {232, 8},
+    {240, 16}, {256, 4}, {272, 4}, {288, 8}, {296, 8}, {304, 4}, {320, 4},
+};
+constexpr uint32_t kLayoutSize = 336;
+
+std::vector<uint8_t> pattern() {
+    std::vector<uint8_t> b(kLayoutSize, 0);
+    for (const Field& f : kFields)
+        for (uint32_t k = 0; k < f.size; k += 4) {
+            float v = static_cast<float>(f.offset + k) + 0.25f;
+            uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            if (f.offset == 176 || f.offset == 180 || f.offset == 192 || f.offset == 240) bits = 7000 + f.offset + k;
+            std::memcpy(&b[f.offset + k], &bits, 4);
+        }
+    return b;
+}
+
+TEST(Layout, ReflectionSizeIsWgslSize) {
+    std::string src = std::string(kLayoutStruct) + R"(
+@group(0) @binding(0) var<uniform> u: L;
+@group(0) @binding(1) var<storage, read_write> s: L;
+@compute @workgroup_size(1) fn main() { s = u; })";
+    wgsl::Translation t;
+    ASSERT_EQ(build(src, "main", nullptr, &t), "");
+    ASSERT_EQ(t.info.bindings.size(), 2u);
+    EXPECT_EQ(t.info.bindings[0].min_binding_size, kLayoutSize);
+    EXPECT_EQ(t.info.bindings[1].min_binding_size, kLayoutSize);
+}
+
+TEST(Layout, UniformAndStorageMembersAreByteExact) {
+    // Whole-structure copy, member-wise copy, and copies through function values.
+    std::string src = std::string(kLayoutStruct) + R"(
+@group(0) @binding(0) var<uniform> u: L;
+@group(0) @binding(1) var<storage, read_write> whole: L;
+@group(0) @binding(2) var<storage, read_write> parts: L;
+@group(0) @binding(3) var<storage, read_write> nested: array<L, 2>;
+fn copy_inner(x: Inner2) -> Inner2 { return x; }
+@compute @workgroup_size(1) fn main() {
+    whole = u;
+    parts.f = u.f; parts.v2 = u.v2; parts.v3 = u.v3; parts.s = u.s;
+    parts.m3 = u.m3; parts.m2[0] = u.m2[0]; parts.m2[1].y = u.m2[1].y; parts.m2[1].x = u.m2[1][0];
+    parts.arr3 = u.arr3; parts.inner = u.inner; parts.small = u.small; parts.t = u.t; parts.q = u.q;
+    parts.last = u.last;
+    for (var i = 0; i < 2; i++) { parts.m2s[i] = u.m2s[i]; }
+    parts.i4 = u.i4; parts.outer.s.x = u.outer.s.x; parts.outer.y = u.outer.y;
+    parts.in2 = copy_inner(u.in2); parts.tail = u.tail;
+    let l = u;
+    nested[1] = l;
+    nested[0].m2s = u.m2s;
+})";
+    Compute* gpu = Compute::get();
+    if (!gpu) GTEST_SKIP() << "no Vulkan device";
+    std::vector<uint32_t> spv;
+    ASSERT_EQ(build(src, "main", &spv), "");
+    std::vector<uint8_t> pat = pattern();
+    std::vector<BufferSpec> bufs = {{pat, true}, {std::vector<uint8_t>(kLayoutSize)}, {std::vector<uint8_t>(kLayoutSize)},
+                                    {std::vector<uint8_t>(2 * kLayoutSize)}};
+    ASSERT_EQ(gpu->run(spv, bufs, 1), "");
+    for (const Field& f : kFields)
+        for (uint32_t k = 0; k < f.size; ++k) {
+            uint32_t at = f.offset + k;
+            EXPECT_EQ(bufs[1].data[at], pat[at]) << "whole copy, byte " << at;
+            EXPECT_EQ(bufs[2].data[at], pat[at]) << "member copy, byte " << at;
+            EXPECT_EQ(bufs[3].data[kLayoutSize + at], pat[at]) << "array element copy, byte " << at;
+        }
+    for (uint32_t at = 208; at < 240; ++at) EXPECT_EQ(bufs[3].data[at], pat[at]) << "matrix array, byte " << at;
+}
+
+}  // namespace

@@ -193,6 +193,7 @@ struct Writer {
         }
         case TK::Mat: {
             uint32_t a = align_of(ty.vec(t->rows, t->elem));
+            if (t->rows == 2) return a;  // columns are emitted as separate vec2 members under std140
             return l == Lay::Std140 ? std::max(a, 16u) : a;
         }
         default: return align_of(t);
@@ -253,6 +254,139 @@ struct Writer {
             off += 4;
         }
         return pad_cache[key] = v;
+    }
+
+    // ---- uniform (std140) representation: matCx2 flattened or wrapped, structs re-padded
+    std::map<const StructInfo*, bool> n140;
+    static bool mat_x2(const Type* t) { return t->kind == TK::Mat && t->rows == 2; }
+    bool differs140(const Type* t, bool as_elem) {
+        if (mat_x2(t)) return true;
+        if (t->kind == TK::Array) return differs140(t->elem, true);
+        if (t->kind == TK::Struct) return needs140(t->st);
+        (void)as_elem;
+        return false;
+    }
+    bool needs140(const StructInfo* s) {
+        auto it = n140.find(s);
+        if (it != n140.end()) return it->second;
+        n140[s] = false;
+        bool d = false;
+        const auto& a = padded(s, Lay::Std430);
+        const auto& b = padded(s, Lay::Std140);
+        if (a.size() != b.size()) d = true;
+        for (size_t k = 0; !d && k < a.size(); ++k) d = a[k].member != b[k].member || a[k].pad_offset != b[k].pad_offset;
+        for (const auto& mm : s->members) d = d || differs140(mm.type, false);
+        return n140[s] = d;
+    }
+    std::string name140(const StructInfo* s) { return sname(s) + "_140"; }
+    std::string wrap140(const Type* m) {
+        std::string n = "M140_" + std::to_string(m->n) + "x2";
+        std::string col = tname(ty.vec(2, m->elem));
+        std::string body = "struct " + n + " {\n";
+        for (uint32_t c = 0; c < m->n; ++c) body += "    " + col + " c" + std::to_string(c) + ";\n";
+        helper_struct(n, body + "};\n");
+        return n;
+    }
+    std::set<std::string> extra_structs;
+    void helper_struct(const std::string& key, const std::string& code) {
+        if (extra_structs.insert(key).second) structs += code;
+    }
+    std::pair<std::string, std::string> split140(const Type* t) {
+        if (t->kind == TK::Array) {
+            auto [b, d] = split140(t->elem);
+            return {b, "[" + (t->n ? std::to_string(t->n) : std::string()) + "]" + d};
+        }
+        if (mat_x2(t)) return {wrap140(t), ""};
+        if (t->kind == TK::Struct && needs140(t->st)) { need_struct140(t->st); return {name140(t->st), ""}; }
+        return {tname(t), ""};
+    }
+    std::string decl140(const Type* t, const std::string& name) {
+        auto [b, d] = split140(t);
+        return b + " " + name + d;
+    }
+    // Member declarations of a uniform representation; matCx2 members become their columns.
+    std::string members140(const Type* t, const std::string& name, const std::string& prefix, int offset) {
+        if (mat_x2(t)) {
+            std::string col = tname(ty.vec(2, t->elem));
+            std::string out;
+            for (uint32_t c = 0; c < t->n; ++c) {
+                std::string lay = offset >= 0 ? "layout(offset = " + std::to_string(offset + static_cast<int>(c * size_of(ty.vec(2, t->elem)))) + ") " : "";
+                out += prefix + lay + col + " " + name + "_c" + std::to_string(c) + ";\n";
+            }
+            return out;
+        }
+        std::string lay = offset >= 0 ? "layout(offset = " + std::to_string(offset) + ") " : "";
+        return prefix + lay + decl140(t, name) + ";\n";
+    }
+    std::set<const StructInfo*> s140_done;
+    void need_struct140(const StructInfo* s) {
+        if (!s140_done.insert(s).second) return;
+        std::string body = "struct " + name140(s) + " {\n";
+        for (const PadMember& pm : padded(s, Lay::Std140)) {
+            if (pm.member < 0) body += "    uint pad_" + std::to_string(pm.pad_offset) + ";\n";
+            else {
+                const StructMember& mm = s->members[static_cast<size_t>(pm.member)];
+                need_types140(mm.type);
+                body += members140(mm.type, mname(mm.name), "    ", -1);
+            }
+        }
+        structs += body + "};\n";
+    }
+    void need_types140(const Type* t) {
+        while (t->kind == TK::Array) t = t->elem;
+        if (t->kind == TK::Struct) {
+            if (needs140(t->st)) need_struct140(t->st);
+            else need_struct(t->st);
+        }
+    }
+    // A uniform-representation value of type t converted to the plain representation.
+    std::string conv140(const Type* t, const std::string& v) {
+        if (!differs140(t, true)) return v;
+        if (mat_x2(t)) {
+            std::string w = wrap140(t), tn = tname(t);
+            std::string code = tn + " h_c140(" + w + " v) {\n    return " + tn + "(";
+            for (uint32_t c = 0; c < t->n; ++c) code += (c ? ", v.c" : "v.c") + std::to_string(c);
+            helper("h_c140" + w, code + ");\n}\n");
+            return "h_c140(" + v + ")";
+        }
+        if (t->kind == TK::Array) {
+            auto [b, d] = split140(t);
+            std::string tn = tname(t);
+            std::string code = tn + " h_c140(" + b + " v" + d + ") {\n    " + decl(t, "r") + ";\n    for (int i = 0; i < " +
+                               std::to_string(t->n) + "; ++i) r[i] = " + conv140(t->elem, "v[i]") + ";\n    return r;\n}\n";
+            helper("h_c140" + b + d, code);
+            return "h_c140(" + v + ")";
+        }
+        // Structure.
+        const StructInfo* st = t->st;
+        std::string tn = tname(t);
+        std::string code = tn + " h_c140(" + name140(st) + " v) {\n    return " + tn + "(";
+        bool first = true;
+        for (const PadMember& pm : padded(st, Lay::Std430)) {
+            code += first ? "" : ", ";
+            first = false;
+            if (pm.member < 0) { code += "0u"; continue; }
+            const StructMember& mm = st->members[static_cast<size_t>(pm.member)];
+            code += member140_value(mm.type, "v." + mname(mm.name));
+        }
+        helper("h_c140" + name140(st), code + ");\n}\n");
+        return "h_c140(" + v + ")";
+    }
+    // Value of a member of a uniform representation (`path` names it without column suffixes).
+    std::string member140_value(const Type* t, const std::string& path) {
+        if (mat_x2(t)) {
+            std::string s = tname(t) + "(";
+            for (uint32_t c = 0; c < t->n; ++c) s += (c ? ", " : "") + path + "_c" + std::to_string(c);
+            return s + ")";
+        }
+        return conv140(t, path);
+    }
+    bool in_uniform(Expr* e) {
+        while (e) {
+            if (e->kind == EK::Index || e->kind == EK::Member || e->kind == EK::Unary) { e = e->a; continue; }
+            return e->kind == EK::Ident && e->ref && e->ref->kind == DK::Var && e->ref->space == Space::Uniform;
+        }
+        return false;
     }
 
     void need_struct(const StructInfo* s) {
@@ -400,6 +534,7 @@ struct Writer {
                     // Whole-structure load from a block.
                     return b;
                 }
+                if (d->space == Space::Uniform && mat_x2(d->type)) return member140_value(d->type, b + ".v");
                 return b + ".v";
             }
             return gname(d->name);
@@ -417,6 +552,7 @@ struct Writer {
 
     // Rvalue text: loads a block structure by member.
     std::string rv(Expr* e) {
+        bool uni = !e->cval && e->type->kind == TK::Ref && in_uniform(e);
         if (is_block_struct(e) && !e->cval) {
             std::string b = ex(e);
             const Type* t = e->type->kind == TK::Ref || e->type->kind == TK::Ptr ? e->type->elem : e->type;
@@ -425,10 +561,18 @@ struct Writer {
             for (const PadMember& pm : padded(t->st, Lay::Std430)) {
                 s += first ? "" : ", ";
                 first = false;
-                if (pm.member < 0) s += "0u";
-                else s += b + "." + mname(t->st->members[static_cast<size_t>(pm.member)].name);
+                if (pm.member < 0) { s += "0u"; continue; }
+                const StructMember& mm = t->st->members[static_cast<size_t>(pm.member)];
+                std::string path = b + "." + mname(mm.name);
+                s += uni ? member140_value(mm.type, path) : path;
             }
             return s + ")";
+        }
+        if (uni) {
+            const Type* t = e->type->elem;
+            // Direct matCx2 members are already rebuilt by member(); everything else converts.
+            if (mat_x2(t) && (e->kind == EK::Member || (e->kind == EK::Ident))) return ex(e);
+            return conv140(t, ex(e));
         }
         return ex(e);
     }
@@ -543,6 +687,7 @@ struct Writer {
             base = "(" + base + ")";
         if (st->kind == TK::Struct) {
             const StructMember& mm = st->st->members[static_cast<size_t>(e->member_index)];
+            if (bt->kind == TK::Ref && mat_x2(mm.type) && in_uniform(e->a)) return member140_value(mm.type, base + "." + mname(mm.name));
             return base + "." + mname(mm.name);
         }
         std::string sw;
@@ -687,8 +832,17 @@ struct Writer {
             q += uni ? "uniform " : "buffer ";
             std::string body;
             if (t->kind == TK::Struct) {
-                for (const StructMember& mm : t->st->members)
-                    body += "    layout(offset = " + std::to_string(mm.offset) + ") " + decl(mm.type, mname(mm.name)) + ";\n";
+                for (const StructMember& mm : t->st->members) {
+                    if (uni) {
+                        need_types140(mm.type);
+                        body += members140(mm.type, mname(mm.name), "    ", static_cast<int>(mm.offset));
+                    } else {
+                        body += "    layout(offset = " + std::to_string(mm.offset) + ") " + decl(mm.type, mname(mm.name)) + ";\n";
+                    }
+                }
+            } else if (uni) {
+                need_types140(t);
+                body = members140(t, "v", "    ", 0);
             } else {
                 body = "    " + decl(t, "v") + ";\n";
             }
@@ -852,6 +1006,13 @@ struct Writer {
         }
         std::string lhs = ex(s->lhs);
         const Type* lt = s->lhs->type->elem;
+        if (s->op == Tok::Eq && is_block_struct(s->lhs)) {
+            // A buffer's structure is spread over the block's members.
+            std::string t = new_tmp();
+            emit(tname(lt) + " " + t + " = " + rv(s->rhs) + ";");
+            for (const StructMember& mm : lt->st->members) emit(lhs + "." + mname(mm.name) + " = " + t + "." + mname(mm.name) + ";");
+            return;
+        }
         if (s->op == Tok::Eq) {
             emit(lhs + " = " + rv(s->rhs) + ";");
             return;
