@@ -123,12 +123,11 @@ TEST_F(AudioOutput, CloseWaitsForTheThreadAndRestartStartsNothing) {
     os::set_sleeper(nullptr);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     AudioState audio = audio_state_new();
-    std::weak_ptr<AudioStats> stats = audio.data->stats;
     audio_output_start(audio);
     EXPECT_TRUE(audio_running.load());
     EXPECT_FALSE(audio.data->render_state);
-    audio_output_start(audio);  // already running: nothing happens
-    EXPECT_TRUE(test::rms(nullptr, 0) == 0.0);
+    audio_output_start(audio);  // already running: returns at once
+    EXPECT_TRUE(audio_running.load());
     const auto t0 = std::chrono::steady_clock::now();
     while (audio.data->stats->blocks.load() == 0 &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
@@ -136,6 +135,7 @@ TEST_F(AudioOutput, CloseWaitsForTheThreadAndRestartStartsNothing) {
     }
     EXPECT_GT(audio.data->stats->blocks.load(), 0u);  // the mixer ran on the output thread
     EXPECT_TRUE(audio_output_stop());
+    EXPECT_EQ(audio.data->stats.use_count(), 1);  // the thread dropped its render state before ending
     // The render state is gone with the thread: the ring is closed, so nothing can pile up in it.
     AudioCommand probe(AudioCommandTag::StopMusic);
     EXPECT_EQ(audio.data->commands->push(probe), PushResult::Closed);
