@@ -35,9 +35,11 @@ ALDER_QUALITY_FIXED_TIMESTEP=0.0166667 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$
   LANG=en_US.UTF-8 LC_ALL= LC_MESSAGES= ./alder_jump >"$out/stdout.txt" 2>"$out/stderr.txt" &
 pid=$!
 
-win=$(timeout 30 xdotool search --sync --onlyvisible --name "^Alder Jump$" | head -1) || true
+win=$(timeout 30 xdotool search --sync --onlyvisible --pid "$pid" --name "^Alder Jump$" | head -1) || true
 [[ -n "$win" ]] || fail "the game window did not appear"
 xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+# Keep the pointer off the window so that hovering selects no menu entry.
+xdotool mousemove 0 0
 sleep 1.5
 
 # Presses F12 and moves the screenshot the game writes to $out/<name>.png.
@@ -74,7 +76,9 @@ differ() {
   awk -v n="$n" 'BEGIN { exit !(n + 0 > 2000) }' || fail "$1 and $2 look the same ($n pixels differ)"
 }
 
-key() { xdotool key "$@"; sleep 0.4; }
+# Holds a key for a few frames: the game reads held keys at frame start, so a press and release
+# inside one frame would not be seen.
+key() { xdotool keydown "$1"; sleep 0.12; xdotool keyup "$1"; sleep 0.4; }
 
 shot title
 varied title
@@ -90,10 +94,10 @@ shot play
 varied play
 differ level_select play
 
-# Run right and hop to the goal.
+# One hop, then run right into the goal.
+key space
 xdotool keydown Right
-for _ in 1 2 3; do sleep 0.6; xdotool key space; done
-sleep 1.2
+sleep 3
 xdotool keyup Right
 sleep 2.5
 shot level_complete
@@ -107,10 +111,11 @@ differ level_complete back_to_level_select
 key Escape
 key Down
 key Return
-sleep 0.5
+sleep 4  # the roll starts below the screen
 shot credits
 varied credits
 differ title credits
+differ back_to_level_select credits
 
 # Closing the window ends the process cleanly.
 "$xclose" "$win"
