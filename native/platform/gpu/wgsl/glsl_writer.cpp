@@ -991,6 +991,10 @@ struct Writer {
             return;
         }
         if (!hoisted_decl) l->glsl = local_name(l->name);
+        if (l->type->kind == TK::RayQuery) {
+            emit(tname(l->type) + " " + l->glsl + ";");
+            return;
+        }
         std::string init = s->init ? rv(s->init) : zero(l->type);
         if (hoisted_decl) emit(l->glsl + " = " + init + ";");
         else emit(decl(l->type, l->glsl) + " = " + init + ";");
@@ -1644,6 +1648,9 @@ std::string Writer::main_fn() {
             } else if (b == "sample_mask") {
                 line("gl_SampleMask[0] = int(" + v + ");");
                 info.uses_sample_mask = true;
+            } else if (b == "clip_distances") {
+                io += "out float gl_ClipDistance[" + std::to_string(t->n) + "];\n";
+                for (uint32_t k = 0; k < t->n; ++k) line("gl_ClipDistance[" + std::to_string(k) + "] = " + v + "[" + std::to_string(k) + "];");
             }
             return;
         }

@@ -766,7 +766,16 @@ struct Resolver {
             if (mm.location < 0 && mm.builtin.empty()) fail(pos, "entry-point input/output needs @location or @builtin");
             if (!mm.builtin.empty()) {
                 const Type* want = builtin_type(mm.builtin, d->stage, input, pos);
-                if (t != want) fail(pos, "@builtin(" + mm.builtin + ") must have type " + type_name(want));
+                if (!want) {
+                    // clip_distances: array<f32, N> with N from 1 to 8.
+                    if (t->kind != TK::Array || t->elem != ty.t_f32 || t->n < 1 || t->n > 8)
+                        fail(pos, "@builtin(clip_distances) must be an array of 1 to 8 f32 values");
+                    bool enabled = false;
+                    for (const std::string& en : m.enables) enabled = enabled || en == "clip_distances";
+                    if (!enabled) fail(pos, "@builtin(clip_distances) needs 'enable clip_distances;'");
+                } else if (t != want) {
+                    fail(pos, "@builtin(" + mm.builtin + ") must have type " + type_name(want));
+                }
                 for (auto& b : builtins)
                     if (b == mm.builtin) fail(pos, "duplicate @builtin(" + mm.builtin + ")");
                 builtins.push_back(mm.builtin);
