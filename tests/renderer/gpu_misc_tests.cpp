@@ -79,7 +79,7 @@ TEST(NegotiationDeathTest, MissingBackEndStopsWithNoAdapter) {
             setenv("ALDER_WGPU_BACKEND", "dx12", 1);
             negotiate_renderer_device(nullptr, 8, 8, 8, 8);
         },
-        "No adapter found: .*");
+        "No adapter found: no Dx12 adapter on this platform");
 }
 
 }  // namespace

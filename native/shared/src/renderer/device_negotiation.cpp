@@ -26,6 +26,21 @@ bool visibility_buffer_on() {
     return !(w.empty() || w == "0" || w == "off" || w == "false" || w == "none" || w == "disabled");
 }
 
+// Names the requested back ends this platform lacks, then the GPU layer's own reason.
+std::string no_adapter_reason(const gpu::Instance& instance, gpu::Backends requested, std::string error = {}) {
+    if (error.empty()) {
+        auto future = instance.request_adapter({.power_preference = gpu::PowerPreference::HighPerformance}, &error);
+        while (!future.ready()) std::this_thread::yield();
+    }
+    if (error.empty()) error = "no adapter offers the requested back ends";
+    if (!gpu::any(requested & gpu::Backends::Vulkan)) {
+        std::string names;
+        if (gpu::any(requested & gpu::Backends::Dx12)) names = std::string(gpu::backend_name(gpu::Backend::Dx12));
+        return "no " + (names.empty() ? std::string("requested") : names) + " adapter on this platform (" + error + ")";
+    }
+    return error;
+}
+
 }  // namespace
 
 gpu::Backends parse_backend_value(const std::optional<std::string>& value, std::string* warning) {
@@ -269,7 +284,11 @@ Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_
     if (window) {
         std::string error;
         gpu::Surface s = instance.create_surface(window, &error);
-        if (!s) stop("Failed to create surface: " + error);
+        if (!s) {
+            // A back-end set this platform cannot serve has no surface either: say why no adapter exists.
+            if (instance.enumerate_adapters(backends).empty()) stop("No adapter found: " + no_adapter_reason(instance, backends));
+            stop("Failed to create surface: " + error);
+        }
         surface = std::move(s);
     }
 
@@ -294,10 +313,7 @@ Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_
                                                &error);
         while (!future.ready()) std::this_thread::yield();
         chosen = future.get();
-        if (!chosen) {
-            if (error.empty()) error = "no adapter offers the requested back ends";
-            stop("No adapter found: " + error);
-        }
+        if (!chosen) stop("No adapter found: " + no_adapter_reason(instance, backends, error));
     }
 
     // 6. The chosen adapter.
