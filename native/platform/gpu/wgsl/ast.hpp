@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -133,6 +134,7 @@ struct Expr {
     std::vector<int> swizzle;          // Member on a vector: component indices
     int member_index = -1;             // Member on a struct
     bool is_type = false;              // Ident naming a type (as a call target)
+    bool ovr = false;                  // value depends on an override
 };
 
 enum class SK : uint8_t {
@@ -236,31 +238,32 @@ struct Decl {
 };
 
 struct Module {
-    std::vector<std::unique_ptr<Expr>> exprs;
-    std::vector<std::unique_ptr<Stmt>> stmts;
-    std::vector<std::unique_ptr<Decl>> decl_store;
-    std::vector<std::unique_ptr<Local>> locals;
+    // Deques keep node addresses stable and allocate in blocks.
+    std::deque<Expr> exprs;
+    std::deque<Stmt> stmts;
+    std::deque<Decl> decl_store;
+    std::deque<Local> locals;
     std::vector<Decl*> decls;  // in source order
     std::vector<std::string> enables;
     std::unordered_map<std::string, Decl*> by_name;
 
     Expr* new_expr(EK k, Pos p) {
-        exprs.push_back(std::make_unique<Expr>());
-        exprs.back()->kind = k;
-        exprs.back()->pos = p;
-        return exprs.back().get();
+        Expr& e = exprs.emplace_back();
+        e.kind = k;
+        e.pos = p;
+        return &e;
     }
     Stmt* new_stmt(SK k, Pos p) {
-        stmts.push_back(std::make_unique<Stmt>());
-        stmts.back()->kind = k;
-        stmts.back()->pos = p;
-        return stmts.back().get();
+        Stmt& s = stmts.emplace_back();
+        s.kind = k;
+        s.pos = p;
+        return &s;
     }
     Decl* new_decl(DK k, Pos p) {
-        decl_store.push_back(std::make_unique<Decl>());
-        decl_store.back()->kind = k;
-        decl_store.back()->pos = p;
-        return decl_store.back().get();
+        Decl& d = decl_store.emplace_back();
+        d.kind = k;
+        d.pos = p;
+        return &d;
     }
 };
 

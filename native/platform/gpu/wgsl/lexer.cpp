@@ -52,6 +52,12 @@ struct Lexer {
 
     // Advances over one code point, tracking line and column.
     void step() {
+        unsigned char c = static_cast<unsigned char>(src[i]);
+        if (c < 0x80 && c != '\r' && c != 0x0B && c != 0x0C) {
+            ++i;
+            if (c == '\n') { ++line; col = 1; } else { ++col; }
+            return;
+        }
         uint32_t cp = 0;
         size_t n = decode(i, cp);
         if (n == 0) fail(pos(), "invalid UTF-8 in source");
@@ -74,6 +80,8 @@ struct Lexer {
 
     void skip_space_and_comments() {
         while (i < src.size()) {
+            char a = src[i];
+            if (a == ' ' || a == '\n' || a == '\t') { step(); continue; }
             uint32_t cp = 0;
             size_t n = decode(i, cp);
             if (n == 0) fail(pos(), "invalid UTF-8 in source");
@@ -222,7 +230,9 @@ struct Lexer {
             {".", Tok::Dot}, {"+", Tok::Plus}, {"|", Tok::Pipe}, {"(", Tok::LParen}, {")", Tok::RParen},
             {";", Tok::Semi}, {"*", Tok::Star}, {"~", Tok::Tilde}, {"^", Tok::Caret},
         };
+        char c0 = src[i];
         for (const P& p : table) {
+            if (p.s[0] != c0) continue;
             size_t n = std::strlen(p.s);
             if (src.substr(i, n) == p.s) {
                 Token t;
@@ -252,6 +262,13 @@ struct Lexer {
                 size_t s = i;
                 for (;;) {
                     if (i >= src.size()) break;
+                    unsigned char a = static_cast<unsigned char>(src[i]);
+                    if (a < 0x80) {
+                        if (!ident_cont(a)) break;
+                        ++i;
+                        ++col;
+                        continue;
+                    }
                     uint32_t q = 0;
                     size_t n = decode(i, q);
                     if (n == 0) fail(pos(), "invalid UTF-8 in source");
@@ -334,6 +351,7 @@ void mark_templates(std::vector<Token>& toks) {
 std::vector<Token> lex(std::string_view source) {
     Lexer lx;
     lx.src = source;
+    lx.out.reserve(source.size() / 2 + 16);
     lx.run();
     mark_templates(lx.out);
     return std::move(lx.out);

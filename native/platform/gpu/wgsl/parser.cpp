@@ -1,4 +1,7 @@
 // Recursive-descent WGSL parser producing the syntax tree of ast.hpp.
+#include <mutex>
+#include <unordered_set>
+
 #include "ast.hpp"
 
 namespace wgsl::detail {
@@ -7,15 +10,23 @@ namespace {
 
 constexpr int kMaxDepth = 200;
 
+bool in_set(std::string_view s, const char* const* words, size_t n, std::unordered_set<std::string_view>& set,
+            std::once_flag& once) {
+    std::call_once(once, [&] {
+        for (size_t k = 0; k < n; ++k) set.insert(words[k]);
+    });
+    return set.count(s) != 0;
+}
+
 bool is_keyword(std::string_view s) {
     static const char* kw[] = {
         "alias", "break", "case", "const", "const_assert", "continue", "continuing", "default",
         "diagnostic", "discard", "else", "enable", "false", "fn", "for", "if", "let", "loop",
         "override", "requires", "return", "struct", "switch", "true", "var", "while",
     };
-    for (const char* k : kw)
-        if (s == k) return true;
-    return false;
+    static std::unordered_set<std::string_view> set;
+    static std::once_flag once;
+    return in_set(s, kw, sizeof kw / sizeof kw[0], set, once);
 }
 
 bool is_reserved(std::string_view s) {
@@ -39,9 +50,9 @@ bool is_reserved(std::string_view s) {
         "typeof", "union", "unless", "unorm", "unsafe", "unsized", "use", "using", "varying",
         "virtual", "volatile", "wgsl", "where", "with", "writeonly", "yield",
     };
-    for (const char* k : rw)
-        if (s == k) return true;
-    return false;
+    static std::unordered_set<std::string_view> set;
+    static std::once_flag once;
+    return in_set(s, rw, sizeof rw / sizeof rw[0], set, once);
 }
 
 std::string describe(const Token& t) {

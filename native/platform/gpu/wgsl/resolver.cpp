@@ -102,8 +102,7 @@ struct Resolver {
     }
 
     Local* new_local(const std::string& name, Pos pos) {
-        m.locals.push_back(std::make_unique<Local>());
-        Local* l = m.locals.back().get();
+        Local* l = &m.locals.emplace_back();
         l->name = name;
         l->pos = pos;
         return l;
@@ -561,9 +560,8 @@ struct Resolver {
 
     bool is_override_dep(Expr* e) {
         // Override-dependent expressions keep a value but are not const-expressions.
-        return e->ref && e->ref->kind == DK::Override ? true : override_marks.count(e) != 0;
+        return e->ref && e->ref->kind == DK::Override ? true : e->ovr;
     }
-    std::map<const Expr*, bool> override_marks;
 
     void override_decl(Decl* d) {
         for (const Attr& a : d->attrs) {
@@ -1158,7 +1156,7 @@ struct Resolver {
                n != "rayQueryProceed" && n != "workgroupUniformLoad";
     }
 
-    void mark_override(Expr* e) { override_marks[e] = true; }
+    void mark_override(Expr* e) { e->ovr = true; }
     bool any_override(std::initializer_list<Expr*> es) {
         for (Expr* x : es)
             if (x && is_override_dep(x)) return true;

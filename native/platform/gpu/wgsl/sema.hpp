@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "ast.hpp"
 
@@ -34,8 +35,14 @@ public:
     Types();
 
 private:
+    struct KeyHash {
+        size_t operator()(const Type& t) const;
+    };
+    struct KeyEq {
+        bool operator()(const Type& a, const Type& b) const;
+    };
     std::deque<Type> store_;
-    std::map<std::string, const Type*> index_;
+    std::unordered_map<Type, const Type*, KeyHash, KeyEq> index_;
 };
 
 // ------------------------------------------------------------ predicates

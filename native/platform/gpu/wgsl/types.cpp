@@ -19,17 +19,27 @@ Types::Types() {
     t_f16 = scalar(TK::F16);
 }
 
+size_t Types::KeyHash::operator()(const Type& t) const {
+    size_t h = std::hash<const void*>()(t.elem) ^ (std::hash<const void*>()(t.st) << 1);
+    h = h * 31 + static_cast<size_t>(t.kind);
+    h = h * 31 + t.n;
+    h = h * 31 + t.rows;
+    h = h * 31 + (static_cast<size_t>(t.space) << 8 | static_cast<size_t>(t.access) << 4 | static_cast<size_t>(t.tex));
+    h = h * 31 + (static_cast<size_t>(t.dim) << 8 | static_cast<size_t>(t.fmt));
+    if (!t.override_count.empty()) h ^= std::hash<std::string>()(t.override_count);
+    return h;
+}
+
+bool Types::KeyEq::operator()(const Type& a, const Type& b) const {
+    return a.kind == b.kind && a.elem == b.elem && a.n == b.n && a.rows == b.rows && a.st == b.st && a.space == b.space &&
+           a.access == b.access && a.tex == b.tex && a.dim == b.dim && a.fmt == b.fmt && a.override_count == b.override_count;
+}
+
 const Type* Types::get(const Type& t) {
-    char key[256];
-    std::snprintf(key, sizeof key, "%d|%p|%u|%u|%p|%d|%d|%d|%d|%d|", static_cast<int>(t.kind),
-                  static_cast<const void*>(t.elem), t.n, t.rows, static_cast<void*>(t.st),
-                  static_cast<int>(t.space), static_cast<int>(t.access), static_cast<int>(t.tex),
-                  static_cast<int>(t.dim), static_cast<int>(t.fmt));
-    std::string k = std::string(key) + t.override_count;
-    auto it = index_.find(k);
+    auto it = index_.find(t);
     if (it != index_.end()) return it->second;
     store_.push_back(t);
-    index_.emplace(k, &store_.back());
+    index_.emplace(t, &store_.back());
     return &store_.back();
 }
 
