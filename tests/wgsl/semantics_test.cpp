@@ -86,6 +86,42 @@ override size: u32 = 4;
     EXPECT_NE(missing.error.message.find("scale"), std::string::npos);
 }
 
+const char* kMaterialAbi =
+#include "renderer/material_abi_header.wgsl.inc"
+    ;
+
+TEST(EngineShaders, MaterialAbiHeaderBuildsUnderAnEntryPoint) {
+    std::string src = std::string(kMaterialAbi) + R"(
+@fragment fn fs(@location(0) uv: vec2<f32>, @location(1) @interpolate(flat) id: u32) -> @location(0) vec4<f32> {
+    let r = alder_material_record(id);
+    let c = alder_sample_base_color(r, uv) + alder_sample_raw_level(1u, 2u, uv, 0.0);
+    let n = alder_sample_normal(r, uv);
+    let d = alder_base_color_dimensions(r);
+    return c + vec4(n, f32(d.x + alder_global_material_lobe_mask(r) + alder_global_material_record_version(r)));
+})";
+    wgsl::Translation t;
+    ASSERT_EQ(build(src, "fs", nullptr, &t), "");
+    ASSERT_EQ(t.info.bindings.size(), 4u);
+    EXPECT_TRUE(t.info.bindings[1].is_binding_array);
+    EXPECT_EQ(t.info.bindings[1].array_count, 0u);
+    EXPECT_EQ(t.info.bindings[0].kind, wgsl::ResourceKind::ReadOnlyStorageBuffer);
+    EXPECT_NE(t.glsl.find("nonuniformEXT"), std::string::npos);
+}
+
+TEST(Translation, CompositeConstantsAreDeclaredOnce) {
+    const char* src = R"(
+const LUT = array(1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 128.0);
+@group(0) @binding(0) var<storage, read_write> o: array<f32>;
+@compute @workgroup_size(1) fn main() {
+    for (var i = 0u; i < 8u; i++) { o[i] = LUT[i] + LUT[7u - i] + LUT[(i + 3u) % 8u]; }
+})";
+    wgsl::Translation t;
+    ASSERT_EQ(build(src, "main", nullptr, &t), "");
+    size_t first = t.glsl.find("128.0");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(t.glsl.find("128.0", first + 1), std::string::npos) << t.glsl;
+}
+
 TEST(SpirvCache, CompilesOnceAndSharesTheResult) {
     std::string src = alder::kShader2dWgsl;
     auto t = wgsl::translate(src, "shader_2d", "vs_main");

@@ -507,7 +507,24 @@ struct Writer {
     // ------------------------------------------------------------ expressions
     bool is_override_ident(Expr* e) { return e->kind == EK::Ident && e->ref && e->ref->kind == DK::Override; }
 
+    // Composite constants are declared once and referred to by name.
+    std::map<std::string, std::string> named_consts;
+    std::string named_const(Expr* e) {
+        const std::string& n = e->local ? e->local->name : e->ref->name;
+        std::string key = n + "\x01" + std::to_string(reinterpret_cast<uintptr_t>(e->local ? static_cast<const void*>(e->local) : e->ref)) +
+                          "\x01" + type_name(e->type);
+        auto it = named_consts.find(key);
+        if (it != named_consts.end()) return it->second;
+        std::string g = "k" + std::to_string(named_consts.size()) + "_" + (plain_ascii(n) ? n : std::string("c"));
+        std::string v = value(*e->cval, e->type);
+        globals += "const " + decl(e->type, g) + " = " + v + ";\n";
+        return named_consts[key] = g;
+    }
+
     std::string ex(Expr* e) {
+        if (e->kind == EK::Ident && e->cval && (e->type->kind == TK::Array || e->type->kind == TK::Struct) &&
+            ((e->ref && e->ref->kind == DK::Const) || (e->local && e->local->kind == SK::Const)))
+            return named_const(e);
         if (e->cval && e->type->kind != TK::Ref && e->type->kind != TK::Ptr && !is_override_ident(e))
             return value(*e->cval, e->type);
         switch (e->kind) {
