@@ -84,6 +84,24 @@ override size: u32 = 4;
     auto missing = wgsl::translate(src, "ovr", "main");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error.message.find("scale"), std::string::npos);
+
+    // Without values the module still checks; the pipeline supplies them.
+    const char* sized = R"(
+override wg: u32;
+@compute @workgroup_size(wg * 2u) fn main() {}
+)";
+    EXPECT_TRUE(wgsl::check(sized, "ovr"));
+    EXPECT_FALSE(wgsl::translate(sized, "ovr", "main"));
+    wgsl::Options big;
+    big.overrides = {{"wg", 1000}};
+    auto too_big = wgsl::translate(sized, "ovr", "main", big);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error.message, "workgroup size must be between 1 and 1024");
+    wgsl::Options ok;
+    ok.overrides = {{"wg", 32}};
+    auto good = wgsl::translate(sized, "ovr", "main", ok);
+    ASSERT_TRUE(good) << good.error.text();
+    EXPECT_EQ(good->info.workgroup_size[0], 64u);
 }
 
 const char* kMaterialAbi =

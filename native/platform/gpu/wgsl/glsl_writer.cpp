@@ -1708,7 +1708,10 @@ std::string Writer::main_fn() {
     if (d->stage == Stage::Compute) {
         uint32_t w[3] = {1, 1, 1};
         for (int k = 0; k < 3; ++k)
-            if (d->workgroup[k]) w[k] = static_cast<uint32_t>(d->workgroup[k]->cval->i);
+            if (d->workgroup[k]) {
+                if (!d->workgroup[k]->cval) fail(d->workgroup[k]->pos, "workgroup size depends on an override that has no value");
+                w[k] = static_cast<uint32_t>(d->workgroup[k]->cval->i);
+            }
         for (int k = 0; k < 3; ++k) info.workgroup_size[k] = w[k];
         head = "layout(local_size_x = " + std::to_string(w[0]) + ", local_size_y = " + std::to_string(w[1]) +
                ", local_size_z = " + std::to_string(w[2]) + ") in;\n";

@@ -724,7 +724,9 @@ struct Resolver {
             for (Expr* w : d->workgroup) {
                 if (!w) continue;
                 expr(w);
-                if (!w->cval || !is_int_scalar(rv(w))) fail(w->pos, "workgroup size must be a constant or override integer");
+                if (!is_int_scalar(rv(w))) fail(w->pos, "workgroup size must be a constant or override integer");
+                if (!w->cval && is_override_dep(w)) continue;  // value given at pipeline creation
+                if (!w->cval) fail(w->pos, "workgroup size must be a constant or override integer");
                 if (w->cval->i < 1 || w->cval->i > 1024) fail(w->pos, "workgroup size must be between 1 and 1024");
                 total *= static_cast<uint64_t>(w->cval->i);
             }
@@ -1542,6 +1544,8 @@ void Resolver::unary(Expr* e) {
         }
         e->cval = share(v);
         if (is_override_dep(e->a)) mark_override(e);
+    } else if (is_override_dep(e->a)) {
+        mark_override(e);
     } else if (is_abstract(t)) {
         concretize_expr(e->a);
         e->type = rv(e->a);
@@ -1746,6 +1750,7 @@ void Resolver::binary(Expr* e) {
         e->cval = share(out);
         if (any_override({e->a, e->b})) mark_override(e);
     } else {
+        if (any_override({e->a, e->b})) mark_override(e);
         // Runtime: constant operands take concrete types.
         if (ca && !cb) concretize_expr(e->a);
         if (cb && !ca) concretize_expr(e->b);
