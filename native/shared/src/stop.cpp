@@ -20,14 +20,14 @@ void set_panic_log_path(std::string_view path) {
     g_panic_log.assign(path);
 }
 
-void stop(std::string_view sentence, std::source_location where) {
+void stop(std::string_view sentence, const char* file, unsigned line, unsigned column) {
     char thread_name[32] = {0};
     if (pthread_getname_np(pthread_self(), thread_name, sizeof thread_name) != 0 || !thread_name[0]) {
         std::snprintf(thread_name, sizeof thread_name, "(unnamed)");
     }
     std::string msg = sentence.empty() ? std::string("(no message)") : std::string(sentence);
-    std::string report = "\ralder: PANIC " + msg + "\n  at " + where.file_name() + ":" +
-                         std::to_string(where.line()) + ":" + std::to_string(where.column()) +
+    std::string report = "\ralder: PANIC " + msg + "\n  at " + file + ":" + std::to_string(line) + ":" +
+                         std::to_string(column) +
                          "\n\n  thread " + thread_name + "\n";
     void* frames[64];
     int n = backtrace(frames, 64);
