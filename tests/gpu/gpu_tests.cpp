@@ -118,6 +118,13 @@ TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
              enc.copy_texture_to_buffer({.texture = t}, {.buffer = b, .layout = {.bytes_per_row = 16, .rows_per_image = 4}}, {4, 4, 1});
              enc.finish();
          }, "multiple of 256"},
+        {"buffer of another device", [&] {
+             auto other = gpu_context().adapter.request_device({.label = "other"}).get();
+             Buffer foreign = other.device.create_buffer({.label = "foreign", .size = 64, .usage = BufferUsage::CopySrc});
+             Buffer mine = make_buffer(64, BufferUsage::CopyDst, "mine");
+             auto enc = device().create_command_encoder({.label = "cross"});
+             enc.copy_buffer_to_buffer(foreign, 0, mine, 0, 64);
+         }, "another device"},
         {"acceleration structure without ray query", [&] { device().create_blas({.label = "blas"}); }, "ray-query"},
         {"pop of an empty debug stack", [&] {
              auto enc = device().create_command_encoder({.label = "dbg"});
@@ -414,6 +421,31 @@ TEST_F(GpuTest, TimestampsAreNonZeroAndOrdered) {
     EXPECT_LE(ts[1], ts[2]);
     EXPECT_LE(ts[2], ts[3]);
     EXPECT_GT(queue().timestamp_period(), 0.0f);
+}
+
+TEST_F(GpuTest, DebugGroupsAndMarkers) {
+    Texture t = target(4, 4);
+    auto enc = device().create_command_encoder({.label = "labelled"});
+    enc.push_debug_group("outer");
+    enc.insert_debug_marker("mark");
+    auto pass = enc.begin_render_pass({.label = "labelled pass", .color_attachments = {{.view = t.create_view()}}});
+    pass.push_debug_group("inner");
+    pass.insert_debug_marker("inner mark");
+    pass.pop_debug_group();
+    pass.end();
+    enc.pop_debug_group();
+    CommandBuffer cb = enc.finish();
+    EXPECT_TRUE(cb.is_valid());
+    queue().submit(cb);
+    // A pass left with an open group fails the encoder.
+    std::string e = validation_error([&] {
+        auto enc2 = device().create_command_encoder({.label = "unbalanced"});
+        auto p2 = enc2.begin_compute_pass({.label = "open group"});
+        p2.push_debug_group("never closed");
+        p2.end();
+        EXPECT_FALSE(enc2.finish().is_valid());
+    });
+    EXPECT_NE(e.find("'unbalanced'"), std::string::npos) << e;
 }
 
 TEST_F(GpuTest, CreationIsThreadSafe) {

@@ -143,6 +143,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
     g->layout = desc.layout.impl_;
     if (!desc.layout || !desc.layout.is_valid()) return fail("the layout " + quote(desc.layout.label()) + " is invalid");
     const BindGroupLayoutObj& L = *desc.layout.impl_;
+    if (L.dev != impl_) return fail("the layout " + quote(L.label) + " belongs to another device");
     if (desc.entries.size() != L.entries.size())
         return fail(std::to_string(desc.entries.size()) + " entries for a layout " + quote(L.label) + " of " +
                     std::to_string(L.entries.size()));
@@ -222,7 +223,8 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
             }
             size_t first = iinfo.size();
             for (const Sampler* sp : ss) {
-                if (!sp->is_valid()) return fail(at + "sampler " + quote(sp->label()) + " is invalid");
+                if (!sp->is_valid() || sp->impl_->dev != impl_)
+                    return fail(at + "sampler " + quote(sp->label()) + " is invalid or belongs to another device");
                 const SamplerObj& so = *sp->impl_;
                 if (le->sampler.type == SamplerBindingType::Comparison && !so.comparison)
                     return fail(at + "sampler " + quote(so.label) + " is not a comparison sampler");
@@ -698,7 +700,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
     if (!desc.vertex.module.is_valid()) return fail("vertex shader module " + quote(desc.vertex.module.label()) + " is invalid");
     if (desc.fragment && !desc.fragment->module.is_valid())
         return fail("fragment shader module " + quote(desc.fragment->module.label()) + " is invalid");
-    if (desc.layout && !desc.layout.is_valid()) return fail("pipeline layout " + quote(desc.layout.label()) + " is invalid");
+    if (desc.layout && (!desc.layout.is_valid() || desc.layout.impl_->dev != impl_))
+        return fail("pipeline layout " + quote(desc.layout.label()) + " is invalid or belongs to another device");
 
     // Fixed-function state checks.
     const Limits& L = d.limits;
@@ -961,7 +964,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
 ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor& desc) {
     BEGIN_CREATE(p, ComputePipelineObj, ComputePipeline, "ComputePipeline")
     if (!desc.module.is_valid()) return fail("shader module " + quote(desc.module.label()) + " is invalid");
-    if (desc.layout && !desc.layout.is_valid()) return fail("pipeline layout " + quote(desc.layout.label()) + " is invalid");
+    if (desc.layout && (!desc.layout.is_valid() || desc.layout.impl_->dev != impl_))
+        return fail("pipeline layout " + quote(desc.layout.label()) + " is invalid or belongs to another device");
     StageCode cs;
     std::string err;
     if (!stage_code(d, *desc.module.impl_, ShaderStage::Compute, desc.entry_point, desc.constants, &cs, &err)) return fail(err);
