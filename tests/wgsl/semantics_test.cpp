@@ -1,6 +1,8 @@
 // Reflection records and translation details that the GPU layer relies on.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "renderer/shader_2d.hpp"
 #include "support.hpp"
 
@@ -153,6 +155,25 @@ TEST(SpirvCache, CompilesOnceAndSharesTheResult) {
     auto bad = cache.get("#version 460\nvoid main() { nope(); }\n", wgsl::Stage::Compute, "bad");
     EXPECT_FALSE(bad);
     EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(SpirvCache, ConcurrentTranslationAndCompilation) {
+    std::string src = alder::kShader2dWgsl;
+    wgsl::SpirvCache cache;
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(6);
+    for (int k = 0; k < 6; ++k)
+        threads.emplace_back([&, k] {
+            const char* entry = k % 2 ? "fs_main" : "vs_main";
+            auto t = wgsl::translate(src, "shader_2d", entry);
+            if (!t) { errors[k] = t.error.text(); return; }
+            auto s = cache.get(t->glsl, t->info.stage, "shader_2d");
+            if (!s) errors[k] = s.error.text();
+            else if ((*s)->empty()) errors[k] = "empty SPIR-V";
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    EXPECT_EQ(cache.size(), 2u);
 }
 
 }  // namespace
