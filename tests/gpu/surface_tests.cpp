@@ -32,7 +32,11 @@ protected:
         GpuTest::TearDown();
     }
     SurfaceConfiguration config(uint32_t w, uint32_t h) {
-        SurfaceConfiguration c{.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc, .format = caps_.formats[0],
+        // A format without sRGB, when offered, so that the sRGB companion view is exercised.
+        TextureFormat f = caps_.formats[0];
+        for (TextureFormat x : caps_.formats)
+            if (!format_is_srgb(x) && format_add_srgb(x) != x) f = x;
+        SurfaceConfiguration c{.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc, .format = f,
                                .width = w, .height = h, .present_mode = PresentMode::Fifo};
         if (!format_is_srgb(c.format)) c.view_formats.push_back(format_add_srgb(c.format));
         return c;

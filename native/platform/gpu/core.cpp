@@ -90,8 +90,10 @@ std::shared_ptr<AdapterObj> make_adapter(const std::shared_ptr<InstanceObj>& ins
     VkPhysicalDeviceProperties2 props2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
     VkPhysicalDeviceMaintenance4Properties m4{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
     VkPhysicalDeviceVulkan12Properties p12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES};
+    VkPhysicalDeviceMaintenance3Properties m3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
     props2.pNext = &m4;
     m4.pNext = &p12;
+    p12.pNext = &m3;
     vkGetPhysicalDeviceProperties2(p, &props2);
     const VkPhysicalDeviceProperties& pr = props2.properties;
     if (pr.apiVersion < VK_API_VERSION_1_3) return nullptr;
@@ -168,9 +170,8 @@ std::shared_ptr<AdapterObj> make_adapter(const std::shared_ptr<InstanceObj>& ins
     lm.max_texture_dimension_3d = l.maxImageDimension3D;
     lm.max_texture_array_layers = l.maxImageArrayLayers;
     lm.max_bind_groups = l.maxBoundDescriptorSets;
-    // Vulkan has no per-set binding-count or non-sampler-binding limit.
-    lm.max_bindings_per_bind_group = 65535;
-    lm.max_non_sampler_bindings = ~uint32_t(0);
+    lm.max_bindings_per_bind_group = m3.maxPerSetDescriptors;
+    lm.max_non_sampler_bindings = ~uint32_t(0);  // Vulkan has no such limit
     lm.max_dynamic_uniform_buffers_per_pipeline_layout = l.maxDescriptorSetUniformBuffersDynamic;
     lm.max_dynamic_storage_buffers_per_pipeline_layout = l.maxDescriptorSetStorageBuffersDynamic;
     lm.max_sampled_textures_per_shader_stage = l.maxPerStageDescriptorSampledImages;
@@ -481,6 +482,7 @@ Future<RequestDeviceResult> Adapter::request_device(const DeviceDescriptor& desc
     VkPhysicalDeviceProperties pr{};
     vkGetPhysicalDeviceProperties(a.phys, &pr);
     d->max_anisotropy = have.samplerAnisotropy ? pr.limits.maxSamplerAnisotropy : 1.0f;
+    d->vk_limits = pr.limits;
 
     VkSemaphoreTypeCreateInfo sti{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
     sti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;

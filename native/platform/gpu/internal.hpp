@@ -404,6 +404,7 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
     VkPhysicalDeviceMemoryProperties memory_props{};
     float timestamp_period = 1.0f;
     float max_anisotropy = 1.0f;
+    VkPhysicalDeviceLimits vk_limits{};  // back-end limits beyond the WebGPU record
 
     // Errors.
     std::mutex error_mu;

@@ -354,6 +354,8 @@ std::string check_stage_limits(const DeviceObj& d, const std::vector<std::shared
             }
         }
         const Limits& L = d.limits;
+        if (ub + sb + tex + stex > d.vk_limits.maxPerStageResources)
+            return "more resources in one stage than the device's " + std::to_string(d.vk_limits.maxPerStageResources);
         if (ub > L.max_uniform_buffers_per_shader_stage) return "too many uniform buffers in one stage (max_uniform_buffers_per_shader_stage)";
         if (sb > L.max_storage_buffers_per_shader_stage) return "too many storage buffers in one stage (max_storage_buffers_per_shader_stage)";
         if (tex > L.max_sampled_textures_per_shader_stage) return "too many sampled textures in one stage (max_sampled_textures_per_shader_stage)";
@@ -362,6 +364,21 @@ std::string check_stage_limits(const DeviceObj& d, const std::vector<std::shared
         if (du > L.max_dynamic_uniform_buffers_per_pipeline_layout) return "too many dynamic uniform buffers (max_dynamic_uniform_buffers_per_pipeline_layout)";
         if (ds > L.max_dynamic_storage_buffers_per_pipeline_layout) return "too many dynamic storage buffers (max_dynamic_storage_buffers_per_pipeline_layout)";
     }
+    // Totals over the whole layout, which Vulkan limits too.
+    uint64_t ub = 0, sb = 0, tex = 0, smp = 0, stex = 0;
+    for (const auto& g : groups)
+        for (const auto& e : g->entries) {
+            uint32_t n = e.count > 0 ? e.count : 1;
+            if (e.buffer.type == BufferBindingType::Uniform) ub += n;
+            else if (e.buffer.type != BufferBindingType::Undefined) sb += n;
+            else if (e.sampler.type != SamplerBindingType::Undefined) smp += n;
+            else if (e.texture.sample_type != TextureSampleType::Undefined) tex += n;
+            else if (e.storage_texture.access != StorageTextureAccess::Undefined) stex += n;
+        }
+    const VkPhysicalDeviceLimits& v = d.vk_limits;
+    if (ub > v.maxDescriptorSetUniformBuffers || sb > v.maxDescriptorSetStorageBuffers || tex > v.maxDescriptorSetSampledImages ||
+        smp > v.maxDescriptorSetSamplers || stex > v.maxDescriptorSetStorageImages)
+        return "the layout holds more resources of one kind than the device allows in all bind groups together";
     return {};
 }
 
