@@ -308,7 +308,9 @@ SurfaceTexture Surface::get_current_texture() {
     }
     auto& t = s.images[index];
     t->acquire_wait = sem;
-    t->sub[0] = UseState{};  // contents are undefined after a present
+    // Contents are undefined after a present; the first use waits (at every stage) for the acquire.
+    t->sub[0] = UseState{};
+    t->sub[0].write_stages = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     t->destroyed = false;
     s.current = int32_t(index);
     out.texture = Texture(t);
