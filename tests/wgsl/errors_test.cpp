@@ -65,6 +65,10 @@ const Case kCases[] = {
     {"no_default", "fn f(x: i32) { switch x { case 1: {} } }", 1, 16, "switch needs a default case"},
     {"recursion", "fn f() { f(); }", 1, 10, "recursion is not allowed"},
     {"workgroup_size_range", "@compute @workgroup_size(2000) fn c() {}", 1, 26, "workgroup size must be between 1 and 1024"},
+    {"binding_twice",
+     "@group(0) @binding(1) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;\n"
+     "@fragment fn f() -> @location(0) vec4<f32> { return textureSample(t, s, vec2(0.0)); }",
+     2, 27, "binding @group(0) @binding(1) is used twice by entry point 'f'"},
     {"template_unclosed", "var<private> x: array<f32, 4;", 1, 22, "expected ';', found '<'"},
     {"template_nested", "var<private> x: array<vec2<f32>, 4>>;", 1, 36, "expected ';', found '>'"},
 };

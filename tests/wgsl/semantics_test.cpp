@@ -69,6 +69,16 @@ fn helper() -> u32 { return b[0]; }
     EXPECT_EQ(two.info.bindings[1].kind, wgsl::ResourceKind::UniformBuffer);
     EXPECT_EQ(two.info.bindings[1].min_binding_size, 16u);
     EXPECT_EQ(one.glsl.find("binding = 2"), std::string::npos);
+
+    // Resources sharing a binding are fine while no entry point uses both.
+    const char* shared = R"(
+@group(0) @binding(0) var<storage, read_write> x: array<u32>;
+@group(0) @binding(0) var<storage, read_write> y: array<f32>;
+@compute @workgroup_size(1) fn ux() { x[0] = 1u; }
+@compute @workgroup_size(1) fn uy() { y[0] = 1.0; }
+)";
+    EXPECT_EQ(build(shared, "ux"), "");
+    EXPECT_EQ(build(shared, "uy"), "");
 }
 
 TEST(Reflection, OverridesTakeCallerValues) {

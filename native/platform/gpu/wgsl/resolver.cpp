@@ -1880,7 +1880,7 @@ void resolve(Resolved& r, const Options& opts) {
     for (Decl* d : r.mod.decls) {
         if (d->kind != DK::Fn || !d->entry) continue;
         r.entry_points.push_back(d);
-        std::vector<Decl*> stack{d}, seen;
+        std::vector<Decl*> stack{d}, seen, resources;
         while (!stack.empty()) {
             Decl* f = stack.back();
             stack.pop_back();
@@ -1891,7 +1891,21 @@ void resolve(Resolved& r, const Options& opts) {
             if (d->stage != Stage::Compute && f->first_compute_only.line)
                 fail(f->first_compute_only, "this is only allowed in compute shaders");
             for (Decl* c : f->callees) stack.push_back(c);
+            for (Decl* g : f->globals_used)
+                if (g->kind == DK::Var && g->group >= 0 &&
+                    std::find(resources.begin(), resources.end(), g) == resources.end())
+                    resources.push_back(g);
         }
+        // One entry point may not use two resources at the same binding.
+        std::sort(resources.begin(), resources.end(), [](Decl* a, Decl* b) {
+            return a->pos.line != b->pos.line ? a->pos.line < b->pos.line : a->pos.col < b->pos.col;
+        });
+        for (size_t i = 0; i < resources.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (resources[i]->group == resources[j]->group && resources[i]->binding == resources[j]->binding)
+                    fail(resources[i]->pos, "binding @group(" + std::to_string(resources[i]->group) + ") @binding(" +
+                                                std::to_string(resources[i]->binding) + ") is used twice by entry point '" +
+                                                d->name + "'");
     }
 }
 
