@@ -11,7 +11,7 @@ packages=(
   libshaderc-dev spirv-tools glslang-tools
   libfreetype-dev libstb-dev
   libvorbis-dev libogg-dev libmpg123-dev libmp3lame-dev
-  libssl-dev
+  libssl-dev libsfml-dev
   fonts-liberation2 fonts-ipafont-gothic fonts-nanum fonts-wqy-microhei fonts-tlwg-loma-ttf
   xvfb xauth x11-utils xdotool imagemagick sox
 )

@@ -1,26 +1,35 @@
-// The 2D path at 800 x 600, headless: N textured 32 x 32 quads from a 256 x 256 texture per frame.
+// The 2D path at 800 x 600: N textured 32 x 32 quads from a 256 x 256 texture per frame, headless
+// and, when built with the window layer, as whole frames presented in a real window.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
 #include "renderer/device_negotiation.hpp"
 #include "renderer/mod.hpp"
+#ifdef ALDER_BENCH_WINDOW
+#include "window.hpp"
+#endif
 
 namespace {
 
 uint32_t g_texture = 0;
 
+// The bench texture, and one frame so the pipeline build is not timed.
+void prepare(alder::Renderer& r) {
+    std::vector<uint8_t> pixels(256 * 256 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
+    g_texture = alder::register_texture(r, 256, 256, pixels.data(), pixels.size(), false, true, 0, 0.0f);
+    alder::renderer_begin_frame(r);
+    alder::batch_draw_rect(r, 0, 0, 1, 1, 255, 255, 255, 255);
+    alder::render_frame_2d(r);
+}
+
 alder::Renderer& bench_renderer() {
     static std::unique_ptr<alder::Renderer> r;
     if (!r) {
         r = std::make_unique<alder::Renderer>(alder::negotiate_renderer_device(nullptr, 800, 600, 800, 600));
-        std::vector<uint8_t> pixels(256 * 256 * 4);
-        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
-        g_texture = alder::register_texture(*r, 256, 256, pixels.data(), pixels.size(), false, true, 0, 0.0f);
-        // One frame first, so the pipeline build is not timed.
-        alder::renderer_begin_frame(*r);
-        alder::batch_draw_rect(*r, 0, 0, 1, 1, 255, 255, 255, 255);
-        alder::render_frame_2d(*r);
+        prepare(*r);
     }
     return *r;
 }
@@ -58,6 +67,61 @@ void BM_BuildAndSubmit(benchmark::State& state) {
     r.device.poll(gpu::PollType::Wait);
 }
 BENCHMARK(BM_BuildAndSubmit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef ALDER_BENCH_WINDOW
+void window_proc(const alder::window::Message& m) { alder::window::default_proc(m); }
+
+// The renderer of an 800 x 600 window (presenting as the game does), or null with the reason.
+alder::Renderer* window_renderer(std::string& error) {
+    static std::unique_ptr<alder::Renderer> r;
+    static std::string failure;
+    if (!r && failure.empty()) {
+        if (!alder::window::create(800, 600, "Alder renderer bench", window_proc, failure)) {
+            if (failure.empty()) failure = "no window";
+        } else {
+            uint32_t w = 800, h = 600;
+            alder::window::client_size(w, h);
+            r = std::make_unique<alder::Renderer>(
+                alder::negotiate_renderer_device(alder::window::native_handle(), 800, 600, w, h));
+            prepare(*r);
+        }
+    }
+    error = failure;
+    return r.get();
+}
+
+void window_frame(alder::Renderer& r, int64_t n) {
+    alder::window::pump();
+    alder::renderer_begin_frame(r);
+    fill(r, n);
+    alder::render_frame_2d(r);
+}
+
+// The whole frame in a window: messages, batch, upload, pass, submit, present. 20 frames warm up;
+// the timed frames end with the GPU drained, so no frame is left in flight.
+void BM_WholeFrameWindowed(benchmark::State& state) {
+    std::string error;
+    alder::Renderer* r = window_renderer(error);
+    if (!r) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (int i = 0; i < 20; ++i) window_frame(*r, state.range(0));
+    r->device.poll(gpu::PollType::Wait);
+    benchmark::IterationCount done = 0;
+    for (auto _ : state) {
+        window_frame(*r, state.range(0));
+        if (++done == state.max_iterations) r->device.poll(gpu::PollType::Wait);
+    }
+}
+BENCHMARK(BM_WholeFrameWindowed)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+#endif
 
 }  // namespace
 
