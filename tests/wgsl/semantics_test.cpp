@@ -138,6 +138,19 @@ TEST(EngineShaders, MaterialAbiHeaderBuildsUnderAnEntryPoint) {
     EXPECT_NE(t.glsl.find("nonuniformEXT"), std::string::npos);
 }
 
+TEST(Translation, LongAndUnicodeIdentifiersStayValidGlsl) {
+    std::string longname(3000, 'a');
+    std::string src = "struct S { " + longname + ": f32, \xcf\x80: f32 }\n"
+                      "@group(0) @binding(0) var<storage, read_write> o: array<S>;\n"
+                      "fn " + longname + "(x: f32) -> f32 { let " + longname + " = x; return " + longname + "; }\n"
+                      "@compute @workgroup_size(1) fn main() { let \xcf\x80 = 3.0; o[0]." + longname + " = " + longname +
+                      "(\xcf\x80); o[0].\xcf\x80 = \xcf\x80; }\n";
+    EXPECT_EQ(build(src, "main"), "");
+    auto big = wgsl::check("var<private> a: array<f32, 4096>;", "big");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error.message, "private variable is larger than 8192 bytes");
+}
+
 TEST(Translation, CompositeConstantsAreDeclaredOnce) {
     const char* src = R"(
 const LUT = array(1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 128.0);

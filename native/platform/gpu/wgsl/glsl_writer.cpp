@@ -60,12 +60,13 @@ struct Writer {
         auto it = names.find(key);
         if (it != names.end()) return it->second;
         std::string g;
-        if (plain_ascii(n)) {
+        if (plain_ascii(n) && n.size() <= 64) {
             g = prefix + "_" + n;
         } else {
+            // Non-ASCII or very long names (GLSL limits identifier length): numbered, readable prefix kept.
             std::string ascii;
             for (unsigned char c : n)
-                if (std::isalnum(c)) ascii += static_cast<char>(c);
+                if (std::isalnum(c) && ascii.size() < 32) ascii += static_cast<char>(c);
             g = prefix + std::to_string(++name_counter) + "_" + ascii;
         }
         names[key] = g;
@@ -87,8 +88,7 @@ struct Writer {
         int& k = local_names[n];
         ++k;
         if (k == 1) return sanitize("l", n);
-        std::string base = plain_ascii(n) ? n : "v";
-        return "l" + std::to_string(k) + "_" + (plain_ascii(n) ? base : std::string("x"));
+        return "d" + std::to_string(k) + "_" + (plain_ascii(n) && n.size() <= 64 ? n : std::string("x"));
     }
 
     void line(const std::string& s) {
@@ -515,7 +515,7 @@ struct Writer {
                           "\x01" + type_name(e->type);
         auto it = named_consts.find(key);
         if (it != named_consts.end()) return it->second;
-        std::string g = "k" + std::to_string(named_consts.size()) + "_" + (plain_ascii(n) ? n : std::string("c"));
+        std::string g = "k" + std::to_string(named_consts.size()) + "_" + (plain_ascii(n) && n.size() <= 64 ? n : std::string("c"));
         std::string v = value(*e->cval, e->type);
         globals += "const " + decl(e->type, g) + " = " + v + ";\n";
         return named_consts[key] = g;

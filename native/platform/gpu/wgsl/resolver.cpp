@@ -654,6 +654,9 @@ struct Resolver {
             if (d->space == Space::Workgroup && d->init) fail(d->init->pos, "workgroup variables cannot have an initializer");
             if (t->kind == TK::Array && t->n == 0) fail(d->pos, "runtime-sized arrays are only allowed in storage buffers");
             if (t->kind == TK::Struct && t->st->has_runtime_array) fail(d->pos, "runtime-sized arrays are only allowed in storage buffers");
+            if (size_of(t) > (d->space == Space::Private ? 8192u : 16384u))
+                fail(d->pos, std::string(d->space == Space::Private ? "private" : "workgroup") + " variable is larger than " +
+                                 (d->space == Space::Private ? "8192" : "16384") + " bytes");
             break;
         case Space::Uniform:
         case Space::Storage:
@@ -940,6 +943,7 @@ struct Resolver {
                 (t->kind == TK::Array && t->n == 0) || (t->kind == TK::Struct && t->st->has_runtime_array) ||
                 !t->override_count.empty())
                 fail(s->pos, "invalid type for a function variable: " + type_name(t));
+            if (size_of(t) > 8192u) fail(s->pos, "function variable is larger than 8192 bytes");
         } else if (s->kind == SK::Let) {
             if (!is_constructible(t) && t->kind != TK::Ptr) fail(s->pos, "invalid type for 'let': " + type_name(t));
         }
