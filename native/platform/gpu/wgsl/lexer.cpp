@@ -233,8 +233,8 @@ struct Lexer {
         char c0 = src[i];
         for (const P& p : table) {
             if (p.s[0] != c0) continue;
-            size_t n = std::strlen(p.s);
-            if (src.substr(i, n) == p.s) {
+            size_t n = p.s[1] == 0 ? 1 : p.s[2] == 0 ? 2 : 3;
+            if (i + n <= src.size() && (n < 2 || src[i + 1] == p.s[1]) && (n < 3 || src[i + 2] == p.s[2])) {
                 Token t;
                 t.kind = p.t;
                 t.pos = pos();
