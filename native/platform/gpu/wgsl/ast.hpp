@@ -237,12 +237,29 @@ struct Decl {
     Pos first_discard;
 };
 
+// Stable-address node storage allocated in large blocks.
+template <typename T>
+class Pool {
+public:
+    T& emplace_back() {
+        if (used_ == kBlock || blocks_.empty()) {
+            blocks_.push_back(std::make_unique<T[]>(kBlock));
+            used_ = 0;
+        }
+        return blocks_.back()[used_++];
+    }
+
+private:
+    static constexpr size_t kBlock = 256;
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t used_ = 0;
+};
+
 struct Module {
-    // Deques keep node addresses stable and allocate in blocks.
-    std::deque<Expr> exprs;
-    std::deque<Stmt> stmts;
-    std::deque<Decl> decl_store;
-    std::deque<Local> locals;
+    Pool<Expr> exprs;
+    Pool<Stmt> stmts;
+    Pool<Decl> decl_store;
+    Pool<Local> locals;
     std::vector<Decl*> decls;  // in source order
     std::vector<std::string> enables;
     std::unordered_map<std::string, Decl*> by_name;

@@ -1,5 +1,6 @@
 // GLSL 4.60 (Vulkan) output for one entry point.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -411,13 +412,10 @@ struct Writer {
 
     // ------------------------------------------------------------ constants
     std::string float_lit(double f, const Type* s) {
+        // Shortest text that reads back as the same f32 value (f16 values are exact in f32).
         char buf[64];
-        if (s->kind == TK::F16) {
-            std::snprintf(buf, sizeof buf, "%.6g", f);
-        } else {
-            std::snprintf(buf, sizeof buf, "%.9g", f);
-        }
-        std::string t = buf;
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(f));
+        std::string t(buf, r.ptr);
         if (t.find_first_of(".en") == std::string::npos) t += ".0";
         if (s->kind == TK::F16) return "float16_t(" + t + ")";
         return t;
