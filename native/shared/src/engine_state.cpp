@@ -1,6 +1,7 @@
 #include "engine_state.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "os.hpp"
@@ -10,6 +11,12 @@ namespace alder {
 namespace {
 std::atomic<EngineState*> g_engine{nullptr};
 std::mutex g_store_mutex;
+
+// The engine state outlives main, but the device's own threads must not still be drawing when
+// the process tears down its libraries: wait for the last submitted frame at exit.
+void wait_for_gpu_at_exit() {
+    if (EngineState* e = g_engine.load(std::memory_order_acquire)) e->renderer.device.poll(gpu::PollType::Wait);
+}
 
 std::optional<double> fixed_step_from_env() {
     std::optional<std::string> t = os::env_text("ALDER_QUALITY_FIXED_TIMESTEP");
@@ -36,6 +43,7 @@ bool engine_store(std::unique_ptr<EngineState> state) {
     std::lock_guard lock(g_store_mutex);
     if (g_engine.load(std::memory_order_acquire)) return false;
     g_engine.store(state.release(), std::memory_order_release);  // kept until the process ends
+    std::atexit(wait_for_gpu_at_exit);
     return true;
 }
 

@@ -12,7 +12,12 @@
 
 namespace alder {
 
-Renderer::~Renderer() { warmer.join(); }
+// Warm-up threads end first; then the device finishes its work, so nothing it still runs
+// outlives the renderer (a leftover frame would keep the device and its threads alive).
+Renderer::~Renderer() {
+    warmer.join();
+    device.poll(gpu::PollType::Wait);
+}
 
 gpu::TextureFormat srgb_companion(gpu::TextureFormat f) {
     if (f == gpu::TextureFormat::Rgba8Unorm) return gpu::TextureFormat::Rgba8UnormSrgb;
