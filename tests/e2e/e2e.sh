@@ -4,62 +4,12 @@
 set -euo pipefail
 exe=$1 assets=$2 xclose=$3 levels=$4 out=$5
 
-if [[ -z "${DISPLAY:-}" ]]; then echo "e2e: no X display"; exit 1; fi
-for tool in xdotool convert compare; do
-  command -v "$tool" >/dev/null || { echo "e2e: $tool is missing"; exit 1; }
-done
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cp "$exe" "$work/alder_jump"
-cp -r "$assets" "$work/assets"
-rm -rf "$work/assets/levels"
-cp -r "$levels" "$work/assets/levels"
+source "$(dirname "$0")/lib.sh"
+need_tools xdotool convert compare
 rm -rf "$out"
-mkdir -p "$out"
-
-fail() {
-  echo "e2e: $*"
-  echo "--- game stderr ---"; tail -40 "$out/stderr.txt" || true
-  exit 1
-}
-
-cd "$work"
-ALDER_QUALITY_FIXED_TIMESTEP=0.0166667 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
-  LANG=en_US.UTF-8 LC_ALL= LC_MESSAGES= ./alder_jump >"$out/stdout.txt" 2>"$out/stderr.txt" &
-pid=$!
-
-win=$(timeout 30 xdotool search --sync --onlyvisible --pid "$pid" --name "^Alder Jump$" | head -1) || true
-[[ -n "$win" ]] || fail "the game window did not appear"
-xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
-# Keep the pointer off the window so that hovering selects no menu entry.
-xdotool mousemove 0 0
+game_setup "$exe" "$assets" "$levels" "$out"
+game_start
 sleep 1.5
-
-# Presses F12 and moves the screenshot the game writes to $out/<name>.png.
-shot() {
-  local name=$1 file="" size=-1 now
-  rm -f screenshot_*.png
-  xdotool key F12
-  for _ in $(seq 100); do
-    file=$(ls screenshot_*.png 2>/dev/null | head -1 || true)
-    if [[ -n "$file" ]]; then
-      now=$(stat -c %s "$file")
-      if [[ "$now" -gt 0 && "$now" == "$size" ]]; then break; fi
-      size=$now
-    fi
-    sleep 0.1
-  done
-  [[ -n "$file" && -s "$file" ]] || fail "no screenshot written for $name"
-  mv "$file" "$out/$name.png"
-  kill -0 "$pid" 2>/dev/null || fail "the game exited during $name"
-}
 
 # The image is a picture, not one flat colour.
 varied() {
@@ -75,10 +25,6 @@ differ() {
   n=${n%% *}
   awk -v n="$n" 'BEGIN { exit !(n + 0 > 2000) }' || fail "$1 and $2 look the same ($n pixels differ)"
 }
-
-# Holds a key for a few frames: the game reads held keys at frame start, so a press and release
-# inside one frame would not be seen.
-key() { xdotool keydown "$1"; sleep 0.12; xdotool keyup "$1"; sleep 0.4; }
 
 shot title
 varied title
@@ -118,14 +64,7 @@ differ title credits
 differ back_to_level_select credits
 
 # Closing the window ends the process cleanly.
-"$xclose" "$win"
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then fail "the game did not exit after its window was closed"; fi
-status=0
-wait "$pid" || status=$?
-pid=""
-[[ $status -eq 0 ]] || fail "the game exited with status $status"
-if grep -q "PANIC" "$out/stderr.txt"; then fail "the game panicked"; fi
+game_close "$xclose"
 [[ -s "$work/audio.raw" ]] || fail "no audio was written"
 cp "$work/audio.raw" "$out/audio.raw" 2>/dev/null || true
 echo "e2e: title, level select, play, level complete, level select, credits and a clean exit"
