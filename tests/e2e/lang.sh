@@ -62,6 +62,6 @@ for run in "${runs[@]}"; do
   else
     [[ $name == ja_wrong_font ]] || fail "$name: $result"
   fi
-  echo "$name: $result" | tail -1
+  echo "$name: $(tail -1 <<<"$result")"
 done
 echo "e2e: every language shows its own title texts, and missing glyphs are caught"
