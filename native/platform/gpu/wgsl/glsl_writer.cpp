@@ -57,6 +57,7 @@ struct Writer {
 
     // ------------------------------------------------------------ names
     std::string sanitize(const std::string& prefix, const std::string& n) {
+        if (n.size() <= 64 && plain_ascii(n)) return prefix + "_" + n;  // deterministic, no memo needed
         std::string key = prefix + "\x01" + n;
         auto it = names.find(key);
         if (it != names.end()) return it->second;
