@@ -363,45 +363,23 @@ struct Resolver {
         return t;
     }
 
+    // Predeclared ray-query records.
     const Type* builtin_struct(const std::string& name) {
-        for (StructInfo& s : ty.builtin_structs)
-            if (s.name == name) {
-                Type t;
-                t.kind = TK::Struct;
-                t.st = &s;
-                return ty.get(t);
-            }
-        StructInfo s;
-        s.name = name;
-        s.builtin = true;
-        auto add = [&](const char* n, const Type* t) {
-            StructMember mm;
-            mm.name = n;
-            mm.type = t;
-            s.members.push_back(mm);
-        };
         const Type* f3 = ty.vec(3, ty.t_f32);
-        if (name == "RayDesc") {
-            add("flags", ty.t_u32); add("cull_mask", ty.t_u32); add("t_min", ty.t_f32); add("t_max", ty.t_f32);
-            add("origin", f3); add("dir", f3);
-        } else if (name == "RayIntersection") {
-            add("kind", ty.t_u32); add("t", ty.t_f32); add("instance_custom_data", ty.t_u32);
-            add("instance_index", ty.t_u32); add("sbt_record_offset", ty.t_u32); add("geometry_index", ty.t_u32);
-            add("primitive_index", ty.t_u32); add("barycentrics", ty.vec(2, ty.t_f32)); add("front_face", ty.t_bool);
-            add("object_to_world", ty.mat(4, 3, ty.t_f32)); add("world_to_object", ty.mat(4, 3, ty.t_f32));
-        }
-        ty.builtin_structs.push_back(std::move(s));
-        layout(ty.builtin_structs.back(), nullptr);
-        Type t;
-        t.kind = TK::Struct;
-        t.st = &ty.builtin_structs.back();
-        return ty.get(t);
+        if (name == "RayDesc")
+            return result_struct(name, {{"flags", ty.t_u32}, {"cull_mask", ty.t_u32}, {"t_min", ty.t_f32},
+                                        {"t_max", ty.t_f32}, {"origin", f3}, {"dir", f3}});
+        return result_struct(name, {{"kind", ty.t_u32}, {"t", ty.t_f32}, {"instance_custom_data", ty.t_u32},
+                                    {"instance_index", ty.t_u32}, {"sbt_record_offset", ty.t_u32},
+                                    {"geometry_index", ty.t_u32}, {"primitive_index", ty.t_u32},
+                                    {"barycentrics", ty.vec(2, ty.t_f32)}, {"front_face", ty.t_bool},
+                                    {"object_to_world", ty.mat(4, 3, ty.t_f32)}, {"world_to_object", ty.mat(4, 3, ty.t_f32)}});
     }
 
     // Result structure of frexp / modf / atomicCompareExchangeWeak for a given element type.
     const Type* result_struct(const std::string& name, const std::vector<std::pair<const char*, const Type*>>& members) {
         for (StructInfo& s : ty.builtin_structs)
-            if (s.name == name) {
+            if (s.builtin && s.name == name) {
                 Type t;
                 t.kind = TK::Struct;
                 t.st = &s;
