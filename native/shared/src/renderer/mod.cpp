@@ -215,8 +215,11 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     gpu::BindGroup white_bg = device.create_bind_group({
         .label = "white_texture_bg",
         .layout = r.texture_layout,
+        // One white texel reads white through any sampler; the nearest one is far cheaper on
+        // software rasterisers than trilinear 16x anisotropic filtering, and every untextured
+        // shape samples it.
         .entries = {{.binding = 0, .texture_view = white_texture.create_view()},
-                    {.binding = 1, .sampler = r.alder_sampler}},
+                    {.binding = 1, .sampler = r.alder_nearest_sampler}},
     });
     texture_store_init(r, std::move(white_texture), std::move(white_bg));
 
