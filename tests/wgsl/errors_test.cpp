@@ -69,6 +69,9 @@ const Case kCases[] = {
      "@group(0) @binding(1) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;\n"
      "@fragment fn f() -> @location(0) vec4<f32> { return textureSample(t, s, vec2(0.0)); }",
      2, 27, "binding @group(0) @binding(1) is used twice by entry point 'f'"},
+    {"group_too_large", "@group(77) @binding(0) var<storage> b: array<u32>;", 1, 8, "@group must be at most 62"},
+    {"fragment_location", "@fragment fn f() -> @location(40) vec4<f32> { return vec4(1.0); }", 1, 35,
+     "fragment output @location must be at most 31"},
     {"template_unclosed", "var<private> x: array<f32, 4;", 1, 22, "expected ';', found '<'"},
     {"template_nested", "var<private> x: array<vec2<f32>, 4>>;", 1, 36, "expected ';', found '>'"},
 };

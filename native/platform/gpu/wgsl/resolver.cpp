@@ -594,9 +594,11 @@ struct Resolver {
             if (a.name == "group") {
                 if (a.args.size() != 1) fail(a.pos, "@group needs one argument");
                 d->group = static_cast<int>(const_u32_allow0(a.args[0], "@group"));
+                if (d->group > 62) fail(a.args[0]->pos, "@group must be at most 62");
             } else if (a.name == "binding") {
                 if (a.args.size() != 1) fail(a.pos, "@binding needs one argument");
                 d->binding = static_cast<int>(const_u32_allow0(a.args[0], "@binding"));
+                if (d->binding > 65534) fail(a.args[0]->pos, "@binding must be at most 65534");
             } else {
                 fail(a.pos, "attribute '@" + a.name + "' is not allowed on 'var'");
             }
@@ -767,6 +769,8 @@ struct Resolver {
                 if (is_int_sv(t) && mm.interp_type != "flat" &&
                     ((d->stage == Stage::Fragment && input) || (d->stage == Stage::Vertex && !input)))
                     fail(pos, "integer stage values need @interpolate(flat)");
+                if (d->stage == Stage::Fragment && !input && mm.location > 31)
+                    fail(pos, "fragment output @location must be at most 31");
                 for (int l : locations)
                     if (l == mm.location) fail(pos, "duplicate @location(" + std::to_string(l) + ")");
                 locations.push_back(mm.location);
