@@ -2,6 +2,7 @@
 #include <SDL.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "backend.hpp"
 
@@ -39,7 +40,10 @@ public:
         win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
                                flags | SDL_WINDOW_VULKAN);
         // Without a Vulkan loader the window can still exist; the GPU layer reports its own failure.
-        if (!win) win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
+        if (!win) {
+            std::fprintf(stderr, "alder: no Vulkan window (%s); creating a plain one\n", SDL_GetError());
+            win = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
+        }
         if (!win) {
             error = SDL_GetError();
             return false;
