@@ -7,6 +7,7 @@
 
 #include "os.hpp"
 #include "stop.hpp"
+#include "switches.hpp"
 
 namespace alder {
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr uint32_t kMiB = 1024u * 1024u;
 
-bool one_or_true(const std::optional<std::string>& v) { return v && (*v == "1" || ascii_lower(*v) == "true"); }
+bool one_or_true(const std::optional<std::string>& v) { return v && (*v == "1" || lower_ascii(*v) == "true"); }
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
@@ -22,7 +23,7 @@ bool visibility_buffer_on() {
     // The visibility-buffer switch is off unless a mode other than none is asked for.
     const auto v = os::env_text("ALDER_VISIBILITY_BUFFER");
     if (!v) return false;
-    const std::string w = ascii_lower(trim_unicode_space(*v));
+    const std::string w = lower_ascii(trim_white_space(*v));
     return !(w.empty() || w == "0" || w == "off" || w == "false" || w == "none" || w == "disabled");
 }
 
@@ -44,7 +45,7 @@ std::string no_adapter_reason(const gpu::Instance& instance, gpu::Backends reque
 }  // namespace
 
 gpu::Backends parse_backend_value(const std::optional<std::string>& value, std::string* warning) {
-    const std::string w = ascii_lower(trim_unicode_space(value.value_or("")));
+    const std::string w = lower_ascii(trim_white_space(value.value_or("")));
     if (w == "dx12" || w == "d3d12") return gpu::Backends::Dx12;
     if (w == "vulkan") return gpu::Backends::Vulkan;
     if (!w.empty() && w != "auto" && warning) {

@@ -9,6 +9,7 @@
 #include "renderer/device_negotiation.hpp"
 #include "renderer/shader_2d.hpp"
 #include "stop.hpp"
+#include "switches.hpp"
 
 namespace alder {
 
@@ -52,7 +53,7 @@ std::optional<uint64_t> parse_unsigned(const std::optional<std::string>& text) {
 uint32_t transparency_mode_from_env() {
     const auto v = os::env_text("ALDER_TRANSPARENCY");
     if (!v) return 1;
-    const std::string w = ascii_lower(trim_unicode_space(*v));
+    const std::string w = lower_ascii(trim_white_space(*v));
     if (w == "sorted" || w == "off" || w == "0") return 0;
     if (w == "oit" || w == "weighted" || w == "2") return 2;
     return 1;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "os.hpp"
+#include "switches.hpp"
 
 namespace alder {
 
@@ -19,56 +20,12 @@ const char* render_tier_name(uint8_t tier) {
 
 namespace {
 
-bool is_white_space(uint32_t cp) {
-    if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680) return true;
-    if (cp >= 0x2000 && cp <= 0x200A) return true;
-    return cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes one code point at i (text known to be valid UTF-8) and returns its length.
-size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    if (i + len > s.size()) len = 1;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return len;
-}
-
 std::atomic<uint8_t> g_tier_cell{0};
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-    size_t begin = 0;
-    while (begin < s.size()) {
-        uint32_t cp = 0;
-        const size_t len = decode_at(s, begin, cp);
-        if (!is_white_space(cp)) break;
-        begin += len;
-    }
-    size_t end = s.size();
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        uint32_t cp = 0;
-        decode_at(s, start, cp);
-        if (!is_white_space(cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 uint8_t parse_render_tier(std::string_view text) {
-    const std::string w = ascii_lower(trim_unicode_space(text));
+    const std::string w = lower_ascii(trim_white_space(text));
     if (w == "1" || w == "low" || w == "base" || w == "baseline") return kTierBaseline;
     if (w == "2" || w == "mid" || w == "medium" || w == "modern") return kTierModern;
     if (w == "3" || w == "high" || w == "highend" || w == "high-end" || w == "high_end") return kTierHighEnd;
@@ -76,7 +33,7 @@ uint8_t parse_render_tier(std::string_view text) {
 }
 
 uint8_t parse_material_tier(std::string_view text) {
-    const std::string w = ascii_lower(trim_unicode_space(text));
+    const std::string w = lower_ascii(trim_white_space(text));
     if (w == "1" || w == "c" || w == "tier-c") return 1;
     if (w == "2" || w == "b" || w == "tier-b") return 2;
     if (w == "3" || w == "a" || w == "tier-a") return 3;

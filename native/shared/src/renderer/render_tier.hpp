@@ -72,8 +72,4 @@ std::string json_string_escape(std::string_view text);
 // Double-quoted debug form: escapes quotes, backslashes and control characters.
 std::string debug_quote(std::string_view text);
 
-// Removes leading and trailing Unicode White_Space characters.
-std::string_view trim_unicode_space(std::string_view text);
-std::string ascii_lower(std::string_view text);
-
 }  // namespace alder
