@@ -8,6 +8,7 @@
 
 #include "os.hpp"
 #include "stop.hpp"
+#include "switches.hpp"
 
 namespace alder {
 
@@ -19,12 +20,6 @@ std::string current_thread_name() {
     if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
     return name;
 }
-// ALDER_PIPELINE_LOG, read once: on whenever the variable is present.
-bool pipeline_log_on() {
-    static const bool on = std::getenv("ALDER_PIPELINE_LOG") != nullptr;
-    return on;
-}
-
 }  // namespace
 
 LazyPipeline::LazyPipeline(Job job) {
@@ -45,7 +40,7 @@ void LazyPipeline::build() {
         job.swap(job_);
     }
     if (!job) stop("lazy pipeline initializer already taken");
-    const bool log = pipeline_log_on();
+    const bool log = pipeline_log_enabled();
     const auto start = std::chrono::steady_clock::now();
     if (job->render) {
         if (job->render->label.empty()) job->render->label = label_;
