@@ -13,13 +13,16 @@
 
 namespace {
 
-uint32_t g_texture = 0;
+uint32_t g_texture = 0;          // the engine's standard sampler (trilinear, anisotropic)
+uint32_t g_texture_nearest = 0;  // the same pixels with the nearest sampler
 
-// The bench texture, and one frame so the pipeline build is not timed.
+// The bench textures, and one frame so the pipeline build is not timed.
 void prepare(alder::Renderer& r) {
     std::vector<uint8_t> pixels(256 * 256 * 4);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
     g_texture = alder::register_texture(r, 256, 256, pixels.data(), pixels.size(), false, true, 0, 0.0f);
+    g_texture_nearest = alder::register_texture(r, 256, 256, pixels.data(), pixels.size(), false, true, 0, 0.0f);
+    alder::texture_refilter_bind_group(r, g_texture_nearest, 1);
     alder::renderer_begin_frame(r);
     alder::batch_draw_rect(r, 0, 0, 1, 1, 255, 255, 255, 255);
     alder::render_frame_2d(r);
@@ -34,8 +37,8 @@ alder::Renderer& bench_renderer() {
     return *r;
 }
 
-void fill(alder::Renderer& r, int64_t n) {
-    const uint32_t tex = g_texture;
+void fill(alder::Renderer& r, int64_t n, bool nearest = false) {
+    const uint32_t tex = nearest ? g_texture_nearest : g_texture;
     for (int64_t i = 0; i < n; ++i) {
         const double x = double((i * 37) % 768);
         const double y = double((i * 53) % 568);
@@ -90,15 +93,16 @@ alder::Renderer* window_renderer(std::string& error) {
     return r.get();
 }
 
-void window_frame(alder::Renderer& r, int64_t n) {
+void window_frame(alder::Renderer& r, int64_t n, bool nearest) {
     alder::window::pump();
     alder::renderer_begin_frame(r);
-    fill(r, n);
+    fill(r, n, nearest);
     alder::render_frame_2d(r);
 }
 
 // The whole frame in a window: messages, batch, upload, pass, submit, present. 20 frames warm up;
-// the timed frames end with the GPU drained, so no frame is left in flight.
+// the timed frames end with the GPU drained, so no frame is left in flight. Arguments: quads, and
+// the sampler (0: the engine's standard one, 1: nearest, as a pixel-art game sets its atlas).
 void BM_WholeFrameWindowed(benchmark::State& state) {
     std::string error;
     alder::Renderer* r = window_renderer(error);
@@ -106,17 +110,17 @@ void BM_WholeFrameWindowed(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    for (int i = 0; i < 20; ++i) window_frame(*r, state.range(0));
+    const bool nearest = state.range(1) != 0;
+    for (int i = 0; i < 20; ++i) window_frame(*r, state.range(0), nearest);
     r->device.poll(gpu::PollType::Wait);
     benchmark::IterationCount done = 0;
     for (auto _ : state) {
-        window_frame(*r, state.range(0));
+        window_frame(*r, state.range(0), nearest);
         if (++done == state.max_iterations) r->device.poll(gpu::PollType::Wait);
     }
 }
 BENCHMARK(BM_WholeFrameWindowed)
-    ->Arg(1000)
-    ->Arg(10000)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -1,6 +1,7 @@
 // The renderer bench's quad workload drawn with an sf::VertexArray, for comparison: per frame N
 // textured 32 x 32 quads from one 256 x 256 texture into an 800 x 600 window, rebuilt, drawn and
 // displayed, with vsync off and no frame limit. Prints wall and process CPU milliseconds per frame.
+// Each count is measured with the texture smooth (bilinear) and not (nearest).
 // Options: --quads N (repeatable; default 1000 and 10000), --frames F (200), --warmup W (20).
 #include <SFML/Graphics.hpp>
 
@@ -84,7 +85,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     texture.update(pixels.data());
-    texture.setSmooth(true);
 
     // GL entry points through the context, so no GL headers or library are needed here.
     using GetString = const unsigned char* (*)(unsigned);
@@ -97,21 +97,25 @@ int main(int argc, char** argv) {
     }
     const unsigned char* gl_renderer = get_string ? get_string(0x1F01) : nullptr;  // GL_RENDERER
     std::printf("GL renderer: %s\n", gl_renderer ? reinterpret_cast<const char*>(gl_renderer) : "(unknown)");
-    std::printf("%-8s %8s %12s %12s\n", "quads", "frames", "wall ms/f", "cpu ms/f");
+    std::printf("%-8s %-8s %8s %12s %12s\n", "quads", "filter", "frames", "wall ms/f", "cpu ms/f");
     sf::VertexArray va(sf::Quads);
     for (long n : counts) {
-        for (long f = 0; f < warmup; ++f) {
-            if (!frame(window, va, texture, n)) return 0;
+        for (bool smooth : {true, false}) {
+            texture.setSmooth(smooth);
+            for (long f = 0; f < warmup; ++f) {
+                if (!frame(window, va, texture, n)) return 0;
+            }
+            finish();
+            const double w0 = wall_ms(), c0 = cpu_ms();
+            for (long f = 0; f < frames; ++f) {
+                if (!frame(window, va, texture, n)) return 0;
+            }
+            finish();  // nothing left queued in the timed frames
+            const double w1 = wall_ms(), c1 = cpu_ms();
+            std::printf("%-8ld %-8s %8ld %12.3f %12.3f\n", n, smooth ? "smooth" : "nearest", frames,
+                        (w1 - w0) / double(frames), (c1 - c0) / double(frames));
+            std::fflush(stdout);
         }
-        finish();
-        const double w0 = wall_ms(), c0 = cpu_ms();
-        for (long f = 0; f < frames; ++f) {
-            if (!frame(window, va, texture, n)) return 0;
-        }
-        finish();  // nothing left queued in the timed frames
-        const double w1 = wall_ms(), c1 = cpu_ms();
-        std::printf("%-8ld %8ld %12.3f %12.3f\n", n, frames, (w1 - w0) / double(frames), (c1 - c0) / double(frames));
-        std::fflush(stdout);
     }
     return 0;
 }

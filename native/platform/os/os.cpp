@@ -1,5 +1,6 @@
 #include "os.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -185,6 +186,15 @@ std::string thread_name_cut(std::string_view name) {
     // Do not split a multi-byte character.
     while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
     return std::string(name.substr(0, n));
+}
+
+void keep_freed_memory() {
+#ifdef __GLIBC__
+    // Up to 128 MiB of free space stays at the top of a heap; blocks below 16 MiB come from the
+    // heaps (and are reused) rather than from their own mappings.
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+#endif
 }
 
 void set_thread_name(std::string_view name) {

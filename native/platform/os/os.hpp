@@ -58,6 +58,12 @@ uint64_t unix_time_s();
 void set_thread_name(std::string_view name);
 std::string thread_name_cut(std::string_view name);
 
+// Keeps memory the process frees mapped for reuse instead of returning it to the kernel at once.
+// A frame loop frees and reallocates the same megabytes every frame (the software GPU driver does
+// so for its per-frame bins and vertices); handing them back costs a page fault per page on the
+// next frame. Safe to call more than once.
+void keep_freed_memory();
+
 // True when the bytes are valid UTF-8.
 bool valid_utf8(const char* data, size_t len);
 

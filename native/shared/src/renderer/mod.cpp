@@ -107,6 +107,7 @@ bool restir_from_text(const std::optional<std::string>& text) { return !(text &&
 
 Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::Surface> surface,
                       const gpu::SurfaceConfiguration& config, uint32_t logical_width, uint32_t logical_height) {
+    os::keep_freed_memory();
     Renderer r;
     r.device = device;
     r.queue = queue;
