@@ -521,6 +521,10 @@ struct Writer {
     }
 
     std::string ex(Expr* e) {
+        if (!spilled.empty()) {
+            auto it = spilled.find(e);
+            if (it != spilled.end()) return it->second;
+        }
         if (e->kind == EK::Ident && e->cval && (e->type->kind == TK::Array || e->type->kind == TK::Struct) &&
             ((e->ref && e->ref->kind == DK::Const) || (e->local && e->local->kind == SK::Const)))
             return named_const(e);
@@ -568,6 +572,10 @@ struct Writer {
 
     // Rvalue text: loads a block structure by member.
     std::string rv(Expr* e) {
+        if (!spilled.empty()) {
+            auto it = spilled.find(e);
+            if (it != spilled.end()) return it->second;
+        }
         bool uni = !e->cval && e->type->kind == TK::Ref && in_uniform(e);
         if (is_block_struct(e) && !e->cval) {
             std::string b = ex(e);
@@ -605,17 +613,40 @@ struct Writer {
         }
     }
 
-    std::string splat(Expr* x, const Type* to) {
+    // `text` (the value of x) widened to the vector type `to` when x is a scalar.
+    std::string splat(const std::string& text, Expr* x, const Type* to) {
         const Type* t = x->type->kind == TK::Ref ? x->type->elem : x->type;
-        if (to->kind == TK::Vec && t->kind != TK::Vec) return tname(to) + "(" + rv(x) + ")";
-        return rv(x);
+        if (to->kind == TK::Vec && t->kind != TK::Vec) return tname(to) + "(" + text + ")";
+        return text;
+    }
+
+    // Statement form of `a && b` / `a || b` whose right operand hoists statements: those run only
+    // when the left operand does not already decide the result.
+    std::string short_circuit(Expr* e) {
+        bool is_and = e->op == Tok::AmpAmp;
+        std::string a = rv(e->a);
+        std::string t = new_tmp();
+        pre->push_back("bool " + t + " = " + a + ";");
+        std::vector<std::string> inner;
+        std::vector<std::string>* sp = pre;
+        pre = &inner;
+        std::string b = rv(e->b);
+        pre = sp;
+        pre->push_back(std::string(is_and ? "if (" : "if (!") + t + ") {");
+        for (const std::string& x : inner) pre->push_back("    " + x);
+        pre->push_back("    " + t + " = " + b + ";");
+        pre->push_back("}");
+        return t;
     }
 
     std::string binary(Expr* e) {
         const Type* at = e->a->type->kind == TK::Ref ? e->a->type->elem : e->a->type;
         const Type* rt = e->type;
         Tok op = e->op;
-        std::string a = rv(e->a), b = rv(e->b);
+        if ((op == Tok::AmpAmp || op == Tok::PipePipe) && hoists(e->b)) return short_circuit(e);
+        if (hoists(e->b)) spill(e->a);
+        std::string a = rv(e->a);
+        std::string b = rv(e->b);
         switch (op) {
         case Tok::Plus: return "(" + a + " + " + b + ")";
         case Tok::Minus: return "(" + a + " - " + b + ")";
@@ -624,13 +655,13 @@ struct Writer {
         case Tok::Percent:
             if (is_int_sv(rt)) {
                 std::string h = int_div_helper(rt, op == Tok::Percent);
-                return h + "(" + splat(e->a, rt) + ", " + splat(e->b, rt) + ")";
+                return h + "(" + splat(a, e->a, rt) + ", " + splat(b, e->b, rt) + ")";
             }
             if (op == Tok::Slash) return "(" + a + " / " + b + ")";
             {
                 std::string tn = tname(rt);
                 helper("h_fmod" + tn, tn + " h_fmod(" + tn + " a, " + tn + " b) {\n    return a - b * trunc(a / b);\n}\n");
-                return "h_fmod(" + splat(e->a, rt) + ", " + splat(e->b, rt) + ")";
+                return "h_fmod(" + splat(a, e->a, rt) + ", " + splat(b, e->b, rt) + ")";
             }
         case Tok::Shl: case Tok::Shr: {
             std::string mask = rt->kind == TK::Vec ? "uvec" + std::to_string(rt->n) + "(31u)" : "31u";
@@ -679,9 +710,61 @@ struct Writer {
         return has_call(e->a) || has_call(e->b);
     }
 
+    // True when writing `e` pushes statements to `pre` (built-ins with no single GLSL expression).
+    std::unordered_map<const Expr*, bool> hoist_memo;
+    bool hoists(Expr* e) {
+        if (!e) return false;
+        if (e->cval && e->type->kind != TK::Ref && e->type->kind != TK::Ptr) return false;
+        auto it = hoist_memo.find(e);
+        if (it != hoist_memo.end()) return it->second;
+        bool h = false;
+        if (e->kind == EK::Call && !(e->ref && e->ref->kind == DK::Fn) && !(e->ctor && e->is_type))
+            h = e->name == "atomicCompareExchangeWeak" || e->name == "workgroupUniformLoad" || e->name == "rayQueryInitialize";
+        h = h || hoists(e->a) || hoists(e->b);
+        for (size_t k = 0; k < e->args.size() && !h; ++k) h = hoists(e->args[k]);
+        return hoist_memo[e] = h;
+    }
+
+    // Operands evaluated ahead of a later operand's hoisted statements, so evaluation stays left to right.
+    std::unordered_map<const Expr*, std::string> spilled;
+    static bool is_handle(const Type* t) {
+        switch (t->kind) {
+        case TK::Sampler: case TK::SamplerCmp: case TK::Texture: case TK::BindingArray: case TK::AccelStruct:
+        case TK::RayQuery: return true;
+        default: return false;
+        }
+    }
+    void spill(Expr* e) {
+        const Type* t = e->type;
+        if (spilled.count(e) || (e->cval && t->kind != TK::Ref && t->kind != TK::Ptr)) return;
+        if (t->kind == TK::Ptr) {
+            std::string c = capture(e);
+            spilled[e] = c;
+            return;
+        }
+        const Type* vt = t->kind == TK::Ref ? t->elem : t;
+        if (is_handle(vt) || vt->kind == TK::Atomic || vt->kind == TK::Void) return;
+        if (e->kind == EK::Ident && e->local && e->local->kind == SK::Let) return;  // immutable
+        std::string v = rv(e);
+        std::string n = new_tmp();
+        pre->push_back(decl(vt, n) + " = " + v + ";");
+        spilled[e] = n;
+    }
+    // Every operand before the last one that hoists is evaluated first.
+    void sequence(const std::vector<Expr*>& ops) {
+        size_t last = ops.size();
+        for (size_t k = ops.size(); k-- > 0;)
+            if (hoists(ops[k])) { last = k; break; }
+        for (size_t k = 0; k < last && last < ops.size(); ++k) spill(ops[k]);
+    }
+
     std::string index(Expr* e) {
         const Type* bt = e->a->type;
         const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
+        if (hoists(e->b) && !spilled.count(e->a)) {
+            if (bt->kind != TK::Ref && bt->kind != TK::Ptr) spill(e->a);
+            else if (has_call(e->a) && st->kind != TK::BindingArray) spilled[e->a] = capture(e->a);
+        }
         std::string base = st->kind == TK::Struct ? rv(e->a) : ex(e->a);
         if (bt->kind != TK::Ref && bt->kind != TK::Ptr && e->a->cval && e->a->kind != EK::Ident) base = "(" + base + ")";
         if (st->kind == TK::BindingArray) {
@@ -718,6 +801,7 @@ struct Writer {
     }
 
     std::string call(Expr* e) {
+        sequence(e->args);
         if (e->ref && e->ref->kind == DK::Fn) {
             need_fn(e->ref);
             std::string s = fname(e->ref->name) + "(";
@@ -1211,11 +1295,15 @@ struct Writer {
         }
         std::string c = ex(e);
         const Type* t = e->type;
-        if (t->kind != TK::Void && e->ref == nullptr && e->name.compare(0, 6, "atomic") != 0) return;
+        if (t->kind != TK::Void && e->ref == nullptr && e->name.compare(0, 6, "atomic") != 0 && e->name != "rayQueryProceed") {
+            flush_pre(*pre);  // hoisted effects (workgroupUniformLoad's barriers) stay in place
+            return;
+        }
         emit(c + ";");
     }
 
     void texture_store(Expr* e) {
+        sequence(e->args);
         const Type* t = argt(e, 0);
         std::string img = ex(e->args[0]);
         bool arr = t->dim == ViewDimension::D2Array;
@@ -1376,9 +1464,13 @@ std::string Writer::builtin(Expr* e) {
     if (n == "atomicSub") return "atomicAdd(" + ex(e->args[0]) + ", -(" + A(1) + "))";
     if (n == "atomicCompareExchangeWeak") {
         std::string et = tname(argt(e, 1));
+        // The pointer's indices are evaluated before the compared value.
+        if (has_call(e->args[0])) spill(e->args[0]);
         std::string cmp = new_tmp(), old = new_tmp();
         pre->push_back(et + " " + cmp + " = " + A(1) + ";");
-        pre->push_back(et + " " + old + " = atomicCompSwap(" + ex(e->args[0]) + ", " + cmp + ", " + A(2) + ");");
+        std::string p = ex(e->args[0]);
+        std::string v = A(2);
+        pre->push_back(et + " " + old + " = atomicCompSwap(" + p + ", " + cmp + ", " + v + ");");
         return tn + "(" + old + ", " + old + " == " + cmp + ")";
     }
     if (n == "workgroupBarrier") return barrier("gl_StorageSemanticsShared");
