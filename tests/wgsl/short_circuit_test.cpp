@@ -1,0 +1,142 @@
+// Expressions lowered to statements (compare-exchange, uniform loads, && and || around them):
+// short-circuiting and left-to-right evaluation, run on the software driver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support.hpp"
+#include "vk_harness.hpp"
+
+namespace {
+
+using namespace wgsl_test;
+
+// inp = {0, 1, 2, 3}: `inp[0] == 1u` is false and `inp[1] == 1u` true at run time only.
+const char* kScaffold = R"(
+@group(0) @binding(0) var<storage, read_write> a: array<atomic<u32>, 8>;
+@group(0) @binding(1) var<storage, read_write> o: array<u32, 8>;
+@group(0) @binding(2) var<storage, read> inp: array<u32, 4>;
+var<private> calls: u32;
+var<workgroup> w: u32;
+fn bump() -> u32 { calls += 1u; return calls; }
+fn mark(k: u32) -> u32 { o[k] += 1u; return k; }
+fn set_a0(v: u32) -> u32 { atomicStore(&a[0], v); return 0u; }
+fn two(x: u32, y: u32) -> u32 { return x * 100u + y; }
+fn claim(k: u32) -> bool { return k < inp[3] && atomicCompareExchangeWeak(&a[k], 0u, 1u).exchanged; }
+@compute @workgroup_size(1) fn main() {
+)";
+
+struct Case {
+    const char* name;
+    const char* body;
+    std::vector<uint32_t> a0;  // initial atomics (rest zero)
+    std::vector<uint32_t> a;   // expected atomics
+    std::vector<uint32_t> o;   // expected outputs
+};
+
+const Case kCases[] = {
+    {"and_false_left_skips_exchange",
+     "if (inp[0] == 1u && atomicCompareExchangeWeak(&a[0], 0u, 5u).exchanged) { o[0] = 1u; }\no[1] = 2u;",
+     {}, {0}, {0, 2}},
+    {"and_true_left_exchanges",
+     "if (inp[1] == 1u && atomicCompareExchangeWeak(&a[0], 0u, 5u).exchanged) { o[0] = 1u; }\no[1] = 2u;",
+     {}, {5}, {1, 2}},
+    {"or_true_left_skips_exchange",
+     "if (inp[1] == 1u || atomicCompareExchangeWeak(&a[0], 0u, 5u).exchanged) { o[0] = 1u; }",
+     {}, {0}, {1}},
+    {"or_false_left_exchanges",
+     "if (inp[0] == 1u || atomicCompareExchangeWeak(&a[0], 0u, 5u).exchanged) { o[0] = 1u; }",
+     {}, {5}, {1}},
+    {"calls_in_hoisted_index_follow_the_left_operand",
+     "let b = inp[0] == 1u && atomicCompareExchangeWeak(&a[mark(2u)], 0u, 7u).exchanged;\n"
+     "o[0] = u32(b) + 10u;\n"
+     "var c = inp[1] == 0u || atomicCompareExchangeWeak(&a[bump()], 0u, 4u).exchanged;\n"
+     "o[1] = calls;\n"
+     "o[3] = u32(c);\n"
+     "let d = inp[1] == 1u && atomicCompareExchangeWeak(&a[mark(5u)], 0u, 6u).exchanged;\n"
+     "o[4] = u32(d);",
+     {}, {0, 4, 0, 0, 0, 6}, {10, 1, 0, 1, 1, 1}},
+    {"nested_and_or",
+     "let x = inp[1] == 1u && (inp[1] == 1u || atomicCompareExchangeWeak(&a[1], 0u, 9u).exchanged);\n"
+     "let y = inp[0] == 1u && (inp[0] == 1u || atomicCompareExchangeWeak(&a[2], 0u, 9u).exchanged);\n"
+     "let z = inp[1] == 1u && (inp[0] == 1u || atomicCompareExchangeWeak(&a[3], 0u, 9u).exchanged);\n"
+     "o[0] = u32(x); o[1] = u32(y); o[2] = u32(z);",
+     {}, {0, 0, 0, 9}, {1, 0, 1}},
+    {"both_operands_hoist",
+     "o[4] = u32(atomicCompareExchangeWeak(&a[4], 0u, 1u).exchanged && atomicCompareExchangeWeak(&a[4], 0u, 2u).exchanged);\n"
+     "o[5] = u32(atomicCompareExchangeWeak(&a[5], 0u, 1u).exchanged || atomicCompareExchangeWeak(&a[5], 3u, 2u).exchanged);\n"
+     "o[6] = u32(atomicCompareExchangeWeak(&a[6], 0u, 1u).exchanged || atomicCompareExchangeWeak(&a[6], 1u, 2u).exchanged);",
+     {0, 0, 0, 0, 0, 3}, {0, 0, 0, 0, 1, 2, 1}, {0, 0, 0, 0, 0, 1, 1}},
+    {"while_condition",
+     "var i = 0u;\n"
+     "while (i < inp[3] && atomicCompareExchangeWeak(&a[i], 0u, i + 1u).exchanged) { o[i] = 1u; i++; }\n"
+     "o[7] = i;",
+     {}, {1, 2, 3, 0}, {1, 1, 1, 0, 0, 0, 0, 3}},
+    {"for_condition",
+     "for (var i = 0u; i < inp[3] && atomicCompareExchangeWeak(&a[i], 0u, 2u).exchanged; i++) { o[i] = 1u; }\n"
+     "for (var i = 4u; i < 8u && atomicCompareExchangeWeak(&a[i], 0u, 3u).exchanged; i++) { o[i] = 1u; }",
+     {0, 0, 0, 0, 0, 0, 1}, {2, 2, 2, 0, 3, 3, 1, 0}, {1, 1, 1, 0, 1, 1}},
+    {"break_if",
+     "var i = 0u;\n"
+     "loop {\n"
+     "    o[i] = i + 1u;\n"
+     "    continuing { i++; break if i >= inp[3] || !atomicCompareExchangeWeak(&a[i], 0u, 1u).exchanged; }\n"
+     "}",
+     {}, {0, 1, 1, 0}, {1, 2, 3, 0}},
+    {"return_value_and_call_argument",
+     "for (var k = 0u; k < 6u; k++) { o[k] = u32(claim(k)); }\n"
+     "o[6] = select(1u, 2u, inp[0] == 1u || atomicCompareExchangeWeak(&a[7], 0u, 8u).exchanged);",
+     {}, {1, 1, 1, 0, 0, 0, 0, 8}, {1, 1, 1, 0, 0, 0, 2}},
+    {"assignment_else_if_and_uniform_load",
+     "var r = false;\n"
+     "r = inp[1] == 1u || atomicCompareExchangeWeak(&a[0], 0u, 1u).exchanged;\n"
+     "o[0] = u32(r);\n"
+     "if (inp[0] == 1u) { o[1] = 5u; }\n"
+     "else if (inp[0] == 1u && atomicCompareExchangeWeak(&a[1], 0u, 1u).exchanged) { o[1] = 6u; }\n"
+     "else { o[1] = 7u; }\n"
+     "w = 7u;\n"
+     "o[2] = u32(inp[1] == 1u && workgroupUniformLoad(&w) == 7u);",
+     {}, {0, 0}, {1, 7, 1}},
+    {"operands_run_left_to_right",
+     "o[0] = set_a0(4u) + atomicCompareExchangeWeak(&a[0], 4u, 6u).old_value;\n"
+     "o[1] = (atomicCompareExchangeWeak(&a[1], 0u, 3u).old_value + 8u) / 2u;\n"
+     "o[2] = two(bump(), atomicCompareExchangeWeak(&a[2], 0u, calls).old_value);\n"
+     "let e = atomicCompareExchangeWeak(&a[mark(3u)], o[3], 9u).exchanged;\n"
+     "o[4] = u32(e);",
+     {0, 0, 0, 1}, {6, 3, 1, 9}, {4, 4, 100, 1, 1}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> words(std::vector<uint32_t> v, size_t n) {
+    v.resize(n, 0u);
+    std::vector<uint8_t> b(n * 4);
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
+}
+
+class ShortCircuit : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShortCircuit, EffectsMatchWgslOrder) {
+    const Case& c = GetParam();
+    std::string src = std::string(kScaffold) + c.body + "\n}\n";
+    std::vector<uint32_t> spv;
+    ASSERT_EQ(build(src, "main", &spv), "");
+    Compute* gpu = Compute::get();
+    if (!gpu) GTEST_SKIP() << "no Vulkan device";
+    std::vector<BufferSpec> bufs = {{words(c.a0, 8)}, {words({}, 8)}, {words({0, 1, 2, 3}, 4)}};
+    ASSERT_EQ(gpu->run(spv, bufs, 1), "");
+    std::vector<uint32_t> got_a(8), got_o(8);
+    std::memcpy(got_a.data(), bufs[0].data.data(), 32);
+    std::memcpy(got_o.data(), bufs[1].data.data(), 32);
+    std::vector<uint32_t> want_a = c.a, want_o = c.o;
+    want_a.resize(8, 0u);
+    want_o.resize(8, 0u);
+    EXPECT_EQ(got_a, want_a) << "atomics";
+    EXPECT_EQ(got_o, want_o) << "outputs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exec, ShortCircuit, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
