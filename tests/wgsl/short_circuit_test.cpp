@@ -139,4 +139,35 @@ TEST_P(ShortCircuit, EffectsMatchWgslOrder) {
 INSTANTIATE_TEST_SUITE_P(Exec, ShortCircuit, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// A call statement whose value is unused keeps its effects where it stands.
+TEST(Translation, UnusedCallResultsKeepTheirEffects) {
+    const char* src = R"(
+enable wgpu_ray_query;
+@group(0) @binding(0) var scene: acceleration_structure;
+@group(0) @binding(1) var<storage, read_write> o: array<u32, 4>;
+var<workgroup> w: u32;
+fn sync_last() { workgroupUniformLoad(&w); }
+@compute @workgroup_size(1) fn main() {
+    var rq: ray_query;
+    rayQueryInitialize(&rq, scene, RayDesc(0u, 0xFFu, 0.001, 100.0, vec3(0.0), vec3(0.0, 0.0, 1.0)));
+    rayQueryProceed(&rq);
+    if (o[0] == 1u) { workgroupUniformLoad(&w); }
+    o[1] = 2u;
+    sync_last();
+})";
+    wgsl::Translation t;
+    ASSERT_EQ(build(src, "main", nullptr, &t), "");
+    const std::string& g = t.glsl;
+    EXPECT_NE(g.find("rayQueryProceedEXT("), std::string::npos) << g;
+    size_t fn = g.find("void f_sync_last() {");
+    ASSERT_NE(fn, std::string::npos) << g;
+    EXPECT_LT(g.find("controlBarrier", fn), g.find("}", fn)) << g;
+    size_t branch = g.find("if ((bw_o.v[0] == 1u)) {");
+    ASSERT_NE(branch, std::string::npos) << g;
+    size_t close = g.find("\n    }\n", branch);
+    EXPECT_LT(g.find("controlBarrier", branch), close) << g;
+    EXPECT_GT(g.find("bw_o.v[1] = 2u;"), close) << g;
+    EXPECT_EQ(g.find("controlBarrier", close), g.rfind("controlBarrier")) << g;  // only main's own zeroing barrier
+}
+
 }  // namespace
