@@ -8,6 +8,33 @@
 
 using namespace gpu;
 
+namespace {
+
+// out[0] = inp.x + 1, with group 0 = {0: read-write storage out, 1: uniform inp}.
+struct AddOne {
+    BindGroupLayout layout;
+    ComputePipeline pipeline;
+    explicit AddOne(Device& d) {
+        ShaderModule m = d.create_shader_module({.label = "add one", .code = R"(
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+@group(0) @binding(1) var<uniform> inp: vec4u;
+@compute @workgroup_size(1) fn main() { out[0] = inp.x + 1u; }
+)"});
+        layout = d.create_bind_group_layout(
+            {.label = "add one layout",
+             .entries = {{.binding = 0, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}},
+                         {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Uniform}}}});
+        PipelineLayout pl = d.create_pipeline_layout({.label = "add one pl", .bind_group_layouts = {layout}});
+        pipeline = d.create_compute_pipeline({.label = "add one", .layout = pl, .module = m, .entry_point = "main"});
+    }
+    BindGroup group(Device& d, const Buffer& out, const Buffer& inp) const {
+        return d.create_bind_group({.label = "add one bg", .layout = layout,
+                                    .entries = {{.binding = 0, .buffer = out, .size = 16}, {.binding = 1, .buffer = inp, .size = 16}}});
+    }
+};
+
+}  // namespace
+
 TEST_F(GpuTest, AdapterReportsWhatTheDriverHas) {
     Adapter& a = gpu_context().adapter;
     AdapterInfo info = a.info();
@@ -101,6 +128,18 @@ TEST_F(GpuTest, EncodingWithAnInvalidObjectRunsNothing) {
 TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
     Buffer vb = make_buffer(64, BufferUsage::Vertex, "vb");
     Buffer u = make_buffer(64, BufferUsage::Uniform | BufferUsage::CopyDst, "ub");
+    AddOne add_one(device());
+    ASSERT_TRUE(add_one.pipeline.is_valid());
+    auto one_dispatch = [&](const Buffer& out, const Buffer& inp, const Buffer* indirect) {
+        auto enc = device().create_command_encoder({.label = "dispatch"});
+        auto pass = enc.begin_compute_pass();
+        pass.set_pipeline(add_one.pipeline);
+        pass.set_bind_group(0, add_one.group(device(), out, inp));
+        if (indirect) pass.dispatch_workgroups_indirect(*indirect, 0);
+        else pass.dispatch_workgroups(1);
+        pass.end();
+        enc.finish();
+    };
     struct Case {
         const char* name;
         std::function<void()> fn;
@@ -135,6 +174,27 @@ TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
                                                                                       .buffer = {.type = BufferBindingType::Storage}}}});
              device().create_bind_group({.label = "bg", .layout = l, .entries = {{.binding = 0, .buffer = u}}});
          }, "'bg'"},
+        {"storage buffer also a vertex buffer in one render pass", [&] {
+             Buffer sv = make_buffer(64, BufferUsage::Storage | BufferUsage::Vertex, "sv");
+             auto l = device().create_bind_group_layout({.label = "sv layout", .entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
+                                                                                            .buffer = {.type = BufferBindingType::Storage}}}});
+             BindGroup bg = device().create_bind_group({.label = "sv bg", .layout = l, .entries = {{.binding = 0, .buffer = sv}}});
+             Texture t = target(4, 4);
+             auto enc = device().create_command_encoder({.label = "sv"});
+             auto pass = enc.begin_render_pass({.color_attachments = {{.view = t.create_view()}}});
+             pass.set_vertex_buffer(0, sv);
+             pass.set_bind_group(0, bg);
+             pass.end();
+             enc.finish();
+         }, "buffer 'sv' is used in conflicting ways"},
+        {"storage and uniform in one dispatch", [&] {
+             Buffer su = make_buffer(64, BufferUsage::Storage | BufferUsage::Uniform, "su");
+             one_dispatch(su, su, nullptr);
+         }, "buffer 'su' is used in conflicting ways"},
+        {"indirect buffer written as storage by its own dispatch", [&] {
+             Buffer si = make_buffer(64, BufferUsage::Storage | BufferUsage::Indirect, "si");
+             one_dispatch(si, u, &si);
+         }, "buffer 'si' is used in conflicting ways"},
     };
     for (auto& c : cases) {
         int count = 0;
@@ -397,6 +457,62 @@ TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {
     uint32_t v3;
     std::memcpy(&v3, got.data() + 3 * 4, 4);
     EXPECT_EQ(v3, 36u);
+}
+
+TEST_F(GpuTest, BufferReadsShareAScopeAndWritesGetTheirOwnDispatch) {
+    // Vertex, index, uniform and read-only storage uses of one buffer in one render pass.
+    Buffer multi = make_buffer(256, BufferUsage::Vertex | BufferUsage::Index | BufferUsage::Uniform | BufferUsage::Storage, "multi");
+    auto rl = device().create_bind_group_layout(
+        {.label = "read layout",
+         .entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .buffer = {.type = BufferBindingType::Uniform}},
+                     {.binding = 1, .visibility = ShaderStage::Fragment, .buffer = {.type = BufferBindingType::ReadOnlyStorage}}}});
+    BindGroup rbg = device().create_bind_group(
+        {.label = "read bg", .layout = rl, .entries = {{.binding = 0, .buffer = multi, .size = 16}, {.binding = 1, .buffer = multi}}});
+    Texture t = target(4, 4);
+    std::string e = validation_error([&] {
+        auto enc = device().create_command_encoder({.label = "reads"});
+        auto pass = enc.begin_render_pass({.color_attachments = {{.view = t.create_view()}}});
+        pass.set_vertex_buffer(0, multi);
+        pass.set_index_buffer(multi, IndexFormat::Uint32);
+        pass.set_bind_group(0, rbg);
+        pass.end();
+        queue().submit(enc.finish());
+    });
+    EXPECT_EQ(e, "");
+
+    // A dispatch writes relay as storage; the next one reads it as a uniform (after a barrier).
+    AddOne add_one(device());
+    ASSERT_TRUE(add_one.pipeline.is_valid());
+    uint32_t seed_value[4] = {40, 0, 0, 0};
+    Buffer seed = upload(seed_value, sizeof seed_value, BufferUsage::Uniform);
+    Buffer relay = make_buffer(16, BufferUsage::Storage | BufferUsage::Uniform, "relay");
+    Buffer result = make_buffer(16, BufferUsage::Storage | BufferUsage::CopySrc, "result");
+    // Two dispatches in one compute pass, submitted; returns the validation error, if any.
+    auto two_dispatches = [&](const BindGroup& first, const BindGroup& second) {
+        return validation_error([&] {
+            auto enc = device().create_command_encoder({.label = "two dispatches"});
+            auto pass = enc.begin_compute_pass();
+            pass.set_pipeline(add_one.pipeline);
+            pass.set_bind_group(0, first);
+            pass.dispatch_workgroups(1);
+            pass.set_bind_group(0, second);
+            pass.dispatch_workgroups(1);
+            pass.end();
+            queue().submit(enc.finish());
+        });
+    };
+    EXPECT_EQ(two_dispatches(add_one.group(device(), relay, seed), add_one.group(device(), result, relay)), "");
+    auto got = read_buffer(result);
+    uint32_t v = 0;
+    std::memcpy(&v, got.data(), 4);
+    EXPECT_EQ(v, 42u);
+
+    // A conflicting dispatch makes the whole command buffer run nothing, earlier dispatches included.
+    e = two_dispatches(add_one.group(device(), result, seed), add_one.group(device(), relay, relay));
+    EXPECT_NE(e.find("buffer 'relay' is used in conflicting ways"), std::string::npos) << e;
+    got = read_buffer(result);
+    std::memcpy(&v, got.data(), 4);
+    EXPECT_EQ(v, 42u);
 }
 
 TEST_F(GpuTest, TimestampsAreNonZeroAndOrdered) {

@@ -34,13 +34,38 @@ bool CommandEncoderObj::add_scope(TextureViewObj* v, Use use) {
     return true;
 }
 
-// Adds every texture of a bind group to the usage scope once.
+bool CommandEncoderObj::add_scope(BufferObj* b, bool write) {
+    uint8_t bit = write ? 2 : 1;
+    if (b == scope_last_buffer && (scope_last_bits & bit)) return true;
+    uint8_t& bits = buffer_scope[b];
+    bits |= bit;
+    if (bits == 3) {
+        fail("buffer " + quote(b->label) +
+             " is used in conflicting ways (for example bound as storage and as a vertex buffer) in one pass or dispatch");
+        return false;
+    }
+    scope_last_buffer = b;
+    scope_last_bits = bits;
+    return true;
+}
+
+void CommandEncoderObj::clear_scope() {
+    if (!scope.empty()) scope.clear();
+    scope_groups.clear();
+    if (!buffer_scope.empty()) buffer_scope.clear();
+    scope_last_buffer = nullptr;
+    scope_last_bits = 0;
+}
+
+// Adds every texture and buffer of a bind group to the usage scope once.
 bool scope_group(CommandEncoderObj* e, BindGroupObj* g) {
     if (std::find(e->scope_groups.begin(), e->scope_groups.end(), g) != e->scope_groups.end()) return true;
     e->scope_groups.push_back(g);
     using U = CommandEncoderObj::Use;
     for (const BoundView& bv : g->views)
         if (!e->add_scope(bv.view, bv.storage ? (bv.write ? U::StorageWrite : U::StorageRead) : U::Sampled)) return false;
+    for (const BoundBuffer& bb : g->buffers)
+        if (!e->add_scope(bb.buffer, bb.write)) return false;
     return true;
 }
 
@@ -355,8 +380,7 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     e->ib = nullptr;
     e->pass_debug_depth = 0;
     e->occlusion_active = false;
-    e->scope.clear();
-    e->scope_groups.clear();
+    e->clear_scope();
     std::string where = "render pass " + quote(desc.label) + ": ";
     RenderPassRecord r;
     r.label = desc.label;
@@ -737,6 +761,7 @@ void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, u
     if (offset % 4) return e->fail("set_vertex_buffer: offset must be a multiple of 4");
     if (offset > buffer.size() || size > buffer.size() - offset)
         return e->fail("set_vertex_buffer: range exceeds buffer " + quote(buffer.label()));
+    if (!e->add_scope(buffer.get(), false)) return;
     e->vb_size[slot] = size + 1;  // +1: bound (a zero-sized binding is allowed)
     e->ref(buffer.impl_);
     e->list.use(buffer.get());
@@ -752,6 +777,7 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
     if (offset % isz) return e->fail("set_index_buffer: offset is not a multiple of the index size");
     if (offset > buffer.size() || size > buffer.size() - offset)
         return e->fail("set_index_buffer: range exceeds buffer " + quote(buffer.label()));
+    if (!e->add_scope(buffer.get(), false)) return;
     e->ib = buffer.get();
     e->ib_format = format;
     e->ib_size = size;
@@ -832,6 +858,7 @@ bool indirect_ok(CommandEncoderObj* e, const Buffer& b, uint64_t offset, uint64_
         e->fail(std::string(what) + ": indirect arguments run past buffer " + quote(b.label()));
         return false;
     }
+    if (!e->add_scope(b.get(), false)) return false;
     e->ref(b.impl_);
     e->list.use(b.get());
     return true;
@@ -968,8 +995,7 @@ void RenderPassEncoder::end() {
 
 namespace {
 bool dispatch_scope(CommandEncoderObj* e) {
-    e->scope.clear();
-    e->scope_groups.clear();
+    e->clear_scope();
     for (size_t i = 0; i < e->compute_pipeline->layout->groups.size(); ++i)
         if (!detail::scope_group(e, e->groups[i])) return false;
     return true;

@@ -356,8 +356,16 @@ struct CommandEncoderObj {
     };
     std::unordered_map<TextureObj*, std::vector<ScopeUse>> scope;
     std::vector<BindGroupObj*> scope_groups;
+    // Buffer uses of the scope, per whole buffer: bit 1 read-only, bit 2 writable storage.
+    std::unordered_map<BufferObj*, uint8_t> buffer_scope;
+    BufferObj* scope_last_buffer = nullptr;  // the last buffer added and its bits, to skip repeats
+    uint8_t scope_last_bits = 0;
     // Adds the subresources of a view; false (after reporting) when they conflict with the scope.
     bool add_scope(TextureViewObj* v, Use use);
+    // Adds a buffer use; false (after reporting) when it mixes writable storage with a read.
+    bool add_scope(BufferObj* b, bool write);
+    // Starts a new usage scope.
+    void clear_scope();
     void ref(const std::shared_ptr<void>& p);
     // Reports a validation error naming this encoder and invalidates it.
     void fail(const std::string& message);
