@@ -104,6 +104,11 @@ const Case kCases[] = {
      "let e = atomicCompareExchangeWeak(&a[mark(3u)], o[3], 9u).exchanged;\n"
      "o[4] = u32(e);",
      {0, 0, 0, 1}, {6, 3, 1, 9}, {4, 4, 100, 1, 1}},
+    {"assignments_evaluate_the_left_side_first",
+     "o[mark(2u)] = atomicCompareExchangeWeak(&a[0], 0u, o[2] + 10u).old_value;\n"
+     "calls += atomicCompareExchangeWeak(&a[bump()], 0u, 5u).old_value;\n"
+     "o[3] = calls;",
+     {0, 3}, {11, 3}, {0, 0, 0, 3}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -710,6 +710,15 @@ struct Writer {
         return has_call(e->a) || has_call(e->b);
     }
 
+    bool has_fn_call(Expr* e) {
+        if (!e || (e->cval && e->type->kind != TK::Ref && e->type->kind != TK::Ptr)) return false;
+        if (e->kind == EK::Call && e->ref && e->ref->kind == DK::Fn) return true;
+        if (has_fn_call(e->a) || has_fn_call(e->b)) return true;
+        for (Expr* x : e->args)
+            if (has_fn_call(x)) return true;
+        return false;
+    }
+
     // True when writing `e` pushes statements to `pre` (built-ins with no single GLSL expression).
     std::unordered_map<const Expr*, bool> hoist_memo;
     bool hoists(Expr* e) {
@@ -1108,8 +1117,17 @@ struct Writer {
             }
             return;
         }
-        std::string lhs = ex(s->lhs);
+        // The left side is evaluated first; its indices are fixed before the right side's hoisted statements,
+        // and a compound assignment whose right side calls functions combines with the value loaded before them.
+        bool hoisting = hoists(s->rhs);
+        bool reload = hoisting && s->op != Tok::Eq && has_fn_call(s->rhs);
+        std::string lhs = hoisting && (reload || has_call(s->lhs)) ? capture(s->lhs) : ex(s->lhs);
         const Type* lt = s->lhs->type->elem;
+        std::string before;
+        if (reload) {
+            before = new_tmp();
+            pre->push_back(decl(lt, before) + " = " + lhs + ";");
+        }
         if (s->op == Tok::Eq && is_block_struct(s->lhs)) {
             // A buffer's structure is spread over the block's members.
             std::string t = new_tmp();
@@ -1122,6 +1140,7 @@ struct Writer {
             return;
         }
         std::string rhs = rv(s->rhs);
+        if (reload) emit(lhs + " = " + before + ";");
         const Type* rt = s->rhs->type->kind == TK::Ref ? s->rhs->type->elem : s->rhs->type;
         switch (s->op) {
         case Tok::SlashEq: case Tok::PercentEq: {
