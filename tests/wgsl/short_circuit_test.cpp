@@ -175,4 +175,29 @@ fn sync_last() { workgroupUniformLoad(&w); }
     EXPECT_EQ(g.find("controlBarrier", close), g.rfind("controlBarrier")) << g;  // only main's own zeroing barrier
 }
 
+// textureStore names its image twice and drops out-of-range stores; calls in its arguments still run once.
+TEST(Translation, ImageStoreArgumentsRunOnceAndAlways) {
+    const char* src = R"(
+@group(0) @binding(0) var imgs: binding_array<texture_storage_2d<rgba8unorm, write>, 4>;
+@group(0) @binding(1) var img: texture_storage_2d<r32uint, read_write>;
+@group(0) @binding(2) var<storage, read_write> o: array<u32, 8>;
+@group(0) @binding(3) var rimgs: binding_array<texture_storage_2d<r32uint, read>, 2>;
+fn mark(k: u32) -> u32 { o[k] += 1u; return k; }
+@compute @workgroup_size(1) fn main() {
+    textureStore(imgs[mark(1u)], vec2(0i, 0i), vec4(0.5));
+    textureStore(img, vec2(i32(mark(2u)), 0i), vec4(mark(3u)));
+    o[4] = textureLoad(rimgs[mark(5u)], vec2(0i, 0i)).x + textureLoad(img, vec2(i32(mark(6u)), 0i)).x;
+})";
+    wgsl::Translation t;
+    ASSERT_EQ(build(src, "main", nullptr, &t), "");
+    const std::string& g = t.glsl;
+    for (const char* call : {"f_mark(1u)", "f_mark(2u)", "f_mark(3u)", "f_mark(5u)", "f_mark(6u)"}) {
+        size_t at = g.find(call);
+        ASSERT_NE(at, std::string::npos) << call << "\n" << g;
+        EXPECT_EQ(g.find(call, at + 1), std::string::npos) << call << "\n" << g;
+        size_t line = g.rfind('\n', at) + 1;
+        EXPECT_NE(g.compare(line, 8, "    if ("), 0) << call << " is conditional\n" << g;
+    }
+}
+
 }  // namespace

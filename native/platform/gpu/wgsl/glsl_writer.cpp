@@ -752,6 +752,15 @@ struct Writer {
             return;
         }
         const Type* vt = t->kind == TK::Ref ? t->elem : t;
+        if (is_handle(vt) && e->kind == EK::Index && e->a->type->kind == TK::BindingArray && has_call(e->b)) {
+            // Handles cannot be copied; their index can.
+            std::string base = ex(e->a);
+            std::string n = new_tmp();
+            pre->push_back("uint " + n + " = " + clamp_index(e->b, e->a->type->n, "") + ";");
+            exts.insert("GL_EXT_nonuniform_qualifier");
+            spilled[e] = base + "[nonuniformEXT(" + n + ")]";
+            return;
+        }
         if (is_handle(vt) || vt->kind == TK::Atomic || vt->kind == TK::Void) return;
         if (e->kind == EK::Ident && e->local && e->local->kind == SK::Let) return;  // immutable
         std::string v = rv(e);
@@ -1323,6 +1332,7 @@ struct Writer {
 
     void texture_store(Expr* e) {
         sequence(e->args);
+        if (has_call(e->args[0])) spill(e->args[0]);  // the image is named twice
         const Type* t = argt(e, 0);
         std::string img = ex(e->args[0]);
         bool arr = t->dim == ViewDimension::D2Array;
@@ -1330,9 +1340,10 @@ struct Writer {
         std::string it = d == 1 ? "int" : "ivec" + std::to_string(d);
         std::string ut = d == 1 ? "uint" : "uvec" + std::to_string(d);
         std::string c = arr ? "ivec3(" + rv(e->args[1]) + ", " + rv(e->args[2]) + ")" : it + "(" + rv(e->args[1]) + ")";
-        std::string v = rv(e->args.back());
         std::string tc = new_tmp();
         emit(it + " " + tc + " = " + c + ";");
+        if (has_call(e->args.back())) spill(e->args.back());  // evaluated even when the store is dropped
+        std::string v = rv(e->args.back());
         std::string inb = d == 1 ? "uint(" + tc + ") < uint(imageSize(" + img + "))"
                                  : "all(lessThan(" + ut + "(" + tc + "), " + ut + "(imageSize(" + img + "))))";
         emit("if (" + inb + ") imageStore(" + img + ", " + tc + ", " + v + ");");
@@ -1547,6 +1558,7 @@ std::string Writer::texture_builtin(Expr* e) {
     auto A = [&](size_t k) { return rv(e->args[k]); };
     size_t o = (n == "textureGather" && argt(e, 0)->kind != TK::Texture) ? 1 : 0;
     const Type* t = argt(e, o);
+    if (t->tex == TexKind::Storage && has_call(e->args[o])) spill(e->args[o]);  // the image is named twice
     std::string tex = ex(e->args[o]);
     bool arr = t->dim == ViewDimension::D2Array || t->dim == ViewDimension::CubeArray;
     bool depth = t->tex == TexKind::Depth || t->tex == TexKind::DepthMultisampled;
