@@ -175,6 +175,40 @@ fn sync_last() { workgroupUniformLoad(&w); }
     EXPECT_EQ(g.find("controlBarrier", close), g.rfind("controlBarrier")) << g;  // only main's own zeroing barrier
 }
 
+// A uniform mat2x2 member is rebuilt from its columns; the structure's index is still evaluated once.
+TEST(Exec, UniformMatrixMemberIndexRunsOnce) {
+    const char* src = R"(
+struct S { m: mat2x2<f32>, k: vec4<f32> }
+@group(0) @binding(0) var<uniform> u: array<S, 4>;
+@group(0) @binding(1) var<storage, read_write> o: array<f32, 4>;
+@group(0) @binding(2) var<storage, read_write> n: array<u32, 4>;
+fn mark(k: u32) -> u32 { n[k] += 1u; return k; }
+@compute @workgroup_size(1) fn main() {
+    let m = u[mark(1u)].m;
+    o[0] = m[1][1];
+    if (n[0] == 0u && u[mark(2u)].m[0][0] > 0.0) { o[1] = 1.0; }
+    if (n[0] == 1u && u[mark(3u)].m[0][0] > 0.0) { o[2] = 1.0; }
+})";
+    std::vector<uint32_t> spv;
+    ASSERT_EQ(build(src, "main", &spv), "");
+    Compute* gpu = Compute::get();
+    if (!gpu) GTEST_SKIP() << "no Vulkan device";
+    std::vector<float> ub(32, 0.0f);  // 4 elements of 32 bytes
+    const float m1[4] = {1, 2, 3, 4};
+    std::memcpy(&ub[8], m1, sizeof m1);
+    ub[16] = 5.0f;
+    std::vector<uint8_t> ubytes(ub.size() * 4);
+    std::memcpy(ubytes.data(), ub.data(), ubytes.size());
+    std::vector<BufferSpec> bufs = {{ubytes, true}, {words({}, 4)}, {words({}, 4)}};
+    ASSERT_EQ(gpu->run(spv, bufs, 1), "");
+    std::vector<float> o(4);
+    std::vector<uint32_t> n(4);
+    std::memcpy(o.data(), bufs[1].data.data(), 16);
+    std::memcpy(n.data(), bufs[2].data.data(), 16);
+    EXPECT_EQ(o, (std::vector<float>{4, 1, 0, 0}));
+    EXPECT_EQ(n, (std::vector<uint32_t>{0, 1, 1, 0}));
+}
+
 // textureStore names its image twice and drops out-of-range stores; calls in its arguments still run once.
 TEST(Translation, ImageStoreArgumentsRunOnceAndAlways) {
     const char* src = R"(

@@ -729,6 +729,7 @@ struct Writer {
         bool h = false;
         if (e->kind == EK::Call && !(e->ref && e->ref->kind == DK::Fn) && !(e->ctor && e->is_type))
             h = e->name == "atomicCompareExchangeWeak" || e->name == "workgroupUniformLoad" || e->name == "rayQueryInitialize";
+        h = h || (uniform_split_member(e) && has_call(e->a));
         h = h || hoists(e->a) || hoists(e->b);
         for (size_t k = 0; k < e->args.size() && !h; ++k) h = hoists(e->args[k]);
         return hoist_memo[e] = h;
@@ -795,9 +796,17 @@ struct Writer {
         return base + "[" + clamp_index(e->b, n, len) + "]";
     }
 
+    // A matCx2 member of a uniform structure: rebuilt from its columns, so its base is named once per column.
+    bool uniform_split_member(Expr* e) {
+        if (e->kind != EK::Member || e->a->type->kind != TK::Ref || e->a->type->elem->kind != TK::Struct) return false;
+        const StructMember& mm = e->a->type->elem->st->members[static_cast<size_t>(e->member_index)];
+        return mat_x2(mm.type) && in_uniform(e->a);
+    }
+
     std::string member(Expr* e) {
         const Type* bt = e->a->type;
         const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
+        if (uniform_split_member(e) && has_call(e->a) && !spilled.count(e->a)) spilled[e->a] = capture(e->a);
         std::string base = ex(e->a);
         if (bt->kind != TK::Ref && bt->kind != TK::Ptr && e->a->kind != EK::Ident && e->a->kind != EK::Member &&
             e->a->kind != EK::Index)
