@@ -209,8 +209,9 @@ fn mark(k: u32) -> u32 { n[k] += 1u; return k; }
     EXPECT_EQ(n, (std::vector<uint32_t>{0, 1, 1, 0}));
 }
 
-// textureStore names its image twice and drops out-of-range stores; calls in its arguments still run once.
-TEST(Translation, ImageStoreArgumentsRunOnceAndAlways) {
+// Storage-image built-ins name their image twice and textureStore drops out-of-range stores; calls in
+// their arguments still run exactly when WGSL runs them.
+TEST(Translation, StorageImageArgumentsRunOnceWhereWgslRunsThem) {
     const char* src = R"(
 @group(0) @binding(0) var imgs: binding_array<texture_storage_2d<rgba8unorm, write>, 4>;
 @group(0) @binding(1) var img: texture_storage_2d<r32uint, read_write>;
@@ -221,6 +222,7 @@ fn mark(k: u32) -> u32 { o[k] += 1u; return k; }
     textureStore(imgs[mark(1u)], vec2(0i, 0i), vec4(0.5));
     textureStore(img, vec2(i32(mark(2u)), 0i), vec4(mark(3u)));
     o[4] = textureLoad(rimgs[mark(5u)], vec2(0i, 0i)).x + textureLoad(img, vec2(i32(mark(6u)), 0i)).x;
+    if (o[0] == 1u && textureLoad(rimgs[mark(7u)], vec2(0i, 0i)).x > 0u) { o[1] = 1u; }
 })";
     wgsl::Translation t;
     ASSERT_EQ(build(src, "main", nullptr, &t), "");
@@ -232,6 +234,13 @@ fn mark(k: u32) -> u32 { o[k] += 1u; return k; }
         size_t line = g.rfind('\n', at) + 1;
         EXPECT_NE(g.compare(line, 8, "    if ("), 0) << call << " is conditional\n" << g;
     }
+    // On the right of &&, the index of a storage image is computed only when the left side holds.
+    size_t at = g.find("f_mark(7u)");
+    ASSERT_NE(at, std::string::npos) << g;
+    EXPECT_EQ(g.find("f_mark(7u)", at + 1), std::string::npos) << g;
+    size_t line = g.rfind('\n', at);
+    size_t prev = g.rfind('\n', line - 1) + 1;
+    EXPECT_EQ(g.compare(prev, 10, "    if (t_"), 0) << g;
 }
 
 }  // namespace

@@ -727,8 +727,12 @@ struct Writer {
         auto it = hoist_memo.find(e);
         if (it != hoist_memo.end()) return it->second;
         bool h = false;
-        if (e->kind == EK::Call && !(e->ref && e->ref->kind == DK::Fn) && !(e->ctor && e->is_type))
+        if (e->kind == EK::Call && !(e->ref && e->ref->kind == DK::Fn) && !(e->ctor && e->is_type)) {
             h = e->name == "atomicCompareExchangeWeak" || e->name == "workgroupUniformLoad" || e->name == "rayQueryInitialize";
+            // A storage image named twice by textureLoad has its binding-array index computed first.
+            h = h || (e->name == "textureLoad" && !e->args.empty() && argt(e, 0)->kind == TK::Texture && argt(e, 0)->tex == TexKind::Storage &&
+                      has_call(e->args[0]));
+        }
         h = h || (uniform_split_member(e) && has_call(e->a));
         h = h || hoists(e->a) || hoists(e->b);
         for (size_t k = 0; k < e->args.size() && !h; ++k) h = hoists(e->args[k]);
