@@ -1372,7 +1372,8 @@ std::string Writer::builtin(Expr* e) {
     const std::string& n = e->name;
     auto A = [&](size_t k) { return rv(e->args[k]); };
     const Type* rt = e->type;
-    static const std::map<std::string, std::string> same = {
+    // Never destroyed, like the parser's word tables: warm-up threads may translate during exit.
+    static const auto& same = *new std::map<std::string, std::string>{
         {"acos", "acos"}, {"acosh", "acosh"}, {"asin", "asin"}, {"asinh", "asinh"}, {"atan", "atan"},
         {"atanh", "atanh"}, {"ceil", "ceil"}, {"cos", "cos"}, {"cosh", "cosh"}, {"degrees", "degrees"},
         {"exp", "exp"}, {"exp2", "exp2"}, {"floor", "floor"}, {"fract", "fract"}, {"inverseSqrt", "inversesqrt"},

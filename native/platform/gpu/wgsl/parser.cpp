@@ -1,5 +1,5 @@
 // Recursive-descent WGSL parser producing the syntax tree of ast.hpp.
-#include <mutex>
+#include <iterator>
 #include <unordered_set>
 
 #include "ast.hpp"
@@ -10,13 +10,11 @@ namespace {
 
 constexpr int kMaxDepth = 200;
 
-bool in_set(std::string_view s, const char* const* words, size_t n, std::unordered_set<std::string_view>& set,
-            std::once_flag& once) {
-    std::call_once(once, [&] {
-        for (size_t k = 0; k < n; ++k) set.insert(words[k]);
-    });
-    return set.count(s) != 0;
-}
+using WordSet = std::unordered_set<std::string_view>;
+
+// Word tables are never destroyed: a pipeline may still be compiling on a warm-up thread while the
+// process exits and runs its static destructors.
+const WordSet& word_set(const char* const* words, size_t n) { return *new WordSet(words, words + n); }
 
 bool is_keyword(std::string_view s) {
     static const char* kw[] = {
@@ -24,9 +22,8 @@ bool is_keyword(std::string_view s) {
         "diagnostic", "discard", "else", "enable", "false", "fn", "for", "if", "let", "loop",
         "override", "requires", "return", "struct", "switch", "true", "var", "while",
     };
-    static std::unordered_set<std::string_view> set;
-    static std::once_flag once;
-    return in_set(s, kw, sizeof kw / sizeof kw[0], set, once);
+    static const WordSet& set = word_set(kw, std::size(kw));
+    return set.count(s) != 0;
 }
 
 bool is_reserved(std::string_view s) {
@@ -50,9 +47,8 @@ bool is_reserved(std::string_view s) {
         "typeof", "union", "unless", "unorm", "unsafe", "unsized", "use", "using", "varying",
         "virtual", "volatile", "wgsl", "where", "with", "writeonly", "yield",
     };
-    static std::unordered_set<std::string_view> set;
-    static std::once_flag once;
-    return in_set(s, rw, sizeof rw / sizeof rw[0], set, once);
+    static const WordSet& set = word_set(rw, std::size(rw));
+    return set.count(s) != 0;
 }
 
 std::string describe(const Token& t) {
