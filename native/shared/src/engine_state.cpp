@@ -12,10 +12,14 @@ namespace {
 std::atomic<EngineState*> g_engine{nullptr};
 std::mutex g_store_mutex;
 
-// The engine state outlives main, but the device's own threads must not still be drawing when
-// the process tears down its libraries: wait for the last submitted frame at exit.
+// The engine state outlives main, but neither the pipeline warm-up threads nor the device's own
+// threads may still be working when the process tears down its libraries: join the warm-up and
+// wait for the last submitted frame at exit.
 void wait_for_gpu_at_exit() {
-    if (EngineState* e = g_engine.load(std::memory_order_acquire)) e->renderer.device.poll(gpu::PollType::Wait);
+    if (EngineState* e = g_engine.load(std::memory_order_acquire)) {
+        e->renderer.warmer.join();
+        e->renderer.device.poll(gpu::PollType::Wait);
+    }
 }
 
 std::optional<double> fixed_step_from_env() {
