@@ -205,7 +205,7 @@ Match best_match(const std::vector<float>& signal, const std::vector<float>& pat
     from = std::max(0L, from);
     to = std::min(to, long(signal.size()) - long(pattern.size()) + 1);
     if (to <= from || pattern.empty()) return {};
-    const size_t span = size_t(to - from) + pattern.size();
+    const size_t span = size_t(to - from) + pattern.size() - 1;  // windows start below to
     size_t n = 1;
     while (n < span + pattern.size()) n <<= 1;
     std::vector<std::complex<double>> a(n), b(n);
