@@ -34,6 +34,10 @@ public:
 // nothing, in real time) when no device opens. Never returns null.
 std::unique_ptr<Endpoint> open_default_endpoint();
 
+// Frees what the audio library keeps for the calling thread. A thread the library did not start
+// calls it last, after its endpoint is gone.
+void release_thread_state();
+
 // Consumes frames at the real-time rate and discards them.
 std::unique_ptr<Endpoint> make_null_endpoint(MixFormat format);
 

@@ -48,6 +48,8 @@ private:
 
 }  // namespace
 
+void release_thread_state() { SDL_TLSCleanup(); }
+
 std::unique_ptr<Endpoint> open_default_endpoint() {
     const MixFormat fallback{2, 48000, 32};
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return make_null_endpoint(fallback);

@@ -100,6 +100,7 @@ void run_wasapi_output(std::unique_ptr<AudioRenderState> state) {
         std::unique_ptr<audio_endpoint::Endpoint> endpoint = audio_endpoint::open_default_endpoint();
         run_output_loop(state.get(), *endpoint, audio_running);
     }
+    audio_endpoint::release_thread_state();  // the library frees it only on threads it started
     state.reset();
 }
 
