@@ -54,6 +54,9 @@ TEST(AudioNatives, JumpSoundThroughTheNativesReachesTheDevice) {
 
     alder_init_audio();
     alder_init_audio();
+    // As in the game, a frame is drawn (and the controllers polled) while the output thread starts.
+    alder_begin_drawing();
+    alder_end_drawing();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(alder_play_sound(jump), 1.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));

@@ -6,6 +6,7 @@
 #include "audio/output.hpp"
 #include "audio/state.hpp"
 #include "engine_state.hpp"
+#include "gamepad.hpp"
 #include "numeric.hpp"
 #include "string_header.hpp"
 
@@ -46,6 +47,9 @@ double alder_update_music_stream(double) {
 
 void alder_init_audio(void) {
     if (alder::audio_running.load()) return;
+    // SDL's subsystem setup and hints are not thread-safe: finish the controllers' setup here, before
+    // the output thread sets up SDL audio while the main loop polls the controllers.
+    alder::gamepad::init();
     alder::audio_output_start(alder::engine().audio);
 }
 

@@ -9,15 +9,20 @@ SetVibrationFn g_vibrate = nullptr;
 SDL_GameController* g_pad = nullptr;
 bool g_init_failed = false;
 
-SDL_GameController* pad0() {
-    if (g_init_failed) return nullptr;
+bool bring_up() {
+    if (g_init_failed) return false;
     if (!SDL_WasInit(SDL_INIT_GAMECONTROLLER)) {
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
             g_init_failed = true;
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
+
+SDL_GameController* pad0() {
+    if (!bring_up()) return nullptr;
     SDL_GameControllerUpdate();
     if (g_pad && !SDL_GameControllerGetAttached(g_pad)) {
         SDL_GameControllerClose(g_pad);
@@ -83,6 +88,9 @@ uint8_t trigger_from_library(int16_t v) {
 }
 
 int get_state(uint32_t index, RawState& out) { return g_get ? g_get(index, out) : sdl_get_state(index, out); }
+
+void init() { bring_up(); }
+
 int set_vibration(uint32_t index, uint16_t low, uint16_t high) {
     return g_vibrate ? g_vibrate(index, low, high) : sdl_set_vibration(index, low, high);
 }

@@ -23,6 +23,9 @@ inline constexpr int kNotConnected = 1167;
 
 // 0 on success, non-zero (kNotConnected) when no controller answers at that index.
 int get_state(uint32_t index, RawState& out);
+// Sets up the controller library now (the first get_state does it otherwise). Its setup is not
+// thread-safe against other library setup, so call it before starting threads that use the library.
+void init();
 int set_vibration(uint32_t index, uint16_t low_motor, uint16_t high_motor);
 
 // Conversions from the controller library's ranges.
