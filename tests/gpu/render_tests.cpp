@@ -68,6 +68,17 @@ protected:
         return read_texture(t);
     }
 
+    // One triangle with one bind group into the whole of `t`, submitted.
+    void draw_triangle(const RenderPipeline& p, const BindGroup& bg, const Texture& t, const std::string& label = "") {
+        auto enc = device().create_command_encoder({.label = label});
+        auto pass = enc.begin_render_pass({.color_attachments = {{.view = t.create_view()}}});
+        pass.set_pipeline(p);
+        pass.set_bind_group(0, bg);
+        pass.draw(3);
+        pass.end();
+        queue().submit(enc.finish());
+    }
+
     static const uint8_t* px(const std::vector<uint8_t>& img, uint32_t x, uint32_t y, uint32_t w = 8) {
         return &img[(y * w + x) * 4];
     }
@@ -143,13 +154,7 @@ TEST_F(RenderTest, SamplingNearestAndLinear) {
         BindGroup bg = device().create_bind_group({.label = "sample bg", .layout = l,
                                                    .entries = {{.binding = 0, .texture_view = src.create_view()}, {.binding = 1, .sampler = s}}});
         Texture t = target(4, 4);
-        auto enc = device().create_command_encoder();
-        auto pass = enc.begin_render_pass({.color_attachments = {{.view = t.create_view()}}});
-        pass.set_pipeline(p);
-        pass.set_bind_group(0, bg);
-        pass.draw(3);
-        pass.end();
-        queue().submit(enc.finish());
+        draw_triangle(p, bg, t);
         auto img = read_texture(t);
         if (f == FilterMode::Nearest) EXPECT_EQ(img[0], 0);
         else EXPECT_NEAR(img[0], 64, 2);
@@ -259,15 +264,7 @@ TEST_F(RenderTest, ConflictingUsesInOnePassAreValidationErrors) {
     BindGroup bg = device().create_bind_group(
         {.label = "self bg", .layout = p.get_bind_group_layout(0), .entries = {{.binding = 0, .texture_view = t.create_view()}}});
     ASSERT_TRUE(bg.is_valid());
-    std::string e = validation_error([&] {
-        auto enc = device().create_command_encoder({.label = "feedback"});
-        auto pass = enc.begin_render_pass({.color_attachments = {{.view = t.create_view()}}});
-        pass.set_pipeline(p);
-        pass.set_bind_group(0, bg);
-        pass.draw(3);
-        pass.end();
-        queue().submit(enc.finish());
-    });
+    std::string e = validation_error([&] { draw_triangle(p, bg, t, "feedback"); });
     EXPECT_NE(e.find("'target'"), std::string::npos) << e;
 
     // An empty viewport is allowed and draws nothing; one outside the target is an error.
