@@ -102,4 +102,16 @@ TEST_F(SdlWindow, RealKeysArriveAsVirtualKeys) {
         }
     }
 }
+
+// SDL alone would fall back to a headless driver here and fail later on the GPU surface.
+TEST(SdlWindowNoDisplay, UnreachableDisplayIsReportedByName) {
+    window::use_headless(false);
+    setenv("DISPLAY", ":219", 1);  // no server has this number
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
+    std::string error;
+    EXPECT_FALSE(window::create(640, 480, title(), record, error));
+    EXPECT_NE(error.find("\":219\""), std::string::npos) << error;
+    EXPECT_FALSE(window::exists());
+}
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "backend.hpp"
 
@@ -19,6 +21,34 @@ uint32_t display_dpi(int display) {
     return step < 96 ? 96 : step;
 }
 
+// SDL falls back to a headless driver when the X server refuses the connection, which it does for
+// a moment while it resets after its last client left. With a display named and no driver asked
+// for, a headless driver means the connection failed: try again briefly, then report it.
+bool start_video(std::string& error) {
+    if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    const bool display_named = (display && *display) || (wayland && *wayland);
+    for (int attempt = 0;; ++attempt) {
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            error = SDL_GetError();
+            return false;
+        }
+        const char* driver = SDL_GetCurrentVideoDriver();
+        const bool headless = driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+        if (!headless || !display_named || (asked && *asked)) return true;
+        if (attempt == 4) {
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            error = std::string("cannot connect to the display \"") + (display && *display ? display : wayland) + "\"";
+            return false;
+        }
+        std::fprintf(stderr, "alder: the display did not answer (SDL chose \"%s\"); trying again\n", driver);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_Delay(200);
+    }
+}
+
 class Sdl final : public detail::Backend {
 public:
     SDL_Window* win = nullptr;
@@ -29,10 +59,7 @@ public:
     bool create(int32_t w, int32_t h, const std::string& title, std::string& error) override {
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-        if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-            error = SDL_GetError();
-            return false;
-        }
+        if (!start_video(error)) return false;
         // X11 window sizes are 16-bit; far beyond any monitor anyway.
         w = w < 1 ? 1 : (w > 16384 ? 16384 : w);
         h = h < 1 ? 1 : (h > 16384 ? 16384 : h);
