@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "gameplay/gameplay.hpp"
+#include "level.hpp"
 
 using namespace aj;
 using namespace aj_test;
@@ -115,6 +116,23 @@ TEST_F(WorldDrawTest, TileLoopsStayInsideTheGridAndStopOnBoundsThatAreNotFinite)
     camera = {400, 300, 1e-9};
     drawVisibleTiles(800, 600);
     EXPECT_EQ(fake::count("alder_draw_texture_pro"), 12);
+}
+
+TEST_F(WorldDrawTest, AViewFarOutInAHugeLevelDrawsNothingAndEnds) {
+    // Sizes and a start this large leave no tile grid; whole numbers out there are further
+    // apart than 1, so a column or row count by steps of 1 would never reach its end.
+    for (const char* text : {"w:200000000000000000\nh:1\ns:100000000000000000,0\n",
+                             "w:1\nh:200000000000000000\ns:0,100000000000000000\n"}) {
+        SCOPED_TRACE(text);
+        SetUp();
+        loadLevelFromString(text);
+        resetPlayer();
+        camera.x = player.x;
+        camera.y = player.y;
+        updateCamera(DT, 800, 600);
+        drawVisibleTiles(800, 600);
+        EXPECT_EQ(fake::count("alder_draw_texture_pro"), 0);
+    }
 }
 
 struct SpriteCase {

@@ -69,11 +69,14 @@ void drawVisibleTiles(double sw, double sh) {
     double r0 = floorf((camera.y - (halfH + 32)) / 32);
     double r1 = floorf((camera.y + (halfH + 32)) / 32) + 1;
     if (!std::isfinite(c0) || !std::isfinite(c1) || !std::isfinite(r0) || !std::isfinite(r1)) return;
-    // Cells outside the grid draw nothing; the loops stay within one cell of it.
+    // Cells outside the grid draw nothing; the loops stay within one cell of it. No column or
+    // row at or past the tile count can hold a tile, which also keeps the loop counters small
+    // enough to step by 1 when the level's size is huge.
+    const double cells = static_cast<double>(tiles.size());
     c0 = std::fmax(c0, -1.0);
     r0 = std::fmax(r0, -1.0);
-    c1 = std::fmin(c1, levelInfo.width);
-    r1 = std::fmin(r1, levelInfo.height);
+    c1 = std::fmin(std::fmin(c1, levelInfo.width), cells);
+    r1 = std::fmin(std::fmin(r1, levelInfo.height), cells);
     for (double r = r0; r <= r1; r += 1) {
         for (double c = c0; c <= c1; c += 1) {
             const double v = tileAt(c, r);
