@@ -36,6 +36,9 @@ double gridDimension(double v) {
     return d > 0 ? d : 0;
 }
 
+// A start tile whose pixel position no number can hold reads as 0, like an unreadable number.
+double startTile(double v) { return alder::num::finite(v * TILE_SIZE) ? v : 0; }
+
 int usedSlots(const double* flags, int count) {
     int used = 0;
     for (int i = 0; i < count; ++i) {
@@ -182,10 +185,10 @@ void loadLevelFromString(std::string_view text) {
             levelInfo.height = alder::num::finite(parseResult.value) ? parseResult.value : 0;
         } else if (k == 's') {
             parseNumberAt(text, v);
-            levelInfo.startX = parseResult.value;
+            levelInfo.startX = startTile(parseResult.value);
             const std::size_t p = skipComma(text, position(parseResult.end, length));
             parseNumberAt(text, static_cast<double>(p));
-            levelInfo.startY = parseResult.value;
+            levelInfo.startY = startTile(parseResult.value);
         }
     }
 

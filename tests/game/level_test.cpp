@@ -213,6 +213,31 @@ TEST(GameLevel, HugeAndNonFiniteGridsGetNoGrid) {
     aj::levelInfo = {};
 }
 
+TEST(GameLevel, StartBeyondAnyPixelPositionReadsZero) {
+    const std::string huge(400, '9');                       // reads as infinity
+    const std::string over = "6" + std::string(306, '0');   // finite, but not once times 32
+    const std::string under = "5" + std::string(306, '0');  // times 32 still finite
+    aj::parseNumberAt(under, 0);
+    const double underValue = aj::parseResult.value;
+    struct Case {
+        std::string text;
+        double startX, startY;
+    };
+    const Case cases[] = {
+        {"s:" + huge + ",-" + huge, 0, 0},
+        {"s:" + over + ",3", 0, 3},
+        {"s:4,-" + over, 4, 0},
+        {"s:" + under + ",-" + under, underValue, -underValue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 30));
+        freshLevel(c.text);
+        EXPECT_EQ(aj::levelInfo.startX, c.startX);
+        EXPECT_EQ(aj::levelInfo.startY, c.startY);
+    }
+    aj::levelInfo = {};
+}
+
 class GameDiscovery : public ::testing::Test {
 protected:
     void SetUp() override {
