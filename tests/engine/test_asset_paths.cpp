@@ -86,4 +86,13 @@ TEST_F(AssetPaths, FileReads) {
     EXPECT_TRUE(path_exists("."));
     EXPECT_FALSE(path_exists(""));
 }
+
+TEST_F(AssetPaths, NameWithANulByteNamesNoFile) {
+    start("cwd");
+    tmp.touch("cwd/a.txt");
+    const std::string cut("a.txt\0.png", 10);
+    EXPECT_FALSE(path_exists(cut));
+    EXPECT_EQ(read_file_bytes(cut), std::nullopt);
+    EXPECT_EQ(read_file_text(cut), std::nullopt);
+}
 }  // namespace

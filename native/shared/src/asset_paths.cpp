@@ -105,13 +105,21 @@ std::optional<std::string> executable_dir() {
     return dir.string();
 }
 
+namespace {
+// The system's file functions take zero-terminated names: a name with a NUL byte inside would
+// silently stand for a shorter one, so it names no file at all.
+bool usable_file_name(const std::string& path) {
+    return !path.empty() && path.find('\0') == std::string::npos;
+}
+}  // namespace
+
 bool path_exists(const std::string& path) {
     struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    return usable_file_name(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 std::optional<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
-    if (path.empty()) return std::nullopt;
+    if (!usable_file_name(path)) return std::nullopt;
     std::ifstream f(path, std::ios::binary);
     if (!f) return std::nullopt;
     std::error_code ec;
