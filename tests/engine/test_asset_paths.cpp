@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "asset_paths.hpp"
 #include "temp_dir.hpp"
@@ -94,5 +99,31 @@ TEST_F(AssetPaths, NameWithANulByteNamesNoFile) {
     EXPECT_FALSE(path_exists(cut));
     EXPECT_EQ(read_file_bytes(cut), std::nullopt);
     EXPECT_EQ(read_file_text(cut), std::nullopt);
+}
+
+// Reads the file with the address space capped at 1 GiB above what the process uses now.
+bool reads_fail_with_capped_memory(const std::string& path) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{1} << 30);
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) return false;
+    return !read_file_bytes(path) && !read_file_text(path);
+}
+
+// A file larger than the memory the process may take is a failed read, not an abort.
+TEST(AssetPathsDeathTest, FileTooLargeForMemoryIsAFailedRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir tmp;
+    const fs::path big = tmp.path / "big.bin";
+    std::ofstream(big).close();
+    fs::resize_file(big, 8ull << 30);  // sparse: takes no disk space
+    EXPECT_EXIT(
+        {
+            const bool failed = reads_fail_with_capped_memory(big.string());
+            fs::remove_all(tmp.path);  // exit skips the destructor
+            std::exit(failed ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 
 #include "os.hpp"
 
@@ -129,7 +130,11 @@ std::optional<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
     std::streamoff size = f.tellg();
     f.seekg(0, std::ios::beg);
     if (size > 0) {
-        out.resize(static_cast<size_t>(size));
+        try {
+            out.resize(static_cast<size_t>(size));
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;  // larger than the memory we can get: not readable
+        }
         if (!f.read(reinterpret_cast<char*>(out.data()), size)) return std::nullopt;
     }
     return out;
@@ -139,7 +144,11 @@ std::optional<std::string> read_file_text(const std::string& path) {
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::nullopt;
     if (!os::valid_utf8(reinterpret_cast<const char*>(bytes->data()), bytes->size())) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
+    try {
+        return std::string(bytes->begin(), bytes->end());
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 void asset_paths_reset(const AssetPathOverrides* overrides) {
