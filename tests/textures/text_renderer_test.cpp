@@ -183,6 +183,16 @@ TEST(TextRenderer, FullAtlasGrowsOnceThenStartsOver) {
     EXPECT_EQ(t.atlas_width, 2048u);
 }
 
+TEST(TextRenderer, SizesTheRasteriserRefusesLeaveOtherSizesAlone) {
+    TextRenderer t = text_renderer_new();
+    const double w20 = text_measure(t, "W", 20);
+    EXPECT_EQ(text_measure(t, "W", 100000), 0.0);  // beyond what the rasteriser takes
+    EXPECT_EQ(text_measure(t, "X", 20), w20);      // monospaced: same advance as before
+    FakeGpu gpu;
+    text_draw_default(t, gpu, "X", 0, 0, 20, 255, 255, 255, 255);
+    EXPECT_EQ(t.glyphs.at(GlyphKey{0, 'X', 20}).advance, static_cast<float>(w20));
+}
+
 TEST(TextRendererDeath, UnparsableFontStops) {
     TextRenderer t = text_renderer_new();
     const uint8_t junk[64] = {1, 2, 3};

@@ -32,7 +32,11 @@ bool set_size(Font& f, float px) {
     if (f.current_px == px) return true;
     // 26.6 fixed point; sizes below one 64th of a pixel are raised to it.
     const FT_F26Dot6 size = std::max<FT_F26Dot6>(1, static_cast<FT_F26Dot6>(std::lround(px * 64.0f)));
-    if (FT_Set_Char_Size(f.face, 0, size, 72, 72) != 0) return false;
+    if (FT_Set_Char_Size(f.face, 0, size, 72, 72) != 0) {
+        // A refused size can leave the face scaled to it: set the size again on the next load.
+        f.current_px = -1.0f;
+        return false;
+    }
     f.current_px = px;
     return true;
 }
