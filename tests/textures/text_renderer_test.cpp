@@ -193,6 +193,25 @@ TEST(TextRenderer, SizesTheRasteriserRefusesLeaveOtherSizesAlone) {
     EXPECT_EQ(t.glyphs.at(GlyphKey{0, 'X', 20}).advance, static_cast<float>(w20));
 }
 
+TEST(TextRenderer, GlyphLargerThanTheAtlasIsNotRasterised) {
+    TextRenderer t = text_renderer_new();
+    FakeGpu gpu;
+    text_draw_default(t, gpu, "W", 0, 0, 4000, 255, 255, 255, 255);
+    EXPECT_TRUE(t.atlas_full);
+    EXPECT_TRUE(t.glyphs.empty());
+    EXPECT_TRUE(t.scratch_coverage.empty());  // no bitmap for a glyph that cannot be placed
+    // The rasteriser gives the metrics alone when the box exceeds the bounds it is given.
+    std::vector<uint8_t> coverage;
+    const uint32_t glyph = font::glyph_index(t.fonts[0], 'W').value();
+    const font::GlyphMetrics whole = font::rasterize(t.fonts[0], glyph, 64.0f, coverage);
+    ASSERT_GT(whole.width, 8u);
+    EXPECT_EQ(coverage.size(), size_t(whole.width) * whole.height);
+    const font::GlyphMetrics bounded = font::rasterize(t.fonts[0], glyph, 64.0f, coverage, whole.width - 1, 4096);
+    EXPECT_EQ(bounded.width, whole.width);
+    EXPECT_EQ(bounded.height, whole.height);
+    EXPECT_TRUE(coverage.empty());
+}
+
 TEST(TextRendererDeath, UnparsableFontStops) {
     TextRenderer t = text_renderer_new();
     const uint8_t junk[64] = {1, 2, 3};

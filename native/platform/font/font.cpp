@@ -108,7 +108,8 @@ GlyphMetrics metrics(const FontHandle& font, uint32_t glyph, float px) {
     return read_metrics(font.font->face->glyph);
 }
 
-GlyphMetrics rasterize(const FontHandle& font, uint32_t glyph, float px, std::vector<uint8_t>& coverage) {
+GlyphMetrics rasterize(const FontHandle& font, uint32_t glyph, float px, std::vector<uint8_t>& coverage,
+                       uint32_t max_width, uint32_t max_height) {
     coverage.clear();
     Font& f = *font.font;
     if (!load(f, glyph, px, FT_LOAD_DEFAULT)) return {};
@@ -118,6 +119,7 @@ GlyphMetrics rasterize(const FontHandle& font, uint32_t glyph, float px, std::ve
         m.width = m.height = 0;
         return m;
     }
+    if (m.width > max_width || m.height > max_height) return m;
     if (slot->format != FT_GLYPH_FORMAT_BITMAP) {
         // Shift the outline so its pixel box starts at the origin, then render into our own buffer.
         FT_Outline_Translate(&slot->outline, -static_cast<FT_Pos>(m.xmin) * 64, -static_cast<FT_Pos>(m.ymin) * 64);

@@ -40,7 +40,9 @@ ParseResult parse(const uint8_t* data, size_t len, const FontSettings& settings)
 // Glyph index of a character; nothing when the font lacks it.
 std::optional<uint32_t> glyph_index(const FontHandle& font, uint32_t codepoint);
 GlyphMetrics metrics(const FontHandle& font, uint32_t glyph, float px);
-// Metrics and a width x height 8-bit coverage bitmap, row-major, top row first.
-GlyphMetrics rasterize(const FontHandle& font, uint32_t glyph, float px, std::vector<uint8_t>& coverage);
+// Metrics and a width x height 8-bit coverage bitmap, row-major, top row first. A glyph box wider
+// than max_width or taller than max_height gives its metrics and no bitmap.
+GlyphMetrics rasterize(const FontHandle& font, uint32_t glyph, float px, std::vector<uint8_t>& coverage,
+                       uint32_t max_width = UINT32_MAX, uint32_t max_height = UINT32_MAX);
 
 }  // namespace alder::font

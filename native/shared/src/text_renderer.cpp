@@ -37,9 +37,10 @@ void mark_dirty(TextRenderer& t, uint32_t first, uint32_t end) {
 
 // Rasterises and places one glyph; sets the atlas-full flag when it does not fit.
 void place_glyph(TextRenderer& t, const GlyphKey& key, std::vector<uint8_t>& coverage) {
+    // A glyph larger than the atlas can never fit; its bitmap is not made.
     const font::GlyphMetrics m =
         font::rasterize(font_at(t, key.font), glyph_of(font_at(t, key.font), key.character),
-                        static_cast<float>(key.pixel_size), coverage);
+                        static_cast<float>(key.pixel_size), coverage, t.atlas_width, t.atlas_height);
     const uint32_t w = m.width, h = m.height;
     const bool wraps = uint64_t(t.cursor_x) + w > t.atlas_width;
     const uint32_t x = wraps ? 0 : t.cursor_x;
