@@ -8,6 +8,7 @@
 #include <iterator>
 #include <random>
 
+#include "compressed_texture.hpp"
 #include "image/bc.hpp"
 #include "image/dds.hpp"
 #include "renderer/device_negotiation.hpp"
@@ -88,6 +89,29 @@ uint8_t srgb_encode(double linear) {
     linear = std::clamp(linear, 0.0, 1.0);
     const double s = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
     return static_cast<uint8_t>(std::lround(s * 255.0));
+}
+
+void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+    for (size_t i = 0; i < 4; ++i) v.at(at + i) = static_cast<uint8_t>(x >> (8 * i));
+}
+
+// A DX10 DDS file: dimension 3 is 2D, 4 is 3D (depth d); the texel data is zeros.
+std::vector<uint8_t> dx10_file(uint32_t dxgi, uint32_t dimension, uint32_t w, uint32_t h, uint32_t d, uint32_t mips,
+                               size_t data_bytes) {
+    std::vector<uint8_t> f(148 + data_bytes, 0);
+    std::memcpy(f.data(), "DDS ", 4);
+    put32(f, 4, 124);
+    put32(f, 12, h);
+    put32(f, 16, w);
+    put32(f, 24, d);
+    put32(f, 28, mips);
+    put32(f, 76, 32);
+    put32(f, 80, 0x4);
+    std::memcpy(&f[84], "DX10", 4);
+    put32(f, 128, dxgi);
+    put32(f, 132, dimension);
+    put32(f, 140, 1);
+    return f;
 }
 
 struct BcCase {
@@ -308,6 +332,46 @@ TEST_F(GpuTextures, AtlasReplacementKeepsOrRenewsTheIdentifier) {
     global_material_indirection_flush(g, r().queue);
     EXPECT_FALSE(g.textures.slots[(id & kResourceSlotMask) - 1].payload);
     atlas_replace(r(), 9999, 8, 8, a.data(), a.size());  // out of range: nothing
+}
+
+// Block textures need whole blocks at level 0, and a 2D texture no more levels than its chain: files
+// that break either are decoded instead, and compressed images are refused, without a GPU error.
+TEST_F(GpuTextures, UnchangedUploadsOnlyWhatTheDeviceCanHold) {
+    const bool bc = r().device.features().contains(gpu::Feature::TextureCompressionBc);
+    using F = gpu::TextureFormat;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        F format;
+        uint32_t levels;
+    };
+    const Case cases[] = {
+        {"bc7 8x8", dx10_file(98, 3, 8, 8, 0, 4, 4 * 16 + 3 * 16), bc ? F::Bc7RgbaUnorm : F::Rgba8Unorm, 4},
+        {"bc7 5x5", dx10_file(98, 3, 5, 5, 0, 1, 4 * 16), F::Rgba8Unorm, 3},
+        {"bc7 8x6", dx10_file(98, 3, 8, 6, 0, 1, 4 * 16), F::Rgba8Unorm, 4},
+        // 4 x 4 x 64 lists 7 levels; a 4 x 4 texture has 3.
+        {"rgba8 volume", dx10_file(28, 4, 4, 4, 64, 7, 8192), F::Rgba8Unorm, 3},
+    };
+    r().device.push_error_scope(gpu::ErrorFilter::Validation);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto loaded = texture_file_register(r(), c.file.data(), c.file.size());
+        ASSERT_TRUE(loaded);
+        const gpu::Texture& t = r().texture_store.textures[loaded->index];
+        EXPECT_EQ(t.format(), c.format);
+        EXPECT_EQ(t.mip_level_count(), c.levels);
+    }
+    CompressedImage odd;
+    odd.width = odd.height = 5;
+    odd.bc7 = 1;
+    odd.levels = {std::vector<uint8_t>(64), std::vector<uint8_t>(16), std::vector<uint8_t>(16)};
+    EXPECT_FALSE(compressed_texture_create(r(), odd));
+    CompressedImage whole = odd;
+    whole.width = whole.height = 8;
+    whole.levels.push_back(std::vector<uint8_t>(16));
+    EXPECT_EQ(compressed_texture_create(r(), whole).has_value(), bc);
+    const auto error = r().device.pop_error_scope();
+    EXPECT_FALSE(error) << error->message;
 }
 
 // Text in a font lies inside the box that measuring gives it, and fills most of it.

@@ -150,6 +150,10 @@ std::optional<uint32_t> register_cooked_texture(Renderer& r, const image::DdsIma
     if (dds.width == 0 || dds.height == 0 || dds.width > limit || dds.height > limit) return std::nullopt;
     const uint32_t levels = std::max(1u, dds.levels);
     const uint32_t block = bc7 ? 4 : 1, block_bytes = bc7 ? 16 : 4;
+    // The device takes whole blocks at level 0 and no more levels than a 2D chain has (a volume file
+    // may list more); anything else is left to the decoding fallback.
+    if (dds.width % block != 0 || dds.height % block != 0 || levels > mip_level_count(dds.width, dds.height))
+        return std::nullopt;
     // Every level is checked before anything is created.
     std::vector<std::span<const uint8_t>> data;
     for (uint32_t i = 0; i < levels; ++i) {
@@ -235,6 +239,8 @@ std::optional<CompressedTexture> compressed_texture_create(Renderer& r, const Co
         !fits_device(r, "compressed texture", image.width, image.height))
         return std::nullopt;
     const uint32_t levels = static_cast<uint32_t>(image.levels.size());
+    // The device takes whole blocks at level 0.
+    if (image.width % bw != 0 || image.height % bh != 0) return std::nullopt;
     for (uint32_t i = 0; i < levels; ++i) {
         const uint32_t bx = div_up(std::max(1u, image.width >> i), bw), by = div_up(std::max(1u, image.height >> i), bh);
         if (image.levels[i].size() < size_t(bx) * by * 16) return std::nullopt;
