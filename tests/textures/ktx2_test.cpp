@@ -65,6 +65,10 @@ TEST(Ktx2, LevelSizes) {
     EXPECT_EQ(ktx2_level_size(1, 2, 2), 16u);
     EXPECT_EQ(ktx2_level_size((12u << 8) | (12u << 16), 1, 1), 16u);
     EXPECT_EQ(ktx2_level_size((6u << 8) | (5u << 16), 13, 11), 3u * 3u * 16u);
+    // 2^30 x 2^30 blocks of 16 bytes: 2^64 does not wrap to 0.
+    EXPECT_EQ(ktx2_level_size(1, 0xffffffffu, 0xffffffffu), UINT64_MAX);
+    EXPECT_EQ(ktx2_level_size(4u << 8 | 4u << 16, 0xffffffffu, 0xffffffffu), UINT64_MAX);
+    EXPECT_EQ(ktx2_level_size(1, 0xffffffffu, 4), uint64_t(1) << 34);
 }
 
 TEST(Ktx2, ReadsBc7AndAstcWithTheirLevels) {
@@ -111,6 +115,12 @@ TEST(Ktx2, RejectedContainers) {
         const auto f = make(s);
         EXPECT_FALSE(ktx2_parse(f.data(), f.size()));
     }
+    // The largest sides with an empty level 0: the level size must not wrap to a match.
+    auto huge = make({.width = 4, .height = 4});
+    put32(huge, 20, 0xffffffffu);
+    put32(huge, 24, 0xffffffffu);
+    put64(huge, 88, 0);
+    EXPECT_FALSE(ktx2_parse(huge.data(), huge.size()));
 }
 
 TEST(Ktx2, EveryTruncationAndOutOfFileLevelGivesNothing) {

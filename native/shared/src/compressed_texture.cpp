@@ -40,7 +40,10 @@ uint64_t ktx2_level_size(uint32_t format_word, uint32_t width, uint32_t height) 
     uint32_t bw = (format_word >> 8) & 0xff, bh = (format_word >> 16) & 0xff;
     if (format_word & 1u) bw = bh = 4;
     if (bw == 0 || bh == 0) return 0;
-    return ((static_cast<uint64_t>(width) + bw - 1) / bw) * ((static_cast<uint64_t>(height) + bh - 1) / bh) * 16;
+    const uint64_t blocks = ((static_cast<uint64_t>(width) + bw - 1) / bw) * ((static_cast<uint64_t>(height) + bh - 1) / bh);
+    // 4 x 4 blocks of the largest sides would wrap to 0; no file holds that many bytes.
+    if (blocks > UINT64_MAX / 16) return UINT64_MAX;
+    return blocks * 16;
 }
 
 std::optional<CompressedImage> ktx2_parse(const uint8_t* bytes, size_t len) {

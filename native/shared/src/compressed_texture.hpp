@@ -21,7 +21,8 @@ struct CompressedImage {
 // Nothing when the bytes are not an accepted KTX2 file.
 std::optional<CompressedImage> ktx2_parse(const uint8_t* bytes, size_t len);
 
-// Format word: BC7 flag in bit 0, block width in bits 8-15, block height in bits 16-23.
+// Format word: BC7 flag in bit 0, block width in bits 8-15, block height in bits 16-23. A size that
+// does not fit 64 bits gives the largest value.
 uint64_t ktx2_level_size(uint32_t format_word, uint32_t width, uint32_t height);
 
 }  // namespace alder
