@@ -104,6 +104,31 @@ TEST(ImageCodec, RejectsTruncatedAndUnknownData) {
     for (size_t n : {size_t(0), size_t(8), size_t(33), png.size() / 2}) EXPECT_FALSE(decode(png.data(), n)) << n;
     const uint8_t gif[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
     EXPECT_FALSE(decode(gif, sizeof gif));
+
+    // A 3 x 2 BMP of 24-bit rows padded to 12 bytes: 54 header bytes, 24 pixel bytes.
+    std::vector<uint8_t> bmp(54 + 24, 0x80);
+    std::memset(bmp.data(), 0, 54);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(bmp, 2, 78);
+    put32(bmp, 10, 54);
+    put32(bmp, 14, 40);
+    put32(bmp, 18, 3);
+    put32(bmp, 22, 2);
+    bmp[26] = 1;
+    bmp[28] = 24;
+    const auto whole = decode(bmp.data(), bmp.size());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->width, 3u);
+    EXPECT_EQ(decode(bmp.data(), 54 + 12 + 9)->height, 2u);  // the last row's padding may be missing
+    for (size_t n : {size_t(54), size_t(60), size_t(54 + 12 + 8)}) EXPECT_FALSE(decode(bmp.data(), n)) << n;
+    // A header claiming far more rows than the file holds is not an image of zeros.
+    for (int32_t height : {12289, -12289}) {
+        auto tall = bmp;
+        put32(tall, 18, 12798);
+        put32(tall, 22, static_cast<uint32_t>(height));
+        EXPECT_FALSE(decode(tall.data(), tall.size())) << height;
+    }
 }
 
 TEST(DdsReader, ReadsLegacyBgraWithMipsAndAddressesLevels) {

@@ -21,6 +21,40 @@ void append_bytes(void* context, void* data, int size) {
     out->insert(out->end(), p, p + size);
 }
 
+uint32_t le(const uint8_t* p, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+
+// The decoder fills missing BMP pixel rows with zeros, so a few header bytes could claim a whole
+// image. Uncompressed data must be present up to the last texel of the last row.
+bool bmp_data_present(const uint8_t* data, size_t len) {
+    if (len < 18) return false;
+    const uint32_t header = le(data + 14, 4);
+    int64_t width, height;
+    uint32_t bpp, compression = 0;
+    if (header == 12) {
+        if (len < 26) return false;
+        width = le(data + 18, 2);
+        height = le(data + 20, 2);
+        bpp = le(data + 24, 2);
+    } else {
+        if (len < 34) return false;
+        width = static_cast<int32_t>(le(data + 18, 4));
+        height = static_cast<int32_t>(le(data + 22, 4));
+        bpp = le(data + 28, 2);
+        compression = le(data + 30, 4);
+    }
+    if (compression != 0 && compression != 3) return true;  // the decoder refuses or checks these itself
+    if (width <= 0 || height == 0 || bpp == 0 || bpp > 32) return true;  // refused by the decoder
+    height = height < 0 ? -height : height;
+    const uint64_t row_bits = static_cast<uint64_t>(width) * bpp;
+    const uint64_t stride = (row_bits + 31) / 32 * 4;
+    const uint64_t need = 14 + uint64_t(header) + stride * static_cast<uint64_t>(height - 1) + (row_bits + 7) / 8;
+    return need <= len;
+}
+
 bool encodable(uint32_t width, uint32_t height, uint32_t channels) {
     return width > 0 && height > 0 && channels >= 1 && channels <= 4 && width <= kMaxImageSide &&
            height <= kMaxImageSide;
@@ -42,6 +76,7 @@ std::optional<DecodedImage> decode(const uint8_t* data, size_t len) {
     if (kind == Kind::Unknown || len > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
     const int n = static_cast<int>(len);
     int w = 0, h = 0, c = 0;
+    if (kind == Kind::Bmp && !bmp_data_present(data, len)) return std::nullopt;
     if (!stbi_info_from_memory(data, n, &w, &h, &c)) return std::nullopt;
     if (w <= 0 || h <= 0 || c < 1 || c > 4 || static_cast<uint32_t>(w) > kMaxImageSide ||
         static_cast<uint32_t>(h) > kMaxImageSide)
