@@ -49,6 +49,7 @@ bool bmp_data_present(const uint8_t* data, size_t len) {
     if (compression != 0 && compression != 3) return true;  // the decoder refuses or checks these itself
     if (width <= 0 || height == 0 || bpp == 0 || bpp > 32) return true;  // refused by the decoder
     height = height < 0 ? -height : height;
+    if (width > kMaxImageSide || height > kMaxImageSide) return false;  // refused below in any case
     const uint64_t row_bits = static_cast<uint64_t>(width) * bpp;
     const uint64_t stride = (row_bits + 31) / 32 * 4;
     const uint64_t need = 14 + uint64_t(header) + stride * static_cast<uint64_t>(height - 1) + (row_bits + 7) / 8;
