@@ -123,11 +123,15 @@ TEST(ImageCodec, RejectsTruncatedAndUnknownData) {
     EXPECT_EQ(decode(bmp.data(), 54 + 12 + 9)->height, 2u);  // the last row's padding may be missing
     for (size_t n : {size_t(54), size_t(60), size_t(54 + 12 + 8)}) EXPECT_FALSE(decode(bmp.data(), n)) << n;
     // A header claiming far more rows than the file holds is not an image of zeros.
-    for (int32_t height : {12289, -12289}) {
-        auto tall = bmp;
-        put32(tall, 18, 12798);
-        put32(tall, 22, static_cast<uint32_t>(height));
-        EXPECT_FALSE(decode(tall.data(), tall.size())) << height;
+    // The decoder reads a compression field it does not know (negative as a signed number) as none.
+    for (uint32_t compression : {0u, 0x81310000u}) {
+        for (int32_t height : {12289, -12289}) {
+            auto tall = bmp;
+            put32(tall, 18, 12798);
+            put32(tall, 22, static_cast<uint32_t>(height));
+            put32(tall, 30, compression);
+            EXPECT_FALSE(decode(tall.data(), tall.size())) << height << " " << compression;
+        }
     }
 }
 

@@ -33,7 +33,8 @@ bool bmp_data_present(const uint8_t* data, size_t len) {
     if (len < 18) return false;
     const uint32_t header = le(data + 14, 4);
     int64_t width, height;
-    uint32_t bpp, compression = 0;
+    uint32_t bpp;
+    int32_t compression = 0;  // signed, as the decoder reads it
     if (header == 12) {
         if (len < 26) return false;
         width = le(data + 18, 2);
@@ -44,9 +45,9 @@ bool bmp_data_present(const uint8_t* data, size_t len) {
         width = static_cast<int32_t>(le(data + 18, 4));
         height = static_cast<int32_t>(le(data + 22, 4));
         bpp = le(data + 28, 2);
-        compression = le(data + 30, 4);
+        compression = static_cast<int32_t>(le(data + 30, 4));
     }
-    if (compression != 0 && compression != 3) return true;  // the decoder refuses or checks these itself
+    if (compression == 1 || compression == 2 || compression >= 4) return true;  // refused by the decoder
     if (width <= 0 || height == 0 || bpp == 0 || bpp > 32) return true;  // refused by the decoder
     height = height < 0 ? -height : height;
     if (width > kMaxImageSide || height > kMaxImageSide) return false;  // refused below in any case
