@@ -37,11 +37,14 @@ TEST(AudioDisk, JumpSoundReachesTheDeviceAtItsLevel) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
     AudioState audio = audio_state_new();
+    const size_t jump_frames = jump->samples.size() / jump->channels;
+    const uint32_t jump_rate = jump->sample_rate;
     const double h = audio_register_sound(audio, std::move(*jump));
     audio_output_start(audio);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t start = test::file_size(out);
     EXPECT_EQ(audio_play_sound(audio, h), 1.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(test::wait_for_disk_audio(out, start, jump_frames, jump_rate));
     EXPECT_TRUE(audio_output_stop());
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 

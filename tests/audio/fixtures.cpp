@@ -1,7 +1,10 @@
 #include "fixtures.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <lame/lame.h>
 #include <unistd.h>
 
@@ -75,6 +78,22 @@ double rms(const float* v, size_t n, size_t stride) {
 std::string temp_path(const std::string& name) {
     const char* dir = std::getenv("TMPDIR");
     return std::string(dir ? dir : "/tmp") + "/alder_audio_" + std::to_string(getpid()) + "_" + name;
+}
+
+size_t file_size(const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size_t(n);
+}
+
+bool wait_for_disk_audio(const std::string& path, size_t start, size_t frames, uint32_t rate) {
+    const size_t bytes = start + (frames * 48000 / rate + 24000) * 2 * sizeof(float);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (file_size(path) < bytes) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace alder::test

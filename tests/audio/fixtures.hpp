@@ -23,4 +23,11 @@ double rms(const float* v, size_t n, size_t stride = 1);
 
 std::string temp_path(const std::string& name);
 
+// Size of the file now (0 when it does not exist yet).
+size_t file_size(const std::string& path);
+// Waits until SDL's disk driver file, which held `start` bytes when a sound of `frames` frames at
+// `rate` Hz was played, also holds that sound and half a second after it (48 kHz stereo f32).
+// False only after a long limit (60 s), so the pass does not depend on the machine's speed.
+bool wait_for_disk_audio(const std::string& path, size_t start, size_t frames, uint32_t rate);
+
 }  // namespace alder::test

@@ -52,14 +52,19 @@ TEST(AudioNatives, JumpSoundThroughTheNativesReachesTheDevice) {
     alder_set_music_volume(menu, std::nan(""));
     EXPECT_EQ(alder_update_music_stream(menu), 0.0);
 
+    const std::string wav = std::string(ALDER_TEST_ASSET_DIR) + "/sounds/jump.wav";
+    const std::vector<uint8_t> wav_bytes = read_all(wav);
+    std::optional<SoundData> ref = decode_sound_file(wav, wav_bytes);
+    ASSERT_TRUE(ref);
     alder_init_audio();
     alder_init_audio();
     // As in the game, a frame is drawn (and the controllers polled) while the output thread starts.
     alder_begin_drawing();
     alder_end_drawing();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t start = test::file_size(out);
     EXPECT_EQ(alder_play_sound(jump), 1.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(test::wait_for_disk_audio(out, start, ref->samples.size() / ref->channels, ref->sample_rate));
     alder_close_audio();
 
     const std::vector<uint8_t> raw = read_all(out);
@@ -68,10 +73,6 @@ TEST(AudioNatives, JumpSoundThroughTheNativesReachesTheDevice) {
     std::memcpy(f.data(), raw.data(), f.size() * 4);
     float peak = 0;
     for (float v : f) peak = std::fmax(peak, std::fabs(v));
-    const std::string wav = std::string(ALDER_TEST_ASSET_DIR) + "/sounds/jump.wav";
-    const std::vector<uint8_t> wav_bytes = read_all(wav);
-    std::optional<SoundData> ref = decode_sound_file(wav, wav_bytes);
-    ASSERT_TRUE(ref);
     float ref_peak = 0;
     for (float v : ref->samples) ref_peak = std::fmax(ref_peak, std::fabs(v));
     EXPECT_GT(f.size(), 48000u / 2);
