@@ -105,6 +105,17 @@ TEST(ImageCodec, RejectsTruncatedAndUnknownData) {
     const uint8_t gif[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
     EXPECT_FALSE(decode(gif, sizeof gif));
 
+    // A JPEG frame header of 2083 x 8995 followed by the end marker: no scan, no image.
+    const uint8_t no_scan[] = {0xff, 0xd8, 0xff, 0xc0, 0x00, 0x11, 0x08, 0x23, 0x23, 0x08, 0x23, 0x03,
+                               0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xff, 0xd9};
+    EXPECT_FALSE(decode(no_scan, sizeof no_scan));
+    std::vector<uint8_t> grey(16 * 16 * 3, 90);
+    const auto jpg = encode_jpeg(grey.data(), 16, 16, 3, 90);
+    EXPECT_TRUE(decode(jpg.data(), jpg.size()));
+    size_t scan = 2;
+    while (!(jpg[scan] == 0xff && jpg[scan + 1] == 0xda)) ++scan;
+    EXPECT_FALSE(decode(jpg.data(), scan)) << "cut before the scan";
+
     // A 3 x 2 BMP of 24-bit rows padded to 12 bytes: 54 header bytes, 24 pixel bytes.
     std::vector<uint8_t> bmp(54 + 24, 0x80);
     std::memset(bmp.data(), 0, 54);

@@ -57,6 +57,30 @@ bool bmp_data_present(const uint8_t* data, size_t len) {
     return need <= len;
 }
 
+// The decoder accepts a frame header followed by the end marker and gives the frame's size in
+// unwritten memory. A JPEG must have a start-of-scan segment before its end.
+bool jpeg_has_scan(const uint8_t* data, size_t len) {
+    size_t i = 2;  // after the start-of-image marker
+    while (i + 1 < len) {
+        if (data[i] != 0xff) {  // padding between segments, which the decoder skips as well
+            ++i;
+            continue;
+        }
+        const uint8_t m = data[i + 1];
+        if (m == 0xff) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (m == 0xda) return true;
+        if (m == 0xd9) return false;
+        i += 2;
+        if (m == 0x01 || (m >= 0xd0 && m <= 0xd7)) continue;  // markers without a length
+        if (i + 1 >= len) return false;
+        i += (size_t(data[i]) << 8) | data[i + 1];
+    }
+    return false;
+}
+
 bool encodable(uint32_t width, uint32_t height, uint32_t channels) {
     return width > 0 && height > 0 && channels >= 1 && channels <= 4 && width <= kMaxImageSide &&
            height <= kMaxImageSide;
@@ -79,6 +103,7 @@ std::optional<DecodedImage> decode(const uint8_t* data, size_t len) {
     const int n = static_cast<int>(len);
     int w = 0, h = 0, c = 0;
     if (kind == Kind::Bmp && !bmp_data_present(data, len)) return std::nullopt;
+    if (kind == Kind::Jpeg && !jpeg_has_scan(data, len)) return std::nullopt;
     if (!stbi_info_from_memory(data, n, &w, &h, &c)) return std::nullopt;
     if (w <= 0 || h <= 0 || c < 1 || c > 4 || static_cast<uint32_t>(w) > kMaxImageSide ||
         static_cast<uint32_t>(h) > kMaxImageSide)
