@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "renderer/device_negotiation.hpp"
+#include "switches.hpp"
 
 namespace alder {
 namespace {
@@ -122,6 +123,24 @@ TEST(DevicePlans, ReadsForcedTierFromEnvironment) {
     unsetenv("ALDER_FORCE_RENDER_TIER");
     ASSERT_EQ(plans.size(), 2u);
     EXPECT_FALSE(plans[0].required_features.contains(gpu::Feature::RayQuery));
+}
+
+// Primitive index follows the visibility-buffer mode words: only a mode other than none asks for it.
+TEST(DevicePlans, PrimitiveIndexFollowsTheVisibilityBufferModeWords) {
+    const struct {
+        const char* value;
+        bool wanted;
+    } cases[] = {{"Visualise", true}, {" on ", true}, {"pbr", true}, {"shading", false}, {"yes", false},
+                 {"enabled", false}, {"", false}};
+    for (const auto& c : cases) {
+        setenv("ALDER_VISIBILITY_BUFFER", c.value, 1);
+        switches_reset();
+        const auto plans = plans_of(device_plans_build(rich_features(), adapter_limits(), false, false));
+        ASSERT_FALSE(plans.empty());
+        EXPECT_EQ(plans[0].required_features.contains(gpu::Feature::ShaderPrimitiveIndex), c.wanted) << c.value;
+    }
+    unsetenv("ALDER_VISIBILITY_BUFFER");
+    switches_reset();
 }
 
 TEST(Negotiation, SummaryJson) {

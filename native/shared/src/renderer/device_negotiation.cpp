@@ -19,14 +19,6 @@ bool one_or_true(const std::optional<std::string>& v) { return v && (*v == "1" |
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
-bool visibility_buffer_on() {
-    // The visibility-buffer switch is off unless a mode other than none is asked for.
-    const auto v = os::env_text("ALDER_VISIBILITY_BUFFER");
-    if (!v) return false;
-    const std::string w = lower_ascii(trim_white_space(*v));
-    return !(w.empty() || w == "0" || w == "off" || w == "false" || w == "none" || w == "disabled");
-}
-
 // Names the requested back ends this platform lacks, then the GPU layer's own reason.
 std::string no_adapter_reason(const gpu::Instance& instance, gpu::Backends requested, std::string error = {}) {
     if (error.empty()) {
@@ -200,7 +192,8 @@ std::variant<std::vector<DevicePlan>, std::string> device_plans_build(const gpu:
                                                                       bool hardware_gi, bool folded_mobile) {
     const auto raw = os::env_text("ALDER_FORCE_RENDER_TIER");
     const uint8_t forced = raw ? parse_render_tier(*raw) : 0;
-    return device_plans_build_with(af, al, hardware_gi, folded_mobile, forced, visibility_buffer_on());
+    return device_plans_build_with(af, al, hardware_gi, folded_mobile, forced,
+                                   visibility_buffer_mode() != VisibilityBufferMode::None);
 }
 
 std::string negotiation_summary_json(const DeviceSelection& s) {
