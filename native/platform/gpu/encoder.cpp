@@ -341,13 +341,15 @@ std::string validate_buffer_layout(const TextureObj& tex, TextureAspect aspect, 
     if (l.rows_per_image != kCopyStrideUndefined && l.rows_per_image < rows) return "rows_per_image is smaller than the copy";
     uint64_t bpr = l.bytes_per_row == kCopyStrideUndefined ? row_bytes : l.bytes_per_row;
     uint64_t rpi = l.rows_per_image == kCopyStrideUndefined ? rows : l.rows_per_image;
-    uint64_t need = 0;
+    // In 128 bits: two 32-bit strides times the image count can pass 2^64.
+    unsigned __int128 need = 0;
     if (blocks_w && rows && size.depth_or_array_layers)
-        need = bpr * rpi * (size.depth_or_array_layers - 1) + bpr * (rows - 1) + row_bytes;
+        need = (unsigned __int128)bpr * rpi * (size.depth_or_array_layers - 1) + bpr * (rows - 1) + row_bytes;
     if (l.offset > buffer_size || need > buffer_size - l.offset)
-        return "the copy needs " + std::to_string(need) + " bytes from offset " + std::to_string(l.offset) +
-               " but the data holds " + std::to_string(buffer_size);
-    if (needed) *needed = need;
+        return "the copy needs " +
+               (need > UINT64_MAX ? std::string("more than ") + std::to_string(UINT64_MAX) : std::to_string(uint64_t(need))) +
+               " bytes from offset " + std::to_string(l.offset) + " but the data holds " + std::to_string(buffer_size);
+    if (needed) *needed = uint64_t(need);
     return {};
 }
 
