@@ -12,6 +12,21 @@ class BoundsTest : public GpuTest {};
 
 }  // namespace
 
+TEST_F(BoundsTest, WriteBufferIsSeenByALaterMapWithoutASubmit) {
+    Buffer b = make_buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst, "written then mapped");
+    uint32_t v[4] = {11, 22, 33, 44};
+    queue().write_buffer(b, 0, v, sizeof v);
+    bool done = false;
+    b.map_async(MapMode::Read, 0, 16, [&](MapAsyncStatus s, std::string_view) { done = s == MapAsyncStatus::Success; });
+    for (int i = 0; i < 100 && !done; ++i) device().poll(PollType::Wait);
+    ASSERT_TRUE(done);
+    uint32_t got[4];
+    std::memcpy(got, b.get_const_mapped_range(0, 16), 16);
+    b.unmap();
+    EXPECT_EQ(got[0], 11u);
+    EXPECT_EQ(got[3], 44u);
+}
+
 TEST_F(BoundsTest, CopyLayoutsWhoseByteCountWrapsAreRejected) {
     // 2^31 * 2^31 * 4 images wraps a 64-bit byte count to 0.
     Texture t = device().create_texture({.label = "layers", .size = {4, 4, 5}, .format = TextureFormat::Rgba8Unorm,

@@ -147,6 +147,11 @@ void Buffer::map_async(MapMode mode, uint64_t offset, uint64_t size,
     b.map_size = size;
     b.map_callback = std::move(callback);
     std::lock_guard<std::mutex> lock(d.queue_mu);
+    // Queue writes to this buffer that wait for the next submit go first, so the map sees them.
+    if (std::any_of(d.pending.refs.begin(), d.pending.refs.end(), [&](const auto& r) { return r.get() == impl_.get(); })) {
+        std::vector<CommandList*> none;
+        d.submit_lists(none, {});
+    }
     b.last_use = d.submitted;  // ready once everything submitted so far has completed
     d.pending_maps.push_back(impl_);
 }
