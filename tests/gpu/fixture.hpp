@@ -16,6 +16,10 @@ struct GpuContext {
     gpu::Queue queue;
 };
 
+// Passes a vec3f position (location 0) through and colours with a vec4f (location 1):
+// vertex entry "vs", fragment entry "fs".
+extern const char* const kColorShader;
+
 // One device for the whole run, with every feature the adapter has.
 GpuContext& gpu_context();
 

@@ -8,17 +8,6 @@ using namespace gpu;
 
 namespace {
 
-const char* kColorShader = R"(
-struct VOut { @builtin(position) pos: vec4f, @location(0) color: vec4f }
-@vertex fn vs(@location(0) p: vec3f, @location(1) c: vec4f) -> VOut {
-    var o: VOut;
-    o.pos = vec4f(p, 1.0);
-    o.color = c;
-    return o;
-}
-@fragment fn fs(i: VOut) -> @location(0) vec4f { return i.color; }
-)";
-
 struct V {
     float x, y, z, r, g, b, a;
 };

@@ -831,7 +831,7 @@ bool draw_ready(CommandEncoderObj* e, const char* what, bool indexed) {
     }
     const RenderPipelineObj& p = *e->render_pipeline;
     if (!groups_ok(e, *p.layout, what)) return false;
-    for (size_t i = 0; i < p.vertex_strides.size(); ++i) {
+    for (size_t i = 0; i < p.vertex_slots.size(); ++i) {
         if (i >= e->vb_size.size() || e->vb_size[i] == 0) {
             e->fail(std::string(what) + ": vertex buffer slot " + std::to_string(i) + " is not set");
             return false;
@@ -844,6 +844,26 @@ bool draw_ready(CommandEncoderObj* e, const char* what, bool indexed) {
         }
         if (p.strip_index_format != IndexFormat::Undefined && p.strip_index_format != e->ib_format) {
             e->fail(std::string(what) + ": index format differs from the pipeline's strip_index_format");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each bound vertex buffer must hold every element the draw reads: per-vertex buffers its
+// vertices (indexed draws pick those through the indices), per-instance buffers its instances.
+bool vertex_ranges_ok(CommandEncoderObj* e, const char* what, bool indexed, uint32_t first_vertex, uint32_t vertex_count,
+                      uint32_t first_instance, uint32_t instance_count) {
+    const RenderPipelineObj& p = *e->render_pipeline;
+    for (size_t i = 0; i < p.vertex_slots.size(); ++i) {
+        const auto& s = p.vertex_slots[i];
+        if (indexed && !s.per_instance) continue;
+        uint64_t first = s.per_instance ? first_instance : first_vertex;
+        uint64_t count = s.per_instance ? instance_count : vertex_count;
+        if (count == 0) continue;
+        if ((first + count - 1) * s.stride + s.last_stride > e->vb_size[i] - 1) {
+            e->fail(std::string(what) + ": " + (s.per_instance ? "instances " : "vertices ") + std::to_string(first) + "+" +
+                    std::to_string(count) + " run past vertex buffer slot " + std::to_string(i));
             return false;
         }
     }
@@ -870,21 +890,17 @@ bool indirect_ok(CommandEncoderObj* e, const Buffer& b, uint64_t offset, uint64_
 
 void RenderPassEncoder::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex, uint32_t first_instance) {
     RP("draw");
-    if (!draw_ready(e, "draw", false)) return;
-    const RenderPipelineObj& p = *e->render_pipeline;
-    for (size_t i = 0; i < p.vertex_strides.size(); ++i) {
-        uint64_t stride = p.vertex_strides[i];
-        if (stride && vertex_count && (uint64_t(first_vertex) + vertex_count - 1) * stride >= e->vb_size[i] - 1)
-            return e->fail("draw: vertices " + std::to_string(first_vertex) + "+" + std::to_string(vertex_count) +
-                           " run past vertex buffer slot " + std::to_string(i));
-    }
+    if (!draw_ready(e, "draw", false) ||
+        !vertex_ranges_ok(e, "draw", false, first_vertex, vertex_count, first_instance, instance_count))
+        return;
     e->list.cmds.push_back(Cmd{.op = Op::Draw, .a = vertex_count, .b = instance_count, .c = first_vertex, .d = first_instance});
 }
 
 void RenderPassEncoder::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index, int32_t base_vertex,
                                      uint32_t first_instance) {
     RP("draw_indexed");
-    if (!draw_ready(e, "draw_indexed", true)) return;
+    if (!draw_ready(e, "draw_indexed", true) || !vertex_ranges_ok(e, "draw_indexed", true, 0, 0, first_instance, instance_count))
+        return;
     uint32_t isz = e->ib_format == IndexFormat::Uint16 ? 2 : 4;
     if ((uint64_t(first_index) + index_count) * isz > e->ib_size)
         return e->fail("draw_indexed: indices " + std::to_string(first_index) + "+" + std::to_string(index_count) +

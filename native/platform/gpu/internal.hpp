@@ -235,7 +235,12 @@ struct RenderPipelineObj {
     std::vector<TextureFormat> color_formats;
     TextureFormat depth_format = TextureFormat::Undefined;
     uint32_t sample_count = 1;
-    std::vector<uint64_t> vertex_strides;
+    struct VertexSlot {
+        uint64_t stride;
+        uint64_t last_stride;  // bytes the last element reads (end of its furthest attribute)
+        bool per_instance;
+    };
+    std::vector<VertexSlot> vertex_slots;
     bool writes_depth = false, writes_stencil = false;
     IndexFormat strip_index_format = IndexFormat::Undefined;
     ~RenderPipelineObj();

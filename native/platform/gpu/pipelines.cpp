@@ -731,7 +731,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
         std::string at = "vertex buffer " + std::to_string(i) + ": ";
         if (b.array_stride > L.max_vertex_buffer_array_stride) return fail(at + "array_stride exceeds max_vertex_buffer_array_stride");
         if (b.array_stride % 4) return fail(at + "array_stride must be a multiple of 4");
-        p->vertex_strides.push_back(b.array_stride);
+        p->vertex_slots.push_back({b.array_stride, 0, b.step_mode == VertexStepMode::Instance});
         if (b.attributes.empty()) continue;
         vbind.push_back({i, uint32_t(b.array_stride),
                          b.step_mode == VertexStepMode::Instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
@@ -743,6 +743,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
             if (b.array_stride ? a.offset + sz > b.array_stride : a.offset + sz > L.max_vertex_buffer_array_stride)
                 return fail(at + "attribute at offset " + std::to_string(a.offset) + " does not fit the stride");
             locations[a.shader_location] = a.format;
+            p->vertex_slots.back().last_stride = std::max(p->vertex_slots.back().last_stride, a.offset + sz);
             vattr.push_back({a.shader_location, i, vertex_format_vk(a.format), uint32_t(a.offset)});
         }
     }
