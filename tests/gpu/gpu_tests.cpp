@@ -395,6 +395,19 @@ TEST_F(GpuTest, UnwrittenTexturesReadZero) {
     EXPECT_EQ(got, std::vector<uint8_t>(64, 0));
 }
 
+TEST_F(GpuTest, ViewsOfCopyOnlyTexturesAreValidButCannotBeBound) {
+    // The teardown fails the test if the back end reports the view.
+    Texture t = device().create_texture({.label = "copy only", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+                                         .usage = TextureUsage::CopySrc | TextureUsage::CopyDst});
+    TextureView v;
+    EXPECT_EQ(validation_error([&] { v = t.create_view({.label = "copy view"}); }), "");
+    EXPECT_TRUE(v.is_valid());
+    auto l = device().create_bind_group_layout(
+        {.label = "sampled", .entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .texture = {.sample_type = TextureSampleType::Float}}}});
+    std::string e = validation_error([&] { device().create_bind_group({.label = "bg", .layout = l, .entries = {{.binding = 0, .texture_view = v}}}); });
+    EXPECT_NE(e.find("texture-binding"), std::string::npos) << e;
+}
+
 TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {
     const char* code = R"(
 @group(0) @binding(0) var<storage, read_write> data: array<u32>;

@@ -461,6 +461,12 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
     v->base_layer = desc.base_array_layer;
     v->layer_count = lc;
     v->usage = usage;
+    // Vulkan has no view of an image used only for copies; such a view can never be bound or
+    // attached, so it needs none.
+    if (!any(usage & (TextureUsage::TextureBinding | TextureUsage::StorageBinding | TextureUsage::RenderAttachment))) {
+        v->valid = true;
+        return handle;
+    }
 
     VkImageViewUsageCreateInfo uci{VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO};
     uci.usage = image_usage(usage, tfi);
