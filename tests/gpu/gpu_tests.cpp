@@ -322,6 +322,36 @@ TEST_F(GpuTest, BufferDroppedWhileInFlight) {
     EXPECT_NE(e.find("'destroyed'"), std::string::npos);
 }
 
+TEST_F(GpuTest, ASubmitUsingADestroyedQuerySetIsAnError) {
+    Buffer res = make_buffer(256, BufferUsage::QueryResolve, "results");
+    Texture t = target(4, 4);
+    struct Case {
+        const char* label;
+        QueryType type;
+        std::function<void(CommandEncoder&, const QuerySet&)> encode;
+    };
+    std::vector<Case> cases = {
+        {"resolved", QueryType::Occlusion, [&](CommandEncoder& enc, const QuerySet& q) { enc.resolve_query_set(q, 0, 2, res, 0); }},
+        {"occlusion", QueryType::Occlusion, [&](CommandEncoder& enc, const QuerySet& q) {
+             enc.begin_render_pass({.color_attachments = {{.view = t.create_view()}}, .occlusion_query_set = q}).end();
+         }},
+    };
+    if (device().features().contains(Feature::TimestampQuery))
+        cases.push_back({"timestamps", QueryType::Timestamp, [&](CommandEncoder& enc, const QuerySet& q) {
+                             enc.begin_compute_pass({.timestamp_writes = PassTimestampWrites{.query_set = q, .beginning_of_pass_write_index = 0}}).end();
+                         }});
+    for (const Case& c : cases) {
+        QuerySet q = device().create_query_set({.label = c.label, .type = c.type, .count = 2});
+        auto enc = device().create_command_encoder();
+        c.encode(enc, q);
+        CommandBuffer cb = enc.finish();
+        ASSERT_TRUE(cb.is_valid()) << c.label;
+        q.destroy();
+        std::string e = validation_error([&] { queue().submit(cb); });
+        EXPECT_NE(e.find(std::string("query set '") + c.label + "'"), std::string::npos) << c.label << ": " << e;
+    }
+}
+
 TEST_F(GpuTest, EveryCopyKind) {
     // buffer -> texture with a padded row pitch, texture -> texture, texture -> buffer.
     const uint32_t w = 8, h = 4;

@@ -269,6 +269,7 @@ bool timestamps_ok(CommandEncoderObj* e, const std::optional<PassTimestampWrites
         return false;
     }
     *set = tw->query_set.get();
+    e->list.query_sets.push_back(*set);
     *b = tw->beginning_of_pass_write_index ? int64_t(*tw->beginning_of_pass_write_index) : -1;
     *en = tw->end_of_pass_write_index ? int64_t(*tw->end_of_pass_write_index) : -1;
     e->ref(tw->query_set.impl_);
@@ -504,6 +505,7 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
             return pass;
         }
         r.occlusion = desc.occlusion_query_set.get();
+        e->list.query_sets.push_back(r.occlusion);
         e->ref(desc.occlusion_query_set.impl_);
     }
     if (!timestamps_ok(e, desc.timestamp_writes, &r.ts, &r.ts_begin, &r.ts_end)) return pass;
@@ -671,6 +673,7 @@ void CommandEncoder::resolve_query_set(const QuerySet& set, uint32_t first, uint
     e->ref(set.impl_);
     e->ref(dst.impl_);
     e->list.use(dst.get());
+    e->list.query_sets.push_back(set.get());
     if (count) e->list.cmds.push_back(Cmd{.op = Op::ResolveQuery, .a = first, .b = count, .x = dst_offset, .p = set.get(), .q = dst.get()});
 }
 

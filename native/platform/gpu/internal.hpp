@@ -325,6 +325,7 @@ struct CommandList {
     std::vector<BufferObj*> buffers;
     std::vector<TextureObj*> textures;
     std::vector<BindGroupObj*> groups;
+    std::vector<QuerySetObj*> query_sets;
     void use(BufferObj* b) {
         if (buffers.empty() || buffers.back() != b) buffers.push_back(b);
     }

@@ -974,6 +974,9 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
             for (const TextureObj* t : l.textures)
                 if (why.empty() && t->destroyed)
                     why = "texture " + quote(t->label) + " used by command buffer " + quote(b.label()) + " is destroyed";
+            for (const QuerySetObj* q : l.query_sets)
+                if (why.empty() && q->destroyed)
+                    why = "query set " + quote(q->label) + " used by command buffer " + quote(b.label()) + " is destroyed";
             for (const BindGroupObj* g : l.groups) {
                 for (const auto& bb : g->buffers)
                     if (why.empty()) why = buffer_why(bb.buffer);
