@@ -1,7 +1,11 @@
 // Device negotiation, errors, buffers, copies, compute and queries.
 #include "fixture.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -350,6 +354,34 @@ TEST_F(GpuTest, ASubmitUsingADestroyedQuerySetIsAnError) {
         std::string e = validation_error([&] { queue().submit(cb); });
         EXPECT_NE(e.find(std::string("query set '") + c.label + "'"), std::string::npos) << c.label << ": " << e;
     }
+}
+
+TEST_F(GpuTest, AnOversizedQuerySetIsRefusedBeforeAllocating) {
+    // With the address space capped near what the process uses, a per-query table for 2^32
+    // queries cannot be allocated; the count must be refused before any is.
+    long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%ld", &pages), 1);
+    std::fclose(f);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    rlimit cap = old;
+    cap.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < cap.rlim_cur) cap.rlim_cur = old.rlim_cur;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
+    QuerySet q;
+    std::string e;
+    bool threw = false;
+    try {
+        e = validation_error([&] { q = device().create_query_set({.label = "huge", .type = QueryType::Occlusion, .count = UINT32_MAX}); });
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    setrlimit(RLIMIT_AS, &old);
+    EXPECT_FALSE(threw);
+    EXPECT_FALSE(q.is_valid());
+    EXPECT_NE(e.find("'huge'"), std::string::npos) << e;
 }
 
 TEST_F(GpuTest, EveryCopyKind) {

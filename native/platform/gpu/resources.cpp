@@ -542,8 +542,8 @@ QuerySet Device::create_query_set(const QuerySetDescriptor& desc) {
     BEGIN_CREATE(q, QuerySetObj, QuerySet, "QuerySet")
     q->type = desc.type;
     q->count = desc.count;
-    q->written.assign(desc.count, 0);
     if (desc.count == 0 || desc.count > 4096) return fail("count must be 1 to 4096");
+    q->written.assign(desc.count, 0);
     if (desc.type == QueryType::Timestamp && !d.features.contains(Feature::TimestampQuery))
         return fail("timestamp queries require the feature timestamp-query");
     VkQueryPoolCreateInfo ci{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
