@@ -220,6 +220,20 @@ TEST_F(RenderTest, PipelineChecksAgainstTheShader) {
     });
     EXPECT_NE(e.find("'missing attribute'"), std::string::npos) << e;
     EXPECT_NE(e.find("location 1"), std::string::npos) << e;
+    // An offset near 2^64 must not wrap past the stride check.
+    for (uint64_t stride : {uint64_t(28), uint64_t(0)}) {
+        std::string e = validation_error([&] {
+            device().create_render_pipeline({
+                .label = "wrapping offset",
+                .layout = pl,
+                .vertex = {.module = m, .entry_point = "vs",
+                           .buffers = {{.array_stride = stride,
+                                        .attributes = {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x4, ~uint64_t(3), 1}}}}},
+                .fragment = FragmentState{.module = m, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}},
+            });
+        });
+        EXPECT_NE(e.find("does not fit the stride"), std::string::npos) << stride << ": " << e;
+    }
     std::string e2 = validation_error([&] { wgsl("fn broken( {", "broken shader"); });
     EXPECT_NE(e2.find("broken shader"), std::string::npos) << e2;
     // The bound attachments must match the pipeline.

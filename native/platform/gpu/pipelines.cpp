@@ -740,7 +740,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
             if (a.shader_location >= L.max_vertex_attributes) return fail(at + "shader_location exceeds max_vertex_attributes");
             if (locations.count(a.shader_location)) return fail(at + "shader_location " + std::to_string(a.shader_location) + " used twice");
             if (a.offset % std::min(4u, sz)) return fail(at + "attribute offset is misaligned");
-            if (b.array_stride ? a.offset + sz > b.array_stride : a.offset + sz > L.max_vertex_buffer_array_stride)
+            uint64_t room = b.array_stride ? b.array_stride : L.max_vertex_buffer_array_stride;
+            if (sz > room || a.offset > room - sz)
                 return fail(at + "attribute at offset " + std::to_string(a.offset) + " does not fit the stride");
             locations[a.shader_location] = a.format;
             p->vertex_slots.back().last_stride = std::max(p->vertex_slots.back().last_stride, a.offset + sz);
