@@ -326,7 +326,7 @@ TEST_F(GpuTest, BufferDroppedWhileInFlight) {
     EXPECT_NE(e.find("'destroyed'"), std::string::npos);
 }
 
-TEST_F(GpuTest, ASubmitUsingADestroyedQuerySetIsAnError) {
+TEST_F(GpuTest, DestroyedOrForeignQuerySetsAreErrors) {
     Buffer res = make_buffer(256, BufferUsage::QueryResolve, "results");
     Texture t = target(4, 4);
     struct Case {
@@ -353,6 +353,17 @@ TEST_F(GpuTest, ASubmitUsingADestroyedQuerySetIsAnError) {
         q.destroy();
         std::string e = validation_error([&] { queue().submit(cb); });
         EXPECT_NE(e.find(std::string("query set '") + c.label + "'"), std::string::npos) << c.label << ": " << e;
+    }
+    auto other = gpu_context().adapter.request_device({.label = "other", .required_features = device().features()}).get();
+    ASSERT_TRUE(other.ok()) << other.error;
+    for (const Case& c : cases) {
+        QuerySet q = other.device.create_query_set({.label = c.label, .type = c.type, .count = 2});
+        std::string e = validation_error([&] {
+            auto enc = device().create_command_encoder();
+            c.encode(enc, q);
+            enc.finish();
+        });
+        EXPECT_NE(e.find("another device"), std::string::npos) << c.label << ": " << e;
     }
 }
 

@@ -253,6 +253,10 @@ bool timestamps_ok(CommandEncoderObj* e, const std::optional<PassTimestampWrites
         e->fail("timestamp_writes: query set " + quote(tw->query_set.label()) + " is destroyed");
         return false;
     }
+    if (tw->query_set.impl_->dev != e->dev) {
+        e->fail("timestamp_writes: query set " + quote(tw->query_set.label()) + " belongs to another device");
+        return false;
+    }
     uint32_t n = tw->query_set.count();
     if ((tw->beginning_of_pass_write_index && *tw->beginning_of_pass_write_index >= n) ||
         (tw->end_of_pass_write_index && *tw->end_of_pass_write_index >= n)) {
@@ -504,6 +508,10 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
             e->fail(where + "occlusion query set " + quote(desc.occlusion_query_set.label()) + " is not a valid occlusion set");
             return pass;
         }
+        if (desc.occlusion_query_set.impl_->dev != e->dev) {
+            e->fail(where + "occlusion query set " + quote(desc.occlusion_query_set.label()) + " belongs to another device");
+            return pass;
+        }
         r.occlusion = desc.occlusion_query_set.get();
         e->list.query_sets.push_back(r.occlusion);
         e->ref(desc.occlusion_query_set.impl_);
@@ -663,6 +671,8 @@ void CommandEncoder::resolve_query_set(const QuerySet& set, uint32_t first, uint
     if (!outside_pass(e, "resolve_query_set")) return;
     if (!set || !set.is_valid() || set.impl_->destroyed)
         return e->fail("resolve_query_set: query set " + quote(set.label()) + " is invalid or destroyed");
+    if (set.impl_->dev != e->dev)
+        return e->fail("resolve_query_set: query set " + quote(set.label()) + " belongs to another device");
     if (!buffer_ok(e, dst, BufferUsage::QueryResolve, "resolve_query_set", "query-resolve")) return;
     if (uint64_t(first) + count > set.count())
         return e->fail("resolve_query_set: queries " + std::to_string(first) + "+" + std::to_string(count) +
