@@ -169,7 +169,7 @@ std::shared_ptr<AdapterObj> make_adapter(const std::shared_ptr<InstanceObj>& ins
     lm.max_texture_dimension_2d = std::min({l.maxImageDimension2D, l.maxFramebufferWidth, l.maxFramebufferHeight});
     lm.max_texture_dimension_3d = l.maxImageDimension3D;
     lm.max_texture_array_layers = l.maxImageArrayLayers;
-    lm.max_bind_groups = l.maxBoundDescriptorSets;
+    lm.max_bind_groups = std::min(l.maxBoundDescriptorSets, 8u);  // command replay tracks 8 groups
     lm.max_bindings_per_bind_group = m3.maxPerSetDescriptors;
     lm.max_non_sampler_bindings = ~uint32_t(0);  // Vulkan has no such limit
     lm.max_dynamic_uniform_buffers_per_pipeline_layout = l.maxDescriptorSetUniformBuffersDynamic;
