@@ -181,12 +181,16 @@ struct Translator {
                              fi.block_bytes * m.depth_or_array_layers;
             uint64_t off = 0;
             StagingChunk c = d.stage(bytes, 16, &off);
-            std::memset(c.host + off, 0, size_t(bytes));
-            VkBufferImageCopy bic{};
-            bic.bufferOffset = off;
-            bic.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
-            bic.imageExtent = {m.width, m.height, m.depth_or_array_layers};
-            vkCmdCopyBufferToImage(cb, c.buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &bic);
+            if (!c.buffer) {
+                d.report(ErrorType::OutOfMemory, "Queue submit: out of staging memory to clear a compressed texture");
+            } else {
+                std::memset(c.host + off, 0, size_t(bytes));
+                VkBufferImageCopy bic{};
+                bic.bufferOffset = off;
+                bic.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
+                bic.imageExtent = {m.width, m.height, m.depth_or_array_layers};
+                vkCmdCopyBufferToImage(cb, c.buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &bic);
+            }
         } else if (fi.depth || fi.stencil) {
             VkClearDepthStencilValue v{0.0f, 0};
             vkCmdClearDepthStencilImage(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &r);
@@ -764,18 +768,18 @@ StagingChunk DeviceObj::stage(uint64_t size, uint64_t align, uint64_t* offset) {
         VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         ci.size = chunk.size;
         ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-        vkCreateBuffer(device, &ci, nullptr, &chunk.buffer);
+        if (vkCreateBuffer(device, &ci, nullptr, &chunk.buffer) != VK_SUCCESS) return StagingChunk{};
         VkMemoryRequirements req;
         vkGetBufferMemoryRequirements(device, chunk.buffer, &req);
         bool hv = false;
-        if (allocate(req, true, &chunk.memory, &hv) != VK_SUCCESS || !hv) {
+        void* p = nullptr;
+        if (allocate(req, true, &chunk.memory, &hv) != VK_SUCCESS || !hv ||
+            vkBindBufferMemory(device, chunk.buffer, chunk.memory, 0) != VK_SUCCESS ||
+            vkMapMemory(device, chunk.memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS || !p) {
             vkDestroyBuffer(device, chunk.buffer, nullptr);
             if (chunk.memory) vkFreeMemory(device, chunk.memory, nullptr);
             return StagingChunk{};
         }
-        vkBindBufferMemory(device, chunk.buffer, chunk.memory, 0);
-        void* p = nullptr;
-        vkMapMemory(device, chunk.memory, 0, VK_WHOLE_SIZE, 0, &p);
         chunk.host = static_cast<uint8_t*>(p);
     }
     chunk.used = size;
