@@ -3,6 +3,7 @@
 #include <chrono>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -101,6 +102,25 @@ TEST_F(SdlWindow, RealKeysArriveAsVirtualKeys) {
             EXPECT_EQ(m.scan_code, 0x2Au);  // left Shift
         }
     }
+}
+
+// The window's outer size is scaled by the system DPI, which is asked before the window exists:
+// a fresh process, so that no earlier window has opened the display already.
+TEST(SdlWindowDeathTest, SystemDpiIsKnownBeforeTheWindowExists) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("SDL_VIDEO_X11_XRANDR", "0", 1);  // X11 reports the screen's DPI without RandR
+            window::use_headless(false);
+            const uint32_t before = window::system_dpi();
+            std::string error;
+            if (!window::create(640, 480, title(), record, error)) std::exit(2);
+            const uint32_t after = window::window_dpi();
+            std::fprintf(stderr, "dpi before %u, window %u\n", before, after);
+            std::exit(after >= 96 && before == after ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // SDL alone would fall back to a headless driver here and fail later on the GPU surface.

@@ -91,8 +91,9 @@ uint32_t logical_size_for(uint32_t physical, uint32_t window_dpi) {
 }
 
 GameWindow create_game_window(double logical_width, double logical_height, std::string_view title) {
-    int32_t w = outer_size_for(logical_width, window::system_dpi());
-    int32_t h = outer_size_for(logical_height, window::system_dpi());
+    const uint32_t dpi = window::system_dpi();
+    int32_t w = outer_size_for(logical_width, dpi);
+    int32_t h = outer_size_for(logical_height, dpi);
     std::string error;
     if (!window::create(w, h, title, window_proc, error)) stop("window creation failed: " + error);
     g_window.exists = true;

@@ -26,6 +26,7 @@ uint32_t display_dpi(int display) {
 // for, a headless driver means the connection failed: try again briefly, then report it.
 bool start_video(std::string& error) {
     if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* asked = std::getenv("SDL_VIDEODRIVER");
@@ -57,7 +58,6 @@ public:
     uint32_t last_dpi = 0;
 
     bool create(int32_t w, int32_t h, const std::string& title, std::string& error) override {
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
         if (!start_video(error)) return false;
         // X11 window sizes are 16-bit; far beyond any monitor anyway.
@@ -170,8 +170,10 @@ public:
         if (win) SDL_HideWindow(win);
     }
 
+    // Asked before the window exists (its size depends on it), so the display is opened here.
     uint32_t system_dpi() override {
-        if (!SDL_WasInit(SDL_INIT_VIDEO)) return 0;
+        std::string error;
+        if (!start_video(error)) return 0;
         return display_dpi(0);
     }
     uint32_t window_dpi() override { return win ? display_dpi(SDL_GetWindowDisplayIndex(win)) : 0; }
