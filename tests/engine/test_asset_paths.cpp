@@ -101,6 +101,17 @@ TEST_F(AssetPaths, NameWithANulByteNamesNoFile) {
     EXPECT_EQ(read_file_text(cut), std::nullopt);
 }
 
+// Resolving into the per-user folder creates parent folders; a name with a NUL byte would create
+// them for the shorter name before the NUL (here a folder where the level file belongs).
+TEST_F(AssetPaths, NameWithANulByteCreatesNoFolder) {
+    start("cwd", /*probe_fails=*/true);
+    const fs::path base = tmp.path / "data" / "alder_jump";
+    const std::string cut("assets/levels/level9.txt\0/x", 27);
+    EXPECT_EQ(resolve_asset_path(cut), cut);
+    EXPECT_FALSE(fs::exists(base / "assets"));
+    EXPECT_FALSE(path_exists(resolve_asset_path(cut)));
+}
+
 // Reads the file with the address space capped at 1 GiB above what the process uses now.
 bool reads_fail_with_capped_memory(const std::string& path) {
     long pages = 0;

@@ -67,6 +67,12 @@ std::optional<std::string> compute_base() {
     return dir.string();
 }
 
+// The system's file functions take zero-terminated names: a name with a NUL byte inside would
+// silently stand for a shorter one, so it names no file at all.
+bool usable_file_name(std::string_view path) {
+    return !path.empty() && path.find('\0') == std::string_view::npos;
+}
+
 bool starts_with_drive(std::string_view p) {
     return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
 }
@@ -87,7 +93,8 @@ std::optional<std::string> asset_base_dir() {
 
 std::string resolve_asset_path(std::string_view path) {
     std::optional<std::string> base = asset_base_dir();
-    if (!base || path.empty() || path.front() == '/' || path.front() == '\\' || starts_with_drive(path))
+    // A name that names no file is left as it is: resolving it must not create folders.
+    if (!base || !usable_file_name(path) || path.front() == '/' || path.front() == '\\' || starts_with_drive(path))
         return std::string(path);
     fs::path joined = fs::path(*base) / fs::path(std::string(path));
     std::error_code ec;
@@ -105,14 +112,6 @@ std::optional<std::string> executable_dir() {
     if (dir.empty()) return std::nullopt;
     return dir.string();
 }
-
-namespace {
-// The system's file functions take zero-terminated names: a name with a NUL byte inside would
-// silently stand for a shorter one, so it names no file at all.
-bool usable_file_name(const std::string& path) {
-    return !path.empty() && path.find('\0') == std::string::npos;
-}
-}  // namespace
 
 bool path_exists(const std::string& path) {
     struct stat st;
