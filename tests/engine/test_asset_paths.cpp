@@ -112,6 +112,19 @@ TEST_F(AssetPaths, NameWithANulByteCreatesNoFolder) {
     EXPECT_FALSE(path_exists(resolve_asset_path(cut)));
 }
 
+// Parent folders are created only inside the per-user folder: a path that climbs out of it with
+// ".." still resolves against it but creates nothing outside.
+TEST_F(AssetPaths, PathLeavingThePerUserFolderCreatesNoFolder) {
+    start("cwd", /*probe_fails=*/true);
+    const fs::path base = tmp.path / "data" / "alder_jump";
+    EXPECT_EQ(resolve_asset_path("../outside/level.txt"), (base / "../outside/level.txt").string());
+    EXPECT_FALSE(fs::exists(tmp.path / "data" / "outside"));
+    resolve_asset_path("assets/../../../far/away/f.txt");
+    EXPECT_FALSE(fs::exists(tmp.path / "far"));
+    resolve_asset_path("assets/../levels/f.txt");  // climbs, but stays inside
+    EXPECT_TRUE(fs::is_directory(base / "levels"));
+}
+
 // Reads the file with the address space capped at 1 GiB above what the process uses now.
 bool reads_fail_with_capped_memory(const std::string& path) {
     long pages = 0;

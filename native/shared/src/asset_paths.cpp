@@ -101,7 +101,10 @@ std::string resolve_asset_path(std::string_view path) {
     if (!fs::exists(joined, ec)) {
         if (fs::exists(fs::path(std::string(path)), ec)) return std::string(path);
     }
-    fs::create_directories(joined.parent_path(), ec);  // a failure is ignored
+    // Missing folders are made only inside the base folder, not where ".." climbs out of it.
+    fs::path parent = joined.parent_path();
+    fs::path inside = parent.lexically_normal().lexically_relative(fs::path(*base).lexically_normal());
+    if (!inside.empty() && *inside.begin() != "..") fs::create_directories(parent, ec);  // a failure is ignored
     return joined.string();
 }
 
