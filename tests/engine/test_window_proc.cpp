@@ -149,6 +149,21 @@ TEST_F(WindowProc, AltCombinationsAreSystemKeys) {
     EXPECT_EQ(in().key_held[121], 0);
 }
 
+// A key let go while Alt is down (Alt+Tab away while running) arrives as a system-key release; it
+// must still end the key's held state, or the key stays down until it is pressed again.
+TEST_F(WindowProc, KeyReleasedWhileAltIsHeldGoesUp) {
+    feed::key(kUsageA, true);
+    frame();
+    feed::key(226, true);                                    // Alt
+    feed::key(kUsageA, false, false, /*alt_held=*/true);     // A up, as a system-key release
+    feed::key(226, false, false, true);
+    frame();
+    EXPECT_EQ(in().key_held[65], 0);
+    EXPECT_EQ(in().key_released[65], 1);
+    EXPECT_EQ(in().key_held[284], 0);  // Alt itself is still not recorded
+    EXPECT_EQ(in().key_released[284], 0);
+}
+
 TEST_F(WindowProc, SizesFollowTheDpi) {
     EXPECT_EQ(outer_size_for(800, 144), 1200);
     EXPECT_EQ(outer_size_for(600, 144), 900);

@@ -133,7 +133,10 @@ void window_proc(const Message& m) {
             if (m.vk == 123 && !m.was_down && in) screenshot_request();
             break;
         }
-        case MsgType::KeyUp: {
+        case MsgType::KeyUp:
+        case MsgType::SysKeyUp: {
+            // A key let go while Alt is down comes as a system-key release; it ends the held
+            // state too. System-key presses are not recorded.
             uint32_t k = key_code_from_vk(m.vk, m.scan_code, m.extended);
             if (k != 0 && in) input_key_up(*in, k);
             break;
