@@ -133,5 +133,17 @@ TEST(SdlWindowNoDisplay, UnreachableDisplayIsReportedByName) {
     EXPECT_FALSE(window::create(640, 480, title(), record, error));
     EXPECT_NE(error.find("\":219\""), std::string::npos) << error;
     EXPECT_FALSE(window::exists());
+
+    // The way the game window is made: the system DPI first, then the window. The display is
+    // tried (four retries) once, not once for each.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(window::system_dpi(), 0u);
+    error.clear();
+    EXPECT_FALSE(window::create(640, 480, title(), record, error));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find("\":219\""), std::string::npos) << error;
+    size_t tries = 0;
+    for (size_t at = err.find("trying again"); at != std::string::npos; at = err.find("trying again", at + 1)) ++tries;
+    EXPECT_EQ(tries, 4u) << err;
 }
 }  // namespace

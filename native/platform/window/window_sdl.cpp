@@ -56,9 +56,17 @@ public:
     bool fullscreen = false;
     SDL_Rect windowed{0, 0, 0, 0};  // client rectangle before entering fullscreen
     uint32_t last_dpi = 0;
+    // Why the display could not be opened when the system DPI was asked for; the window that is
+    // created next fails for that reason without trying the display all over again.
+    std::string video_error;
 
     bool create(int32_t w, int32_t h, const std::string& title, std::string& error) override {
         SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+        if (!video_error.empty()) {
+            error = std::move(video_error);
+            video_error.clear();
+            return false;
+        }
         if (!start_video(error)) return false;
         // X11 window sizes are 16-bit; far beyond any monitor anyway.
         w = w < 1 ? 1 : (w > 16384 ? 16384 : w);
@@ -173,7 +181,11 @@ public:
     // Asked before the window exists (its size depends on it), so the display is opened here.
     uint32_t system_dpi() override {
         std::string error;
-        if (!start_video(error)) return 0;
+        if (!start_video(error)) {
+            video_error = error;
+            return 0;
+        }
+        video_error.clear();
         return display_dpi(0);
     }
     uint32_t window_dpi() override { return win ? display_dpi(SDL_GetWindowDisplayIndex(win)) : 0; }
@@ -239,6 +251,7 @@ public:
         win = nullptr;
         fullscreen = false;
         last_dpi = 0;
+        video_error.clear();
     }
     void post_close_request() override {
         if (!win) return;
