@@ -124,26 +124,34 @@ TEST(SdlWindowDeathTest, SystemDpiIsKnownBeforeTheWindowExists) {
 }
 
 // SDL alone would fall back to a headless driver here and fail later on the GPU surface.
-TEST(SdlWindowNoDisplay, UnreachableDisplayIsReportedByName) {
-    window::use_headless(false);
-    setenv("DISPLAY", ":219", 1);  // no server has this number
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("SDL_VIDEODRIVER");
-    std::string error;
-    EXPECT_FALSE(window::create(640, 480, title(), record, error));
-    EXPECT_NE(error.find("\":219\""), std::string::npos) << error;
-    EXPECT_FALSE(window::exists());
+// A fresh process: one where the display is open already would not try it, and the display
+// named here must not reach the tests that follow.
+TEST(SdlWindowNoDisplayDeathTest, UnreachableDisplayIsReportedByName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            window::use_headless(false);
+            setenv("DISPLAY", ":219", 1);  // no server has this number
+            unsetenv("WAYLAND_DISPLAY");
+            unsetenv("SDL_VIDEODRIVER");
+            std::string error;
+            const bool reported = !window::create(640, 480, title(), record, error) &&
+                                  error.find("\":219\"") != std::string::npos && !window::exists();
 
-    // The way the game window is made: the system DPI first, then the window. The display is
-    // tried (four retries) once, not once for each.
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(window::system_dpi(), 0u);
-    error.clear();
-    EXPECT_FALSE(window::create(640, 480, title(), record, error));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(error.find("\":219\""), std::string::npos) << error;
-    size_t tries = 0;
-    for (size_t at = err.find("trying again"); at != std::string::npos; at = err.find("trying again", at + 1)) ++tries;
-    EXPECT_EQ(tries, 4u) << err;
+            // The way the game window is made: the system DPI first, then the window. The
+            // display is tried (four retries) once, not once for each.
+            testing::internal::CaptureStderr();
+            const uint32_t dpi = window::system_dpi();
+            error.clear();
+            const bool again = !window::create(640, 480, title(), record, error) &&
+                               error.find("\":219\"") != std::string::npos;
+            const std::string err = testing::internal::GetCapturedStderr();
+            size_t tries = 0;
+            for (size_t at = err.find("trying again"); at != std::string::npos; at = err.find("trying again", at + 1))
+                ++tries;
+            std::fprintf(stderr, "first %d, dpi %u, second %d, tries %zu\n", reported, dpi, again, tries);
+            std::exit(reported && dpi == 0 && again && tries == 4 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 }  // namespace
