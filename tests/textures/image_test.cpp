@@ -171,6 +171,38 @@ TEST(DdsReader, ReadsLegacyBgraWithMipsAndAddressesLevels) {
     EXPECT_EQ(rgba->pixels[3], s[3]);
 }
 
+// 32-bit legacy masks in either byte order: without the alpha flag the fourth byte is padding, and
+// a texel whose padding is 0 stays opaque.
+TEST(DdsReader, LegacyMasksWithoutAlphaDecodeOpaque) {
+    struct Case {
+        bool rgb_order;
+        bool alpha;
+        DdsFormat format;
+        uint8_t decoded_alpha;
+    };
+    const Case cases[] = {{false, true, DdsFormat::Bgra8Unorm, 0},
+                          {false, false, DdsFormat::Bgrx8Unorm, 255},
+                          {true, true, DdsFormat::Rgba8Unorm, 0},
+                          {true, false, DdsFormat::Rgbx8Unorm, 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rgb order " << c.rgb_order << ", alpha " << c.alpha);
+        std::vector<uint8_t> f = dds_header(2, 1, 1, nullptr);
+        put32(f, 80, c.alpha ? 0x41 : 0x40);
+        put32(f, 92, c.rgb_order ? 0xff : 0xff0000);
+        put32(f, 100, c.rgb_order ? 0xff0000 : 0xff);
+        put32(f, 104, c.alpha ? 0xff000000 : 0);
+        f.insert(f.end(), {10, 20, 30, 0, 40, 50, 60, 0});
+        const auto dds = dds_parse(f.data(), f.size());
+        ASSERT_TRUE(dds);
+        EXPECT_EQ(dds->format, c.format);
+        const auto rgba = dds_decode_rgba8(*dds);
+        ASSERT_TRUE(rgba);
+        EXPECT_EQ(rgba->pixels[0], c.rgb_order ? 10 : 30);
+        EXPECT_EQ(rgba->pixels[3], c.decoded_alpha);
+        EXPECT_EQ(rgba->pixels[7], c.decoded_alpha);
+    }
+}
+
 TEST(DdsReader, ReadsExtendedHeaderFormats) {
     struct Case {
         uint32_t dxgi;

@@ -69,7 +69,8 @@ DdsFormat from_pixel_format(const uint8_t* pf) {
     if ((flags & kPfRgb) && rd32(pf + 12) == 32) {
         const uint32_t r = rd32(pf + 16), g = rd32(pf + 20), b = rd32(pf + 24);
         const uint32_t a = (flags & kPfAlpha) ? rd32(pf + 28) : 0;
-        if (r == 0xff && g == 0xff00 && b == 0xff0000) return DdsFormat::Rgba8Unorm;
+        // Without alpha the fourth byte is padding of any value; those texels are opaque.
+        if (r == 0xff && g == 0xff00 && b == 0xff0000) return a ? DdsFormat::Rgba8Unorm : DdsFormat::Rgbx8Unorm;
         if (r == 0xff0000 && g == 0xff00 && b == 0xff) return a ? DdsFormat::Bgra8Unorm : DdsFormat::Bgrx8Unorm;
     }
     return DdsFormat::Unknown;
@@ -195,7 +196,7 @@ std::optional<Rgba8Image> dds_decode_rgba8(const DdsImage& img) {
             o[0] = bgr ? s[2] : s[0];
             o[1] = s[1];
             o[2] = bgr ? s[0] : s[2];
-            o[3] = f == DdsFormat::Bgrx8Unorm ? 255 : s[3];
+            o[3] = f == DdsFormat::Bgrx8Unorm || f == DdsFormat::Rgbx8Unorm ? 255 : s[3];
         }
         return out;
     }

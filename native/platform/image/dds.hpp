@@ -12,7 +12,7 @@ namespace alder::image {
 
 enum class DdsFormat : uint8_t {
     Unknown,
-    Rgba8Unorm, Rgba8Srgb, Bgra8Unorm, Bgra8Srgb, Bgrx8Unorm,
+    Rgba8Unorm, Rgba8Srgb, Bgra8Unorm, Bgra8Srgb, Bgrx8Unorm, Rgbx8Unorm,
     Bc1Unorm, Bc1Srgb, Bc2Unorm, Bc2Srgb, Bc3Unorm, Bc3Srgb,
     Bc4Unorm, Bc4Snorm, Bc5Unorm, Bc5Snorm, Bc6hUfloat, Bc6hSfloat, Bc7Unorm, Bc7Srgb,
 };
