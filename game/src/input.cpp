@@ -77,7 +77,8 @@ void updateTouchInput(double w, double h) {
                 const double b = std::fabs(dy);
                 double m = a < b ? b + 0.4 * a : a + 0.4 * b;
                 if (m < 1) m = 1;
-                const double r = (stickReach < m ? stickReach : m) / stickReach;
+                // A layout of scale 0 (no drawing area) has no reach: any deflection is full.
+                const double r = stickReach > 0 ? (stickReach < m ? stickReach : m) / stickReach : 1;
                 touch.stickX = r * dx / m;
                 touch.stickY = r * dy / m;
                 touch.stickActive = 1;

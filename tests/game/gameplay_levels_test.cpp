@@ -17,7 +17,8 @@ using namespace aj_test;
 
 namespace {
 
-const std::filesystem::path LEVELS = std::filesystem::path(__FILE__).parent_path() / "../../game/assets/levels";
+// Absolute, from the build: __FILE__ is relative when the compiler cache rewrites paths.
+const std::filesystem::path LEVELS = ALDER_GAME_LEVEL_DIR;
 
 std::string readText(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -56,6 +56,18 @@ TEST_F(GameInput, StickDeadZoneAndDeflection) {
     EXPECT_EQ(aj::touch.stickY, -1);
 }
 
+TEST_F(GameInput, StickOfAZeroSizedScreenStaysInRange) {
+    // A drawing area 0 pixels high gives the layout scale 0 and a stick of no reach.
+    aj::uiScale = 0;
+    fake::state().input.touches = {{100, 0}, {-30, 40}};
+    aj::updateTouchInput(800, 0);
+    EXPECT_EQ(aj::touch.stickActive, 1);
+    EXPECT_DOUBLE_EQ(aj::touch.stickX, -30.0 / (40 + 0.4 * 30));  // full deflection of the last point
+    EXPECT_DOUBLE_EQ(aj::touch.stickY, 40.0 / (40 + 0.4 * 30));
+    EXPECT_EQ(aj::touch.jumpHeld, 0);
+    EXPECT_EQ(aj::touch.pausePressed, 0);
+}
+
 TEST_F(GameInput, StickRegionEdgeAndWideJumpArea) {
     touchAt({{320, 500}});  // x = 0.4 w: outside the stick region
     EXPECT_EQ(aj::touch.stickActive, 0);
