@@ -200,6 +200,40 @@ TEST(AudioMix, InMemoryMusicLoopsAtBlockBoundaryAndMonoReachesBoth) {
     EXPECT_EQ(m.rs.music_voices[3].handle, 9.0);
 }
 
+// Music steps through its frames at its own rate, interpolating between them, whatever the
+// device's rate; with equal rates the samples pass unchanged (above).
+TEST(AudioMix, InMemoryMusicPlaysAtItsOwnRate) {
+    struct Case {
+        uint32_t rate;
+        uint16_t channels;
+        float output_rate;
+        size_t frames;       // rendered
+        double music_frames;  // played of the music meanwhile
+    };
+    const Case cases[] = {{22050, 1, 44100, 100, 50}, {44100, 2, 48000, 4800, 4410}, {48000, 2, 44100, 441, 480}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(testing::Message() << t.rate << " Hz on " << t.output_rate << " Hz");
+        std::vector<float> ramp(20000 * t.channels);
+        for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i / t.channels) / 20000.0f;
+        Mixer m;
+        m.rs.output_rate = t.output_rate;
+        auto playback = std::make_shared<MusicPlayback>();
+        AudioCommand c(AudioCommandTag::PlayMusic);
+        c.sound = test::sound_of(ramp, t.rate, t.channels);
+        c.playback = playback;
+        c.handle = 1;
+        c.gain = 1.0f;
+        m.push(std::move(c));
+        const auto& out = m.render(t.frames);
+        const double step = t.rate / double(t.output_rate);
+        for (size_t j = 0; j < t.frames; j += 7) {
+            EXPECT_NEAR(out[2 * j], step * double(j) / 20000.0, 1e-6) << j;
+            EXPECT_EQ(out[2 * j], out[2 * j + 1]);
+        }
+        EXPECT_NEAR(double(playback->position.load()), t.music_frames * t.channels, t.channels);
+    }
+}
+
 TEST(AudioMix, DuckHoldsThenRecovers) {
     Mixer m;
     m.rs.output_rate = 1000;  // 100-frame blocks last 0.1 s

@@ -136,6 +136,42 @@ TEST(AudioStream, StreamedVoicePlaysTheDecodedSamples) {
     EXPECT_TRUE(wait_until([&] { return queue.expired(); }));
 }
 
+// Loaded and played as the game does: a 22,050 Hz stream on a 44,100 Hz output takes half a frame
+// of the music per output frame, interpolating between its frames.
+TEST(AudioStream, StreamedMusicPlaysAtItsOwnRate) {
+    const std::vector<float> tone = test::sine(300, 22050, 2, 20000, 0.5f);
+    const std::vector<uint8_t> file = test::ogg(tone, 22050, 2);
+    const SoundData full = *decode_ogg_vorbis(file);
+    AudioState audio = audio_state_new();
+    std::unique_ptr<AudioRenderState> rs = audio_take_render_state(audio);
+    const double h = audio_load_music(audio, "slow.ogg", file);
+    ASSERT_EQ(audio.data->music.slots.at(0).kind, 1);
+    audio.data->music.slots[0].looping = 0;
+    audio_play_music(audio, h);
+    audio_render(*rs, nullptr, 0);  // applies the play
+    ASSERT_EQ(rs->music_voices.size(), 1u);
+    // Only the slot holds the file once the worker has queued everything and ended.
+    const SharedBytes& bytes = audio.data->music.slots[0].bytes;
+    ASSERT_TRUE(wait_until([&] { return bytes.use_count() == 1; }));
+    std::vector<float> played, block(1000);
+    for (int i = 0; i < 100 && !rs->music_voices.empty(); ++i) {
+        audio_render(*rs, block.data(), block.size());
+        played.insert(played.end(), block.begin(), block.end());
+    }
+    EXPECT_TRUE(rs->music_voices.empty());
+    EXPECT_EQ(rs->stats->underruns.load(), 0u);
+    const size_t T = full.samples.size() / 2;
+    ASSERT_GE(played.size(), 4 * (T - 1));
+    for (size_t j = 0; j < 2 * (T - 1); ++j) {
+        const size_t i = j / 2;
+        const float frac = (j % 2) ? 0.5f : 0.0f;
+        for (size_t ch = 0; ch < 2; ++ch) {
+            const float a = full.samples[2 * i + ch], b = full.samples[2 * (i + 1) + ch];
+            ASSERT_NEAR(played[2 * j + ch], a + frac * (b - a), 1e-6) << "frame " << j;
+        }
+    }
+}
+
 TEST(AudioStream, StoppingTheMusicEndsItsWaitingWorker) {
     const std::vector<float> tone = test::sine(440, 44100, 2, 44100, 0.5f);
     AudioState audio = audio_state_new();

@@ -65,7 +65,8 @@ enum class AudioCommandTag : uint32_t {
 // One tagged command. Which fields matter depends on the tag:
 // - PlaySound(At): x y z, sound, handle, voice_id, gain, ref_distance, max_distance, rolloff,
 //   pitch, pan, reverb_send, lowpass, looping, bus;
-// - PlayMusic: streamed, channels, channel or sound, playback, handle, start, gain (volume), looping;
+// - PlayMusic: streamed, channels, rate, channel or sound, playback, handle, start, gain (volume),
+//   looping;
 // - handle commands: handle, value; voice commands: voice_id, value (x y z for a position);
 // - SetListener: x y z, forward; SetBusVolume: value, bus; DuckBus: value (amount), attack,
 //   release, hold, bus; SetReverb: room, damping, wet; SetMusicLooping: handle, looping.
@@ -87,6 +88,7 @@ struct AudioCommand {
     uint8_t bus = 0;
     uint16_t streamed = 0;
     uint16_t channels = 0;
+    uint32_t rate = 0;  // PlayMusic: the music's frames per second (0: unknown, played as it is)
     MusicDecodeChannel channel;
     std::shared_ptr<MusicPlayback> playback;
     uint64_t start = 0;

@@ -40,6 +40,12 @@ void remove_keep_order(Vec& v, Pred finished) {
     v.resize(w);
 }
 
+// Frames of music per output frame; 1 when the rates agree or the music's rate is unknown.
+double music_step(uint32_t rate, float output_rate) {
+    if (rate == 0 || !(output_rate > 0.0f)) return 1.0;
+    return double(rate) / double(output_rate);
+}
+
 void finish_playback(MusicVoice& voice) {
     if (voice.playback) {
         voice.playback->playing.store(false, std::memory_order_relaxed);
@@ -102,10 +108,13 @@ void play_music(AudioRenderState& s, AudioCommand& c) {
     if (v.streamed) {
         v.channel = std::move(c.channel);
         v.channels = c.channels;
+        v.rate = c.rate;
     } else {
         v.sound = std::move(c.sound);
         const uint64_t total = v.sound ? v.sound->samples.size() : 0;
         v.cursor = std::min<uint64_t>(c.start, total);
+        const uint64_t ch = v.sound ? v.sound->channels : 0;
+        if (ch == 1 || ch == 2) v.frame_pos = double(v.cursor / ch);
     }
     v.playback = std::move(c.playback);
     v.handle = c.handle;
@@ -276,6 +285,7 @@ AudioCommand& AudioCommand::operator=(AudioCommand&& o) noexcept {
     bus = o.bus;
     streamed = o.streamed;
     channels = o.channels;
+    rate = o.rate;
     channel = std::move(o.channel);
     playback = std::move(o.playback);
     start = o.start;
@@ -307,6 +317,12 @@ MusicVoice& MusicVoice::operator=(MusicVoice&& o) noexcept {
     current_gain = o.current_gain;
     looping = o.looping;
     ramp_started = o.ramp_started;
+    rate = o.rate;
+    frame_pos = o.frame_pos;
+    frac = o.frac;
+    need = o.need;
+    std::memcpy(frame_a, o.frame_a, sizeof frame_a);
+    std::memcpy(frame_b, o.frame_b, sizeof frame_b);
     return *this;
 }
 
@@ -520,6 +536,36 @@ bool render_music_voice(const MusicRenderContext& ctx, MusicVoice& v) {
         const uint64_t c = data.channels;
         if (c != 1 && c != 2) return false;
         const uint64_t S = data.samples.size();
+        const double step = music_step(data.sample_rate, ctx.output_rate);
+        if (step != 1.0) {
+            // Interpolated between frames; reaching the end of the data ends the block as below.
+            const uint64_t T = S / c;
+            const float* s = data.samples.data();
+            for (size_t k = 0; k < n; k += 2) {
+                const uint64_t i = num::to_u64(v.frame_pos);
+                if (i >= T) break;
+                const uint64_t next = i + 1 < T ? i + 1 : (v.looping ? 0 : i);
+                const float frac = float(v.frame_pos - double(i));
+                const float l0 = s[c * i], l1 = s[c * next];
+                const float r0 = s[c * i + c - 1], r1 = s[c * next + c - 1];  // mono: the same
+                const float g = gain(k);
+                out[k] += g * (l0 + frac * (l1 - l0));
+                if (k + 1 < n) out[k + 1] += g * (r0 + frac * (r1 - r0));
+                v.frame_pos += step;
+            }
+            if (v.frame_pos >= double(T)) {
+                if (!v.looping) {
+                    v.position = S;
+                    finish_playback(v);
+                    return false;
+                }
+                v.frame_pos = 0.0;
+            }
+            v.cursor = std::min<uint64_t>(num::to_u64(v.frame_pos), T) * c;
+            v.position = v.cursor;
+            if (v.playback) v.playback->position.store(v.position, std::memory_order_relaxed);
+            return true;
+        }
         size_t k = 0;
         while (v.cursor < S && k < n) {
             const float val = gain(k) * data.samples[v.cursor];
@@ -565,6 +611,48 @@ bool render_music_voice(const MusicRenderContext& ctx, MusicVoice& v) {
         }
         return true;
     };
+    const double step = music_step(v.rate, ctx.output_rate);
+    if (step != 1.0) {
+        // frame_a and frame_b are the frames on either side of the position; `need` frames are read
+        // (shifting them along) before each output frame.
+        auto read_frame = [&](float f[2]) {
+            if (!fetch()) return false;
+            f[0] = f[1] = v.block[v.read_cursor++];
+            ++v.position;
+            if (v.channels == 2 && fetch()) {
+                f[1] = v.block[v.read_cursor++];
+                ++v.position;
+            }
+            return true;
+        };
+        for (size_t k = 0; k < n; k += 2) {
+            bool ready = true;
+            for (; v.need > 0; --v.need) {
+                float f[2];
+                if (!read_frame(f)) {
+                    ready = false;
+                    break;
+                }
+                std::memcpy(v.frame_a, v.frame_b, sizeof v.frame_a);
+                std::memcpy(v.frame_b, f, sizeof v.frame_b);
+            }
+            if (!ready) break;
+            const float frac = float(v.frac);
+            const float g = gain(k);
+            out[k] += g * (v.frame_a[0] + frac * (v.frame_b[0] - v.frame_a[0]));
+            if (k + 1 < n) out[k + 1] += g * (v.frame_a[1] + frac * (v.frame_b[1] - v.frame_a[1]));
+            v.frac += step;
+            const double whole = std::floor(v.frac);
+            v.need = uint32_t(whole);
+            v.frac -= whole;
+        }
+        if (v.end_of_stream && v.need > 0 && v.read_cursor >= v.block.size()) {
+            finish_playback(v);
+            return false;
+        }
+        if (v.playback) v.playback->position.store(v.position, std::memory_order_relaxed);
+        return true;
+    }
     if (n > 0) {
         if (v.channels == 1) {
             for (size_t k = 1; k - 1 < n; k += 2) {
@@ -654,7 +742,7 @@ void audio_render(AudioRenderState& s, float* out, size_t n) {
     }
 
     const MusicRenderContext mctx{s.master_gain, bus_gain[1], float(std::max<size_t>(frames, 1)), out, n,
-                                  s.stats.get()};
+                                  s.stats.get(), s.output_rate};
     remove_keep_order(s.music_voices, [&](MusicVoice& v) {
         if (render_music_voice(mctx, v)) return false;
         v.drop();

@@ -76,6 +76,13 @@ struct MusicVoice {
     float current_gain = 0.0f;
     uint8_t looping = 0;
     uint8_t ramp_started = 0;
+    // Music whose rate differs from the output rate is stepped through with linear interpolation.
+    uint32_t rate = 0;          // streamed: frames per second (in memory: the sound's own)
+    double frame_pos = 0.0;     // in memory: position in frames, with a fraction
+    double frac = 0.0;          // streamed: position between frame_a and frame_b
+    uint32_t need = 2;          // streamed: frames to read before the next output frame
+    float frame_a[2] = {0, 0};  // streamed: the frames around the position
+    float frame_b[2] = {0, 0};
 
     MusicVoice() = default;
     MusicVoice(MusicVoice&&) noexcept = default;
@@ -131,6 +138,7 @@ struct MusicRenderContext {
     float* out;
     size_t n;
     AudioStats* stats;
+    float output_rate;
 };
 
 // Mixes n interleaved stereo values (n = 2 x frames) into out after applying queued commands.

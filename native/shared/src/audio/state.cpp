@@ -157,6 +157,7 @@ void audio_play_music_at(AudioState& audio, double music, double seconds) {
     } else {
         c.sound = slot->sound;
     }
+    c.rate = rate;
     c.playback = slot->playback;
     c.handle = music;
     c.start = start;
