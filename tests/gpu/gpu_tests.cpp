@@ -178,6 +178,11 @@ TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
                                                                                       .buffer = {.type = BufferBindingType::Storage}}}});
              device().create_bind_group({.label = "bg", .layout = l, .entries = {{.binding = 0, .buffer = u}}});
          }, "'bg'"},
+        {"binding number past max_bindings_per_bind_group", [&] {
+             // The driver sizes its tables by the largest binding number; this one crashed it.
+             device().create_bind_group_layout({.label = "far binding", .entries = {{.binding = 0xFFFFFFFFu, .visibility = ShaderStage::Compute,
+                                                                                   .buffer = {.type = BufferBindingType::Uniform}}}});
+         }, "'far binding'"},
         {"storage buffer also a vertex buffer in one render pass", [&] {
              Buffer sv = make_buffer(64, BufferUsage::Storage | BufferUsage::Vertex, "sv");
              auto l = device().create_bind_group_layout({.label = "sv layout", .entries = {{.binding = 0, .visibility = ShaderStage::Fragment,

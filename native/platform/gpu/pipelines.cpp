@@ -74,6 +74,10 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
         const auto& e = l->entries[i];
         std::string at = "entry " + std::to_string(e.binding) + ": ";
         if (i > 0 && l->entries[i - 1].binding == e.binding) return fail(at + "binding number used twice");
+        // Drivers size their tables by the largest binding number.
+        if (e.binding >= d.limits.max_bindings_per_bind_group)
+            return fail(at + "binding number is not below max_bindings_per_bind_group " +
+                        std::to_string(d.limits.max_bindings_per_bind_group));
         if (kind_count(e) != 1) return fail(at + "exactly one resource kind must be set");
         if (e.acceleration_structure && !d.features.contains(Feature::RayQuery))
             return fail(at + "acceleration structures require the feature ray-query");
