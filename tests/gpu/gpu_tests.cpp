@@ -486,6 +486,24 @@ TEST_F(GpuTest, ViewsOfCopyOnlyTexturesAreValidButCannotBeBound) {
     EXPECT_NE(e.find("texture-binding"), std::string::npos) << e;
 }
 
+TEST_F(GpuTest, ViewFormatsMustSuitTheViewsUses) {
+    // The teardown fails the test if a view reaches the back end with a use its format lacks.
+    Texture t = device().create_texture({.label = "storage rgba8", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+                                         .usage = TextureUsage::StorageBinding | TextureUsage::TextureBinding,
+                                         .view_formats = {TextureFormat::Rgba8UnormSrgb}});
+    ASSERT_TRUE(t.is_valid());
+    TextureView v;
+    std::string e = validation_error([&] {
+        v = t.create_view({.label = "srgb storage", .format = TextureFormat::Rgba8UnormSrgb, .usage = TextureUsage::StorageBinding});
+    });
+    EXPECT_FALSE(v.is_valid());
+    EXPECT_NE(e.find("'srgb storage'"), std::string::npos) << e;
+    // Without an explicit usage the view keeps the uses its format has.
+    e = validation_error([&] { v = t.create_view({.label = "srgb sampled", .format = TextureFormat::Rgba8UnormSrgb}); });
+    EXPECT_EQ(e, "");
+    EXPECT_TRUE(v.is_valid());
+}
+
 TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {
     const char* code = R"(
 @group(0) @binding(0) var<storage, read_write> data: array<u32>;

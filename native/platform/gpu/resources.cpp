@@ -450,7 +450,12 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
     TextureUsage usage = desc.usage == TextureUsage::None ? t.desc.usage : desc.usage;
     if (!contains(t.desc.usage, usage)) return fail("view usage is not a subset of the texture's usage");
     const FormatInfo& vfi = format_info(fmt);
-    if (desc.usage == TextureUsage::None && fmt != t.desc.format && !vfi.storage) usage = usage & ~TextureUsage::StorageBinding;
+    if (any(usage & TextureUsage::StorageBinding) && fmt != t.desc.format && !vfi.storage) {
+        // The texture's own format was checked at creation; another view format may lack storage.
+        if (desc.usage != TextureUsage::None)
+            return fail("format " + std::string(format_name(fmt)) + " cannot be a storage binding");
+        usage = usage & ~TextureUsage::StorageBinding;
+    }
 
     v->format = fmt;
     v->dimension = dim;
