@@ -249,6 +249,44 @@ TEST_F(RenderTest, PipelineChecksAgainstTheShader) {
     EXPECT_NE(e3.find("'color pipeline'"), std::string::npos) << e3;
 }
 
+TEST_F(RenderTest, ShaderScalarKindsMustMatchAttributesAndTargets) {
+    // A signed attribute read as u32 (or an i32 output into a uint target) reached the back end,
+    // whose validation layer reported the type mismatch; the teardown fails on such reports.
+    struct Case {
+        const char* name;
+        const char* input;
+        VertexFormat attribute;
+        const char* output;
+        TextureFormat target;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"float attribute, float output", "vec4f", VertexFormat::Float32x4, "vec4f", TextureFormat::Rgba8Unorm, true},
+        {"uint attribute into u32", "vec4u", VertexFormat::Uint32x4, "vec4f", TextureFormat::Rgba8Unorm, true},
+        {"sint attribute into u32", "vec4u", VertexFormat::Sint32x4, "vec4f", TextureFormat::Rgba8Unorm, false},
+        {"uint attribute into i32", "vec4i", VertexFormat::Uint16x4, "vec4f", TextureFormat::Rgba8Unorm, false},
+        {"u32 output into a uint target", "vec4f", VertexFormat::Float32x4, "vec4u", TextureFormat::R32Uint, true},
+        {"i32 output into a uint target", "vec4f", VertexFormat::Float32x4, "vec4i", TextureFormat::R32Uint, false},
+        {"f32 output into an unfilterable float target", "vec4f", VertexFormat::Float32x4, "vec4f", TextureFormat::Rgba32Float, true},
+    };
+    for (const Case& c : cases) {
+        std::string code = std::string("@vertex fn vs(@location(0) p: ") + c.input + ") -> @builtin(position) vec4f { return vec4f(p); }\n" +
+                           "@fragment fn fs() -> @location(0) " + c.output + " { return " + c.output + "(1); }\n";
+        ShaderModule m = wgsl(code, c.name);
+        RenderPipeline p;
+        std::string e = validation_error([&] {
+            p = device().create_render_pipeline({
+                .label = c.name,
+                .vertex = {.module = m, .buffers = {{.array_stride = 16, .attributes = {{c.attribute, 0, 0}}}}},
+                .fragment = FragmentState{.module = m, .targets = {{.format = c.target}}},
+            });
+        });
+        EXPECT_EQ(p.is_valid(), c.ok) << c.name;
+        if (c.ok) EXPECT_EQ(e, "") << c.name;
+        else EXPECT_NE(e.find(std::string("'") + c.name + "'"), std::string::npos) << c.name << ": " << e;
+    }
+}
+
 TEST_F(RenderTest, ConflictingUsesInOnePassAreValidationErrors) {
     const char* code = R"(
 @group(0) @binding(0) var tex: texture_2d<f32>;

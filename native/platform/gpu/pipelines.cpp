@@ -709,6 +709,28 @@ VkStencilOpState stencil_state(const StencilFaceState& s, uint32_t read, uint32_
             kCompare[size_t(s.compare)], read, write, 0};
 }
 
+#ifdef ALDER_GPU_HAS_WGSL
+// What a vertex attribute or a colour target holds, as the sample type naming it: Float, Sint or Uint.
+TextureSampleType vertex_format_kind(VertexFormat f) {
+    if ((f >= VertexFormat::Uint8 && f <= VertexFormat::Uint8x4) || (f >= VertexFormat::Uint16 && f <= VertexFormat::Uint16x4) ||
+        (f >= VertexFormat::Uint32 && f <= VertexFormat::Uint32x4))
+        return TextureSampleType::Uint;
+    if ((f >= VertexFormat::Sint8 && f <= VertexFormat::Sint8x4) || (f >= VertexFormat::Sint16 && f <= VertexFormat::Sint16x4) ||
+        (f >= VertexFormat::Sint32 && f <= VertexFormat::Sint32x4))
+        return TextureSampleType::Sint;
+    return TextureSampleType::Float;
+}
+TextureSampleType numeric_kind(wgsl::ScalarKind k) {
+    return k == wgsl::ScalarKind::U32 ? TextureSampleType::Uint
+           : k == wgsl::ScalarKind::I32 ? TextureSampleType::Sint
+                                        : TextureSampleType::Float;
+}
+TextureSampleType target_kind(TextureFormat f) {
+    TextureSampleType s = format_info(f).sample;
+    return s == TextureSampleType::Uint || s == TextureSampleType::Sint ? s : TextureSampleType::Float;
+}
+#endif
+
 bool is_int_format(TextureFormat f) {
     auto s = format_info(f).sample;
     return s == TextureSampleType::Uint || s == TextureSampleType::Sint;
@@ -841,12 +863,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
             auto it = locations.find(in.location);
             if (it == locations.end())
                 return fail("vertex input '" + in.name + "' at location " + std::to_string(in.location) + " has no vertex attribute");
-            VertexFormat f = it->second;
-            bool attr_int = (f >= VertexFormat::Uint8 && f <= VertexFormat::Sint8x4) ||
-                            (f >= VertexFormat::Uint16 && f <= VertexFormat::Sint16x4) ||
-                            (f >= VertexFormat::Uint32 && f <= VertexFormat::Sint32x4);
-            bool shader_int = in.scalar == wgsl::ScalarKind::I32 || in.scalar == wgsl::ScalarKind::U32;
-            if (attr_int != shader_int)
+            if (vertex_format_kind(it->second) != numeric_kind(in.scalar))
                 return fail("vertex input '" + in.name + "' at location " + std::to_string(in.location) +
                             " does not match its attribute format");
         }
@@ -861,8 +878,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
                     return fail("color target " + std::to_string(i) + " has no fragment output");
                 continue;
             }
-            bool out_int = it->scalar == wgsl::ScalarKind::I32 || it->scalar == wgsl::ScalarKind::U32;
-            if (out_int != is_int_format(p->color_formats[i]))
+            if (numeric_kind(it->scalar) != target_kind(p->color_formats[i]))
                 return fail("fragment output " + std::to_string(i) + " does not match the format " +
                             std::string(format_name(p->color_formats[i])));
         }
