@@ -287,6 +287,37 @@ TEST_F(RenderTest, ShaderScalarKindsMustMatchAttributesAndTargets) {
     }
 }
 
+TEST_F(RenderTest, FragmentInputsMustBeVertexOutputsOfTheSameType) {
+    // A mismatch reached the back end, whose validation layer reported it; the teardown fails on such reports.
+    struct Case {
+        const char* name;
+        const char* outputs;  // members after the position
+        const char* input;    // the fragment's parameter
+        bool ok;
+    };
+    const Case cases[] = {
+        {"same location and type", "@location(0) c: vec4f", "@location(0) c: vec4f", true},
+        {"unread outputs are fine", "@location(0) a: vec2f, @location(1) c: vec4f", "@location(1) c: vec4f", true},
+        {"input at a location nothing writes", "@location(0) c: vec4f", "@location(2) c: vec4f", false},
+        {"output with fewer components", "@location(0) c: vec2f", "@location(0) c: vec4f", false},
+        {"u32 output read as f32", "@location(0) @interpolate(flat) c: vec4u", "@location(0) c: vec4f", false},
+    };
+    for (const Case& c : cases) {
+        std::string vs = std::string("struct VOut { @builtin(position) pos: vec4f, ") + c.outputs + " }\n" +
+                         "@vertex fn vs() -> VOut { var o: VOut; o.pos = vec4f(0.0, 0.0, 0.0, 1.0); return o; }\n";
+        std::string fs = std::string("@fragment fn fs(") + c.input + ") -> @location(0) vec4f { return vec4f(c); }\n";
+        ShaderModule vm = wgsl(vs, "outputs"), fm = wgsl(fs, "inputs");
+        RenderPipeline p;
+        std::string e = validation_error([&] {
+            p = device().create_render_pipeline({.label = c.name, .vertex = {.module = vm},
+                                                 .fragment = FragmentState{.module = fm, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+        });
+        EXPECT_EQ(p.is_valid(), c.ok) << c.name;
+        if (c.ok) EXPECT_EQ(e, "") << c.name;
+        else EXPECT_NE(e.find(std::string("'") + c.name + "'"), std::string::npos) << c.name << ": " << e;
+    }
+}
+
 TEST_F(RenderTest, ConflictingUsesInOnePassAreValidationErrors) {
     const char* code = R"(
 @group(0) @binding(0) var tex: texture_2d<f32>;

@@ -868,6 +868,17 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
                             " does not match its attribute format");
         }
     }
+    if (desc.fragment && fs.reflected && vs.reflected) {
+        // Every fragment input is a vertex output of the same type.
+        for (const auto& in : fs.info.fragment_inputs) {
+            auto it = std::find_if(vs.info.vertex_outputs.begin(), vs.info.vertex_outputs.end(),
+                                   [&](const wgsl::InterfaceVar& v) { return v.location == in.location; });
+            std::string at = "fragment input '" + in.name + "' at location " + std::to_string(in.location);
+            if (it == vs.info.vertex_outputs.end()) return fail(at + " is not written by the vertex stage");
+            if (it->scalar != in.scalar || it->components != in.components)
+                return fail(at + " does not have the type of vertex output '" + it->name + "'");
+        }
+    }
     if (desc.fragment && fs.reflected) {
         for (size_t i = 0; i < p->color_formats.size(); ++i) {
             if (p->color_formats[i] == TextureFormat::Undefined) continue;

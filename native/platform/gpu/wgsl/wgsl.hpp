@@ -105,6 +105,8 @@ struct EntryPointInfo {
     uint32_t workgroup_size[3] = {1, 1, 1};  // compute only
     std::vector<Binding> bindings;           // sorted by (group, binding)
     std::vector<InterfaceVar> vertex_inputs;     // vertex stage, sorted by location
+    std::vector<InterfaceVar> vertex_outputs;    // vertex stage, sorted by location
+    std::vector<InterfaceVar> fragment_inputs;   // fragment stage, sorted by location
     std::vector<InterfaceVar> fragment_outputs;  // fragment stage, sorted by location
     bool writes_frag_depth = false;
     bool uses_sample_mask = false;
