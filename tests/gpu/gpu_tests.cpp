@@ -568,6 +568,42 @@ TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {
     EXPECT_EQ(v3, 36u);
 }
 
+TEST_F(GpuTest, WorkgroupVariablesMustFitTheDeviceLimit) {
+    // `count` workgroup arrays of `elems` vec4f, all used by one entry point.
+    auto shader = [](Device& d, uint32_t count, uint32_t elems) {
+        std::string code = "@group(0) @binding(0) var<storage, read_write> o: array<f32>;\n";
+        std::string body;
+        for (uint32_t k = 0; k < count; ++k) {
+            code += "var<workgroup> w" + std::to_string(k) + ": array<vec4f, " + std::to_string(elems) + ">;\n";
+            body += " o[i] += w" + std::to_string(k) + "[i].x;";
+        }
+        code += "@compute @workgroup_size(1) fn main(@builtin(local_invocation_index) i: u32) {" + body + " }\n";
+        return d.create_shader_module({.label = "workgroup arrays", .code = code});
+    };
+    auto build = [](Device& d, const ShaderModule& m) {
+        d.push_error_scope(ErrorFilter::Validation);
+        ComputePipeline p = d.create_compute_pipeline({.label = "workgroup pipeline", .module = m});
+        auto e = d.pop_error_scope();
+        return std::make_pair(p.is_valid(), e ? e->message : std::string());
+    };
+    // Each array fits on its own; together they pass the device's limit (which the driver enforces too).
+    uint32_t limit = device().limits().max_compute_workgroup_storage_size;
+    auto [ok, e] = build(device(), shader(device(), limit / 16384 + 1, 1024));
+    EXPECT_FALSE(ok);
+    EXPECT_NE(e.find("max_compute_workgroup_storage_size"), std::string::npos) << e;
+    EXPECT_NE(e.find("'workgroup pipeline'"), std::string::npos) << e;
+    // The limit is the device's as requested, below the driver's.
+    Limits small;
+    small.max_compute_workgroup_storage_size = 16352;
+    auto r = gpu_context().adapter.request_device({.label = "small workgroups", .required_limits = small}).get();
+    ASSERT_TRUE(r.ok()) << r.error;
+    std::tie(ok, e) = build(r.device, shader(r.device, 1, 1022));
+    EXPECT_TRUE(ok) << e;
+    std::tie(ok, e) = build(r.device, shader(r.device, 1, 1024));
+    EXPECT_FALSE(ok);
+    EXPECT_NE(e.find("16352"), std::string::npos) << e;
+}
+
 TEST_F(GpuTest, BufferReadsShareAScopeAndWritesGetTheirOwnDispatch) {
     // Vertex, index, uniform and read-only storage uses of one buffer in one render pass.
     Buffer multi = make_buffer(256, BufferUsage::Vertex | BufferUsage::Index | BufferUsage::Uniform | BufferUsage::Storage, "multi");

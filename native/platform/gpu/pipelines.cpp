@@ -1027,6 +1027,10 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
         if (w[0] > L.max_compute_workgroup_size_x || w[1] > L.max_compute_workgroup_size_y ||
             w[2] > L.max_compute_workgroup_size_z || uint64_t(w[0]) * w[1] * w[2] > L.max_compute_invocations_per_workgroup)
             return fail("workgroup size exceeds the device limits");
+        if (cs.info.workgroup_storage_size > L.max_compute_workgroup_storage_size)
+            return fail("workgroup variables take " + std::to_string(cs.info.workgroup_storage_size) +
+                        " bytes, more than max_compute_workgroup_storage_size " +
+                        std::to_string(L.max_compute_workgroup_storage_size));
     }
     if (!layout) {
         if (!cs.reflected) return fail("a derived layout needs a WGSL shader");

@@ -1782,6 +1782,7 @@ std::string Writer::main_fn() {
         for (Decl* g : globals_done)
             if (g->space == Space::Workgroup) wg.push_back(g);
         std::sort(wg.begin(), wg.end(), [](Decl* a, Decl* b) { return a->name < b->name; });
+        for (Decl* g : wg) info.workgroup_storage_size += (uint64_t(size_of(g->type)) + 15) / 16 * 16;
         if (!wg.empty()) {
             line("if (gl_LocalInvocationIndex == 0u) {");
             for (Decl* g : wg) line("    " + gname(g->name) + " = " + zero(g->type) + ";");
