@@ -568,7 +568,7 @@ TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {
     EXPECT_EQ(v3, 36u);
 }
 
-TEST_F(GpuTest, WorkgroupVariablesMustFitTheDeviceLimit) {
+TEST_F(GpuTest, WorkgroupsMustFitTheDeviceLimits) {
     // `count` workgroup arrays of `elems` vec4f, all used by one entry point.
     auto shader = [](Device& d, uint32_t count, uint32_t elems) {
         std::string code = "@group(0) @binding(0) var<storage, read_write> o: array<f32>;\n";
@@ -592,7 +592,7 @@ TEST_F(GpuTest, WorkgroupVariablesMustFitTheDeviceLimit) {
     EXPECT_FALSE(ok);
     EXPECT_NE(e.find("max_compute_workgroup_storage_size"), std::string::npos) << e;
     EXPECT_NE(e.find("'workgroup pipeline'"), std::string::npos) << e;
-    // The limit is the device's as requested, below the driver's.
+    // The limits are the device's as requested, below the driver's.
     Limits small;
     small.max_compute_workgroup_storage_size = 16352;
     auto r = gpu_context().adapter.request_device({.label = "small workgroups", .required_limits = small}).get();
@@ -602,6 +602,18 @@ TEST_F(GpuTest, WorkgroupVariablesMustFitTheDeviceLimit) {
     std::tie(ok, e) = build(r.device, shader(r.device, 1, 1024));
     EXPECT_FALSE(ok);
     EXPECT_NE(e.find("16352"), std::string::npos) << e;
+    // So is the workgroup's shape (a depth of 64 here), which the shader compiler does not decide.
+    auto deep = [](Device& d, uint32_t z) {
+        return d.create_shader_module({.label = "deep", .code = "@compute @workgroup_size(1, 1, " + std::to_string(z) + ") fn main() {}"});
+    };
+    std::tie(ok, e) = build(r.device, deep(r.device, 65));
+    EXPECT_FALSE(ok);
+    EXPECT_NE(e.find("workgroup size exceeds the device limits"), std::string::npos) << e;
+    const Limits& big = device().limits();
+    if (big.max_compute_workgroup_size_z >= 128 && big.max_compute_invocations_per_workgroup >= 128) {
+        std::tie(ok, e) = build(device(), deep(device(), 128));
+        EXPECT_TRUE(ok) << e;
+    }
 }
 
 TEST_F(GpuTest, BufferReadsShareAScopeAndWritesGetTheirOwnDispatch) {
