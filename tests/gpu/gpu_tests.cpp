@@ -616,6 +616,40 @@ TEST_F(GpuTest, WorkgroupsMustFitTheDeviceLimits) {
     }
 }
 
+TEST_F(GpuTest, BuffersSmallerThanTheShaderNeedsAreRefusedAtDispatch) {
+    // The layout leaves the size to the shader (min_binding_size 0), which reads 256 bytes.
+    ShaderModule m = wgsl(R"(
+struct U { a: array<vec4f, 16> }
+@group(0) @binding(0) var<uniform> u: U;
+@group(0) @binding(1) var<storage, read_write> o: array<vec4f>;
+@compute @workgroup_size(1) fn main() { o[0] = u.a[15]; }
+)", "reads 256 bytes");
+    BindGroupLayout l = device().create_bind_group_layout(
+        {.label = "sizeless", .entries = {{.binding = 0, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Uniform}},
+                                          {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
+    PipelineLayout pl = device().create_pipeline_layout({.label = "sizeless pl", .bind_group_layouts = {l}});
+    ComputePipeline p = device().create_compute_pipeline({.label = "reader", .layout = pl, .module = m});
+    ASSERT_TRUE(p.is_valid());
+    Buffer ub = make_buffer(256, BufferUsage::Uniform, "ub");
+    Buffer o = make_buffer(16, BufferUsage::Storage, "o");
+    for (uint64_t size : {uint64_t(16), uint64_t(256)}) {
+        BindGroup g = device().create_bind_group(
+            {.label = "bound " + std::to_string(size), .layout = l, .entries = {{.binding = 0, .buffer = ub, .size = size}, {.binding = 1, .buffer = o}}});
+        ASSERT_TRUE(g.is_valid());
+        std::string e = validation_error([&] {
+            auto enc = device().create_command_encoder({.label = "dispatch " + std::to_string(size)});
+            auto pass = enc.begin_compute_pass();
+            pass.set_pipeline(p);
+            pass.set_bind_group(0, g);
+            pass.dispatch_workgroups(1);
+            pass.end();
+            enc.finish();
+        });
+        if (size == 256) EXPECT_EQ(e, "");
+        else EXPECT_NE(e.find("'bound 16' binds 16 bytes at binding 0, less than the shader's minimum of 256"), std::string::npos) << e;
+    }
+}
+
 TEST_F(GpuTest, BufferReadsShareAScopeAndWritesGetTheirOwnDispatch) {
     // Vertex, index, uniform and read-only storage uses of one buffer in one render pass.
     Buffer multi = make_buffer(256, BufferUsage::Vertex | BufferUsage::Index | BufferUsage::Uniform | BufferUsage::Storage, "multi");

@@ -628,6 +628,18 @@ std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayou
     return {};
 }
 
+// Shader buffer sizes that the layout does not already require of every bind group.
+void add_min_sizes(const wgsl::EntryPointInfo& info, const PipelineLayoutObj& pl, std::vector<ShaderBufferSize>& out) {
+    for (const auto& b : info.bindings) {
+        if (b.min_binding_size == 0 || b.group >= pl.groups.size()) continue;
+        const BindGroupLayoutEntry* e = pl.groups[b.group]->find(b.binding);
+        if (!e || e->buffer.type == BufferBindingType::Undefined || e->buffer.min_binding_size >= b.min_binding_size) continue;
+        auto it = std::find_if(out.begin(), out.end(), [&](const ShaderBufferSize& s) { return s.group == b.group && s.binding == b.binding; });
+        if (it == out.end()) out.push_back({b.group, b.binding, b.min_binding_size});
+        else it->size = std::max(it->size, b.min_binding_size);
+    }
+}
+
 void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
                       std::vector<std::vector<BindGroupLayoutEntry>>& groups) {
     for (const auto& b : info.bindings) {
@@ -923,6 +935,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
         std::string e = check_bindings(fs.info, *layout, ShaderStage::Fragment);
         if (!e.empty()) return fail("fragment stage " + e);
     }
+    if (vs.reflected) add_min_sizes(vs.info, *layout, p->min_sizes);
+    if (desc.fragment && fs.reflected) add_min_sizes(fs.info, *layout, p->min_sizes);
 #endif
     p->layout = layout;
 
@@ -1046,6 +1060,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     if (cs.reflected) {
         std::string e = check_bindings(cs.info, *layout, ShaderStage::Compute);
         if (!e.empty()) return fail("compute stage " + e);
+        add_min_sizes(cs.info, *layout, p->min_sizes);
     }
 #endif
     if (!layout) return fail("a derived layout needs a WGSL shader");
