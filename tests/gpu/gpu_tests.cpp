@@ -502,6 +502,28 @@ TEST_F(GpuTest, ViewFormatsMustSuitTheViewsUses) {
     e = validation_error([&] { v = t.create_view({.label = "srgb sampled", .format = TextureFormat::Rgba8UnormSrgb}); });
     EXPECT_EQ(e, "");
     EXPECT_TRUE(v.is_valid());
+
+    // One aspect of a depth-stencil texture views in that aspect's format only (a uint view of the
+    // depth would bind as a uint texture).
+    Texture ds = device().create_texture({.label = "depth stencil", .size = {4, 4, 1}, .format = TextureFormat::Depth24PlusStencil8,
+                                          .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+    struct Case {
+        TextureFormat format;
+        TextureAspect aspect;
+        bool ok;
+    };
+    const Case cases[] = {
+        {TextureFormat::Undefined, TextureAspect::DepthOnly, true},
+        {TextureFormat::Depth24Plus, TextureAspect::DepthOnly, true},
+        {TextureFormat::Stencil8, TextureAspect::StencilOnly, true},
+        {TextureFormat::R32Uint, TextureAspect::DepthOnly, false},
+        {TextureFormat::Depth24Plus, TextureAspect::StencilOnly, false},
+    };
+    for (const Case& c : cases) {
+        e = validation_error([&] { v = ds.create_view({.label = "aspect view", .format = c.format, .aspect = c.aspect}); });
+        EXPECT_EQ(v.is_valid(), c.ok) << format_name(c.format);
+        EXPECT_EQ(e.find("'aspect view'") != std::string::npos, !c.ok) << format_name(c.format) << ": " << e;
+    }
 }
 
 TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {

@@ -404,6 +404,10 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
     const FormatInfo& tfi = format_info(t.desc.format);
     if (desc.aspect != TextureAspect::All && tfi.depth && tfi.stencil) {
         // An aspect of a combined format views as its single-aspect format.
+        TextureFormat single = desc.aspect == TextureAspect::DepthOnly ? TextureFormat::Depth24Plus : TextureFormat::Stencil8;
+        if (fmt != t.desc.format && fmt != single)
+            return fail("format " + std::string(format_name(fmt)) + " is not the format of the view's aspect " +
+                        std::string(format_name(single)));
     } else if (fmt != t.desc.format &&
                std::find(t.desc.view_formats.begin(), t.desc.view_formats.end(), fmt) == t.desc.view_formats.end()) {
         return fail("format " + std::string(format_name(fmt)) + " is not among the texture's view formats");
