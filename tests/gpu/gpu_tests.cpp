@@ -449,6 +449,34 @@ TEST_F(GpuTest, EveryCopyKind) {
     EXPECT_EQ(out[6], 0u);
 }
 
+TEST_F(GpuTest, CopiesBetweenA3dTextureAndLayersTakeEverySlice) {
+    // Slice z of the 3D texture holds bytes 64 z .. 64 z + 63.
+    auto texture = [&](const char* label, TextureDimension dim) {
+        return device().create_texture({.label = label, .size = {4, 4, 4}, .dimension = dim, .format = TextureFormat::Rgba8Unorm,
+                                        .usage = TextureUsage::CopySrc | TextureUsage::CopyDst});
+    };
+    Texture volume = texture("volume", TextureDimension::D3), layers = texture("layers", TextureDimension::D2),
+            back = texture("volume again", TextureDimension::D3);
+    std::vector<uint8_t> data(256);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
+    queue().write_texture({.texture = volume}, data.data(), data.size(), {.bytes_per_row = 16, .rows_per_image = 4}, {4, 4, 4});
+    auto enc = device().create_command_encoder({.label = "slices"});
+    enc.copy_texture_to_texture({.texture = volume}, {.texture = layers}, {4, 4, 4});
+    enc.copy_texture_to_texture({.texture = layers}, {.texture = back}, {4, 4, 4});
+    queue().submit(enc.finish());
+    for (const Texture* t : {&layers, &back}) {
+        Buffer rb = make_buffer(256 * 16, BufferUsage::CopyDst | BufferUsage::CopySrc, "slices readback");
+        auto e2 = device().create_command_encoder();
+        e2.copy_texture_to_buffer({.texture = *t}, {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 4}}, {4, 4, 4});
+        queue().submit(e2.finish());
+        auto got = read_buffer(rb);
+        for (uint32_t z = 0; z < 4; ++z)
+            for (uint32_t y = 0; y < 4; ++y)
+                for (uint32_t x = 0; x < 16; ++x)
+                    ASSERT_EQ(got[(z * 4 + y) * 256 + x], data[(z * 4 + y) * 16 + x]) << t->label() << " slice " << z;
+    }
+}
+
 TEST_F(GpuTest, CompressedTextureCopiesUseWholeBlocks) {
     if (!device().features().contains(Feature::TextureCompressionBc)) GTEST_SKIP() << "no BC";
     // 8x8 BC7 with 3 mips: mip 2 is 2x2 texels but one whole 4x4 block.
