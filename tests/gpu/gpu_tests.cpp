@@ -666,6 +666,47 @@ TEST_F(GpuTest, WorkgroupsMustFitTheDeviceLimits) {
     }
 }
 
+TEST_F(GpuTest, TextureBindingsMustMatchTheShaderDeclaration) {
+    // A mismatched view dimension reached the draw, where the validation layer rejected the view; a
+    // read-only layout for a shader that writes would also have left the writes without barriers.
+    using A = StorageTextureAccess;
+    using D = TextureViewDimension;
+    struct Case {
+        const char* name;
+        const char* declaration;
+        const char* use;
+        BindGroupLayoutEntry entry;
+        bool ok;
+    };
+    auto sampled = [](TextureSampleType t, D d) { return BindGroupLayoutEntry{.binding = 0, .visibility = ShaderStage::Compute, .texture = {.sample_type = t, .view_dimension = d}}; };
+    auto storage = [](A a, TextureFormat f, D d) {
+        return BindGroupLayoutEntry{.binding = 0, .visibility = ShaderStage::Compute, .storage_texture = {.access = a, .format = f, .view_dimension = d}};
+    };
+    const char* load = "_ = textureLoad(t, vec2i(0), 0);";
+    const char* store = "textureStore(t, vec2i(0), vec4f(1.0));";
+    const Case cases[] = {
+        {"2d as 2d", "texture_2d<f32>", load, sampled(TextureSampleType::Float, D::D2), true},
+        {"2d as cube", "texture_2d<f32>", load, sampled(TextureSampleType::Float, D::Cube), false},
+        {"depth 2d as 2d array", "texture_depth_2d", load, sampled(TextureSampleType::Depth, D::D2Array), false},
+        {"storage as declared", "texture_storage_2d<r32float, write>", store, storage(A::WriteOnly, TextureFormat::R32Float, D::D2), true},
+        {"storage of another format", "texture_storage_2d<rgba8unorm, write>", store, storage(A::WriteOnly, TextureFormat::R32Float, D::D2), false},
+        {"written storage as read-only", "texture_storage_2d<r32float, write>", store, storage(A::ReadOnly, TextureFormat::R32Float, D::D2), false},
+        {"storage 2d as 2d array", "texture_storage_2d<r32float, write>", store, storage(A::WriteOnly, TextureFormat::R32Float, D::D2Array), false},
+    };
+    for (const Case& c : cases) {
+        ShaderModule m = wgsl(std::string("@group(0) @binding(0) var t: ") + c.declaration + ";\n@compute @workgroup_size(1) fn main() { " + c.use + " }",
+                              c.name);
+        BindGroupLayout l = device().create_bind_group_layout({.label = c.name, .entries = {c.entry}});
+        PipelineLayout pl = device().create_pipeline_layout({.label = c.name, .bind_group_layouts = {l}});
+        ComputePipeline p;
+        std::string e = validation_error([&] { p = device().create_compute_pipeline({.label = c.name, .layout = pl, .module = m}); });
+        EXPECT_EQ(p.is_valid(), c.ok) << c.name << ": " << e;
+        if (!c.ok) {
+            EXPECT_NE(e.find("does not match the layout entry"), std::string::npos) << c.name << ": " << e;
+        }
+    }
+}
+
 TEST_F(GpuTest, BuffersSmallerThanTheShaderNeedsAreRefusedAtDispatch) {
     // The layout leaves the size to the shader (min_binding_size 0), which reads 256 bytes.
     ShaderModule m = wgsl(R"(

@@ -584,6 +584,24 @@ bool stage_code(DeviceObj& d, const ShaderModuleObj& m, ShaderStage stage, const
 }
 
 #ifdef ALDER_GPU_HAS_WGSL
+// Layout terms of what the shader declares.
+TextureViewDimension layout_dimension(wgsl::ViewDimension d) {
+    static const TextureViewDimension dims[] = {TextureViewDimension::D2, TextureViewDimension::D1, TextureViewDimension::D2,
+                                                TextureViewDimension::D2Array, TextureViewDimension::Cube,
+                                                TextureViewDimension::CubeArray, TextureViewDimension::D3};
+    return dims[size_t(d)];
+}
+StorageTextureAccess layout_access(wgsl::StorageAccess a) {
+    return a == wgsl::StorageAccess::Read        ? StorageTextureAccess::ReadOnly
+           : a == wgsl::StorageAccess::ReadWrite ? StorageTextureAccess::ReadWrite
+                                                 : StorageTextureAccess::WriteOnly;
+}
+TextureFormat layout_format(wgsl::TexelFormat f) {
+    for (size_t k = 1; k < size_t(TextureFormat::Count_); ++k)
+        if (format_name(TextureFormat(k)) == wgsl::texel_format_name(f)) return TextureFormat(k);
+    return TextureFormat::Undefined;
+}
+
 // Checks the shader's bindings against the layout.
 std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayoutObj& pl, ShaderStage stage) {
     for (const auto& b : info.bindings) {
@@ -613,12 +631,19 @@ std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayou
                 break;
             }
             case wgsl::ResourceKind::DepthTexture:
-                ok = e->texture.sample_type == TextureSampleType::Depth ||
-                     e->texture.sample_type == TextureSampleType::UnfilterableFloat;
+                ok = (e->texture.sample_type == TextureSampleType::Depth ||
+                      e->texture.sample_type == TextureSampleType::UnfilterableFloat) &&
+                     e->texture.multisampled == b.multisampled;
                 break;
-            case wgsl::ResourceKind::StorageTexture: ok = e->storage_texture.access != StorageTextureAccess::Undefined; break;
+            case wgsl::ResourceKind::StorageTexture:
+                // The access decides the barriers, so it must be the shader's.
+                ok = e->storage_texture.access == layout_access(b.access) && e->storage_texture.format == layout_format(b.format) &&
+                     e->storage_texture.view_dimension == layout_dimension(b.view_dimension);
+                break;
             case wgsl::ResourceKind::AccelerationStructure: ok = e->acceleration_structure; break;
         }
+        if (ok && (b.kind == wgsl::ResourceKind::SampledTexture || b.kind == wgsl::ResourceKind::DepthTexture))
+            ok = e->texture.view_dimension == layout_dimension(b.view_dimension);
         if (!ok) return at + "its type does not match the layout entry";
         if (b.min_binding_size > 0 && e->buffer.min_binding_size > 0 && e->buffer.min_binding_size < b.min_binding_size)
             return at + "layout min_binding_size " + std::to_string(e->buffer.min_binding_size) + " is below the shader's " +
@@ -651,10 +676,7 @@ void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
             continue;
         }
         BindGroupLayoutEntry e{.binding = b.binding, .visibility = stage};
-        static const TextureViewDimension dims[] = {TextureViewDimension::D2, TextureViewDimension::D1, TextureViewDimension::D2,
-                                                    TextureViewDimension::D2Array, TextureViewDimension::Cube,
-                                                    TextureViewDimension::CubeArray, TextureViewDimension::D3};
-        TextureViewDimension vd = dims[size_t(b.view_dimension)];
+        TextureViewDimension vd = layout_dimension(b.view_dimension);
         switch (b.kind) {
             case wgsl::ResourceKind::UniformBuffer: e.buffer = {BufferBindingType::Uniform, false, b.min_binding_size}; break;
             case wgsl::ResourceKind::StorageBuffer: e.buffer = {BufferBindingType::Storage, false, b.min_binding_size}; break;
@@ -673,15 +695,11 @@ void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
                 e.texture.view_dimension = vd;
                 e.texture.multisampled = b.multisampled;
                 break;
-            case wgsl::ResourceKind::StorageTexture: {
-                e.storage_texture.access = b.access == wgsl::StorageAccess::Read        ? StorageTextureAccess::ReadOnly
-                                           : b.access == wgsl::StorageAccess::ReadWrite ? StorageTextureAccess::ReadWrite
-                                                                                        : StorageTextureAccess::WriteOnly;
-                for (size_t f = 1; f < size_t(TextureFormat::Count_); ++f)
-                    if (format_name(TextureFormat(f)) == wgsl::texel_format_name(b.format)) e.storage_texture.format = TextureFormat(f);
+            case wgsl::ResourceKind::StorageTexture:
+                e.storage_texture.access = layout_access(b.access);
+                e.storage_texture.format = layout_format(b.format);
                 e.storage_texture.view_dimension = vd;
                 break;
-            }
             case wgsl::ResourceKind::AccelerationStructure: e.acceleration_structure = true; break;
         }
         if (b.is_binding_array) e.count = b.array_count > 0 ? b.array_count : 1;
