@@ -183,6 +183,14 @@ TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
              device().create_bind_group_layout({.label = "far binding", .entries = {{.binding = 0xFFFFFFFFu, .visibility = ShaderStage::Compute,
                                                                                    .buffer = {.type = BufferBindingType::Uniform}}}});
          }, "'far binding'"},
+        {"derived layout that cannot be built", [&] {
+             // The layout's own error is part of the pipeline's one error.
+             ShaderModule m = device().create_shader_module({.label = "sint storage", .code = R"(
+@group(0) @binding(0) var t: texture_storage_2d<rgba8sint, write>;
+@compute @workgroup_size(1) fn main() { textureStore(t, vec2i(0), vec4i(1)); }
+)"});
+             device().create_compute_pipeline({.label = "derived", .module = m});
+         }, "'derived': the derived layout is invalid: BindGroupLayout 'derived group 0'"},
         {"storage buffer also a vertex buffer in one render pass", [&] {
              Buffer sv = make_buffer(64, BufferUsage::Storage | BufferUsage::Vertex, "sv");
              auto l = device().create_bind_group_layout({.label = "sv layout", .entries = {{.binding = 0, .visibility = ShaderStage::Fragment,

@@ -708,6 +708,23 @@ void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
 }
 #endif
 
+#ifdef ALDER_GPU_HAS_WGSL
+// The layout of a pipeline given none. What is wrong with its parts comes back in `why` (null
+// result), so the pipeline reports one error instead of one per part.
+std::shared_ptr<PipelineLayoutObj> derive_layout(Device& dev, const std::string& label,
+                                                 const std::vector<std::vector<BindGroupLayoutEntry>>& groups, std::string* why) {
+    dev.push_error_scope(ErrorFilter::Validation);
+    PipelineLayoutDescriptor pld{.label = label};
+    for (size_t i = 0; i < groups.size(); ++i)
+        pld.bind_group_layouts.push_back(dev.create_bind_group_layout({.label = label + " group " + std::to_string(i), .entries = groups[i]}));
+    PipelineLayout made = dev.create_pipeline_layout(pld);
+    std::optional<Error> e = dev.pop_error_scope();
+    if (made.is_valid()) return made.impl_;
+    *why = "the derived layout is invalid" + (e ? ": " + e->message : std::string());
+    return nullptr;
+}
+#endif
+
 VkShaderModule make_module(DeviceObj& d, const std::vector<uint32_t>& spirv) {
     VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     ci.codeSize = spirv.size() * 4;
@@ -934,12 +951,9 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
         std::vector<std::vector<BindGroupLayoutEntry>> groups;
         add_auto_entries(vs.info, ShaderStage::Vertex, groups);
         if (desc.fragment) add_auto_entries(fs.info, ShaderStage::Fragment, groups);
-        PipelineLayoutDescriptor pld{.label = desc.label};
-        for (size_t i = 0; i < groups.size(); ++i)
-            pld.bind_group_layouts.push_back(create_bind_group_layout({.label = desc.label + " group " + std::to_string(i), .entries = groups[i]}));
-        PipelineLayout made = create_pipeline_layout(pld);
-        if (!made.is_valid()) return fail("the derived layout is invalid");
-        layout = made.impl_;
+        std::string why;
+        layout = derive_layout(*this, desc.label, groups, &why);
+        if (!layout) return fail(why);
 #else
         return fail("a derived layout needs WGSL shaders");
 #endif
@@ -1068,12 +1082,9 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
         if (!cs.reflected) return fail("a derived layout needs a WGSL shader");
         std::vector<std::vector<BindGroupLayoutEntry>> groups;
         add_auto_entries(cs.info, ShaderStage::Compute, groups);
-        PipelineLayoutDescriptor pld{.label = desc.label};
-        for (size_t i = 0; i < groups.size(); ++i)
-            pld.bind_group_layouts.push_back(create_bind_group_layout({.label = desc.label + " group " + std::to_string(i), .entries = groups[i]}));
-        PipelineLayout made = create_pipeline_layout(pld);
-        if (!made.is_valid()) return fail("the derived layout is invalid");
-        layout = made.impl_;
+        std::string why;
+        layout = derive_layout(*this, desc.label, groups, &why);
+        if (!layout) return fail(why);
     }
     if (cs.reflected) {
         std::string e = check_bindings(cs.info, *layout, ShaderStage::Compute);
