@@ -178,6 +178,19 @@ TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
                                                                                       .buffer = {.type = BufferBindingType::Storage}}}});
              device().create_bind_group({.label = "bg", .layout = l, .entries = {{.binding = 0, .buffer = u}}});
          }, "'bg'"},
+        {"binding number past max_bindings_per_bind_group", [&] {
+             // The driver sizes its tables by the largest binding number; this one crashed it.
+             device().create_bind_group_layout({.label = "far binding", .entries = {{.binding = 0xFFFFFFFFu, .visibility = ShaderStage::Compute,
+                                                                                   .buffer = {.type = BufferBindingType::Uniform}}}});
+         }, "'far binding'"},
+        {"derived layout that cannot be built", [&] {
+             // The layout's own error is part of the pipeline's one error.
+             ShaderModule m = device().create_shader_module({.label = "sint storage", .code = R"(
+@group(0) @binding(0) var t: texture_storage_2d<rgba8sint, write>;
+@compute @workgroup_size(1) fn main() { textureStore(t, vec2i(0), vec4i(1)); }
+)"});
+             device().create_compute_pipeline({.label = "derived", .module = m});
+         }, "'derived': the derived layout is invalid: BindGroupLayout 'derived group 0'"},
         {"storage buffer also a vertex buffer in one render pass", [&] {
              Buffer sv = make_buffer(64, BufferUsage::Storage | BufferUsage::Vertex, "sv");
              auto l = device().create_bind_group_layout({.label = "sv layout", .entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
@@ -444,6 +457,34 @@ TEST_F(GpuTest, EveryCopyKind) {
     EXPECT_EQ(out[6], 0u);
 }
 
+TEST_F(GpuTest, CopiesBetweenA3dTextureAndLayersTakeEverySlice) {
+    // Slice z of the 3D texture holds bytes 64 z .. 64 z + 63.
+    auto texture = [&](const char* label, TextureDimension dim) {
+        return device().create_texture({.label = label, .size = {4, 4, 4}, .dimension = dim, .format = TextureFormat::Rgba8Unorm,
+                                        .usage = TextureUsage::CopySrc | TextureUsage::CopyDst});
+    };
+    Texture volume = texture("volume", TextureDimension::D3), layers = texture("layers", TextureDimension::D2),
+            back = texture("volume again", TextureDimension::D3);
+    std::vector<uint8_t> data(256);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
+    queue().write_texture({.texture = volume}, data.data(), data.size(), {.bytes_per_row = 16, .rows_per_image = 4}, {4, 4, 4});
+    auto enc = device().create_command_encoder({.label = "slices"});
+    enc.copy_texture_to_texture({.texture = volume}, {.texture = layers}, {4, 4, 4});
+    enc.copy_texture_to_texture({.texture = layers}, {.texture = back}, {4, 4, 4});
+    queue().submit(enc.finish());
+    for (const Texture* t : {&layers, &back}) {
+        Buffer rb = make_buffer(256 * 16, BufferUsage::CopyDst | BufferUsage::CopySrc, "slices readback");
+        auto e2 = device().create_command_encoder();
+        e2.copy_texture_to_buffer({.texture = *t}, {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 4}}, {4, 4, 4});
+        queue().submit(e2.finish());
+        auto got = read_buffer(rb);
+        for (uint32_t z = 0; z < 4; ++z)
+            for (uint32_t y = 0; y < 4; ++y)
+                for (uint32_t x = 0; x < 16; ++x)
+                    ASSERT_EQ(got[(z * 4 + y) * 256 + x], data[(z * 4 + y) * 16 + x]) << t->label() << " slice " << z;
+    }
+}
+
 TEST_F(GpuTest, CompressedTextureCopiesUseWholeBlocks) {
     if (!device().features().contains(Feature::TextureCompressionBc)) GTEST_SKIP() << "no BC";
     // 8x8 BC7 with 3 mips: mip 2 is 2x2 texels but one whole 4x4 block.
@@ -479,6 +520,46 @@ TEST_F(GpuTest, ViewsOfCopyOnlyTexturesAreValidButCannotBeBound) {
         {.label = "sampled", .entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .texture = {.sample_type = TextureSampleType::Float}}}});
     std::string e = validation_error([&] { device().create_bind_group({.label = "bg", .layout = l, .entries = {{.binding = 0, .texture_view = v}}}); });
     EXPECT_NE(e.find("texture-binding"), std::string::npos) << e;
+}
+
+TEST_F(GpuTest, ViewFormatsMustSuitTheViewsUses) {
+    // The teardown fails the test if a view reaches the back end with a use its format lacks.
+    Texture t = device().create_texture({.label = "storage rgba8", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+                                         .usage = TextureUsage::StorageBinding | TextureUsage::TextureBinding,
+                                         .view_formats = {TextureFormat::Rgba8UnormSrgb}});
+    ASSERT_TRUE(t.is_valid());
+    TextureView v;
+    std::string e = validation_error([&] {
+        v = t.create_view({.label = "srgb storage", .format = TextureFormat::Rgba8UnormSrgb, .usage = TextureUsage::StorageBinding});
+    });
+    EXPECT_FALSE(v.is_valid());
+    EXPECT_NE(e.find("'srgb storage'"), std::string::npos) << e;
+    // Without an explicit usage the view keeps the uses its format has.
+    e = validation_error([&] { v = t.create_view({.label = "srgb sampled", .format = TextureFormat::Rgba8UnormSrgb}); });
+    EXPECT_EQ(e, "");
+    EXPECT_TRUE(v.is_valid());
+
+    // One aspect of a depth-stencil texture views in that aspect's format only (a uint view of the
+    // depth would bind as a uint texture).
+    Texture ds = device().create_texture({.label = "depth stencil", .size = {4, 4, 1}, .format = TextureFormat::Depth24PlusStencil8,
+                                          .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+    struct Case {
+        TextureFormat format;
+        TextureAspect aspect;
+        bool ok;
+    };
+    const Case cases[] = {
+        {TextureFormat::Undefined, TextureAspect::DepthOnly, true},
+        {TextureFormat::Depth24Plus, TextureAspect::DepthOnly, true},
+        {TextureFormat::Stencil8, TextureAspect::StencilOnly, true},
+        {TextureFormat::R32Uint, TextureAspect::DepthOnly, false},
+        {TextureFormat::Depth24Plus, TextureAspect::StencilOnly, false},
+    };
+    for (const Case& c : cases) {
+        e = validation_error([&] { v = ds.create_view({.label = "aspect view", .format = c.format, .aspect = c.aspect}); });
+        EXPECT_EQ(v.is_valid(), c.ok) << format_name(c.format);
+        EXPECT_EQ(e.find("'aspect view'") != std::string::npos, !c.ok) << format_name(c.format) << ": " << e;
+    }
 }
 
 TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {
@@ -543,6 +624,129 @@ TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {
     uint32_t v3;
     std::memcpy(&v3, got.data() + 3 * 4, 4);
     EXPECT_EQ(v3, 36u);
+}
+
+TEST_F(GpuTest, WorkgroupsMustFitTheDeviceLimits) {
+    // `count` workgroup arrays of `elems` vec4f, all used by one entry point.
+    auto shader = [](Device& d, uint32_t count, uint32_t elems) {
+        std::string code = "@group(0) @binding(0) var<storage, read_write> o: array<f32>;\n";
+        std::string body;
+        for (uint32_t k = 0; k < count; ++k) {
+            code += "var<workgroup> w" + std::to_string(k) + ": array<vec4f, " + std::to_string(elems) + ">;\n";
+            body += " o[i] += w" + std::to_string(k) + "[i].x;";
+        }
+        code += "@compute @workgroup_size(1) fn main(@builtin(local_invocation_index) i: u32) {" + body + " }\n";
+        return d.create_shader_module({.label = "workgroup arrays", .code = code});
+    };
+    auto build = [](Device& d, const ShaderModule& m) {
+        d.push_error_scope(ErrorFilter::Validation);
+        ComputePipeline p = d.create_compute_pipeline({.label = "workgroup pipeline", .module = m});
+        auto e = d.pop_error_scope();
+        return std::make_pair(p.is_valid(), e ? e->message : std::string());
+    };
+    // Each array fits on its own; together they pass the device's limit (which the driver enforces too).
+    uint32_t limit = device().limits().max_compute_workgroup_storage_size;
+    auto [ok, e] = build(device(), shader(device(), limit / 16384 + 1, 1024));
+    EXPECT_FALSE(ok);
+    EXPECT_NE(e.find("max_compute_workgroup_storage_size"), std::string::npos) << e;
+    EXPECT_NE(e.find("'workgroup pipeline'"), std::string::npos) << e;
+    // The limits are the device's as requested, below the driver's.
+    Limits small;
+    small.max_compute_workgroup_storage_size = 16352;
+    auto r = gpu_context().adapter.request_device({.label = "small workgroups", .required_limits = small}).get();
+    ASSERT_TRUE(r.ok()) << r.error;
+    std::tie(ok, e) = build(r.device, shader(r.device, 1, 1022));
+    EXPECT_TRUE(ok) << e;
+    std::tie(ok, e) = build(r.device, shader(r.device, 1, 1024));
+    EXPECT_FALSE(ok);
+    EXPECT_NE(e.find("16352"), std::string::npos) << e;
+    // So is the workgroup's shape (a depth of 64 here), which the shader compiler does not decide.
+    auto deep = [](Device& d, uint32_t z) {
+        return d.create_shader_module({.label = "deep", .code = "@compute @workgroup_size(1, 1, " + std::to_string(z) + ") fn main() {}"});
+    };
+    std::tie(ok, e) = build(r.device, deep(r.device, 65));
+    EXPECT_FALSE(ok);
+    EXPECT_NE(e.find("workgroup size exceeds the device limits"), std::string::npos) << e;
+    const Limits& big = device().limits();
+    if (big.max_compute_workgroup_size_z >= 128 && big.max_compute_invocations_per_workgroup >= 128) {
+        std::tie(ok, e) = build(device(), deep(device(), 128));
+        EXPECT_TRUE(ok) << e;
+    }
+}
+
+TEST_F(GpuTest, TextureBindingsMustMatchTheShaderDeclaration) {
+    // A mismatched view dimension reached the draw, where the validation layer rejected the view; a
+    // read-only layout for a shader that writes would also have left the writes without barriers.
+    using A = StorageTextureAccess;
+    using D = TextureViewDimension;
+    struct Case {
+        const char* name;
+        const char* declaration;
+        const char* use;
+        BindGroupLayoutEntry entry;
+        bool ok;
+    };
+    auto sampled = [](TextureSampleType t, D d) { return BindGroupLayoutEntry{.binding = 0, .visibility = ShaderStage::Compute, .texture = {.sample_type = t, .view_dimension = d}}; };
+    auto storage = [](A a, TextureFormat f, D d) {
+        return BindGroupLayoutEntry{.binding = 0, .visibility = ShaderStage::Compute, .storage_texture = {.access = a, .format = f, .view_dimension = d}};
+    };
+    const char* load = "_ = textureLoad(t, vec2i(0), 0);";
+    const char* store = "textureStore(t, vec2i(0), vec4f(1.0));";
+    const Case cases[] = {
+        {"2d as 2d", "texture_2d<f32>", load, sampled(TextureSampleType::Float, D::D2), true},
+        {"2d as cube", "texture_2d<f32>", load, sampled(TextureSampleType::Float, D::Cube), false},
+        {"depth 2d as 2d array", "texture_depth_2d", load, sampled(TextureSampleType::Depth, D::D2Array), false},
+        {"storage as declared", "texture_storage_2d<r32float, write>", store, storage(A::WriteOnly, TextureFormat::R32Float, D::D2), true},
+        {"storage of another format", "texture_storage_2d<rgba8unorm, write>", store, storage(A::WriteOnly, TextureFormat::R32Float, D::D2), false},
+        {"written storage as read-only", "texture_storage_2d<r32float, write>", store, storage(A::ReadOnly, TextureFormat::R32Float, D::D2), false},
+        {"storage 2d as 2d array", "texture_storage_2d<r32float, write>", store, storage(A::WriteOnly, TextureFormat::R32Float, D::D2Array), false},
+    };
+    for (const Case& c : cases) {
+        ShaderModule m = wgsl(std::string("@group(0) @binding(0) var t: ") + c.declaration + ";\n@compute @workgroup_size(1) fn main() { " + c.use + " }",
+                              c.name);
+        BindGroupLayout l = device().create_bind_group_layout({.label = c.name, .entries = {c.entry}});
+        PipelineLayout pl = device().create_pipeline_layout({.label = c.name, .bind_group_layouts = {l}});
+        ComputePipeline p;
+        std::string e = validation_error([&] { p = device().create_compute_pipeline({.label = c.name, .layout = pl, .module = m}); });
+        EXPECT_EQ(p.is_valid(), c.ok) << c.name << ": " << e;
+        if (!c.ok) {
+            EXPECT_NE(e.find("does not match the layout entry"), std::string::npos) << c.name << ": " << e;
+        }
+    }
+}
+
+TEST_F(GpuTest, BuffersSmallerThanTheShaderNeedsAreRefusedAtDispatch) {
+    // The layout leaves the size to the shader (min_binding_size 0), which reads 256 bytes.
+    ShaderModule m = wgsl(R"(
+struct U { a: array<vec4f, 16> }
+@group(0) @binding(0) var<uniform> u: U;
+@group(0) @binding(1) var<storage, read_write> o: array<vec4f>;
+@compute @workgroup_size(1) fn main() { o[0] = u.a[15]; }
+)", "reads 256 bytes");
+    BindGroupLayout l = device().create_bind_group_layout(
+        {.label = "sizeless", .entries = {{.binding = 0, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Uniform}},
+                                          {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
+    PipelineLayout pl = device().create_pipeline_layout({.label = "sizeless pl", .bind_group_layouts = {l}});
+    ComputePipeline p = device().create_compute_pipeline({.label = "reader", .layout = pl, .module = m});
+    ASSERT_TRUE(p.is_valid());
+    Buffer ub = make_buffer(256, BufferUsage::Uniform, "ub");
+    Buffer o = make_buffer(16, BufferUsage::Storage, "o");
+    for (uint64_t size : {uint64_t(16), uint64_t(256)}) {
+        BindGroup g = device().create_bind_group(
+            {.label = "bound " + std::to_string(size), .layout = l, .entries = {{.binding = 0, .buffer = ub, .size = size}, {.binding = 1, .buffer = o}}});
+        ASSERT_TRUE(g.is_valid());
+        std::string e = validation_error([&] {
+            auto enc = device().create_command_encoder({.label = "dispatch " + std::to_string(size)});
+            auto pass = enc.begin_compute_pass();
+            pass.set_pipeline(p);
+            pass.set_bind_group(0, g);
+            pass.dispatch_workgroups(1);
+            pass.end();
+            enc.finish();
+        });
+        if (size == 256) EXPECT_EQ(e, "");
+        else EXPECT_NE(e.find("'bound 16' binds 16 bytes at binding 0, less than the shader's minimum of 256"), std::string::npos) << e;
+    }
 }
 
 TEST_F(GpuTest, BufferReadsShareAScopeAndWritesGetTheirOwnDispatch) {

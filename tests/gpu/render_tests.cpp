@@ -249,6 +249,75 @@ TEST_F(RenderTest, PipelineChecksAgainstTheShader) {
     EXPECT_NE(e3.find("'color pipeline'"), std::string::npos) << e3;
 }
 
+TEST_F(RenderTest, ShaderScalarKindsMustMatchAttributesAndTargets) {
+    // A signed attribute read as u32 (or an i32 output into a uint target) reached the back end,
+    // whose validation layer reported the type mismatch; the teardown fails on such reports.
+    struct Case {
+        const char* name;
+        const char* input;
+        VertexFormat attribute;
+        const char* output;
+        TextureFormat target;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"float attribute, float output", "vec4f", VertexFormat::Float32x4, "vec4f", TextureFormat::Rgba8Unorm, true},
+        {"uint attribute into u32", "vec4u", VertexFormat::Uint32x4, "vec4f", TextureFormat::Rgba8Unorm, true},
+        {"sint attribute into u32", "vec4u", VertexFormat::Sint32x4, "vec4f", TextureFormat::Rgba8Unorm, false},
+        {"uint attribute into i32", "vec4i", VertexFormat::Uint16x4, "vec4f", TextureFormat::Rgba8Unorm, false},
+        {"u32 output into a uint target", "vec4f", VertexFormat::Float32x4, "vec4u", TextureFormat::R32Uint, true},
+        {"i32 output into a uint target", "vec4f", VertexFormat::Float32x4, "vec4i", TextureFormat::R32Uint, false},
+        {"f32 output into an unfilterable float target", "vec4f", VertexFormat::Float32x4, "vec4f", TextureFormat::Rgba32Float, true},
+    };
+    for (const Case& c : cases) {
+        std::string code = std::string("@vertex fn vs(@location(0) p: ") + c.input + ") -> @builtin(position) vec4f { return vec4f(p); }\n" +
+                           "@fragment fn fs() -> @location(0) " + c.output + " { return " + c.output + "(1); }\n";
+        ShaderModule m = wgsl(code, c.name);
+        RenderPipeline p;
+        std::string e = validation_error([&] {
+            p = device().create_render_pipeline({
+                .label = c.name,
+                .vertex = {.module = m, .buffers = {{.array_stride = 16, .attributes = {{c.attribute, 0, 0}}}}},
+                .fragment = FragmentState{.module = m, .targets = {{.format = c.target}}},
+            });
+        });
+        EXPECT_EQ(p.is_valid(), c.ok) << c.name;
+        if (c.ok) EXPECT_EQ(e, "") << c.name;
+        else EXPECT_NE(e.find(std::string("'") + c.name + "'"), std::string::npos) << c.name << ": " << e;
+    }
+}
+
+TEST_F(RenderTest, FragmentInputsMustBeVertexOutputsOfTheSameType) {
+    // A mismatch reached the back end, whose validation layer reported it; the teardown fails on such reports.
+    struct Case {
+        const char* name;
+        const char* outputs;  // members after the position
+        const char* input;    // the fragment's parameter
+        bool ok;
+    };
+    const Case cases[] = {
+        {"same location and type", "@location(0) c: vec4f", "@location(0) c: vec4f", true},
+        {"unread outputs are fine", "@location(0) a: vec2f, @location(1) c: vec4f", "@location(1) c: vec4f", true},
+        {"input at a location nothing writes", "@location(0) c: vec4f", "@location(2) c: vec4f", false},
+        {"output with fewer components", "@location(0) c: vec2f", "@location(0) c: vec4f", false},
+        {"u32 output read as f32", "@location(0) @interpolate(flat) c: vec4u", "@location(0) c: vec4f", false},
+    };
+    for (const Case& c : cases) {
+        std::string vs = std::string("struct VOut { @builtin(position) pos: vec4f, ") + c.outputs + " }\n" +
+                         "@vertex fn vs() -> VOut { var o: VOut; o.pos = vec4f(0.0, 0.0, 0.0, 1.0); return o; }\n";
+        std::string fs = std::string("@fragment fn fs(") + c.input + ") -> @location(0) vec4f { return vec4f(c); }\n";
+        ShaderModule vm = wgsl(vs, "outputs"), fm = wgsl(fs, "inputs");
+        RenderPipeline p;
+        std::string e = validation_error([&] {
+            p = device().create_render_pipeline({.label = c.name, .vertex = {.module = vm},
+                                                 .fragment = FragmentState{.module = fm, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+        });
+        EXPECT_EQ(p.is_valid(), c.ok) << c.name;
+        if (c.ok) EXPECT_EQ(e, "") << c.name;
+        else EXPECT_NE(e.find(std::string("'") + c.name + "'"), std::string::npos) << c.name << ": " << e;
+    }
+}
+
 TEST_F(RenderTest, ConflictingUsesInOnePassAreValidationErrors) {
     const char* code = R"(
 @group(0) @binding(0) var tex: texture_2d<f32>;

@@ -48,6 +48,7 @@ const Case kCases[] = {
     {"missing_binding", "@group(0) var<storage> b: array<u32>;", 1, 24, "resource variables need @group and @binding"},
     {"const_division", "const x = 1 / 0;", 1, 13, "division by zero in constant expression"},
     {"const_overflow", "const x = 2147483647i + 1i;", 1, 23, "overflow in constant expression"},
+    {"const_unsigned_shift_overflow", "const x = 3u << 31u;", 1, 14, "overflow in constant expression"},
     {"const_assert", "const_assert 1 > 2;", 1, 1, "const_assert failed"},
     {"bad_swizzle", "fn f(v: vec2<f32>) -> f32 { return v.z; }", 1, 38, "swizzle 'z' is out of range for vec2<f32>"},
     {"assign_let", "fn f() {\n  let a = 1;\n  a = 2;\n}", 3, 3, "cannot assign to this expression"},

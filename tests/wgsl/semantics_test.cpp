@@ -81,6 +81,22 @@ fn helper() -> u32 { return b[0]; }
     EXPECT_EQ(build(shared, "uy"), "");
 }
 
+TEST(Reflection, WorkgroupSizeAndStorageOfTheEntryPoint) {
+    // A depth past the compiler's default limit of 64 is the device's to refuse, not the compiler's.
+    const char* src = R"(
+var<workgroup> a: array<f32, 5>;
+var<workgroup> b: atomic<u32>;
+var<workgroup> unused: array<f32, 100>;
+@compute @workgroup_size(1, 2, 128) fn main() { a[0] = 1.0; atomicAdd(&b, 1u); }
+)";
+    wgsl::Translation t;
+    ASSERT_EQ(build(src, "main", nullptr, &t), "");
+    EXPECT_EQ(t.info.workgroup_size[0], 1u);
+    EXPECT_EQ(t.info.workgroup_size[1], 2u);
+    EXPECT_EQ(t.info.workgroup_size[2], 128u);
+    EXPECT_EQ(t.info.workgroup_storage_size, 32u + 16u) << "each variable it uses, rounded up to 16 bytes";
+}
+
 TEST(Reflection, OverridesTakeCallerValues) {
     const char* src = R"(
 override size: u32 = 4;

@@ -169,7 +169,8 @@ bool same_layout(const BindGroupLayoutObj* a, const BindGroupLayoutObj* b) {
     return true;
 }
 
-bool groups_ok(CommandEncoderObj* e, const PipelineLayoutObj& pl, const char* what) {
+bool groups_ok(CommandEncoderObj* e, const PipelineLayoutObj& pl, const std::vector<ShaderBufferSize>& min_sizes,
+               const char* what) {
     for (size_t i = 0; i < pl.groups.size(); ++i) {
         BindGroupObj* g = i < e->groups.size() ? e->groups[i] : nullptr;
         if (!g) {
@@ -182,6 +183,14 @@ bool groups_ok(CommandEncoderObj* e, const PipelineLayoutObj& pl, const char* wh
             return false;
         }
     }
+    for (const ShaderBufferSize& m : min_sizes)
+        for (const BoundBuffer& b : e->groups[m.group]->buffers)
+            if (b.binding == m.binding && b.size < m.size) {
+                e->fail(std::string(what) + ": bind group " + quote(e->groups[m.group]->label) + " binds " +
+                        std::to_string(b.size) + " bytes at binding " + std::to_string(m.binding) +
+                        ", less than the shader's minimum of " + std::to_string(m.size));
+                return false;
+            }
     return true;
 }
 
@@ -843,7 +852,7 @@ bool draw_ready(CommandEncoderObj* e, const char* what, bool indexed) {
         return false;
     }
     const RenderPipelineObj& p = *e->render_pipeline;
-    if (!groups_ok(e, *p.layout, what)) return false;
+    if (!groups_ok(e, *p.layout, p.min_sizes, what)) return false;
     for (size_t i = 0; i < p.vertex_slots.size(); ++i) {
         if (i >= e->vb_size.size() || e->vb_size[i] == 0) {
             e->fail(std::string(what) + ": vertex buffer slot " + std::to_string(i) + " is not set");
@@ -1054,7 +1063,8 @@ void ComputePassEncoder::set_bind_group(uint32_t index, const BindGroup& group, 
 void ComputePassEncoder::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z) {
     CP("dispatch_workgroups");
     if (!e->compute_pipeline) return e->fail("dispatch_workgroups: no pipeline is set");
-    if (!groups_ok(e, *e->compute_pipeline->layout, "dispatch_workgroups") || !dispatch_scope(e)) return;
+    if (!groups_ok(e, *e->compute_pipeline->layout, e->compute_pipeline->min_sizes, "dispatch_workgroups") || !dispatch_scope(e))
+        return;
     uint32_t m = e->dev->limits.max_compute_workgroups_per_dimension;
     if (x > m || y > m || z > m) return e->fail("dispatch_workgroups: count exceeds max_compute_workgroups_per_dimension");
     e->list.cmds.push_back(Cmd{.op = Op::Dispatch, .a = x, .b = y, .c = z});
@@ -1063,7 +1073,9 @@ void ComputePassEncoder::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z)
 void ComputePassEncoder::dispatch_workgroups_indirect(const Buffer& indirect, uint64_t offset) {
     CP("dispatch_workgroups_indirect");
     if (!e->compute_pipeline) return e->fail("dispatch_workgroups_indirect: no pipeline is set");
-    if (!groups_ok(e, *e->compute_pipeline->layout, "dispatch_workgroups_indirect") || !dispatch_scope(e)) return;
+    if (!groups_ok(e, *e->compute_pipeline->layout, e->compute_pipeline->min_sizes, "dispatch_workgroups_indirect") ||
+        !dispatch_scope(e))
+        return;
     if (!indirect_ok(e, indirect, offset, 12, "dispatch_workgroups_indirect")) return;
     e->list.cmds.push_back(Cmd{.op = Op::DispatchIndirect, .x = offset, .p = indirect.get()});
 }

@@ -226,6 +226,13 @@ struct ShaderModuleObj {
 #endif
 };
 
+// A buffer binding whose layout entry leaves its minimum size to the shader: checked at each draw
+// or dispatch against the bound range.
+struct ShaderBufferSize {
+    uint32_t group, binding;
+    uint64_t size;
+};
+
 struct RenderPipelineObj {
     std::shared_ptr<DeviceObj> dev;
     std::string label;
@@ -243,6 +250,7 @@ struct RenderPipelineObj {
     std::vector<VertexSlot> vertex_slots;
     bool writes_depth = false, writes_stencil = false;
     IndexFormat strip_index_format = IndexFormat::Undefined;
+    std::vector<ShaderBufferSize> min_sizes;
     ~RenderPipelineObj();
 };
 
@@ -252,6 +260,7 @@ struct ComputePipelineObj {
     bool valid = false;
     VkPipeline pipeline = VK_NULL_HANDLE;
     std::shared_ptr<PipelineLayoutObj> layout;
+    std::vector<ShaderBufferSize> min_sizes;
     ~ComputePipelineObj();
 };
 

@@ -74,6 +74,10 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
         const auto& e = l->entries[i];
         std::string at = "entry " + std::to_string(e.binding) + ": ";
         if (i > 0 && l->entries[i - 1].binding == e.binding) return fail(at + "binding number used twice");
+        // Drivers size their tables by the largest binding number.
+        if (e.binding >= d.limits.max_bindings_per_bind_group)
+            return fail(at + "binding number is not below max_bindings_per_bind_group " +
+                        std::to_string(d.limits.max_bindings_per_bind_group));
         if (kind_count(e) != 1) return fail(at + "exactly one resource kind must be set");
         if (e.acceleration_structure && !d.features.contains(Feature::RayQuery))
             return fail(at + "acceleration structures require the feature ray-query");
@@ -580,6 +584,24 @@ bool stage_code(DeviceObj& d, const ShaderModuleObj& m, ShaderStage stage, const
 }
 
 #ifdef ALDER_GPU_HAS_WGSL
+// Layout terms of what the shader declares.
+TextureViewDimension layout_dimension(wgsl::ViewDimension d) {
+    static const TextureViewDimension dims[] = {TextureViewDimension::D2, TextureViewDimension::D1, TextureViewDimension::D2,
+                                                TextureViewDimension::D2Array, TextureViewDimension::Cube,
+                                                TextureViewDimension::CubeArray, TextureViewDimension::D3};
+    return dims[size_t(d)];
+}
+StorageTextureAccess layout_access(wgsl::StorageAccess a) {
+    return a == wgsl::StorageAccess::Read        ? StorageTextureAccess::ReadOnly
+           : a == wgsl::StorageAccess::ReadWrite ? StorageTextureAccess::ReadWrite
+                                                 : StorageTextureAccess::WriteOnly;
+}
+TextureFormat layout_format(wgsl::TexelFormat f) {
+    for (size_t k = 1; k < size_t(TextureFormat::Count_); ++k)
+        if (format_name(TextureFormat(k)) == wgsl::texel_format_name(f)) return TextureFormat(k);
+    return TextureFormat::Undefined;
+}
+
 // Checks the shader's bindings against the layout.
 std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayoutObj& pl, ShaderStage stage) {
     for (const auto& b : info.bindings) {
@@ -609,12 +631,19 @@ std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayou
                 break;
             }
             case wgsl::ResourceKind::DepthTexture:
-                ok = e->texture.sample_type == TextureSampleType::Depth ||
-                     e->texture.sample_type == TextureSampleType::UnfilterableFloat;
+                ok = (e->texture.sample_type == TextureSampleType::Depth ||
+                      e->texture.sample_type == TextureSampleType::UnfilterableFloat) &&
+                     e->texture.multisampled == b.multisampled;
                 break;
-            case wgsl::ResourceKind::StorageTexture: ok = e->storage_texture.access != StorageTextureAccess::Undefined; break;
+            case wgsl::ResourceKind::StorageTexture:
+                // The access decides the barriers, so it must be the shader's.
+                ok = e->storage_texture.access == layout_access(b.access) && e->storage_texture.format == layout_format(b.format) &&
+                     e->storage_texture.view_dimension == layout_dimension(b.view_dimension);
+                break;
             case wgsl::ResourceKind::AccelerationStructure: ok = e->acceleration_structure; break;
         }
+        if (ok && (b.kind == wgsl::ResourceKind::SampledTexture || b.kind == wgsl::ResourceKind::DepthTexture))
+            ok = e->texture.view_dimension == layout_dimension(b.view_dimension);
         if (!ok) return at + "its type does not match the layout entry";
         if (b.min_binding_size > 0 && e->buffer.min_binding_size > 0 && e->buffer.min_binding_size < b.min_binding_size)
             return at + "layout min_binding_size " + std::to_string(e->buffer.min_binding_size) + " is below the shader's " +
@@ -622,6 +651,18 @@ std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayou
         if (b.is_binding_array != (e->count > 0)) return at + "binding-array use does not match the layout";
     }
     return {};
+}
+
+// Shader buffer sizes that the layout does not already require of every bind group.
+void add_min_sizes(const wgsl::EntryPointInfo& info, const PipelineLayoutObj& pl, std::vector<ShaderBufferSize>& out) {
+    for (const auto& b : info.bindings) {
+        if (b.min_binding_size == 0 || b.group >= pl.groups.size()) continue;
+        const BindGroupLayoutEntry* e = pl.groups[b.group]->find(b.binding);
+        if (!e || e->buffer.type == BufferBindingType::Undefined || e->buffer.min_binding_size >= b.min_binding_size) continue;
+        auto it = std::find_if(out.begin(), out.end(), [&](const ShaderBufferSize& s) { return s.group == b.group && s.binding == b.binding; });
+        if (it == out.end()) out.push_back({b.group, b.binding, b.min_binding_size});
+        else it->size = std::max(it->size, b.min_binding_size);
+    }
 }
 
 void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
@@ -635,10 +676,7 @@ void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
             continue;
         }
         BindGroupLayoutEntry e{.binding = b.binding, .visibility = stage};
-        static const TextureViewDimension dims[] = {TextureViewDimension::D2, TextureViewDimension::D1, TextureViewDimension::D2,
-                                                    TextureViewDimension::D2Array, TextureViewDimension::Cube,
-                                                    TextureViewDimension::CubeArray, TextureViewDimension::D3};
-        TextureViewDimension vd = dims[size_t(b.view_dimension)];
+        TextureViewDimension vd = layout_dimension(b.view_dimension);
         switch (b.kind) {
             case wgsl::ResourceKind::UniformBuffer: e.buffer = {BufferBindingType::Uniform, false, b.min_binding_size}; break;
             case wgsl::ResourceKind::StorageBuffer: e.buffer = {BufferBindingType::Storage, false, b.min_binding_size}; break;
@@ -657,20 +695,33 @@ void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
                 e.texture.view_dimension = vd;
                 e.texture.multisampled = b.multisampled;
                 break;
-            case wgsl::ResourceKind::StorageTexture: {
-                e.storage_texture.access = b.access == wgsl::StorageAccess::Read        ? StorageTextureAccess::ReadOnly
-                                           : b.access == wgsl::StorageAccess::ReadWrite ? StorageTextureAccess::ReadWrite
-                                                                                        : StorageTextureAccess::WriteOnly;
-                for (size_t f = 1; f < size_t(TextureFormat::Count_); ++f)
-                    if (format_name(TextureFormat(f)) == wgsl::texel_format_name(b.format)) e.storage_texture.format = TextureFormat(f);
+            case wgsl::ResourceKind::StorageTexture:
+                e.storage_texture.access = layout_access(b.access);
+                e.storage_texture.format = layout_format(b.format);
                 e.storage_texture.view_dimension = vd;
                 break;
-            }
             case wgsl::ResourceKind::AccelerationStructure: e.acceleration_structure = true; break;
         }
         if (b.is_binding_array) e.count = b.array_count > 0 ? b.array_count : 1;
         g.push_back(e);
     }
+}
+#endif
+
+#ifdef ALDER_GPU_HAS_WGSL
+// The layout of a pipeline given none. What is wrong with its parts comes back in `why` (null
+// result), so the pipeline reports one error instead of one per part.
+std::shared_ptr<PipelineLayoutObj> derive_layout(Device& dev, const std::string& label,
+                                                 const std::vector<std::vector<BindGroupLayoutEntry>>& groups, std::string* why) {
+    dev.push_error_scope(ErrorFilter::Validation);
+    PipelineLayoutDescriptor pld{.label = label};
+    for (size_t i = 0; i < groups.size(); ++i)
+        pld.bind_group_layouts.push_back(dev.create_bind_group_layout({.label = label + " group " + std::to_string(i), .entries = groups[i]}));
+    PipelineLayout made = dev.create_pipeline_layout(pld);
+    std::optional<Error> e = dev.pop_error_scope();
+    if (made.is_valid()) return made.impl_;
+    *why = "the derived layout is invalid" + (e ? ": " + e->message : std::string());
+    return nullptr;
 }
 #endif
 
@@ -704,6 +755,28 @@ VkStencilOpState stencil_state(const StencilFaceState& s, uint32_t read, uint32_
     return {kStencil[size_t(s.fail_op)], kStencil[size_t(s.pass_op)], kStencil[size_t(s.depth_fail_op)],
             kCompare[size_t(s.compare)], read, write, 0};
 }
+
+#ifdef ALDER_GPU_HAS_WGSL
+// What a vertex attribute or a colour target holds, as the sample type naming it: Float, Sint or Uint.
+TextureSampleType vertex_format_kind(VertexFormat f) {
+    if ((f >= VertexFormat::Uint8 && f <= VertexFormat::Uint8x4) || (f >= VertexFormat::Uint16 && f <= VertexFormat::Uint16x4) ||
+        (f >= VertexFormat::Uint32 && f <= VertexFormat::Uint32x4))
+        return TextureSampleType::Uint;
+    if ((f >= VertexFormat::Sint8 && f <= VertexFormat::Sint8x4) || (f >= VertexFormat::Sint16 && f <= VertexFormat::Sint16x4) ||
+        (f >= VertexFormat::Sint32 && f <= VertexFormat::Sint32x4))
+        return TextureSampleType::Sint;
+    return TextureSampleType::Float;
+}
+TextureSampleType numeric_kind(wgsl::ScalarKind k) {
+    return k == wgsl::ScalarKind::U32 ? TextureSampleType::Uint
+           : k == wgsl::ScalarKind::I32 ? TextureSampleType::Sint
+                                        : TextureSampleType::Float;
+}
+TextureSampleType target_kind(TextureFormat f) {
+    TextureSampleType s = format_info(f).sample;
+    return s == TextureSampleType::Uint || s == TextureSampleType::Sint ? s : TextureSampleType::Float;
+}
+#endif
 
 bool is_int_format(TextureFormat f) {
     auto s = format_info(f).sample;
@@ -837,14 +910,20 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
             auto it = locations.find(in.location);
             if (it == locations.end())
                 return fail("vertex input '" + in.name + "' at location " + std::to_string(in.location) + " has no vertex attribute");
-            VertexFormat f = it->second;
-            bool attr_int = (f >= VertexFormat::Uint8 && f <= VertexFormat::Sint8x4) ||
-                            (f >= VertexFormat::Uint16 && f <= VertexFormat::Sint16x4) ||
-                            (f >= VertexFormat::Uint32 && f <= VertexFormat::Sint32x4);
-            bool shader_int = in.scalar == wgsl::ScalarKind::I32 || in.scalar == wgsl::ScalarKind::U32;
-            if (attr_int != shader_int)
+            if (vertex_format_kind(it->second) != numeric_kind(in.scalar))
                 return fail("vertex input '" + in.name + "' at location " + std::to_string(in.location) +
                             " does not match its attribute format");
+        }
+    }
+    if (desc.fragment && fs.reflected && vs.reflected) {
+        // Every fragment input is a vertex output of the same type.
+        for (const auto& in : fs.info.fragment_inputs) {
+            auto it = std::find_if(vs.info.vertex_outputs.begin(), vs.info.vertex_outputs.end(),
+                                   [&](const wgsl::InterfaceVar& v) { return v.location == in.location; });
+            std::string at = "fragment input '" + in.name + "' at location " + std::to_string(in.location);
+            if (it == vs.info.vertex_outputs.end()) return fail(at + " is not written by the vertex stage");
+            if (it->scalar != in.scalar || it->components != in.components)
+                return fail(at + " does not have the type of vertex output '" + it->name + "'");
         }
     }
     if (desc.fragment && fs.reflected) {
@@ -857,8 +936,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
                     return fail("color target " + std::to_string(i) + " has no fragment output");
                 continue;
             }
-            bool out_int = it->scalar == wgsl::ScalarKind::I32 || it->scalar == wgsl::ScalarKind::U32;
-            if (out_int != is_int_format(p->color_formats[i]))
+            if (numeric_kind(it->scalar) != target_kind(p->color_formats[i]))
                 return fail("fragment output " + std::to_string(i) + " does not match the format " +
                             std::string(format_name(p->color_formats[i])));
         }
@@ -873,12 +951,9 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
         std::vector<std::vector<BindGroupLayoutEntry>> groups;
         add_auto_entries(vs.info, ShaderStage::Vertex, groups);
         if (desc.fragment) add_auto_entries(fs.info, ShaderStage::Fragment, groups);
-        PipelineLayoutDescriptor pld{.label = desc.label};
-        for (size_t i = 0; i < groups.size(); ++i)
-            pld.bind_group_layouts.push_back(create_bind_group_layout({.label = desc.label + " group " + std::to_string(i), .entries = groups[i]}));
-        PipelineLayout made = create_pipeline_layout(pld);
-        if (!made.is_valid()) return fail("the derived layout is invalid");
-        layout = made.impl_;
+        std::string why;
+        layout = derive_layout(*this, desc.label, groups, &why);
+        if (!layout) return fail(why);
 #else
         return fail("a derived layout needs WGSL shaders");
 #endif
@@ -892,6 +967,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
         std::string e = check_bindings(fs.info, *layout, ShaderStage::Fragment);
         if (!e.empty()) return fail("fragment stage " + e);
     }
+    if (vs.reflected) add_min_sizes(vs.info, *layout, p->min_sizes);
+    if (desc.fragment && fs.reflected) add_min_sizes(fs.info, *layout, p->min_sizes);
 #endif
     p->layout = layout;
 
@@ -996,21 +1073,23 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
         if (w[0] > L.max_compute_workgroup_size_x || w[1] > L.max_compute_workgroup_size_y ||
             w[2] > L.max_compute_workgroup_size_z || uint64_t(w[0]) * w[1] * w[2] > L.max_compute_invocations_per_workgroup)
             return fail("workgroup size exceeds the device limits");
+        if (cs.info.workgroup_storage_size > L.max_compute_workgroup_storage_size)
+            return fail("workgroup variables take " + std::to_string(cs.info.workgroup_storage_size) +
+                        " bytes, more than max_compute_workgroup_storage_size " +
+                        std::to_string(L.max_compute_workgroup_storage_size));
     }
     if (!layout) {
         if (!cs.reflected) return fail("a derived layout needs a WGSL shader");
         std::vector<std::vector<BindGroupLayoutEntry>> groups;
         add_auto_entries(cs.info, ShaderStage::Compute, groups);
-        PipelineLayoutDescriptor pld{.label = desc.label};
-        for (size_t i = 0; i < groups.size(); ++i)
-            pld.bind_group_layouts.push_back(create_bind_group_layout({.label = desc.label + " group " + std::to_string(i), .entries = groups[i]}));
-        PipelineLayout made = create_pipeline_layout(pld);
-        if (!made.is_valid()) return fail("the derived layout is invalid");
-        layout = made.impl_;
+        std::string why;
+        layout = derive_layout(*this, desc.label, groups, &why);
+        if (!layout) return fail(why);
     }
     if (cs.reflected) {
         std::string e = check_bindings(cs.info, *layout, ShaderStage::Compute);
         if (!e.empty()) return fail("compute stage " + e);
+        add_min_sizes(cs.info, *layout, p->min_sizes);
     }
 #endif
     if (!layout) return fail("a derived layout needs a WGSL shader");

@@ -434,8 +434,9 @@ void Translator::run() {
                     ic.srcSubresource.aspectMask = ic.dstSubresource.aspectMask = r.src.tex->aspect;
                 ic.srcOffset = a.imageOffset;
                 ic.dstOffset = b.imageOffset;
+                // Between a 3D texture and 2D layers, the depth counts the slices (the 2D side has one per layer).
                 ic.extent = {std::min(a.imageExtent.width, b.imageExtent.width), std::min(a.imageExtent.height, b.imageExtent.height),
-                             std::min(a.imageExtent.depth, b.imageExtent.depth)};
+                             std::max(a.imageExtent.depth, b.imageExtent.depth)};
                 if (ic.extent.width && ic.extent.height && ic.extent.depth && ic.srcSubresource.layerCount)
                     vkCmdCopyImage(cb, r.src.tex->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.dst.tex->image,
                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &ic);

@@ -404,6 +404,10 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
     const FormatInfo& tfi = format_info(t.desc.format);
     if (desc.aspect != TextureAspect::All && tfi.depth && tfi.stencil) {
         // An aspect of a combined format views as its single-aspect format.
+        TextureFormat single = desc.aspect == TextureAspect::DepthOnly ? TextureFormat::Depth24Plus : TextureFormat::Stencil8;
+        if (fmt != t.desc.format && fmt != single)
+            return fail("format " + std::string(format_name(fmt)) + " is not the format of the view's aspect " +
+                        std::string(format_name(single)));
     } else if (fmt != t.desc.format &&
                std::find(t.desc.view_formats.begin(), t.desc.view_formats.end(), fmt) == t.desc.view_formats.end()) {
         return fail("format " + std::string(format_name(fmt)) + " is not among the texture's view formats");
@@ -450,7 +454,12 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
     TextureUsage usage = desc.usage == TextureUsage::None ? t.desc.usage : desc.usage;
     if (!contains(t.desc.usage, usage)) return fail("view usage is not a subset of the texture's usage");
     const FormatInfo& vfi = format_info(fmt);
-    if (desc.usage == TextureUsage::None && fmt != t.desc.format && !vfi.storage) usage = usage & ~TextureUsage::StorageBinding;
+    if (any(usage & TextureUsage::StorageBinding) && fmt != t.desc.format && !vfi.storage) {
+        // The texture's own format was checked at creation; another view format may lack storage.
+        if (desc.usage != TextureUsage::None)
+            return fail("format " + std::string(format_name(fmt)) + " cannot be a storage binding");
+        usage = usage & ~TextureUsage::StorageBinding;
+    }
 
     v->format = fmt;
     v->dimension = dim;

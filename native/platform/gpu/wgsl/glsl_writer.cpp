@@ -1713,6 +1713,14 @@ std::string Writer::main_fn() {
         default: return ScalarKind::F32;
         }
     };
+    auto interface_var = [&](const StructMember& mm, const Type* t) {
+        InterfaceVar iv;
+        iv.location = static_cast<uint32_t>(mm.location);
+        iv.scalar = scalar_kind(t);
+        iv.components = width_of(t);
+        iv.name = mm.name;
+        return iv;
+    };
     bool frag = d->stage == Stage::Fragment, vert = d->stage == Stage::Vertex;
     auto input_value = [&](const StructMember& mm, const Type* t) -> std::string {
         if (!mm.builtin.empty()) {
@@ -1736,12 +1744,7 @@ std::string Writer::main_fn() {
         std::string nm = (vert ? "vi_" : "fi_") + std::to_string(mm.location);
         std::string q = frag ? interp(mm) : "";
         io += "layout(location = " + std::to_string(mm.location) + ") " + q + "in " + tname(t) + " " + nm + ";\n";
-        InterfaceVar iv;
-        iv.location = static_cast<uint32_t>(mm.location);
-        iv.scalar = scalar_kind(t);
-        iv.components = width_of(t);
-        iv.name = mm.name;
-        if (vert) info.vertex_inputs.push_back(iv);
+        (vert ? info.vertex_inputs : info.fragment_inputs).push_back(interface_var(mm, t));
         return nm;
     };
     std::vector<std::string> args;
@@ -1779,6 +1782,7 @@ std::string Writer::main_fn() {
         for (Decl* g : globals_done)
             if (g->space == Space::Workgroup) wg.push_back(g);
         std::sort(wg.begin(), wg.end(), [](Decl* a, Decl* b) { return a->name < b->name; });
+        for (Decl* g : wg) info.workgroup_storage_size += (uint64_t(size_of(g->type)) + 15) / 16 * 16;
         if (!wg.empty()) {
             line("if (gl_LocalInvocationIndex == 0u) {");
             for (Decl* g : wg) line("    " + gname(g->name) + " = " + zero(g->type) + ";");
@@ -1811,14 +1815,7 @@ std::string Writer::main_fn() {
         std::string q = vert ? interp(mm) : "";
         io += "layout(location = " + std::to_string(mm.location) + ") " + q + "out " + tname(t) + " " + nm + ";\n";
         line(nm + " = " + v + ";");
-        if (frag) {
-            InterfaceVar iv;
-            iv.location = static_cast<uint32_t>(mm.location);
-            iv.scalar = scalar_kind(t);
-            iv.components = width_of(t);
-            iv.name = mm.name;
-            info.fragment_outputs.push_back(iv);
-        }
+        (vert ? info.vertex_outputs : info.fragment_outputs).push_back(interface_var(mm, t));
     };
     const Type* rt = d->type;
     if (rt->kind == TK::Void) {
@@ -1866,8 +1863,8 @@ std::string write_glsl(Resolved& r, Decl* entry, EntryPointInfo& info) {
         return a.group != b.group ? a.group < b.group : a.binding < b.binding;
     });
     auto by_loc = [](const InterfaceVar& a, const InterfaceVar& b) { return a.location < b.location; };
-    std::sort(info.vertex_inputs.begin(), info.vertex_inputs.end(), by_loc);
-    std::sort(info.fragment_outputs.begin(), info.fragment_outputs.end(), by_loc);
+    for (auto* v : {&info.vertex_inputs, &info.vertex_outputs, &info.fragment_inputs, &info.fragment_outputs})
+        std::sort(v->begin(), v->end(), by_loc);
     std::string s = "#version 460\n";
     for (const std::string& x : w.exts) s += "#extension " + x + " : require\n";
     s += w.structs + w.globals + w.helpers + w.funcs + m;

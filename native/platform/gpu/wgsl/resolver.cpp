@@ -1610,8 +1610,11 @@ static Value scalar_op(Types& ty, Tok op, const Value& a, const Value& b, const 
         if (op == Tok::Shr) {
             v.i = x >> y;
         } else {
-            if (k == TK::U32) v.i = static_cast<int64_t>(static_cast<uint32_t>(static_cast<uint64_t>(x) << y));
-            else if (k == TK::I32) {
+            if (k == TK::U32) {
+                // Set bits shifted out are an overflow, as for the signed types.
+                if (y > 0 && (static_cast<uint64_t>(x) >> (32 - y)) != 0) ovf();
+                v.i = static_cast<int64_t>(static_cast<uint32_t>(static_cast<uint64_t>(x) << y));
+            } else if (k == TK::I32) {
                 int64_t r = static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x) << y)));
                 if ((r >> y) != x) ovf();
                 v.i = r;

@@ -26,7 +26,14 @@ Result<std::vector<uint32_t>> compile_to_spirv(std::string_view glsl, Stage stag
     in.default_version = 460;
     in.default_profile = GLSLANG_NO_PROFILE;
     in.messages = static_cast<glslang_messages_t>(GLSLANG_MSG_SPV_RULES_BIT | GLSLANG_MSG_VULKAN_RULES_BIT);
-    in.resource = glslang_default_resource();
+    // The compiler's default limits are a small device's (a workgroup depth of 64); the translator and
+    // the device's limits are what bound a shader.
+    static const glslang_resource_t resource = [] {
+        glslang_resource_t r = *glslang_default_resource();
+        r.max_compute_work_group_size_x = r.max_compute_work_group_size_y = r.max_compute_work_group_size_z = 1024;
+        return r;
+    }();
+    in.resource = &resource;
     auto failed = [&](const char* log) {
         std::string msg = log ? log : "";
         while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();

@@ -103,8 +103,11 @@ struct EntryPointInfo {
     std::string name;
     Stage stage = Stage::Compute;
     uint32_t workgroup_size[3] = {1, 1, 1};  // compute only
+    uint64_t workgroup_storage_size = 0;     // compute: bytes of the workgroup variables it uses, each rounded up to 16
     std::vector<Binding> bindings;           // sorted by (group, binding)
     std::vector<InterfaceVar> vertex_inputs;     // vertex stage, sorted by location
+    std::vector<InterfaceVar> vertex_outputs;    // vertex stage, sorted by location
+    std::vector<InterfaceVar> fragment_inputs;   // fragment stage, sorted by location
     std::vector<InterfaceVar> fragment_outputs;  // fragment stage, sorted by location
     bool writes_frag_depth = false;
     bool uses_sample_mask = false;
