@@ -244,6 +244,33 @@ TEST_F(WindowProc, FullscreenTwiceThenOffRestores) {
     EXPECT_EQ(sink.resizes.back()[0], 800u);
 }
 
+// A window manager drops the frame in fullscreen and reports it again only some time after the
+// window has left it.
+TEST_F(WindowProc, FullscreenRoundTripsWithAFrameKeepSizeAndPlace) {
+    feed::set_frame(window::Rect{1, 20, 1, 5});
+    frame();
+    window::Rect before{};
+    window::window_rect(before);
+    ASSERT_EQ(before.right - before.left, 802);
+    for (int trip = 0; trip < 3; ++trip) {
+        set_fullscreen(true);
+        frame();
+        set_fullscreen(false);
+        frame();
+        uint32_t w = 0, h = 0;
+        window::client_size(w, h);
+        EXPECT_EQ(w, 800u) << "trip " << trip;
+        EXPECT_EQ(h, 600u) << "trip " << trip;
+        window::Rect after{};
+        window::window_rect(after);
+        EXPECT_EQ(after.left, before.left) << "trip " << trip;
+        EXPECT_EQ(after.top, before.top) << "trip " << trip;
+    }
+    ASSERT_FALSE(sink.resizes.empty());
+    EXPECT_EQ(sink.resizes.back()[0], 800u);
+    EXPECT_EQ(sink.resizes.back()[1], 600u);
+}
+
 TEST_F(WindowProc, LockedPointerRecentresAndAccumulates) {
     open(192);  // scale 2; client 1600 x 1200, centre (800, 600)
     in().mouse_locked = 1;

@@ -17,7 +17,6 @@ struct WindowRecord {
     bool exists = false;
     void* handle = nullptr;
     bool fullscreen = false;
-    window::Rect saved_rect{};
 };
 WindowRecord g_window;
 WindowSink* g_sink = nullptr;
@@ -163,15 +162,11 @@ void window_proc(const Message& m) {
 void set_fullscreen(bool on) {
     if (!g_window.exists) return;
     if (on == g_window.fullscreen) return;
-    if (on) {
-        window::window_rect(g_window.saved_rect);
-        window::set_borderless_fullscreen(true);  // a failure is ignored
-        g_window.fullscreen = true;
-    } else {
-        window::set_borderless_fullscreen(false);
-        window::set_window_rect(g_window.saved_rect);
-        g_window.fullscreen = false;
-    }
+    // The window layer keeps the framed window's place and size and puts them back itself: moving
+    // it here by its outer rectangle would go wrong while a window manager has not yet put the
+    // frame back, and the window would grow by the frame on every round trip.
+    window::set_borderless_fullscreen(on);  // a failure is ignored
+    g_window.fullscreen = on;
 }
 
 bool fullscreen_active() { return g_window.fullscreen; }

@@ -86,7 +86,8 @@ bool window_rect(Rect& out);
 bool set_window_rect(const Rect& r);
 // Rectangle of the monitor nearest the window.
 bool monitor_rect(Rect& out);
-// Borderless window covering the whole monitor (on) or an ordinary framed window (off).
+// Borderless window covering the whole monitor (on) or an ordinary framed window (off); leaving
+// puts the window back at the place and client size it had before.
 bool set_borderless_fullscreen(bool on);
 bool borderless_fullscreen();
 // Minimised or hidden: nothing to present to.
@@ -112,6 +113,9 @@ void key(uint32_t usage, bool down, bool repeat = false, bool alt_held = false, 
 void set_dpi(uint32_t system, uint32_t window);
 void set_client_size(uint32_t width, uint32_t height);
 void set_monitor_rect(const Rect& r);
+// Gives the window a frame of these widths (left, top, right, bottom), reported the way a window
+// manager does: none while fullscreen, and after leaving only from the next pump() on.
+void set_frame(const Rect& widths);
 Rect last_cursor_pos();  // left/top hold the last placed client position
 }  // namespace headless_feed
 

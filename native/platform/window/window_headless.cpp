@@ -10,7 +10,9 @@ public:
     std::deque<Message> queue;
     uint32_t sys_dpi = 96, win_dpi = 96;
     uint32_t cw = 0, ch = 0;
-    Rect rect{}, monitor{0, 0, 1920, 1080}, saved{};
+    Rect rect{}, monitor{0, 0, 1920, 1080}, saved{};  // client rectangles
+    Rect frame{};  // frame widths, and those reported now
+    Rect frame_seen{};
     bool fullscreen = false, hidden = false;
     Rect cursor{};
     int token = 0;
@@ -24,6 +26,7 @@ public:
     }
     void* native_handle() override { return nullptr; }
     bool next_message(Message& out) override {
+        if (!fullscreen) frame_seen = frame;
         if (queue.empty()) return false;
         out = queue.front();
         queue.pop_front();
@@ -38,13 +41,18 @@ public:
         return true;
     }
     bool window_rect(Rect& out) override {
-        out = rect;
+        out = Rect{rect.left - frame_seen.left, rect.top - frame_seen.top, rect.right + frame_seen.right,
+                   rect.bottom + frame_seen.bottom};
         return true;
     }
     bool set_window_rect(const Rect& r) override {
+        set_client_rect(Rect{r.left + frame_seen.left, r.top + frame_seen.top, r.right - frame_seen.right,
+                             r.bottom - frame_seen.bottom});
+        return true;
+    }
+    void set_client_rect(const Rect& r) {
         rect = r;
         resized(static_cast<uint32_t>(r.right - r.left), static_cast<uint32_t>(r.bottom - r.top));
-        return true;
     }
     bool monitor_rect(Rect& out) override {
         out = monitor;
@@ -55,10 +63,11 @@ public:
         if (on) {
             saved = rect;
             fullscreen = true;
-            set_window_rect(monitor);
+            frame_seen = Rect{};
+            set_client_rect(monitor);
         } else {
             fullscreen = false;
-            set_window_rect(saved);
+            set_client_rect(saved);
         }
         return true;
     }
@@ -122,6 +131,7 @@ void set_client_size(uint32_t w, uint32_t h) {
     g_headless.ch = h;
 }
 void set_monitor_rect(const Rect& r) { g_headless.monitor = r; }
+void set_frame(const Rect& widths) { g_headless.frame = widths; }
 Rect last_cursor_pos() { return g_headless.cursor; }
 }  // namespace headless_feed
 
