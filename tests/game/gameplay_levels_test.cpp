@@ -129,7 +129,14 @@ TEST_F(LevelFilesTest, EveryShippedLevelLoadsAndItsGoalIsReachable) {
         for (int i = 0; i < COLLECTIBLE_SLOTS; ++i) {
             if (collActive[i] < 0.5) continue;
             entityKinds.insert(collType[i] > 19.5 ? 20 : collType[i]);
-            goals += collType[i] > 19.5 ? 1 : 0;
+            if (collType[i] < 19.5) continue;
+            ++goals;
+            // The flag rises four tiles over the goal's cell, its cloth and tip one column to the
+            // right and its label into the fifth: no tile may stand in it.
+            const double c = collX[i] / 32, r = collY[i] / 32;
+            for (double dr = 1; dr <= 5; ++dr)
+                for (double dc = -1; dc <= 2; ++dc)
+                    EXPECT_EQ(tileAt(c + dc, r - dr), 0) << "over the goal at " << c << "," << r;
         }
         for (int i = 0; i < ENEMY_SLOTS; ++i) {
             if (enemyAlive[i] < 0.5) continue;
