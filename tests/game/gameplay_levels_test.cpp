@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "gameplay/gameplay.hpp"
+#include "core/keys.hpp"
 #include "level.hpp"
 
 using namespace aj;
@@ -109,6 +110,102 @@ private:
     std::pair<int, int> goal_{-1, -1};
 };
 
+// Plays a level with the real controls and physics: from every standing place it tries runs and
+// jumps (left, right or straight up, jump held for a short, middle or full height, the direction
+// held for part or all of the way) and notes every collectible the player's box touches. Springs
+// throw the player as in play. A move that touches a hazard tile or falls out of the level is
+// dropped, and enemies are left out: they can be stomped or waited for.
+class Playthrough {
+public:
+    Playthrough() {
+        for (int i = 0; i < COLLECTIBLE_SLOTS; ++i) {
+            const bool item = (collType[i] > 9.5 && collType[i] < 11.5) || collType[i] > 19.5;  // coin, gem, goal
+            if (collActive[i] >= 0.5 && item) wanted_.push_back(i);
+        }
+        wantedActive_ = collActive;
+    }
+
+    // Slots of the coins, gems and goals the player never touched.
+    std::vector<int> untouched() {
+        resetPlayer();
+        std::vector<Player> todo;
+        if (settle()) todo.push_back(player);
+        while (!todo.empty()) {
+            const Player from = todo.back();
+            todo.pop_back();
+            if (!seen_.insert(key(from)).second) continue;
+            for (int dir : {-1, 0, 1})
+                for (int dirFrames : {8, 20, 40, 200})
+                    for (int jumpFrames : {0, 4, 10, 60}) {
+                        if (dir == 0 && (jumpFrames == 0 || dirFrames != 200)) continue;
+                        player = from;
+                        if (move(dir, dirFrames, jumpFrames) && settle() && !seen_.count(key(player)))
+                            todo.push_back(player);
+                    }
+        }
+        std::vector<int> out;
+        for (int i : wanted_)
+            if (!touched_.count(i)) out.push_back(i);
+        return out;
+    }
+
+private:
+    static std::pair<long, long> key(const Player& p) {
+        return {std::lround(p.x / 4), std::lround(p.y)};
+    }
+
+    // One frame of play; false when the player touched a hazard or fell out.
+    bool frame(int dir, bool jumpPressed, bool jumpHeld) {
+        fake::Input& in = fake::state().input;
+        in.keysDown.clear();
+        in.keysPressed.clear();
+        if (dir < 0) in.keysDown.insert(KEY_LEFT);
+        if (dir > 0) in.keysDown.insert(KEY_RIGHT);
+        if (jumpHeld) in.keysDown.insert(KEY_SPACE);
+        if (jumpPressed) in.keysPressed.insert(KEY_SPACE);
+        player.invulnerable = 1;  // hazards would bounce the player; a touch drops the move below
+        updatePlayer(DT);
+        updateCollectibles(DT, 0);
+        for (int i : wanted_)
+            if (collActive[i] < 0.5 || (collType[i] > 19.5 && game.levelComplete > 0.5)) touched_.insert(i);
+        collActive = wantedActive_;
+        game.levelComplete = 0;
+        game.completeDelay = 0;
+        fake::state().calls.clear();
+        if (player.dead > 0.5) return false;
+        const int c0 = static_cast<int>(std::floor((player.x + 6) / 32));
+        const int c1 = static_cast<int>(std::floor((player.x + 25) / 32));
+        const int r0 = static_cast<int>(std::floor((player.y + 4) / 32));
+        const int r1 = static_cast<int>(std::floor((player.y + 31) / 32));
+        for (int r = r0; r <= r1; ++r)
+            for (int c = c0; c <= c1; ++c)
+                if (isTileHazard(tileAt(c, r)) > 0.5) return false;
+        return true;
+    }
+
+    bool move(int dir, int dirFrames, int jumpFrames) {
+        for (int f = 0; f < 240; ++f) {
+            if (!frame(f < dirFrames ? dir : 0, jumpFrames > 0 && f == 0, f < jumpFrames)) return false;
+            if (f > 2 && player.onGround > 0.5 && player.vy == 0 && f >= dirFrames) return true;
+        }
+        return player.onGround > 0.5;
+    }
+
+    // Lets the player come to rest with no input.
+    bool settle() {
+        for (int f = 0; f < 60; ++f) {
+            if (!frame(0, false, false)) return false;
+            if (player.vx == 0 && player.onGround > 0.5) return true;
+        }
+        return false;
+    }
+
+    std::vector<int> wanted_;
+    CollectibleArray wantedActive_{};
+    std::set<int> touched_;
+    std::set<std::pair<long, long>> seen_;
+};
+
 class LevelFilesTest : public GameTest {};
 
 TEST_F(LevelFilesTest, EveryShippedLevelLoadsAndItsGoalIsReachable) {
@@ -129,7 +226,14 @@ TEST_F(LevelFilesTest, EveryShippedLevelLoadsAndItsGoalIsReachable) {
         for (int i = 0; i < COLLECTIBLE_SLOTS; ++i) {
             if (collActive[i] < 0.5) continue;
             entityKinds.insert(collType[i] > 19.5 ? 20 : collType[i]);
-            goals += collType[i] > 19.5 ? 1 : 0;
+            if (collType[i] < 19.5) continue;
+            ++goals;
+            // The flag rises four tiles over the goal's cell, its cloth and tip one column to the
+            // right and its label into the fifth: no tile may stand in it.
+            const double c = collX[i] / 32, r = collY[i] / 32;
+            for (double dr = 1; dr <= 5; ++dr)
+                for (double dc = -1; dc <= 2; ++dc)
+                    EXPECT_EQ(tileAt(c + dc, r - dr), 0) << "over the goal at " << c << "," << r;
         }
         for (int i = 0; i < ENEMY_SLOTS; ++i) {
             if (enemyAlive[i] < 0.5) continue;
@@ -176,6 +280,36 @@ TEST_F(LevelFilesTest, EnemiesLeftAloneKeepToTheirPatrolsInsideTheLevel) {
             EXPECT_LE(maxX[i] + 16, levelInfo.width * 32)
                 << "enemy " << enemyType[i] << " from " << startX[i] / 32 << "," << startY[i] / 32;
         }
+    }
+}
+
+TEST_F(LevelFilesTest, EveryCoinGemAndGoalCanBeTouchedWithTheRealControls) {
+    for (const char* name : {"level1.txt", "level2.txt", "level3.txt", "level4.txt", "level5.txt", "custom_1.txt"}) {
+        SCOPED_TRACE(name);
+        loadLevelFromString(readText(LEVELS / name));
+        for (int i : Playthrough().untouched())
+            ADD_FAILURE() << "item " << collType[i] << " at " << collX[i] / 32 << "," << collY[i] / 32;
+    }
+}
+
+TEST_F(LevelFilesTest, ThePlaythroughReachesAJumpHighButNotFiveRowsUp) {
+    const std::string open = "t:0,0,0,0,0,0,0,0,0,0,0,0\n";
+    const std::string ground = "t:1,1,1,1,1,1,1,1,1,1,1,1\n";
+    std::string level = "w:12\nh:10\ns:1,7\n";
+    for (int r = 0; r < 8; ++r) level += open;
+    level += ground + ground;
+    // A coin three rows over the floor is in jumping reach, one five rows up is not.
+    loadLevelFromString(level + "e:10,6,4;10,9,2;20,11,7\n");
+    std::vector<int> missed = Playthrough().untouched();
+    ASSERT_EQ(missed.size(), 1u);
+    EXPECT_EQ(collY[missed[0]], 2 * 32);
+    // A wall too high to jump shuts the goal off, and so does a curtain of lava, which the
+    // player could walk through only by getting hurt.
+    for (double code : {1, 6}) {
+        for (int r = 0; r < 8; ++r) tiles[r * 12 + 10] = code;
+        missed = Playthrough().untouched();
+        ASSERT_EQ(missed.size(), 2u) << code;
+        EXPECT_GT(collType[missed[1]], 19.5);
     }
 }
 

@@ -492,7 +492,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    // Level: about -16 dBFS RMS, never above -1 dBFS peak.
+    // Level: at most about -16 dBFS RMS and never above -3 dBFS peak, which leaves the sound
+    // effects room over the music.
     double peak = 0, sum = 0;
     for (size_t i = 0; i < frames; ++i) {
         peak = std::fmax(peak, std::fmax(std::fabs(mix.left[i]), std::fabs(mix.right[i])));
@@ -500,7 +501,7 @@ int main(int argc, char** argv) {
     }
     const double rms = std::sqrt(sum / (2.0 * frames));
     if (!(peak > 0)) fail("the song is silent");
-    const double gain = std::fmin(0.89 / peak, 0.158 / rms);
+    const double gain = std::fmin(0.708 / peak, 0.158 / rms);
     std::vector<float> pcm(frames * 2);
     for (size_t i = 0; i < frames; ++i) {
         pcm[2 * i] = float(mix.left[i] * gain);

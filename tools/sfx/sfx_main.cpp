@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     int line = 0;
     std::string name;
     std::vector<double> mix;
+    double level = 1.0;
     Noise noise;
     int written = 0;
     while (std::getline(score, text)) {
@@ -140,13 +141,18 @@ int main(int argc, char** argv) {
         std::istringstream in(text);
         std::string word;
         if (!(in >> word)) continue;
-        if (word == "sound") {
+        if (word == "level") {
+            std::string v;
+            if (!name.empty() || !(in >> v)) fail(line, "level <gain> comes outside a sound");
+            level = number(v, line);
+        } else if (word == "sound") {
             std::string secs;
             if (!name.empty() || !(in >> name >> secs)) fail(line, "sound <file> <seconds>");
             mix.assign(size_t(number(secs, line) * kRate), 0.0);
         } else if (word == "end") {
             if (name.empty()) fail(line, "end without sound");
-            std::vector<float> f(mix.begin(), mix.end());
+            std::vector<float> f(mix.size());
+            for (size_t i = 0; i < mix.size(); ++i) f[i] = float(mix[i] * level);
             float peak = 0;
             for (float v : f) peak = std::fmax(peak, std::fabs(v));
             if (peak > 0.98f) fail(line, name + " clips (peak " + std::to_string(peak) + ")");
