@@ -269,8 +269,9 @@ int check_audio(char** argv) {
     std::printf("title: rms %.4f, menu track %.3f, game track %.3f\n", rms(title), title_menu.ncc, title_game.ncc);
     if (title_menu.ncc < 0.6 || title_menu.ncc < title_game.ncc + 0.3) bad("the title does not play the menu track");
 
-    // Play: from shortly after the level starts to a second before the jump.
-    const long play_from = play + sec / 2;
+    // Play: the second that ends 1.5 s before the jump, well after the level-start key even when a
+    // loaded machine handles that key late (but never before half a second after it).
+    const long play_from = std::max(play + sec / 2, jump_at - sec * 5 / 2);
     const auto played = slice(mix, play_from, std::min(sec, jump_at - sec * 3 / 2 - play_from));
     if (long(played.size()) < sec / 2) bad("too little audio between level start and jump");
     const Match play_game = best_match(game, played, 0, whole), play_menu = best_match(menu, played, 0, whole);
