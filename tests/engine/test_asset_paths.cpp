@@ -137,6 +137,9 @@ bool reads_fail_with_capped_memory(const std::string& path) {
 
 // A file larger than the memory the process may take is a failed read, not an abort.
 TEST(AssetPathsDeathTest, FileTooLargeForMemoryIsAFailedRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address checker's allocator aborts instead of throwing when memory runs out";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir tmp;
     const fs::path big = tmp.path / "big.bin";
