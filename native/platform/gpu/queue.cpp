@@ -748,6 +748,7 @@ void translate(DeviceObj& dev, VkCommandBuffer cb, CommandList& list) {
 }
 
 StagingChunk DeviceObj::stage(uint64_t size, uint64_t align, uint64_t* offset) {
+    if (size > staging_cap) return StagingChunk{};
     for (auto& c : staging_pending) {
         uint64_t at = (c.used + align - 1) / align * align;
         if (at + size <= c.size) {
@@ -960,7 +961,7 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
     DeviceObj& d = *dev_;
     SubmissionIndex index = 0;
     {
-        std::lock_guard<std::mutex> lock(d.queue_mu);
+        QueueLock lock(d);
         std::string why;
         for (const CommandBuffer& b : buffers) {
             if (!b || !b.is_valid()) why = "command buffer " + quote(b.label()) + " is invalid";
@@ -995,9 +996,7 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
             for (const CommandBuffer& b : buffers)
                 if (b && b.impl_) b.impl_->submitted = true;  // a failed submit consumes its buffers
             index = d.submitted;
-            d.queue_mu.unlock();
             d.report(ErrorType::Validation, "Queue submit: " + why + "; nothing was submitted");
-            d.queue_mu.lock();
         } else {
             std::vector<CommandList*> lists;
             for (const CommandBuffer& b : buffers) {
@@ -1030,7 +1029,7 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset, const void* data
     else if (size && !data) why = "data is null";
     if (!why.empty()) return d.report(ErrorType::Validation, "Queue write_buffer: " + why);
     if (size == 0) return;
-    std::lock_guard<std::mutex> lock(d.queue_mu);
+    QueueLock lock(d);
     uint64_t off = 0;
     StagingChunk c = d.stage(size, 16, &off);
     if (!c.buffer) return d.report(ErrorType::OutOfMemory, "Queue write_buffer: out of staging memory");
@@ -1061,7 +1060,7 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, siz
     if (row == 0 || rows == 0 || depth == 0) return;
     uint64_t bpr = layout.bytes_per_row == kCopyStrideUndefined ? row : layout.bytes_per_row;
     uint64_t rpi = layout.rows_per_image == kCopyStrideUndefined ? rows : layout.rows_per_image;
-    std::lock_guard<std::mutex> lock(d.queue_mu);
+    QueueLock lock(d);
     uint64_t off = 0;
     StagingChunk c = d.stage(row * rows * depth, 16, &off);
     if (!c.buffer) return d.report(ErrorType::OutOfMemory, "Queue write_texture: out of staging memory");
@@ -1082,7 +1081,7 @@ void Queue::on_submitted_work_done(std::function<void()> callback) {
     if (!dev_ || !callback) return;
     DeviceObj& d = *dev_;
     {
-        std::lock_guard<std::mutex> lock(d.queue_mu);
+        QueueLock lock(d);
         if (!d.pending.cmds.empty()) {
             std::vector<CommandList*> none;
             d.submit_lists(none, {});
