@@ -1,5 +1,6 @@
 // A real window surface (needs an X display; skipped without one).
 #include "fixture.hpp"
+#include "internal.hpp"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
@@ -111,4 +112,21 @@ TEST_F(SurfaceTest, MisuseIsAValidationError) {
     bad.format = TextureFormat::Rgba32Float;
     std::string e2 = validation_error([&] { surface_.configure(device(), bad); });
     EXPECT_NE(e2.find("rgba32float"), std::string::npos) << e2;
+}
+
+TEST_F(SurfaceTest, AQueueWriteToTheSurfaceTextureWaitsForTheAcquire) {
+    if (!any(caps_.usages & TextureUsage::CopyDst)) GTEST_SKIP() << "the surface takes no copies";
+    SurfaceConfiguration c = config(160, 120);
+    c.usage |= TextureUsage::CopyDst;
+    surface_.configure(device(), c);
+    SurfaceTexture st = surface_.get_current_texture();
+    ASSERT_EQ(st.status, SurfaceStatus::Success) << surface_status_name(st.status);
+    ASSERT_NE(st.texture.get()->acquire_wait, VK_NULL_HANDLE);
+    std::vector<uint8_t> texels(16 * 16 * 4, 0x80);
+    queue().write_texture({.texture = st.texture}, texels.data(), texels.size(), {.bytes_per_row = 16 * 4}, {16, 16, 1});
+    // The submission carrying the staged write has no command buffer that names the texture; it
+    // must still wait for the acquire (and so take the semaphore).
+    queue().submit(std::span<const CommandBuffer>());
+    EXPECT_EQ(st.texture.get()->acquire_wait, VK_NULL_HANDLE) << "the staged write did not wait for the acquire";
+    surface_.present();
 }

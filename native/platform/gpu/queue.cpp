@@ -869,35 +869,32 @@ SubmissionIndex DeviceObj::submit_lists(std::vector<CommandList*>& lists, std::v
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
     InFlight f;
+    // A swapchain image used anywhere in the submission (a staged write included) makes all of
+    // it wait for the image's acquire.
+    std::vector<VkSemaphoreSubmitInfo> waits;
+    auto wait_acquire = [&](TextureObj* t) {
+        if (!t->acquire_wait) return;
+        VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+        w.semaphore = t->acquire_wait;
+        w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        waits.push_back(w);
+        f.semaphores.push_back(t->acquire_wait);
+        t->acquire_wait = VK_NULL_HANDLE;
+    };
     // Staged writes first.
     CommandList writes = std::move(pending);
     pending = CommandList{};
     translate(*this, cb, writes);
-    std::vector<VkSemaphoreSubmitInfo> waits;
+    for (TextureObj* t : writes.swapchain_textures) wait_acquire(t);
     for (CommandList* l : lists) {
         translate(*this, cb, *l);
-        for (TextureObj* t : l->swapchain_textures) {
-            if (!t->acquire_wait) continue;
-            VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-            w.semaphore = t->acquire_wait;
-            w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-            waits.push_back(w);
-            f.semaphores.push_back(t->acquire_wait);
-            t->acquire_wait = VK_NULL_HANDLE;
-        }
+        for (TextureObj* t : l->swapchain_textures) wait_acquire(t);
     }
     if (present) {
         Translator t{*this, cb, writes};
         t.texture(present, 0, 0, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, false);
         t.flush();
-        if (present->acquire_wait) {
-            VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-            w.semaphore = present->acquire_wait;
-            w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-            waits.push_back(w);
-            f.semaphores.push_back(present->acquire_wait);
-            present->acquire_wait = VK_NULL_HANDLE;
-        }
+        wait_acquire(present);
     }
     // Make every write visible to mapped reads on the host.
     VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
@@ -1075,6 +1072,7 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, siz
     d.pending.copies.push_back(r);
     d.pending.cmds.push_back(Cmd{.op = Op::StageToTexture, .a = uint32_t(d.pending.copies.size() - 1), .p = c.buffer});
     d.pending.refs.push_back(t.impl_);
+    if (t.impl_->swapchain) d.pending.swapchain_textures.push_back(t.get());
 }
 
 void Queue::on_submitted_work_done(std::function<void()> callback) {
