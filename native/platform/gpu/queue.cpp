@@ -869,8 +869,8 @@ SubmissionIndex DeviceObj::submit_lists(std::vector<CommandList*>& lists, std::v
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
     InFlight f;
-    // A swapchain image used anywhere in the submission (a staged write included) makes all of
-    // it wait for the image's acquire.
+    // A swapchain image used anywhere in the submission (a staged write or a bind group included)
+    // makes all of it wait for the image's acquire.
     std::vector<VkSemaphoreSubmitInfo> waits;
     auto wait_acquire = [&](TextureObj* t) {
         if (!t->acquire_wait) return;
@@ -889,6 +889,9 @@ SubmissionIndex DeviceObj::submit_lists(std::vector<CommandList*>& lists, std::v
     for (CommandList* l : lists) {
         translate(*this, cb, *l);
         for (TextureObj* t : l->swapchain_textures) wait_acquire(t);
+        for (BindGroupObj* g : l->groups)
+            for (const BoundView& v : g->views)
+                if (v.view->tex->swapchain) wait_acquire(v.view->tex.get());
     }
     if (present) {
         Translator t{*this, cb, writes};
