@@ -1,10 +1,12 @@
 // A real window surface (needs an X display; skipped without one).
 #include "fixture.hpp"
+#include "internal.hpp"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
 
 #include <cstdlib>
+#include <functional>
 
 using namespace gpu;
 
@@ -111,4 +113,61 @@ TEST_F(SurfaceTest, MisuseIsAValidationError) {
     bad.format = TextureFormat::Rgba32Float;
     std::string e2 = validation_error([&] { surface_.configure(device(), bad); });
     EXPECT_NE(e2.find("rgba32float"), std::string::npos) << e2;
+}
+
+TEST_F(SurfaceTest, EveryUseOfTheSurfaceTextureWaitsForTheAcquire) {
+    // Uses that name the texture neither as an attachment nor in an encoder copy; the submission
+    // that carries each must still wait for the acquire (and so take its semaphore).
+    struct Case {
+        const char* name;
+        TextureUsage usage;
+        std::function<void(const Texture&)> use;
+    };
+    ShaderModule m = wgsl(R"(
+@group(0) @binding(0) var t: texture_2d<f32>;
+@group(0) @binding(1) var<storage, read_write> out: array<f32>;
+@compute @workgroup_size(1) fn main() { out[0] = textureLoad(t, vec2i(0), 0).x; }
+)", "surface reader");
+    BindGroupLayout bgl = device().create_bind_group_layout(
+        {.label = "surface reader",
+         .entries = {{.binding = 0, .visibility = ShaderStage::Compute, .texture = {.sample_type = TextureSampleType::Float}},
+                     {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
+    PipelineLayout pl = device().create_pipeline_layout({.label = "surface reader", .bind_group_layouts = {bgl}});
+    ComputePipeline reader = device().create_compute_pipeline({.label = "surface reader", .layout = pl, .module = m});
+    ASSERT_TRUE(reader.is_valid());
+    Buffer out = make_buffer(16, BufferUsage::Storage, "surface reader out");
+    const Case cases[] = {
+        {"staged write_texture", TextureUsage::CopyDst,
+         [&](const Texture& t) {
+             std::vector<uint8_t> texels(16 * 16 * 4, 0x80);
+             queue().write_texture({.texture = t}, texels.data(), texels.size(), {.bytes_per_row = 16 * 4}, {16, 16, 1});
+             queue().submit(std::span<const CommandBuffer>());
+         }},
+        {"bind group of a dispatch", TextureUsage::TextureBinding,
+         [&](const Texture& t) {
+             BindGroup g = device().create_bind_group(
+                 {.label = "surface reader", .layout = bgl,
+                  .entries = {{.binding = 0, .texture_view = t.create_view({})}, {.binding = 1, .buffer = out}}});
+             auto enc = device().create_command_encoder({.label = "surface reader"});
+             auto pass = enc.begin_compute_pass({});
+             pass.set_pipeline(reader);
+             pass.set_bind_group(0, g);
+             pass.dispatch_workgroups(1);
+             pass.end();
+             queue().submit(enc.finish());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!any(caps_.usages & c.usage)) continue;  // the surface does not offer it
+        SurfaceConfiguration sc = config(160, 120);
+        sc.usage |= c.usage;
+        surface_.configure(device(), sc);
+        SurfaceTexture st = surface_.get_current_texture();
+        ASSERT_EQ(st.status, SurfaceStatus::Success) << surface_status_name(st.status);
+        ASSERT_NE(st.texture.get()->acquire_wait, VK_NULL_HANDLE);
+        c.use(st.texture);
+        EXPECT_EQ(st.texture.get()->acquire_wait, VK_NULL_HANDLE) << "the submission did not wait for the acquire";
+        surface_.present();
+    }
 }

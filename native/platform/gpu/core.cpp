@@ -505,6 +505,10 @@ Future<RequestDeviceResult> Adapter::request_device(const DeviceDescriptor& desc
 namespace detail {
 
 void DeviceObj::report(ErrorType type, std::string message) {
+    if (queue_owner.load() == std::this_thread::get_id()) {
+        held_errors.push_back(Error{type, std::move(message)});
+        return;
+    }
     UncapturedErrorHandler handler;
     {
         std::lock_guard<std::mutex> lock(error_mu);
@@ -522,6 +526,16 @@ void DeviceObj::report(ErrorType type, std::string message) {
         handler = uncaptured;
     }
     if (handler) handler(Error{type, std::move(message)});
+}
+
+void QueueLock::unlock() {
+    if (!held_) return;
+    held_ = false;
+    std::vector<Error> errors = std::move(d_.held_errors);
+    d_.held_errors.clear();
+    d_.queue_owner.store(std::thread::id());
+    d_.queue_mu.unlock();
+    for (Error& e : errors) d_.report(e.type, std::move(e.message));
 }
 
 int32_t DeviceObj::memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemoryPropertyFlags avoid) const {

@@ -433,10 +433,16 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
     std::mutex error_mu;
     std::unordered_map<std::thread::id, std::vector<ErrorScope>> scopes;
     UncapturedErrorHandler uncaptured;
+    // Delivers an error to the thread's innermost matching scope or to the uncaptured handler.
+    // While the calling thread holds queue_mu (through a QueueLock) the error is held back and
+    // delivered, in order, once the lock is released, so a handler may call into the device.
     void report(ErrorType type, std::string message);
 
     // Queue state (queue thread).
     std::mutex queue_mu;
+    std::atomic<std::thread::id> queue_owner{};  // the thread holding queue_mu through a QueueLock
+    std::vector<Error> held_errors;              // reported under queue_mu, not yet delivered
+    uint64_t staging_cap = ~uint64_t(0);         // largest staged write accepted (tests lower it)
     VkSemaphore timeline = VK_NULL_HANDLE;
     SubmissionIndex submitted = 0;
     SubmissionIndex completed = 0;
@@ -472,6 +478,26 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
     SubmissionIndex submit_lists(std::vector<CommandList*>& lists, std::vector<std::shared_ptr<void>>&& keep,
                                  TextureObj* present = nullptr, VkSemaphore present_signal = VK_NULL_HANDLE);
     bool swapchain_mutable_format = false;
+};
+
+// Holds a device's queue_mu. Errors reported meanwhile on this thread are delivered when the lock
+// is released, so that handlers run with the lock free.
+class QueueLock {
+public:
+    explicit QueueLock(DeviceObj& d) : d_(d) {
+        d_.queue_mu.lock();
+        d_.queue_owner.store(std::this_thread::get_id());
+        held_ = true;
+    }
+    ~QueueLock() { unlock(); }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+    // Releases the lock, then delivers the errors held back while it was held.
+    void unlock();
+
+private:
+    DeviceObj& d_;
+    bool held_ = false;
 };
 
 std::shared_ptr<TextureObj> make_texture_obj(const std::shared_ptr<DeviceObj>& dev, const TextureDescriptor& desc);

@@ -748,6 +748,7 @@ void translate(DeviceObj& dev, VkCommandBuffer cb, CommandList& list) {
 }
 
 StagingChunk DeviceObj::stage(uint64_t size, uint64_t align, uint64_t* offset) {
+    if (size > staging_cap) return StagingChunk{};
     for (auto& c : staging_pending) {
         uint64_t at = (c.used + align - 1) / align * align;
         if (at + size <= c.size) {
@@ -868,35 +869,35 @@ SubmissionIndex DeviceObj::submit_lists(std::vector<CommandList*>& lists, std::v
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
     InFlight f;
+    // A swapchain image used anywhere in the submission (a staged write or a bind group included)
+    // makes all of it wait for the image's acquire.
+    std::vector<VkSemaphoreSubmitInfo> waits;
+    auto wait_acquire = [&](TextureObj* t) {
+        if (!t->acquire_wait) return;
+        VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+        w.semaphore = t->acquire_wait;
+        w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        waits.push_back(w);
+        f.semaphores.push_back(t->acquire_wait);
+        t->acquire_wait = VK_NULL_HANDLE;
+    };
     // Staged writes first.
     CommandList writes = std::move(pending);
     pending = CommandList{};
     translate(*this, cb, writes);
-    std::vector<VkSemaphoreSubmitInfo> waits;
+    for (TextureObj* t : writes.swapchain_textures) wait_acquire(t);
     for (CommandList* l : lists) {
         translate(*this, cb, *l);
-        for (TextureObj* t : l->swapchain_textures) {
-            if (!t->acquire_wait) continue;
-            VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-            w.semaphore = t->acquire_wait;
-            w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-            waits.push_back(w);
-            f.semaphores.push_back(t->acquire_wait);
-            t->acquire_wait = VK_NULL_HANDLE;
-        }
+        for (TextureObj* t : l->swapchain_textures) wait_acquire(t);
+        for (BindGroupObj* g : l->groups)
+            for (const BoundView& v : g->views)
+                if (v.view->tex->swapchain) wait_acquire(v.view->tex.get());
     }
     if (present) {
         Translator t{*this, cb, writes};
         t.texture(present, 0, 0, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, false);
         t.flush();
-        if (present->acquire_wait) {
-            VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-            w.semaphore = present->acquire_wait;
-            w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-            waits.push_back(w);
-            f.semaphores.push_back(present->acquire_wait);
-            present->acquire_wait = VK_NULL_HANDLE;
-        }
+        wait_acquire(present);
     }
     // Make every write visible to mapped reads on the host.
     VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
@@ -960,7 +961,7 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
     DeviceObj& d = *dev_;
     SubmissionIndex index = 0;
     {
-        std::lock_guard<std::mutex> lock(d.queue_mu);
+        QueueLock lock(d);
         std::string why;
         for (const CommandBuffer& b : buffers) {
             if (!b || !b.is_valid()) why = "command buffer " + quote(b.label()) + " is invalid";
@@ -995,9 +996,7 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
             for (const CommandBuffer& b : buffers)
                 if (b && b.impl_) b.impl_->submitted = true;  // a failed submit consumes its buffers
             index = d.submitted;
-            d.queue_mu.unlock();
             d.report(ErrorType::Validation, "Queue submit: " + why + "; nothing was submitted");
-            d.queue_mu.lock();
         } else {
             std::vector<CommandList*> lists;
             for (const CommandBuffer& b : buffers) {
@@ -1030,7 +1029,7 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset, const void* data
     else if (size && !data) why = "data is null";
     if (!why.empty()) return d.report(ErrorType::Validation, "Queue write_buffer: " + why);
     if (size == 0) return;
-    std::lock_guard<std::mutex> lock(d.queue_mu);
+    QueueLock lock(d);
     uint64_t off = 0;
     StagingChunk c = d.stage(size, 16, &off);
     if (!c.buffer) return d.report(ErrorType::OutOfMemory, "Queue write_buffer: out of staging memory");
@@ -1061,7 +1060,7 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, siz
     if (row == 0 || rows == 0 || depth == 0) return;
     uint64_t bpr = layout.bytes_per_row == kCopyStrideUndefined ? row : layout.bytes_per_row;
     uint64_t rpi = layout.rows_per_image == kCopyStrideUndefined ? rows : layout.rows_per_image;
-    std::lock_guard<std::mutex> lock(d.queue_mu);
+    QueueLock lock(d);
     uint64_t off = 0;
     StagingChunk c = d.stage(row * rows * depth, 16, &off);
     if (!c.buffer) return d.report(ErrorType::OutOfMemory, "Queue write_texture: out of staging memory");
@@ -1076,13 +1075,14 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, siz
     d.pending.copies.push_back(r);
     d.pending.cmds.push_back(Cmd{.op = Op::StageToTexture, .a = uint32_t(d.pending.copies.size() - 1), .p = c.buffer});
     d.pending.refs.push_back(t.impl_);
+    if (t.impl_->swapchain) d.pending.swapchain_textures.push_back(t.get());
 }
 
 void Queue::on_submitted_work_done(std::function<void()> callback) {
     if (!dev_ || !callback) return;
     DeviceObj& d = *dev_;
     {
-        std::lock_guard<std::mutex> lock(d.queue_mu);
+        QueueLock lock(d);
         if (!d.pending.cmds.empty()) {
             std::vector<CommandList*> none;
             d.submit_lists(none, {});

@@ -146,7 +146,7 @@ void Buffer::map_async(MapMode mode, uint64_t offset, uint64_t size,
     b.map_offset = offset;
     b.map_size = size;
     b.map_callback = std::move(callback);
-    std::lock_guard<std::mutex> lock(d.queue_mu);
+    QueueLock lock(d);
     // Queue writes to this buffer that wait for the next submit go first, so the map sees them.
     if (std::any_of(d.pending.refs.begin(), d.pending.refs.end(), [&](const auto& r) { return r.get() == impl_.get(); })) {
         std::vector<CommandList*> none;

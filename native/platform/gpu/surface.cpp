@@ -327,7 +327,7 @@ void Surface::present() {
     s.images[index]->destroyed = true;  // usable again once acquired again
     VkSemaphore done = s.present_semaphores[index];
     {
-        std::lock_guard<std::mutex> lock(d.queue_mu);
+        QueueLock lock(d);
         std::vector<CommandList*> none;
         std::vector<std::shared_ptr<void>> keep{s.images[index]};
         if (d.submit_lists(none, std::move(keep), s.images[index].get(), done) == 0) return;
