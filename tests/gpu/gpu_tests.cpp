@@ -316,6 +316,22 @@ TEST_F(GpuTest, QueueWritesLandBetweenSubmits) {
     EXPECT_EQ(vc, 9u);
 }
 
+TEST_F(GpuTest, WaitIdleFinishesWorkWhoseObjectsWereDropped) {
+    bool done = false;
+    {
+        Buffer a = make_buffer(1 << 20, BufferUsage::CopyDst | BufferUsage::CopySrc, "a");
+        Buffer b = make_buffer(1 << 20, BufferUsage::CopyDst | BufferUsage::CopySrc, "b");
+        auto enc = device().create_command_encoder();
+        enc.copy_buffer_to_buffer(a, 0, b, 0, 1 << 20);
+        auto cb = enc.finish();
+        queue().submit(cb);
+        queue().on_submitted_work_done([&] { done = true; });
+    }
+    device().wait_idle();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(device().poll());  // nothing left in flight
+}
+
 TEST_F(GpuTest, BufferDroppedWhileInFlight) {
     std::vector<uint32_t> data(1 << 16);
     std::iota(data.begin(), data.end(), 0u);

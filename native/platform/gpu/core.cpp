@@ -643,6 +643,14 @@ bool Device::poll(PollType type, SubmissionIndex index) {
     return d.in_flight.empty();
 }
 
+void Device::wait_idle() {
+    if (!impl_) return;
+    poll(PollType::Wait);
+    DeviceObj& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.queue_mu);
+    if (d.device) vkDeviceWaitIdle(d.device);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Handle basics
 

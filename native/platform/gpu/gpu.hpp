@@ -995,6 +995,10 @@ public:
     // Runs the callbacks of finished work. Wait blocks until `index` (0: everything submitted)
     // has completed. Returns true when no submitted work is pending.
     bool poll(PollType type = PollType::Poll, SubmissionIndex index = 0);
+    // Waits for everything submitted, runs its callbacks, then waits until the driver itself is
+    // idle: objects released by that work may still be torn down on the driver's own threads.
+    // For shut-down, before the process unloads its libraries.
+    void wait_idle();
 
     std::shared_ptr<detail::DeviceObj> impl_{};
 };

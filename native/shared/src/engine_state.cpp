@@ -14,11 +14,11 @@ std::mutex g_store_mutex;
 
 // The engine state outlives main, but neither the pipeline warm-up threads nor the device's own
 // threads may still be working when the process tears down its libraries: join the warm-up and
-// wait for the last submitted frame at exit.
+// wait for the last submitted frame, and for the driver to finish what it releases, at exit.
 void wait_for_gpu_at_exit() {
     if (EngineState* e = g_engine.load(std::memory_order_acquire)) {
         e->renderer.warmer.join();
-        e->renderer.device.poll(gpu::PollType::Wait);
+        e->renderer.device.wait_idle();
     }
 }
 

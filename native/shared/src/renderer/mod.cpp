@@ -17,7 +17,7 @@ namespace alder {
 // outlives the renderer (a leftover frame would keep the device and its threads alive).
 Renderer::~Renderer() {
     warmer.join();
-    device.poll(gpu::PollType::Wait);
+    device.wait_idle();
 }
 
 gpu::TextureFormat srgb_companion(gpu::TextureFormat f) {
