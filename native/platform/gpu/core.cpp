@@ -578,6 +578,43 @@ void DeviceObj::set_name(VkObjectType type, uint64_t handle, const std::string& 
     inst->set_name(device, &ni);
 }
 
+namespace {
+struct DeviceHandle {
+    std::shared_ptr<DeviceObj> dev;
+    ~DeviceHandle() {
+        if (dev) dev->drop_unsubmitted();
+    }
+};
+}  // namespace
+
+std::shared_ptr<void> DeviceObj::handle() {
+    std::lock_guard<std::mutex> lock(handle_mu);
+    std::shared_ptr<void> h = handles.lock();
+    if (!h) {
+        auto fresh = std::make_shared<DeviceHandle>();
+        fresh->dev = shared_from_this();
+        handles = h = fresh;
+    }
+    return h;
+}
+
+bool DeviceObj::unreachable() {
+    std::lock_guard<std::mutex> lock(handle_mu);
+    return handles.expired();
+}
+
+void DeviceObj::drop_unsubmitted() {
+    CommandList dropped;  // released after the lock: the refs' destructors may use the device
+    QueueLock lock(*this);
+    dropped = std::move(pending);
+    pending = CommandList{};
+    for (auto& c : staging_pending) {
+        c.used = 0;
+        staging_free.push_back(c);
+    }
+    staging_pending.clear();
+}
+
 DeviceObj::~DeviceObj() {
     if (!device) return;
     vkDeviceWaitIdle(device);
@@ -598,6 +635,8 @@ DeviceObj::~DeviceObj() {
 
 }  // namespace detail
 
+Device::Device(std::shared_ptr<detail::DeviceObj> d) : impl_(std::move(d)), handle_(impl_ ? impl_->handle() : nullptr) {}
+
 const std::string& Device::label() const {
     static const std::string empty;
     return impl_ ? impl_->label : empty;
@@ -606,6 +645,7 @@ Features Device::features() const { return impl_ ? impl_->features : Features{};
 Limits Device::limits() const { return impl_ ? impl_->limits : Limits{}; }
 AdapterInfo Device::adapter_info() const { return impl_ ? impl_->adapter->info : AdapterInfo{}; }
 Queue Device::queue() const { return Queue(impl_); }
+Queue::Queue(std::shared_ptr<detail::DeviceObj> d) : dev_(std::move(d)), handle_(dev_ ? dev_->handle() : nullptr) {}
 
 void Device::push_error_scope(ErrorFilter filter) {
     if (!impl_) return;

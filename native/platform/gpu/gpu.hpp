@@ -933,7 +933,7 @@ class CommandEncoder {
 class Queue {
 public:
     Queue() = default;
-    explicit Queue(std::shared_ptr<detail::DeviceObj> d) : dev_(std::move(d)) {}
+    explicit Queue(std::shared_ptr<detail::DeviceObj> d);
     explicit operator bool() const { return dev_ != nullptr; }
 
     // Runs the buffers in order after every write staged so far; returns the submission's number.
@@ -949,6 +949,7 @@ public:
     float timestamp_period() const;  // nanoseconds per timestamp tick
 
     std::shared_ptr<detail::DeviceObj> dev_{};
+    std::shared_ptr<void> handle_{};  // shared by every handle that can submit to the device
 };
 
 using UncapturedErrorHandler = std::function<void(const Error&)>;
@@ -956,7 +957,7 @@ using UncapturedErrorHandler = std::function<void(const Error&)>;
 class Device {
 public:
     Device() = default;
-    explicit Device(std::shared_ptr<detail::DeviceObj> d) : impl_(std::move(d)) {}
+    explicit Device(std::shared_ptr<detail::DeviceObj> d);
     explicit operator bool() const { return impl_ != nullptr; }
     bool operator==(const Device& o) const { return impl_ == o.impl_; }
 
@@ -1001,6 +1002,7 @@ public:
     void wait_idle();
 
     std::shared_ptr<detail::DeviceObj> impl_{};
+    std::shared_ptr<void> handle_{};  // shared by every handle that can submit to the device
 };
 
 struct RequestDeviceResult {

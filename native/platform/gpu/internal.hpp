@@ -458,6 +458,15 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
     std::vector<std::shared_ptr<BufferObj>> pending_maps;
     std::vector<VkSemaphore> free_semaphores;
 
+    // Device, Queue and configured surfaces share one handle. When the last goes nothing can
+    // submit again, so the work staged for the next submit is dropped: its refs would otherwise
+    // keep the device alive forever through the objects' own device references.
+    std::mutex handle_mu;
+    std::weak_ptr<void> handles;
+    std::shared_ptr<void> handle();
+    bool unreachable();
+    void drop_unsubmitted();
+
 #ifdef ALDER_GPU_HAS_WGSL
     wgsl::SpirvCache spirv_cache;
 #endif

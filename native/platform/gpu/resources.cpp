@@ -191,11 +191,13 @@ void Buffer::unmap() {
     b.map_state = MapState::Unmapped;
     if (b.creation_staging) {
         std::lock_guard<std::mutex> lock(d.queue_mu);
-        Cmd c{.op = Op::CopyBB, .x = 0, .y = 0, .z = b.size, .p = b.creation_staging.get(), .q = &b};
-        c.z = (b.size + 3) & ~uint64_t(3);
-        d.pending.cmds.push_back(c);
-        d.pending.refs.push_back(b.creation_staging);
-        d.pending.refs.push_back(impl_);
+        if (!d.unreachable()) {  // else no submit can carry the copy any more
+            Cmd c{.op = Op::CopyBB, .x = 0, .y = 0, .z = b.size, .p = b.creation_staging.get(), .q = &b};
+            c.z = (b.size + 3) & ~uint64_t(3);
+            d.pending.cmds.push_back(c);
+            d.pending.refs.push_back(b.creation_staging);
+            d.pending.refs.push_back(impl_);
+        }
         b.creation_staging.reset();
     }
 }

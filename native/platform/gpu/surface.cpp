@@ -17,6 +17,7 @@ struct SurfaceObj {
     bool valid = false;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     std::shared_ptr<DeviceObj> dev;
+    std::shared_ptr<void> dev_handle;  // a configured surface presents, so it can submit
     SurfaceConfiguration config;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
     std::vector<std::shared_ptr<TextureObj>> images;
@@ -242,6 +243,7 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
     if (r != VK_SUCCESS) return d.report(ErrorType::Internal, "Surface configure: swapchain creation failed (VkResult " + std::to_string(int(r)) + ")");
     s.swapchain = sw;
     s.dev = device.impl_;
+    s.dev_handle = device.handle_;
     s.config = config;
     uint32_t n = 0;
     vkGetSwapchainImagesKHR(d.device, sw, &n, nullptr);
