@@ -1,0 +1,53 @@
+// Shared pieces of the scene-shader tests: a device, read-backs, environment guards, small
+// matrix helpers and the translate-compile-validate chain.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu.hpp"
+
+namespace shader_test {
+
+struct Gpu {
+    gpu::Instance instance;
+    gpu::Adapter adapter;
+    gpu::Device device;
+    gpu::Queue queue;
+};
+// One device for the process, with every feature and limit the adapter has; null without one.
+Gpu& gpu_context();
+
+std::vector<uint8_t> read_buffer(const gpu::Buffer& b);
+// Mip 0, layer 0, rows tightly packed.
+std::vector<uint8_t> read_texture(const gpu::Texture& t, uint32_t bytes_per_texel);
+float half_to_float(uint16_t h);
+
+// Sets (or with nullopt unsets) a variable for the guard's life.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, std::optional<std::string> value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Translates every entry point of `source`, compiles each to SPIR-V and validates it; "" when all
+// pass, else the first failure.
+std::string translate_all(const std::string& source, const std::string& label, size_t* entry_points = nullptr);
+
+using Mat4 = std::array<float, 16>;  // column-major
+Mat4 mat_identity();
+Mat4 mat_mul(const Mat4& a, const Mat4& b);
+Mat4 mat_perspective(float fovy, float aspect, float near, float far);  // depth 0..1, right-handed
+Mat4 mat_look_at(std::array<float, 3> eye, std::array<float, 3> target, std::array<float, 3> up);
+Mat4 mat_inverse(const Mat4& m);
+
+}  // namespace shader_test
