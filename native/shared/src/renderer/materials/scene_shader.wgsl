@@ -319,13 +319,15 @@ fn vs_main_scene(in: VertexInputScene) -> VertexOutputScene {
 // ---------------------------------------------------------------------------------------------
 // Shading building blocks
 
-// Cotangent frame from screen-space derivatives. The bitangent is negated: texture rows run
+// Cotangent frame from screen-space derivatives. The sign of the screen-space area keeps the
+// frame independent of the framebuffer's y direction. The bitangent is negated: texture rows run
 // downwards while tangent-space normals have +y up.
 fn compute_tbn(n: vec3<f32>, dp1: vec3<f32>, dp2: vec3<f32>, duv1: vec2<f32>, duv2: vec2<f32>) -> mat3x3<f32> {
     let dp2perp = cross(dp2, n);
     let dp1perp = cross(n, dp1);
-    let t = dp2perp * duv1.x + dp1perp * duv2.x;
-    let b = dp2perp * duv1.y + dp1perp * duv2.y;
+    let orientation = select(1.0, -1.0, dot(dp1, dp2perp) < 0.0);
+    let t = (dp2perp * duv1.x + dp1perp * duv2.x) * orientation;
+    let b = (dp2perp * duv1.y + dp1perp * duv2.y) * orientation;
     let len2 = max(dot(t, t), dot(b, b));
     if (len2 <= 1e-30) {
         return mat3x3<f32>(vec3<f32>(0.0), vec3<f32>(0.0), n);
