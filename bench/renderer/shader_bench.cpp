@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "renderer/materials/scene_shader.hpp"
-#include "renderer/materials/scene_specialize.hpp"
-#include "wgsl.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/scene_specialize.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "renderer/materials/froxel.hpp"
-#include "renderer/materials/lighting.hpp"
-#include "renderer/materials/scene_shader.hpp"
-#include "renderer/materials/scene_specialize.hpp"
+#include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/scene_specialize.hpp"
 #include "shader_scene_rig.hpp"
 #include "shader_support.hpp"
-#include "switches.hpp"
+#include "engine/core/switches.hpp"
 
 namespace alder {
 namespace {

@@ -1,7 +1,7 @@
 // "#include" resolution and the shader build error values.
 #include <gtest/gtest.h>
 
-#include "renderer/materials/shader_include.hpp"
+#include "engine/renderer/materials/shader_include.hpp"
 
 namespace alder {
 namespace {

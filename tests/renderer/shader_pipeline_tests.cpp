@@ -2,12 +2,12 @@
 // model uniform bind groups, the lighting bind group's virtual-shadow check and failed shaders.
 #include <gtest/gtest.h>
 
-#include "renderer/materials/lighting.hpp"
-#include "renderer/materials/scene_pipelines.hpp"
-#include "renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
 #include "shader_scene_rig.hpp"
 #include "shader_support.hpp"
-#include "switches.hpp"
+#include "engine/core/switches.hpp"
 
 namespace alder {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "renderer/materials/lighting.hpp"
-#include "renderer/materials/scene_pipelines.hpp"
-#include "renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
 #include "shader_scene_rig.hpp"
-#include "switches.hpp"
+#include "engine/core/switches.hpp"
 
 namespace alder {
 namespace {

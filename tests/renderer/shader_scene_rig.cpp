@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "renderer/materials/lighting.hpp"
-#include "renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/scene_pipelines.hpp"
 
 namespace shader_test {
 

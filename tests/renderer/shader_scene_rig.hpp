@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "gpu.hpp"
-#include "renderer/lighting_upload.hpp"
-#include "renderer/materials/froxel.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/core/lighting_upload.hpp"
+#include "engine/renderer/materials/froxel.hpp"
 #include "shader_support.hpp"
 
 namespace shader_test {

@@ -1,9 +1,9 @@
 // The text edits of the scene-shader variants, their anchors and their switches.
 #include <gtest/gtest.h>
 
-#include "renderer/materials/lighting.hpp"
-#include "renderer/materials/scene_shader.hpp"
-#include "renderer/materials/scene_specialize.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/scene_specialize.hpp"
 #include "shader_support.hpp"
 #include "shader_test_splices.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <spirv-tools/libspirv.h>
 
-#include "wgsl.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace shader_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace shader_test {
 

@@ -1,7 +1,7 @@
 #include "shader_test_splices.hpp"
 
-#include "renderer/materials/scene_shader.hpp"
-#include "stop.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "base/stop.hpp"
 
 namespace shader_test {
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "renderer/materials/scene_shader.hpp"
-#include "renderer/materials/scene_specialize.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/scene_specialize.hpp"
 #include "shader_support.hpp"
 #include "shader_test_splices.hpp"
 

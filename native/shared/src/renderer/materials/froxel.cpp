@@ -1,12 +1,12 @@
-#include "renderer/materials/froxel.hpp"
+#include "engine/renderer/materials/froxel.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "numeric.hpp"
-#include "os.hpp"
-#include "renderer/materials/scene_shader.hpp"
+#include "base/numeric.hpp"
+#include "platform/os/os.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
 
 namespace alder {
 

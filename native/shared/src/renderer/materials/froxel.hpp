@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "gpu.hpp"
-#include "renderer/lazy_pipeline.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/core/lazy_pipeline.hpp"
 
 namespace alder {
 

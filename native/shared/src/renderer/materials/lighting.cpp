@@ -1,11 +1,11 @@
-#include "renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/lighting.hpp"
 
 #include <atomic>
 
-#include "renderer/materials/froxel.hpp"
-#include "renderer/render_tier.hpp"
-#include "stop.hpp"
-#include "switches.hpp"
+#include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/core/render_tier.hpp"
+#include "base/stop.hpp"
+#include "engine/core/switches.hpp"
 
 namespace alder {
 

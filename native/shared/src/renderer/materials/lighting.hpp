@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace alder {
 

@@ -1,6 +1,6 @@
-#include "renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/materials/scene_pipelines.hpp"
 
-#include "renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
 
 namespace alder {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu.hpp"
-#include "renderer/lazy_pipeline.hpp"
-#include "renderer/materials/scene_specialize.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/core/lazy_pipeline.hpp"
+#include "engine/renderer/materials/scene_specialize.hpp"
 
 namespace alder {
 

@@ -1,8 +1,8 @@
-#include "renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
 
 #include <array>
 
-#include "renderer/materials/embedded_wgsl.hpp"
+#include "engine/renderer/materials/embedded_wgsl.hpp"
 
 namespace alder {
 

@@ -1,12 +1,12 @@
-#include "renderer/materials/scene_specialize.hpp"
+#include "engine/renderer/materials/scene_specialize.hpp"
 
 #include <algorithm>
 
-#include "os.hpp"
-#include "renderer/materials/lighting.hpp"
-#include "renderer/materials/scene_shader.hpp"
-#include "stop.hpp"
-#include "switches.hpp"
+#include "platform/os/os.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "base/stop.hpp"
+#include "engine/core/switches.hpp"
 
 namespace alder {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace alder {
 

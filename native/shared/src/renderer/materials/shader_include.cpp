@@ -1,10 +1,10 @@
-#include "renderer/materials/shader_include.hpp"
+#include "engine/renderer/materials/shader_include.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "switches.hpp"
-#include "wgsl.hpp"
+#include "engine/core/switches.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace alder {
 
