@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
@@ -147,6 +148,63 @@ TEST_F(SceneRender, BrightColoursAreCappedAtLuma50AndNanChannelsWriteZero) {
     RigMaterial mask;
     mask.metal_rough = {0.0f, 0.5f, 0.0f, 0.5f};  // alpha cutoff 0.5; the white texture passes
     EXPECT_EQ(q.draw(mask, {1, 1, 1, 0.8f}).at(10, 10).color[3], 1.0f) << "a mask material outputs 1";
+}
+
+TEST_F(SceneRender, ShadowedPixelsKeepTheDirectFloorWithEitherFilter) {
+    QuadDraw q;
+    q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 2.0f);
+    // The cascades see the quad as the camera does; the shadow view puts it at depth 0 (cascade 0).
+    for (int c = 0; c < 3; ++c) {
+        Mat4 m = rig_flat_mvp();
+        std::memcpy(q.rig.lighting.bytes.data() + lo::shadow_cascade_vps + 64 * c, m.data(), 64);
+    }
+    RigMaterial m;
+    m.metal_rough = {0.0f, 0.8f, 0.0f, 0.0f};
+    struct Case {
+        const char* name;
+        float filter_4tap;
+        float stored_depth;  // the caster depth in every texel
+        float direct;        // the expected direct factor
+    };
+    const Case cases[] = {
+        {"poisson, occluded", 0.0f, 0.0f, 0.03f},
+        {"poisson, lit", 0.0f, 1.0f, 1.0f},
+        {"tent, occluded", 1.0f, 0.0f, 0.03f},
+        {"tent, lit", 1.0f, 1.0f, 1.0f},
+    };
+    q.rig.lighting.set_vec4(lo::dir_light_count, 0, 0, 0, 0);
+    float unshadowed = q.draw(m, {1, 1, 1, 1}).at(32, 32).color[0];
+    ASSERT_GT(unshadowed, 0.05f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        q.rig.lighting.set_vec4(lo::dir_light_count, 0, 1, 0, c.filter_4tap);
+        q.rig.clear_shadow(c.stored_depth);
+        RigPixel p = q.draw(m, {1, 1, 1, 1}).at(32, 32);
+        EXPECT_NEAR(p.color[0], unshadowed * c.direct, 2e-3 + 4e-3 * unshadowed);
+        EXPECT_NEAR(p.albedo[3], std::lround(255 * (1 - c.direct)), 1) << "albedo alpha = 1 - direct shadow";
+    }
+}
+
+TEST_F(SceneRender, SpecularGlossinessConvertsToMetallicForTheScreenSpaceOutputs) {
+    QuadDraw q;
+    q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 1.0f);
+    RigMaterial m;
+    m.metal_rough = {0.0f, 1.0f, 2.0f, 0.0f};  // specular-glossiness workflow; the texture is white
+    // A dielectric: specular 0.04 keeps metallic 0 and the diffuse colour as albedo.
+    m.spec_gloss = {0.04f, 0.04f, 0.04f, 0.6f};
+    RigPixel d = q.draw(m, {0.5f, 0.25f, 0.125f, 1}).at(32, 32);
+    EXPECT_EQ(d.material[0], 0);
+    EXPECT_NEAR(d.material[1], 102, 1) << "roughness = 1 - glossiness";
+    EXPECT_NEAR(d.albedo[0], 128, 1);
+    EXPECT_NEAR(d.albedo[1], 64, 1);
+    EXPECT_NEAR(d.albedo[2], 32, 1);
+    // A metal: black diffuse with a coloured specular turns fully metallic with the specular as albedo.
+    m.spec_gloss = {0.9f, 0.6f, 0.3f, 0.6f};
+    RigPixel metal = q.draw(m, {0, 0, 0, 1}).at(32, 32);
+    EXPECT_NEAR(metal.material[0], 255, 1);
+    EXPECT_NEAR(metal.albedo[0], 230, 2);
+    EXPECT_NEAR(metal.albedo[1], 153, 2);
+    EXPECT_NEAR(metal.albedo[2], 77, 2);
 }
 
 TEST_F(SceneRender, NormalMapsTiltTowardsTextureUpInBothTangentFrames) {

@@ -113,6 +113,18 @@ SceneRig::SceneRig(bool with_froxel) {
 
 void SceneRig::write_lighting() { queue.write_buffer(lighting_buffer, 0, lighting.bytes.data(), lighting.bytes.size()); }
 
+void SceneRig::clear_shadow(float depth) {
+    auto enc = device.create_command_encoder({.label = "test_shadow_clear"});
+    for (uint32_t layer = 0; layer < 3; ++layer) {
+        gpu::TextureView v = shadow_.create_view(
+            {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
+        gpu::RenderPassDescriptor d{.label = "test_shadow_clear"};
+        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = v, .depth_clear_value = depth};
+        enc.begin_render_pass(d).end();
+    }
+    queue.submit(enc.finish());
+}
+
 void SceneRig::write_uniforms(const Mat4& mvp, const Mat4& model) {
     float u[56] = {};
     std::memcpy(u, mvp.data(), 64);

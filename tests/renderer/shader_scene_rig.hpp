@@ -60,6 +60,8 @@ public:
     alder::LightingBlock lighting;
 
     void write_lighting();
+    // Fills every cascade layer of the shadow map with one depth.
+    void clear_shadow(float depth);
     void write_uniforms(const Mat4& mvp, const Mat4& model);
     gpu::BindGroup material(const RigMaterial& m);
     gpu::RenderPipeline main_pipeline(const gpu::ShaderModule& module, gpu::CompareFunction compare, bool depth_write);

@@ -147,6 +147,7 @@ TEST(SceneSpecialize, SkipListDecidesTheFroxelLoopAndTheIblStrip) {
         {"\xE2\x80\x83ibl", true, true, true},  // trimmed of Unicode white space
         {"IBL", true, true, false},
         {"ibls,froxel_shader ", true, false, false},
+        {"ibl,\xFF", true, true, false},  // not valid UTF-8: an empty list
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.skip.value_or("(unset)") + (c.froxel ? " with froxels" : " without froxels"));
