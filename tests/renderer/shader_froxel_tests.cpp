@@ -214,6 +214,32 @@ protected:
         return {storage_words(froxel_.counts), storage_words(froxel_.indices)};
     }
 
+    // FroxelParams through a compute pass (the buffer has no copy-source usage).
+    static std::vector<uint32_t> uniform_words(const gpu::Buffer& src) {
+        Gpu& g = gpu_context();
+        static const char* kCopy = R"(
+@group(0) @binding(0) var<uniform> src: array<vec4<u32>, 11>;
+@group(0) @binding(1) var<storage, read_write> dst: array<vec4<u32>, 11>;
+@compute @workgroup_size(11) fn main(@builtin(local_invocation_index) i: u32) { dst[i] = src[i]; })";
+        gpu::ShaderModule m = g.device.create_shader_module({.label = "uniform_copy_shader", .code = kCopy});
+        gpu::ComputePipeline p = g.device.create_compute_pipeline({.label = "uniform_copy_pipeline", .module = m, .entry_point = "main"});
+        gpu::Buffer dst = g.device.create_buffer({.label = "uniform_copy", .size = kFroxelParamsBytes,
+                                                  .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
+        gpu::BindGroup bg = g.device.create_bind_group({.label = "uniform_copy_bg", .layout = p.get_bind_group_layout(0),
+                                                        .entries = {{.binding = 0, .buffer = src}, {.binding = 1, .buffer = dst}}});
+        auto enc = g.device.create_command_encoder({.label = "uniform_copy"});
+        auto pass = enc.begin_compute_pass();
+        pass.set_pipeline(p);
+        pass.set_bind_group(0, bg);
+        pass.dispatch_workgroups(1);
+        pass.end();
+        g.queue.submit(enc.finish());
+        std::vector<uint8_t> raw = read_buffer(dst);
+        std::vector<uint32_t> w(raw.size() / 4);
+        std::memcpy(w.data(), raw.data(), raw.size());
+        return w;
+    }
+
     // The froxel buffers have no copy-source usage: a compute pass copies them out.
     static std::vector<uint32_t> storage_words(const gpu::Buffer& src) {
         Gpu& g = gpu_context();
@@ -310,6 +336,41 @@ TEST_F(FroxelAssign, MoreThan256LightsAreCappedAndZeroLightsClearEveryCount) {
     auto [none, unused] = run(f, {});
     (void)unused;
     EXPECT_EQ(std::count(none.begin(), none.end(), 0u), std::ptrdiff_t(kFroxelCells));
+}
+
+TEST_F(FroxelAssign, ThePassUsesTheRenderSizeAndHonoursTheSkipList) {
+    Gpu& g = gpu_context();
+    FroxelPassInputs in;
+    in.view = mat_identity();
+    in.projection = mat_perspective(1.0f, 1.0f, 0.5f, 50.0f);
+    in.inverse_projection = mat_inverse(in.projection);
+    in.surface_width = 1000;
+    in.surface_height = 400;
+    in.resolution_scale = 0.5f;
+    in.point_light_count = 1.0;
+    std::vector<uint8_t> records(32 * 256, 0);
+    const float light[8] = {0, 0, -5, 100, 1, 1, 1, 1};
+    std::memcpy(records.data(), light, 32);
+    in.point_lights = records.data();
+    {
+        EnvGuard skip("ALDER_SKIP", "shadow, froxel_assign");
+        switches_reset();
+        auto enc = g.device.create_command_encoder({.label = "froxel_skipped"});
+        EXPECT_FALSE(froxel_assign_pass(froxel_, g.queue, enc, in));
+        g.queue.submit(enc.finish());
+        EXPECT_EQ(storage_words(froxel_.counts)[0], 0u) << "nothing ran";
+    }
+    switches_reset();
+    auto enc = g.device.create_command_encoder({.label = "froxel_pass"});
+    EXPECT_TRUE(froxel_assign_pass(froxel_, g.queue, enc, in));
+    g.queue.submit(enc.finish());
+    std::vector<uint32_t> params = uniform_words(froxel_.params);
+    float screen[2];
+    std::memcpy(screen, params.data() + 24, 8);
+    EXPECT_EQ(screen[0], 16.0f / 500.0f);
+    EXPECT_EQ(screen[1], 9.0f / 200.0f);
+    std::vector<uint32_t> counts = storage_words(froxel_.counts);
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), 1u), std::ptrdiff_t(kFroxelCells)) << "one light everywhere";
 }
 
 TEST(FroxelScene, ClusteredLoopLightsTheSamePixelsAsThePlainLoop) {

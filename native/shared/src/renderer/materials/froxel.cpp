@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/numeric.hpp"
+#include "engine/core/switches.hpp"
 #include "platform/os/os.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 
@@ -120,6 +121,21 @@ void froxel_assign_record(FroxelResources& froxel, gpu::Queue& queue, gpu::Comma
     pass.set_bind_group(0, froxel.bind_group);
     pass.dispatch_workgroups(4, 3, 6);
     pass.end();
+}
+
+bool froxel_assign_pass(FroxelResources& froxel, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                        const FroxelPassInputs& in) {
+    if (skip_list_contains("froxel_assign")) return false;
+    auto size = froxel_render_size(in.surface_width, in.surface_height, in.resolution_scale);
+    FroxelFrame frame{.view = in.view,
+                      .projection = in.projection,
+                      .inverse_projection = in.inverse_projection,
+                      .render_width = size[0],
+                      .render_height = size[1],
+                      .light_count = froxel_light_count(in.point_light_count)};
+    froxel_assign_record(froxel, queue, encoder, froxel_params_bytes(frame),
+                         froxel_lights_bytes(frame.light_count, in.point_lights));
+    return true;
 }
 
 }  // namespace alder

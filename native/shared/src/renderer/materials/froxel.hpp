@@ -65,4 +65,21 @@ void froxel_assign_record(FroxelResources& froxel, gpu::Queue& queue, gpu::Comma
                           const std::array<uint8_t, kFroxelParamsBytes>& params,
                           const std::array<uint8_t, kFroxelLightsBytes>& lights);
 
+// The per-frame assignment (frame pass froxel_assign): nothing when ALDER_SKIP lists
+// "froxel_assign"; otherwise the render size from the surface size and the dynamic-resolution
+// scale, the light count capped at 256, both blocks written and the dispatch recorded.
+struct FroxelPassInputs {
+    FroxelMat4 view{};
+    FroxelMat4 projection{};
+    FroxelMat4 inverse_projection{};
+    uint32_t surface_width = 1;
+    uint32_t surface_height = 1;
+    float resolution_scale = 1.0f;
+    double point_light_count = 0.0;
+    const uint8_t* point_lights = nullptr;  // 256 records of 32 bytes
+};
+// True when the dispatch was recorded.
+bool froxel_assign_pass(FroxelResources& froxel, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                        const FroxelPassInputs& in);
+
 }  // namespace alder
