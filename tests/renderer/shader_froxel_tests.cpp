@@ -185,16 +185,11 @@ std::vector<CellReference> froxel_reference(const FroxelFrame& f, const std::vec
     return out;
 }
 
-class FroxelAssign : public ::testing::Test {
+class FroxelAssign : public ShaderGpuTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(gpu_context().device) << "no Vulkan device";
-        froxel_ = froxel_assign_create(gpu_context().device);
-        messages_before_ = gpu::backend_validation_message_count();
-    }
-    void TearDown() override {
-        gpu_context().device.poll(gpu::PollType::Wait);
-        EXPECT_EQ(gpu::backend_validation_message_count(), messages_before_) << "validation messages";
+        ShaderGpuTest::SetUp();
+        if (gpu_context().device) froxel_ = froxel_assign_create(gpu_context().device);
     }
 
     // Runs the dispatch; returns (counts, indices).
@@ -214,49 +209,30 @@ protected:
         return {storage_words(froxel_.counts), storage_words(froxel_.indices)};
     }
 
-    // FroxelParams through a compute pass (the buffer has no copy-source usage).
-    static std::vector<uint32_t> uniform_words(const gpu::Buffer& src) {
+    // The froxel buffers have no copy-source usage: a compute pass copies them out, as words
+    // of a storage buffer or as the eleven vec4s of FroxelParams.
+    static std::vector<uint32_t> copy_out(const gpu::Buffer& src, bool uniform) {
         Gpu& g = gpu_context();
-        static const char* kCopy = R"(
-@group(0) @binding(0) var<uniform> src: array<vec4<u32>, 11>;
-@group(0) @binding(1) var<storage, read_write> dst: array<vec4<u32>, 11>;
-@compute @workgroup_size(11) fn main(@builtin(local_invocation_index) i: u32) { dst[i] = src[i]; })";
-        gpu::ShaderModule m = g.device.create_shader_module({.label = "uniform_copy_shader", .code = kCopy});
-        gpu::ComputePipeline p = g.device.create_compute_pipeline({.label = "uniform_copy_pipeline", .module = m, .entry_point = "main"});
-        gpu::Buffer dst = g.device.create_buffer({.label = "uniform_copy", .size = kFroxelParamsBytes,
-                                                  .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
-        gpu::BindGroup bg = g.device.create_bind_group({.label = "uniform_copy_bg", .layout = p.get_bind_group_layout(0),
-                                                        .entries = {{.binding = 0, .buffer = src}, {.binding = 1, .buffer = dst}}});
-        auto enc = g.device.create_command_encoder({.label = "uniform_copy"});
-        auto pass = enc.begin_compute_pass();
-        pass.set_pipeline(p);
-        pass.set_bind_group(0, bg);
-        pass.dispatch_workgroups(1);
-        pass.end();
-        g.queue.submit(enc.finish());
-        std::vector<uint8_t> raw = read_buffer(dst);
-        std::vector<uint32_t> w(raw.size() / 4);
-        std::memcpy(w.data(), raw.data(), raw.size());
-        return w;
-    }
-
-    // The froxel buffers have no copy-source usage: a compute pass copies them out.
-    static std::vector<uint32_t> storage_words(const gpu::Buffer& src) {
-        Gpu& g = gpu_context();
-        static const char* kCopy = R"(
+        static const char* kStorage = R"(
 @group(0) @binding(0) var<storage, read> src: array<u32>;
 @group(0) @binding(1) var<storage, read_write> dst: array<u32>;
 @compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     let i = id.x + id.y * 65536u;
     if (i < arrayLength(&src)) { dst[i] = src[i]; }
 })";
-        gpu::ShaderModule m = g.device.create_shader_module({.label = "storage_copy_shader", .code = kCopy});
-        gpu::ComputePipeline p = g.device.create_compute_pipeline({.label = "storage_copy_pipeline", .module = m, .entry_point = "main"});
-        gpu::Buffer dst = g.device.create_buffer({.label = "storage_copy", .size = src.size(),
+        static const char* kUniform = R"(
+@group(0) @binding(0) var<uniform> src: array<vec4<u32>, 11>;
+@group(0) @binding(1) var<storage, read_write> dst: array<vec4<u32>, 11>;
+@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    if (id.x < 11u) { dst[id.x] = src[id.x]; }
+})";
+        gpu::ShaderModule m = g.device.create_shader_module({.label = "copy_out_shader", .code = uniform ? kUniform : kStorage});
+        gpu::ComputePipeline p = g.device.create_compute_pipeline({.label = "copy_out_pipeline", .module = m, .entry_point = "main"});
+        gpu::Buffer dst = g.device.create_buffer({.label = "copy_out", .size = src.size(),
                                                   .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
-        gpu::BindGroup bg = g.device.create_bind_group({.label = "storage_copy_bg", .layout = p.get_bind_group_layout(0),
+        gpu::BindGroup bg = g.device.create_bind_group({.label = "copy_out_bg", .layout = p.get_bind_group_layout(0),
                                                         .entries = {{.binding = 0, .buffer = src}, {.binding = 1, .buffer = dst}}});
-        auto enc = g.device.create_command_encoder({.label = "storage_copy"});
+        auto enc = g.device.create_command_encoder({.label = "copy_out"});
         auto pass = enc.begin_compute_pass();
         pass.set_pipeline(p);
         pass.set_bind_group(0, bg);
@@ -269,6 +245,8 @@ protected:
         std::memcpy(w.data(), raw.data(), raw.size());
         return w;
     }
+    static std::vector<uint32_t> storage_words(const gpu::Buffer& src) { return copy_out(src, false); }
+    static std::vector<uint32_t> uniform_words(const gpu::Buffer& src) { return copy_out(src, true); }
 
     static FroxelFrame frame(const Mat4& view, const Mat4& proj) {
         FroxelFrame f;
@@ -281,7 +259,6 @@ protected:
     }
 
     FroxelResources froxel_;
-    uint64_t messages_before_ = 0;
 };
 
 TEST_F(FroxelAssign, MatchesTheCpuReferenceInEveryCell) {
@@ -373,13 +350,9 @@ TEST_F(FroxelAssign, ThePassUsesTheRenderSizeAndHonoursTheSkipList) {
     EXPECT_EQ(std::count(counts.begin(), counts.end(), 1u), std::ptrdiff_t(kFroxelCells)) << "one light everywhere";
 }
 
-TEST(FroxelScene, ClusteredLoopLightsTheSamePixelsAsThePlainLoop) {
-    ASSERT_TRUE(gpu_context().device);
-    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
-    switches_reset();
-    scene_local_light_shadows_reset();
-    uint64_t messages_before = gpu::backend_validation_message_count();
+using FroxelScene = ShaderGpuTest;
 
+TEST_F(FroxelScene, ClusteredLoopLightsTheSamePixelsAsThePlainLoop) {
     Mat4 view = mat_look_at({0.0f, 2.5f, 4.0f}, {0, 0, -1}, {0, 1, 0});
     Mat4 proj = mat_perspective(1.2f, 1.0f, 0.2f, 30.0f);
     const float lights[][8] = {{-1.5f, 0.3f, 0.0f, 1.5f, 1, 0.2f, 0.2f, 3},   {1.0f, 0.2f, -1.0f, 2.0f, 0.2f, 1, 0.2f, 3},
@@ -423,8 +396,6 @@ TEST(FroxelScene, ClusteredLoopLightsTheSamePixelsAsThePlainLoop) {
             if (a.color[0] + a.color[1] + a.color[2] > 0.05f) ++lit;
         }
     EXPECT_GT(lit, kRigSize * kRigSize / 10) << "the lights reach a good share of the floor";
-    gpu_context().device.poll(gpu::PollType::Wait);
-    EXPECT_EQ(gpu::backend_validation_message_count(), messages_before);
 }
 
 }  // namespace

@@ -14,33 +14,7 @@ namespace {
 
 using namespace shader_test;
 
-class ScenePipelines : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
-        switches_reset();
-        scene_local_light_shadows_reset();
-    }
-    void SetUp() override {
-        ASSERT_TRUE(gpu_context().device) << "no Vulkan device";
-        messages_before_ = gpu::backend_validation_message_count();
-    }
-    void TearDown() override {
-        gpu_context().device.poll(gpu::PollType::Wait);
-        EXPECT_EQ(gpu::backend_validation_message_count(), messages_before_) << "validation messages";
-    }
-    gpu::Device& device() { return gpu_context().device; }
-
-    // Runs fn in a validation scope; "" when nothing was caught.
-    template <typename F>
-    std::string validation_error(F&& fn) {
-        device().push_error_scope(gpu::ErrorFilter::Validation);
-        fn();
-        auto e = device().pop_error_scope();
-        return e ? e->message : std::string();
-    }
-    uint64_t messages_before_ = 0;
-};
+using ScenePipelines = ShaderGpuTest;
 
 TEST_F(ScenePipelines, ModulesFollowTheTierAndThePrepassedOneLacksOnlyTheAlphaBlock) {
     {

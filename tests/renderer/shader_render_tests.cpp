@@ -47,24 +47,7 @@ V3 shade_pbr_f0_cpu(V3 n, V3 v, V3 l, V3 color, double intensity, V3 diffuse_col
     return (diffuse + spec) * color * (intensity * nl);
 }
 
-class SceneRender : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        // The local-light splice belongs to the shadow work; keep its switch off here.
-        setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
-        switches_reset();
-        scene_local_light_shadows_reset();
-    }
-    void SetUp() override {
-        ASSERT_TRUE(gpu_context().device) << "no Vulkan device";
-        messages_before_ = gpu::backend_validation_message_count();
-    }
-    void TearDown() override {
-        gpu_context().device.poll(gpu::PollType::Wait);
-        EXPECT_EQ(gpu::backend_validation_message_count(), messages_before_) << "validation messages";
-    }
-    uint64_t messages_before_ = 0;
-};
+using SceneRender = ShaderGpuTest;
 
 struct QuadDraw {
     SceneRig rig{false};

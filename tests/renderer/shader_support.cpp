@@ -5,6 +5,8 @@
 #include <cstring>
 #include <spirv-tools/libspirv.h>
 
+#include "engine/core/switches.hpp"
+#include "engine/renderer/materials/lighting.hpp"
 #include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace shader_test {
@@ -26,6 +28,24 @@ Gpu& gpu_context() {
     }();
     return *g;
 }
+
+void ShaderGpuTest::SetUpTestSuite() {
+    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
+    alder::switches_reset();
+    alder::scene_local_light_shadows_reset();
+}
+
+void ShaderGpuTest::SetUp() {
+    ASSERT_TRUE(gpu_context().device) << "no Vulkan device";
+    messages_before_ = gpu::backend_validation_message_count();
+}
+
+void ShaderGpuTest::TearDown() {
+    gpu_context().device.poll(gpu::PollType::Wait);
+    EXPECT_EQ(gpu::backend_validation_message_count(), messages_before_) << "validation messages";
+}
+
+gpu::Device& ShaderGpuTest::device() { return gpu_context().device; }
 
 namespace {
 std::vector<uint8_t> map_read(gpu::Buffer& rb) {

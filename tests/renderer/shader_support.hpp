@@ -2,6 +2,8 @@
 // matrix helpers and the translate-compile-validate chain.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,30 @@
 
 namespace shader_test {
 
+struct Gpu;
+Gpu& gpu_context();
+
+// Tests on the shared device: any validation message fails them. The scene local-light shadow
+// switch is turned off for the process (its splice belongs to the shadow work).
+class ShaderGpuTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+    gpu::Device& device();
+
+    // Runs fn in a validation scope; "" when nothing was caught.
+    template <typename F>
+    std::string validation_error(F&& fn) {
+        device().push_error_scope(gpu::ErrorFilter::Validation);
+        fn();
+        auto e = device().pop_error_scope();
+        return e ? e->message : std::string();
+    }
+
+    uint64_t messages_before_ = 0;
+};
+
 struct Gpu {
     gpu::Instance instance;
     gpu::Adapter adapter;
@@ -19,7 +45,6 @@ struct Gpu {
     gpu::Queue queue;
 };
 // One device for the process, with every feature and limit the adapter has; null without one.
-Gpu& gpu_context();
 
 std::vector<uint8_t> read_buffer(const gpu::Buffer& b);
 // Mip 0, layer 0, rows tightly packed.

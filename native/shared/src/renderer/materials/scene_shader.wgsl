@@ -658,6 +658,13 @@ fn scene_velocity(curr_clip: vec4<f32>, prev_clip: vec4<f32>) -> vec2<f32> {
     return (curr_clip.xy / curr_clip.w - prev_clip.xy / prev_clip.w) * 0.5;
 }
 
+// Sun on a cut-out (foliage) card: wrap lighting plus the light seen through the leaf.
+fn foliage_sun(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, base_color: vec3<f32>, light: vec3<f32>) -> vec3<f32> {
+    let wrap = clamp((dot(n, l) + 0.45) / (1.45 * 1.45), 0.0, 1.0);
+    let back = pow(max(dot(v, -l), 0.0), 3.0) * 0.85;
+    return base_color * light * (wrap / PI + back);
+}
+
 // Cards seen edge on are thinned out with a per-pixel noise threshold.
 fn cutout_edge_on(world_pos: vec3<f32>, frag_xy: vec2<f32>) -> bool {
     let g = cross(dpdx(world_pos), dpdy(world_pos));
@@ -818,10 +825,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let direct_shadow = mix(0.03, 1.0, shadow) * cloud_shadow_at_weather(in.world_pos, sun_l, lighting.wind, lighting.cloud, cover);
 
     if (cutoff > 0.0) {
-        let wrap = clamp((dot(n, sun_l) + 0.45) / (1.45 * 1.45), 0.0, 1.0);
-        lit += base_color / PI * sun_color * sun_intensity * wrap * direct_shadow;
-        let back = pow(max(dot(v, -sun_l), 0.0), 3.0);
-        lit += base_color * sun_color * sun_intensity * back * 0.85 * direct_shadow;
+        lit += foliage_sun(n, v, sun_l, base_color, sun_color * sun_intensity) * direct_shadow;
     } else {
         lit += shade_pbr_f0(n, v, sun_l, sun_color, sun_intensity, light_diffuse, light_f0, roughness) * direct_shadow;
     }

@@ -80,9 +80,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let shadow = sample_shadow(in.world_pos, geometric_n, in.clip_position.xy);
     let direct_shadow = mix(0.03, 1.0, shadow);
     if (cutoff > 0.0) {
-        let wrap = clamp((dot(n, sun_l) + 0.45) / (1.45 * 1.45), 0.0, 1.0);
-        let back = pow(max(dot(v, -sun_l), 0.0), 3.0) * 0.85;
-        lit += base_color * sun_color * sun_intensity * (wrap / PI + back) * direct_shadow;
+        lit += foliage_sun(n, v, sun_l, base_color, sun_color * sun_intensity) * direct_shadow;
     } else {
         lit += shade_pbr_f0(n, v, sun_l, sun_color, sun_intensity, light_diffuse, light_f0, roughness) * direct_shadow;
     }
