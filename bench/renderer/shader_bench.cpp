@@ -36,6 +36,9 @@ void BM_SceneShaderTranslateAndCompileAllEntryPoints(benchmark::State& state) {
     }
     state.SetLabel(state.range(0) ? "froxel loop" : "reference loop");
 }
+// The first run in the process (Iterations(1)) is the cold one: nothing of the compiler is warm.
+BENCHMARK(BM_SceneShaderTranslateAndCompileAllEntryPoints)->Name("Cold/SceneShaderTranslateAndCompileAllEntryPoints")
+    ->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SceneShaderTranslateAndCompileAllEntryPoints)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_SceneShaderTranslateOnly(benchmark::State& state) {
