@@ -564,7 +564,7 @@ fn sample_shadow(world_pos: vec3<f32>, geo_n: vec3<f32>, frag_xy: vec2<f32>) -> 
             continue;
         }
         let shadow_uv = vec2<f32>(ndc.x * 0.5 + 0.5, 1.0 - (ndc.y * 0.5 + 0.5));
-        let depth_ref = ndc.z - texel_world * length(vec3<f32>(m[0].z, m[1].z, m[2].z));
+        let depth_ref = ndc.z - texel_world * length(m[2].xyz);
         return sample_cascade(cascade, shadow_uv, depth_ref);
     }
     return 1.0;
@@ -861,7 +861,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let ibl_diffuse = irradiance * base_color * kd * occlusion;
     let r = reflect(-v, n);
     let env_levels = f32(textureNumLevels(env_tex));
-    let prefiltered_env = weather_sky_light(env_sample_lod(r, roughness * (env_levels - 1.0)) * lighting.camera_pos.w, cover);
+    let prefiltered_env = weather_sky_light(env_sample_lod(r, roughness * (env_levels - 1.0)), cover);
     let brdf = textureSampleLevel(brdf_lut_tex, brdf_lut_samp, vec2<f32>(nv_ibl, roughness), 0.0).rg;
     let single_spec = ibl_f0 * brdf.x + vec3<f32>(brdf.y);
     let e_ss = brdf.x + brdf.y;

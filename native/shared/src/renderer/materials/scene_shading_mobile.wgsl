@@ -120,7 +120,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let ms_contribution = f_avg * e_ss / (vec3<f32>(1.0) - f_avg * (1.0 - e_ss)) * (1.0 - e_ss);
     let irradiance = env_diffuse_sample(n) * lighting.camera_pos.w;
     let env_levels = f32(textureNumLevels(env_tex));
-    let prefiltered_env = env_sample_lod(reflect(-v, n), roughness * (env_levels - 1.0)) * lighting.camera_pos.w;
+    let prefiltered_env = env_sample_lod(reflect(-v, n), roughness * (env_levels - 1.0));
     let spec_occlusion = clamp(pow(nv + occlusion, exp2(-16.0 * roughness - 1.0)) - 1.0 + occlusion, 0.0, 1.0);
     let ssr_ownership = clamp(lighting.dir_light_count.z * (1.0 - smoothstep(0.45, 0.70, roughness)), 0.0, 1.0);
     var foliage_specular = 1.0;
