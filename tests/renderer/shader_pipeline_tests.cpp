@@ -34,29 +34,26 @@ TEST_F(ScenePipelines, ModulesFollowTheTierAndThePrepassedOneLacksOnlyTheAlphaBl
     EXPECT_NE(lazy.find(scene_anchor::ibl_begin), std::string::npos);
 }
 
-TEST_F(ScenePipelines, DepthPrepassFamilyBuilds) {
+TEST_F(ScenePipelines, DepthPrepassFamilyBuildsLazilyWithAndWithoutTheVisibilityBuffer) {
     SceneRig rig(false);
     SceneShaderModules m = scene_shader_modules_create(device(), false, false);
-    struct Case {
-        const char* label;
-        bool visibility;
-        gpu::CullMode cull;
-        bool alpha_tested;
-    };
-    const Case cases[] = {
-        {"scene_depth_prepass_pipeline", false, gpu::CullMode::None, true},
-        {"scene_depth_prepass_opaque_pipeline", false, gpu::CullMode::None, false},
-        {"scene_depth_visibility_prepass_pipeline", true, gpu::CullMode::None, true},
-        {"scene_node_depth_prepass_pipeline", true, gpu::CullMode::Back, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        LazyPipelineRef p = depth_prepass_pipeline_create(device(), rig.pipeline_layout, m.scene, c.label, c.visibility,
-                                                          c.cull, c.alpha_tested);
-        EXPECT_FALSE(p->is_built()) << "built on first use";
-        EXPECT_EQ(validation_error([&] { p->force(); }), "");
-        EXPECT_TRUE(p->render_pipeline().is_valid());
-        EXPECT_EQ(p->label(), c.label);
+    for (bool visibility : {false, true}) {
+        SCOPED_TRACE(visibility ? "with the visibility-buffer module" : "without it");
+        DepthPrepassPipelines p = depth_prepass_pipelines_create(device(), rig.pipeline_layout, m.scene, visibility);
+        std::vector<LazyPipelineRef> all = {p.alpha_tested, p.opaque, p.node};
+        if (visibility) all.push_back(p.visibility);
+        EXPECT_EQ(p.visibility != nullptr, visibility);
+        EXPECT_EQ(p.alpha_tested->label(), "scene_depth_prepass_pipeline");
+        EXPECT_EQ(p.opaque->label(), "scene_depth_prepass_opaque_pipeline");
+        EXPECT_EQ(p.node->label(), "scene_node_depth_prepass_pipeline");
+        if (visibility) {
+            EXPECT_EQ(p.visibility->label(), "scene_depth_visibility_prepass_pipeline");
+        }
+        for (const auto& pipeline : all) {
+            EXPECT_FALSE(pipeline->is_built()) << "built on first use";
+            EXPECT_EQ(validation_error([&] { pipeline->force(); }), "");
+            EXPECT_TRUE(pipeline->render_pipeline().is_valid());
+        }
     }
 }
 

@@ -55,6 +55,20 @@ LazyPipelineRef depth_prepass_pipeline_create(const gpu::Device& device, const g
     return lazy_render_pipeline_new(device, desc);
 }
 
+DepthPrepassPipelines depth_prepass_pipelines_create(const gpu::Device& device, const gpu::PipelineLayout& layout,
+                                                     const gpu::ShaderModule& m, bool visibility_buffer_module) {
+    using gpu::CullMode;
+    DepthPrepassPipelines p;
+    p.alpha_tested = depth_prepass_pipeline_create(device, layout, m, "scene_depth_prepass_pipeline", false, CullMode::None, true);
+    p.opaque = depth_prepass_pipeline_create(device, layout, m, "scene_depth_prepass_opaque_pipeline", false, CullMode::None, false);
+    if (visibility_buffer_module)
+        p.visibility = depth_prepass_pipeline_create(device, layout, m, "scene_depth_visibility_prepass_pipeline", true,
+                                                     CullMode::None, true);
+    p.node = depth_prepass_pipeline_create(device, layout, m, "scene_node_depth_prepass_pipeline", visibility_buffer_module,
+                                           CullMode::Back, true);
+    return p;
+}
+
 std::vector<gpu::BindGroup> model_uniform_bind_groups_collect(const gpu::Device& device,
                                                               const gpu::BindGroupLayout& layout,
                                                               const gpu::Buffer& model_uniforms, uint64_t first_slot,

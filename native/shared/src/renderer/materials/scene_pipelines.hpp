@@ -38,6 +38,18 @@ LazyPipelineRef depth_prepass_pipeline_create(const gpu::Device& device, const g
                                               const gpu::ShaderModule& module, const std::string& label,
                                               bool visibility_target, gpu::CullMode cull_mode, bool alpha_tested);
 
+// The four depth prepass pipelines of renderer construction; the visibility one exists only with
+// the visibility-buffer module, which also gives the node pipeline its visibility target.
+struct DepthPrepassPipelines {
+    LazyPipelineRef alpha_tested;  // "scene_depth_prepass_pipeline"
+    LazyPipelineRef opaque;        // "scene_depth_prepass_opaque_pipeline"
+    LazyPipelineRef visibility;    // "scene_depth_visibility_prepass_pipeline", or empty
+    LazyPipelineRef node;          // "scene_node_depth_prepass_pipeline"
+};
+DepthPrepassPipelines depth_prepass_pipelines_create(const gpu::Device& device, const gpu::PipelineLayout& layout,
+                                                     const gpu::ShaderModule& scene_module,
+                                                     bool visibility_buffer_module);
+
 // One "model_uniform_bg" per slot in [first_slot, end_slot): binding 0 = the buffer at slot * 256,
 // 224 bytes.
 std::vector<gpu::BindGroup> model_uniform_bind_groups_collect(const gpu::Device& device,
