@@ -223,6 +223,38 @@ TEST_F(SceneRender, NormalMapsTiltTowardsTextureUpInBothTangentFrames) {
     }
 }
 
+TEST_F(SceneRender, SkinnedDrawsMoveByTheirJointsAndWriteVelocityFromThePreviousPalette) {
+    QuadDraw q;
+    q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 1.0f);
+    auto translate = [](float x) {
+        Mat4 m = mat_identity();
+        m[12] = x;
+        return m;
+    };
+    // Joint slot 2 = the vertices' joint 0 + the draw's first slot (misc.x).
+    q.rig.write_joint(2, translate(0.5f), translate(0.25f));
+    q.rig.write_uniforms(rig_flat_mvp(), mat_identity(), {2.0f, 1.0f, 0.0f, 0.0f});
+    std::vector<RigVertex> quad = rig_quad({1, 1, 1, 1}, {0, 0, 0, 0});
+    for (RigVertex& v : quad) v.weights[0] = 1.0f;
+    gpu::Buffer vb = q.rig.vertex_buffer(quad), ib = q.rig.index_buffer({0, 1, 2, 0, 2, 3});
+    q.rig.draw(q.targets, q.pipeline, q.rig.material({}), vb, ib, 6);
+    SceneRig::Images img = q.rig.read(q.targets);
+    // The quad now spans x in [-0.5, 1.5]: the left quarter of the image stays clear.
+    EXPECT_EQ(img.at(10, 32).color[3], 0.0f);
+    RigPixel p = img.at(40, 32);
+    EXPECT_EQ(p.color[3], 1.0f);
+    EXPECT_NEAR(p.velocity[0], 0.125f, 1e-3f);
+    EXPECT_NEAR(p.velocity[1], 0.0f, 1e-3f);
+
+    // Weights that sum to 0.01 or less leave the vertex to the model matrix.
+    for (RigVertex& v : quad) v.weights[0] = 0.005f;
+    gpu::Buffer rigid = q.rig.vertex_buffer(quad);
+    q.rig.draw(q.targets, q.pipeline, q.rig.material({}), rigid, ib, 6);
+    RigPixel left = q.rig.read(q.targets).at(10, 32);
+    EXPECT_EQ(left.color[3], 1.0f);
+    EXPECT_EQ(left.velocity[0], 0.0f);
+}
+
 TEST_F(SceneRender, DepthPrepassThenEqualDepthPassCoversEveryPixelOfTheMesh) {
     SceneRig rig(false);
     SceneShaderModules modules = scene_shader_modules_create(rig.device, false, false);

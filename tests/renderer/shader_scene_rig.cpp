@@ -60,8 +60,9 @@ SceneRig::SceneRig(bool with_froxel) {
     lighting_buffer = device.create_buffer({.label = "test_lighting", .size = alder::kLightingUniformBytes,
                                             .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
     uniforms = device.create_buffer({.label = "test_uniforms", .size = 224, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
-    joints = device.create_buffer({.label = "test_joints", .size = 65536, .usage = BufferUsage::Uniform});
-    joints_prev = device.create_buffer({.label = "test_joints_prev", .size = 65536, .usage = BufferUsage::Uniform});
+    joints = device.create_buffer({.label = "test_joints", .size = 65536, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+    joints_prev = device.create_buffer(
+        {.label = "test_joints_prev", .size = 65536, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
     draw_bg = device.create_bind_group({.label = "test_draw_bg", .layout = draw_layout, .entries = {{.binding = 0, .buffer = uniforms}}});
     joint_bg = device.create_bind_group({.label = "test_joint_bg",
                                          .layout = joint_layout,
@@ -125,12 +126,18 @@ void SceneRig::clear_shadow(float depth) {
     queue.submit(enc.finish());
 }
 
-void SceneRig::write_uniforms(const Mat4& mvp, const Mat4& model) {
+void SceneRig::write_joint(uint32_t slot, const Mat4& current, const Mat4& previous) {
+    queue.write_buffer(joints, uint64_t(slot) * 64, current.data(), 64);
+    queue.write_buffer(joints_prev, uint64_t(slot) * 64, previous.data(), 64);
+}
+
+void SceneRig::write_uniforms(const Mat4& mvp, const Mat4& model, std::array<float, 4> misc) {
     float u[56] = {};
     std::memcpy(u, mvp.data(), 64);
     std::memcpy(u + 16, model.data(), 64);
     std::memcpy(u + 32, mvp.data(), 64);
     u[48] = u[49] = u[50] = u[51] = 1.0f;  // tint
+    std::memcpy(u + 52, misc.data(), 16);
     queue.write_buffer(uniforms, 0, u, sizeof(u));
 }
 

@@ -62,7 +62,9 @@ public:
     void write_lighting();
     // Fills every cascade layer of the shadow map with one depth.
     void clear_shadow(float depth);
-    void write_uniforms(const Mat4& mvp, const Mat4& model);
+    void write_uniforms(const Mat4& mvp, const Mat4& model, std::array<float, 4> misc = {0, 0, 0, 0});
+    // Sets joint matrix `slot` of this frame's and the previous frame's palette.
+    void write_joint(uint32_t slot, const Mat4& current, const Mat4& previous);
     gpu::BindGroup material(const RigMaterial& m);
     gpu::RenderPipeline main_pipeline(const gpu::ShaderModule& module, gpu::CompareFunction compare, bool depth_write);
     RigTargets targets();
