@@ -10,6 +10,8 @@
 #include <BulletCollision/CollisionShapes/btCollisionShape.h>
 #include <BulletCollision/CollisionShapes/btConvexShape.h>
 #include <BulletCollision/CollisionShapes/btTriangleIndexVertexArray.h>
+#include <BulletDynamics/ConstraintSolver/btContactSolverInfo.h>
+#include <BulletDynamics/ConstraintSolver/btTypedConstraint.h>
 #include <BulletDynamics/Dynamics/btRigidBody.h>
 #include <BulletSoftBody/btSoftBody.h>
 #include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
@@ -28,7 +30,6 @@
 class btBroadphaseInterface;
 class btCollisionConfiguration;
 class btConstraintSolver;
-class btTypedConstraint;
 
 namespace alder::jolt {
 
@@ -83,6 +84,10 @@ enum class ShapeKind : uint8_t {
 // Reference counted; the constructors' result owns one reference. Bodies, compounds and offset
 // shapes hold references of their own.
 struct PhysicsShape {
+    ~PhysicsShape() {  // Bullet's shapes before the storage they point into
+        bt.reset();
+        owned.clear();
+    }
     std::atomic<uint32_t> refs{1};
     alder::jolt::ShapeKind kind = alder::jolt::ShapeKind::box;
     // The Bullet shape, expressed in the body frame (centre of mass, principal axes).
@@ -197,6 +202,19 @@ inline uint64_t handle_of(const btCollisionObject* o) {
 
 }  // namespace alder::jolt
 
+// ---- constraints ----
+
+// Reference counted: the handle owns one reference, the world another while it is added.
+struct PhysicsConstraint {
+    std::atomic<uint32_t> refs{1};
+    std::unique_ptr<btTypedConstraint> bt;
+    PhysicsWorld* world = nullptr;  // while added
+    uint32_t body1 = 0;             // body identifiers; UINT32_MAX: the world
+    uint32_t body2 = UINT32_MAX;
+    // Extra Bullet objects the constraint uses (a distance joint's own parts).
+    std::vector<std::unique_ptr<btTypedConstraint>> parts;
+};
+
 // ---- worlds ----
 
 struct PhysicsWorld;
@@ -244,13 +262,15 @@ struct PhysicsWorld {
     std::unique_ptr<btBroadphaseInterface> broad_phase;
     std::unique_ptr<btConstraintSolver> solver;
     std::unique_ptr<btSoftRigidDynamicsWorld> dynamics;  // every world is a soft-rigid world
-    btSoftBodyWorldInfo soft_info;
 
     // Body slots; records have stable addresses (Bullet objects point at them).
     std::vector<std::unique_ptr<alder::jolt::BodyRecord>> bodies;
     std::vector<uint32_t> free_slots;
     uint32_t body_count = 0;
     std::vector<uint32_t> forced;  // slots with forces pending for the next step
+
+    std::vector<PhysicsConstraint*> constraints;  // added to this world, one reference each
+    uint32_t kinematic_count = 0;  // kinematic bodies, integrated by the bridge
 
     alder::jolt::ContactQueue contacts;
     // Touching pairs after the last collision step: (lower id << 32 | higher id), sorted.
@@ -274,9 +294,17 @@ void body_slot_free(PhysicsWorld& w, BodyRecord& r);
 
 // The origin transform of a rigid body, and setting it (teleport; velocities unchanged).
 btTransform body_origin_transform(const BodyRecord& r);
-void body_set_origin_transform(BodyRecord& r, const btTransform& origin);
+void body_set_origin_transform(PhysicsWorld& w, BodyRecord& r, const btTransform& origin);
+
+// The solver settings every world uses (the direct-Bullet benchmark scene uses them too).
+void configure_solver(btContactSolverInfo& info);
 
 // Adds the contact events of the collision step just done (comparison with the last one).
 void contacts_after_step(PhysicsWorld& w);
+
+// Constraints of the world that involve the body are taken out of the world before it goes.
+void constraints_on_body_destroy(PhysicsWorld& w, const BodyRecord& r);
+// Takes every constraint out of the world; their handles stay valid but inert.
+void constraints_on_world_destroy(PhysicsWorld& w);
 
 }  // namespace alder::jolt

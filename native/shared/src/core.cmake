@@ -10,9 +10,10 @@ add_library(alder_core STATIC
   ${_core}/drs.cpp
   ${_core}/input.cpp
   ${_core}/frame_timing.cpp
-  ${_core}/language.cpp)
+  ${_core}/language.cpp
+  ${_core}/physics_state.cpp)
 target_include_directories(alder_core PUBLIC ${_core})
-target_link_libraries(alder_core PUBLIC alder_base alder_os alder_gamepad)
+target_link_libraries(alder_core PUBLIC alder_base alder_os alder_gamepad alder_jolt)
 
 # Engine state and the frame bracket: need the renderer, the text renderer and audio, whose list
 # files are included after this one, so the target is made at the end of this directory.
