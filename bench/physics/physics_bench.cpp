@@ -100,3 +100,55 @@ void BM_DirectBulletFallingBoxes(benchmark::State& state) {
 
 BENCHMARK(BM_DirectBulletFallingBoxes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BridgeFallingBoxes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+namespace {
+
+// 1,000 boxes in a 10 × 10 × 10 grid; each iteration casts 100 rays (range 0) or 100 spheres
+// (range 1) through it. Counter per_query is the time of one cast.
+void BM_BridgeQueries(benchmark::State& state) {
+    alder_jolt_init();
+    PhysicsWorldDesc wd{};
+    PhysicsWorld* w = alder_jolt_world_create(&wd);
+    const float half[3] = {0.4f, 0.4f, 0.4f};
+    PhysicsShape* box = alder_jolt_shape_box(half, 0.05f);
+    PhysicsShape* ball = alder_jolt_shape_sphere(0.2f);
+    PhysicsBodyDesc d{};
+    d.rotation[3] = 1;
+    d.object_layer = 1;
+    for (uint32_t i = 0; i < box_count; ++i) {
+        d.position[0] = float(i % 10) * 1.5f;
+        d.position[1] = float(i / 100) * 1.5f;
+        d.position[2] = float((i / 10) % 10) * 1.5f;
+        alder_jolt_body_create(w, box, &d);
+    }
+    alder_jolt_world_optimize_broad_phase(w);
+    bool rays = state.range(0) == 0;
+    uint32_t hits = 0;
+    for (auto _ : state) {
+        for (int q = 0; q < 100; ++q) {
+            RayHit hit;
+            if (rays) {
+                // Up through the grid's columns and the gaps between them.
+                const float o[3] = {float(q % 10) * 1.5f + 0.1f * float(q / 10), -5, float(q / 10) * 1.5f};
+                const float up[3] = {0, 1, 0};
+                hits += alder_jolt_ray_cast(w, o, up, 30, ~0u, &hit);
+            } else {
+                const float start[7] = {-5, float(q % 10) * 1.5f, float(q / 10) * 1.5f + 0.05f * float(q % 3),
+                                        0, 0, 0, 1};
+                const float sweep[3] = {30, 0, 0};
+                hits += alder_jolt_shape_cast(w, ball, start, sweep, ~0u, &hit);
+            }
+        }
+    }
+    if (hits == 0) state.SkipWithError("no query hit anything");
+    state.counters["per_query"] =
+        benchmark::Counter(double(state.iterations()) * 100, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    alder_jolt_shape_release(ball);
+    alder_jolt_shape_release(box);
+    alder_jolt_world_destroy(w);
+    alder_jolt_shutdown();
+}
+
+}  // namespace
+
+BENCHMARK(BM_BridgeQueries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

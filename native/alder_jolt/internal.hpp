@@ -232,6 +232,7 @@ struct LayerDispatcher : btCollisionDispatcher {
     PhysicsWorld* world = nullptr;
     explicit LayerDispatcher(btCollisionConfiguration* c) : btCollisionDispatcher(c) {}
     bool needsCollision(const btCollisionObject* a, const btCollisionObject* b) override;
+    static void near_callback(btBroadphasePair& pair, btCollisionDispatcher& d, const btDispatcherInfo& info);
 };
 
 // True when bodies of the two layers may collide in the world.

@@ -1,4 +1,5 @@
 // Worlds: a Bullet soft-rigid world per handle, the layer model, stepping and contact events.
+#include <BulletCollision/BroadphaseCollision/btCollisionAlgorithm.h>
 #include <BulletCollision/BroadphaseCollision/btDbvtBroadphase.h>
 #include <BulletCollision/NarrowPhaseCollision/btPersistentManifold.h>
 #include <BulletDynamics/ConstraintSolver/btSequentialImpulseConstraintSolver.h>
@@ -54,6 +55,24 @@ bool LayerDispatcher::needsCollision(const btCollisionObject* a, const btCollisi
     BodyRecord* ra = record_of(a);
     BodyRecord* rb = record_of(b);
     return !ra || !rb || bodies_collide(*world, *ra, *rb);
+}
+
+// A pair the bridge's rules no longer allow drops its contacts at once, so that no stale
+// manifold keeps pushing (Bullet keeps the manifolds of pairs it skips, for sleeping bodies).
+void LayerDispatcher::near_callback(btBroadphasePair& pair, btCollisionDispatcher& d,
+                                    const btDispatcherInfo& info) {
+    BodyRecord* ra = record_of(static_cast<btCollisionObject*>(pair.m_pProxy0->m_clientObject));
+    BodyRecord* rb = record_of(static_cast<btCollisionObject*>(pair.m_pProxy1->m_clientObject));
+    const PhysicsWorld& w = *static_cast<LayerDispatcher&>(d).world;
+    if (ra && rb && !bodies_collide(w, *ra, *rb)) {
+        if (pair.m_algorithm) {
+            btManifoldArray manifolds;
+            pair.m_algorithm->getAllContactManifolds(manifolds);
+            for (int i = 0; i < manifolds.size(); ++i) manifolds[i]->clearManifold();
+        }
+        return;
+    }
+    btCollisionDispatcher::defaultNearCallback(pair, d, info);
 }
 
 namespace {
@@ -236,6 +255,7 @@ PhysicsWorld* alder_jolt_world_create(const PhysicsWorldDesc* desc) {
     w->configuration = std::make_unique<btSoftBodyRigidBodyCollisionConfiguration>();
     w->dispatcher = std::make_unique<LayerDispatcher>(w->configuration.get());
     w->dispatcher->world = w.get();
+    w->dispatcher->setNearCallback(LayerDispatcher::near_callback);
     w->broad_phase = std::make_unique<btDbvtBroadphase>();
     w->broad_phase->getOverlappingPairCache()->setOverlapFilterCallback(&w->overlap_filter);
     w->solver = std::make_unique<BridgeSolver>();

@@ -146,3 +146,33 @@ TEST_F(LayerCollisionTest, LayersFromSixteenCollideWithNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace physics_test;
+
+TEST(PhysicsWorldLimits, ExceededPairLimitAnswersThreeAndTheWorldGoesOn) {
+    alder_jolt_init();
+    PhysicsWorldDesc d{};
+    d.max_body_pairs = 1;
+    d.gravity[1] = -g;
+    PhysicsWorld* w = alder_jolt_world_create(&d);
+    const float h[3] = {0.5f, 0.5f, 0.5f};
+    PhysicsShape* s = alder_jolt_shape_box(h, 0.05f);
+    std::vector<uint64_t> bodies;
+    for (int i = 0; i < 3; ++i) {
+        PhysicsBodyDesc bd = body_desc(2, 0.3f * float(i), 0, 0);  // three overlapping boxes
+        bodies.push_back(alder_jolt_body_create(w, s, &bd));
+    }
+    EXPECT_EQ(alder_jolt_world_step(w, dt, 1), 3);
+    for (uint64_t b : {bodies[1], bodies[2]}) alder_jolt_body_destroy(w, b);
+    EXPECT_EQ(alder_jolt_world_step(w, dt, 1), 0);
+    float p[3];
+    alder_jolt_body_get_position(w, bodies[0], p);
+    EXPECT_LT(p[1], 0.0f);  // still falling, still simulated
+    alder_jolt_shape_release(s);
+    alder_jolt_world_destroy(w);
+    alder_jolt_shutdown();
+}
+
+}  // namespace
