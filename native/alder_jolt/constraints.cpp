@@ -216,6 +216,8 @@ PhysicsConstraint* alder_jolt_constraint_slider(PhysicsWorld* world, const Const
         c->setLowerLinLimit(min_limit);
         c->setUpperLinLimit(max_limit);
     }
+    c->setRestitutionLimLin(0);  // limits stop, they do not bounce
+    c->setRestitutionLimAng(0);
     return add(*world, p, std::move(c));
 }
 

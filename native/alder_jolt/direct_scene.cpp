@@ -42,6 +42,7 @@ FallingBoxes* falling_boxes_create(uint32_t count) {
     s->box_shape.setMargin(btScalar(0.05));
     s->world.setGravity(btVector3(0, btScalar(-9.81), 0));
     configure_solver(s->world.getSolverInfo());
+    install_material_rules();
     add(*s, &s->floor_shape, 0, btVector3(0, -1, 0));
     for (uint32_t i = 0; i < count; ++i) {
         btVector3 at(btScalar(i % 10) * 1.5f - 7, 2 + btScalar(i / 100) * 1.5f, btScalar((i / 10) % 10) * 1.5f - 7);

@@ -26,6 +26,11 @@ btScalar combined_restitution(const btCollisionObject* a, const btCollisionObjec
 
 }  // namespace
 
+void install_material_rules() {
+    gCalculateCombinedFrictionCallback = combined_friction;
+    gCalculateCombinedRestitutionCallback = combined_restitution;
+}
+
 bool quat_in(const float* q, btQuaternion& out) {
     for (int i = 0; i < 4; ++i)
         if (!std::isfinite(q[i])) return false;
@@ -54,8 +59,7 @@ using namespace alder::jolt;
 
 extern "C" int32_t alder_jolt_init(void) {
     if (init_count().fetch_add(1) != 0) return 0;
-    gCalculateCombinedFrictionCallback = combined_friction;
-    gCalculateCombinedRestitutionCallback = combined_restitution;
+    install_material_rules();
     return 0;
 }
 

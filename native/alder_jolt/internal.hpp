@@ -37,6 +37,9 @@ namespace alder::jolt {
 
 // Successful alder_jolt_init calls not yet matched by a shutdown.
 std::atomic<uint32_t>& init_count();
+// Bullet's process-wide rules for a contact's materials: the geometric mean of the frictions
+// and the larger restitution.
+void install_material_rules();
 
 // ---- conversions at the boundary ----
 

@@ -73,6 +73,78 @@ TEST_F(ConstraintTest, PointConstraintPinsABodyToTheWorld) {
     alder_jolt_constraint_destroy(world, pin);
 }
 
+TEST_F(ConstraintTest, DestroyTakesTheConstraintOutOfTheWorld) {
+    uint64_t b = add(sphere(0.25f), body_desc(2, 0, 5, 0));
+    alder_jolt_body_set_allow_sleeping(world, b, 0);
+    ConstraintDesc c = to_world(b, 0, 5, 0);
+    PhysicsConstraint* pin = alder_jolt_constraint_fixed(world, &c);
+    ASSERT_NE(pin, nullptr);
+    step(30);
+    EXPECT_NEAR(position(b).y, 5.0f, 0.02f);
+    alder_jolt_constraint_destroy(world, pin);
+    step(30);
+    EXPECT_LT(position(b).y, 4.0f);
+}
+
+TEST_F(ConstraintTest, ConstraintOfADestroyedBodyGoesWithIt) {
+    uint64_t a = floating(0, 0, 0), b = floating(1, 0, 0);
+    ConstraintDesc c = to_world(a, 0.5f, 0, 0);
+    c.body2 = b;
+    PhysicsConstraint* joint = alder_jolt_constraint_point(world, &c);
+    ASSERT_NE(joint, nullptr);
+    alder_jolt_body_destroy(world, b);
+    step(10);  // must not touch the destroyed body
+    alder_jolt_constraint_set_enabled(world, joint, 1);
+    alder_jolt_constraint_destroy(world, joint);
+    EXPECT_EQ(alder_jolt_world_body_count(world), 1u);
+}
+
+TEST_F(ConstraintTest, SliderMovesOnlyAlongItsAxisWithinLimits) {
+    uint64_t b = floating(0, 0, 0);
+    const float x[3] = {2, 0, 0};  // normalised by the bridge
+    ConstraintDesc c = to_world(b, 0, 0, 0);
+    ASSERT_NE(alder_jolt_constraint_slider(world, &c, x, -0.5f, 0.5f), nullptr);
+    const float v[3] = {2, 2, 0}, w[3] = {0, 0, 3};
+    alder_jolt_body_set_linear_velocity(world, b, v);
+    alder_jolt_body_set_angular_velocity(world, b, w);
+    float reach = 0;
+    for (int i = 0; i < 60; ++i) {
+        step();
+        Vec p = position(b);
+        reach = std::max(reach, p.x);
+        EXPECT_LE(p.x, 0.55f);
+        EXPECT_NEAR(p.y, 0.0f, 0.02f);
+        EXPECT_NEAR(angle_z(b), 0.0f, 0.02f);
+    }
+    EXPECT_GT(reach, 0.45f);
+}
+
+TEST_F(ConstraintTest, SwingTwistLimitsTheTwist) {
+    // Body 2 (the world) may twist within [-0.2, 0.6] relative to body 1, so body 1 within
+    // [-0.6, 0.2] of the world: spins either way stop at their end of that range.
+    const float x[3] = {1, 0, 0}, y[3] = {0, 1, 0};
+    uint64_t pos = floating(0, 0, 0), neg = floating(5, 0, 0);
+    ConstraintDesc cp = to_world(pos, 0, 0, 0), cn = to_world(neg, 5, 0, 0);
+    ASSERT_NE(alder_jolt_constraint_swing_twist(world, &cp, x, y, 0.3f, 0.3f, -0.2f, 0.6f), nullptr);
+    ASSERT_NE(alder_jolt_constraint_swing_twist(world, &cn, x, y, 0.3f, 0.3f, -0.2f, 0.6f), nullptr);
+    const float spin[3] = {2, 0, 0}, back[3] = {-2, 0, 0};
+    alder_jolt_body_set_angular_velocity(world, pos, spin);
+    alder_jolt_body_set_angular_velocity(world, neg, back);
+    auto twist = [&](uint64_t b) {
+        float q[4];
+        alder_jolt_body_get_rotation(world, b, q);
+        return 2 * std::atan2(q[0], q[3]);
+    };
+    float high = -1, low = 1;
+    for (int i = 0; i < 60; ++i) {
+        step();
+        high = std::max(high, twist(pos));
+        low = std::min(low, twist(neg));
+    }
+    EXPECT_NEAR(high, 0.2f, 0.06f);
+    EXPECT_NEAR(low, -0.6f, 0.06f);
+}
+
 TEST_F(ConstraintTest, HingeWithMinAboveMaxIsFree) {
     const float z[3] = {0, 0, 1};
     uint64_t free_body = floating(0, 0, 0), limited = floating(5, 0, 0);
