@@ -8,7 +8,7 @@
 
 #include "alder/alder_jolt.h"
 #include "inspect.hpp"
-#include "physics_state.hpp"
+#include "engine/engine/physics_state.hpp"
 
 extern "C" int alder_jolt_c_interface_check(void);
 
