@@ -1,5 +1,11 @@
 // Records shared by the bridge's source files; nothing outside this folder includes it.
 //
+// Building on them: a body of any kind takes a slot (body_slot_acquire), binds its Bullet object
+// (body_slot_bind), is added to `dynamics` and marks the record `added`; body_slot_free undoes
+// all of it. Objects that are not bodies (a character's own collision object) carry no record and
+// keep Bullet's group and mask filtering. Queries of one's own go through `dynamics` and filter
+// with mask_accepts_layer or layers_collide.
+//
 // Frames: a body's position in the interface is its shape's origin. Bullet places a rigid body
 // at its centre of mass with its principal axes, so each shape keeps the transform of that
 // "body frame" in its origin frame (`to_body`) and every transform is converted at the boundary.

@@ -109,7 +109,7 @@ void starts_inside(PhysicsWorld& w, const btVector3& point, uint32_t mask, const
         for_each_convex(o->getCollisionShape(), o->getWorldTransform(),
                         [&](const btConvexShape* s, const btTransform& t, uint32_t i) {
                             btGjkEpaSolver2::sResults res;
-                            if (!inside && btGjkEpaSolver2::SignedDistance(point, 0, s, t, res) < 0) {
+                            if (!inside && btGjkEpaSolver2::SignedDistance(point, s->getMargin(), s, t, res) < 0) {
                                 inside = true;
                                 part = i;
                             }

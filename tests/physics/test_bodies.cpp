@@ -144,6 +144,31 @@ TEST_F(BodyTest, SettingsRoundTrip) {
     alder_jolt_body_get_rotation(world, b, nullptr);
 }
 
+TEST_F(BodyTest, MotionTypeShapeAndVelocityAxisChanges) {
+    uint64_t b = add(sphere(0.5f), body_desc(0, 0, 10, 0));
+    step(10);
+    EXPECT_EQ(position(b).y, 10.0f);
+    alder_jolt_body_set_motion_type(world, b, 2, 0);  // static to dynamic, activated
+    step(10);
+    EXPECT_LT(position(b).y, 10.0f);
+
+    // A new shape keeps the origin where it is; its mass follows the shape when asked.
+    Vec before = position(b);
+    alder_jolt_body_set_shape(world, b, box(1, 1, 1), 1, 0);
+    EXPECT_NEAR(alder_jolt_body_get_mass(world, b), 8000.0f, 0.1f);
+    EXPECT_NEAR(position(b).y, before.y, 1e-5f);
+    alder_jolt_body_set_shape(world, b, sphere(0.1f), 0, 0);
+    EXPECT_NEAR(alder_jolt_body_get_mass(world, b), 8000.0f, 0.1f);
+
+    const float v[3] = {1, 2, 3};
+    alder_jolt_body_set_linear_velocity(world, b, v);
+    alder_jolt_body_zero_linear_velocity_axes(world, b, 1, 0, 1);
+    Vec w = velocity(b);
+    EXPECT_EQ(w.x, 0.0f);
+    EXPECT_EQ(w.y, 2.0f);
+    EXPECT_EQ(w.z, 0.0f);
+}
+
 TEST_F(BodyTest, KinematicBodyMovesToItsTarget) {
     uint64_t k = add(box(0.5f, 0.5f, 0.5f), body_desc(1, 0, 0, 0));
     const float target[7] = {1, 0, 0, 0, 0, 0, 1};

@@ -90,6 +90,15 @@ TEST_F(QueryTest, RayStartingInsideABoxHitsAtZero) {
     ASSERT_EQ(alder_jolt_ray_cast_all(world, o, d, 10, ~0u, hits, 4), 2u);
     EXPECT_EQ(hits[0].body, inside);
     EXPECT_EQ(hits[0].fraction, 0.0f);
+    // Off the centre of a sphere, and just inside a box's face (its rounded margin).
+    uint64_t ball = add(sphere(1), body_desc(0, 10, 0, 0));
+    const float in_ball[3] = {10.6f, 0.5f, 0}, in_rim[3] = {0.98f, 0, 0};
+    ASSERT_EQ(alder_jolt_ray_cast(world, in_ball, d, 10, ~0u, &hit), 1);
+    EXPECT_EQ(hit.body, ball);
+    EXPECT_EQ(hit.fraction, 0.0f);
+    ASSERT_EQ(alder_jolt_ray_cast(world, in_rim, d, 10, ~0u, &hit), 1);
+    EXPECT_EQ(hit.body, inside);
+    EXPECT_EQ(hit.fraction, 0.0f);
 }
 
 TEST_F(QueryTest, ShapeCastPositionIsRelativeToTheStart) {
