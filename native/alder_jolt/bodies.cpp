@@ -3,6 +3,7 @@
 #include <BulletDynamics/Dynamics/btDiscreteDynamicsWorld.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "internal.hpp"
 
@@ -11,35 +12,24 @@ namespace alder::jolt {
 constexpr float shape_density = 1000;  // kg/m³, when a body's mass comes from its shape
 
 BodyRecord* body_lookup(PhysicsWorld* w, uint64_t handle) {
-    if (!w || handle == 0 || handle > 0xFFFFFFFFull) return nullptr;
-    uint32_t id = uint32_t(handle - 1);
-    uint32_t index = id & body_index_mask;
-    if (index >= w->bodies.size()) return nullptr;
-    BodyRecord* r = w->bodies[index].get();
-    if (!r->live || r->id() != id) return nullptr;
-    return r;
+    if (!w) return nullptr;
+    std::optional<uint32_t> index = slot_pool_index(w->bodies, handle);
+    if (!index) return nullptr;
+    BodyRecord* r = w->bodies.slots[*index].get();
+    return r->live ? r : nullptr;
 }
 
 BodyRecord* body_slot_acquire(PhysicsWorld& w) {
     if (w.body_count >= w.max_bodies) return nullptr;
-    uint32_t index;
-    if (!w.free_slots.empty()) {
-        index = w.free_slots.back();
-        w.free_slots.pop_back();
-    } else {
-        if (w.bodies.size() > body_index_mask) return nullptr;
-        index = uint32_t(w.bodies.size());
-        w.bodies.push_back(std::make_unique<BodyRecord>());
-        w.bodies.back()->index = index;
-    }
-    BodyRecord& r = *w.bodies[index];
-    uint8_t generation = r.generation;
-    r = BodyRecord{};
-    r.index = index;
-    r.generation = generation;
-    r.live = true;
+    auto record = std::make_unique<BodyRecord>();
+    BodyRecord* r = record.get();
+    std::optional<uint32_t> index = slot_pool_acquire(w.bodies, std::move(record));
+    if (!index) return nullptr;
+    r->index = *index;
+    r->generation = w.bodies.generations[*index];
+    r->live = true;
     ++w.body_count;
-    return &r;
+    return r;
 }
 
 void body_slot_bind(BodyRecord& r, btCollisionObject* o) {
@@ -60,12 +50,11 @@ void body_slot_free(PhysicsWorld& w, BodyRecord& r) {
     if (r.motion == MotionType::kinematic && r.rigid) --w.kinematic_count;
     if (r.has_force) w.forced.erase(std::find(w.forced.begin(), w.forced.end(), r.index));
     shape_release(r.shape);
-    uint32_t index = r.index;
-    uint8_t generation = uint8_t((r.generation + 1) & body_generation_mask);
-    r = BodyRecord{};
-    r.index = index;
-    r.generation = generation;
-    w.free_slots.push_back(index);
+    r.shape = nullptr;
+    r.rigid = nullptr;
+    r.soft = nullptr;
+    r.live = false;
+    slot_pool_release(w.bodies, r.index);
     --w.body_count;
 }
 

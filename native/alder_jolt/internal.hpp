@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "alder/alder_jolt.h"
+#include "base/slot_pool.hpp"
 #include "contact_queue.hpp"
 
 class btBroadphaseInterface;
@@ -161,15 +162,14 @@ struct GroupFilterTable {
     }
 };
 
-// Body identifiers: slot index in the low 23 bits, the slot's generation in the next 8; the
-// handle is the identifier + 1. A handle whose generation no longer matches is stale.
-constexpr uint32_t body_index_bits = 23;
-constexpr uint32_t body_index_mask = (1u << body_index_bits) - 1;
-constexpr uint32_t body_generation_mask = 0xFF;
+// Body handles are the identifiers of a generational slot pool: slot number (index + 1) in the
+// low 23 bits, the slot's generation in the next 8, so a handle is the body identifier + 1 with
+// the identifier's index in its low bits. A handle whose generation no longer matches is stale.
+using BodyLayout = alder::SlotLayout<23, 8>;
 
 struct BodyRecord {
     uint32_t index = 0;
-    uint8_t generation = 0;
+    uint32_t generation = 0;  // of the slot while this record lives in it
     bool live = false;
     bool added = false;
     // Exactly one of these is set while live; the world owns the object.
@@ -196,8 +196,8 @@ struct BodyRecord {
     btCollisionObject* object() const {
         return rigid ? static_cast<btCollisionObject*>(rigid) : static_cast<btCollisionObject*>(soft);
     }
-    uint32_t id() const { return index | (uint32_t(generation) << body_index_bits); }
-    uint64_t handle() const { return uint64_t(id()) + 1; }
+    uint64_t handle() const { return BodyLayout::encode(index, generation); }
+    uint32_t id() const { return uint32_t(handle() - 1); }
 };
 
 // The body record of a Bullet object of the world (its user pointer), or null.
@@ -273,9 +273,9 @@ struct PhysicsWorld {
     std::unique_ptr<btConstraintSolver> solver;
     std::unique_ptr<btSoftRigidDynamicsWorld> dynamics;  // every world is a soft-rigid world
 
-    // Body slots; records have stable addresses (Bullet objects point at them).
-    std::vector<std::unique_ptr<alder::jolt::BodyRecord>> bodies;
-    std::vector<uint32_t> free_slots;
+    // Body slots; records have stable addresses (Bullet objects point at them). A released
+    // slot keeps its dead record until it is taken again.
+    alder::SlotPool<std::unique_ptr<alder::jolt::BodyRecord>, alder::jolt::BodyLayout> bodies;
     uint32_t body_count = 0;
     std::vector<uint32_t> forced;  // slots with forces pending for the next step
 

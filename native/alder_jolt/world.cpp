@@ -164,7 +164,7 @@ namespace {
 // Forces added since the last step act in each of its collision steps, like gravity.
 void apply_pending_forces(PhysicsWorld& w) {
     for (uint32_t slot : w.forced) {
-        BodyRecord& r = *w.bodies[slot];
+        BodyRecord& r = *w.bodies.slots[slot];
         if (!r.live || !r.rigid || !r.has_force) continue;
         r.rigid->applyCentralForce(r.force);
         r.rigid->applyTorque(r.torque);
@@ -173,7 +173,7 @@ void apply_pending_forces(PhysicsWorld& w) {
 
 void clear_pending_forces(PhysicsWorld& w) {
     for (uint32_t slot : w.forced) {
-        BodyRecord& r = *w.bodies[slot];
+        BodyRecord& r = *w.bodies.slots[slot];
         r.force.setZero();
         r.torque.setZero();
         r.has_force = false;
@@ -241,7 +241,7 @@ PhysicsWorld* alder_jolt_world_create(const PhysicsWorldDesc* desc) {
     if (!desc || init_count().load() == 0) return nullptr;
     if (!finite3(desc->gravity)) return nullptr;
     auto w = std::make_unique<PhysicsWorld>();
-    w->max_bodies = desc->max_bodies ? std::min(desc->max_bodies, body_index_mask) : 65536;
+    w->max_bodies = desc->max_bodies ? std::min<uint32_t>(desc->max_bodies, uint32_t(BodyLayout::kMaxIndex) + 1) : 65536;
     w->max_body_pairs = desc->max_body_pairs ? desc->max_body_pairs : 65536;
     w->max_contact_constraints = desc->max_contact_constraints ? desc->max_contact_constraints : 10240;
     int hw = int(std::thread::hardware_concurrency());
@@ -272,7 +272,7 @@ PhysicsWorld* alder_jolt_world_create(const PhysicsWorldDesc* desc) {
 void alder_jolt_world_destroy(PhysicsWorld* world) {
     if (!world) return;
     constraints_on_world_destroy(*world);
-    for (auto& r : world->bodies)
+    for (auto& r : world->bodies.slots)
         if (r->live) body_slot_free(*world, *r);
     delete world;
 }
@@ -282,7 +282,7 @@ void alder_jolt_world_set_gravity(PhysicsWorld* world, const float gravity[3]) {
     world->gravity = vec_in(gravity);
     world->dynamics->setGravity(world->gravity);
     world->dynamics->getWorldInfo().m_gravity = world->gravity;
-    for (auto& r : world->bodies)
+    for (auto& r : world->bodies.slots)
         if (r->live && r->rigid) r->rigid->setGravity(world->gravity * r->gravity_factor);
 }
 
