@@ -122,6 +122,17 @@ TEST(PhysicsShape, ScaledAndOffsetShapesKeepTheirBounds) {
     ASSERT_NE(shifted, nullptr);
     expect_bounds(shifted, {-1, -2, -3}, {1, 2, 3});
     EXPECT_FLOAT_EQ(alder_jolt_shape_volume(shifted), 48.0f);
+    // A compound scales its placements and its children.
+    PhysicsShape* kids[2] = {b, b};
+    const float places[14] = {0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 1};
+    PhysicsShape* pair = alder_jolt_shape_static_compound(kids, places, 2);
+    const float sx[3] = {2, 1, 1};
+    PhysicsShape* wide = alder_jolt_shape_scaled(pair, sx);
+    ASSERT_NE(wide, nullptr);
+    expect_bounds(wide, {-2, -2, -3}, {8, 2, 3});
+    EXPECT_FLOAT_EQ(alder_jolt_shape_volume(wide), 192.0f);
+    alder_jolt_shape_release(wide);
+    alder_jolt_shape_release(pair);
     // A sphere cannot be scaled unevenly.
     PhysicsShape* s = alder_jolt_shape_sphere(1);
     EXPECT_EQ(alder_jolt_shape_scaled(s, sc), nullptr);
