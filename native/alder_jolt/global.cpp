@@ -1,9 +1,12 @@
 // Process-wide set-up of the bridge and the conversions used at its boundary.
 #include <BulletCollision/CollisionDispatch/btManifoldResult.h>
+#include <LinearMath/btAlignedAllocator.h>
 #include <LinearMath/btScalar.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "internal.hpp"
 
@@ -68,14 +71,26 @@ extern "C" void alder_jolt_shutdown(void) {
     init_count().fetch_sub(1);
 }
 
+namespace {
+
+// "3.24" from the file name of the loaded LinearMath library ("libLinearMath.so.3.24"), or the
+// headers' version when the library is linked statically.
+std::string linked_version() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&btAlignedAllocInternal), &info) && info.dli_fname) {
+        std::string path = info.dli_fname;
+        size_t at = path.rfind(".so.");
+        if (at != std::string::npos && at + 4 < path.size()) return path.substr(at + 4);
+    }
+    int v = btGetVersion();
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d.%02d", v / 100, v % 100);
+    return buf;
+}
+
+}  // namespace
+
 extern "C" const char* alder_jolt_version(void) {
-    // The shared libraries are versioned by their soname, so the headers' version is the
-    // version of the library the program runs with.
-    static const char* text = [] {
-        static char buf[64];
-        int v = btGetVersion();
-        std::snprintf(buf, sizeof buf, "Bullet %d.%02d / alder_jolt 0.1", v / 100, v % 100);
-        return buf;
-    }();
-    return text;
+    static const std::string text = "Bullet " + linked_version() + " / alder_jolt 0.1";
+    return text.c_str();
 }
