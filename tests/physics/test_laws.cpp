@@ -66,12 +66,11 @@ TEST_F(LawsTest, HalfRestitutionBouncesToAQuarterOfTheHeight) {
 }
 
 TEST_F(LawsTest, StackOfTenBoxesStandsStill) {
-    // Ten seconds at 60 Hz, with four collision steps a frame: at one step Bullet's solver lets
-    // a stack this tall settle by one to three centimetres.
+    // Ten seconds at 60 Hz, one collision step a frame.
     floor();
     std::vector<uint64_t> stack;
     for (int i = 0; i < 10; ++i) stack.push_back(add(box(0.5f, 0.5f, 0.5f), body_desc(2, 0, 0.5f + float(i), 0)));
-    for (int i = 0; i < 600; ++i) ASSERT_EQ(alder_jolt_world_step(world, dt, 4), 0);
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(alder_jolt_world_step(world, dt, 1), 0);
     for (int i = 0; i < 10; ++i) {
         Vec p = position(stack[size_t(i)]);
         EXPECT_NEAR(p.x, 0.0f, 0.01f) << "box " << i;
