@@ -24,7 +24,8 @@ allowed_for() {
     native/shared/src/renderer/core/*) echo "$fam $low" ;;
     native/shared/src/renderer/*) echo "engine/renderer/ engine/virtual_geometry/ $low" ;;
     native/shared/src/virtual_geometry/*) echo "engine/virtual_geometry/ engine/renderer/ $low" ;;
-    native/shared/src/engine/*) echo "engine/ base/ platform/" ;;
+    native/shared/src/engine/*) echo "engine/ base/ platform/ alder/alder_jolt.h" ;;
+    native/alder_jolt/*) echo "alder/alder_jolt.h base/" ;;
     native/desktop/*) echo "alder/ engine/ base/ platform/" ;;
     src/*) echo "alder/ base/" ;;
     game/src/*) echo "alder/ base/" ;;
@@ -37,6 +38,8 @@ allowed_for() {
 layer_prefix='^(base|platform|engine|alder)/'
 # Headers of the libraries that only the platform layers may include.
 platform_libs='^(SDL2?/|SDL[._]|vulkan/|ft2build\.h|freetype/|stb_|stb/|openssl/|glslang/|spirv-tools/)'
+# Bullet's headers, which only the physics bridge may include.
+bullet_libs='^(BulletCollision/|BulletDynamics/|BulletSoftBody/|LinearMath/|Bullet3[A-Za-z]*/|btBullet)'
 
 include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]+)[">]'
 status=0
@@ -51,6 +54,11 @@ while IFS= read -r hit; do
   if [[ "$file" != "$current" ]]; then
     current="$file"
     allowed="$(allowed_for "$file")"
+  fi
+  if [[ "$inc" =~ $bullet_libs && "$file" != native/alder_jolt/* ]]; then
+    echo "$file:$num: includes $inc, a Bullet header, outside the physics bridge"
+    status=1
+    continue
   fi
   if [[ "$inc" =~ $platform_libs && "$file" != native/platform/* ]]; then
     echo "$file:$num: includes $inc, a platform library's header, above the platform layers"

@@ -48,4 +48,15 @@ tree sdl_in_engine native/shared/src/core/input.cpp '<SDL2/SDL.h>'
 expect fail sdl_in_engine
 tree vulkan_in_renderer native/shared/src/renderer/frame/frame_2d.cpp '<vulkan/vulkan.h>'
 expect fail vulkan_in_renderer
+tree bridge native/alder_jolt/world.cpp '<BulletCollision/CollisionDispatch/btCollisionDispatcher.h>' \
+  '"alder/alder_jolt.h"' '"base/stop.hpp"' '"internal.hpp"'
+expect pass bridge
+tree engine_uses_bridge native/shared/src/engine/physics_state.hpp '"alder/alder_jolt.h"'
+expect pass engine_uses_bridge
+tree engine_into_natives native/shared/src/engine/physics_state.hpp '"alder/natives.h"'
+expect fail engine_into_natives
+tree bullet_in_engine native/shared/src/engine/physics_state.cpp '<LinearMath/btScalar.h>'
+expect fail bullet_in_engine
+tree bridge_into_engine native/alder_jolt/world.cpp '"engine/core/handles.hpp"'
+expect fail bridge_into_engine
 echo "include check: all trees as expected"
