@@ -1,0 +1,194 @@
+// The renderer's shadow record, made once at construction: cascade targets, comparison sampler,
+// per-draw uniform pool, the three caster pipelines, and the virtual shadow map objects and
+// page-cache state when that path is on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/renderer/core/lazy_pipeline.hpp"
+#include "platform/gpu/gpu.hpp"
+
+namespace alder {
+
+inline constexpr uint32_t k_cascade_map_size = 2048;
+inline constexpr uint32_t k_cascade_count = 3;
+inline constexpr uint32_t k_vsm_pages_per_axis = 32;
+inline constexpr uint32_t k_vsm_levels = 3;
+inline constexpr uint32_t k_vsm_page_texels = 132;
+inline constexpr uint64_t k_shadow_uniform_size = 160;
+inline constexpr uint64_t k_shadow_uniform_slot = 256;
+inline constexpr uint64_t k_shadow_uniform_buffer_size = 1572864;
+inline constexpr uint64_t k_vsm_uniform_bytes_per_page = 524288;
+inline constexpr uint64_t k_vsm_sampling_params_size = 6384;
+
+struct ShadowUniforms {
+    float light_vp[16];
+    float model[16];
+    float misc[4];
+    float wind[4];
+};
+static_assert(sizeof(ShadowUniforms) == 160);
+
+struct CutoutUniforms {
+    float cutoff[4];
+    float uv_row_0[4];
+    float uv_row_1[4];
+};
+static_assert(sizeof(CutoutUniforms) == 48);
+
+struct VirtualShadowPageKey {
+    uint16_t face = 0;
+    uint16_t x = 0;
+    uint16_t y = 0;
+    uint8_t level = 0;
+    uint8_t pad = 0;
+    bool operator==(const VirtualShadowPageKey&) const = default;
+};
+static_assert(sizeof(VirtualShadowPageKey) == 8);
+
+// Raw text of a 16-bit setting: optional "+", then digits only, at most 65535; anything else
+// (or none) gives the default. The result is clamped to [1, upper_bound].
+uint16_t vsm_u16_parse(std::optional<std::string_view> raw, uint16_t default_value, uint16_t upper_bound);
+// The same over an environment variable (raw bytes, no trimming).
+uint16_t vsm_env_u16(const char* name, uint16_t default_value, uint16_t upper_bound);
+
+// The once-per-process VSM decision and sizes.
+struct VsmConfig {
+    bool requested = false;
+    bool high_tier = false;
+    bool enabled = false;
+    std::string reason;
+    uint16_t physical_pages = 1;
+    uint16_t page_budget = 1;
+};
+// render_tier 0: not yet determined. The two settings are the raw variable values.
+VsmConfig vsm_config_decide(bool requested, uint8_t render_tier, uint32_t max_texture_array_layers,
+                            uint64_t max_buffer_size, std::optional<std::string_view> physical_pages_raw,
+                            std::optional<std::string_view> page_budget_raw);
+
+// The 224 directional pages around the grid centre, in ring order, levels interleaved.
+std::vector<VirtualShadowPageKey> vsm_centre_fallback_pages();
+
+struct VsmPhysicalPage {
+    bool used = false;
+    VirtualShadowPageKey key{};
+    uint32_t frame_rendered = 0;
+};
+
+struct VsmLocalLight {
+    uint32_t kind = 0;
+    float spot_projection_scale = 0;
+    float position[3] = {0, 0, 0};
+    float range = 0;
+    uint32_t pad[6] = {};
+};
+static_assert(sizeof(VsmLocalLight) == 48);
+
+struct LocalVsmSlot {
+    bool used = false;
+    uint32_t light_index = 0;
+};
+
+// The GPU receiver-marking state; it holds no GPU objects when created.
+struct VirtualShadowGpuReceiver {
+    gpu::Limits limits{};
+};
+
+struct LocalLightShadowResources {
+    gpu::Buffer draw_uniforms;  // "local_light_shadow_draw_uniforms"
+    gpu::BindGroup draw_uniform_bg;
+    gpu::Buffer params;  // "local_light_shadow_params"
+};
+
+struct LocalLightShadows {
+    std::optional<LocalLightShadowResources> resources;
+    uint32_t budget = 0;
+    bool log = false;
+    bool log_detailed = false;
+};
+
+struct CascadeFitCache {
+    bool valid = false;
+};
+
+struct ShadowResources {
+    // Cascade targets.
+    gpu::Texture depth_cascades;
+    std::array<gpu::TextureView, 3> cascade_views;
+    gpu::TextureView cascades_array_view;
+    std::array<gpu::Texture, 3> static_depth;
+    std::array<gpu::TextureView, 3> static_depth_views;
+    // Sampling.
+    gpu::Sampler sampler;
+    gpu::BindGroupLayout sample_layout;
+    gpu::BindGroup sample_bg;
+    // Per-draw uniforms.
+    gpu::BindGroupLayout uniform_layout;
+    gpu::Buffer uniform_buf;
+    gpu::BindGroup uniform_bg;
+    // Caster pipelines.
+    gpu::BindGroupLayout cutout_tex_layout;
+    LazyPipelineRef pipeline;
+    LazyPipelineRef pipeline_cutout;
+    LazyPipelineRef pipeline_skinned;
+    // Cascade state.
+    std::array<std::array<float, 16>, 3> cascade_vps{};
+    std::array<float, 3> splits{8.0f, 25.0f, 80.0f};
+    float shadow_distance = 80.0f;
+    uint32_t frame_counter = 0;
+    std::optional<std::array<float, 3>> last_light_dir;
+    std::array<CascadeFitCache, 3> fit_caches{};
+    std::array<std::array<float, 2>, 3> depth_extents{};
+    std::optional<std::array<float, 3>> static_light_dir;
+    // Switches.
+    bool directional_shadows_enabled = false;
+    bool shadow_caches_dirty = true;
+    bool cascade_cache_disabled = false;
+    bool static_cache_enabled = false;
+    bool further_switch = false;
+    std::array<bool, 3> cascade_static_valid{};
+    // VSM configuration.
+    VsmConfig vsm;
+    std::array<bool, 3> vsm_frame_state{};
+    std::string page_selection_mode = "disabled";
+    // VSM GPU objects (only when enabled).
+    gpu::Texture vsm_physical_depth_pages;
+    std::vector<gpu::TextureView> vsm_physical_page_views;
+    gpu::TextureView vsm_physical_depth_array;
+    gpu::Texture vsm_directional_page_table;
+    gpu::TextureView vsm_directional_page_table_array;
+    gpu::Buffer vsm_render_uniforms;
+    gpu::BindGroup vsm_render_uniform_bg;
+    gpu::Buffer vsm_sampling_params;
+    // VSM CPU state.
+    std::optional<VirtualShadowGpuReceiver> gpu_receiver;
+    std::vector<uint16_t> page_table_mirror;  // 3 x 32 x 32
+    std::vector<VirtualShadowPageKey> fallback_pages;
+    std::vector<VsmPhysicalPage> physical_pages;
+    std::vector<std::pair<VirtualShadowPageKey, uint16_t>> page_map;  // capacity = page count
+    std::vector<VirtualShadowPageKey> page_requests;                  // capacity = budget
+    std::vector<VsmLocalLight> local_lights;                          // capacity 256 when enabled
+    std::array<LocalVsmSlot, 5> local_slots{};
+    LocalLightShadows local_light;
+};
+
+// The WGSL of the three caster modules (the wind text is at the head of the first two).
+std::string shadow_shader_text();
+std::string shadow_shader_cutout_text();
+std::string shadow_shader_skinned_text();
+
+// `vertex_layout` is the scene's 96-byte vertex; `joint_layout` the renderer's joint bind group
+// layout. Reads ALDER_VSM, the render-tier cell, the local-light shadow switch and the VSM and
+// local-light log settings.
+ShadowResources shadow_resources_create(const gpu::Device& device, const gpu::VertexBufferLayout& vertex_layout,
+                                        const gpu::BindGroupLayout& joint_layout);
+// The same for a given render tier (0: not yet determined) in place of the process's tier cell.
+ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, const gpu::VertexBufferLayout& vertex_layout,
+                                                 const gpu::BindGroupLayout& joint_layout, uint8_t render_tier);
+
+}  // namespace alder

@@ -1,0 +1,292 @@
+// Shadow resources: the 16-bit settings, the VSM decision per tier, the centre-fallback pages, the
+// caster shaders, and a cascade layer rendered by the plain caster pipeline.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/switches.hpp"
+#include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
+#include "shader_support.hpp"
+
+namespace alder {
+namespace {
+
+using namespace shader_test;
+
+TEST(ShadowResourcesSettings, SixteenBitReaderGrammar) {
+    struct Case {
+        std::optional<std::string_view> raw;
+        uint16_t upper;
+        uint16_t want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 4096, 256}, {"0", 4096, 1},   {"5000", 4096, 4096}, {" 512", 4096, 256},
+        {"512 ", 4096, 256},       {"-3", 4096, 256}, {"12a", 4096, 256},   {"70000", 4096, 256},
+        {"+300", 4096, 300},       {"", 4096, 256},   {"+", 4096, 256},     {"-", 4096, 256},
+        {"++3", 4096, 256},        {"65535", 65535, 65535}, {"65536", 65535, 256},
+        {"0000000000000000000007", 4096, 7},          {"99999999999999999999", 4096, 256},
+        {"300", 0, 1},  // an upper bound of 0 still gives at least 1
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vsm_u16_parse(c.raw, 256, c.upper), c.want) << (c.raw ? std::string(*c.raw) : "<unset>");
+}
+
+TEST(ShadowResourcesSettings, EnvironmentReaderTakesRawBytes) {
+    {
+        EnvGuard g("ALDER_VSM_PAGE_BUDGET", " 9");
+        EXPECT_EQ(vsm_env_u16("ALDER_VSM_PAGE_BUDGET", 8, 64), 8);
+    }
+    {
+        EnvGuard g("ALDER_VSM_PAGE_BUDGET", "+12");
+        EXPECT_EQ(vsm_env_u16("ALDER_VSM_PAGE_BUDGET", 8, 64), 12);
+    }
+    {
+        EnvGuard g("ALDER_VSM_PAGE_BUDGET", "\xff");
+        EXPECT_EQ(vsm_env_u16("ALDER_VSM_PAGE_BUDGET", 8, 64), 8);
+    }
+    EnvGuard g("ALDER_VSM_PAGE_BUDGET", std::nullopt);
+    EXPECT_EQ(vsm_env_u16("ALDER_VSM_PAGE_BUDGET", 8, 64), 8);
+}
+
+TEST(ShadowResourcesSettings, ReasonsAndSizesPerTier) {
+    constexpr uint64_t big = 1ull << 30;
+    struct Case {
+        bool requested;
+        uint8_t tier;
+        const char* reason;
+        bool enabled;
+        bool high;
+    };
+    const Case cases[] = {
+        {true, 3, "high-tier-vsm", true, true},
+        {true, 2, "lower-tier-csm-fallback", false, false},
+        {true, 1, "lower-tier-csm-fallback", false, false},
+        {true, 0, "high-tier-vsm", true, true},
+        {false, 3, "not-requested", false, true},
+        {false, 1, "not-requested", false, false},
+        {false, 0, "not-requested", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "requested " << c.requested << " tier " << int(c.tier));
+        const VsmConfig v = vsm_config_decide(c.requested, c.tier, 2048, big, std::nullopt, "100");
+        EXPECT_EQ(v.reason, c.reason);
+        EXPECT_EQ(v.enabled, c.enabled);
+        EXPECT_EQ(v.high_tier, c.high);
+        EXPECT_EQ(v.requested, c.requested);
+        // Without VSM one page and a budget of one, even when the budget asks for 100.
+        EXPECT_EQ(v.physical_pages, c.enabled ? 256 : 1);
+        EXPECT_EQ(v.page_budget, c.enabled ? 64 : 1);
+    }
+}
+
+TEST(ShadowResourcesSettings, PageCountAndBudgetLimits) {
+    constexpr uint64_t big = 1ull << 30;
+    struct Case {
+        uint32_t layers;
+        uint64_t max_buffer;
+        std::optional<std::string_view> pages, budget;
+        uint16_t want_pages, want_budget;
+    };
+    const Case cases[] = {
+        {2048, big, std::nullopt, std::nullopt, 256, 8},
+        {2048, big, "5000", std::nullopt, 2048, 8},  // 4096, then the layer limit
+        {8192, big, "5000", std::nullopt, 4096, 8},
+        {2048, big, "0", "5", 1, 1},
+        {2048, big, "10", "100", 10, 10},
+        {2048, big, std::nullopt, "100", 256, 64},
+        {2048, 524287, std::nullopt, "100", 256, 1},       // below one block
+        {2048, 524288 * 5 + 1, std::nullopt, "100", 256, 5},  // whole blocks only
+        {100, big, std::nullopt, std::nullopt, 100, 8},
+        {2048, big, "+300", "0", 300, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "layers " << c.layers << " buffer " << c.max_buffer);
+        const VsmConfig v = vsm_config_decide(true, 3, c.layers, c.max_buffer, c.pages, c.budget);
+        EXPECT_EQ(v.physical_pages, c.want_pages);
+        EXPECT_EQ(v.page_budget, c.want_budget);
+    }
+}
+
+TEST(ShadowResourcesSettings, CentreFallbackPagesRingOrderInterleaved) {
+    const std::vector<VirtualShadowPageKey> keys = vsm_centre_fallback_pages();
+    ASSERT_EQ(keys.size(), 224u);
+    auto key = [](uint8_t level, uint16_t x, uint16_t y) { return VirtualShadowPageKey{0, x, y, level, 0}; };
+    EXPECT_EQ(keys[0], key(0, 15, 15));
+    EXPECT_EQ(keys[1], key(1, 15, 15));
+    EXPECT_EQ(keys[2], key(2, 15, 15));
+    EXPECT_EQ(keys[3], key(0, 16, 15));
+    // The innermost ring of four, then (15, 14) starts the next ring: sum 4, y smallest.
+    EXPECT_EQ(keys[6], key(0, 15, 16));
+    EXPECT_EQ(keys[9], key(0, 16, 16));
+    EXPECT_EQ(keys[12], key(0, 15, 14));
+    // Level 2 runs out after 16 turns, level 1 after 64: the tail is level 0 alone, ending in a
+    // corner of its 12 x 12 block (ring 11, sum 22: the last in y then x order).
+    EXPECT_EQ(keys[47].level, 2);
+    EXPECT_EQ(keys[48], key(0, keys[48].x, keys[48].y));
+    EXPECT_EQ(keys[48 + 1].level, 1);
+    EXPECT_EQ(keys.back(), key(0, 21, 21));
+    size_t per_level[3] = {0, 0, 0};
+    for (const auto& k : keys) {
+        ++per_level[k.level];
+        EXPECT_EQ(k.face, 0);
+        const uint16_t lo = k.level == 0 ? 10 : k.level == 1 ? 12 : 14;
+        const uint16_t hi = k.level == 0 ? 21 : k.level == 1 ? 19 : 17;
+        EXPECT_TRUE(k.x >= lo && k.x <= hi && k.y >= lo && k.y <= hi);
+    }
+    EXPECT_EQ(per_level[0], 144u);
+    EXPECT_EQ(per_level[1], 64u);
+    EXPECT_EQ(per_level[2], 16u);
+}
+
+TEST(ShadowResourcesShaders, CasterShadersTranslateAndValidate) {
+    for (const auto& [label, text] : {std::pair{"shadow_shader", shadow_shader_text()},
+                                      std::pair{"shadow_shader_cutout", shadow_shader_cutout_text()},
+                                      std::pair{"shadow_shader_skinned", shadow_shader_skinned_text()}}) {
+        size_t entries = 0;
+        EXPECT_EQ(translate_all(text, label, &entries), "") << label;
+        EXPECT_GE(entries, 1u) << label;
+    }
+    EXPECT_NE(shadow_shader_text().find("fn foliage_wind_local"), std::string::npos);
+    EXPECT_NE(shadow_shader_cutout_text().find("fn foliage_wind_local"), std::string::npos);
+}
+
+using ShadowResourcesGpu = ShaderGpuTest;
+
+gpu::BindGroupLayout joint_layout_for(gpu::Device& d) {
+    return d.create_bind_group_layout(
+        {.label = "joint_layout",
+         .entries = {{.binding = 0, .visibility = gpu::ShaderStage::Vertex, .buffer = {.type = gpu::BufferBindingType::Uniform}},
+                     {.binding = 1, .visibility = gpu::ShaderStage::Vertex, .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
+}
+
+TEST_F(ShadowResourcesGpu, VsmObjectsExistOnlyOnTheHighTier) {
+    EnvGuard vsm("ALDER_VSM", "1");
+    EnvGuard pages("ALDER_VSM_PHYSICAL_PAGES", "6");
+    EnvGuard budget("ALDER_VSM_PAGE_BUDGET", "100");
+    switches_reset();
+    gpu::BindGroupLayout joints = joint_layout_for(device());
+    for (uint8_t tier : {uint8_t(3), uint8_t(2)}) {
+        SCOPED_TRACE(testing::Message() << "tier " << int(tier));
+        ShadowResources s;
+        EXPECT_EQ(validation_error([&] {
+                      s = shadow_resources_create_for_tier(device(), scene_vertex_buffer_layout(), joints, tier);
+                  }),
+                  "");
+        const bool high = tier == 3;
+        EXPECT_EQ(s.vsm.reason, high ? "high-tier-vsm" : "lower-tier-csm-fallback");
+        EXPECT_EQ(bool(s.vsm_physical_depth_pages), high);
+        EXPECT_EQ(bool(s.vsm_render_uniforms), high);
+        EXPECT_EQ(bool(s.vsm_sampling_params), high);
+        EXPECT_EQ(s.gpu_receiver.has_value(), high);
+        EXPECT_EQ(s.fallback_pages.size(), high ? 224u : 0u);
+        EXPECT_EQ(s.vsm.physical_pages, high ? 6 : 1);
+        EXPECT_EQ(s.vsm.page_budget, high ? 6 : 1);
+        EXPECT_EQ(s.physical_pages.size(), s.vsm.physical_pages);
+        if (high) {
+            EXPECT_EQ(s.vsm_physical_depth_pages.depth_or_array_layers(), 6u);
+            EXPECT_EQ(s.vsm_physical_page_views.size(), 6u);
+            EXPECT_EQ(s.vsm_render_uniforms.size(), 6u * 524288u);
+            EXPECT_EQ(s.vsm_sampling_params.size(), 6384u);
+            EXPECT_EQ(s.vsm_directional_page_table.format(), gpu::TextureFormat::R32Uint);
+        }
+        // Every tier has the cascades, the sampler, the uniform pool and three lazy casters.
+        EXPECT_EQ(s.depth_cascades.depth_or_array_layers(), 3u);
+        EXPECT_EQ(s.depth_cascades.width(), 2048u);
+        EXPECT_EQ(s.cascade_views[2].label(), "shadow_depth_cascade_2");
+        EXPECT_EQ(s.static_depth[1].label(), "shadow_static_depth_cascade_1");
+        EXPECT_EQ(s.uniform_buf.size(), 1572864u);
+        EXPECT_EQ(s.page_table_mirror.size(), 3u * 32 * 32);
+        EXPECT_EQ(s.splits, (std::array<float, 3>{8.0f, 25.0f, 80.0f}));
+        EXPECT_EQ(s.page_selection_mode, "disabled");
+        EXPECT_FALSE(s.directional_shadows_enabled);
+        EXPECT_TRUE(s.shadow_caches_dirty);
+        for (const auto& p : {s.pipeline, s.pipeline_cutout, s.pipeline_skinned}) {
+            ASSERT_TRUE(p);
+            EXPECT_FALSE(p->is_built());
+        }
+    }
+    switches_reset();
+}
+
+TEST_F(ShadowResourcesGpu, PlainCasterWritesBiasedDepthIntoACascadeLayer) {
+    EnvGuard vsm("ALDER_VSM", std::nullopt);
+    switches_reset();
+    gpu::BindGroupLayout joints = joint_layout_for(device());
+    ShadowResources s = shadow_resources_create_for_tier(device(), scene_vertex_buffer_layout(), joints, 2);
+    for (const auto& p : {s.pipeline_cutout, s.pipeline_skinned}) {
+        EXPECT_EQ(validation_error([&] { p->force(); }), "") << p->label();
+        EXPECT_TRUE(p->render_pipeline().is_valid());
+    }
+
+    // A quad over the left half of a 64 x 64 viewport whose depth runs 0.25 → 0.75 left to right.
+    constexpr uint32_t n = 64;
+    struct V {
+        float pos[3];
+        float rest[21];
+    };
+    static_assert(sizeof(V) == 96);
+    auto v = [](float x, float y, float z) {
+        V out{};
+        out.pos[0] = x, out.pos[1] = y, out.pos[2] = z;
+        return out;
+    };
+    const V quad[6] = {v(-1, -1, 0.25f), v(0, -1, 0.75f), v(0, 1, 0.75f),
+                       v(-1, -1, 0.25f), v(0, 1, 0.75f),  v(-1, 1, 0.25f)};
+    gpu::Device& d = device();
+    gpu::Queue q = d.queue();
+    gpu::Buffer vb = d.create_buffer({.label = "shadow test quad", .size = sizeof(quad),
+                                      .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+    q.write_buffer(vb, 0, quad, sizeof(quad));
+    ShadowUniforms u{};
+    for (int i = 0; i < 4; ++i) u.light_vp[i * 5] = u.model[i * 5] = 1.0f;
+    q.write_buffer(s.uniform_buf, 256, &u, sizeof(u));  // slot 1
+
+    constexpr uint32_t layer = 1;
+    gpu::TextureView target = s.cascade_views[layer];
+    const std::string err = validation_error([&] {
+        auto enc = d.create_command_encoder({.label = "shadow test"});
+        auto pass = enc.begin_render_pass(
+            {.label = "shadow test", .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = target}});
+        pass.set_viewport(0, 0, n, n, 0, 1);
+        pass.set_scissor_rect(0, 0, n, n);
+        pass.set_pipeline(s.pipeline->render_pipeline());
+        const uint32_t offset = 256;
+        pass.set_bind_group(0, s.uniform_bg, std::span<const uint32_t>(&offset, 1));
+        pass.set_vertex_buffer(0, vb);
+        pass.draw(6);
+        pass.end();
+        q.submit(enc.finish());
+    });
+    ASSERT_EQ(err, "");
+
+    // Depth copies take the whole layer; only the viewport's corner is checked.
+    constexpr uint32_t side = k_cascade_map_size;
+    gpu::Buffer rb = d.create_buffer({.label = "shadow test readback", .size = uint64_t(side) * side * 4,
+                                      .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+    auto enc = d.create_command_encoder({.label = "shadow readback"});
+    enc.copy_texture_to_buffer({.texture = s.depth_cascades, .origin = {0, 0, layer}, .aspect = gpu::TextureAspect::DepthOnly},
+                               {.buffer = rb, .layout = {.bytes_per_row = side * 4, .rows_per_image = side}},
+                               {side, side, 1});
+    q.submit(enc.finish());
+    const std::vector<uint8_t> bytes = read_buffer(rb);
+    ASSERT_EQ(bytes.size(), uint64_t(side) * side * 4);
+    // Slope bias: the depth changes by 0.5 over 32 pixels; constant bias adds one unit (tiny).
+    const double slope = 0.5 / 32.0;
+    for (uint32_t y = 0; y < n + 2; y += 5) {
+        for (uint32_t x = 0; x < n + 2; ++x) {
+            float depth = 0;
+            std::memcpy(&depth, &bytes[(size_t(y) * side + x) * 4], 4);
+            if (x < 32 && y < n) {
+                const double z = 0.25 + 0.5 * (x + 0.5) / 32.0;
+                EXPECT_NEAR(depth, z + slope, 2e-3) << x << "," << y;
+            } else {
+                EXPECT_EQ(depth, 1.0f) << x << "," << y;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace alder
