@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "engine/renderer/post/atmosphere_lut.hpp"
-#include "engine/renderer/post/half_float.hpp"
+#include "base/half_float.hpp"
 
 namespace alder {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/renderer/post/color_grade.hpp"
-#include "engine/renderer/post/half_float.hpp"
+#include "base/half_float.hpp"
 #include "engine/renderer/post/tonemap_lut.hpp"
 #include "shader_support.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "base/numeric.hpp"
 #include "base/stop.hpp"
-#include "engine/renderer/post/half_float.hpp"
+#include "base/half_float.hpp"
 
 namespace alder {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/renderer/post/half_float.hpp"
+#include "base/half_float.hpp"
 
 namespace alder {
 namespace post_wgsl {

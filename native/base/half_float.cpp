@@ -1,4 +1,4 @@
-#include "engine/renderer/post/half_float.hpp"
+#include "base/half_float.hpp"
 
 #include <cstring>
 
