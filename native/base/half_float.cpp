@@ -3,6 +3,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ALDER_HAVE_F16C_PATH 1
 #endif
@@ -40,11 +41,23 @@ uint16_t f32_to_f16_soft(float v) {
 __attribute__((target("f16c"))) static uint16_t f32_to_f16_hw(float v) {
     return static_cast<uint16_t>(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
 }
+
+// F16C present and the operating system saves the vector state it uses.
+static bool cpu_has_f16c() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool f16c = (c >> 29) & 1u;
+    const bool osxsave = (c >> 27) & 1u;
+    if (!f16c || !osxsave) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0x6u) == 0x6u;
+}
 #endif
 
 uint16_t f32_to_f16(float v) {
 #ifdef ALDER_HAVE_F16C_PATH
-    static const bool has_f16c = __builtin_cpu_supports("f16c");
+    static const bool has_f16c = cpu_has_f16c();
     if (has_f16c) return f32_to_f16_hw(v);
 #endif
     return f32_to_f16_soft(v);
