@@ -210,6 +210,38 @@ TEST_F(ShadowResourcesGpu, VsmObjectsExistOnlyOnTheHighTier) {
     switches_reset();
 }
 
+TEST_F(ShadowResourcesGpu, LocalLightResourcesFollowTheirSwitchAndLogReadsItsValue) {
+    gpu::BindGroupLayout joints = joint_layout_for(device());
+    {
+        EnvGuard on("ALDER_LOCAL_LIGHT_SHADOWS", "1");
+        EnvGuard log("ALDER_LOCAL_LIGHT_SHADOW_LOG", "2");
+        switches_reset();
+        ShadowResources s = shadow_resources_create_for_tier(device(), scene_vertex_buffer_layout(), joints, 3);
+        ASSERT_TRUE(s.local_light.resources.has_value());
+        const LocalLightShadowResources& r = *s.local_light.resources;
+        EXPECT_EQ(r.maps.label(), "local_light_shadow_maps");
+        EXPECT_EQ(r.maps.depth_or_array_layers(), 6u);
+        EXPECT_EQ(r.maps.width(), 1u);
+        EXPECT_EQ(r.static_cache.label(), "local_light_shadow_static_cache");
+        EXPECT_EQ(r.face_views.size(), 6u);
+        EXPECT_EQ(r.static_face_views.size(), 6u);
+        EXPECT_EQ(r.params_buffer.size(), 5712u);
+        EXPECT_EQ(r.draw_uniforms.size(), 524288u);
+        EXPECT_TRUE(s.local_light.log);
+        EXPECT_TRUE(s.local_light.log_detailed);
+    }
+    for (const char* value : {"2 ", "1", ""}) {
+        EnvGuard off("ALDER_LOCAL_LIGHT_SHADOWS", "0");
+        EnvGuard log("ALDER_LOCAL_LIGHT_SHADOW_LOG", value);
+        switches_reset();
+        ShadowResources s = shadow_resources_create_for_tier(device(), scene_vertex_buffer_layout(), joints, 3);
+        EXPECT_FALSE(s.local_light.resources.has_value());
+        EXPECT_TRUE(s.local_light.log) << value;
+        EXPECT_FALSE(s.local_light.log_detailed) << value;
+    }
+    switches_reset();
+}
+
 TEST_F(ShadowResourcesGpu, PlainCasterWritesBiasedDepthIntoACascadeLayer) {
     EnvGuard vsm("ALDER_VSM", std::nullopt);
     switches_reset();

@@ -289,13 +289,32 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, cons
     s.page_table_mirror.assign(size_t(k_vsm_levels) * k_vsm_pages_per_axis * k_vsm_pages_per_axis, 0);
     if (local_light_shadows_enabled(render_tier)) {
         LocalLightShadowResources r;
+        const uint32_t layers = uint32_t(r.capacity) * 6;
+        auto layer_views = [&](const gpu::Texture& t) {
+            std::vector<gpu::TextureView> views;
+            for (uint32_t i = 0; i < layers; ++i)
+                views.push_back(t.create_view(
+                    {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = i, .array_layer_count = 1}));
+            return views;
+        };
+        r.maps = d.create_texture({.label = "local_light_shadow_maps",
+                                   .size = {r.resolution, r.resolution, layers},
+                                   .format = gpu::TextureFormat::Depth32Float,
+                                   .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+        r.static_cache = d.create_texture({.label = "local_light_shadow_static_cache",
+                                           .size = {r.resolution, r.resolution, layers},
+                                           .format = gpu::TextureFormat::Depth32Float,
+                                           .usage = TextureUsage::CopySrc | TextureUsage::RenderAttachment});
+        r.face_views = layer_views(r.maps);
+        r.static_face_views = layer_views(r.static_cache);
+        r.maps_view = r.maps.create_view({.label = "local_light_shadow_maps", .dimension = gpu::TextureViewDimension::D2Array});
+        r.params_buffer = d.create_buffer({.label = "local_light_shadow_params",
+                                           .size = 5712,
+                                           .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
         r.draw_uniforms = d.create_buffer({.label = "local_light_shadow_draw_uniforms",
                                            .size = 524288,
                                            .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
-        r.draw_uniform_bg = uniform_bg("local_light_shadow_draw_uniforms", r.draw_uniforms);
-        r.params = d.create_buffer({.label = "local_light_shadow_params",
-                                    .size = 5712,
-                                    .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        r.draw_bind_group = uniform_bg("local_light_shadow_draw_uniforms", r.draw_uniforms);
         s.local_light.resources = std::move(r);
     }
     const os::EnvValue log = os::env_read("ALDER_LOCAL_LIGHT_SHADOW_LOG");

@@ -99,10 +99,18 @@ struct VirtualShadowGpuReceiver {
     gpu::Limits limits{};
 };
 
+// Made at a placeholder size (one light of 1 x 1 faces); the local-light shadow code resizes it.
 struct LocalLightShadowResources {
+    std::vector<gpu::TextureView> face_views;         // capacity x 6, one layer each
+    std::vector<gpu::TextureView> static_face_views;  // likewise over static_cache
+    gpu::Texture maps;                                // "local_light_shadow_maps"
+    gpu::Texture static_cache;                        // "local_light_shadow_static_cache"
+    gpu::TextureView maps_view;                       // 2D array over every layer
+    uint64_t capacity = 1;
+    uint32_t resolution = 1;
+    gpu::Buffer params_buffer;  // "local_light_shadow_params"
     gpu::Buffer draw_uniforms;  // "local_light_shadow_draw_uniforms"
-    gpu::BindGroup draw_uniform_bg;
-    gpu::Buffer params;  // "local_light_shadow_params"
+    gpu::BindGroup draw_bind_group;
 };
 
 struct LocalLightShadows {
