@@ -242,82 +242,181 @@ TEST_F(ShadowResourcesGpu, LocalLightResourcesFollowTheirSwitchAndLogReadsItsVal
     switches_reset();
 }
 
+struct Vertex {
+    float pos[3];
+    float normal[3];
+    float color[4];
+    float uv[2];
+    float joints[4];
+    float weights[4];
+    float tangent[4];
+};
+static_assert(sizeof(Vertex) == 96);
+
+Vertex vertex(float x, float y, float z) {
+    Vertex v{};
+    v.pos[0] = x, v.pos[1] = y, v.pos[2] = z;
+    return v;
+}
+
+ShadowUniforms identity_uniforms() {
+    ShadowUniforms u{};
+    for (int i = 0; i < 4; ++i) u.light_vp[i * 5] = u.model[i * 5] = 1.0f;
+    return u;
+}
+
+constexpr uint32_t k_view = 64;
+
+// Draws `vertices` with `pipeline` into cascade layer 1 over a 64 x 64 viewport (uniforms in slot
+// 1) and returns the depth of that corner plus two texels of margin, row-major (66 x 66).
+std::vector<float> draw_cascade(gpu::Device& d, ShadowResources& s, LazyPipeline& pipeline,
+                                const std::vector<Vertex>& vertices, const ShadowUniforms& u,
+                                const gpu::BindGroup* group1, std::string* err) {
+    gpu::Queue q = d.queue();
+    gpu::Buffer vb = d.create_buffer({.label = "shadow test vertices", .size = vertices.size() * sizeof(Vertex),
+                                      .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+    q.write_buffer(vb, 0, vertices.data(), vertices.size() * sizeof(Vertex));
+    q.write_buffer(s.uniform_buf, 256, &u, sizeof(u));
+    constexpr uint32_t layer = 1;
+    d.push_error_scope(gpu::ErrorFilter::Validation);
+    auto enc = d.create_command_encoder({.label = "shadow test"});
+    auto pass = enc.begin_render_pass(
+        {.label = "shadow test", .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = s.cascade_views[layer]}});
+    pass.set_viewport(0, 0, k_view, k_view, 0, 1);
+    pass.set_scissor_rect(0, 0, k_view, k_view);
+    pass.set_pipeline(pipeline.render_pipeline());
+    const uint32_t offset = 256;
+    pass.set_bind_group(0, s.uniform_bg, std::span<const uint32_t>(&offset, 1));
+    if (group1) pass.set_bind_group(1, *group1);
+    pass.set_vertex_buffer(0, vb);
+    pass.draw(uint32_t(vertices.size()));
+    pass.end();
+    q.submit(enc.finish());
+    // Depth copies take the whole layer.
+    constexpr uint32_t side = k_cascade_map_size;
+    gpu::Buffer rb = d.create_buffer({.label = "shadow test readback", .size = uint64_t(side) * side * 4,
+                                      .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+    auto copy = d.create_command_encoder({.label = "shadow readback"});
+    copy.copy_texture_to_buffer({.texture = s.depth_cascades, .origin = {0, 0, layer}, .aspect = gpu::TextureAspect::DepthOnly},
+                                {.buffer = rb, .layout = {.bytes_per_row = side * 4, .rows_per_image = side}}, {side, side, 1});
+    q.submit(copy.finish());
+    auto e = d.pop_error_scope();
+    *err = e ? e->message : "";
+    const std::vector<uint8_t> bytes = read_buffer(rb);
+    constexpr uint32_t m = k_view + 2;
+    std::vector<float> out(size_t(m) * m);
+    for (uint32_t y = 0; y < m; ++y) std::memcpy(&out[size_t(y) * m], &bytes[size_t(y) * side * 4], m * 4);
+    return out;
+}
+
+std::vector<Vertex> quad(float x0, float x1, float z0, float z1, float y0 = -1, float y1 = 1) {
+    return {vertex(x0, y0, z0), vertex(x1, y0, z1), vertex(x1, y1, z1), vertex(x0, y0, z0), vertex(x1, y1, z1), vertex(x0, y1, z0)};
+}
+
 TEST_F(ShadowResourcesGpu, PlainCasterWritesBiasedDepthIntoACascadeLayer) {
     EnvGuard vsm("ALDER_VSM", std::nullopt);
     switches_reset();
     gpu::BindGroupLayout joints = joint_layout_for(device());
     ShadowResources s = shadow_resources_create_for_tier(device(), scene_vertex_buffer_layout(), joints, 2);
-    for (const auto& p : {s.pipeline_cutout, s.pipeline_skinned}) {
-        EXPECT_EQ(validation_error([&] { p->force(); }), "") << p->label();
-        EXPECT_TRUE(p->render_pipeline().is_valid());
-    }
+    EXPECT_EQ(validation_error([&] { s.pipeline_cutout->force(); }), "");
+    EXPECT_TRUE(s.pipeline_cutout->render_pipeline().is_valid());
 
-    // A quad over the left half of a 64 x 64 viewport whose depth runs 0.25 → 0.75 left to right.
-    constexpr uint32_t n = 64;
-    struct V {
-        float pos[3];
-        float rest[21];
-    };
-    static_assert(sizeof(V) == 96);
-    auto v = [](float x, float y, float z) {
-        V out{};
-        out.pos[0] = x, out.pos[1] = y, out.pos[2] = z;
-        return out;
-    };
-    const V quad[6] = {v(-1, -1, 0.25f), v(0, -1, 0.75f), v(0, 1, 0.75f),
-                       v(-1, -1, 0.25f), v(0, 1, 0.75f),  v(-1, 1, 0.25f)};
-    gpu::Device& d = device();
-    gpu::Queue q = d.queue();
-    gpu::Buffer vb = d.create_buffer({.label = "shadow test quad", .size = sizeof(quad),
-                                      .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
-    q.write_buffer(vb, 0, quad, sizeof(quad));
-    ShadowUniforms u{};
-    for (int i = 0; i < 4; ++i) u.light_vp[i * 5] = u.model[i * 5] = 1.0f;
-    q.write_buffer(s.uniform_buf, 256, &u, sizeof(u));  // slot 1
-
-    constexpr uint32_t layer = 1;
-    gpu::TextureView target = s.cascade_views[layer];
-    const std::string err = validation_error([&] {
-        auto enc = d.create_command_encoder({.label = "shadow test"});
-        auto pass = enc.begin_render_pass(
-            {.label = "shadow test", .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = target}});
-        pass.set_viewport(0, 0, n, n, 0, 1);
-        pass.set_scissor_rect(0, 0, n, n);
-        pass.set_pipeline(s.pipeline->render_pipeline());
-        const uint32_t offset = 256;
-        pass.set_bind_group(0, s.uniform_bg, std::span<const uint32_t>(&offset, 1));
-        pass.set_vertex_buffer(0, vb);
-        pass.draw(6);
-        pass.end();
-        q.submit(enc.finish());
-    });
+    // A quad over the left half of the viewport whose depth runs 0.25 → 0.75 left to right.
+    std::string err;
+    const std::vector<float> depth =
+        draw_cascade(device(), s, *s.pipeline, quad(-1, 0, 0.25f, 0.75f), identity_uniforms(), nullptr, &err);
     ASSERT_EQ(err, "");
-
-    // Depth copies take the whole layer; only the viewport's corner is checked.
-    constexpr uint32_t side = k_cascade_map_size;
-    gpu::Buffer rb = d.create_buffer({.label = "shadow test readback", .size = uint64_t(side) * side * 4,
-                                      .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
-    auto enc = d.create_command_encoder({.label = "shadow readback"});
-    enc.copy_texture_to_buffer({.texture = s.depth_cascades, .origin = {0, 0, layer}, .aspect = gpu::TextureAspect::DepthOnly},
-                               {.buffer = rb, .layout = {.bytes_per_row = side * 4, .rows_per_image = side}},
-                               {side, side, 1});
-    q.submit(enc.finish());
-    const std::vector<uint8_t> bytes = read_buffer(rb);
-    ASSERT_EQ(bytes.size(), uint64_t(side) * side * 4);
-    // Slope bias: the depth changes by 0.5 over 32 pixels; constant bias adds one unit (tiny).
+    // Slope bias: the depth changes by 0.5 over 32 pixels; the constant bias adds one unit (tiny).
     const double slope = 0.5 / 32.0;
-    for (uint32_t y = 0; y < n + 2; y += 5) {
-        for (uint32_t x = 0; x < n + 2; ++x) {
-            float depth = 0;
-            std::memcpy(&depth, &bytes[(size_t(y) * side + x) * 4], 4);
-            if (x < 32 && y < n) {
-                const double z = 0.25 + 0.5 * (x + 0.5) / 32.0;
-                EXPECT_NEAR(depth, z + slope, 2e-3) << x << "," << y;
+    constexpr uint32_t m = k_view + 2;
+    for (uint32_t y = 0; y < m; y += 5) {
+        for (uint32_t x = 0; x < m; ++x) {
+            const float got = depth[size_t(y) * m + x];
+            if (x < 32 && y < k_view) {
+                EXPECT_NEAR(got, 0.25 + 0.5 * (x + 0.5) / 32.0 + slope, 2e-3) << x << "," << y;
             } else {
-                EXPECT_EQ(depth, 1.0f) << x << "," << y;
+                EXPECT_EQ(got, 1.0f) << x << "," << y;
             }
         }
     }
+}
+
+TEST_F(ShadowResourcesGpu, SkinnedCasterUsesOffsetJointsOrFallsBackToTheModel) {
+    EnvGuard vsm("ALDER_VSM", std::nullopt);
+    switches_reset();
+    gpu::Device& d = device();
+    gpu::BindGroupLayout joints = joint_layout_for(d);
+    ShadowResources s = shadow_resources_create_for_tier(d, scene_vertex_buffer_layout(), joints, 2);
+
+    // Joint 0 is the identity; joint 3 moves z by -0.3. The model moves z by +0.2.
+    std::vector<float> palette(1024 * 16, 0.0f);
+    for (int j = 0; j < 1024; ++j)
+        for (int i = 0; i < 4; ++i) palette[size_t(j) * 16 + i * 5] = 1.0f;
+    palette[3 * 16 + 14] = -0.3f;
+    gpu::Buffer current = d.create_buffer({.label = "joints", .size = 65536, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    gpu::Buffer previous = d.create_buffer({.label = "joints prev", .size = 65536, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    d.queue().write_buffer(current, 0, palette.data(), 65536);
+    gpu::BindGroup joint_bg = d.create_bind_group(
+        {.label = "joint_bg", .layout = joints, .entries = {{.binding = 0, .buffer = current}, {.binding = 1, .buffer = previous}}});
+    ShadowUniforms u = identity_uniforms();
+    u.model[14] = 0.2f;
+    u.misc[0] = 3.0f;  // joint base offset
+
+    struct Case {
+        const char* name;
+        float weight;
+        float want;
+    };
+    const Case cases[] = {
+        {"weights of 1 on joint 0 + base 3", 1.0f, 0.2f},
+        {"weights summing to exactly 0.01", 0.01f, 0.7f},
+        {"no weights", 0.0f, 0.7f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Vertex> v = quad(-1, 1, 0.5f, 0.5f);
+        for (Vertex& vert : v) vert.weights[0] = c.weight;
+        std::string err;
+        const std::vector<float> depth = draw_cascade(d, s, *s.pipeline_skinned, v, u, &joint_bg, &err);
+        ASSERT_EQ(err, "");
+        constexpr uint32_t m = k_view + 2;
+        for (uint32_t i : {0u, 33u * m + 17u, 63u * m + 63u}) EXPECT_NEAR(depth[i], c.want, 1e-5) << i;
+        EXPECT_EQ(depth[64u * m + 10u], 1.0f);  // outside the viewport
+    }
+}
+
+TEST_F(ShadowResourcesGpu, FoliageWindMovesOnlyWhatTheFieldReaches) {
+    EnvGuard vsm("ALDER_VSM", std::nullopt);
+    switches_reset();
+    gpu::BindGroupLayout joints = joint_layout_for(device());
+    ShadowResources s = shadow_resources_create_for_tier(device(), scene_vertex_buffer_layout(), joints, 2);
+    // A wall facing the light from x = 0 to x = 0.5, in two rows of quads meeting at the model
+    // origin's height (y = 0), depth rising with x so a sideways push shows as a depth change.
+    // Wind along +x, amplitude 1, at t = 1.
+    std::vector<Vertex> wall = quad(0.0f, 0.5f, 0.4f, 0.6f, -1, 0);
+    for (const Vertex& v : quad(0.0f, 0.5f, 0.4f, 0.6f, 0, 1)) wall.push_back(v);
+    constexpr uint32_t m = k_view + 2;
+    auto draw = [&](float amount, float amplitude) {
+        ShadowUniforms u = identity_uniforms();
+        u.misc[2] = amount;
+        u.wind[0] = 1.0f, u.wind[2] = amplitude, u.wind[3] = 1.0f;
+        std::string err;
+        std::vector<float> depth = draw_cascade(device(), s, *s.pipeline, wall, u, nullptr, &err);
+        EXPECT_EQ(err, "");
+        return depth;
+    };
+    const std::vector<float> still = draw(0.0f, 1.0f);
+    EXPECT_EQ(draw(1.0f, 0.0f), still) << "no amplitude: no displacement";
+    const std::vector<float> windy = draw(1.0f, 1.0f);
+    // Rows at or below the model origin (y ≤ 0: bottom half of the viewport, rows 32..63) have no
+    // bend and no sway and, not being leaves, no flutter.
+    for (uint32_t y = 32; y < k_view; ++y)
+        for (uint32_t x = 0; x < m; ++x) ASSERT_EQ(windy[y * m + x], still[y * m + x]) << x << "," << y;
+    // The top of the wall is pushed.
+    size_t changed = 0;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < m; ++x) changed += windy[y * m + x] != still[y * m + x];
+    EXPECT_GT(changed, 50u);
 }
 
 }  // namespace
