@@ -73,6 +73,13 @@ const Case kCases[] = {
     {"group_too_large", "@group(77) @binding(0) var<storage> b: array<u32>;", 1, 8, "@group must be at most 62"},
     {"fragment_location", "@fragment fn f() -> @location(40) vec4<f32> { return vec4(1.0); }", 1, 35,
      "fragment output @location must be at most 31"},
+    {"ray_query_disabled", "@group(0) @binding(0) var a: acceleration_structure;", 1, 30,
+     "'acceleration_structure' needs 'enable wgpu_ray_query;'"},
+    {"ray_query_by_value", "enable wgpu_ray_query;\nfn f() -> bool { var q: ray_query; return rayQueryProceed(q); }", 2, 59,
+     "argument 1 of 'rayQueryProceed' must be a pointer to a function-scope ray_query, found ray_query"},
+    {"ray_query_private", "enable wgpu_ray_query;\nvar<private> q: ray_query;", 2, 14, "invalid type for this address space"},
+    {"ray_desc_fields", "enable wgpu_ray_query;\nconst d = RayDesc(0u, 255u, 0.0, 1.0, vec3(0.0));", 2, 11,
+     "structure constructor needs 6 members, found 5"},
     {"template_unclosed", "var<private> x: array<f32, 4;", 1, 22, "expected ';', found '<'"},
     {"template_nested", "var<private> x: array<vec2<f32>, 4>>;", 1, 36, "expected ';', found '>'"},
 };

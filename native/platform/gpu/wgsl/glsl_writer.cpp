@@ -894,6 +894,7 @@ struct Writer {
 
     std::string builtin(Expr* e);
     std::string texture_builtin(Expr* e);
+    std::string ray_query_builtin(Expr* e);
 
     // ------------------------------------------------------------ declarations
     std::set<Decl*> globals_done, fns_done, overrides_done;
@@ -1055,7 +1056,8 @@ struct Writer {
             l->glsl = local_name(l->name);
             const Type* t = l->type;
             sig += k ? ", " : "";
-            if (t->kind == TK::Ptr) sig += "inout " + decl(t->elem, l->glsl);
+            // Ray queries are opaque: a plain parameter already names the caller's query.
+            if (t->kind == TK::Ptr) sig += (t->elem->kind == TK::RayQuery ? "" : "inout ") + decl(t->elem, l->glsl);
             else sig += decl(t, l->glsl);
         }
         sig += ")";
@@ -1340,7 +1342,8 @@ struct Writer {
             flush_pre(*pre);  // hoisted effects (workgroupUniformLoad's barriers) stay in place
             return;
         }
-        emit(c + ";");
+        if (c.empty()) flush_pre(*pre);  // written wholly as hoisted statements
+        else emit(c + ";");
     }
 
     void texture_store(Expr* e) {
@@ -1527,43 +1530,75 @@ std::string Writer::builtin(Expr* e) {
         pre->push_back(barrier("gl_StorageSemanticsShared") + ";");
         return t;
     }
-    if (n == "rayQueryInitialize") {
-        exts.insert("GL_EXT_ray_query");
-        std::string d = new_tmp();
-        pre->push_back(tname(argt(e, 2)) + " " + d + " = " + A(2) + ";");
-        auto f = [&](const char* x) { return d + "." + mname(x); };
-        return "rayQueryInitializeEXT(" + ex(e->args[0]) + ", " + A(1) + ", " + f("flags") + ", " + f("cull_mask") + ", " +
-               f("origin") + ", " + f("t_min") + ", " + f("dir") + ", " + f("t_max") + ")";
-    }
-    if (n == "rayQueryProceed") return "rayQueryProceedEXT(" + ex(e->args[0]) + ")";
-    if (n == "rayQueryConfirmIntersection") return "rayQueryConfirmIntersectionEXT(" + ex(e->args[0]) + ")";
-    if (n == "rayQueryTerminate") return "rayQueryTerminateEXT(" + ex(e->args[0]) + ")";
-    if (n == "rayQueryGenerateIntersection") return "rayQueryGenerateIntersectionEXT(" + ex(e->args[0]) + ", " + A(1) + ")";
-    if (n == "rayQueryGetCommittedIntersection" || n == "rayQueryGetCandidateIntersection") {
-        bool com = n == "rayQueryGetCommittedIntersection";
-        std::string c = com ? "true" : "false";
-        std::string sn = tname(rt);
-        std::string fnn = com ? "h_rq_committed" : "h_rq_candidate";
-        std::string kind = com ? "uint(rayQueryGetIntersectionTypeEXT(q, true))"
-                               : "(rayQueryGetIntersectionTypeEXT(q, false) == gl_RayQueryCandidateIntersectionTriangleEXT ? 1u : 3u)";
-        auto m = [&](const char* x) { return "r." + mname(x); };
-        helper(fnn, sn + " " + fnn + "(rayQueryEXT q) {\n    " + sn + " r;\n"
-               "    " + m("kind") + " = " + kind + ";\n"
-               "    " + m("t") + " = rayQueryGetIntersectionTEXT(q, " + c + ");\n"
-               "    " + m("instance_custom_data") + " = uint(rayQueryGetIntersectionInstanceCustomIndexEXT(q, " + c + "));\n"
-               "    " + m("instance_index") + " = uint(rayQueryGetIntersectionInstanceIdEXT(q, " + c + "));\n"
-               "    " + m("sbt_record_offset") + " = uint(rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, " + c + "));\n"
-               "    " + m("geometry_index") + " = uint(rayQueryGetIntersectionGeometryIndexEXT(q, " + c + "));\n"
-               "    " + m("primitive_index") + " = uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, " + c + "));\n"
-               "    " + m("barycentrics") + " = rayQueryGetIntersectionBarycentricsEXT(q, " + c + ");\n"
-               "    " + m("front_face") + " = rayQueryGetIntersectionFrontFaceEXT(q, " + c + ");\n"
-               "    " + m("object_to_world") + " = rayQueryGetIntersectionObjectToWorldEXT(q, " + c + ");\n"
-               "    " + m("world_to_object") + " = rayQueryGetIntersectionWorldToObjectEXT(q, " + c + ");\n"
-               "    return r;\n}\n");
-        return fnn + "(" + ex(e->args[0]) + ")";
-    }
+    if (n.compare(0, 8, "rayQuery") == 0) return ray_query_builtin(e);
     if (n.compare(0, 7, "texture") == 0) return texture_builtin(e);
     fail(e->pos, "built-in '" + n + "' is not supported by the GLSL writer");
+}
+
+// Ray queries. The driver's rules make several uses undefined (rays with NaN or infinite parts,
+// negative or crossed t ranges, conflicting flags, reading triangle data of a missing or
+// procedural intersection): such rays trace nothing, and such reads give zeros.
+std::string Writer::ray_query_builtin(Expr* e) {
+    const std::string& n = e->name;
+    auto A = [&](size_t k) { return rv(e->args[k]); };
+    exts.insert("GL_EXT_ray_query");
+    std::string q = ex(e->args[0]);
+    if (n == "rayQueryInitialize") {
+        std::string dn = tname(argt(e, 2));
+        auto f = [&](const char* x) { return "d." + mname(x); };
+        helper("h_rq_ray", dn + " h_rq_ray(" + dn + " d) {\n"
+               "    uint fl = " + f("flags") + ";\n"
+               "    bool ok = !any(isnan(" + f("origin") + ")) && !any(isinf(" + f("origin") + ")) && !any(isnan(" + f("dir") + ")) &&\n"
+               "        !any(isinf(" + f("dir") + ")) && " + f("t_min") + " >= 0.0 && " + f("t_max") + " >= " + f("t_min") + " &&\n"
+               "        bitCount(fl & 0xC3u) <= 1 && (fl & 0x30u) != 0x30u && (fl & 0x300u) != 0x300u;\n"
+               "    if (!ok) {\n"
+               "        " + f("flags") + " = 0u;\n        " + f("cull_mask") + " = 0u;\n"
+               "        " + f("t_min") + " = 0.0;\n        " + f("t_max") + " = 0.0;\n"
+               "        " + f("origin") + " = vec3(0.0);\n        " + f("dir") + " = vec3(0.0, 0.0, 1.0);\n"
+               "    }\n    " + f("cull_mask") + " &= 0xFFu;\n    return d;\n}\n");
+        std::string d = new_tmp();
+        std::string as = A(1);
+        pre->push_back(dn + " " + d + " = h_rq_ray(" + A(2) + ");");
+        auto m = [&](const char* x) { return d + "." + mname(x); };
+        return "rayQueryInitializeEXT(" + q + ", " + as + ", " + m("flags") + ", " + m("cull_mask") + ", " + m("origin") + ", " +
+               m("t_min") + ", " + m("dir") + ", " + m("t_max") + ")";
+    }
+    if (n == "rayQueryProceed") return "rayQueryProceedEXT(" + q + ")";
+    if (n == "rayQueryTerminate") return "rayQueryTerminateEXT(" + q + ")";
+    // Confirming needs a triangle candidate, generating a procedural one.
+    if (n == "rayQueryConfirmIntersection" || n == "rayQueryGenerateIntersection") {
+        bool gen = n == "rayQueryGenerateIntersection";
+        std::string t = gen ? ", " + A(1) : "";
+        std::string cand = gen ? "gl_RayQueryCandidateIntersectionAABBEXT" : "gl_RayQueryCandidateIntersectionTriangleEXT";
+        std::string call = gen ? "rayQueryGenerateIntersectionEXT(" + q + t + ")" : "rayQueryConfirmIntersectionEXT(" + q + ")";
+        pre->push_back("if (rayQueryGetIntersectionTypeEXT(" + q + ", false) == " + cand + ") " + call + ";");
+        return "";
+    }
+    bool com = n == "rayQueryGetCommittedIntersection";
+    std::string c = com ? "true" : "false";
+    const Type* rt = e->type;
+    std::string sn = tname(rt);
+    std::string fnn = com ? "h_rq_committed" : "h_rq_candidate";
+    auto m = [&](const char* x) { return "r." + mname(x); };
+    auto get = [&](const char* member, const char* fn, bool to_uint) {
+        std::string v = std::string("rayQueryGetIntersection") + fn + "EXT(q, " + c + ")";
+        return "        " + m(member) + " = " + (to_uint ? "uint(" + v + ")" : v) + ";\n";
+    };
+    // Committed: 0 none, 1 triangle, 2 generated. Candidate: triangle or procedural (WGSL kinds 1 and 3).
+    std::string kind = com ? "uint(rayQueryGetIntersectionTypeEXT(q, true))"
+                           : "(rayQueryGetIntersectionTypeEXT(q, false) == gl_RayQueryCandidateIntersectionTriangleEXT ? 1u : 3u)";
+    std::string t = get("t", "T", false);
+    std::string inst = get("instance_custom_data", "InstanceCustomIndex", true) + get("instance_index", "InstanceId", true) +
+                       get("sbt_record_offset", "InstanceShaderBindingTableRecordOffset", true) +
+                       get("geometry_index", "GeometryIndex", true) + get("primitive_index", "PrimitiveIndex", true) +
+                       get("object_to_world", "ObjectToWorld", false) + get("world_to_object", "WorldToObject", false);
+    std::string tri = get("barycentrics", "Barycentrics", false) + get("front_face", "FrontFace", false);
+    std::string k = "r." + mname("kind");
+    std::string body = com ? "    if (" + k + " != 0u) {\n" + t + inst + "    }\n    if (" + k + " == 1u) {\n" + tri + "    }\n"
+                           : "    {\n" + inst + "    }\n    if (" + k + " == 1u) {\n" + t + tri + "    }\n";
+    helper(fnn, sn + " " + fnn + "(rayQueryEXT q) {\n    " + sn + " r = " + zero(rt) + ";\n    " + k + " = " + kind + ";\n" +
+           body + "    return r;\n}\n");
+    return fnn + "(" + q + ")";
 }
 
 std::string Writer::texture_builtin(Expr* e) {

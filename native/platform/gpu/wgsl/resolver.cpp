@@ -266,14 +266,14 @@ struct Resolver {
             t.kind = n == "sampler" ? TK::Sampler : TK::SamplerCmp;
             return ty.get(t);
         }
-        if (n == "acceleration_structure" || n == "ray_query") {
+        if (n == "acceleration_structure" || n == "ray_query" || n == "RayDesc" || n == "RayIntersection") {
             no_targs();
+            if (!r.enable_ray_query) fail(e->pos, "'" + n + "' needs 'enable wgpu_ray_query;'");
+            if (n == "RayDesc" || n == "RayIntersection") return builtin_struct(n);
             Type t;
             t.kind = n == "ray_query" ? TK::RayQuery : TK::AccelStruct;
             return ty.get(t);
         }
-        if (n == "RayDesc") { no_targs(); return builtin_struct("RayDesc"); }
-        if (n == "RayIntersection") { no_targs(); return builtin_struct("RayIntersection"); }
         if (n.compare(0, 8, "texture_") == 0) return texture_type(e);
         if (n == "binding_array") {
             targ_count(1, 2);
@@ -1861,6 +1861,7 @@ void resolve(Resolved& r, const Options& opts) {
     for (auto& [k, v] : opts.overrides) r.override_values[k] = v;
     for (const std::string& en : r.mod.enables)
         if (en == "f16") r.enable_f16 = true;
+        else if (en == "wgpu_ray_query") r.enable_ray_query = true;
     Resolver rs(r);
     for (Decl* d : r.mod.decls) rs.global(d);
     for (Decl* d : r.mod.decls)
