@@ -459,6 +459,48 @@ struct Writer {
     void helper(const std::string& key, const std::string& code) {
         if (helper_done.insert(key).second) helpers += code;
     }
+    // f32 <-> binary16 bits, rounding to nearest even; out-of-range values become infinities.
+    void half_helpers() {
+        helper("h_f32_to_f16",
+               "uint h_f32_to_f16(float f) {\n"
+               "    uint x = floatBitsToUint(f);\n"
+               "    uint s = (x >> 16u) & 0x8000u;\n"
+               "    uint e = (x >> 23u) & 0xFFu;\n"
+               "    uint m = x & 0x7FFFFFu;\n"
+               "    if (e == 255u) return s | 0x7C00u | (m != 0u ? 0x200u : 0u);\n"
+               "    int he = int(e) - 112;\n"
+               "    if (he >= 31) return s | 0x7C00u;\n"
+               "    if (he < -10) return s;\n"
+               "    uint sh = 13u;\n"
+               "    if (he <= 0) {\n"
+               "        m |= 0x800000u;\n"
+               "        sh = uint(14 - he);\n"
+               "        he = 0;\n"
+               "    }\n"
+               "    uint hm = m >> sh;\n"
+               "    uint rem = m & ((1u << sh) - 1u);\n"
+               "    uint half_ulp = 1u << (sh - 1u);\n"
+               "    uint r = s | (uint(he) << 10u) | hm;\n"
+               "    if (rem > half_ulp || (rem == half_ulp && (hm & 1u) != 0u)) r += 1u;\n"
+               "    return r;\n"
+               "}\n"
+               "float h_f16_to_f32(uint h) {\n"
+               "    uint s = (h & 0x8000u) << 16u;\n"
+               "    uint e = (h >> 10u) & 0x1Fu;\n"
+               "    uint m = h & 0x3FFu;\n"
+               "    if (e == 31u) return uintBitsToFloat(s | 0x7F800000u | (m << 13u));\n"
+               "    if (e != 0u) return uintBitsToFloat(s | ((e + 112u) << 23u) | (m << 13u));\n"
+               "    if (m == 0u) return uintBitsToFloat(s);\n"
+               "    uint k = uint(findMSB(m));\n"
+               "    return uintBitsToFloat(s | ((k + 103u) << 23u) | (((m << (23u - k)) & 0x7FFFFFu)));\n"
+               "}\n"
+               "uint h_pack_half(vec2 v) {\n"
+               "    return h_f32_to_f16(v.x) | (h_f32_to_f16(v.y) << 16u);\n"
+               "}\n"
+               "vec2 h_unpack_half(uint x) {\n"
+               "    return vec2(h_f16_to_f32(x & 0xFFFFu), h_f16_to_f32(x >> 16u));\n"
+               "}\n");
+    }
     // Emits overloads of a helper for each integer scalar/vector type spelled by `tn` / `sn`.
     std::string int_div_helper(const Type* t, bool mod) {
         std::string tn = tname(t);
@@ -1390,9 +1432,9 @@ std::string Writer::builtin(Expr* e) {
         {"ldexp", "ldexp"}, {"cross", "cross"}, {"length", "length"}, {"normalize", "normalize"},
         {"reflect", "reflect"}, {"refract", "refract"}, {"determinant", "determinant"}, {"transpose", "transpose"},
         {"pack4x8snorm", "packSnorm4x8"}, {"pack4x8unorm", "packUnorm4x8"}, {"pack2x16snorm", "packSnorm2x16"},
-        {"pack2x16unorm", "packUnorm2x16"}, {"pack2x16float", "packHalf2x16"}, {"unpack4x8snorm", "unpackSnorm4x8"},
+        {"pack2x16unorm", "packUnorm2x16"}, {"unpack4x8snorm", "unpackSnorm4x8"},
         {"unpack4x8unorm", "unpackUnorm4x8"}, {"unpack2x16snorm", "unpackSnorm2x16"},
-        {"unpack2x16unorm", "unpackUnorm2x16"}, {"unpack2x16float", "unpackHalf2x16"},
+        {"unpack2x16unorm", "unpackUnorm2x16"},
     };
     auto it = same.find(n);
     if (it != same.end()) return it->second + "(" + args_text(e) + ")";
@@ -1401,11 +1443,15 @@ std::string Writer::builtin(Expr* e) {
     if (n == "sign") return "sign(" + A(0) + ")";
     if (n == "clamp") return "min(max(" + A(0) + ", " + A(1) + "), " + A(2) + ")";
     if (n == "saturate") return "clamp(" + A(0) + ", " + tname(scalar_of(rt)) + "(0), " + tname(scalar_of(rt)) + "(1))";
-    if (n == "quantizeToF16") {
-        helper("h_q16" + tn, tn + " h_q16(" + tn + " x) {\n" +
-               (rt->kind == TK::Vec ? "    " + tn + " r;\n    for (int i = 0; i < " + std::to_string(rt->n) +
-                                          "; ++i) r[i] = unpackHalf2x16(packHalf2x16(vec2(x[i], 0.0))).x;\n    return r;\n"
-                                    : "    return unpackHalf2x16(packHalf2x16(vec2(x, 0.0))).x;\n") + "}\n");
+    // Binary16 conversions in integer operations: the driver's compiler drops a float
+    // f32 -> f16 -> f32 round trip, which must round.
+    if (n == "quantizeToF16" || n == "pack2x16float" || n == "unpack2x16float") {
+        half_helpers();
+        if (n == "pack2x16float") return "h_pack_half(" + A(0) + ")";
+        if (n == "unpack2x16float") return "h_unpack_half(" + A(0) + ")";
+        if (rt->kind != TK::Vec) return "h_f16_to_f32(h_f32_to_f16(" + A(0) + "))";
+        helper("h_q16" + tn, tn + " h_q16(" + tn + " x) {\n    " + tn + " r;\n    for (int i = 0; i < " + std::to_string(rt->n) +
+               "; ++i) r[i] = h_f16_to_f32(h_f32_to_f16(x[i]));\n    return r;\n}\n");
         return "h_q16(" + A(0) + ")";
     }
     if (n == "countOneBits") return tn + "(bitCount(" + A(0) + "))";
