@@ -80,6 +80,10 @@ const Case kCases[] = {
     {"ray_query_private", "enable wgpu_ray_query;\nvar<private> q: ray_query;", 2, 14, "invalid type for this address space"},
     {"ray_desc_fields", "enable wgpu_ray_query;\nconst d = RayDesc(0u, 255u, 0.0, 1.0, vec3(0.0));", 2, 11,
      "structure constructor needs 6 members, found 5"},
+    {"binding_array_of_buffers", "struct S { a: u32 }\n@group(0) @binding(0) var<storage> b: binding_array<S, 4>;", 2, 53,
+     "binding arrays hold textures or samplers, not S"},
+    {"storage_texture_parameter", "fn f(i: texture_storage_2d<rgba8unorm, write>) {}", 1, 6,
+     "storage textures cannot be function parameters on this platform"},
     {"template_unclosed", "var<private> x: array<f32, 4;", 1, 22, "expected ';', found '<'"},
     {"template_nested", "var<private> x: array<vec2<f32>, 4>>;", 1, 36, "expected ';', found '>'"},
 };

@@ -19,12 +19,6 @@ std::vector<uint8_t> bytes(const std::vector<T>& v) {
     std::memcpy(b.data(), v.data(), b.size());
     return b;
 }
-template <typename T>
-std::vector<T> as(const std::vector<uint8_t>& b) {
-    std::vector<T> v(b.size() / sizeof(T));
-    std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
-    return v;
-}
 
 // Builds `src` and runs its "main" over `bufs`; skips when no device exists.
 #define RUN(src, bufs, groups)                                                  \

@@ -174,6 +174,11 @@ struct Writer {
         bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
         return tex_prefix(t) + "texture" + dim_suffix(t->dim) + (ms ? "MS" : "");
     }
+    // Whether a texture or sampler expression may differ between invocations: elements of binding
+    // arrays, and handle parameters of a shader that has binding arrays (a caller may pass one).
+    bool nonuniform_handles = false;
+    bool nonuniform(Expr* a) const { return nonuniform_handles && !(a->kind == EK::Ident && a->ref); }
+
     std::string combined(const Type* t, bool shadow) {
         return tex_prefix(t) + "sampler" + dim_suffix(t->dim) + (shadow ? "Shadow" : "");
     }
@@ -774,6 +779,9 @@ struct Writer {
             // A storage image named twice by textureLoad has its binding-array index computed first.
             h = h || (e->name == "textureLoad" && !e->args.empty() && argt(e, 0)->kind == TK::Texture && argt(e, 0)->tex == TexKind::Storage &&
                       has_call(e->args[0]));
+            // So is a depth texture's, and its level.
+            h = h || (e->name == "textureLoad" && !e->args.empty() && argt(e, 0)->kind == TK::Texture && argt(e, 0)->tex == TexKind::Depth &&
+                      (has_call(e->args[0]) || has_call(e->args.back())));
         }
         h = h || (uniform_split_member(e) && has_call(e->a));
         h = h || hoists(e->a) || hoists(e->b);
@@ -1027,11 +1035,8 @@ struct Writer {
             add_binding(d);
             std::string q = "layout(set = " + std::to_string(d->group) + ", binding = " + std::to_string(d->binding);
             const Type* et = t->kind == TK::BindingArray ? t->elem : t;
-            std::string mem;
-            if (et->kind == TK::Texture && et->tex == TexKind::Storage) {
-                q += ", " + glsl_format(et->fmt);
-                mem = et->access == Access::Read ? "readonly " : et->access == Access::Write ? "writeonly " : "";
-            }
+            std::string mem = image_memory(et);
+            if (et->kind == TK::Texture && et->tex == TexKind::Storage) q += ", " + glsl_format(et->fmt);
             q += ") ";
             if (t->kind == TK::BindingArray) {
                 exts.insert("GL_EXT_nonuniform_qualifier");
@@ -1043,6 +1048,11 @@ struct Writer {
         }
         default: break;
         }
+    }
+
+    static std::string image_memory(const Type* t) {
+        if (t->kind != TK::Texture || t->tex != TexKind::Storage) return "";
+        return t->access == Access::Read ? "readonly " : t->access == Access::Write ? "writeonly " : "";
     }
 
     static std::string glsl_format(TexelFormat f) {
@@ -1100,6 +1110,8 @@ struct Writer {
             sig += k ? ", " : "";
             // Ray queries are opaque: a plain parameter already names the caller's query.
             if (t->kind == TK::Ptr) sig += (t->elem->kind == TK::RayQuery ? "" : "inout ") + decl(t->elem, l->glsl);
+            else if (nonuniform_handles && (t->kind == TK::Texture || t->kind == TK::Sampler || t->kind == TK::SamplerCmp))
+                sig += "nonuniformEXT " + decl(t, l->glsl);
             else sig += decl(t, l->glsl);
         }
         sig += ")";
@@ -1653,7 +1665,8 @@ std::string Writer::texture_builtin(Expr* e) {
     auto A = [&](size_t k) { return rv(e->args[k]); };
     size_t o = (n == "textureGather" && argt(e, 0)->kind != TK::Texture) ? 1 : 0;
     const Type* t = argt(e, o);
-    if (t->tex == TexKind::Storage && has_call(e->args[o])) spill(e->args[o]);  // the image is named twice
+    // Storage images and loaded depth textures are named more than once.
+    if ((t->tex == TexKind::Storage || (n == "textureLoad" && t->tex == TexKind::Depth)) && has_call(e->args[o])) spill(e->args[o]);
     std::string tex = ex(e->args[o]);
     bool arr = t->dim == ViewDimension::D2Array || t->dim == ViewDimension::CubeArray;
     bool depth = t->tex == TexKind::Depth || t->tex == TexKind::DepthMultisampled;
@@ -1669,7 +1682,15 @@ std::string Writer::texture_builtin(Expr* e) {
     };
     size_t ci = o + 2;                     // coordinates
     size_t next = ci + 1 + (arr ? 1 : 0);  // first argument after coordinates / array index
-    auto samp = [&](bool shadow) { return combined(t, shadow) + "(" + tex + ", " + ex(e->args[o + 1]) + ")"; };
+    // A combined sampler made from a non-uniform texture or sampler is itself non-uniform.
+    bool nu_tex = nonuniform(e->args[o]);
+    auto samp = [&](bool shadow) {
+        std::string c = combined(t, shadow) + "(" + tex + ", " + ex(e->args[o + 1]) + ")";
+        return nu_tex || nonuniform(e->args[o + 1]) ? "nonuniformEXT(" + c + ")" : c;
+    };
+    // Helpers taking a texture have a variant whose parameter is non-uniform.
+    std::string nu = nu_tex ? "_nu" : "";
+    std::string nu_q = nu_tex ? "nonuniformEXT " : "";
     auto has_offset = [&](size_t at) { return e->args.size() > at; };
     std::string sfx = depth ? ".x" : "";
     if (n == "textureSample") {
@@ -1711,10 +1732,12 @@ std::string Writer::texture_builtin(Expr* e) {
         return std::string(off ? "textureGradOffset(" : "textureGrad(") + samp(true) + ", " + c + ", " + zg + ", " + zg + offs + ")";
     }
     if (n == "textureSampleBaseClampToEdge") {
-        helper("h_sample_clamp", "vec4 h_sample_clamp(texture2D t, sampler s, vec2 c) {\n"
+        std::string nu_s = nonuniform(e->args[1]) ? "nonuniformEXT " : "";
+        std::string fnn = "h_sample_clamp" + (nu_tex || !nu_s.empty() ? std::string("_nu") : std::string());
+        helper(fnn, "vec4 " + fnn + "(" + nu_q + "texture2D t, " + nu_s + "sampler s, vec2 c) {\n"
                "    vec2 h = vec2(0.5) / vec2(textureSize(t, 0));\n"
                "    return textureLod(sampler2D(t, s), clamp(c, h, vec2(1.0) - h), 0.0);\n}\n");
-        return "h_sample_clamp(" + tex + ", " + ex(e->args[1]) + ", " + A(2) + ")";
+        return fnn + "(" + tex + ", " + ex(e->args[1]) + ", " + A(2) + ")";
     }
     if (n == "textureGather") {
         std::string comp = o ? ", " + std::to_string(e->args[0]->cval->i) : "";
@@ -1737,18 +1760,29 @@ std::string Writer::texture_builtin(Expr* e) {
             return "imageLoad(" + tex + ", clamp(" + c + ", " + zero_i + ", " + sz + " - 1))";
         }
         size_t li = arr ? 3 : 2;
+        if (t->tex == TexKind::Depth) {
+            // Written in place: a helper's texture parameter would not match a depth texture that is
+            // also sampled with comparison, whose SPIR-V type is marked depth.
+            if (has_call(e->args[li])) {
+                for (size_t k = 0; k <= li; ++k) spill(e->args[k]);
+                tex = ex(e->args[0]);
+                c = arr ? "ivec3(" + A(1) + ", " + A(2) + ")" : it + "(" + A(1) + ")";
+            }
+            std::string lv = "clamp(int(" + A(li) + "), 0, textureQueryLevels(" + tex + ") - 1)";
+            return "texelFetch(" + tex + ", clamp(" + c + ", " + zero_i + ", textureSize(" + tex + ", " + lv + ") - 1), " + lv + ").x";
+        }
         std::string tt = tex_type(t);
         std::string rtn = depth ? "vec4" : tname(ty.vec(4, t->elem));
         bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
         if (ms) {
-            helper("h_load" + tt, rtn + " h_load(" + tt + " t, " + it + " c, int s) {\n"
+            helper("h_load" + nu + tt, rtn + " h_load" + nu + "(" + nu_q + tt + " t, " + it + " c, int s) {\n"
                    "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t) - 1), clamp(s, 0, textureSamples(t) - 1));\n}\n");
         } else {
-            helper("h_load" + tt, rtn + " h_load(" + tt + " t, " + it + " c, int l) {\n"
+            helper("h_load" + nu + tt, rtn + " h_load" + nu + "(" + nu_q + tt + " t, " + it + " c, int l) {\n"
                    "    int lv = clamp(l, 0, textureQueryLevels(t) - 1);\n"
                    "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t, lv) - 1), lv);\n}\n");
         }
-        return "h_load(" + tex + ", " + c + ", int(" + A(li) + "))" + sfx;
+        return "h_load" + nu + "(" + tex + ", " + c + ", int(" + A(li) + "))" + sfx;
     }
     bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
     std::string size;
@@ -1938,6 +1972,18 @@ std::string write_glsl(Resolved& r, Decl* entry, EntryPointInfo& info) {
     info.name = entry->name;
     info.stage = entry->stage;
     info.enables = r.mod.enables;
+    {
+        std::vector<Decl*> stack{entry}, seen;
+        while (!stack.empty() && !w.nonuniform_handles) {
+            Decl* f = stack.back();
+            stack.pop_back();
+            if (std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
+            seen.push_back(f);
+            for (Decl* g : f->globals_used) w.nonuniform_handles = w.nonuniform_handles || g->type->kind == TK::BindingArray;
+            for (Decl* c : f->callees) stack.push_back(c);
+        }
+        if (w.nonuniform_handles) w.exts.insert("GL_EXT_nonuniform_qualifier");
+    }
     w.need_fn(entry);
     std::string m = w.main_fn();
     std::sort(info.bindings.begin(), info.bindings.end(), [](const Binding& a, const Binding& b) {

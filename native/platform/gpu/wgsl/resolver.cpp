@@ -278,9 +278,8 @@ struct Resolver {
         if (n == "binding_array") {
             targ_count(1, 2);
             const Type* el = type(e->targs[0]);
-            if (el->kind != TK::Texture && el->kind != TK::Sampler && el->kind != TK::SamplerCmp &&
-                el->kind != TK::Struct && !(el->kind == TK::Array))
-                fail(e->targs[0]->pos, "invalid binding array element " + type_name(el));
+            if (el->kind != TK::Texture && el->kind != TK::Sampler && el->kind != TK::SamplerCmp)
+                fail(e->targs[0]->pos, "binding arrays hold textures or samplers, not " + type_name(el));
             Type t;
             t.kind = TK::BindingArray;
             t.elem = el;
@@ -728,6 +727,9 @@ struct Resolver {
             } else if (!is_constructible(t) && t->kind != TK::Texture && t->kind != TK::Sampler && t->kind != TK::SamplerCmp &&
                        t->kind != TK::AccelStruct) {
                 fail(p.pos, "invalid parameter type " + type_name(t));
+            } else if (t->kind == TK::Texture && t->tex == TexKind::Storage) {
+                // GLSL parameters cannot carry the image's format, and arguments must match it.
+                fail(p.pos, "storage textures cannot be function parameters on this platform");
             }
             if (!d->entry && !p.attrs.empty()) fail(p.attrs[0].pos, "parameter attributes are only for entry points");
         }
