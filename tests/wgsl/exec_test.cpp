@@ -255,7 +255,7 @@ var<workgroup> wg_hits: atomic<u32>;
 
 TEST(Exec, PackingBitcastAndBitFields) {
     const char* src = R"(
-@group(0) @binding(0) var<storage, read_write> o: array<u32, 24>;
+@group(0) @binding(0) var<storage, read_write> o: array<u32, 26>;
 @group(0) @binding(1) var<storage, read> f: array<f32, 4>;
 @compute @workgroup_size(1) fn main() {
     let v = vec4(f[0], f[1], f[2], f[3]);
@@ -283,9 +283,12 @@ TEST(Exec, PackingBitcastAndBitFields) {
     o[21] = bitcast<u32>(select(f[0], f[1], f[2] > 0.5));
     o[22] = bitcast<u32>(frexp(f[2]).fract) + u32(frexp(f[2]).exp);
     o[23] = bitcast<u32>(modf(-2.5 * f[2]).fract);
+    let k = i32(f[2]);
+    o[24] = pack4xI8Clamp(vec4(-k, 200 * k, -300 * k, 5 * k));
+    o[25] = pack4xU8Clamp(vec4(u32(k), 255u, 256u * u32(k), 0u));
 })";
     std::vector<float> in = {0.0f, 0.5f, 1.0f, 1.0009765625f + 0.00001f};
-    std::vector<BufferSpec> bufs = {{std::vector<uint8_t>(96)}, {bytes(in)}};
+    std::vector<BufferSpec> bufs = {{std::vector<uint8_t>(104)}, {bytes(in)}};
     RUN(src, bufs, 1);
     auto o = as<uint32_t>(bufs[0].data);
     auto fbits = [](float x) { uint32_t u; std::memcpy(&u, &x, 4); return u; };
@@ -313,6 +316,8 @@ TEST(Exec, PackingBitcastAndBitFields) {
     EXPECT_EQ(o[21], fbits(0.5f));
     EXPECT_EQ(o[22], fbits(0.5f) + 1u);
     EXPECT_EQ(o[23], fbits(-0.5f));
+    EXPECT_EQ(o[24], 0xFFu | (0x7Fu << 8) | (0x80u << 16) | (0x05u << 24));  // clamped to -128..127
+    EXPECT_EQ(o[25], 1u | (255u << 8) | (255u << 16));
 }
 
 // Nearest binary16 value of x (ties to even), from a table of every finite binary16 value.

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <functional>
+
+#include "builtins.hpp"
 #include "numeric.hpp"
 #include "sema.hpp"
 
@@ -33,11 +36,25 @@ bool is_texel_format(const std::string& s, TexelFormat& f) {
 }  // namespace
 
 struct Resolver;
+// A built-in call being typed by its table row's rule (builtin_types.inc).
 struct BuiltinCall {
-    Resolver& rs;
+    Resolver& R;
     Expr* e;
+    const Builtin& b;
+    std::vector<Expr*>& A;
+
+    const std::string& n() const { return e->name; }
+    void argc(size_t lo, size_t hi);
+    const Type* T(size_t k);
+    [[noreturn]] void bad_arg(size_t k, const std::string& want);
+    const Type* common(std::initializer_list<size_t> idx);
+    bool all_const();
+    void runtime(const Type* result);
+    void set_value(Value v);
+    void eval_float(const Type* result, const std::function<double(const double*)>& fn);
+    const Type* float_sv(size_t k);
+    const Type* f32_sv(size_t k);
 };
-bool type_builtin(BuiltinCall& bc);
 
 struct Resolver {
     Resolved& r;
@@ -984,7 +1001,7 @@ struct Resolver {
         case SK::CallStmt: {
             expr(s->expr);
             if (s->expr->is_type) fail(s->pos, "value constructor result is unused");
-            if (s->expr->builtin >= 0 && s->expr->type->kind != TK::Void && must_use_builtin(s->expr->name))
+            if (s->expr->builtin >= 0 && s->expr->type->kind != TK::Void && !(builtin_at(s->expr->builtin).flags & kDiscardable))
                 fail(s->pos, "result of '" + s->expr->name + "' must be used");
             break;
         }
@@ -1140,12 +1157,6 @@ struct Resolver {
     void index(Expr* e);
     void member(Expr* e);
 
-    bool must_use_builtin(const std::string& n) {
-        return n != "atomicAdd" && n != "atomicSub" && n != "atomicMax" && n != "atomicMin" && n != "atomicAnd" &&
-               n != "atomicOr" && n != "atomicXor" && n != "atomicExchange" && n != "atomicCompareExchangeWeak" &&
-               n != "rayQueryProceed" && n != "workgroupUniformLoad";
-    }
-
     void mark_override(Expr* e) { e->ovr = true; }
     bool any_override(std::initializer_list<Expr*> es) {
         for (Expr* x : es)
@@ -1294,9 +1305,14 @@ void Resolver::call(Expr* e) {
         }
     }
     for (Expr* a : e->args) expr(a);
-    BuiltinCall bc{*this, e};
-    if (!type_builtin(bc)) fail(e->pos, "unresolved function '" + e->name + "'");
-    if (e->builtin < 0) e->builtin = 0;
+    int id = -1;
+    const Builtin* b = find_builtin(e->name, &id);
+    if (!b) fail(e->pos, "unresolved function '" + e->name + "'");
+    e->builtin = id;
+    BuiltinCall bc{*this, e, *b, e->args};
+    b->check(bc);
+    if (b->where == Where::Fragment) note_fragment_only(e->pos);
+    else if (b->where == Where::Compute) note_compute_only(e->pos);
 }
 
 // Constant components of a value constructor, flattened to scalars.
@@ -1903,4 +1919,4 @@ void resolve(Resolved& r, const Options& opts) {
 
 }  // namespace wgsl::detail
 
-#include "builtins.inc"
+#include "builtin_types.inc"
