@@ -1957,16 +1957,7 @@ std::string Writer::main_fn() {
             }
             args.push_back(s + ")");
         } else {
-            StructMember mm;
-            for (const Attr& a : prm.attrs) {
-                if (a.name == "location") mm.location = static_cast<int>(a.args[0]->cval->i);
-                if (a.name == "builtin") mm.builtin = a.args[0]->name;
-                if (a.name == "interpolate") {
-                    mm.interp_type = a.args[0]->name;
-                    if (a.args.size() > 1) mm.interp_sampling = a.args[1]->name;
-                }
-            }
-            args.push_back(input_value(mm, t));
+            args.push_back(input_value(prm.io, t));
         }
     }
     // Workgroup memory starts zeroed.
@@ -2017,18 +2008,8 @@ std::string Writer::main_fn() {
         line(tname(rt) + " r = " + callexpr + ";");
         for (const StructMember& mm : rt->st->members) output(mm, mm.type, "r." + mname(mm.name));
     } else {
-        StructMember mm;
-        for (const Attr& a : d->ret_attrs) {
-            if (a.name == "location") mm.location = static_cast<int>(a.args[0]->cval->i);
-            if (a.name == "builtin") mm.builtin = a.args[0]->name;
-            if (a.name == "invariant") mm.invariant = true;
-            if (a.name == "interpolate") {
-                mm.interp_type = a.args[0]->name;
-                if (a.args.size() > 1) mm.interp_sampling = a.args[1]->name;
-            }
-        }
         line(tname(rt) + " r = " + callexpr + ";");
-        output(mm, rt, "r");
+        output(d->ret_io, rt, "r");
     }
     std::string head;
     if (d->stage == Stage::Compute) {
