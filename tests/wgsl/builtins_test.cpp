@@ -5,7 +5,7 @@
 #include <cctype>
 #include <set>
 
-#include "builtins.hpp"
+#include "platform/gpu/wgsl/builtins.hpp"
 #include "support.hpp"
 
 namespace {

@@ -1,10 +1,10 @@
 // The built-in function table.
-#include "builtins.hpp"
+#include "platform/gpu/wgsl/builtins.hpp"
 
 #include <cmath>
 #include <unordered_map>
 
-#include "sema.hpp"
+#include "platform/gpu/wgsl/sema.hpp"
 
 namespace wgsl::detail {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ast.hpp"
+#include "platform/gpu/wgsl/ast.hpp"
 
 namespace wgsl::detail {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <set>
 
-#include "builtins.hpp"
-#include "sema.hpp"
+#include "platform/gpu/wgsl/builtins.hpp"
+#include "platform/gpu/wgsl/sema.hpp"
 
 namespace wgsl::detail {
 

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "builtins.hpp"
-#include "numeric.hpp"
-#include "sema.hpp"
+#include "base/numeric.hpp"
+#include "platform/gpu/wgsl/builtins.hpp"
+#include "platform/gpu/wgsl/sema.hpp"
 
 namespace wgsl::detail {
 
@@ -1914,4 +1914,4 @@ void resolve(Resolved& r, const Options& opts) {
 
 }  // namespace wgsl::detail
 
-#include "builtin_types.inc"
+#include "platform/gpu/wgsl/builtin_types.inc"
