@@ -18,6 +18,7 @@ struct Gpu {
     gpu::Device device;
     gpu::Queue queue;
     bool binding_arrays = false;
+    bool f16 = false;
 };
 
 // A device with binding arrays when the adapter has them.
@@ -30,10 +31,11 @@ Gpu& ctx() {
         gpu::Features have = g->adapter.features();
         gpu::Features want;
         for (gpu::Feature f : {gpu::Feature::TextureBindingArray, gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing,
-                               gpu::Feature::PartiallyBoundBindingArray})
+                               gpu::Feature::PartiallyBoundBindingArray, gpu::Feature::ShaderF16})
             if (have.contains(f)) want.bits |= gpu::Features(f).bits;
         g->binding_arrays = have.contains(gpu::Feature::TextureBindingArray) &&
                             have.contains(gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing);
+        g->f16 = have.contains(gpu::Feature::ShaderF16);
         gpu::Limits limits;
         if (g->binding_arrays) {
             limits.max_binding_array_elements_per_shader_stage = 8;
@@ -470,6 +472,36 @@ fn first(tex: texture_2d<f32>) -> f32 { return textureLoad(tex, vec2(0), 0).r; }
     for (uint32_t i = 0; i < 64; ++i) {
         EXPECT_FLOAT_EQ(out[2 * i], static_cast<float>(50 * ((i * 7) % 4) + 5) / 255.0f) << "invocation " << i;
         EXPECT_FLOAT_EQ(out[2 * i + 1], (i & 1) ? 0.0f : 200.0f / 255.0f) << "invocation " << i;
+    }
+}
+
+// ------------------------------------------------------------------------------------------
+// f32 -> f16 conversions round to a neighbouring binary16 value, also straight back to f32.
+
+TEST_F(TextureExec, HalfConversionsRound) {
+    NEED_DEVICE();
+    if (!ctx().f16) GTEST_SKIP() << "the driver has no f16";
+    const char* src = R"(
+enable f16;
+@group(0) @binding(0) var<storage, read_write> o: array<f32, 8>;
+@group(0) @binding(1) var<storage, read> x: array<f32, 4>;
+@compute @workgroup_size(1) fn main() {
+    for (var k = 0u; k < 4u; k++) {
+        let h = f16(x[k]);
+        o[k] = f32(h);
+        o[4u + k] = f32(vec2<f16>(vec2(x[k])).y);
+    }
+})";
+    std::vector<float> in = {1.0f + 0.5f / 1024, 1.0f + 1.5f / 1024, 0.1f, 3.14159265f};
+    gpu::Buffer xb = ctx().device.create_buffer({.label = "x", .size = 16, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+    ctx().queue.write_buffer(xb, 0, in.data(), 16);
+    std::string err;
+    auto out = as<float>(compute(src, {{.binding = 1, .buffer = xb}}, 8, err));
+    ASSERT_EQ(err, "");
+    const float want[4] = {1.0f, 1.0f + 2.0f / 1024, 0.0999755859375f, 3.140625f};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(out[k], want[k]) << "f16(" << in[k] << ")";
+        EXPECT_EQ(out[4 + k], want[k]) << "vec2<f16>(" << in[k] << ")";
     }
 }
 

@@ -507,6 +507,20 @@ struct Writer {
                "    return vec2(h_f16_to_f32(x & 0xFFFFu), h_f16_to_f32(x >> 16u));\n"
                "}\n");
     }
+    // f32 -> f16 conversion of `from` (f32 or a vector of f32) in integer operations, for the same
+    // reason as the built-ins above: a float conversion straight back to f32 is dropped.
+    std::string to_f16(const Type* from) {
+        half_helpers();
+        uint32_t n = width_of(from);
+        std::string in = tname(from), out = tname(with_scalar(ty, from, ty.t_f16));
+        std::string body = n == 1 ? "unpackFloat2x16(h_f32_to_f16(x)).x"
+                           : n == 2 ? "unpackFloat2x16(h_pack_half(x))"
+                           : n == 3 ? "f16vec3(unpackFloat2x16(h_pack_half(x.xy)), unpackFloat2x16(h_f32_to_f16(x.z)).x)"
+                                    : "f16vec4(unpackFloat2x16(h_pack_half(x.xy)), unpackFloat2x16(h_pack_half(x.zw)))";
+        helper("h_to_f16" + in, out + " h_to_f16(" + in + " x) {\n    return " + body + ";\n}\n");
+        return "h_to_f16";
+    }
+
     // Emits overloads of a helper for each integer scalar/vector type spelled by `tn` / `sn`.
     std::string int_div_helper(const Type* t, bool mod) {
         std::string tn = tname(t);
@@ -907,6 +921,7 @@ struct Writer {
             const Type* at = a->type->kind == TK::Ref ? a->type->elem : a->type;
             if (is_float_scalar(at) && (t->kind == TK::I32 || t->kind == TK::U32)) return f2i_helper(at, t) + "(" + rv(a) + ")";
             if (at == t) return rv(a);
+            if (t->kind == TK::F16 && at->kind == TK::F32) return to_f16(at) + "(" + rv(a) + ")";
             return tname(t) + "(" + rv(a) + ")";
         }
         if (t->kind == TK::Vec && e->args.size() == 1) {
@@ -915,6 +930,7 @@ struct Writer {
             if (at->kind == TK::Vec && is_float_scalar(at->elem) && is_int_scalar(t->elem))
                 return f2i_helper(at, t) + "(" + rv(a) + ")";
             if (at == t) return rv(a);
+            if (at->kind == TK::Vec && at->elem->kind == TK::F32 && t->elem->kind == TK::F16) return to_f16(at) + "(" + rv(a) + ")";
         }
         if (t->kind == TK::Struct) {
             std::string s = tname(t) + "(";
