@@ -494,8 +494,7 @@ TEST(Exec, RayQueriesHitMissCandidatesAndInvalidRays) {
     Compute* gpu = Compute::get();
     if (!gpu) GTEST_SKIP() << "no Vulkan device";
     if (!gpu->ray_queries) GTEST_SKIP() << "the driver has no ray queries";
-    const char* src = R"(
-enable wgpu_ray_query;
+    std::string src = std::string(wgsl::kRayQueryEnableLine) + R"(
 struct Ray { o: vec4f, d: vec4f, f: vec4u }  // origin and t_min, direction and t_max, flags and mode
 @group(0) @binding(0) var<storage, read> rays: array<Ray>;
 @group(0) @binding(1) var<storage, read_write> out: array<vec4f>;
