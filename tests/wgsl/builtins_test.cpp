@@ -171,20 +171,11 @@ std::string shader(const Row& r) {
     return std::string(kHeader) + "@fragment fn main() -> @location(0) vec4f {\n" + body + "    return vec4f(0.0);\n}\n";
 }
 
-class Overload : public ::testing::TestWithParam<Row> {};
-
-TEST_P(Overload, TranslatesCompilesAndValidates) {
-    std::string src = shader(GetParam());
-    EXPECT_EQ(build(src, "main"), "") << GetParam().call;
+// One test for the whole table: the shader compiler starts once per process, and ctest runs every
+// test in a process of its own.
+TEST(Overload, EveryRowTranslatesCompilesAndValidates) {
+    for (const Row& r : kRows) EXPECT_EQ(build(shader(r), "main"), "") << r.call;
 }
-
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-    std::string n = std::to_string(info.index) + "_";
-    for (const char* c = info.param.call; std::isalnum(static_cast<unsigned char>(*c)); ++c) n += *c;
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, Overload, ::testing::ValuesIn(kRows), row_name);
 
 TEST(Overload, EveryBuiltinHasARow) {
     std::set<std::string> called;
