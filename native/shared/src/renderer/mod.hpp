@@ -16,6 +16,7 @@
 #include "renderer/formats.hpp"
 #include "renderer/lazy_pipeline.hpp"
 #include "renderer/lighting_upload.hpp"
+#include "renderer/matrix_bounds.hpp"
 #include "renderer/render_tier.hpp"
 #include "renderer/texture_store.hpp"
 
@@ -47,8 +48,6 @@ struct AcquireOutcome {
     AcquireKind kind = AcquireKind::Skip;
     gpu::Texture texture;  // the surface texture for Frame
 };
-
-using Mat4 = std::array<float, 16>;
 
 struct JointPage {
     gpu::Buffer joint_buffer;       // "joint_page_buffer"
