@@ -5,21 +5,14 @@
 #include "renderer/graph/compiler.hpp"
 #include "renderer/graph/model.hpp"
 #include "renderer/graph/runtime.hpp"
+#include "test_device.hpp"
 
 namespace alder {
 namespace {
 
 using namespace tex_usage;
 
-gpu::Device& graph_device() {
-    static gpu::Device* device = [] {
-        gpu::Instance instance(gpu::InstanceDescriptor{.flags = gpu::InstanceFlags::Debug});
-        gpu::Adapter adapter = instance.request_adapter().get();
-        auto r = adapter.request_device({.label = "graph_test_device"}).get();
-        return new gpu::Device(r.device);
-    }();
-    return *device;
-}
+gpu::Device& graph_device() { return test_device().device; }
 
 class GraphPhysical : public testing::Test {
 protected:
