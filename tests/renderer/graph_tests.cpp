@@ -8,6 +8,7 @@
 
 #include "renderer/graph/compiler.hpp"
 #include "renderer/graph/model.hpp"
+#include "recording.hpp"
 #include "renderer/graph/runtime.hpp"
 
 namespace alder {
@@ -534,6 +535,48 @@ TEST(GraphBinding, ErrorsAndExecutionOrder) {
     EXPECT_FALSE(graph_execute(std::move(full), unused_context()));
     EXPECT_EQ(ran.size(), g->passes.size());
     EXPECT_EQ(ran.back(), "overlay_2d");
+}
+
+TEST(GraphExecution, MarkersWrapEachPassInScheduleOrder) {
+    auto g = compiled(graph_model_build(full_key(), GraphFormat::Bgra8UnormSrgb));
+    ASSERT_TRUE(g);
+    gpu::Device device = gpu::create_recording_device();
+    gpu::CommandEncoder enc = device.create_command_encoder({.label = "frame_encoder"});
+    auto bind_all = [&](PassBindings& b, const char* skip) {
+        for (const auto& p : g->passes) {
+            if (p.name == skip) continue;
+            const std::string name = p.name;
+            graph_bind_pass(b, name, [&enc, name](FramePassContext&) { enc.insert_debug_marker("in " + name); });
+        }
+    };
+    PassBindings full = pass_bindings_new(g);
+    bind_all(full, "");
+    EXPECT_FALSE(graph_execute_with_markers(std::move(full), unused_context(), enc));
+    // An unbound pass opens no group and ends the execution.
+    PassBindings partial = pass_bindings_new(g);
+    bind_all(partial, "pt");
+    auto missing = graph_execute_with_markers(std::move(partial), unused_context(), enc);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->pass, "pt");
+    device.queue().submit(enc.finish());
+
+    std::vector<std::string> expected;
+    for (const auto& p : g->passes) {
+        expected.push_back("push_debug_group '" + p.name + "'");
+        expected.push_back("insert_debug_marker 'in " + p.name + "'");
+        expected.push_back("pop_debug_group");
+    }
+    for (const auto& p : g->passes) {
+        if (p.name == "pt") break;
+        expected.push_back("push_debug_group '" + p.name + "'");
+        expected.push_back("insert_debug_marker 'in " + p.name + "'");
+        expected.push_back("pop_debug_group");
+    }
+    std::vector<std::string> seen;
+    for (const gpu::RecordedCall& c : gpu::recorded_calls(device)) {
+        if (c.op.find("debug") != std::string::npos) seen.push_back(c.text());
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
