@@ -8,12 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "gpu.hpp"
 #include "renderer/draw2d.hpp"
 #include "renderer/formats.hpp"
+#include "renderer/graph/runtime.hpp"
 #include "renderer/lazy_pipeline.hpp"
 #include "renderer/lighting_upload.hpp"
 #include "renderer/matrix_bounds.hpp"
@@ -31,7 +33,6 @@ struct ImpulseField;
 struct VirtualGeometryState;
 struct VgSubmissionState;
 struct OcclusionState;
-struct GraphCache;
 struct SkyResources;
 struct ScenePipelines;
 struct PostFxResources;
@@ -129,7 +130,10 @@ struct Renderer {
     std::shared_ptr<VgSubmissionState> vg_submission;
     std::shared_ptr<VirtualGeometryState> virtual_geometry;
     std::shared_ptr<OcclusionState> occlusion;
-    std::shared_ptr<GraphCache> graph_cache;
+    // The render graph: compiled graphs by frame key, transient objects by plan, plans dumped.
+    GraphCache graph_cache;
+    PhysicalResourceStore graph_physical;
+    std::unordered_set<uint64_t> graph_dumped;
 
     // Persistent geometry buffers.
     PersistentBuffer persistent_vb_3d;
