@@ -1,9 +1,9 @@
 // The render graph on the CPU: compiling the full 27-pass frame graph, and a cache hit.
 #include <benchmark/benchmark.h>
 
-#include "renderer/graph/compiler.hpp"
-#include "renderer/graph/model.hpp"
-#include "renderer/graph/runtime.hpp"
+#include "engine/renderer/graph/compiler.hpp"
+#include "engine/renderer/graph/model.hpp"
+#include "engine/renderer/graph/runtime.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "renderer/graph/compiler.hpp"
-#include "renderer/graph/diagnostics.hpp"
-#include "renderer/graph/model.hpp"
+#include "engine/renderer/graph/compiler.hpp"
+#include "engine/renderer/graph/diagnostics.hpp"
+#include "engine/renderer/graph/model.hpp"
 
 namespace alder {
 namespace {

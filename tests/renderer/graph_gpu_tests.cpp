@@ -1,10 +1,10 @@
 // Render graph objects on the software driver: physical resources of transients.
 #include <gtest/gtest.h>
 
-#include "gpu.hpp"
-#include "renderer/graph/compiler.hpp"
-#include "renderer/graph/model.hpp"
-#include "renderer/graph/runtime.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/graph/compiler.hpp"
+#include "engine/renderer/graph/model.hpp"
+#include "engine/renderer/graph/runtime.hpp"
 #include "test_device.hpp"
 
 namespace alder {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "renderer/graph/compiler.hpp"
-#include "renderer/graph/model.hpp"
-#include "recording.hpp"
-#include "renderer/graph/runtime.hpp"
+#include "engine/renderer/graph/compiler.hpp"
+#include "engine/renderer/graph/model.hpp"
+#include "platform/gpu/recording.hpp"
+#include "engine/renderer/graph/runtime.hpp"
 
 namespace alder {
 namespace {

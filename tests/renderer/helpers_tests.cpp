@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "image/image.hpp"
-#include "renderer/matrix_bounds.hpp"
-#include "renderer/uv_density.hpp"
+#include "platform/image/image.hpp"
+#include "engine/renderer/core/matrix_bounds.hpp"
+#include "engine/renderer/core/uv_density.hpp"
 
 namespace alder {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "profiler.hpp"
-#include "renderer/formats.hpp"
-#include "switches.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/formats.hpp"
+#include "engine/core/switches.hpp"
 #include "test_device.hpp"
 
 namespace alder {

@@ -1,7 +1,7 @@
 // A device on the software driver with every feature the adapter offers, shared by a test run.
 #pragma once
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace alder {
 

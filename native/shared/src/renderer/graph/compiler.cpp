@@ -1,11 +1,11 @@
-#include "renderer/graph/compiler.hpp"
+#include "engine/renderer/graph/compiler.hpp"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_set>
 
-#include "stop.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 

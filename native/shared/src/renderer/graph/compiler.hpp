@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "renderer/graph/model.hpp"
+#include "engine/renderer/graph/model.hpp"
 
 namespace alder {
 

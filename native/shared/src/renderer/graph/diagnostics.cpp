@@ -1,4 +1,4 @@
-#include "renderer/graph/diagnostics.hpp"
+#include "engine/renderer/graph/diagnostics.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "os.hpp"
-#include "stop.hpp"
+#include "platform/os/os.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "renderer/graph/compiler.hpp"
+#include "engine/renderer/graph/compiler.hpp"
 
 namespace alder {
 

@@ -1,9 +1,9 @@
-#include "renderer/graph/model.hpp"
+#include "engine/renderer/graph/model.hpp"
 
 #include <charconv>
 #include <cstdio>
 
-#include "stop.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 

@@ -1,9 +1,9 @@
-#include "renderer/graph/runtime.hpp"
+#include "engine/renderer/graph/runtime.hpp"
 
 #include <cstdio>
 #include <limits>
 
-#include "stop.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 

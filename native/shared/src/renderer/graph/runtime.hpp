@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "gpu.hpp"
-#include "renderer/graph/compiler.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/graph/compiler.hpp"
 
 namespace alder {
 
