@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include "platform/os/os.hpp"
 #include "base/stop.hpp"
 
 namespace alder {
@@ -315,13 +315,15 @@ std::optional<std::string> write_file(const std::filesystem::path& path, const s
 
 void graph_dump_step(std::unordered_set<uint64_t>& dumped, const CompiledGraph& graph) {
     if (dumped.count(graph.plan_id)) return;
-    const std::optional<std::string> dir_text = os::env_raw("ALDER_GRAPH_DUMP_DIR");
-    if (!dir_text) return;
-    const std::filesystem::path dir(*dir_text);
+    // Any bytes the system allows; read again until the plan is dumped.
+    const char* dir_env = std::getenv("ALDER_GRAPH_DUMP_DIR");
+    if (!dir_env) return;
+    const std::string dir_text(dir_env);
+    const std::filesystem::path dir(dir_text);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        std::fprintf(stderr, "alder graph: cannot create dump directory '%s': %s\n", dir_text->c_str(),
+        std::fprintf(stderr, "alder graph: cannot create dump directory '%s': %s\n", dir_text.c_str(),
                      ec.message().c_str());
         return;
     }
