@@ -8,6 +8,7 @@
 #include "engine/core/switches.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "shader_scene_rig.hpp"
 #include "shader_support.hpp"
 
 namespace alder {
@@ -140,6 +141,20 @@ TEST(ShadowResourcesSettings, CentreFallbackPagesRingOrderInterleaved) {
     EXPECT_EQ(per_level[2], 16u);
 }
 
+TEST(ShadowResourcesSettings, GpuReceiverNeedsItsSwitchAndTheLimits) {
+    const gpu::Limits defaults{};
+    EXPECT_TRUE(virtual_shadow_gpu_receiver_new(defaults, " Enabled ").enabled);
+    EXPECT_TRUE(virtual_shadow_gpu_receiver_new(defaults, "1").enabled);
+    EXPECT_FALSE(virtual_shadow_gpu_receiver_new(defaults, "yes").enabled);
+    EXPECT_FALSE(virtual_shadow_gpu_receiver_new(defaults, std::nullopt).enabled);
+    gpu::Limits small{};
+    small.max_compute_workgroup_size_x = 63;
+    EXPECT_FALSE(virtual_shadow_gpu_receiver_new(small, "on").enabled);
+    small = {};
+    small.max_uniform_buffer_binding_size = 495;
+    EXPECT_FALSE(virtual_shadow_gpu_receiver_new(small, "on").enabled);
+}
+
 TEST(ShadowResourcesShaders, CasterShadersTranslateAndValidate) {
     for (const auto& [label, text] : {std::pair{"shadow_shader", shadow_shader_text()},
                                       std::pair{"shadow_shader_cutout", shadow_shader_cutout_text()},
@@ -242,20 +257,11 @@ TEST_F(ShadowResourcesGpu, LocalLightResourcesFollowTheirSwitchAndLogReadsItsVal
     switches_reset();
 }
 
-struct Vertex {
-    float pos[3];
-    float normal[3];
-    float color[4];
-    float uv[2];
-    float joints[4];
-    float weights[4];
-    float tangent[4];
-};
-static_assert(sizeof(Vertex) == 96);
+using Vertex = RigVertex;
 
 Vertex vertex(float x, float y, float z) {
     Vertex v{};
-    v.pos[0] = x, v.pos[1] = y, v.pos[2] = z;
+    v.position[0] = x, v.position[1] = y, v.position[2] = z;
     return v;
 }
 

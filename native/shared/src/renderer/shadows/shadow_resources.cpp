@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/switch_grammar.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/render_tier.hpp"
 #include "platform/os/os.hpp"
@@ -110,6 +111,15 @@ std::vector<VirtualShadowPageKey> vsm_centre_fallback_pages() {
         for (const auto& list : lists)
             if (i < list.size()) out.push_back(list[i]);
     return out;
+}
+
+VirtualShadowGpuReceiver virtual_shadow_gpu_receiver_new(const gpu::Limits& l, std::optional<std::string_view> switch_text) {
+    const bool on = switch_text && on_words(*switch_text);
+    const bool limits_reach = l.max_storage_buffers_per_shader_stage >= 2 && l.max_uniform_buffer_binding_size >= 496 &&
+                              l.max_storage_buffer_binding_size >= 131072 && l.max_buffer_size >= 131072 &&
+                              l.max_compute_invocations_per_workgroup >= 64 && l.max_compute_workgroup_size_x >= 64 &&
+                              l.max_compute_workgroups_per_dimension >= 64;
+    return {on && limits_reach};
 }
 
 std::string shadow_shader_text() {
@@ -277,7 +287,7 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, cons
         s.vsm_sampling_params = d.create_buffer({.label = "vsm_sampling_params",
                                                  .size = k_vsm_sampling_params_size,
                                                  .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
-        s.gpu_receiver = VirtualShadowGpuReceiver{limits};
+        s.gpu_receiver = virtual_shadow_gpu_receiver_new(limits, os::env_text("ALDER_VSM_GPU_RECEIVER"));
         s.fallback_pages = vsm_centre_fallback_pages();
         s.local_lights.reserve(256);
     }

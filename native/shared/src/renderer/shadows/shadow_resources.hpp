@@ -94,10 +94,12 @@ struct LocalVsmSlot {
     uint32_t light_index = 0;
 };
 
-// The GPU receiver-marking state; it holds no GPU objects when created.
+// The GPU receiver-marking state; it holds no GPU objects when created. On when its switch
+// (ALDER_VSM_GPU_RECEIVER) is on and the device limits reach what the marking pass needs.
 struct VirtualShadowGpuReceiver {
-    gpu::Limits limits{};
+    bool enabled = false;
 };
+VirtualShadowGpuReceiver virtual_shadow_gpu_receiver_new(const gpu::Limits& limits, std::optional<std::string_view> switch_text);
 
 // Made at a placeholder size (one light of 1 x 1 faces); the local-light shadow code resizes it.
 struct LocalLightShadowResources {
