@@ -89,6 +89,32 @@ HalfTable bake_rows(uint32_t rows, uint32_t workers, RowFn row_fn) {
     return table;
 }
 
+// The bilinear lookup over any texel source (half table or its float copy: the same values).
+template <typename Fetch>
+Rgb bilinear(uint32_t width, uint32_t height, double r, double mu, Fetch fetch) {
+    const double y = std::clamp((r - k_ground) / 100.0, 0.0, 1.0) * height - 0.5;
+    const double x = std::clamp((mu + 1.0) / 2.0, 0.0, 1.0) * width - 0.5;
+    const int64_t x0i = std::clamp<int64_t>(num::to_i64(std::floor(x)), 0, static_cast<int64_t>(width) - 1);
+    const int64_t y0i = std::clamp<int64_t>(num::to_i64(std::floor(y)), 0, static_cast<int64_t>(height) - 1);
+    const auto x0 = static_cast<uint32_t>(x0i);
+    const auto y0 = static_cast<uint32_t>(y0i);
+    const uint32_t x1 = std::min(x0 + 1, width - 1);
+    const uint32_t y1 = std::min(y0 + 1, height - 1);
+    const double fx = std::clamp(x - x0, 0.0, 1.0);
+    const double fy = std::clamp(y - y0, 0.0, 1.0);
+    const Rgb t00 = fetch(x0, y0);
+    const Rgb t10 = fetch(x1, y0);
+    const Rgb t01 = fetch(x0, y1);
+    const Rgb t11 = fetch(x1, y1);
+    Rgb out{};
+    for (int c = 0; c < 3; ++c) {
+        const double a = t00[c] + (t10[c] - t00[c]) * fx;
+        const double b = t01[c] + (t11[c] - t01[c]) * fx;
+        out[c] = static_cast<float>(a + (b - a) * fy);
+    }
+    return out;
+}
+
 }  // namespace
 
 double atmosphere_ray_length(double r, double m) {
@@ -130,6 +156,14 @@ HalfTable atmosphere_transmittance_row(uint32_t row, uint32_t width, uint32_t he
 HalfTable atmosphere_multi_scattering_row(std::span<const uint16_t> transmittance, uint32_t t_width,
                                           uint32_t t_height, uint32_t row, uint32_t size) {
     constexpr double pi = std::numbers::pi;
+    if (t_width == 0 || t_height == 0 || transmittance.size() < static_cast<size_t>(t_width) * t_height * 4)
+        stop("an atmosphere table lookup needs a table of width x height x 4 values");
+    // The lookups read a float copy of the table: the same values without a conversion per tap.
+    std::vector<Rgb> texels(static_cast<size_t>(t_width) * t_height);
+    for (uint32_t y = 0; y < t_height; ++y)
+        for (uint32_t x = 0; x < t_width; ++x)
+            texels[static_cast<size_t>(y) * t_width + x] = atmosphere_lut_texel(transmittance, t_width, x, y);
+    auto fetch = [&](uint32_t x, uint32_t y) { return texels[static_cast<size_t>(y) * t_width + x]; };
     HalfTable out;
     out.reserve(static_cast<size_t>(size) * 4);
     const double r = k_ground + 100.0 * (row + 0.5) / size;
@@ -143,25 +177,37 @@ HalfTable atmosphere_multi_scattering_row(std::span<const uint16_t> transmittanc
             const double w = std::sin(theta) * (0.015625 * pi);
             const double cos_t = std::cos(theta);
             const double d = atmosphere_ray_length(r, cos_t);
+            if (!(d > 0.0)) continue;  // a direction that meets nothing adds nothing
+            // Along the ray nothing depends on the azimuth but the sun's angle: the steps'
+            // radii, scattering and transmittance are shared by the eight azimuths.
+            const double step = d / 20.0;
+            struct Step {
+                double t, rs, scattering[3], transmittance[3];
+            };
+            Step steps[20];
+            double depth[3] = {0, 0, 0};
+            for (int k = 0; k < 20; ++k) {
+                Step& st = steps[k];
+                st.t = (k + 0.5) * step;
+                st.rs = std::sqrt(st.t * st.t + r * r + 2.0 * r * cos_t * st.t);
+                const Medium med = medium_at(st.rs);
+                for (int c = 0; c < 3; ++c) {
+                    depth[c] += med.extinction[c] * step;
+                    st.transmittance[c] = std::exp(-depth[c]);
+                    st.scattering[c] = med.scattering[c];
+                }
+            }
             for (int j = 0; j < 8; ++j) {
-                if (!(d > 0.0)) continue;
                 const double phi = (j + 0.5) * 2.0 * pi / 8.0;
                 const double nu = std::cos(phi) * std::sin(theta) * sin_s + cos_t * mu_s;
-                const double step = d / 20.0;
-                double depth[3] = {0, 0, 0};
                 double l[3] = {0, 0, 0};
                 double f[3] = {0, 0, 0};
-                for (int k = 0; k < 20; ++k) {
-                    const double t = (k + 0.5) * step;
-                    const double rs = std::sqrt(t * t + r * r + 2.0 * r * cos_t * t);
-                    const Medium med = medium_at(rs);
-                    const double mu_p = clamp_mu((t * nu + r * mu_s) / rs);
-                    const Rgb sun = atmosphere_transmittance_sample(transmittance, t_width, t_height, rs, mu_p);
+                for (const Step& st : steps) {
+                    const double mu_p = clamp_mu((st.t * nu + r * mu_s) / st.rs);
+                    const Rgb sun = bilinear(t_width, t_height, st.rs, mu_p, fetch);
                     for (int c = 0; c < 3; ++c) {
-                        depth[c] += med.extinction[c] * step;
-                        const double tc = std::exp(-depth[c]);
-                        l[c] += sun[c] * tc * med.scattering[c] * step;
-                        f[c] += tc * med.scattering[c] * step;
+                        l[c] += sun[c] * st.transmittance[c] * st.scattering[c] * step;
+                        f[c] += st.transmittance[c] * st.scattering[c] * step;
                     }
                 }
                 for (int c = 0; c < 3; ++c) {
@@ -198,27 +244,8 @@ Rgb atmosphere_transmittance_sample(std::span<const uint16_t> table, uint32_t wi
                                     double r, double mu) {
     if (width == 0 || height == 0 || table.size() < static_cast<size_t>(width) * height * 4)
         stop("an atmosphere table lookup needs a table of width x height x 4 values");
-    const double y = std::clamp((r - k_ground) / 100.0, 0.0, 1.0) * height - 0.5;
-    const double x = std::clamp((mu + 1.0) / 2.0, 0.0, 1.0) * width - 0.5;
-    const int64_t x0i = std::clamp<int64_t>(num::to_i64(std::floor(x)), 0, static_cast<int64_t>(width) - 1);
-    const int64_t y0i = std::clamp<int64_t>(num::to_i64(std::floor(y)), 0, static_cast<int64_t>(height) - 1);
-    const auto x0 = static_cast<uint32_t>(x0i);
-    const auto y0 = static_cast<uint32_t>(y0i);
-    const uint32_t x1 = std::min(x0 + 1, width - 1);
-    const uint32_t y1 = std::min(y0 + 1, height - 1);
-    const double fx = std::clamp(x - x0, 0.0, 1.0);
-    const double fy = std::clamp(y - y0, 0.0, 1.0);
-    const Rgb t00 = atmosphere_lut_texel(table, width, x0, y0);
-    const Rgb t10 = atmosphere_lut_texel(table, width, x1, y0);
-    const Rgb t01 = atmosphere_lut_texel(table, width, x0, y1);
-    const Rgb t11 = atmosphere_lut_texel(table, width, x1, y1);
-    Rgb out{};
-    for (int c = 0; c < 3; ++c) {
-        const double a = t00[c] + (t10[c] - t00[c]) * fx;
-        const double b = t01[c] + (t11[c] - t01[c]) * fx;
-        out[c] = static_cast<float>(a + (b - a) * fy);
-    }
-    return out;
+    return bilinear(width, height, r, mu,
+                    [&](uint32_t x, uint32_t y) { return atmosphere_lut_texel(table, width, x, y); });
 }
 
 AtmosphereLuts atmosphere_luts_create(const gpu::Device& device, const gpu::Queue& queue) {
