@@ -391,6 +391,58 @@ TEST_F(ShadowResourcesGpu, SkinnedCasterUsesOffsetJointsOrFallsBackToTheModel) {
     }
 }
 
+TEST_F(ShadowResourcesGpu, CutoutCasterKeepsFragmentsByAlphaThroughItsUvTransform) {
+    EnvGuard vsm("ALDER_VSM", std::nullopt);
+    switches_reset();
+    gpu::Device& d = device();
+    gpu::BindGroupLayout joints = joint_layout_for(d);
+    ShadowResources s = shadow_resources_create_for_tier(d, scene_vertex_buffer_layout(), joints, 2);
+    // 2 x 1 base texture: opaque left texel, transparent right texel.
+    const uint8_t texels[8] = {255, 255, 255, 255, 255, 255, 255, 0};
+    gpu::Texture base = d.create_texture_with_data(
+        d.queue(),
+        {.label = "cutout base", .size = {2, 1, 1}, .format = gpu::TextureFormat::Rgba8Unorm, .usage = gpu::TextureUsage::TextureBinding},
+        texels, sizeof(texels));
+    gpu::Sampler nearest = d.create_sampler({.label = "cutout sampler"});
+    gpu::Buffer cutout = d.create_buffer({.label = "cutout uniforms", .size = sizeof(CutoutUniforms),
+                                          .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    gpu::BindGroup bg = d.create_bind_group({.label = "cutout bg",
+                                             .layout = s.cutout_tex_layout,
+                                             .entries = {{.binding = 0, .texture_view = base.create_view()},
+                                                         {.binding = 1, .sampler = nearest},
+                                                         {.binding = 2, .buffer = cutout}}});
+    struct Case {
+        const char* name;
+        float vertex_alpha;
+        float uv_row_0[3];
+        bool left_kept, right_kept;
+    };
+    const Case cases[] = {
+        {"opaque texel kept, transparent discarded", 1.0f, {1, 0, 0}, true, false},
+        {"vertex alpha scales the base alpha below the cutoff", 0.4f, {1, 0, 0}, false, false},
+        {"u mirrored by the transform", 1.0f, {-1, 0, 1}, false, true},
+    };
+    constexpr uint32_t m = k_view + 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CutoutUniforms u{{0.5f, 0, 0, 0}, {c.uv_row_0[0], c.uv_row_0[1], c.uv_row_0[2], 0}, {0, 1, 0, 0}};
+        d.queue().write_buffer(cutout, 0, &u, sizeof(u));
+        std::vector<Vertex> v = quad(-1, 1, 0.5f, 0.5f);
+        for (Vertex& vert : v) {
+            vert.color[3] = c.vertex_alpha;
+            vert.uv[0] = (vert.position[0] + 1) / 2;
+            vert.uv[1] = (1 - vert.position[1]) / 2;
+        }
+        std::string err;
+        const std::vector<float> depth = draw_cascade(d, s, *s.pipeline_cutout, v, identity_uniforms(), &bg, &err);
+        ASSERT_EQ(err, "");
+        for (uint32_t y : {0u, 40u, 63u}) {
+            EXPECT_NEAR(depth[y * m + 5], c.left_kept ? 0.5f : 1.0f, 1e-5) << y;
+            EXPECT_NEAR(depth[y * m + 58], c.right_kept ? 0.5f : 1.0f, 1e-5) << y;
+        }
+    }
+}
+
 TEST_F(ShadowResourcesGpu, FoliageWindMovesOnlyWhatTheFieldReaches) {
     EnvGuard vsm("ALDER_VSM", std::nullopt);
     switches_reset();
