@@ -553,6 +553,44 @@ ComputePassEncoder CommandEncoder::begin_compute_pass(const ComputePassDescripto
     return pass;
 }
 
+namespace {
+
+// What every command that reads or writes a resource keeps: the object alive, and its use checked at submit.
+void keep(CommandEncoderObj* e, const Buffer& b) {
+    e->ref(b.impl_);
+    e->list.use(b.get());
+}
+void keep(CommandEncoderObj* e, const Texture& t) {
+    e->ref(t.impl_);
+    e->list.use(t.get());
+    if (t.impl_->swapchain) e->list.swapchain_textures.push_back(t.get());
+}
+
+// A copy between a buffer and a texture, either way.
+void buffer_texture_copy(CommandEncoderObj* e, const char* what, const TexelCopyBufferInfo& buf, const TexelCopyTextureInfo& tex,
+                         const Extent3d& size, bool to_texture) {
+    if (!outside_pass(e, what)) return;
+    const std::string side_b = std::string(what) + (to_texture ? " source" : " destination");
+    const std::string side_t = std::string(what) + (to_texture ? " destination" : " source");
+    if (!buffer_ok(e, buf.buffer, to_texture ? BufferUsage::CopySrc : BufferUsage::CopyDst, side_b.c_str(),
+                   to_texture ? "copy-src" : "copy-dst") ||
+        !texture_ok(e, tex.texture, to_texture ? TextureUsage::CopyDst : TextureUsage::CopySrc, side_t.c_str(),
+                    to_texture ? "copy-dst" : "copy-src"))
+        return;
+    std::string why = validate_texture_copy(tex, size, to_texture);
+    if (why.empty()) why = validate_buffer_layout(*tex.texture.impl_, tex.aspect, buf.layout, size, buf.buffer.size(), true, nullptr);
+    if (!why.empty()) return e->fail(std::string(what) + ": " + why);
+    keep(e, buf.buffer);
+    keep(e, tex.texture);
+    const CopyTexInfo info{tex.texture.get(), tex.mip_level, tex.origin, tex.aspect};
+    CopyRecord r{.buffer = buf.buffer.get(), .layout = buf.layout, .extent = size};
+    (to_texture ? r.dst : r.src) = info;
+    e->list.copies.push_back(r);
+    e->list.cmds.push_back(Cmd{.op = to_texture ? Op::CopyBT : Op::CopyTB, .a = uint32_t(e->list.copies.size() - 1)});
+}
+
+}  // namespace
+
 void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offset, const Buffer& dst, uint64_t dst_offset,
                                            uint64_t size) {
     CommandEncoderObj* e = impl_.get();
@@ -568,49 +606,17 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offse
         return e->fail("copy_buffer_to_buffer: range exceeds source buffer " + quote(src.label()));
     if (dst_offset > dst.size() || size > dst.size() - dst_offset)
         return e->fail("copy_buffer_to_buffer: range exceeds destination buffer " + quote(dst.label()));
-    e->ref(src.impl_);
-    e->ref(dst.impl_);
-    e->list.use(src.get());
-    e->list.use(dst.get());
+    keep(e, src);
+    keep(e, dst);
     if (size) e->list.cmds.push_back(Cmd{.op = Op::CopyBB, .x = src_offset, .y = dst_offset, .z = size, .p = src.get(), .q = dst.get()});
 }
 
 void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src, const TexelCopyTextureInfo& dst, const Extent3d& size) {
-    CommandEncoderObj* e = impl_.get();
-    if (!outside_pass(e, "copy_buffer_to_texture")) return;
-    if (!buffer_ok(e, src.buffer, BufferUsage::CopySrc, "copy_buffer_to_texture source", "copy-src") ||
-        !texture_ok(e, dst.texture, TextureUsage::CopyDst, "copy_buffer_to_texture destination", "copy-dst"))
-        return;
-    std::string why = validate_texture_copy(dst, size, true);
-    if (why.empty()) why = validate_buffer_layout(*dst.texture.impl_, dst.aspect, src.layout, size, src.buffer.size(), true, nullptr);
-    if (!why.empty()) return e->fail("copy_buffer_to_texture: " + why);
-    e->ref(src.buffer.impl_);
-    e->ref(dst.texture.impl_);
-    e->list.use(src.buffer.get());
-    e->list.use(dst.texture.get());
-    if (dst.texture.impl_->swapchain) e->list.swapchain_textures.push_back(dst.texture.get());
-    e->list.copies.push_back(CopyRecord{.dst = {dst.texture.get(), dst.mip_level, dst.origin, dst.aspect},
-                                        .buffer = src.buffer.get(), .layout = src.layout, .extent = size});
-    e->list.cmds.push_back(Cmd{.op = Op::CopyBT, .a = uint32_t(e->list.copies.size() - 1)});
+    buffer_texture_copy(impl_.get(), "copy_buffer_to_texture", src, dst, size, true);
 }
 
 void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& src, const TexelCopyBufferInfo& dst, const Extent3d& size) {
-    CommandEncoderObj* e = impl_.get();
-    if (!outside_pass(e, "copy_texture_to_buffer")) return;
-    if (!texture_ok(e, src.texture, TextureUsage::CopySrc, "copy_texture_to_buffer source", "copy-src") ||
-        !buffer_ok(e, dst.buffer, BufferUsage::CopyDst, "copy_texture_to_buffer destination", "copy-dst"))
-        return;
-    std::string why = validate_texture_copy(src, size, false);
-    if (why.empty()) why = validate_buffer_layout(*src.texture.impl_, src.aspect, dst.layout, size, dst.buffer.size(), true, nullptr);
-    if (!why.empty()) return e->fail("copy_texture_to_buffer: " + why);
-    e->ref(src.texture.impl_);
-    e->ref(dst.buffer.impl_);
-    e->list.use(dst.buffer.get());
-    e->list.use(src.texture.get());
-    if (src.texture.impl_->swapchain) e->list.swapchain_textures.push_back(src.texture.get());
-    e->list.copies.push_back(CopyRecord{.src = {src.texture.get(), src.mip_level, src.origin, src.aspect},
-                                        .buffer = dst.buffer.get(), .layout = dst.layout, .extent = size});
-    e->list.cmds.push_back(Cmd{.op = Op::CopyTB, .a = uint32_t(e->list.copies.size() - 1)});
+    buffer_texture_copy(impl_.get(), "copy_texture_to_buffer", dst, src, size, false);
 }
 
 void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, const TexelCopyTextureInfo& dst, const Extent3d& size) {
@@ -652,12 +658,8 @@ void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, co
         if (s.desc.dimension == TextureDimension::D3 || (a0 < b1 && b0 < a1)) why = "source and destination subresources overlap";
     }
     if (!why.empty()) return e->fail("copy_texture_to_texture: " + why);
-    e->ref(src.texture.impl_);
-    e->ref(dst.texture.impl_);
-    e->list.use(src.texture.get());
-    e->list.use(dst.texture.get());
-    if (s.swapchain) e->list.swapchain_textures.push_back(src.texture.get());
-    if (t.swapchain) e->list.swapchain_textures.push_back(dst.texture.get());
+    keep(e, src.texture);
+    keep(e, dst.texture);
     e->list.copies.push_back(CopyRecord{.src = {src.texture.get(), src.mip_level, src.origin, src.aspect},
                                         .dst = {dst.texture.get(), dst.mip_level, dst.origin, dst.aspect}, .extent = size});
     e->list.cmds.push_back(Cmd{.op = Op::CopyTT, .a = uint32_t(e->list.copies.size() - 1)});
@@ -671,8 +673,7 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, uint64_
     if (offset % 4 || size % 4) return e->fail("clear_buffer: offset and size must be multiples of 4");
     if (offset > buffer.size() || size > buffer.size() - offset)
         return e->fail("clear_buffer: range exceeds buffer " + quote(buffer.label()));
-    e->ref(buffer.impl_);
-    e->list.use(buffer.get());
+    keep(e, buffer);
     if (size) e->list.cmds.push_back(Cmd{.op = Op::ClearBuffer, .x = offset, .y = size, .p = buffer.get()});
 }
 
@@ -750,9 +751,7 @@ std::string check_geometry(CommandEncoderObj* e, const BlasTriangleGeometrySizeD
 }
 
 void use_input(CommandEncoderObj* e, const Buffer& b) {
-    if (!b) return;
-    e->ref(b.impl_);
-    e->list.use(b.get());
+    if (b) keep(e, b);
 }
 
 }  // namespace
