@@ -636,8 +636,12 @@ VkBuildAccelerationStructureFlagsKHR vk_build_flags(AccelerationStructureFlags f
 // Error text helpers.
 std::string quote(const std::string& label);  // "'label'" or "(unlabeled)"
 
-// Turns one command list into Vulkan commands (queue.cpp).
+// Turns one command list into Vulkan commands (translate.cpp).
 void translate(DeviceObj& dev, VkCommandBuffer cb, CommandList& list);
+// Moves a swapchain image to the layout it is presented in, after the submission's commands.
+void translate_present(DeviceObj& dev, VkCommandBuffer cb, TextureObj* present);
+void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
+                    VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access);
 
 // The default uncaptured-error handler: one line on standard error.
 void print_uncaptured_error(const Error& e);
