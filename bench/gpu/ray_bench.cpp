@@ -2,7 +2,7 @@
 // against a 100,000-triangle height field, each dispatch waited for; and bottom-level builds of
 // 10,000 and 100,000 triangles. (A soup of random overlapping triangles is a poor case for the
 // software driver's tree: its trace time grows with the triangle count.)
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // The recording device: what it records, and that it checks like the Vulkan back end.
-#include "recording.hpp"
+#include "platform/gpu/recording.hpp"
 
 #include <gtest/gtest.h>
 

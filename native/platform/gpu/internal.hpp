@@ -1,8 +1,8 @@
 // Internal object records of the Vulkan back end.
 #pragma once
 
-#include "gpu.hpp"
-#include "recording.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "platform/gpu/recording.hpp"
 
 #include <vulkan/vulkan.h>
 
@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #ifdef ALDER_GPU_HAS_WGSL
-#include "wgsl/wgsl.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 #endif
 
 namespace gpu::detail {

@@ -1,5 +1,5 @@
 // The queue's interface: submit, staged writes and completion callbacks.
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <algorithm>
 #include <cmath>

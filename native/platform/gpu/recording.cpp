@@ -1,9 +1,9 @@
 // The recording back end: records what it is asked to create and to run.
-#include "recording.hpp"
+#include "platform/gpu/recording.hpp"
 
 #include <cstring>
 
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 namespace gpu {
 using namespace detail;

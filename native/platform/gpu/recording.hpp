@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace gpu {
 

@@ -1,6 +1,6 @@
 // Submission: staging memory, command buffers, the timeline of submissions and what runs when
 // they complete.
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <algorithm>
 #include <cmath>

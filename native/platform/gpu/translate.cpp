@@ -1,6 +1,6 @@
 // The translation of recorded commands into Vulkan commands, with automatic barriers and lazy
 // zero-initialisation of what is read before it was written.
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <algorithm>
 #include <cmath>
