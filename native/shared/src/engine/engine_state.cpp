@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "engine/renderer/materials/material_system.hpp"
 #include "platform/os/os.hpp"
 #include "base/stop.hpp"
 
@@ -27,6 +28,8 @@ std::optional<double> fixed_step_from_env() {
     return fixed_timestep_parse(t ? std::optional<std::string_view>(*t) : std::nullopt);
 }
 }  // namespace
+
+void engine_renderer_families_install() { renderer_family_builders().material_system = renderer_material_system_build; }
 
 std::unique_ptr<EngineState> engine_construct(Renderer renderer) {
     // The panic report is printed by alder::stop itself, so there is no hook to chain here.
