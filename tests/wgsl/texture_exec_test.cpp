@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 #include "support.hpp"
 
 namespace {

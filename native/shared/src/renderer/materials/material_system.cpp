@@ -445,11 +445,10 @@ std::vector<InstanceRun> instance_tiles_runs(const InstanceTileTable* table, uin
             tt = std::isnan(tt) ? 0.0f : std::clamp(tt, 0.0f, 1.0f);
             const float top = 1.0f + table->band;
             const float level = std::max(top + tt * (table->min_fraction - top), t.level_floor);
-            const double want = std::ceil(double(std::clamp(std::min(level, 1.0f), 0.0f, 1.0f)) * t.instance_count);
+            const float want = std::ceil(std::clamp(std::min(level, 1.0f), 0.0f, 1.0f) * float(t.instance_count));
             drawn = std::min<uint32_t>(t.instance_count, static_cast<uint32_t>(want));
         }
         if (pending && pending->end == t.first_instance) {
-            // Extends the run only when the whole previous tile was drawn; thinned tiles leave gaps.
             pending->end = t.first_instance + drawn;
         } else {
             flush();
