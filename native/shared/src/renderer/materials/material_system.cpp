@@ -444,7 +444,8 @@ std::vector<InstanceRun> instance_tiles_runs(const InstanceTileTable* table, uin
             float tt = span != 0.0f ? (distance - table->start) / span : (distance >= table->end ? 1.0f : 0.0f);
             tt = std::isnan(tt) ? 0.0f : std::clamp(tt, 0.0f, 1.0f);
             const float top = 1.0f + table->band;
-            const float level = std::max(top + tt * (table->min_fraction - top), t.level_floor);
+            float level = std::max(top + tt * (table->min_fraction - top), t.level_floor);
+            if (std::isnan(level)) level = 1.0f;  // non-finite thinning numbers draw the whole tile
             const float want = std::ceil(std::clamp(std::min(level, 1.0f), 0.0f, 1.0f) * float(t.instance_count));
             drawn = std::min<uint32_t>(t.instance_count, static_cast<uint32_t>(want));
         }
