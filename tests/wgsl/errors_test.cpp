@@ -84,6 +84,11 @@ const Case kCases[] = {
      "binding arrays hold textures or samplers, not S"},
     {"storage_texture_parameter", "fn f(i: texture_storage_2d<rgba8unorm, write>) {}", 1, 6,
      "storage textures cannot be function parameters on this platform"},
+    {"attribute_wrong_place", "@fragment fn f(@align(16) @location(0) x: f32) -> @location(0) vec4<f32> { return vec4(x); }", 1, 17,
+     "attribute '@align' is not allowed here"},
+    {"attribute_on_function", "@group(0) fn f() {}", 1, 2, "attribute '@group' is not allowed on a function"},
+    {"attribute_arguments", "@compute(1) @workgroup_size(1) fn c() {}", 1, 2, "@compute takes no arguments"},
+    {"attribute_missing_argument", "@group(0) @binding() var<storage> b: array<u32>;", 1, 12, "@binding needs one argument"},
     {"template_unclosed", "var<private> x: array<f32, 4;", 1, 22, "expected ';', found '<'"},
     {"template_nested", "var<private> x: array<vec2<f32>, 4>>;", 1, 36, "expected ';', found '>'"},
 };

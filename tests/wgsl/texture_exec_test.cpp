@@ -18,6 +18,7 @@ struct Gpu {
     gpu::Device device;
     gpu::Queue queue;
     bool binding_arrays = false;
+    bool f16 = false;
 };
 
 // A device with binding arrays when the adapter has them.
@@ -30,10 +31,11 @@ Gpu& ctx() {
         gpu::Features have = g->adapter.features();
         gpu::Features want;
         for (gpu::Feature f : {gpu::Feature::TextureBindingArray, gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing,
-                               gpu::Feature::PartiallyBoundBindingArray})
+                               gpu::Feature::PartiallyBoundBindingArray, gpu::Feature::ShaderF16})
             if (have.contains(f)) want.bits |= gpu::Features(f).bits;
         g->binding_arrays = have.contains(gpu::Feature::TextureBindingArray) &&
                             have.contains(gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing);
+        g->f16 = have.contains(gpu::Feature::ShaderF16);
         gpu::Limits limits;
         if (g->binding_arrays) {
             limits.max_binding_array_elements_per_shader_stage = 8;
@@ -78,12 +80,15 @@ std::vector<uint8_t> read_buffer(const gpu::Buffer& src, uint64_t size) {
 
 // Runs the compute entry "main" of `src`; group 0 binding 0 is the output buffer of `words` 32-bit
 // words, `entries` are the group's other bindings. Empty with `err` set on a validation error.
+// Without `layout` the pipeline's layout comes from the shader.
 std::vector<uint8_t> compute(const std::string& src, std::vector<gpu::BindGroupEntry> entries, uint32_t words, std::string& err,
-                             uint32_t groups = 1) {
+                             uint32_t groups = 1, const gpu::BindGroupLayout& layout = {}) {
     gpu::Device& dev = ctx().device;
     dev.push_error_scope(gpu::ErrorFilter::Validation);
     gpu::ShaderModule m = dev.create_shader_module({.label = "texture test", .code = src});
-    gpu::ComputePipeline p = dev.create_compute_pipeline({.label = "texture test", .module = m, .entry_point = "main"});
+    gpu::PipelineLayout pl;
+    if (layout) pl = dev.create_pipeline_layout({.label = "texture test", .bind_group_layouts = {layout}});
+    gpu::ComputePipeline p = dev.create_compute_pipeline({.label = "texture test", .layout = pl, .module = m, .entry_point = "main"});
     gpu::Buffer out = dev.create_buffer({.label = "out", .size = words * 4ull, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
     entries.push_back({.binding = 0, .buffer = out});
     gpu::BindGroup bg = dev.create_bind_group({.label = "texture test", .layout = p.get_bind_group_layout(0), .entries = entries});
@@ -470,6 +475,54 @@ fn first(tex: texture_2d<f32>) -> f32 { return textureLoad(tex, vec2(0), 0).r; }
     for (uint32_t i = 0; i < 64; ++i) {
         EXPECT_FLOAT_EQ(out[2 * i], static_cast<float>(50 * ((i * 7) % 4) + 5) / 255.0f) << "invocation " << i;
         EXPECT_FLOAT_EQ(out[2 * i + 1], (i & 1) ? 0.0f : 200.0f / 255.0f) << "invocation " << i;
+    }
+
+    // Runtime-sized, as the engine's material header declares them; the layout gives the count.
+    const char* unsized = R"(
+@group(0) @binding(0) var<storage, read_write> o: array<f32, 64>;
+@group(0) @binding(1) var t: binding_array<texture_2d<f32>>;
+@group(0) @binding(2) var s: binding_array<sampler>;
+@compute @workgroup_size(64) fn main(@builtin(local_invocation_index) i: u32) {
+    o[i] = textureSampleLevel(t[(i * 3u) % 4u], s[i & 1u], vec2(0.5), 0.0).r + f32(textureDimensions(t[i % 4u]).x);
+})";
+    gpu::ShaderStage cs = gpu::ShaderStage::Compute;
+    gpu::BindGroupLayout bgl = dev.create_bind_group_layout({.label = "unsized arrays", .entries = {
+        {.binding = 0, .visibility = cs, .buffer = {.type = gpu::BufferBindingType::Storage}},
+        {.binding = 1, .visibility = cs, .texture = {.sample_type = gpu::TextureSampleType::Float}, .count = 4},
+        {.binding = 2, .visibility = cs, .sampler = {.type = gpu::SamplerBindingType::Filtering}, .count = 2}}});
+    auto o2 = as<float>(compute(unsized, {{.binding = 1, .texture_views = views}, {.binding = 2, .samplers = samplers}}, 64, err, 1, bgl));
+    ASSERT_EQ(err, "");
+    for (uint32_t i = 0; i < 64; ++i)
+        EXPECT_FLOAT_EQ(o2[i], static_cast<float>(50 * ((i * 3) % 4) + 5) / 255.0f + 1.0f) << "invocation " << i;
+}
+
+// ------------------------------------------------------------------------------------------
+// f32 -> f16 conversions round to a neighbouring binary16 value, also straight back to f32.
+
+TEST_F(TextureExec, HalfConversionsRound) {
+    NEED_DEVICE();
+    if (!ctx().f16) GTEST_SKIP() << "the driver has no f16";
+    const char* src = R"(
+enable f16;
+@group(0) @binding(0) var<storage, read_write> o: array<f32, 8>;
+@group(0) @binding(1) var<storage, read> x: array<f32, 4>;
+@compute @workgroup_size(1) fn main() {
+    for (var k = 0u; k < 4u; k++) {
+        let h = f16(x[k]);
+        o[k] = f32(h);
+        o[4u + k] = f32(vec2<f16>(vec2(x[k])).y);
+    }
+})";
+    std::vector<float> in = {1.0f + 0.5f / 1024, 1.0f + 1.5f / 1024, 0.1f, 3.14159265f};
+    gpu::Buffer xb = ctx().device.create_buffer({.label = "x", .size = 16, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+    ctx().queue.write_buffer(xb, 0, in.data(), 16);
+    std::string err;
+    auto out = as<float>(compute(src, {{.binding = 1, .buffer = xb}}, 8, err));
+    ASSERT_EQ(err, "");
+    const float want[4] = {1.0f, 1.0f + 2.0f / 1024, 0.0999755859375f, 3.140625f};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(out[k], want[k]) << "f16(" << in[k] << ")";
+        EXPECT_EQ(out[4 + k], want[k]) << "vec2<f16>(" << in[k] << ")";
     }
 }
 
