@@ -99,61 +99,120 @@ protected:
     std::shared_ptr<MaterialSystem> ms;
 };
 
-TEST_F(MaterialSystemGpu, TestMinimalRegistersTwoPipelinesAndDrawsIntoTheFourSceneTargets) {
-    IncludeResult src = material_source_resolve("materials/test_minimal.wgsl", {}, false);
-    ASSERT_TRUE(src.ok());
-    UserMaterialResult reg = user_material_register(*ms, device(), "#include \"materials/test_minimal.wgsl\"\n", {});
-    ASSERT_FALSE(reg.error) << shader_build_error_debug(*reg.error);
-    ASSERT_EQ(reg.handle, 1u);
+// The four scene targets after one full-screen draw of an opaque material; pixel values as floats.
+struct SceneTargets {
+    std::vector<std::array<float, 4>> hdr, material, velocity, albedo;  // one entry per pixel
+};
+
+const char* const kDefaultsProbe = R"(
+#include "material_abi.wgsl"
+struct VsOut { @builtin(position) clip: vec4<f32>, @location(0) uv: vec2<f32> };
+@vertex fn vs_main(v: VertexInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
+    o.uv = v.uv;
+    return o;
+}
+@fragment fn fs_main(i: VsOut) -> OpaqueOut {
+    let white = textureSample(base_color_tex, base_color_samp, i.uv) * textureSample(normal_tex, normal_samp, i.uv)
+        * textureSample(mr_tex, mr_samp, i.uv) * textureSample(em_tex, em_samp, i.uv) * textureSample(occ_tex, occ_samp, i.uv);
+    let reflection = textureSample(planar_reflection_tex, planar_reflection_samp, i.uv);
+    let arrays = textureSample(albedo_array, albedo_array_samp, i.uv, 0) + textureSample(normal_array, albedo_array_samp, i.uv, 0)
+        + textureSample(mr_array, albedo_array_samp, i.uv, 0);
+    var o: OpaqueOut;
+    o.hdr = vec4<f32>(white.rgb * material.base_color.rgb, white.a);
+    o.material = vec2<f32>(material.metal_rough.x, material.metal_rough.y);
+    o.velocity = vec2<f32>(reflection.r + reflection.a, f32(alder_bound_material_record_version()));
+    o.albedo = arrays;
+    return o;
+}
+)";
+
+class MaterialSystemDraw : public MaterialSystemGpu {
+protected:
+    SceneTargets draw_opaque(const std::string& source, uint32_t* handle) {
+        UserMaterialResult reg = user_material_register(*ms, device(), source, {});
+        EXPECT_FALSE(reg.error) << shader_build_error_debug(*reg.error);
+        *handle = reg.handle;
+        if (reg.error) return {};
+        std::vector<uint8_t> zero(kMaterialPerFrameBytes, 0);  // time 0
+        device().queue().write_buffer(ms->per_frame_buffer, 0, zero.data(), zero.size());
+        const UserMaterialFlags flags;
+        gpu::Texture t[4];
+        std::vector<gpu::RenderPassColorAttachment> colors;
+        for (size_t i = 0; i < 4; ++i) {
+            t[i] = target("scene_target", flags.color_formats[i]);
+            colors.push_back({.view = t[i].create_view(), .clear_value = {0.5, 0.5, 0.5, 0.5}});
+        }
+        gpu::Texture depth = target("depth", TextureFormat::Depth32Float);
+        Quad quad = make_quad(device());
+        gpu::CommandEncoder enc = device().create_command_encoder({.label = "materials"});
+        gpu::RenderPassEncoder pass = enc.begin_render_pass(
+            {.label = "material_pass", .color_attachments = colors,
+             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
+        const MaterialDrawItem item{.material = reg.handle};
+        EXPECT_TRUE(material_draw_custom(*ms, pass, item, {quad.vb, quad.ib, 0, 6, 0}, false, true));
+        // An opaque material has no reactive pipeline: nothing is recorded.
+        EXPECT_FALSE(material_draw_custom(*ms, pass, item, {quad.vb, quad.ib, 0, 6, 0}, true, true));
+        pass.end();
+        device().queue().submit(enc.finish());
+
+        SceneTargets out;
+        std::vector<std::array<float, 4>>* dst[4] = {&out.hdr, &out.material, &out.velocity, &out.albedo};
+        const uint32_t channels[4] = {4, 2, 2, 4};
+        for (size_t i = 0; i < 4; ++i) {
+            const bool half = i < 3;
+            const std::vector<uint8_t> bytes = shader_test::read_texture(t[i], half ? channels[i] * 2 : 4);
+            for (size_t px = 0; px < size_t(kSize) * kSize; ++px) {
+                std::array<float, 4> v{};
+                for (uint32_t c = 0; c < channels[i]; ++c) {
+                    if (half) {
+                        uint16_t h;
+                        std::memcpy(&h, &bytes[(px * channels[i] + c) * 2], 2);
+                        v[c] = shader_test::half_to_float(h);
+                    } else {
+                        v[c] = bytes[px * 4 + c] / 255.0f;
+                    }
+                }
+                dst[i]->push_back(v);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(MaterialSystemDraw, TestMinimalRegistersTwoPipelinesAndDrawsIntoTheFourSceneTargets) {
+    uint32_t handle = 0;
+    const SceneTargets t = draw_opaque("#include \"materials/test_minimal.wgsl\"\n", &handle);
+    ASSERT_EQ(handle, 1u);
     EXPECT_EQ(ms->pipelines_built, 2u);
     const CompiledMaterial& m = ms->custom_materials[0];
     ASSERT_TRUE(m.pipeline && m.reflection_pipeline);
+    EXPECT_EQ(m.pipeline.label(), "user_material");
     EXPECT_EQ(m.reflection_pipeline.label(), "user_material_reflection");
     EXPECT_FALSE(m.reactive_pipeline);
     EXPECT_EQ(ms->material_flags, std::vector<uint8_t>{1});
-
-    // PerFrame.time = 0: the pulse is 0.5.
-    std::vector<uint8_t> zero(kMaterialPerFrameBytes, 0);
-    device().queue().write_buffer(ms->per_frame_buffer, 0, zero.data(), zero.size());
-    const UserMaterialFlags flags;
-    gpu::Texture hdr = target("hdr", flags.color_formats[0]);
-    gpu::Texture mat = target("material", flags.color_formats[1]);
-    gpu::Texture vel = target("velocity", flags.color_formats[2]);
-    gpu::Texture alb = target("albedo", flags.color_formats[3]);
-    gpu::Texture depth = target("depth", TextureFormat::Depth32Float);
-    Quad quad = make_quad(device());
-
-    gpu::CommandEncoder enc = device().create_command_encoder({.label = "materials"});
-    std::vector<gpu::RenderPassColorAttachment> colors;
-    for (gpu::Texture* t : {&hdr, &mat, &vel, &alb}) colors.push_back({.view = t->create_view(), .clear_value = {0, 0, 0, 0}});
-    gpu::RenderPassEncoder pass = enc.begin_render_pass(
-        {.label = "material_pass", .color_attachments = colors, .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
-    const MaterialDrawItem item{.material = reg.handle};
-    EXPECT_TRUE(material_draw_custom(*ms, pass, item, {quad.vb, quad.ib, 0, 6, 0}, false, true));
-    // The reactive pipeline of an opaque material does not exist: nothing is recorded.
-    EXPECT_FALSE(material_draw_custom(*ms, pass, item, {quad.vb, quad.ib, 0, 6, 0}, true, true));
-    pass.end();
-    device().queue().submit(enc.finish());
-
-    const std::vector<uint8_t> h = shader_test::read_texture(hdr, 8);
-    const std::vector<uint8_t> a = shader_test::read_texture(alb, 4);
-    const std::vector<uint8_t> r = shader_test::read_texture(mat, 4);
-    const std::vector<uint8_t> v = shader_test::read_texture(vel, 4);
+    EXPECT_EQ(ms->material_ids.size(), 1u);
+    ASSERT_EQ(t.hdr.size(), size_t(kSize) * kSize);
     for (size_t px : {size_t(0), size_t(kSize * kSize / 2 + kSize / 2), size_t(kSize * kSize - 1)}) {
-        uint16_t c[4];
-        std::memcpy(c, &h[px * 8], 8);
-        EXPECT_FLOAT_EQ(shader_test::half_to_float(c[0]), 1.0f);
-        EXPECT_FLOAT_EQ(shader_test::half_to_float(c[1]), 0.5f);
-        EXPECT_FLOAT_EQ(shader_test::half_to_float(c[2]), 0.25f);
-        EXPECT_EQ(a[px * 4 + 0], 255);
-        EXPECT_EQ(a[px * 4 + 3], 255);
-        uint16_t mr[2], mv[2];
-        std::memcpy(mr, &r[px * 4], 4);
-        std::memcpy(mv, &v[px * 4], 4);
-        EXPECT_FLOAT_EQ(shader_test::half_to_float(mr[0]), 0.0f);  // default metallic
-        EXPECT_FLOAT_EQ(shader_test::half_to_float(mr[1]), 1.0f);  // default roughness
-        EXPECT_FLOAT_EQ(shader_test::half_to_float(mv[0]), 0.0f);
+        SCOPED_TRACE(px);
+        // White base colour, pulse 0.5 at time 0.
+        EXPECT_EQ(t.hdr[px], (std::array<float, 4>{1.0f, 0.5f, 0.25f, 1.0f}));
+        EXPECT_EQ(t.material[px], (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.0f}));
+        EXPECT_EQ(t.velocity[px], (std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f}));
+        EXPECT_EQ(t.albedo[px], (std::array<float, 4>{1.0f, 1.0f, 1.0f, 1.0f}));
     }
+}
+
+TEST_F(MaterialSystemDraw, UnboundMaterialInputsReadTheDefaults) {
+    uint32_t handle = 0;
+    const SceneTargets t = draw_opaque(kDefaultsProbe, &handle);
+    ASSERT_EQ(handle, 1u);
+    const size_t px = size_t(kSize * kSize / 2 + kSize / 3);
+    EXPECT_EQ(t.hdr[px], (std::array<float, 4>{1.0f, 1.0f, 1.0f, 1.0f}));       // opaque white textures
+    EXPECT_EQ(t.material[px], (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.0f}));  // metallic 0, roughness 1
+    EXPECT_EQ(t.velocity[px], (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.0f}));  // black reflection, record version 1
+    EXPECT_EQ(t.albedo[px], (std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f}));    // transparent-black arrays
 }
 
 TEST_F(MaterialSystemGpu, TranslucentMaterialGetsItsReactivePipelineOnFirstReactiveUse) {
