@@ -138,7 +138,7 @@ btVector3 slide(const PhysicsCharacter& c, const btVector3& v, const btVector3& 
 }
 
 // Collide and slide: moves by `delta`, returns the position reached; the velocity loses what
-// went into the surfaces met. `first_steep` tells whether a steep surface stopped the motion.
+// went into the surfaces met. `steep_hit` tells whether a steep fixed surface stopped it.
 btVector3 move(const Ctx& x, btVector3 at, btVector3 delta, bool& steep_hit, bool push_bodies) {
     btScalar pad = x.c.padding;
     for (int i = 0; i < slide_iterations && delta.length2() > 1e-12; ++i) {
@@ -151,7 +151,9 @@ btVector3 move(const Ctx& x, btVector3 at, btVector3 delta, bool& steep_hit, boo
         btScalar advance = std::max(btScalar(0), h.fraction * len - pad);
         at += delta * (advance / len);
         if (push_bodies) push(x, h);
-        if (!walkable(x.c, h.normal)) steep_hit = true;
+        // Stairs are climbed only when a fixed obstacle blocks; a dynamic one is pushed instead.
+        const BodyRecord* r = record_of(h.object);
+        if (!walkable(x.c, h.normal) && r && r->motion != MotionType::dynamic) steep_hit = true;
         btVector3 rest = delta * (1 - advance / len);
         delta = slide(x.c, rest, h.normal);
         x.c.velocity = slide(x.c, x.c.velocity, h.normal);
@@ -223,7 +225,21 @@ Ground ground_at(const Ctx& x, const btVector3& at) {
     cb.probe = &probe;
     cb.origin = at;
     cb.m_closestDistanceThreshold = x.c.padding + x.c.predictive;
-    x.w.dynamics->contactTest(&probe, cb);
+    // The world's contact test only sees bodies whose bounds overlap the shape's; contacts
+    // within the predictive distance need the bounds grown by it.
+    struct Near : btBroadphaseAabbCallback {
+        bool process(const btBroadphaseProxy* proxy) override {
+            objects.push_back(static_cast<const btCollisionObject*>(proxy->m_clientObject));
+            return true;
+        }
+        std::vector<const btCollisionObject*> objects;
+    } near;
+    btVector3 lo, hi;
+    x.c.shape->convex->getAabb(probe.getWorldTransform(), lo, hi);
+    btVector3 grow(cb.m_closestDistanceThreshold, cb.m_closestDistanceThreshold, cb.m_closestDistanceThreshold);
+    x.w.broad_phase->aabbTest(lo - grow, hi + grow, near);
+    for (const btCollisionObject* o : near.objects)
+        if (blocks(x.w, x.c, o)) x.w.dynamics->contactPairTest(&probe, const_cast<btCollisionObject*>(o), cb);
     Ground g;
     if (cb.found) {
         g = cb.best;
