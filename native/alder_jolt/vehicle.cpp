@@ -80,7 +80,8 @@ struct PhysicsVehicle : btRaycastVehicle {
         : btRaycastVehicle(tuning, chassis, caster) {}
 
     void updateAction(btCollisionWorld*, btScalar dt) override {
-        if (!(dt > 0)) return;
+        // A sleeping car stays as it is; Bullet would otherwise pile impulses on the body.
+        if (!(dt > 0) || !getRigidBody()->isActive()) return;
         drivetrain(float(dt));
         btScalar before[4];
         for (int i = 0; i < 4; ++i) before[i] = getWheelInfo(i).m_rotation;
@@ -91,9 +92,24 @@ struct PhysicsVehicle : btRaycastVehicle {
                 w.m_rotation = before[i];
                 w.m_deltaRotation = 0;
             }
-            spin[i] = float(w.m_deltaRotation / dt);
+            spin[i] = locked[i] ? 0.0f : rolling_speed(w, spin[i]);
         }
         limit_tilt();
+    }
+
+    // Rolling without slip on the ground: the ground speed along the wheel's heading over its
+    // radius; a wheel in the air keeps turning, slowing a little.
+    float rolling_speed(const btWheelInfo& w, float last) const {
+        if (!w.m_raycastInfo.m_isInContact) return last * 0.99f;
+        const btRigidBody* body = getRigidBody();
+        btVector3 at = w.m_raycastInfo.m_contactPointWS;
+        btVector3 v = body->getVelocityInLocalPoint(at - body->getCenterOfMassPosition());
+        btVector3 n = w.m_raycastInfo.m_contactNormalWS;
+        btVector3 axle = quatRotate(btQuaternion(-w.m_raycastInfo.m_wheelDirectionWS, w.m_steering),
+                                    w.m_raycastInfo.m_wheelAxleWS);
+        btVector3 heading = n.cross(axle);
+        if (heading.length2() < 1e-12) return last;
+        return float(v.dot(heading.normalized()) / w.m_wheelsRadius);
     }
 
     void drivetrain(float dt) {
@@ -243,9 +259,6 @@ PhysicsVehicle* alder_jolt_vehicle_create(PhysicsWorld* world, PhysicsShape* cha
                                      desc->wheel_radius, tuning, i < 2);
         w.m_rollInfluence = 0.1f;
     }
-    r->rigid->setActivationState(DISABLE_DEACTIVATION);
-    r->rigid->forceActivationState(ACTIVE_TAG);
-    r->rigid->setActivationState(ACTIVE_TAG);
     world->dynamics->addAction(v);
     return v;
 }
