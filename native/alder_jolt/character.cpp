@@ -186,9 +186,8 @@ Ground ground_at(const Ctx& x, const btVector3& at) {
             btVector3 n = mine_a ? cp.m_normalWorldOnB : -cp.m_normalWorldOnB;
             btVector3 p = mine_a ? cp.getPositionWorldOnB() : cp.getPositionWorldOnA();
             btScalar d = cp.getDistance();
-            if (d < 0) {
-                btScalar depth = -d;
-                btVector3 along = n * depth;
+            if (d < padding) {  // penetrations and contacts closer than the padding
+                btVector3 along = n * (padding - d);
                 for (int i = 0; i < 3; ++i)  // the deepest push along each axis
                     if (std::fabs(along[i]) > std::fabs(recovery[i])) recovery[i] = along[i];
             }
@@ -214,6 +213,7 @@ Ground ground_at(const Ctx& x, const btVector3& at) {
         const PhysicsCharacter* c = nullptr;
         const btCollisionObject* probe = nullptr;
         btVector3 origin{0, 0, 0};
+        btScalar padding = 0;
         btVector3 recovery{0, 0, 0};
         Ground best;
         btScalar best_score = 1e-3f;  // a wall is no ground
@@ -224,6 +224,7 @@ Ground ground_at(const Ctx& x, const btVector3& at) {
     cb.c = &x.c;
     cb.probe = &probe;
     cb.origin = at;
+    cb.padding = x.c.padding;
     cb.m_closestDistanceThreshold = x.c.padding + x.c.predictive;
     // The world's contact test only sees bodies whose bounds overlap the shape's; contacts
     // within the predictive distance need the bounds grown by it.

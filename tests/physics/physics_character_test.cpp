@@ -86,7 +86,7 @@ TEST_F(CharacterTest, FallsInAirThenLandsOnGroundWithUpNormal) {
     EXPECT_NEAR(n[1], 1, 1e-3f);
     EXPECT_NEAR(n[2], 0, 1e-3f);
     EXPECT_EQ(alder_jolt_character_ground_body(world, c), ground);
-    EXPECT_NEAR(pos(c).y, stand_y, 0.05f);
+    EXPECT_NEAR(pos(c).y, stand_y + padding, 0.005f);  // kept at its padding from the floor
     EXPECT_NEAR(vel(c).y, 0, 1e-3f);  // resting, not accumulating gravity
     float gp[3];
     alder_jolt_character_ground_position(world, c, gp);
