@@ -36,6 +36,22 @@ bool vertices_valid(const float* vertices, uint32_t count) {
     return true;
 }
 
+// Bullet's soft bodies all fall with the world's gravity; before each collision step a soft
+// body with another gravity factor gets the difference as a force on each free vertex.
+void soft_gravity_factors(btDynamicsWorld* dynamics, btScalar) {
+    auto* soft_world = static_cast<btSoftRigidDynamicsWorld*>(dynamics);
+    const btVector3& g = soft_world->getWorldInfo().m_gravity;
+    btSoftBodyArray& bodies = soft_world->getSoftBodyArray();
+    for (int b = 0; b < bodies.size(); ++b) {
+        const BodyRecord* r = record_of(bodies[b]);
+        if (!r || r->gravity_factor == 1) continue;
+        btVector3 per_kg = g * btScalar(r->gravity_factor - 1);
+        btSoftBody::tNodeArray& nodes = bodies[b]->m_nodes;
+        for (int i = 0; i < nodes.size(); ++i)
+            if (nodes[i].m_im > 0) nodes[i].m_f += per_kg / nodes[i].m_im;
+    }
+}
+
 btSoftBody* soft_of(PhysicsWorld* world, uint64_t body) {
     BodyRecord* r = body_lookup(world, body);
     return r ? r->soft : nullptr;
@@ -85,13 +101,13 @@ uint64_t alder_jolt_soft_body_create(PhysicsWorld* world, const float* vertices,
     soft->m_cfg.kDP = std::clamp(linear_damping, 0.0f, 1.0f);
     soft->m_cfg.kPR = pressure;
     soft->m_cfg.collisions = btSoftBody::fCollision::SDF_RS | btSoftBody::fCollision::VF_SS;
-    soft->m_gravityFactor = gravity_factor;
     soft->randomizeConstraints();
 
     body_slot_bind(*r, soft);
     r->layer = object_layer;
     r->motion = MotionType::dynamic;
     r->gravity_factor = gravity_factor;
+    world->dynamics->setInternalTickCallback(soft_gravity_factors, nullptr, true);
     world->dynamics->addSoftBody(soft);
     r->added = true;
     soft->setActivationState(ACTIVE_TAG);

@@ -8,12 +8,12 @@ using namespace physics_test;
 class SoftBodyTest : public WorldTest {
 public:
     // A 1 m square in the x-z plane at height 2, corners 0 and 1 pinned.
-    uint64_t cloth(const uint32_t* faces = nullptr, uint32_t face_count = 2) {
+    uint64_t cloth(const uint32_t* faces = nullptr, uint32_t face_count = 2, float gravity_factor = 1) {
         const float v[16] = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1, 0, 1, 1};
         static const uint32_t square[6] = {0, 1, 2, 1, 3, 2};
         const float p[3] = {0, 2, 0}, q[4] = {0, 0, 0, 1};
         return alder_jolt_soft_body_create(world, v, 4, faces ? faces : square, face_count, p, q, 1,
-                                           0.0001f, 1, 0.05f, 0);
+                                           0.0001f, gravity_factor, 0.05f, 0);
     }
     Vec vertex(uint64_t b, uint32_t i) {
         float o[3] = {7, 7, 7};
@@ -36,6 +36,12 @@ TEST_F(SoftBodyTest, PinnedClothHangsBelowItsCorners) {
         EXPECT_GT(v.y, 2 - 1.1f);      // but held by its edges, not falling away
         EXPECT_NEAR(std::sqrt(v.y * v.y - 4 * v.y + 4 + v.z * v.z), 1, 0.1f);  // edge length kept
     }
+}
+
+TEST_F(SoftBodyTest, ClothWithoutGravityFactorStaysFlat) {
+    uint64_t c = cloth(nullptr, 2, 0);
+    step(60);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_NEAR(vertex(c, i).y, 2, 1e-4f);
 }
 
 TEST_F(SoftBodyTest, VertexAccessRoundTripsAndIgnoresBadIndices) {
