@@ -3,9 +3,7 @@
 #include <BulletDynamics/ConstraintSolver/btConeTwistConstraint.h>
 #include <BulletDynamics/ConstraintSolver/btFixedConstraint.h>
 #include <BulletDynamics/ConstraintSolver/btGeneric6DofSpring2Constraint.h>
-#include <BulletDynamics/ConstraintSolver/btHingeConstraint.h>
 #include <BulletDynamics/ConstraintSolver/btPoint2PointConstraint.h>
-#include <BulletDynamics/ConstraintSolver/btSliderConstraint.h>
 #include <BulletDynamics/Dynamics/btDiscreteDynamicsWorld.h>
 
 #include <algorithm>
@@ -155,6 +153,19 @@ btTransform at(const float* point, const btMatrix3x3& b = btMatrix3x3::getIdenti
     return btTransform(b, vec_in(point));
 }
 
+// A six-axis joint between the frames (Bullet: lower == upper locks an axis, lower > upper frees
+// it). Its limits stop motion without the rebound of Bullet's hinge and slider limits.
+std::unique_ptr<btTypedConstraint> joint6(const Pair& p, const btTransform& f1, const btTransform& f2,
+                                          const btVector3& lin_lo, const btVector3& lin_hi,
+                                          const btVector3& ang_lo, const btVector3& ang_hi) {
+    auto c = std::make_unique<btGeneric6DofSpring2Constraint>(*p.b1, *p.b2, frame_on(p, 1, f1), frame_on(p, 2, f2));
+    c->setLinearLowerLimit(lin_lo);
+    c->setLinearUpperLimit(lin_hi);
+    c->setAngularLowerLimit(ang_lo);
+    c->setAngularUpperLimit(ang_hi);
+    return c;
+}
+
 }  // namespace
 
 void constraints_on_body_destroy(PhysicsWorld& w, const BodyRecord& r) {
@@ -198,10 +209,10 @@ PhysicsConstraint* alder_jolt_constraint_hinge(PhysicsWorld* world, const Constr
     if (!pair_of(world, desc, p) || !unit_axis(axis, z)) return nullptr;
     btVector3 x = normalized_perpendicular(z);
     btMatrix3x3 b = basis(x, z.cross(x));
-    auto c = std::make_unique<btHingeConstraint>(*p.b1, *p.b2, frame_on(p, 1, at(desc->point1, b)),
-                                                 frame_on(p, 2, at(desc->point2, b)));
-    if (max_angle > min_angle) c->setLimit(min_angle, max_angle);
-    return add(*world, p, std::move(c));
+    // Rotation about the frames' Z axis only, limited when the range is not empty.
+    bool limited = max_angle > min_angle;
+    return add(*world, p, joint6(p, at(desc->point1, b), at(desc->point2, b), btVector3(0, 0, 0), btVector3(0, 0, 0),
+                                 btVector3(0, 0, limited ? min_angle : 1), btVector3(0, 0, limited ? max_angle : -1)));
 }
 
 PhysicsConstraint* alder_jolt_constraint_slider(PhysicsWorld* world, const ConstraintDesc* desc,
@@ -210,15 +221,10 @@ PhysicsConstraint* alder_jolt_constraint_slider(PhysicsWorld* world, const Const
     btVector3 x;
     if (!pair_of(world, desc, p) || !unit_axis(axis, x)) return nullptr;
     btMatrix3x3 b = basis(x, normalized_perpendicular(x));
-    auto c = std::make_unique<btSliderConstraint>(*p.b1, *p.b2, frame_on(p, 1, at(desc->point1, b)),
-                                                  frame_on(p, 2, at(desc->point2, b)), true);
-    if (max_limit > min_limit) {
-        c->setLowerLinLimit(min_limit);
-        c->setUpperLinLimit(max_limit);
-    }
-    c->setRestitutionLimLin(0);  // limits stop, they do not bounce
-    c->setRestitutionLimAng(0);
-    return add(*world, p, std::move(c));
+    // Translation along the frames' X axis only, limited when the range is not empty.
+    bool limited = max_limit > min_limit;
+    return add(*world, p, joint6(p, at(desc->point1, b), at(desc->point2, b), btVector3(limited ? min_limit : 1, 0, 0),
+                                 btVector3(limited ? max_limit : -1, 0, 0), btVector3(0, 0, 0), btVector3(0, 0, 0)));
 }
 
 PhysicsConstraint* alder_jolt_constraint_distance(PhysicsWorld* world, const ConstraintDesc* desc,
@@ -239,9 +245,6 @@ PhysicsConstraint* alder_jolt_constraint_six_dof(PhysicsWorld* world, const Cons
                                                  const float* translation_limits, const float* rotation_limits) {
     Pair p;
     if (!pair_of(world, desc, p)) return nullptr;
-    auto c = std::make_unique<btGeneric6DofSpring2Constraint>(*p.b1, *p.b2, frame_on(p, 1, at(desc->point1)),
-                                                              frame_on(p, 2, at(desc->point2)));
-    // Bullet: lower == upper locks an axis, lower > upper frees it.
     btVector3 lin_lo(1, 1, 1), lin_hi(-1, -1, -1), ang_lo(1, 1, 1), ang_hi(-1, -1, -1);
     auto limits = [](const float* pairs, btVector3& lo, btVector3& hi) {
         if (!pairs) return;
@@ -257,11 +260,7 @@ PhysicsConstraint* alder_jolt_constraint_six_dof(PhysicsWorld* world, const Cons
     };
     limits(translation_limits, lin_lo, lin_hi);
     limits(rotation_limits, ang_lo, ang_hi);
-    c->setLinearLowerLimit(lin_lo);
-    c->setLinearUpperLimit(lin_hi);
-    c->setAngularLowerLimit(ang_lo);
-    c->setAngularUpperLimit(ang_hi);
-    return add(*world, p, std::move(c));
+    return add(*world, p, joint6(p, at(desc->point1), at(desc->point2), lin_lo, lin_hi, ang_lo, ang_hi));
 }
 
 PhysicsConstraint* alder_jolt_constraint_swing_twist(PhysicsWorld* world, const ConstraintDesc* desc,

@@ -117,6 +117,7 @@ TEST_F(ConstraintTest, SliderMovesOnlyAlongItsAxisWithinLimits) {
         EXPECT_NEAR(angle_z(b), 0.0f, 0.02f);
     }
     EXPECT_GT(reach, 0.45f);
+    EXPECT_NEAR(position(b).x, 0.5f, 0.02f);  // stopped at the limit, not thrown back
 }
 
 TEST_F(ConstraintTest, SwingTwistLimitsTheTwist) {
@@ -164,6 +165,7 @@ TEST_F(ConstraintTest, HingeWithMinAboveMaxIsFree) {
         EXPECT_LT(angle_z(limited), 0.6f);
     }
     EXPECT_NEAR(free_total, 1.5f, 0.05f);  // 2 rad/s for 0.75 s, past the ignored limit of 1
+    EXPECT_NEAR(angle_z(limited), 0.5f, 0.03f);  // resting at its limit
 }
 
 TEST_F(ConstraintTest, SixDofFixesLimitsAndFrees) {
