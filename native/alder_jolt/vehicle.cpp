@@ -80,8 +80,9 @@ struct PhysicsVehicle : btRaycastVehicle {
         : btRaycastVehicle(tuning, chassis, caster) {}
 
     void updateAction(btCollisionWorld*, btScalar dt) override {
-        // A sleeping car stays as it is; Bullet would otherwise pile impulses on the body.
-        if (!(dt > 0) || !getRigidBody()->isActive()) return;
+        // A sleeping car stays as it is; Bullet would otherwise pile impulses on the body. A
+        // chassis destroyed on its own leaves the car inert.
+        if (!(dt > 0) || !chassis_live() || !getRigidBody()->isActive()) return;
         drivetrain(float(dt));
         btScalar before[4];
         for (int i = 0; i < 4; ++i) before[i] = getWheelInfo(i).m_rotation;
@@ -153,6 +154,8 @@ struct PhysicsVehicle : btRaycastVehicle {
         }
     }
 
+    bool chassis_live() const { return body_lookup(world, chassis) != nullptr; }
+
     btVector3 forward_world() const {
         return getRigidBody()->getWorldTransform().getBasis() * forward_body;
     }
@@ -172,6 +175,7 @@ struct PhysicsVehicle : btRaycastVehicle {
     }
 
     std::unique_ptr<LayerRaycaster> caster;
+    PhysicsWorld* world = nullptr;
     uint64_t chassis = 0;
     btVector3 up_body{0, 1, 0}, forward_body{0, 0, 1}, up_world{0, 1, 0};
     float max_tilt = 3.14159265f;
@@ -242,6 +246,7 @@ PhysicsVehicle* alder_jolt_vehicle_create(PhysicsWorld* world, PhysicsShape* cha
     auto* v = new PhysicsVehicle(tuning, r->rigid, caster.get());
     v->caster = std::move(caster);
     v->chassis = chassis;
+    v->world = world;
     int right_axis = axis_of(axle), up_axis = axis_of(up_body), forward_axis = axis_of(forward_body);
     if (right_axis != up_axis && up_axis != forward_axis && right_axis != forward_axis)
         v->setCoordinateSystem(right_axis, up_axis, forward_axis);
@@ -288,7 +293,7 @@ void alder_jolt_vehicle_set_input(PhysicsWorld* world, PhysicsVehicle* vehicle, 
 
 float alder_jolt_vehicle_wheel_transform(PhysicsWorld* world, const PhysicsVehicle* vehicle,
                                          uint32_t wheel, uint32_t component) {
-    if (!world || !vehicle || wheel >= 4 || component > 6) return 0;
+    if (!world || !vehicle || wheel >= 4 || component > 6 || !vehicle->chassis_live()) return 0;
     auto* v = const_cast<PhysicsVehicle*>(vehicle);
     v->updateWheelTransform(int(wheel), false);
     const btWheelInfo& w = v->getWheelInfo(int(wheel));

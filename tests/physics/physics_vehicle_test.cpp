@@ -187,6 +187,17 @@ TEST_F(VehicleTest, BadInputGivesNullOrZero) {
     EXPECT_NEAR(at.x, 0, 1e-3f);
 }
 
+TEST_F(VehicleTest, ChassisDestroyedOnItsOwnLeavesAnInertCar) {
+    road();
+    PhysicsVehicle* v = car(1.1f);
+    step(10);
+    alder_jolt_body_destroy(world, alder_jolt_vehicle_body(world, v));
+    alder_jolt_vehicle_set_input(world, v, 1, 0.5f, 0, 0);
+    step(10);
+    EXPECT_EQ(alder_jolt_vehicle_wheel_transform(world, v, 0, 1), 0);
+    EXPECT_EQ(alder_jolt_world_body_count(world), 1u);
+}
+
 TEST_F(VehicleTest, FullWorldRefusesTheCarAndKeepsNothing) {
     alder_jolt_world_destroy(world);
     PhysicsWorldDesc wd{};
