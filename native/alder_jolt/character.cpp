@@ -364,6 +364,15 @@ void alder_jolt_character_update(PhysicsWorld* world, PhysicsCharacter* characte
     c.ground_normal = gr.state <= 1 ? gr.normal : btVector3(0, 1, 0);
     c.ground_position = gr.state <= 1 ? gr.point : btVector3(0, 0, 0);
     c.ground_body = gr.state <= 1 ? gr.body : 0;
+    // The character's weight presses on a dynamic body it stands on.
+    if (gr.state <= 1 && c.mass > 0) {
+        BodyRecord* under = body_lookup(world, gr.body);
+        if (under && under->rigid && under->motion == MotionType::dynamic) {
+            btRigidBody* b = under->rigid;
+            b->activate(true);
+            b->applyImpulse(g * (c.mass * dt), gr.point - b->getCenterOfMassPosition());
+        }
+    }
     // Standing on walkable ground: no velocity into it.
     if (gr.state == 0) {
         btScalar into = c.velocity.dot(gr.normal);

@@ -170,6 +170,21 @@ TEST_F(CharacterTest, PushesALightDynamicBox) {
     EXPECT_LT(pos(c).x, position(crate).x - 0.25f - radius + 0.02f);
 }
 
+TEST_F(CharacterTest, WeighsDownADynamicBodyItStandsOn) {
+    PhysicsBodyDesc d = body_desc(2, 0, 0, 0);
+    d.gravity_factor = 0;  // floats until something presses on it
+    d.mass = 70;
+    uint64_t raft = add(box(1, 0.25f, 1), d);
+    PhysicsCharacter* c = character(0, 0.25f + stand_y + padding, 0);
+    for (int i = 0; i < 30; ++i) {
+        update(c);
+        step();
+    }
+    EXPECT_EQ(alder_jolt_character_ground_body(world, c), raft);
+    EXPECT_LT(velocity(raft).y, -1.0f);  // pushed down by the character's weight
+    EXPECT_LT(position(raft).y, -0.2f);
+}
+
 TEST_F(CharacterTest, LargerShapeWhileTouchingAWallIsTakenAndPushedOut) {
     floor();
     static_box(1.1f, 1, 0, 0.2f, 2, 10);
