@@ -80,6 +80,9 @@ struct Player {
     double groundY = 0;
     double gems = 0;
     double coinsToLife = 0;
+    // Frames since the vertical collision last stood the player on ground (0: this frame). The
+    // floor catches a player at rest only every few frames, so the drawn frame looks back at it.
+    double airFrames = 0;
 };
 
 struct Camera {
