@@ -14,6 +14,7 @@ packages=(
   libssl-dev libsfml-dev
   fonts-liberation2 fonts-ipafont-gothic fonts-nanum fonts-wqy-microhei fonts-tlwg-loma-ttf
   xvfb xauth x11-utils xdotool imagemagick sox
+  openbox
 )
 
 missing=()
