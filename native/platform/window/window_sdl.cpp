@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "backend.hpp"
+#include "platform/window/backend.hpp"
 
 namespace alder::window {
 namespace {
