@@ -197,7 +197,7 @@ void loadLevelFromString(std::string_view text) {
     // with its asked-for height kept, a player would fall for hours before falling out of it.
     const double total = gridDimension(levelInfo.width) * gridDimension(levelInfo.height);
     if (total > MAX_TILE_CELLS) {
-        std::fprintf(stderr, "alder jump: level grid not built: %.0f x %.0f cells is more than %.0f\n",
+        std::fprintf(stderr, "alder jump: level grid not built: %.10g x %.10g cells is more than %.0f\n",
                      gridDimension(levelInfo.width), gridDimension(levelInfo.height), MAX_TILE_CELLS);
         levelInfo.width = 0;
         levelInfo.height = 0;

@@ -110,6 +110,17 @@ TEST_F(PlayerFramesTest, StandingOnFlatGroundDrawsOnlyTheStandingFrame) {
     start(FLAT);
     step(30);
     for (double f : drawnFrames(60)) EXPECT_EQ(f, 0);
+    // At 144 frames per second the floor catches the player one frame in eight.
+    start(FLAT);
+    for (int i = 0; i < 60; ++i) updatePlayer(1.0 / 144);
+    for (int i = 0; i < 144; ++i) {
+        fake::state().calls.clear();
+        updatePlayer(1.0 / 144);
+        drawPlayerCharacter(0);
+        EXPECT_EQ(fake::callsNamed("alder_draw_texture_pro").at(0).args.at(1), 0) << i;
+    }
+    start(FLAT);
+    step(30);
     // Running on flat ground shows only running frames, and the cycle advances every frame.
     hold({KEY_RIGHT});
     step(30);

@@ -26,7 +26,8 @@ constexpr double APEX_GRAVITY = 480;
 constexpr double APEX_SPEED = 80;
 constexpr double FALL_MAX = 600;
 constexpr double SQUASH_RATE = 4;
-constexpr double GROUND_LOOKBACK = 2;  // frames
+constexpr double GROUND_LOOKBACK = 2;         // frames
+constexpr double GROUND_LOOKBACK_TIME = 0.06;  // seconds
 
 void deathSequence(double dt) {
     player.vy += GRAVITY * dt;
@@ -82,6 +83,7 @@ void resetPlayer() {
     player.animTime = 0;
     player.groundY = player.y + 28;
     player.airFrames = GROUND_LOOKBACK + 1;
+    player.airTime = GROUND_LOOKBACK_TIME + 1;
     game.levelComplete = 0;
     game.completeDelay = 0;
     game.deathTimer = 0;
@@ -169,10 +171,18 @@ void updatePlayer(double dt) {
     if (player.y > levelInfo.height * TILE_SIZE + 100) killPlayer();
 
     // Standing and running frames hold while the ground was touched in this frame or one of the
-    // last two and the player is not rising: the floor catches a resting player only one frame
-    // in three, and the frames between must not show the fall.
-    player.airFrames = player.onGround > 0.5 ? 0 : std::fmin(player.airFrames + 1, GROUND_LOOKBACK + 1);
-    const bool grounded = player.airFrames <= GROUND_LOOKBACK && !(player.vy < 0);
+    // last two (or within the last 0.06 s, at high frame rates) and the player is not rising: the
+    // floor catches a resting player only now and then, and the frames between must not show the
+    // fall.
+    if (player.onGround > 0.5) {
+        player.airFrames = 0;
+        player.airTime = 0;
+    } else {
+        player.airFrames = std::fmin(player.airFrames + 1, GROUND_LOOKBACK + 1);
+        player.airTime = std::fmin(player.airTime + dt, GROUND_LOOKBACK_TIME + 1);
+    }
+    const bool recent = player.airFrames <= GROUND_LOOKBACK || player.airTime <= GROUND_LOOKBACK_TIME;
+    const bool grounded = recent && !(player.vy < 0);
     if (!grounded) {
         player.animFrame = player.vy < 0 ? 6 : 7;
     } else if (absf(player.vx) <= 10) {
