@@ -343,7 +343,7 @@ TEST_F(LevelFilesTest, TheStartCheckSeesAWalkerPatrollingThroughTheStart) {
     loadLevelFromString(level + "e:1,9,3\n");
     EXPECT_EQ(enemyReachingStart(20, Box{32, 96, 32, 32}), 0);
     // Behind a wall it never comes, and a chaser out of reach stays where it is.
-    loadLevelFromString(level + "e:1,9,3;3,9,2\nt:0,0,0,0,0,0,0,0,0,0,0,0\n");
+    loadLevelFromString(level + "e:1,9,3;3,9,2\n");
     tiles[3 * 12 + 5] = 1;
     tiles[2 * 12 + 5] = 1;
     EXPECT_EQ(enemyReachingStart(20, Box{32, 96, 32, 32}), -1);
