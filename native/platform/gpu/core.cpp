@@ -219,7 +219,9 @@ std::shared_ptr<AdapterObj> make_adapter(const std::shared_ptr<InstanceObj>& ins
     return a;
 }
 
-void default_uncaptured(const Error& e) {
+}  // namespace
+
+void detail::print_uncaptured_error(const Error& e) {
     const char* kind = e.type == ErrorType::Validation    ? "validation"
                        : e.type == ErrorType::OutOfMemory ? "out-of-memory"
                        : e.type == ErrorType::Internal    ? "internal"
@@ -229,8 +231,6 @@ void default_uncaptured(const Error& e) {
         if (c == '\n' || c == '\r') c = ' ';
     std::fprintf(stderr, "alder gpu: %s error: %s\n", kind, line.c_str());
 }
-
-}  // namespace
 
 uint64_t backend_validation_message_count() { return g_backend_messages.load(); }
 
@@ -493,7 +493,7 @@ Future<RequestDeviceResult> Adapter::request_device(const DeviceDescriptor& desc
     pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pci.queueFamilyIndex = a.queue_family;
     vkCreateCommandPool(d->device, &pci, nullptr, &d->pool);
-    d->uncaptured = default_uncaptured;
+    d->uncaptured = print_uncaptured_error;
     r.device = Device(d);
     r.queue = Queue(d);
     return Future<RequestDeviceResult>(std::move(r));
@@ -570,7 +570,7 @@ VkResult DeviceObj::allocate(const VkMemoryRequirements& req, bool host, VkDevic
 }
 
 void DeviceObj::set_name(VkObjectType type, uint64_t handle, const std::string& name) {
-    if (!inst->set_name || name.empty() || !any(inst->flags & InstanceFlags::Debug)) return;
+    if (!inst || !inst->set_name || name.empty() || !any(inst->flags & InstanceFlags::Debug)) return;
     VkDebugUtilsObjectNameInfoEXT ni{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
     ni.objectType = type;
     ni.objectHandle = handle;
@@ -667,7 +667,7 @@ std::optional<Error> Device::pop_error_scope() {
 void Device::set_uncaptured_error_handler(UncapturedErrorHandler handler) {
     if (!impl_) return;
     std::lock_guard<std::mutex> lock(impl_->error_mu);
-    impl_->uncaptured = handler ? std::move(handler) : UncapturedErrorHandler(default_uncaptured);
+    impl_->uncaptured = handler ? std::move(handler) : UncapturedErrorHandler(print_uncaptured_error);
 }
 
 bool Device::poll(PollType type, SubmissionIndex index) {

@@ -947,7 +947,7 @@ void indirect_draw(CommandEncoderObj* e, const char* what, bool indexed, bool mu
     if (count == 0) return;
     Op op = count_buffer ? (indexed ? Op::DrawIndexedIndirectCount : Op::DrawIndirectCount)
                          : (indexed ? Op::DrawIndexedIndirect : Op::DrawIndirect);
-    e->list.cmds.push_back(Cmd{.op = op, .a = count, .x = offset, .y = count_offset, .p = indirect.get(),
+    e->list.cmds.push_back(Cmd{.op = op, .a = count, .b = multi, .x = offset, .y = count_offset, .p = indirect.get(),
                                .q = count_buffer ? count_buffer->get() : nullptr});
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/gpu/gpu.hpp"
+#include "platform/gpu/recording.hpp"
 
 #include <vulkan/vulkan.h>
 
@@ -92,6 +93,7 @@ struct BufferObj {
     std::function<void(MapAsyncStatus, std::string_view)> map_callback;
     // mapped_at_creation of memory the host cannot see: contents go through this staging buffer.
     std::shared_ptr<BufferObj> creation_staging;
+    std::vector<uint8_t> shadow;  // the recording device's bytes of a mappable buffer
     ~BufferObj();
 };
 
@@ -414,6 +416,12 @@ struct ErrorScope {
     std::optional<Error> error;
 };
 
+// What a recording device has recorded (recording.cpp).
+struct Recording {
+    std::mutex mu;
+    std::vector<RecordedCall> calls;
+};
+
 struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
     std::shared_ptr<InstanceObj> inst;
     std::shared_ptr<AdapterObj> adapter;
@@ -428,6 +436,8 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
     float timestamp_period = 1.0f;
     float max_anisotropy = 1.0f;
     VkPhysicalDeviceLimits vk_limits{};  // back-end limits beyond the WebGPU record
+    // Set on a recording device: there is no driver device, and what would reach it is recorded.
+    std::shared_ptr<Recording> recording;
 
     // Errors.
     std::mutex error_mu;
@@ -544,5 +554,26 @@ std::string quote(const std::string& label);  // "'label'" or "(unlabeled)"
 
 // Turns one command list into Vulkan commands (queue.cpp).
 void translate(DeviceObj& dev, VkCommandBuffer cb, CommandList& list);
+
+// The default uncaptured-error handler: one line on standard error.
+void print_uncaptured_error(const Error& e);
+
+// The recording back end (recording.cpp): one call per object created without error, per queue
+// write, and per submitted command buffer with its commands.
+void record(DeviceObj& d, const char* op, const std::string& label, std::string detail, bool named = true);
+void record_created(DeviceObj& d, const BufferDescriptor& desc);
+void record_created(DeviceObj& d, const TextureDescriptor& desc);
+void record_created(DeviceObj& d, const TextureViewObj& view);
+void record_created(DeviceObj& d, const SamplerDescriptor& desc);
+void record_created(DeviceObj& d, const QuerySetDescriptor& desc);
+void record_created(DeviceObj& d, const BindGroupLayoutObj& layout);
+void record_created(DeviceObj& d, const BindGroupDescriptor& desc);
+void record_created(DeviceObj& d, const PipelineLayoutObj& layout);
+void record_created(DeviceObj& d, const ShaderModuleDescriptor& desc);
+void record_created(DeviceObj& d, const RenderPipelineDescriptor& desc, const PipelineLayoutObj& layout);
+void record_created(DeviceObj& d, const ComputePipelineDescriptor& desc, const PipelineLayoutObj& layout);
+void record_write_buffer(DeviceObj& d, BufferObj& b, uint64_t offset, const void* data, size_t size);
+void record_write_texture(DeviceObj& d, const TexelCopyTextureInfo& dst, size_t size, const Extent3d& extent);
+void record_submit(DeviceObj& d, const std::string& label, const CommandList& list);
 
 }  // namespace gpu::detail

@@ -112,6 +112,11 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
         return fail("too many dynamic uniform buffers");
     if (l->dynamic_storage > d.limits.max_dynamic_storage_buffers_per_pipeline_layout)
         return fail("too many dynamic storage buffers");
+    if (d.recording) {
+        l->valid = true;
+        record_created(d, *l);
+        return handle;
+    }
     VkDescriptorSetLayoutCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     ci.bindingCount = uint32_t(vb.size());
     ci.pBindings = vb.data();
@@ -296,6 +301,20 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
         counts[w.descriptorType] += w.descriptorCount;
         writes.push_back(w);
     }
+    auto complete = [&] {
+        // Dynamic buffers first, in binding order, as the offsets are given.
+        std::stable_sort(g->buffers.begin(), g->buffers.end(), [](const BoundBuffer& a, const BoundBuffer& b) {
+            return a.dynamic != b.dynamic ? a.dynamic : a.binding < b.binding;
+        });
+        g->dynamic_count = L.dynamic_uniform + L.dynamic_storage;
+        g->refs.push_back(desc.layout.impl_);
+        g->valid = true;
+        return handle;
+    };
+    if (d.recording) {
+        record_created(d, desc);
+        return complete();
+    }
     for (size_t i = 0; i < writes.size(); ++i) {
         if (ranges[i].second == SIZE_MAX) writes[i].pBufferInfo = &binfo[ranges[i].first];
         else writes[i].pImageInfo = &iinfo[ranges[i].first];
@@ -327,14 +346,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
     for (auto& w : writes) w.dstSet = g->set;
     vkUpdateDescriptorSets(d.device, uint32_t(writes.size()), writes.data(), 0, nullptr);
     d.set_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, uint64_t(g->set), desc.label);
-    // Dynamic buffers first, in binding order, as the offsets are given.
-    std::stable_sort(g->buffers.begin(), g->buffers.end(), [](const BoundBuffer& a, const BoundBuffer& b) {
-        return a.dynamic != b.dynamic ? a.dynamic : a.binding < b.binding;
-    });
-    g->dynamic_count = L.dynamic_uniform + L.dynamic_storage;
-    g->refs.push_back(desc.layout.impl_);
-    g->valid = true;
-    return handle;
+    return complete();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -415,6 +427,11 @@ std::shared_ptr<PipelineLayoutObj> build_pipeline_layout(DeviceObj& d, const std
         *error = lim;
         return p;
     }
+    if (d.recording) {
+        p->valid = true;
+        record_created(d, *p);
+        return p;
+    }
     VkPipelineLayoutCreateInfo ci{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     ci.setLayoutCount = uint32_t(sets.size());
     ci.pSetLayouts = sets.data();
@@ -484,6 +501,7 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
 #endif
     }
     m->valid = true;
+    if (impl_->recording) record_created(*impl_, desc);
     return handle;
 }
 
@@ -531,6 +549,7 @@ bool stage_code(DeviceObj& d, const ShaderModuleObj& m, ShaderStage stage, const
             *error = "shader " + quote(m.label) + " is GLSL of another stage than " + stage_name;
             return false;
         }
+        if (d.recording) return true;  // nothing is compiled for a recording device
         out->spirv = compile_glsl(m.glsl, stage, m.label, error);
         if (out->spirv.empty()) {
             *error = "shader " + quote(m.label) + ": " + *error;
@@ -566,14 +585,15 @@ bool stage_code(DeviceObj& d, const ShaderModuleObj& m, ShaderStage stage, const
         *error = "entry point '" + name + "' of shader " + quote(m.label) + " is not a " + stage_name + " entry point";
         return false;
     }
+    out->info = std::move(tr->info);
+    out->reflected = true;
+    if (d.recording) return true;
     auto spv = d.spirv_cache.get(tr->glsl, ws, m.label);
     if (!spv) {
         *error = spv.error.text();
         return false;
     }
     out->spirv = **spv;
-    out->info = std::move(tr->info);
-    out->reflected = true;
     return true;
 #else
     (void)d;
@@ -971,6 +991,11 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
     if (desc.fragment && fs.reflected) add_min_sizes(fs.info, *layout, p->min_sizes);
 #endif
     p->layout = layout;
+    if (d.recording) {
+        p->valid = true;
+        record_created(d, desc, *layout);
+        return handle;
+    }
 
     VkShaderModule vm = make_module(d, vs.spirv);
     VkShaderModule fm = desc.fragment ? make_module(d, fs.spirv) : VK_NULL_HANDLE;
@@ -1094,6 +1119,11 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
 #endif
     if (!layout) return fail("a derived layout needs a WGSL shader");
     p->layout = layout;
+    if (d.recording) {
+        p->valid = true;
+        record_created(d, desc, *layout);
+        return handle;
+    }
     VkShaderModule m = make_module(d, cs.spirv);
     VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, m, cs.entry.c_str(), nullptr};

@@ -864,6 +864,16 @@ void DeviceObj::run_callbacks() {
 
 SubmissionIndex DeviceObj::submit_lists(std::vector<CommandList*>& lists, std::vector<std::shared_ptr<void>>&& keep,
                                         TextureObj* present, VkSemaphore present_signal) {
+    if (recording) {
+        // Nothing runs: the submission completes at once and what it kept alive is let go.
+        for (auto& r : pending.refs) garbage.push_back(std::move(r));
+        pending = CommandList{};
+        for (auto& k : keep) garbage.push_back(std::move(k));
+        for (CommandList* l : lists)
+            for (auto& r : l->refs) garbage.push_back(std::move(r));
+        completed = submitted = submitted + 1;
+        return submitted;
+    }
     VkCommandBuffer cb = get_cb();
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -1000,6 +1010,7 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
         } else {
             std::vector<CommandList*> lists;
             for (const CommandBuffer& b : buffers) {
+                if (d.recording) record_submit(d, b.label(), b.impl_->list);
                 lists.push_back(&b.impl_->list);
                 b.impl_->submitted = true;
             }
@@ -1028,6 +1039,7 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset, const void* data
     else if (buffer.impl_->map_state != MapState::Unmapped) why = "buffer " + quote(buffer.label()) + " is mapped";
     else if (size && !data) why = "data is null";
     if (!why.empty()) return d.report(ErrorType::Validation, "Queue write_buffer: " + why);
+    if (d.recording) return record_write_buffer(d, *buffer.impl_, offset, data, size);
     if (size == 0) return;
     QueueLock lock(d);
     uint64_t off = 0;
@@ -1052,6 +1064,7 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, siz
     if (why.empty()) why = validate_buffer_layout(*t.impl_, dst.aspect, layout, extent, size, false, nullptr);
     if (why.empty() && size && !data) why = "data is null";
     if (!why.empty()) return d.report(ErrorType::Validation, "Queue write_texture: " + why);
+    if (d.recording) return record_write_texture(d, dst, size, extent);
     const FormatInfo& fi = format_info(t.format());
     uint32_t bb = fi.block_bytes;
     if (fi.depth && fi.stencil) bb = dst.aspect == TextureAspect::StencilOnly ? 1 : 4;

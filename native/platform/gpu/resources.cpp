@@ -36,6 +36,15 @@ QuerySetObj::~QuerySetObj() {
 // ---------------------------------------------------------------------------------------------
 // Buffers
 
+namespace {
+void mapped_at_creation(BufferObj& b) {
+    b.map_state = MapState::Mapped;
+    b.map_mode = MapMode::Write;
+    b.map_offset = 0;
+    b.map_size = b.size;
+}
+}  // namespace
+
 Buffer Device::create_buffer(const BufferDescriptor& desc) {
     BEGIN_CREATE(b, BufferObj, Buffer, "Buffer")
     b->size = desc.size;
@@ -50,6 +59,18 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
     if (desc.size > d.limits.max_buffer_size)
         return fail("size " + std::to_string(desc.size) + " exceeds max_buffer_size " + std::to_string(d.limits.max_buffer_size));
     if (desc.mapped_at_creation && desc.size % 4 != 0) return fail("mapped_at_creation needs a size that is a multiple of 4");
+    if (d.recording) {
+        // Only what the host can see needs bytes: mapped ranges and the queue writes into them.
+        if (any(desc.usage & (BufferUsage::MapRead | BufferUsage::MapWrite)) || desc.mapped_at_creation) {
+            b->shadow.assign(size_t(std::max<uint64_t>(4, desc.size)), 0);
+            b->host = b->shadow.data();
+        }
+        b->state.initialized = true;
+        b->valid = true;
+        record_created(d, desc);
+        if (desc.mapped_at_creation) mapped_at_creation(*b);
+        return handle;
+    }
 
     VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     ci.size = std::max<uint64_t>(4, (desc.size + 3) & ~uint64_t(3));
@@ -100,10 +121,7 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
             }
             b->creation_staging = staging.impl_;
         }
-        b->map_state = MapState::Mapped;
-        b->map_mode = MapMode::Write;
-        b->map_offset = 0;
-        b->map_size = desc.size;
+        mapped_at_creation(*b);
     }
     return handle;
 }
@@ -305,6 +323,12 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
             return fail("view format " + std::string(format_name(vf)) + " is not compatible with " + std::string(format_name(desc.format)));
         mutable_format = true;
     }
+    if (d.recording) {
+        t->sub.assign(size_t(desc.mip_level_count) * t->layers, UseState{});
+        t->valid = true;
+        record_created(d, desc);
+        return handle;
+    }
 
     VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ci.imageType = desc.dimension == TextureDimension::D1 ? VK_IMAGE_TYPE_1D
@@ -472,6 +496,11 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
     v->base_layer = desc.base_array_layer;
     v->layer_count = lc;
     v->usage = usage;
+    if (d.recording) {
+        v->valid = true;
+        record_created(d, *v);
+        return handle;
+    }
     // Vulkan has no view of an image used only for copies; such a view can never be bound or
     // attached, so it needs none.
     if (!any(usage & (TextureUsage::TextureBinding | TextureUsage::StorageBinding | TextureUsage::RenderAttachment))) {
@@ -542,6 +571,11 @@ Sampler Device::create_sampler(const SamplerDescriptor& desc) {
     s->comparison = ci.compareEnable;
     s->filtering = desc.mag_filter == FilterMode::Linear || desc.min_filter == FilterMode::Linear ||
                    desc.mipmap_filter == MipmapFilterMode::Linear;
+    if (d.recording) {
+        s->valid = true;
+        record_created(d, desc);
+        return handle;
+    }
     return done(vkCreateSampler(d.device, &ci, nullptr, &s->sampler), s->sampler, VK_OBJECT_TYPE_SAMPLER,
                 ErrorType::OutOfMemory, "out of memory");
 }
@@ -557,6 +591,11 @@ QuerySet Device::create_query_set(const QuerySetDescriptor& desc) {
     q->written.assign(desc.count, 0);
     if (desc.type == QueryType::Timestamp && !d.features.contains(Feature::TimestampQuery))
         return fail("timestamp queries require the feature timestamp-query");
+    if (d.recording) {
+        q->valid = true;
+        record_created(d, desc);
+        return handle;
+    }
     VkQueryPoolCreateInfo ci{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
     ci.queryType = desc.type == QueryType::Timestamp ? VK_QUERY_TYPE_TIMESTAMP : VK_QUERY_TYPE_OCCLUSION;
     ci.queryCount = desc.count;
