@@ -101,7 +101,9 @@ TEST_F(SurfaceTest, FifoPresentsArePacedToTheRefreshWhenTheDriverDoesNotWait) {
         const int frames = 30;
         for (int i = 0; i < frames; ++i) frame(i);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_GE(seconds, (frames - 1.0) / hz) << frames << " presents at " << hz << " Hz";
+        // A present that came late may be made up by as many as a queue of images (at most
+        // three here), as with a driver whose FIFO queue does the waiting.
+        EXPECT_GE(seconds, (frames - 4.0) / hz) << frames << " presents at " << hz << " Hz";
     }
 }
 

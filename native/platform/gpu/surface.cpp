@@ -23,12 +23,15 @@ struct PresentPacing {
     Clock::time_point next{};     // earliest return of the next present while pacing
     uint32_t quick = 0;           // presents in a row that came back early, before pacing
     uint32_t quick_limit = 0;     // more than a queue of images can explain
+    Clock::duration catch_up{};   // how far behind the cadence presents may catch up
     bool pacing = false;
 
     void reset(Clock::duration p, uint32_t images) {
         *this = PresentPacing{};
         period = p;
         quick_limit = images + 2;
+        // Like a FIFO queue: after a late frame, the images still free may go out at once.
+        catch_up = p * (images > 2 ? images - 1 : 1);
     }
 
     // After the driver's present returned: sleeps for what the driver did not wait.
@@ -48,8 +51,8 @@ struct PresentPacing {
             std::this_thread::sleep_until(next);
             now = next;
         }
-        // Keep the cadence through a late frame; more than a period late starts it anew.
-        next = now > next + period ? now + period : next + period;
+        // Keep the cadence through a late frame; later than the queue could make up starts it anew.
+        next = now > next + catch_up ? now + period : next + period;
     }
 };
 
