@@ -1,6 +1,7 @@
 // Execution on the software Vulkan driver: each WGSL semantic rule against CPU-computed values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,12 +18,6 @@ std::vector<uint8_t> bytes(const std::vector<T>& v) {
     std::vector<uint8_t> b(v.size() * sizeof(T));
     std::memcpy(b.data(), v.data(), b.size());
     return b;
-}
-template <typename T>
-std::vector<T> as(const std::vector<uint8_t>& b) {
-    std::vector<T> v(b.size() / sizeof(T));
-    std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
-    return v;
 }
 
 // Builds `src` and runs its "main" over `bufs`; skips when no device exists.
@@ -260,7 +255,7 @@ var<workgroup> wg_hits: atomic<u32>;
 
 TEST(Exec, PackingBitcastAndBitFields) {
     const char* src = R"(
-@group(0) @binding(0) var<storage, read_write> o: array<u32, 24>;
+@group(0) @binding(0) var<storage, read_write> o: array<u32, 26>;
 @group(0) @binding(1) var<storage, read> f: array<f32, 4>;
 @compute @workgroup_size(1) fn main() {
     let v = vec4(f[0], f[1], f[2], f[3]);
@@ -288,9 +283,12 @@ TEST(Exec, PackingBitcastAndBitFields) {
     o[21] = bitcast<u32>(select(f[0], f[1], f[2] > 0.5));
     o[22] = bitcast<u32>(frexp(f[2]).fract) + u32(frexp(f[2]).exp);
     o[23] = bitcast<u32>(modf(-2.5 * f[2]).fract);
+    let k = i32(f[2]);
+    o[24] = pack4xI8Clamp(vec4(-k, 200 * k, -300 * k, 5 * k));
+    o[25] = pack4xU8Clamp(vec4(u32(k), 255u, 256u * u32(k), 0u));
 })";
     std::vector<float> in = {0.0f, 0.5f, 1.0f, 1.0009765625f + 0.00001f};
-    std::vector<BufferSpec> bufs = {{std::vector<uint8_t>(96)}, {bytes(in)}};
+    std::vector<BufferSpec> bufs = {{std::vector<uint8_t>(104)}, {bytes(in)}};
     RUN(src, bufs, 1);
     auto o = as<uint32_t>(bufs[0].data);
     auto fbits = [](float x) { uint32_t u; std::memcpy(&u, &x, 4); return u; };
@@ -318,6 +316,66 @@ TEST(Exec, PackingBitcastAndBitFields) {
     EXPECT_EQ(o[21], fbits(0.5f));
     EXPECT_EQ(o[22], fbits(0.5f) + 1u);
     EXPECT_EQ(o[23], fbits(-0.5f));
+    EXPECT_EQ(o[24], 0xFFu | (0x7Fu << 8) | (0x80u << 16) | (0x05u << 24));  // clamped to -128..127
+    EXPECT_EQ(o[25], 1u | (255u << 8) | (255u << 16));
+}
+
+// Nearest binary16 value of x (ties to even), from a table of every finite binary16 value.
+float nearest_half(float x) {
+    static const std::vector<double> halves = [] {
+        std::vector<double> v;
+        for (int m = 0; m < 1024; ++m) v.push_back(std::ldexp(m, -24));  // subnormals and zero
+        for (int e = 1; e < 31; ++e)
+            for (int m = 0; m < 1024; ++m) v.push_back(std::ldexp(1024 + m, e - 25));
+        return v;
+    }();
+    double a = std::fabs(static_cast<double>(x));
+    size_t hi = static_cast<size_t>(std::lower_bound(halves.begin(), halves.end(), a) - halves.begin());
+    double r;
+    if (hi == halves.size()) r = std::numeric_limits<double>::infinity();
+    else if (hi == 0 || halves[hi] == a) r = halves[hi];
+    else {
+        double dl = a - halves[hi - 1], dh = halves[hi] - a;
+        r = dl < dh ? halves[hi - 1] : dh < dl ? halves[hi] : (hi % 2 == 0 ? halves[hi] : halves[hi - 1]);
+    }
+    return static_cast<float>(std::signbit(x) ? -r : r);
+}
+
+// Rounding to binary16 survives the driver's compiler: ties, subnormals, the largest values, zeros.
+TEST(Exec, HalfRoundTripsRound) {
+    const char* src = R"(
+@group(0) @binding(0) var<storage, read> x: array<f32>;
+@group(0) @binding(1) var<storage, read_write> q: array<f32>;
+@group(0) @binding(2) var<storage, read_write> p: array<vec2<f32>>;
+@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    let v = x[id.x];
+    q[id.x] = quantizeToF16(v);
+    p[id.x] = unpack2x16float(pack2x16float(vec2(v, -v * 0.5)));
+})";
+    std::vector<float> in = {0.0f, -0.0f, 1.0f, 1.0f + 0.5f / 1024, 1.0f + 1.5f / 1024, 1.0f + 0.5001f / 1024,
+                             65504.0f, 65519.0f, -65504.0f, 6.103515625e-05f, 5.9604644775390625e-08f,
+                             2.98023223876953125e-08f, 2.9802326e-08f, 8.940697e-08f, 1.0e-10f, 3.14159265f,
+                             -2.718281828f, 0.1f, 1000.3f, 4.5e-6f};
+    uint32_t seed = 12345;
+    while (in.size() < 256) {
+        seed = seed * 1664525u + 1013904223u;
+        uint32_t bits = (seed & 0x807FFFFFu) | ((100u + (seed >> 8) % 45u) << 23);  // exponents 2^-27 .. 2^17
+        float f;
+        std::memcpy(&f, &bits, 4);
+        in.push_back(f);
+    }
+    std::vector<BufferSpec> bufs = {{bytes(in)}, {std::vector<uint8_t>(in.size() * 4)}, {std::vector<uint8_t>(in.size() * 8)}};
+    RUN(src, bufs, static_cast<uint32_t>(in.size() / 64));
+    auto q = as<float>(bufs[1].data);
+    auto p = as<float>(bufs[2].data);
+    for (size_t k = 0; k < in.size(); ++k) {
+        if (std::fabs(in[k]) > 65504.0f) continue;  // WGSL leaves out-of-range values open
+        float want = nearest_half(in[k]);
+        EXPECT_EQ(std::signbit(q[k]), std::signbit(want)) << in[k];
+        EXPECT_EQ(q[k], want) << "quantizeToF16(" << in[k] << ")";
+        EXPECT_EQ(p[2 * k], want) << "pack/unpack of " << in[k];
+        EXPECT_EQ(p[2 * k + 1], nearest_half(-in[k] * 0.5f)) << "pack/unpack of " << -in[k] * 0.5f;
+    }
 }
 
 }  // namespace
@@ -424,6 +482,91 @@ fn copy_inner(x: Inner2) -> Inner2 { return x; }
             EXPECT_EQ(bufs[3].data[kLayoutSize + at], pat[at]) << "array element copy, byte " << at;
         }
     for (uint32_t at = 208; at < 240; ++at) EXPECT_EQ(bufs[3].data[at], pat[at]) << "matrix array, byte " << at;
+}
+
+}  // namespace
+
+namespace {
+
+// Ray queries against three triangles: T0 at z = 5 over (0..1, 0..1); T1 at z = 3 and T2 at z = 8,
+// both over (2..4, 0..2).
+TEST(Exec, RayQueriesHitMissCandidatesAndInvalidRays) {
+    Compute* gpu = Compute::get();
+    if (!gpu) GTEST_SKIP() << "no Vulkan device";
+    if (!gpu->ray_queries) GTEST_SKIP() << "the driver has no ray queries";
+    std::string src = std::string(wgsl::kRayQueryEnableLine) + R"(
+struct Ray { o: vec4f, d: vec4f, f: vec4u }  // origin and t_min, direction and t_max, flags and mode
+@group(0) @binding(0) var<storage, read> rays: array<Ray>;
+@group(0) @binding(1) var<storage, read_write> out: array<vec4f>;
+@group(0) @binding(2) var scene: acceleration_structure;
+@compute @workgroup_size(16) fn main(@builtin(global_invocation_id) id: vec3u) {
+    let i = id.x;
+    if (i >= arrayLength(&rays)) { return; }
+    let r = rays[i];
+    var q: ray_query;
+    rayQueryInitialize(&q, scene, RayDesc(r.f.x, 0xFFu, r.o.w, r.d.w, r.o.xyz, r.d.xyz));
+    var seen = 0u;
+    var far = 0.0;
+    while (rayQueryProceed(&q)) {
+        let c = rayQueryGetCandidateIntersection(&q);
+        seen += 1u;
+        far = max(far, c.t);
+        if (r.f.y == 1u && c.kind == 1u && c.primitive_index == 2u) { rayQueryConfirmIntersection(&q); }
+        if (r.f.y == 2u) { rayQueryTerminate(&q); }
+    }
+    let h = rayQueryGetCommittedIntersection(&q);
+    out[3u * i] = vec4(f32(h.kind), h.t, f32(h.primitive_index), f32(h.instance_custom_data));
+    out[3u * i + 1u] = vec4(h.barycentrics, select(0.0, 1.0, h.front_face), h.object_to_world[3].x + h.object_to_world[0].x);
+    out[3u * i + 2u] = vec4(f32(seen), far, 0.0, 0.0);
+})";
+    std::vector<float> tris = {0, 0, 5, 1, 0, 5, 0, 1, 5, 2, 0, 3, 4, 0, 3, 2, 2, 3, 2, 0, 8, 4, 0, 8, 2, 2, 8};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Ray { float o[4], d[4]; uint32_t f[4]; };
+    const uint32_t kNoOpaque = 2;
+    std::vector<Ray> rays = {
+        {{0.25f, 0.25f, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},      // 0: T0 from below
+        {{0.25f, 0.25f, 10, 0.001f}, {0, 0, -1, 100}, {0, 0}},    // 1: T0 from above
+        {{5, 5, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},              // 2: miss
+        {{0.25f, 0.25f, 0, 0.001f}, {0, 0, 1, 4}, {0, 0}},        // 3: T0 beyond t_max
+        {{nan, 0.25f, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},        // 4: NaN origin
+        {{0.25f, 0.25f, 0, 2}, {0, 0, 1, 1}, {0, 0}},             // 5: t_min above t_max
+        {{2.5f, 0.5f, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},        // 6: T1 before T2
+        {{2.5f, 0.5f, 0, 0.001f}, {0, 0, 1, 100}, {kNoOpaque, 1}},  // 7: candidates; only T2 confirmed
+        {{2.5f, 0.5f, 0, 0.001f}, {0, 0, 1, 100}, {kNoOpaque, 2}},  // 8: terminated at the first candidate
+        {{0.25f, 0.25f, 0, 0.001f}, {0, 0, 1, 100}, {0x30, 0}},   // 9: both facings culled: conflicting flags
+    };
+    std::vector<uint8_t> rb(rays.size() * sizeof(Ray));
+    std::memcpy(rb.data(), rays.data(), rb.size());
+    std::vector<BufferSpec> bufs = {{rb}, {std::vector<uint8_t>(rays.size() * 48)}};
+    std::vector<uint32_t> spv;
+    ASSERT_EQ(build(src, "main", &spv), "");
+    ASSERT_EQ(gpu->run(spv, bufs, 1, &tris), "");
+    auto o = as<float>(bufs[1].data);
+    auto at = [&](size_t ray, size_t k) { return o[ray * 12 + k]; };
+    // kind, t, primitive, custom index
+    EXPECT_EQ(at(0, 0), 1.0f);
+    EXPECT_NEAR(at(0, 1), 5.0f, 1e-5);
+    EXPECT_EQ(at(0, 2), 0.0f);
+    EXPECT_EQ(at(0, 3), 7.0f);
+    EXPECT_NEAR(at(0, 4), 0.25f, 1e-5);  // barycentrics
+    EXPECT_NEAR(at(0, 5), 0.25f, 1e-5);
+    EXPECT_EQ(at(0, 7), 1.0f);  // identity instance transform: column 0 x plus translation x
+    EXPECT_EQ(at(1, 0), 1.0f);
+    EXPECT_NEAR(at(1, 1), 5.0f, 1e-5);
+    EXPECT_NE(at(0, 6), at(1, 6)) << "the two sides of T0 face differently";
+    for (size_t ray : {2, 3, 4, 5, 8, 9}) {
+        for (size_t k = 0; k < 8; ++k) EXPECT_EQ(at(ray, k), 0.0f) << "ray " << ray << " value " << k;
+    }
+    EXPECT_EQ(at(6, 0), 1.0f);
+    EXPECT_NEAR(at(6, 1), 3.0f, 1e-5);
+    EXPECT_EQ(at(6, 2), 1.0f);
+    EXPECT_EQ(at(6, 8), 0.0f);  // opaque geometry gives no candidates
+    EXPECT_EQ(at(7, 0), 1.0f);
+    EXPECT_NEAR(at(7, 1), 8.0f, 1e-5);
+    EXPECT_EQ(at(7, 2), 2.0f);
+    EXPECT_EQ(at(7, 8), 2.0f);
+    EXPECT_NEAR(at(7, 9), 8.0f, 1e-5);
+    EXPECT_EQ(at(8, 8), 1.0f);
 }
 
 }  // namespace

@@ -18,8 +18,12 @@ public:
     // Nullptr when no Vulkan device is available (tests then skip).
     static Compute* get();
     // Runs `spirv` with buffers bound at group 0, bindings 0..n-1; returns "" or an error.
-    std::string run(const std::vector<uint32_t>& spirv, std::vector<BufferSpec>& buffers, uint32_t groups_x = 1);
+    // With `triangles` (x, y, z of three vertices each), an acceleration structure of them, one
+    // opaque instance with custom index 7, is bound at binding n.
+    std::string run(const std::vector<uint32_t>& spirv, std::vector<BufferSpec>& buffers, uint32_t groups_x = 1,
+                    const std::vector<float>* triangles = nullptr);
     std::string device_name;
+    bool ray_queries = false;  // the device has ray queries and acceleration structures
 
     struct Impl;
     std::unique_ptr<Impl> impl;

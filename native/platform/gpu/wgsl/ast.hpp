@@ -69,6 +69,9 @@ struct StructMember {
     std::string builtin;
     std::string interp_type, interp_sampling;
     bool invariant = false;
+    // @align and @size values (0: none) and the position of @size's argument.
+    uint32_t align_attr = 0, size_attr = 0;
+    Pos size_pos;
 };
 
 struct StructInfo {
@@ -191,6 +194,7 @@ struct Param {
     Expr* type_expr = nullptr;
     std::vector<Attr> attrs;
     Local* local = nullptr;
+    StructMember io;  // interface attributes, filled by the resolver
 };
 
 struct Decl {
@@ -215,6 +219,7 @@ struct Decl {
     std::vector<Param> params;
     Expr* ret_type = nullptr;
     std::vector<Attr> ret_attrs;
+    StructMember ret_io;  // interface attributes of the return value, filled by the resolver
     Stmt* body = nullptr;
 
     // ---- filled by the resolver

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "platform/gpu/wgsl/builtins.hpp"
 #include "platform/gpu/wgsl/sema.hpp"
 
 namespace wgsl::detail {
@@ -174,6 +175,11 @@ struct Writer {
         bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
         return tex_prefix(t) + "texture" + dim_suffix(t->dim) + (ms ? "MS" : "");
     }
+    // Whether a texture or sampler expression may differ between invocations: elements of binding
+    // arrays, and handle parameters of a shader that has binding arrays (a caller may pass one).
+    bool nonuniform_handles = false;
+    bool nonuniform(Expr* a) const { return nonuniform_handles && !(a->kind == EK::Ident && a->ref); }
+
     std::string combined(const Type* t, bool shadow) {
         return tex_prefix(t) + "sampler" + dim_suffix(t->dim) + (shadow ? "Shadow" : "");
     }
@@ -459,6 +465,62 @@ struct Writer {
     void helper(const std::string& key, const std::string& code) {
         if (helper_done.insert(key).second) helpers += code;
     }
+    // f32 <-> binary16 bits, rounding to nearest even; out-of-range values become infinities.
+    void half_helpers() {
+        helper("h_f32_to_f16",
+               "uint h_f32_to_f16(float f) {\n"
+               "    uint x = floatBitsToUint(f);\n"
+               "    uint s = (x >> 16u) & 0x8000u;\n"
+               "    uint e = (x >> 23u) & 0xFFu;\n"
+               "    uint m = x & 0x7FFFFFu;\n"
+               "    if (e == 255u) return s | 0x7C00u | (m != 0u ? 0x200u : 0u);\n"
+               "    int he = int(e) - 112;\n"
+               "    if (he >= 31) return s | 0x7C00u;\n"
+               "    if (he < -10) return s;\n"
+               "    uint sh = 13u;\n"
+               "    if (he <= 0) {\n"
+               "        m |= 0x800000u;\n"
+               "        sh = uint(14 - he);\n"
+               "        he = 0;\n"
+               "    }\n"
+               "    uint hm = m >> sh;\n"
+               "    uint rem = m & ((1u << sh) - 1u);\n"
+               "    uint half_ulp = 1u << (sh - 1u);\n"
+               "    uint r = s | (uint(he) << 10u) | hm;\n"
+               "    if (rem > half_ulp || (rem == half_ulp && (hm & 1u) != 0u)) r += 1u;\n"
+               "    return r;\n"
+               "}\n"
+               "float h_f16_to_f32(uint h) {\n"
+               "    uint s = (h & 0x8000u) << 16u;\n"
+               "    uint e = (h >> 10u) & 0x1Fu;\n"
+               "    uint m = h & 0x3FFu;\n"
+               "    if (e == 31u) return uintBitsToFloat(s | 0x7F800000u | (m << 13u));\n"
+               "    if (e != 0u) return uintBitsToFloat(s | ((e + 112u) << 23u) | (m << 13u));\n"
+               "    if (m == 0u) return uintBitsToFloat(s);\n"
+               "    uint k = uint(findMSB(m));\n"
+               "    return uintBitsToFloat(s | ((k + 103u) << 23u) | (((m << (23u - k)) & 0x7FFFFFu)));\n"
+               "}\n"
+               "uint h_pack_half(vec2 v) {\n"
+               "    return h_f32_to_f16(v.x) | (h_f32_to_f16(v.y) << 16u);\n"
+               "}\n"
+               "vec2 h_unpack_half(uint x) {\n"
+               "    return vec2(h_f16_to_f32(x & 0xFFFFu), h_f16_to_f32(x >> 16u));\n"
+               "}\n");
+    }
+    // f32 -> f16 conversion of `from` (f32 or a vector of f32) in integer operations, for the same
+    // reason as the built-ins above: a float conversion straight back to f32 is dropped.
+    std::string to_f16(const Type* from) {
+        half_helpers();
+        uint32_t n = width_of(from);
+        std::string in = tname(from), out = tname(with_scalar(ty, from, ty.t_f16));
+        std::string body = n == 1 ? "unpackFloat2x16(h_f32_to_f16(x)).x"
+                           : n == 2 ? "unpackFloat2x16(h_pack_half(x))"
+                           : n == 3 ? "f16vec3(unpackFloat2x16(h_pack_half(x.xy)), unpackFloat2x16(h_f32_to_f16(x.z)).x)"
+                                    : "f16vec4(unpackFloat2x16(h_pack_half(x.xy)), unpackFloat2x16(h_pack_half(x.zw)))";
+        helper("h_to_f16" + in, out + " h_to_f16(" + in + " x) {\n    return " + body + ";\n}\n");
+        return "h_to_f16";
+    }
+
     // Emits overloads of a helper for each integer scalar/vector type spelled by `tn` / `sn`.
     std::string int_div_helper(const Type* t, bool mod) {
         std::string tn = tname(t);
@@ -727,11 +789,16 @@ struct Writer {
         auto it = hoist_memo.find(e);
         if (it != hoist_memo.end()) return it->second;
         bool h = false;
-        if (e->kind == EK::Call && !(e->ref && e->ref->kind == DK::Fn) && !(e->ctor && e->is_type)) {
-            h = e->name == "atomicCompareExchangeWeak" || e->name == "workgroupUniformLoad" || e->name == "rayQueryInitialize";
-            // A storage image named twice by textureLoad has its binding-array index computed first.
-            h = h || (e->name == "textureLoad" && !e->args.empty() && argt(e, 0)->kind == TK::Texture && argt(e, 0)->tex == TexKind::Storage &&
-                      has_call(e->args[0]));
+        if (e->kind == EK::Call && e->builtin >= 0) {
+            const Builtin& b = builtin_at(e->builtin);
+            h = b.flags & kHoists;
+            // A storage image named twice by textureLoad has its binding-array index computed first;
+            // so has a depth texture, and its level.
+            if (b.emit == emit_tex_load) {
+                const Type* t = argt(e, 0);
+                h = h || (t->tex == TexKind::Storage && has_call(e->args[0])) ||
+                    (t->tex == TexKind::Depth && (has_call(e->args[0]) || has_call(e->args.back())));
+            }
         }
         h = h || (uniform_split_member(e) && has_call(e->a));
         h = h || hoists(e->a) || hoists(e->b);
@@ -854,6 +921,7 @@ struct Writer {
             const Type* at = a->type->kind == TK::Ref ? a->type->elem : a->type;
             if (is_float_scalar(at) && (t->kind == TK::I32 || t->kind == TK::U32)) return f2i_helper(at, t) + "(" + rv(a) + ")";
             if (at == t) return rv(a);
+            if (t->kind == TK::F16 && at->kind == TK::F32) return to_f16(at) + "(" + rv(a) + ")";
             return tname(t) + "(" + rv(a) + ")";
         }
         if (t->kind == TK::Vec && e->args.size() == 1) {
@@ -862,6 +930,7 @@ struct Writer {
             if (at->kind == TK::Vec && is_float_scalar(at->elem) && is_int_scalar(t->elem))
                 return f2i_helper(at, t) + "(" + rv(a) + ")";
             if (at == t) return rv(a);
+            if (at->kind == TK::Vec && at->elem->kind == TK::F32 && t->elem->kind == TK::F16) return to_f16(at) + "(" + rv(a) + ")";
         }
         if (t->kind == TK::Struct) {
             std::string s = tname(t) + "(";
@@ -893,7 +962,6 @@ struct Writer {
     }
 
     std::string builtin(Expr* e);
-    std::string texture_builtin(Expr* e);
 
     // ------------------------------------------------------------ declarations
     std::set<Decl*> globals_done, fns_done, overrides_done;
@@ -984,11 +1052,8 @@ struct Writer {
             add_binding(d);
             std::string q = "layout(set = " + std::to_string(d->group) + ", binding = " + std::to_string(d->binding);
             const Type* et = t->kind == TK::BindingArray ? t->elem : t;
-            std::string mem;
-            if (et->kind == TK::Texture && et->tex == TexKind::Storage) {
-                q += ", " + glsl_format(et->fmt);
-                mem = et->access == Access::Read ? "readonly " : et->access == Access::Write ? "writeonly " : "";
-            }
+            std::string mem = image_memory(et);
+            if (et->kind == TK::Texture && et->tex == TexKind::Storage) q += ", " + glsl_format(et->fmt);
             q += ") ";
             if (t->kind == TK::BindingArray) {
                 exts.insert("GL_EXT_nonuniform_qualifier");
@@ -1000,6 +1065,11 @@ struct Writer {
         }
         default: break;
         }
+    }
+
+    static std::string image_memory(const Type* t) {
+        if (t->kind != TK::Texture || t->tex != TexKind::Storage) return "";
+        return t->access == Access::Read ? "readonly " : t->access == Access::Write ? "writeonly " : "";
     }
 
     static std::string glsl_format(TexelFormat f) {
@@ -1055,7 +1125,10 @@ struct Writer {
             l->glsl = local_name(l->name);
             const Type* t = l->type;
             sig += k ? ", " : "";
-            if (t->kind == TK::Ptr) sig += "inout " + decl(t->elem, l->glsl);
+            // Ray queries are opaque: a plain parameter already names the caller's query.
+            if (t->kind == TK::Ptr) sig += (t->elem->kind == TK::RayQuery ? "" : "inout ") + decl(t->elem, l->glsl);
+            else if (nonuniform_handles && (t->kind == TK::Texture || t->kind == TK::Sampler || t->kind == TK::SamplerCmp))
+                sig += "nonuniformEXT " + decl(t, l->glsl);
             else sig += decl(t, l->glsl);
         }
         sig += ")";
@@ -1330,37 +1403,17 @@ struct Writer {
     }
 
     void call_stmt(Expr* e) {
-        if (e->builtin >= 0 && e->name == "textureStore") {
-            texture_store(e);
-            return;
-        }
         std::string c = ex(e);
         const Type* t = e->type;
-        if (t->kind != TK::Void && e->ref == nullptr && e->name.compare(0, 6, "atomic") != 0 && e->name != "rayQueryProceed") {
+        bool effects = e->builtin >= 0 && (builtin_at(e->builtin).flags & kEffects);
+        if (t->kind != TK::Void && e->ref == nullptr && !effects) {
             flush_pre(*pre);  // hoisted effects (workgroupUniformLoad's barriers) stay in place
             return;
         }
-        emit(c + ";");
+        if (c.empty()) flush_pre(*pre);  // written wholly as hoisted statements
+        else emit(c + ";");
     }
 
-    void texture_store(Expr* e) {
-        sequence(e->args);
-        if (has_call(e->args[0])) spill(e->args[0]);  // the image is named twice
-        const Type* t = argt(e, 0);
-        std::string img = ex(e->args[0]);
-        bool arr = t->dim == ViewDimension::D2Array;
-        uint32_t d = t->dim == ViewDimension::D1 ? 1 : t->dim == ViewDimension::D3 || arr ? 3 : 2;
-        std::string it = d == 1 ? "int" : "ivec" + std::to_string(d);
-        std::string ut = d == 1 ? "uint" : "uvec" + std::to_string(d);
-        std::string c = arr ? "ivec3(" + rv(e->args[1]) + ", " + rv(e->args[2]) + ")" : it + "(" + rv(e->args[1]) + ")";
-        std::string tc = new_tmp();
-        emit(it + " " + tc + " = " + c + ";");
-        if (has_call(e->args.back())) spill(e->args.back());  // evaluated even when the store is dropped
-        std::string v = rv(e->args.back());
-        std::string inb = d == 1 ? "uint(" + tc + ") < uint(imageSize(" + img + "))"
-                                 : "all(lessThan(" + ut + "(" + tc + "), " + ut + "(imageSize(" + img + "))))";
-        emit("if (" + inb + ") imageStore(" + img + ", " + tc + ", " + v + ");");
-    }
 
     // ------------------------------------------------------------ entry point
     std::string main_fn();
@@ -1369,321 +1422,477 @@ struct Writer {
 // ---------------------------------------------------------------- built-ins
 
 std::string Writer::builtin(Expr* e) {
-    const std::string& n = e->name;
-    auto A = [&](size_t k) { return rv(e->args[k]); };
-    const Type* rt = e->type;
-    // Never destroyed, like the parser's word tables: warm-up threads may translate during exit.
-    static const auto& same = *new std::map<std::string, std::string>{
-        {"acos", "acos"}, {"acosh", "acosh"}, {"asin", "asin"}, {"asinh", "asinh"}, {"atan", "atan"},
-        {"atanh", "atanh"}, {"ceil", "ceil"}, {"cos", "cos"}, {"cosh", "cosh"}, {"degrees", "degrees"},
-        {"exp", "exp"}, {"exp2", "exp2"}, {"floor", "floor"}, {"fract", "fract"}, {"inverseSqrt", "inversesqrt"},
-        {"log", "log"}, {"log2", "log2"}, {"radians", "radians"}, {"round", "roundEven"}, {"sin", "sin"},
-        {"sinh", "sinh"}, {"sqrt", "sqrt"}, {"tan", "tan"}, {"tanh", "tanh"}, {"trunc", "trunc"},
-        {"dpdx", "dFdx"}, {"dpdxCoarse", "dFdxCoarse"}, {"dpdxFine", "dFdxFine"}, {"dpdy", "dFdy"},
-        {"dpdyCoarse", "dFdyCoarse"}, {"dpdyFine", "dFdyFine"}, {"fwidth", "fwidth"},
-        {"fwidthCoarse", "fwidthCoarse"}, {"fwidthFine", "fwidthFine"}, {"atan2", "atan"}, {"pow", "pow"},
-        {"step", "step"}, {"distance", "distance"}, {"min", "min"}, {"max", "max"}, {"fma", "fma"},
-        {"smoothstep", "smoothstep"}, {"mix", "mix"}, {"faceForward", "faceforward"}, {"reverseBits", "bitfieldReverse"},
-        {"ldexp", "ldexp"}, {"cross", "cross"}, {"length", "length"}, {"normalize", "normalize"},
-        {"reflect", "reflect"}, {"refract", "refract"}, {"determinant", "determinant"}, {"transpose", "transpose"},
-        {"pack4x8snorm", "packSnorm4x8"}, {"pack4x8unorm", "packUnorm4x8"}, {"pack2x16snorm", "packSnorm2x16"},
-        {"pack2x16unorm", "packUnorm2x16"}, {"pack2x16float", "packHalf2x16"}, {"unpack4x8snorm", "unpackSnorm4x8"},
-        {"unpack4x8unorm", "unpackUnorm4x8"}, {"unpack2x16snorm", "unpackSnorm2x16"},
-        {"unpack2x16unorm", "unpackUnorm2x16"}, {"unpack2x16float", "unpackHalf2x16"},
-    };
-    auto it = same.find(n);
-    if (it != same.end()) return it->second + "(" + args_text(e) + ")";
-    std::string tn = rt->kind == TK::Void ? "" : tname(rt);
-    if (n == "abs") return scalar_of(rt)->kind == TK::U32 ? A(0) : "abs(" + A(0) + ")";
-    if (n == "sign") return "sign(" + A(0) + ")";
-    if (n == "clamp") return "min(max(" + A(0) + ", " + A(1) + "), " + A(2) + ")";
-    if (n == "saturate") return "clamp(" + A(0) + ", " + tname(scalar_of(rt)) + "(0), " + tname(scalar_of(rt)) + "(1))";
-    if (n == "quantizeToF16") {
-        helper("h_q16" + tn, tn + " h_q16(" + tn + " x) {\n" +
-               (rt->kind == TK::Vec ? "    " + tn + " r;\n    for (int i = 0; i < " + std::to_string(rt->n) +
-                                          "; ++i) r[i] = unpackHalf2x16(packHalf2x16(vec2(x[i], 0.0))).x;\n    return r;\n"
-                                    : "    return unpackHalf2x16(packHalf2x16(vec2(x, 0.0))).x;\n") + "}\n");
-        return "h_q16(" + A(0) + ")";
-    }
-    if (n == "countOneBits") return tn + "(bitCount(" + A(0) + "))";
-    if (n == "firstLeadingBit") return tn + "(findMSB(" + A(0) + "))";
-    if (n == "firstTrailingBit") return tn + "(findLSB(" + A(0) + "))";
-    if (n == "countLeadingZeros") {
-        std::string ut = tname(with_scalar(ty, rt, ty.t_u32));
-        std::string it2 = tname(with_scalar(ty, rt, ty.t_i32));
-        return tn + "(" + it2 + "(31) - findMSB(" + ut + "(" + A(0) + ")))";
-    }
-    if (n == "countTrailingZeros") {
-        std::string ut = tname(with_scalar(ty, rt, ty.t_u32));
-        return tn + "(min(" + ut + "(findLSB(" + A(0) + ")), " + ut + "(32u)))";
-    }
-    if (n == "extractBits" || n == "insertBits") {
-        bool ins = n == "insertBits";
-        std::string key = n + tn;
-        std::string code = tn + " h_" + n + "(" + tn + " e, " + (ins ? tn + " v, " : "") + "uint o, uint c) {\n"
-                           "    uint o1 = min(o, 32u);\n    uint c1 = min(c, 32u - o1);\n";
-        if (ins) code += "    return c1 == 0u ? e : bitfieldInsert(e, v, int(o1), int(c1));\n}\n";
-        else code += "    return c1 == 0u ? " + tn + "(0) : bitfieldExtract(e, int(o1), int(c1));\n}\n";
-        helper(key, code);
-        return "h_" + n + "(" + args_text(e) + ")";
-    }
-    if (n == "dot") {
-        const Type* at = argt(e, 0);
-        if (is_float_sv(at)) return "dot(" + args_text(e) + ")";
-        std::string vt = tname(at);
-        std::string code = tn + " h_dot(" + vt + " a, " + vt + " b) {\n    " + tn + " s = " + tn + "(0);\n    for (int i = 0; i < " +
-                           std::to_string(at->n) + "; ++i) s += a[i] * b[i];\n    return s;\n}\n";
-        helper("h_dot" + vt, code);
-        return "h_dot(" + args_text(e) + ")";
-    }
-    if (n == "all" || n == "any") {
-        if (argt(e, 0)->kind != TK::Vec) return A(0);
-        return n + "(" + A(0) + ")";
-    }
-    if (n == "select") {
-        const Type* c = argt(e, 2);
-        if (rt->kind == TK::Vec && c->kind != TK::Vec)
-            return "mix(" + A(0) + ", " + A(1) + ", bvec" + std::to_string(rt->n) + "(" + A(2) + "))";
-        return "mix(" + A(0) + ", " + A(1) + ", " + A(2) + ")";
-    }
-    if (n == "frexp" || n == "modf") {
-        const Type* at = argt(e, 0);
-        std::string an = tname(at);
-        std::string sn = tname(rt);
-        if (n == "frexp") {
-            std::string ei = tname(with_scalar(ty, at, ty.t_i32));
-            helper("h_frexp" + an, sn + " h_frexp(" + an + " x) {\n    " + ei + " e;\n    " + an + " f = frexp(x, e);\n    return " + sn + "(f, e);\n}\n");
-            return "h_frexp(" + A(0) + ")";
-        }
-        helper("h_modf" + an, sn + " h_modf(" + an + " x) {\n    " + an + " w;\n    " + an + " f = modf(x, w);\n    return " + sn + "(f, w);\n}\n");
-        return "h_modf(" + A(0) + ")";
-    }
-    if (n == "pack4xI8" || n == "pack4xU8" || n == "pack4xI8Clamp" || n == "pack4xU8Clamp") {
-        bool s = n[5] == 'I';
-        bool cl = n.size() > 8;
-        std::string at = s ? "ivec4" : "uvec4";
-        std::string v = cl ? (s ? "clamp(x, ivec4(-128), ivec4(127))" : "min(x, uvec4(255u))") : "x";
-        helper("h_" + n, "uint h_" + n + "(" + at + " x) {\n    uvec4 b = uvec4(" + v + ") & uvec4(255u);\n"
-               "    return b.x | (b.y << 8u) | (b.z << 16u) | (b.w << 24u);\n}\n");
-        return "h_" + n + "(" + A(0) + ")";
-    }
-    if (n == "unpack4xI8" || n == "unpack4xU8") {
-        bool s = n[8] == 'I';
-        if (s) helper("h_" + n, "ivec4 h_" + n + "(uint x) {\n    ivec4 v = ivec4(int(x), int(x >> 8u), int(x >> 16u), int(x >> 24u));\n"
-                      "    return (v << 24) >> 24;\n}\n");
-        else helper("h_" + n, "uvec4 h_" + n + "(uint x) {\n    return uvec4(x, x >> 8u, x >> 16u, x >> 24u) & uvec4(255u);\n}\n");
-        return "h_" + n + "(" + A(0) + ")";
-    }
-    if (n == "dot4U8Packed" || n == "dot4I8Packed") {
-        bool s = n[4] == 'I';
-        if (s) {
-            helper("h_unpack4xI8", "ivec4 h_unpack4xI8(uint x) {\n    ivec4 v = ivec4(int(x), int(x >> 8u), int(x >> 16u), int(x >> 24u));\n"
-                   "    return (v << 24) >> 24;\n}\n");
-            helper("h_dot4I8", "int h_dot4I8(uint a, uint b) {\n    ivec4 x = h_unpack4xI8(a), y = h_unpack4xI8(b);\n    return x.x * y.x + x.y * y.y + x.z * y.z + x.w * y.w;\n}\n");
-            return "h_dot4I8(" + args_text(e) + ")";
-        }
-        helper("h_unpack4xU8", "uvec4 h_unpack4xU8(uint x) {\n    return uvec4(x, x >> 8u, x >> 16u, x >> 24u) & uvec4(255u);\n}\n");
-        helper("h_dot4U8", "uint h_dot4U8(uint a, uint b) {\n    uvec4 x = h_unpack4xU8(a), y = h_unpack4xU8(b);\n    return x.x * y.x + x.y * y.y + x.z * y.z + x.w * y.w;\n}\n");
-        return "h_dot4U8(" + args_text(e) + ")";
-    }
-    if (n == "bitcast") {
-        const Type* from = argt(e, 0);
-        const Type* to = rt;
-        TK fs = scalar_of(from)->kind, ts = scalar_of(to)->kind;
-        if (from == to) return A(0);
-        if (ts == TK::F16 || fs == TK::F16) {
-            if (ts == TK::F16) return "unpackFloat2x16(" + std::string(fs == TK::U32 ? "" : "uint") + "(" + A(0) + "))";
-            return tn + "(packFloat2x16(" + A(0) + "))";
-        }
-        if (fs == TK::F32) return ts == TK::I32 ? "floatBitsToInt(" + A(0) + ")" : "floatBitsToUint(" + A(0) + ")";
-        if (ts == TK::F32) return fs == TK::I32 ? "intBitsToFloat(" + A(0) + ")" : "uintBitsToFloat(" + A(0) + ")";
-        return tn + "(" + A(0) + ")";
-    }
-    if (n == "arrayLength") return "uint(" + ex(e->args[0]) + ".length())";
-    if (n == "atomicLoad") return "atomicLoad(" + ex(e->args[0]) + ", " + atomic_scope(e->args[0]) + ")";
-    if (n == "atomicStore") return "atomicStore(" + ex(e->args[0]) + ", " + A(1) + ", " + atomic_scope(e->args[0]) + ")";
-    if (n == "atomicAdd" || n == "atomicMax" || n == "atomicMin" || n == "atomicAnd" || n == "atomicOr" || n == "atomicXor" ||
-        n == "atomicExchange")
-        return n + "(" + ex(e->args[0]) + ", " + A(1) + ")";
-    if (n == "atomicSub") return "atomicAdd(" + ex(e->args[0]) + ", -(" + A(1) + "))";
-    if (n == "atomicCompareExchangeWeak") {
-        std::string et = tname(argt(e, 1));
-        // The pointer's indices are evaluated before the compared value.
-        if (has_call(e->args[0])) spill(e->args[0]);
-        std::string cmp = new_tmp(), old = new_tmp();
-        pre->push_back(et + " " + cmp + " = " + A(1) + ";");
-        std::string p = ex(e->args[0]);
-        std::string v = A(2);
-        pre->push_back(et + " " + old + " = atomicCompSwap(" + p + ", " + cmp + ", " + v + ");");
-        return tn + "(" + old + ", " + old + " == " + cmp + ")";
-    }
-    if (n == "workgroupBarrier") return barrier("gl_StorageSemanticsShared");
-    if (n == "storageBarrier") return barrier("gl_StorageSemanticsBuffer");
-    if (n == "textureBarrier") return barrier("gl_StorageSemanticsImage");
-    if (n == "workgroupUniformLoad") {
-        std::string t = new_tmp();
-        pre->push_back(barrier("gl_StorageSemanticsShared") + ";");
-        pre->push_back(decl(rt, t) + " = " + ex(e->args[0]) + ";");
-        pre->push_back(barrier("gl_StorageSemanticsShared") + ";");
-        return t;
-    }
-    if (n == "rayQueryInitialize") {
-        exts.insert("GL_EXT_ray_query");
-        std::string d = new_tmp();
-        pre->push_back(tname(argt(e, 2)) + " " + d + " = " + A(2) + ";");
-        auto f = [&](const char* x) { return d + "." + mname(x); };
-        return "rayQueryInitializeEXT(" + ex(e->args[0]) + ", " + A(1) + ", " + f("flags") + ", " + f("cull_mask") + ", " +
-               f("origin") + ", " + f("t_min") + ", " + f("dir") + ", " + f("t_max") + ")";
-    }
-    if (n == "rayQueryProceed") return "rayQueryProceedEXT(" + ex(e->args[0]) + ")";
-    if (n == "rayQueryConfirmIntersection") return "rayQueryConfirmIntersectionEXT(" + ex(e->args[0]) + ")";
-    if (n == "rayQueryTerminate") return "rayQueryTerminateEXT(" + ex(e->args[0]) + ")";
-    if (n == "rayQueryGenerateIntersection") return "rayQueryGenerateIntersectionEXT(" + ex(e->args[0]) + ", " + A(1) + ")";
-    if (n == "rayQueryGetCommittedIntersection" || n == "rayQueryGetCandidateIntersection") {
-        bool com = n == "rayQueryGetCommittedIntersection";
-        std::string c = com ? "true" : "false";
-        std::string sn = tname(rt);
-        std::string fnn = com ? "h_rq_committed" : "h_rq_candidate";
-        std::string kind = com ? "uint(rayQueryGetIntersectionTypeEXT(q, true))"
-                               : "(rayQueryGetIntersectionTypeEXT(q, false) == gl_RayQueryCandidateIntersectionTriangleEXT ? 1u : 3u)";
-        auto m = [&](const char* x) { return "r." + mname(x); };
-        helper(fnn, sn + " " + fnn + "(rayQueryEXT q) {\n    " + sn + " r;\n"
-               "    " + m("kind") + " = " + kind + ";\n"
-               "    " + m("t") + " = rayQueryGetIntersectionTEXT(q, " + c + ");\n"
-               "    " + m("instance_custom_data") + " = uint(rayQueryGetIntersectionInstanceCustomIndexEXT(q, " + c + "));\n"
-               "    " + m("instance_index") + " = uint(rayQueryGetIntersectionInstanceIdEXT(q, " + c + "));\n"
-               "    " + m("sbt_record_offset") + " = uint(rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, " + c + "));\n"
-               "    " + m("geometry_index") + " = uint(rayQueryGetIntersectionGeometryIndexEXT(q, " + c + "));\n"
-               "    " + m("primitive_index") + " = uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, " + c + "));\n"
-               "    " + m("barycentrics") + " = rayQueryGetIntersectionBarycentricsEXT(q, " + c + ");\n"
-               "    " + m("front_face") + " = rayQueryGetIntersectionFrontFaceEXT(q, " + c + ");\n"
-               "    " + m("object_to_world") + " = rayQueryGetIntersectionObjectToWorldEXT(q, " + c + ");\n"
-               "    " + m("world_to_object") + " = rayQueryGetIntersectionWorldToObjectEXT(q, " + c + ");\n"
-               "    return r;\n}\n");
-        return fnn + "(" + ex(e->args[0]) + ")";
-    }
-    if (n.compare(0, 7, "texture") == 0) return texture_builtin(e);
-    fail(e->pos, "built-in '" + n + "' is not supported by the GLSL writer");
+    const Builtin& b = builtin_at(e->builtin);
+    if (b.glsl) return std::string(b.glsl) + "(" + args_text(e) + ")";
+    return b.emit(*this, e);
 }
 
-std::string Writer::texture_builtin(Expr* e) {
+namespace {
+
+// Argument k as a value, and the call's result type spelled in GLSL.
+std::string arg(Writer& w, Expr* e, size_t k) { return w.rv(e->args[k]); }
+std::string result(Writer& w, Expr* e) { return w.tname(e->type); }
+
+// Emits `h_<name>` from `code` once and calls it with the call's arguments.
+std::string call_helper(Writer& w, Expr* e, const std::string& fn, const std::string& key, const std::string& code) {
+    w.helper(key, code);
+    return fn + "(" + w.args_text(e) + ")";
+}
+
+const char* kUnpackI8 = "ivec4 h_unpack4xI8(uint x) {\n    ivec4 v = ivec4(int(x), int(x >> 8u), int(x >> 16u), int(x >> 24u));\n"
+                        "    return (v << 24) >> 24;\n}\n";
+const char* kUnpackU8 = "uvec4 h_unpack4xU8(uint x) {\n    return uvec4(x, x >> 8u, x >> 16u, x >> 24u) & uvec4(255u);\n}\n";
+
+}  // namespace
+
+std::string emit_abs(Writer& w, Expr* e) {
+    return scalar_of(e->type)->kind == TK::U32 ? arg(w, e, 0) : "abs(" + arg(w, e, 0) + ")";
+}
+
+std::string emit_clamp(Writer& w, Expr* e) {
+    return "min(max(" + arg(w, e, 0) + ", " + arg(w, e, 1) + "), " + arg(w, e, 2) + ")";
+}
+
+std::string emit_saturate(Writer& w, Expr* e) {
+    std::string s = w.tname(scalar_of(e->type));
+    return "clamp(" + arg(w, e, 0) + ", " + s + "(0), " + s + "(1))";
+}
+
+// Binary16 conversions in integer operations: the driver's compiler drops a float
+// f32 -> f16 -> f32 round trip, which must round.
+std::string emit_half(Writer& w, Expr* e) {
+    w.half_helpers();
     const std::string& n = e->name;
-    exts.insert("GL_EXT_samplerless_texture_functions");
-    auto A = [&](size_t k) { return rv(e->args[k]); };
-    size_t o = (n == "textureGather" && argt(e, 0)->kind != TK::Texture) ? 1 : 0;
-    const Type* t = argt(e, o);
-    if (t->tex == TexKind::Storage && has_call(e->args[o])) spill(e->args[o]);  // the image is named twice
-    std::string tex = ex(e->args[o]);
-    bool arr = t->dim == ViewDimension::D2Array || t->dim == ViewDimension::CubeArray;
-    bool depth = t->tex == TexKind::Depth || t->tex == TexKind::DepthMultisampled;
-    auto coords = [&](size_t k, const std::string& extra) {
-        std::string c = A(k);
+    if (n == "pack2x16float") return "h_pack_half(" + arg(w, e, 0) + ")";
+    if (n == "unpack2x16float") return "h_unpack_half(" + arg(w, e, 0) + ")";
+    const Type* rt = e->type;
+    if (rt->kind != TK::Vec) return "h_f16_to_f32(h_f32_to_f16(" + arg(w, e, 0) + "))";
+    std::string tn = result(w, e);
+    return call_helper(w, e, "h_q16", "h_q16" + tn,
+                       tn + " h_q16(" + tn + " x) {\n    " + tn + " r;\n    for (int i = 0; i < " + std::to_string(rt->n) +
+                           "; ++i) r[i] = h_f16_to_f32(h_f32_to_f16(x[i]));\n    return r;\n}\n");
+}
+
+std::string emit_count_one_bits(Writer& w, Expr* e) { return result(w, e) + "(bitCount(" + arg(w, e, 0) + "))"; }
+
+std::string emit_first_bit(Writer& w, Expr* e) {
+    return result(w, e) + "(" + builtin_at(e->builtin).aux + "(" + arg(w, e, 0) + "))";
+}
+
+std::string emit_count_leading_zeros(Writer& w, Expr* e) {
+    std::string ut = w.tname(with_scalar(w.ty, e->type, w.ty.t_u32));
+    std::string it = w.tname(with_scalar(w.ty, e->type, w.ty.t_i32));
+    return result(w, e) + "(" + it + "(31) - findMSB(" + ut + "(" + arg(w, e, 0) + ")))";
+}
+
+std::string emit_count_trailing_zeros(Writer& w, Expr* e) {
+    std::string ut = w.tname(with_scalar(w.ty, e->type, w.ty.t_u32));
+    return result(w, e) + "(min(" + ut + "(findLSB(" + arg(w, e, 0) + ")), " + ut + "(32u)))";
+}
+
+std::string emit_extract_insert(Writer& w, Expr* e) {
+    const std::string& n = e->name;
+    std::string tn = result(w, e);
+    bool ins = n == "insertBits";
+    std::string code = tn + " h_" + n + "(" + tn + " e, " + (ins ? tn + " v, " : "") + "uint o, uint c) {\n"
+                       "    uint o1 = min(o, 32u);\n    uint c1 = min(c, 32u - o1);\n";
+    if (ins) code += "    return c1 == 0u ? e : bitfieldInsert(e, v, int(o1), int(c1));\n}\n";
+    else code += "    return c1 == 0u ? " + tn + "(0) : bitfieldExtract(e, int(o1), int(c1));\n}\n";
+    return call_helper(w, e, "h_" + n, n + tn, code);
+}
+
+std::string emit_dot(Writer& w, Expr* e) {
+    const Type* at = w.argt(e, 0);
+    if (is_float_sv(at)) return "dot(" + w.args_text(e) + ")";
+    std::string tn = result(w, e), vt = w.tname(at);
+    return call_helper(w, e, "h_dot", "h_dot" + vt,
+                       tn + " h_dot(" + vt + " a, " + vt + " b) {\n    " + tn + " s = " + tn + "(0);\n    for (int i = 0; i < " +
+                           std::to_string(at->n) + "; ++i) s += a[i] * b[i];\n    return s;\n}\n");
+}
+
+std::string emit_all_any(Writer& w, Expr* e) {
+    if (w.argt(e, 0)->kind != TK::Vec) return arg(w, e, 0);
+    return e->name + "(" + arg(w, e, 0) + ")";
+}
+
+std::string emit_select(Writer& w, Expr* e) {
+    const Type* rt = e->type;
+    if (rt->kind == TK::Vec && w.argt(e, 2)->kind != TK::Vec)
+        return "mix(" + arg(w, e, 0) + ", " + arg(w, e, 1) + ", bvec" + std::to_string(rt->n) + "(" + arg(w, e, 2) + "))";
+    return "mix(" + w.args_text(e) + ")";
+}
+
+// Result members are assigned one by one: the result structure may hold padding members.
+std::string emit_frexp_modf(Writer& w, Expr* e) {
+    const Type* at = w.argt(e, 0);
+    std::string an = w.tname(at), sn = result(w, e);
+    bool fr = e->name == "frexp";
+    std::string fn = fr ? "h_frexp" : "h_modf";
+    std::string other = fr ? w.tname(with_scalar(w.ty, at, w.ty.t_i32)) : an;
+    std::string second = w.mname(fr ? "exp" : "whole");
+    return call_helper(w, e, fn, fn + an,
+                       sn + " " + fn + "(" + an + " x) {\n    " + sn + " r = " + w.zero(e->type) + ";\n    " + other + " o;\n    r." +
+                           w.mname("fract") + " = " + (fr ? "frexp" : "modf") + "(x, o);\n    r." + second + " = o;\n    return r;\n}\n");
+}
+
+std::string emit_pack_8(Writer& w, Expr* e) {
+    const std::string& n = e->name;
+    bool s = builtin_at(e->builtin).scalar == TK::I32;
+    bool cl = n.size() > 8;
+    std::string v = cl ? (s ? "clamp(x, ivec4(-128), ivec4(127))" : "min(x, uvec4(255u))") : "x";
+    return call_helper(w, e, "h_" + n, "h_" + n,
+                       "uint h_" + n + "(" + (s ? "ivec4" : "uvec4") + " x) {\n    uvec4 b = uvec4(" + v + ") & uvec4(255u);\n"
+                       "    return b.x | (b.y << 8u) | (b.z << 16u) | (b.w << 24u);\n}\n");
+}
+
+std::string emit_unpack_8(Writer& w, Expr* e) {
+    bool s = builtin_at(e->builtin).scalar == TK::I32;
+    std::string fn = s ? "h_unpack4xI8" : "h_unpack4xU8";
+    return call_helper(w, e, fn, fn, s ? kUnpackI8 : kUnpackU8);
+}
+
+std::string emit_dot4_packed(Writer& w, Expr* e) {
+    bool s = e->name == "dot4I8Packed";
+    std::string u = s ? "h_unpack4xI8" : "h_unpack4xU8";
+    w.helper(u, s ? kUnpackI8 : kUnpackU8);
+    std::string fn = s ? "h_dot4I8" : "h_dot4U8";
+    return call_helper(w, e, fn, fn,
+                       std::string(s ? "int " : "uint ") + fn + "(uint a, uint b) {\n    " + (s ? "ivec4" : "uvec4") + " x = " + u +
+                           "(a), y = " + u + "(b);\n    return x.x * y.x + x.y * y.y + x.z * y.z + x.w * y.w;\n}\n");
+}
+
+std::string emit_bitcast(Writer& w, Expr* e) {
+    const Type* from = w.argt(e, 0);
+    const Type* to = e->type;
+    std::string a = arg(w, e, 0);
+    TK fs = scalar_of(from)->kind, ts = scalar_of(to)->kind;
+    if (from == to) return a;
+    if (ts == TK::F16 || fs == TK::F16) {
+        if (ts == TK::F16) return "unpackFloat2x16(" + std::string(fs == TK::U32 ? "" : "uint") + "(" + a + "))";
+        return result(w, e) + "(packFloat2x16(" + a + "))";
+    }
+    if (fs == TK::F32) return ts == TK::I32 ? "floatBitsToInt(" + a + ")" : "floatBitsToUint(" + a + ")";
+    if (ts == TK::F32) return fs == TK::I32 ? "intBitsToFloat(" + a + ")" : "uintBitsToFloat(" + a + ")";
+    return result(w, e) + "(" + a + ")";
+}
+
+std::string emit_array_length(Writer& w, Expr* e) { return "uint(" + w.ex(e->args[0]) + ".length())"; }
+
+std::string emit_atomic_load(Writer& w, Expr* e) {
+    return "atomicLoad(" + w.ex(e->args[0]) + ", " + w.atomic_scope(e->args[0]) + ")";
+}
+
+std::string emit_atomic_store(Writer& w, Expr* e) {
+    return "atomicStore(" + w.ex(e->args[0]) + ", " + arg(w, e, 1) + ", " + w.atomic_scope(e->args[0]) + ")";
+}
+
+std::string emit_atomic_rmw(Writer& w, Expr* e) {
+    return std::string(builtin_at(e->builtin).aux) + "(" + w.ex(e->args[0]) + ", " + arg(w, e, 1) + ")";
+}
+
+std::string emit_atomic_sub(Writer& w, Expr* e) { return "atomicAdd(" + w.ex(e->args[0]) + ", -(" + arg(w, e, 1) + "))"; }
+
+std::string emit_atomic_compare_exchange(Writer& w, Expr* e) {
+    std::string et = w.tname(w.argt(e, 1));
+    // The pointer's indices are evaluated before the compared value.
+    if (w.has_call(e->args[0])) w.spill(e->args[0]);
+    std::string cmp = w.new_tmp(), old = w.new_tmp();
+    w.pre->push_back(et + " " + cmp + " = " + arg(w, e, 1) + ";");
+    std::string p = w.ex(e->args[0]);
+    std::string v = arg(w, e, 2);
+    w.pre->push_back(et + " " + old + " = atomicCompSwap(" + p + ", " + cmp + ", " + v + ");");
+    return result(w, e) + "(" + old + ", " + old + " == " + cmp + ")";
+}
+
+std::string emit_barrier(Writer& w, Expr* e) { return w.barrier(builtin_at(e->builtin).aux); }
+
+std::string emit_workgroup_uniform_load(Writer& w, Expr* e) {
+    std::string t = w.new_tmp();
+    w.pre->push_back(w.barrier("gl_StorageSemanticsShared") + ";");
+    w.pre->push_back(w.decl(e->type, t) + " = " + w.ex(e->args[0]) + ";");
+    w.pre->push_back(w.barrier("gl_StorageSemanticsShared") + ";");
+    return t;
+}
+
+// ---------------------------------------------------------------- ray queries
+// The driver's rules make several uses undefined (rays with NaN or infinite parts, negative or
+// crossed t ranges, conflicting flags, reading triangle data of a missing or procedural
+// intersection): such rays trace nothing, and such reads give zeros.
+
+std::string emit_rq_initialize(Writer& w, Expr* e) {
+    w.exts.insert("GL_EXT_ray_query");
+    std::string q = w.ex(e->args[0]);
+    std::string dn = w.tname(w.argt(e, 2));
+    auto f = [&](const char* x) { return "d." + w.mname(x); };
+    w.helper("h_rq_ray", dn + " h_rq_ray(" + dn + " d) {\n"
+             "    uint fl = " + f("flags") + ";\n"
+             "    bool ok = !any(isnan(" + f("origin") + ")) && !any(isinf(" + f("origin") + ")) && !any(isnan(" + f("dir") + ")) &&\n"
+             "        !any(isinf(" + f("dir") + ")) && " + f("t_min") + " >= 0.0 && " + f("t_max") + " >= " + f("t_min") + " &&\n"
+             "        bitCount(fl & 0xC3u) <= 1 && (fl & 0x30u) != 0x30u && (fl & 0x300u) != 0x300u;\n"
+             "    if (!ok) {\n"
+             "        " + f("flags") + " = 0u;\n        " + f("cull_mask") + " = 0u;\n"
+             "        " + f("t_min") + " = 0.0;\n        " + f("t_max") + " = 0.0;\n"
+             "        " + f("origin") + " = vec3(0.0);\n        " + f("dir") + " = vec3(0.0, 0.0, 1.0);\n"
+             "    }\n    " + f("cull_mask") + " &= 0xFFu;\n    return d;\n}\n");
+    std::string d = w.new_tmp();
+    std::string as = arg(w, e, 1);
+    w.pre->push_back(dn + " " + d + " = h_rq_ray(" + arg(w, e, 2) + ");");
+    auto m = [&](const char* x) { return d + "." + w.mname(x); };
+    return "rayQueryInitializeEXT(" + q + ", " + as + ", " + m("flags") + ", " + m("cull_mask") + ", " + m("origin") + ", " +
+           m("t_min") + ", " + m("dir") + ", " + m("t_max") + ")";
+}
+
+std::string emit_rq_call(Writer& w, Expr* e) {
+    w.exts.insert("GL_EXT_ray_query");
+    return std::string(builtin_at(e->builtin).aux) + "(" + w.ex(e->args[0]) + ")";
+}
+
+// Confirming needs a triangle candidate, generating a procedural one: written as one guarded statement.
+std::string emit_rq_on_candidate(Writer& w, Expr* e) {
+    w.exts.insert("GL_EXT_ray_query");
+    std::string q = w.ex(e->args[0]);
+    bool gen = e->args.size() == 2;
+    std::string call = gen ? "rayQueryGenerateIntersectionEXT(" + q + ", " + arg(w, e, 1) + ")" : "rayQueryConfirmIntersectionEXT(" + q + ")";
+    w.pre->push_back("if (rayQueryGetIntersectionTypeEXT(" + q + ", false) == " + builtin_at(e->builtin).aux + ") " + call + ";");
+    return "";
+}
+
+std::string emit_rq_intersection(Writer& w, Expr* e) {
+    w.exts.insert("GL_EXT_ray_query");
+    std::string c = builtin_at(e->builtin).aux;
+    bool com = c == "true";
+    std::string sn = result(w, e);
+    std::string fnn = com ? "h_rq_committed" : "h_rq_candidate";
+    auto m = [&](const char* x) { return "r." + w.mname(x); };
+    auto get = [&](const char* member, const char* fn, bool to_uint) {
+        std::string v = std::string("rayQueryGetIntersection") + fn + "EXT(q, " + c + ")";
+        return "        " + m(member) + " = " + (to_uint ? "uint(" + v + ")" : v) + ";\n";
+    };
+    // Committed: 0 none, 1 triangle, 2 generated. Candidate: triangle or procedural (WGSL kinds 1 and 3).
+    std::string kind = com ? "uint(rayQueryGetIntersectionTypeEXT(q, true))"
+                           : "(rayQueryGetIntersectionTypeEXT(q, false) == gl_RayQueryCandidateIntersectionTriangleEXT ? 1u : 3u)";
+    std::string t = get("t", "T", false);
+    std::string inst = get("instance_custom_data", "InstanceCustomIndex", true) + get("instance_index", "InstanceId", true) +
+                       get("sbt_record_offset", "InstanceShaderBindingTableRecordOffset", true) +
+                       get("geometry_index", "GeometryIndex", true) + get("primitive_index", "PrimitiveIndex", true) +
+                       get("object_to_world", "ObjectToWorld", false) + get("world_to_object", "WorldToObject", false);
+    std::string tri = get("barycentrics", "Barycentrics", false) + get("front_face", "FrontFace", false);
+    std::string k = m("kind");
+    std::string body = com ? "    if (" + k + " != 0u) {\n" + t + inst + "    }\n    if (" + k + " == 1u) {\n" + tri + "    }\n"
+                           : "    {\n" + inst + "    }\n    if (" + k + " == 1u) {\n" + t + tri + "    }\n";
+    w.helper(fnn, sn + " " + fnn + "(rayQueryEXT q) {\n    " + sn + " r = " + w.zero(e->type) + ";\n    " + k + " = " + kind + ";\n" +
+             body + "    return r;\n}\n");
+    return fnn + "(" + w.ex(e->args[0]) + ")";
+}
+
+// ---------------------------------------------------------------- textures
+
+namespace {
+
+// The parts of a texture call every texture emitter uses.
+struct TexCall {
+    Writer& w;
+    Expr* e;
+    size_t o;           // index of the texture (textureGather of colour takes a component first)
+    const Type* t;
+    std::string tex;
+    bool arr, depth, nu_tex;
+    size_t ci, next;    // coordinates; first argument after coordinates and array index
+    std::string nu, nu_q, sfx;
+
+    TexCall(Writer& wr, Expr* ex) : w(wr), e(ex) {
+        w.exts.insert("GL_EXT_samplerless_texture_functions");
+        o = w.argt(e, 0)->kind != TK::Texture ? 1 : 0;
+        t = w.argt(e, o);
+        // Storage images and loaded depth textures are named more than once.
+        bool load = builtin_at(e->builtin).emit == emit_tex_load;
+        if ((t->tex == TexKind::Storage || (load && t->tex == TexKind::Depth)) && w.has_call(e->args[o])) w.spill(e->args[o]);
+        tex = w.ex(e->args[o]);
+        arr = t->dim == ViewDimension::D2Array || t->dim == ViewDimension::CubeArray;
+        depth = t->tex == TexKind::Depth || t->tex == TexKind::DepthMultisampled;
+        ci = o + 2;
+        next = ci + 1 + (arr ? 1 : 0);
+        nu_tex = w.nonuniform(e->args[o]);
+        // Helpers taking a texture have a variant whose parameter is non-uniform.
+        nu = nu_tex ? "_nu" : "";
+        nu_q = nu_tex ? "nonuniformEXT " : "";
+        sfx = depth ? ".x" : "";
+    }
+    std::string A(size_t k) { return w.rv(e->args[k]); }
+    bool has(size_t k) const { return e->args.size() > k; }
+    // Coordinates with the array index and one extra component appended.
+    std::string coords(const std::string& extra = "") {
+        std::string c = A(ci);
         std::string parts = c;
         uint32_t d = t->dim == ViewDimension::D1 ? 1 : (t->dim == ViewDimension::D2 || t->dim == ViewDimension::D2Array) ? 2 : 3;
-        if (arr) parts += ", float(" + A(k + 1) + ")";
+        if (arr) parts += ", float(" + A(ci + 1) + ")";
         if (!extra.empty()) parts += ", " + extra;
         uint32_t total = d + (arr ? 1 : 0) + (extra.empty() ? 0 : 1);
         if (total == d) return c;
         return "vec" + std::to_string(total) + "(" + parts + ")";
-    };
-    size_t ci = o + 2;                     // coordinates
-    size_t next = ci + 1 + (arr ? 1 : 0);  // first argument after coordinates / array index
-    auto samp = [&](bool shadow) { return combined(t, shadow) + "(" + tex + ", " + ex(e->args[o + 1]) + ")"; };
-    auto has_offset = [&](size_t at) { return e->args.size() > at; };
-    std::string sfx = depth ? ".x" : "";
-    if (n == "textureSample") {
-        if (has_offset(next)) return "textureOffset(" + samp(false) + ", " + coords(ci, "") + ", " + A(next) + ")" + sfx;
-        return "texture(" + samp(false) + ", " + coords(ci, "") + ")" + sfx;
     }
-    if (n == "textureSampleBias") {
-        if (has_offset(next + 1)) return "textureOffset(" + samp(false) + ", " + coords(ci, "") + ", " + A(next + 1) + ", " + A(next) + ")";
-        return "texture(" + samp(false) + ", " + coords(ci, "") + ", " + A(next) + ")";
+    // A combined sampler made from a non-uniform texture or sampler is itself non-uniform.
+    std::string samp(bool shadow) {
+        std::string c = w.combined(t, shadow) + "(" + tex + ", " + w.ex(e->args[o + 1]) + ")";
+        return nu_tex || w.nonuniform(e->args[o + 1]) ? "nonuniformEXT(" + c + ")" : c;
     }
-    if (n == "textureSampleLevel") {
-        std::string lvl = depth ? "float(" + A(next) + ")" : A(next);
-        if (has_offset(next + 1)) return "textureLodOffset(" + samp(false) + ", " + coords(ci, "") + ", " + lvl + ", " + A(next + 1) + ")" + sfx;
-        return "textureLod(" + samp(false) + ", " + coords(ci, "") + ", " + lvl + ")" + sfx;
+    // fn(sampler, coords, args...) or its Offset form when the optional offset at `at` is present.
+    std::string sampled(const std::string& fn, const std::string& c, const std::string& mid, size_t at, bool shadow = false) {
+        if (has(at)) return fn + "Offset(" + samp(shadow) + ", " + c + mid + ", " + A(at) + ")";
+        return fn + "(" + samp(shadow) + ", " + c + mid + ")";
     }
-    if (n == "textureSampleGrad") {
-        if (has_offset(next + 2))
-            return "textureGradOffset(" + samp(false) + ", " + coords(ci, "") + ", " + A(next) + ", " + A(next + 1) + ", " + A(next + 2) + ")";
-        return "textureGrad(" + samp(false) + ", " + coords(ci, "") + ", " + A(next) + ", " + A(next + 1) + ")";
-    }
-    if (n == "textureSampleCompare" || n == "textureSampleCompareLevel") {
-        bool level = n == "textureSampleCompareLevel";
-        std::string ref = A(next);
-        bool off = has_offset(next + 1);
-        std::string offs = off ? ", " + A(next + 1) : "";
-        if (t->dim == ViewDimension::CubeArray) {
-            std::string c = coords(ci, "");
-            if (level) {
-                exts.insert("GL_EXT_texture_shadow_lod");
-                return "textureLod(" + samp(true) + ", " + c + ", " + ref + ", 0.0)";
-            }
-            return "texture(" + samp(true) + ", " + c + ", " + ref + ")";
+};
+
+}  // namespace
+
+std::string emit_tex_sample(Writer& w, Expr* e) {
+    TexCall c(w, e);
+    return (c.has(c.next) ? "textureOffset(" + c.samp(false) + ", " + c.coords() + ", " + c.A(c.next) + ")"
+                          : "texture(" + c.samp(false) + ", " + c.coords() + ")") + c.sfx;
+}
+
+std::string emit_tex_sample_bias(Writer& w, Expr* e) {
+    TexCall c(w, e);
+    // GLSL puts the bias last, after the offset.
+    if (c.has(c.next + 1)) return "textureOffset(" + c.samp(false) + ", " + c.coords() + ", " + c.A(c.next + 1) + ", " + c.A(c.next) + ")";
+    return "texture(" + c.samp(false) + ", " + c.coords() + ", " + c.A(c.next) + ")";
+}
+
+std::string emit_tex_sample_level(Writer& w, Expr* e) {
+    TexCall c(w, e);
+    std::string lvl = c.depth ? "float(" + c.A(c.next) + ")" : c.A(c.next);
+    return c.sampled("textureLod", c.coords(), ", " + lvl, c.next + 1) + c.sfx;
+}
+
+std::string emit_tex_sample_grad(Writer& w, Expr* e) {
+    TexCall c(w, e);
+    return c.sampled("textureGrad", c.coords(), ", " + c.A(c.next) + ", " + c.A(c.next + 1), c.next + 2);
+}
+
+// Depth comparisons; at level 0 on arrays and cubes through zero gradients, which GLSL offers for them.
+std::string emit_tex_sample_compare(Writer& w, Expr* e) {
+    TexCall c(w, e);
+    bool level = e->name == "textureSampleCompareLevel";
+    std::string ref = c.A(c.next);
+    if (c.t->dim == ViewDimension::CubeArray) {
+        std::string k = c.coords();
+        if (level) {
+            w.exts.insert("GL_EXT_texture_shadow_lod");
+            return "textureLod(" + c.samp(true) + ", " + k + ", " + ref + ", 0.0)";
         }
-        std::string c = coords(ci, ref);
-        if (!level) return std::string(off ? "textureOffset(" : "texture(") + samp(true) + ", " + c + offs + ")";
-        if (t->dim == ViewDimension::D2)
-            return std::string(off ? "textureLodOffset(" : "textureLod(") + samp(true) + ", " + c + ", 0.0" + offs + ")";
-        std::string zg = t->dim == ViewDimension::Cube ? "vec3(0.0)" : "vec2(0.0)";
-        return std::string(off ? "textureGradOffset(" : "textureGrad(") + samp(true) + ", " + c + ", " + zg + ", " + zg + offs + ")";
+        return "texture(" + c.samp(true) + ", " + k + ", " + ref + ")";
     }
-    if (n == "textureSampleBaseClampToEdge") {
-        helper("h_sample_clamp", "vec4 h_sample_clamp(texture2D t, sampler s, vec2 c) {\n"
-               "    vec2 h = vec2(0.5) / vec2(textureSize(t, 0));\n"
-               "    return textureLod(sampler2D(t, s), clamp(c, h, vec2(1.0) - h), 0.0);\n}\n");
-        return "h_sample_clamp(" + tex + ", " + ex(e->args[1]) + ", " + A(2) + ")";
-    }
-    if (n == "textureGather") {
-        std::string comp = o ? ", " + std::to_string(e->args[0]->cval->i) : "";
-        if (has_offset(next)) return "textureGatherOffset(" + samp(false) + ", " + coords(ci, "") + ", " + A(next) + comp + ")";
-        return "textureGather(" + samp(false) + ", " + coords(ci, "") + comp + ")";
-    }
-    if (n == "textureGatherCompare") {
-        if (has_offset(next + 1))
-            return "textureGatherOffset(" + samp(true) + ", " + coords(ci, "") + ", " + A(next) + ", " + A(next + 1) + ")";
-        return "textureGather(" + samp(true) + ", " + coords(ci, "") + ", " + A(next) + ")";
-    }
-    uint32_t d = t->dim == ViewDimension::D1 ? 1 : (t->dim == ViewDimension::D3) ? 3 : 2;
-    uint32_t cd = d + (arr ? 1 : 0);
-    std::string it = cd == 1 ? "int" : "ivec" + std::to_string(cd);
-    if (n == "textureLoad") {
-        std::string c = arr ? "ivec3(" + A(1) + ", " + A(2) + ")" : it + "(" + A(1) + ")";
-        std::string zero_i = cd == 1 ? "0" : it + "(0)";
-        if (t->tex == TexKind::Storage) {
-            std::string sz = "imageSize(" + tex + ")";
-            return "imageLoad(" + tex + ", clamp(" + c + ", " + zero_i + ", " + sz + " - 1))";
+    std::string k = c.coords(ref);
+    if (!level) return c.sampled("texture", k, "", c.next + 1, true);
+    if (c.t->dim == ViewDimension::D2) return c.sampled("textureLod", k, ", 0.0", c.next + 1, true);
+    std::string zg = c.t->dim == ViewDimension::Cube ? "vec3(0.0)" : "vec2(0.0)";
+    return c.sampled("textureGrad", k, ", " + zg + ", " + zg, c.next + 1, true);
+}
+
+std::string emit_tex_sample_clamp(Writer& w, Expr* e) {
+    TexCall c(w, e);
+    std::string nu_s = w.nonuniform(e->args[1]) ? "nonuniformEXT " : "";
+    std::string fnn = "h_sample_clamp" + (c.nu_tex || !nu_s.empty() ? std::string("_nu") : std::string());
+    w.helper(fnn, "vec4 " + fnn + "(" + c.nu_q + "texture2D t, " + nu_s + "sampler s, vec2 c) {\n"
+             "    vec2 h = vec2(0.5) / vec2(textureSize(t, 0));\n"
+             "    return textureLod(sampler2D(t, s), clamp(c, h, vec2(1.0) - h), 0.0);\n}\n");
+    return fnn + "(" + c.tex + ", " + w.ex(e->args[1]) + ", " + c.A(2) + ")";
+}
+
+std::string emit_tex_gather(Writer& w, Expr* e) {
+    TexCall c(w, e);
+    std::string comp = c.o ? ", " + std::to_string(e->args[0]->cval->i) : "";
+    // GLSL takes the offset before the component.
+    if (c.has(c.next)) return "textureGatherOffset(" + c.samp(false) + ", " + c.coords() + ", " + c.A(c.next) + comp + ")";
+    return "textureGather(" + c.samp(false) + ", " + c.coords() + comp + ")";
+}
+
+std::string emit_tex_gather_compare(Writer& w, Expr* e) {
+    TexCall c(w, e);
+    return c.sampled("textureGather", c.coords(), ", " + c.A(c.next), c.next + 1, true);
+}
+
+namespace {
+
+// Integer coordinates of a load or store, with the array index as the last component.
+std::string int_coords(TexCall& c, std::string& it) {
+    uint32_t d = c.t->dim == ViewDimension::D1 ? 1 : c.t->dim == ViewDimension::D3 ? 3 : 2;
+    uint32_t cd = d + (c.arr ? 1 : 0);
+    it = cd == 1 ? "int" : "ivec" + std::to_string(cd);
+    return c.arr ? "ivec3(" + c.A(1) + ", " + c.A(2) + ")" : it + "(" + c.A(1) + ")";
+}
+
+}  // namespace
+
+// Loads clamp coordinates, level and sample index into range.
+std::string emit_tex_load(Writer& w, Expr* e) {
+    TexCall c(w, e);
+    const Type* t = c.t;
+    std::string it;
+    std::string k = int_coords(c, it);
+    std::string zero_i = it == "int" ? "0" : it + "(0)";
+    if (t->tex == TexKind::Storage) return "imageLoad(" + c.tex + ", clamp(" + k + ", " + zero_i + ", imageSize(" + c.tex + ") - 1))";
+    size_t li = c.arr ? 3 : 2;
+    if (t->tex == TexKind::Depth) {
+        // Written in place: a helper's texture parameter would not match a depth texture that is
+        // also sampled with comparison, whose SPIR-V type is marked depth.
+        if (w.has_call(e->args[li])) {
+            for (size_t j = 0; j <= li; ++j) w.spill(e->args[j]);
+            c.tex = w.ex(e->args[0]);
+            k = int_coords(c, it);
         }
-        size_t li = arr ? 3 : 2;
-        std::string tt = tex_type(t);
-        std::string rtn = depth ? "vec4" : tname(ty.vec(4, t->elem));
-        bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
-        if (ms) {
-            helper("h_load" + tt, rtn + " h_load(" + tt + " t, " + it + " c, int s) {\n"
-                   "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t) - 1), clamp(s, 0, textureSamples(t) - 1));\n}\n");
-        } else {
-            helper("h_load" + tt, rtn + " h_load(" + tt + " t, " + it + " c, int l) {\n"
-                   "    int lv = clamp(l, 0, textureQueryLevels(t) - 1);\n"
-                   "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t, lv) - 1), lv);\n}\n");
-        }
-        return "h_load(" + tex + ", " + c + ", int(" + A(li) + "))" + sfx;
+        std::string lv = "clamp(int(" + c.A(li) + "), 0, textureQueryLevels(" + c.tex + ") - 1)";
+        return "texelFetch(" + c.tex + ", clamp(" + k + ", " + zero_i + ", textureSize(" + c.tex + ", " + lv + ") - 1), " + lv + ").x";
     }
+    std::string tt = w.tex_type(t);
+    std::string rtn = c.depth ? "vec4" : w.tname(w.ty.vec(4, t->elem));
+    std::string fn = "h_load" + c.nu;
+    if (t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled) {
+        w.helper(fn + tt, rtn + " " + fn + "(" + c.nu_q + tt + " t, " + it + " c, int s) {\n"
+                 "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t) - 1), clamp(s, 0, textureSamples(t) - 1));\n}\n");
+    } else {
+        w.helper(fn + tt, rtn + " " + fn + "(" + c.nu_q + tt + " t, " + it + " c, int l) {\n"
+                 "    int lv = clamp(l, 0, textureQueryLevels(t) - 1);\n"
+                 "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t, lv) - 1), lv);\n}\n");
+    }
+    return fn + "(" + c.tex + ", " + k + ", int(" + c.A(li) + "))" + c.sfx;
+}
+
+// Stores outside the image are dropped; the value is evaluated either way. Written as statements.
+std::string emit_tex_store(Writer& w, Expr* e) {
+    if (w.has_call(e->args[0])) w.spill(e->args[0]);  // the image is named twice
+    const Type* t = w.argt(e, 0);
+    std::string img = w.ex(e->args[0]);
+    bool arr = t->dim == ViewDimension::D2Array;
+    uint32_t d = t->dim == ViewDimension::D1 ? 1 : t->dim == ViewDimension::D3 || arr ? 3 : 2;
+    std::string it = d == 1 ? "int" : "ivec" + std::to_string(d);
+    std::string ut = d == 1 ? "uint" : "uvec" + std::to_string(d);
+    std::string c = arr ? "ivec3(" + arg(w, e, 1) + ", " + arg(w, e, 2) + ")" : it + "(" + arg(w, e, 1) + ")";
+    std::string tc = w.new_tmp();
+    w.emit(it + " " + tc + " = " + c + ";");
+    if (w.has_call(e->args.back())) w.spill(e->args.back());
+    std::string v = w.rv(e->args.back());
+    std::string inb = d == 1 ? "uint(" + tc + ") < uint(imageSize(" + img + "))"
+                             : "all(lessThan(" + ut + "(" + tc + "), " + ut + "(imageSize(" + img + "))))";
+    w.emit("if (" + inb + ") imageStore(" + img + ", " + tc + ", " + v + ");");
+    return "";
+}
+
+std::string emit_tex_query(Writer& w, Expr* e) {
+    TexCall c(w, e);
+    const Type* t = c.t;
+    std::string what = builtin_at(e->builtin).aux;
+    if (what == "levels") return "uint(textureQueryLevels(" + c.tex + "))";
+    if (what == "samples") return "uint(textureSamples(" + c.tex + "))";
     bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
     std::string size;
-    if (t->tex == TexKind::Storage) size = "imageSize(" + tex + ")";
-    else if (ms) size = "textureSize(" + tex + ")";
-    else size = "textureSize(" + tex + ", " + (e->args.size() > 1 ? "int(" + A(1) + ")" : std::string("0")) + ")";
-    if (n == "textureDimensions") {
-        uint32_t rd = t->dim == ViewDimension::D1 ? 1 : t->dim == ViewDimension::D3 ? 3 : 2;
-        if (rd == 1) return "uint(" + size + ")";
-        std::string sw = arr ? ".xy" : "";
-        return "uvec" + std::to_string(rd) + "(" + size + sw + ")";
-    }
-    if (n == "textureNumLayers") return "uint(" + size + ".z)";
-    if (n == "textureNumLevels") return "uint(textureQueryLevels(" + tex + "))";
-    if (n == "textureNumSamples") return "uint(textureSamples(" + tex + "))";
-    fail(e->pos, "built-in '" + n + "' is not supported by the GLSL writer");
+    if (t->tex == TexKind::Storage) size = "imageSize(" + c.tex + ")";
+    else if (ms) size = "textureSize(" + c.tex + ")";
+    else size = "textureSize(" + c.tex + ", " + (e->args.size() > 1 ? "int(" + c.A(1) + ")" : std::string("0")) + ")";
+    if (what == "layers") return "uint(" + size + ".z)";
+    uint32_t rd = t->dim == ViewDimension::D1 ? 1 : t->dim == ViewDimension::D3 ? 3 : 2;
+    if (rd == 1) return "uint(" + size + ")";
+    return "uvec" + std::to_string(rd) + "(" + size + (c.arr ? ".xy" : "") + ")";
 }
 
 // ---------------------------------------------------------------- entry point
@@ -1764,16 +1973,7 @@ std::string Writer::main_fn() {
             }
             args.push_back(s + ")");
         } else {
-            StructMember mm;
-            for (const Attr& a : prm.attrs) {
-                if (a.name == "location") mm.location = static_cast<int>(a.args[0]->cval->i);
-                if (a.name == "builtin") mm.builtin = a.args[0]->name;
-                if (a.name == "interpolate") {
-                    mm.interp_type = a.args[0]->name;
-                    if (a.args.size() > 1) mm.interp_sampling = a.args[1]->name;
-                }
-            }
-            args.push_back(input_value(mm, t));
+            args.push_back(input_value(prm.io, t));
         }
     }
     // Workgroup memory starts zeroed.
@@ -1824,18 +2024,8 @@ std::string Writer::main_fn() {
         line(tname(rt) + " r = " + callexpr + ";");
         for (const StructMember& mm : rt->st->members) output(mm, mm.type, "r." + mname(mm.name));
     } else {
-        StructMember mm;
-        for (const Attr& a : d->ret_attrs) {
-            if (a.name == "location") mm.location = static_cast<int>(a.args[0]->cval->i);
-            if (a.name == "builtin") mm.builtin = a.args[0]->name;
-            if (a.name == "invariant") mm.invariant = true;
-            if (a.name == "interpolate") {
-                mm.interp_type = a.args[0]->name;
-                if (a.args.size() > 1) mm.interp_sampling = a.args[1]->name;
-            }
-        }
         line(tname(rt) + " r = " + callexpr + ";");
-        output(mm, rt, "r");
+        output(d->ret_io, rt, "r");
     }
     std::string head;
     if (d->stage == Stage::Compute) {
@@ -1857,6 +2047,18 @@ std::string write_glsl(Resolved& r, Decl* entry, EntryPointInfo& info) {
     info.name = entry->name;
     info.stage = entry->stage;
     info.enables = r.mod.enables;
+    {
+        std::vector<Decl*> stack{entry}, seen;
+        while (!stack.empty() && !w.nonuniform_handles) {
+            Decl* f = stack.back();
+            stack.pop_back();
+            if (std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
+            seen.push_back(f);
+            for (Decl* g : f->globals_used) w.nonuniform_handles = w.nonuniform_handles || g->type->kind == TK::BindingArray;
+            for (Decl* c : f->callees) stack.push_back(c);
+        }
+        if (w.nonuniform_handles) w.exts.insert("GL_EXT_nonuniform_qualifier");
+    }
     w.need_fn(entry);
     std::string m = w.main_fn();
     std::sort(info.bindings.begin(), info.bindings.end(), [](const Binding& a, const Binding& b) {

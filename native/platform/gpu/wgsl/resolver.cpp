@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include <functional>
+
 #include "base/numeric.hpp"
+#include "platform/gpu/wgsl/builtins.hpp"
 #include "platform/gpu/wgsl/sema.hpp"
 
 namespace wgsl::detail {
@@ -33,11 +36,25 @@ bool is_texel_format(const std::string& s, TexelFormat& f) {
 }  // namespace
 
 struct Resolver;
+// A built-in call being typed by its table row's rule (builtin_types.inc).
 struct BuiltinCall {
-    Resolver& rs;
+    Resolver& R;
     Expr* e;
+    const Builtin& b;
+    std::vector<Expr*>& A;
+
+    const std::string& n() const { return e->name; }
+    void argc(size_t lo, size_t hi);
+    const Type* T(size_t k);
+    [[noreturn]] void bad_arg(size_t k, const std::string& want);
+    const Type* common(std::initializer_list<size_t> idx);
+    bool all_const();
+    void runtime(const Type* result);
+    void set_value(Value v);
+    void eval_float(const Type* result, const std::function<double(const double*)>& fn);
+    const Type* float_sv(size_t k);
+    const Type* f32_sv(size_t k);
 };
-bool type_builtin(BuiltinCall& bc);
 
 struct Resolver {
     Resolved& r;
@@ -266,21 +283,20 @@ struct Resolver {
             t.kind = n == "sampler" ? TK::Sampler : TK::SamplerCmp;
             return ty.get(t);
         }
-        if (n == "acceleration_structure" || n == "ray_query") {
+        if (n == "acceleration_structure" || n == "ray_query" || n == "RayDesc" || n == "RayIntersection") {
             no_targs();
+            if (!r.enable_ray_query) fail(e->pos, "'" + n + "' needs 'enable wgpu_ray_query;'");
+            if (n == "RayDesc" || n == "RayIntersection") return builtin_struct(n);
             Type t;
             t.kind = n == "ray_query" ? TK::RayQuery : TK::AccelStruct;
             return ty.get(t);
         }
-        if (n == "RayDesc") { no_targs(); return builtin_struct("RayDesc"); }
-        if (n == "RayIntersection") { no_targs(); return builtin_struct("RayIntersection"); }
         if (n.compare(0, 8, "texture_") == 0) return texture_type(e);
         if (n == "binding_array") {
             targ_count(1, 2);
             const Type* el = type(e->targs[0]);
-            if (el->kind != TK::Texture && el->kind != TK::Sampler && el->kind != TK::SamplerCmp &&
-                el->kind != TK::Struct && !(el->kind == TK::Array))
-                fail(e->targs[0]->pos, "invalid binding array element " + type_name(el));
+            if (el->kind != TK::Texture && el->kind != TK::Sampler && el->kind != TK::SamplerCmp)
+                fail(e->targs[0]->pos, "binding arrays hold textures or samplers, not " + type_name(el));
             Type t;
             t.kind = TK::BindingArray;
             t.elem = el;
@@ -395,34 +411,22 @@ struct Resolver {
             s.members.push_back(mm);
         }
         ty.builtin_structs.push_back(std::move(s));
-        layout(ty.builtin_structs.back(), nullptr);
+        layout(ty.builtin_structs.back());
         Type t;
         t.kind = TK::Struct;
         t.st = &ty.builtin_structs.back();
         return ty.get(t);
     }
 
-    void layout(StructInfo& s, Decl* d) {
+    void layout(StructInfo& s) {
         uint32_t offset = 0, align = 1;
         for (size_t k = 0; k < s.members.size(); ++k) {
             StructMember& mm = s.members[k];
             uint32_t a = align_of(mm.type), sz = size_of(mm.type);
-            if (d) {
-                for (const Attr& at : d->members[k].attrs) {
-                    if (at.name == "align") {
-                        if (at.args.size() != 1) fail(at.pos, "@align needs one argument");
-                        uint32_t v = const_u32(at.args[0], "@align");
-                        if (v & (v - 1)) fail(at.args[0]->pos, "@align must be a power of two");
-                        a = std::max(a, v) == v ? v : a;
-                        if (v < align_of(mm.type)) a = align_of(mm.type);
-                        a = v >= align_of(mm.type) ? v : a;
-                    } else if (at.name == "size") {
-                        if (at.args.size() != 1) fail(at.pos, "@size needs one argument");
-                        uint32_t v = const_u32(at.args[0], "@size");
-                        if (v < sz) fail(at.args[0]->pos, "@size must be at least the member's size");
-                        sz = v;
-                    }
-                }
+            if (mm.align_attr) a = std::max(a, mm.align_attr);
+            if (mm.size_attr) {
+                if (mm.size_attr < sz) fail(mm.size_pos, "@size must be at least the member's size");
+                sz = mm.size_attr;
             }
             offset = (offset + a - 1) / a * a;
             mm.offset = offset;
@@ -479,47 +483,91 @@ struct Resolver {
                 if (!last || mm.type->kind == TK::Struct) fail(ms.pos, "a runtime-sized array must be the last member");
                 s.has_runtime_array = true;
             }
-            io_attrs(ms.attrs, mm);
+            read_attrs(ms.attrs, kMember, &mm, nullptr);
             s.members.push_back(std::move(mm));
         }
-        layout(s, d);
+        layout(s);
         Type t;
         t.kind = TK::Struct;
         t.st = &s;
         d->type = ty.get(t);
     }
 
-    void io_attrs(const std::vector<Attr>& attrs, StructMember& mm) {
+    // ------------------------------------------------------------ attributes
+    // Where attributes stand; each kind of place accepts its own.
+    enum Site : uint8_t { kMember = 1, kParam = 2, kReturn = 4, kVar = 8, kOverride = 16, kFn = 32 };
+    static constexpr uint8_t kIo = kMember | kParam | kReturn;
+
+    // Reads every attribute of one place: interface values into `io`, the rest into `d`.
+    void read_attrs(const std::vector<Attr>& attrs, Site site, StructMember* io, Decl* d) {
+        struct Known { const char* name; uint8_t sites; uint8_t lo, hi; };
+        static const Known kKnown[] = {
+            {"location", kIo, 1, 1}, {"builtin", kIo, 1, 1}, {"interpolate", kIo, 1, 2}, {"invariant", kIo, 0, 0},
+            {"align", kMember, 1, 1}, {"size", kMember, 1, 1}, {"group", kVar, 1, 1}, {"binding", kVar, 1, 1},
+            {"id", kOverride, 1, 1}, {"vertex", kFn, 0, 0}, {"fragment", kFn, 0, 0}, {"compute", kFn, 0, 0},
+            {"workgroup_size", kFn, 1, 3}, {"must_use", kFn, 0, 0}, {"diagnostic", kFn, 2, 2},
+        };
+        int stages = 0;
         for (const Attr& a : attrs) {
-            if (a.name == "location") {
-                if (a.args.size() != 1) fail(a.pos, "@location needs one argument");
+            const Known* k = nullptr;
+            for (const Known& x : kKnown)
+                if (a.name == x.name && (x.sites & site)) k = &x;
+            if (!k) {
+                const char* where = site == kVar ? " on 'var'" : site == kOverride ? " on 'override'" : site == kFn ? " on a function" : " here";
+                fail(a.pos, "attribute '@" + a.name + "' is not allowed" + where);
+            }
+            if (a.args.size() < k->lo || a.args.size() > k->hi) {
+                static const char* counts[] = {"no arguments", "one argument", "one or two arguments", "one to three arguments"};
+                const char* c = k->hi == 0 ? counts[0] : k->lo == k->hi ? counts[1] : k->hi == 2 ? counts[2] : counts[3];
+                fail(a.pos, "@" + a.name + (k->hi == 0 ? " takes " : " needs ") + c);
+            }
+            const std::string& n = a.name;
+            if (n == "location") {
                 expr(a.args[0]);
                 if (!a.args[0]->cval || !is_int_scalar(rv(a.args[0])) || a.args[0]->cval->i < 0 || a.args[0]->cval->i > 1023)
                     fail(a.args[0]->pos, "@location must be a non-negative integer constant");
-                mm.location = static_cast<int>(a.args[0]->cval->i);
-            } else if (a.name == "builtin") {
-                if (a.args.size() != 1) fail(a.pos, "@builtin needs one argument");
-                mm.builtin = enum_arg(a.args[0], "a built-in value name");
-            } else if (a.name == "interpolate") {
-                if (a.args.empty() || a.args.size() > 2) fail(a.pos, "@interpolate needs one or two arguments");
-                mm.interp_type = enum_arg(a.args[0], "an interpolation type");
-                if (mm.interp_type != "perspective" && mm.interp_type != "linear" && mm.interp_type != "flat")
-                    fail(a.args[0]->pos, "unknown interpolation type '" + mm.interp_type + "'");
+                io->location = static_cast<int>(a.args[0]->cval->i);
+            } else if (n == "builtin") {
+                io->builtin = enum_arg(a.args[0], "a built-in value name");
+            } else if (n == "interpolate") {
+                io->interp_type = enum_arg(a.args[0], "an interpolation type");
+                if (io->interp_type != "perspective" && io->interp_type != "linear" && io->interp_type != "flat")
+                    fail(a.args[0]->pos, "unknown interpolation type '" + io->interp_type + "'");
                 if (a.args.size() == 2) {
-                    mm.interp_sampling = enum_arg(a.args[1], "an interpolation sampling");
-                    const std::string& s = mm.interp_sampling;
+                    io->interp_sampling = enum_arg(a.args[1], "an interpolation sampling");
+                    const std::string& s = io->interp_sampling;
                     if (s != "center" && s != "centroid" && s != "sample" && s != "first" && s != "either")
                         fail(a.args[1]->pos, "unknown interpolation sampling '" + s + "'");
                 }
-            } else if (a.name == "invariant") {
-                mm.invariant = true;
-            } else if (a.name == "align" || a.name == "size") {
-                // handled by layout
-            } else {
-                fail(a.pos, "attribute '@" + a.name + "' is not allowed here");
+            } else if (n == "invariant") {
+                io->invariant = true;
+            } else if (n == "align") {
+                uint32_t v = const_u32(a.args[0], "@align");
+                if (v & (v - 1)) fail(a.args[0]->pos, "@align must be a power of two");
+                io->align_attr = v;
+            } else if (n == "size") {
+                io->size_attr = const_u32(a.args[0], "@size");
+                io->size_pos = a.args[0]->pos;
+            } else if (n == "group") {
+                d->group = static_cast<int>(const_u32_allow0(a.args[0], "@group"));
+                if (d->group > 62) fail(a.args[0]->pos, "@group must be at most 62");
+            } else if (n == "binding") {
+                d->binding = static_cast<int>(const_u32_allow0(a.args[0], "@binding"));
+                if (d->binding > 65534) fail(a.args[0]->pos, "@binding must be at most 65534");
+            } else if (n == "id") {
+                uint32_t v = const_u32_allow0(a.args[0], "@id");
+                if (v > 65535) fail(a.args[0]->pos, "@id must be below 65536");
+                d->override_id = static_cast<int>(v);
+            } else if (n == "vertex" || n == "fragment" || n == "compute") {
+                d->entry = true;
+                d->stage = n == "vertex" ? Stage::Vertex : n == "fragment" ? Stage::Fragment : Stage::Compute;
+                ++stages;
+            } else if (n == "workgroup_size") {
+                for (size_t k2 = 0; k2 < a.args.size(); ++k2) d->workgroup[k2] = a.args[k2];
             }
         }
-        if (mm.location >= 0 && !mm.builtin.empty()) fail(attrs[0].pos, "@location and @builtin cannot be combined");
+        if (stages > 1) fail(d->pos, "a function can have only one stage attribute");
+        if (io && io->location >= 0 && !io->builtin.empty()) fail(attrs[0].pos, "@location and @builtin cannot be combined");
     }
 
     void const_decl(Decl* d) {
@@ -542,16 +590,7 @@ struct Resolver {
     }
 
     void override_decl(Decl* d) {
-        for (const Attr& a : d->attrs) {
-            if (a.name == "id") {
-                if (a.args.size() != 1) fail(a.pos, "@id needs one argument");
-                uint32_t v = static_cast<uint32_t>(const_u32_allow0(a.args[0], "@id"));
-                if (v > 65535) fail(a.args[0]->pos, "@id must be below 65536");
-                d->override_id = static_cast<int>(v);
-            } else {
-                fail(a.pos, "attribute '@" + a.name + "' is not allowed on 'override'");
-            }
-        }
+        read_attrs(d->attrs, kOverride, nullptr, d);
         if (d->type_expr) d->type = type(d->type_expr);
         if (d->init) {
             expr(d->init);
@@ -590,19 +629,7 @@ struct Resolver {
     }
 
     void var_decl(Decl* d) {
-        for (const Attr& a : d->attrs) {
-            if (a.name == "group") {
-                if (a.args.size() != 1) fail(a.pos, "@group needs one argument");
-                d->group = static_cast<int>(const_u32_allow0(a.args[0], "@group"));
-                if (d->group > 62) fail(a.args[0]->pos, "@group must be at most 62");
-            } else if (a.name == "binding") {
-                if (a.args.size() != 1) fail(a.pos, "@binding needs one argument");
-                d->binding = static_cast<int>(const_u32_allow0(a.args[0], "@binding"));
-                if (d->binding > 65534) fail(a.args[0]->pos, "@binding must be at most 65534");
-            } else {
-                fail(a.pos, "attribute '@" + a.name + "' is not allowed on 'var'");
-            }
-        }
+        read_attrs(d->attrs, kVar, nullptr, d);
         if (d->type_expr) d->type = type(d->type_expr);
         if (d->init) {
             expr(d->init);
@@ -686,21 +713,7 @@ struct Resolver {
     }
 
     void fn_signature(Decl* d) {
-        for (const Attr& a : d->attrs) {
-            if (a.name == "vertex") { d->entry = true; d->stage = Stage::Vertex; }
-            else if (a.name == "fragment") { d->entry = true; d->stage = Stage::Fragment; }
-            else if (a.name == "compute") { d->entry = true; d->stage = Stage::Compute; }
-            else if (a.name == "workgroup_size") {
-                if (a.args.empty() || a.args.size() > 3) fail(a.pos, "@workgroup_size needs one to three arguments");
-                for (size_t k = 0; k < a.args.size(); ++k) d->workgroup[k] = a.args[k];
-            } else if (a.name == "must_use" || a.name == "diagnostic") {
-            } else {
-                fail(a.pos, "attribute '@" + a.name + "' is not allowed on a function");
-            }
-        }
-        int stages = 0;
-        for (const Attr& a : d->attrs) stages += a.name == "vertex" || a.name == "fragment" || a.name == "compute";
-        if (stages > 1) fail(d->pos, "a function can have only one stage attribute");
+        read_attrs(d->attrs, kFn, nullptr, d);
         if (d->entry && d->stage == Stage::Compute) {
             if (!d->workgroup[0]) fail(d->pos, "compute entry point needs @workgroup_size");
             uint64_t total = 1;
@@ -728,8 +741,12 @@ struct Resolver {
             } else if (!is_constructible(t) && t->kind != TK::Texture && t->kind != TK::Sampler && t->kind != TK::SamplerCmp &&
                        t->kind != TK::AccelStruct) {
                 fail(p.pos, "invalid parameter type " + type_name(t));
+            } else if (t->kind == TK::Texture && t->tex == TexKind::Storage) {
+                // GLSL parameters cannot carry the image's format, and arguments must match it.
+                fail(p.pos, "storage textures cannot be function parameters on this platform");
             }
             if (!d->entry && !p.attrs.empty()) fail(p.attrs[0].pos, "parameter attributes are only for entry points");
+            read_attrs(p.attrs, kParam, &p.io, nullptr);
         }
         if (d->ret_type) {
             d->type = type(d->ret_type);
@@ -738,6 +755,7 @@ struct Resolver {
             d->type = ty.t_void;
             if (!d->ret_attrs.empty()) fail(d->ret_attrs[0].pos, "return attributes need a return type");
         }
+        read_attrs(d->ret_attrs, kReturn, &d->ret_io, nullptr);
         if (d->entry) entry_interface(d);
     }
 
@@ -785,9 +803,7 @@ struct Resolver {
                     check_io(mm, mm.type, mm.pos, true);
                 }
             } else {
-                StructMember mm;
-                io_attrs(p.attrs, mm);
-                check_io(mm, t, p.pos, true);
+                check_io(p.io, t, p.pos, true);
             }
         }
         locations.clear();
@@ -801,10 +817,8 @@ struct Resolver {
                 has_position = has_position || mm.builtin == "position";
             }
         } else if (d->type->kind != TK::Void) {
-            StructMember mm;
-            io_attrs(d->ret_attrs, mm);
-            check_io(mm, d->type, d->ret_type->pos, false);
-            has_position = mm.builtin == "position";
+            check_io(d->ret_io, d->type, d->ret_type->pos, false);
+            has_position = d->ret_io.builtin == "position";
         }
         if (d->stage == Stage::Vertex && !has_position) fail(d->pos, "vertex entry point must return @builtin(position)");
         if (d->stage == Stage::Compute && d->type->kind != TK::Void) fail(d->ret_type->pos, "compute entry points return nothing");
@@ -982,7 +996,7 @@ struct Resolver {
         case SK::CallStmt: {
             expr(s->expr);
             if (s->expr->is_type) fail(s->pos, "value constructor result is unused");
-            if (s->expr->builtin >= 0 && s->expr->type->kind != TK::Void && must_use_builtin(s->expr->name))
+            if (s->expr->builtin >= 0 && s->expr->type->kind != TK::Void && !(builtin_at(s->expr->builtin).flags & kDiscardable))
                 fail(s->pos, "result of '" + s->expr->name + "' must be used");
             break;
         }
@@ -1138,12 +1152,6 @@ struct Resolver {
     void index(Expr* e);
     void member(Expr* e);
 
-    bool must_use_builtin(const std::string& n) {
-        return n != "atomicAdd" && n != "atomicSub" && n != "atomicMax" && n != "atomicMin" && n != "atomicAnd" &&
-               n != "atomicOr" && n != "atomicXor" && n != "atomicExchange" && n != "atomicCompareExchangeWeak" &&
-               n != "rayQueryProceed" && n != "workgroupUniformLoad";
-    }
-
     void mark_override(Expr* e) { e->ovr = true; }
     bool any_override(std::initializer_list<Expr*> es) {
         for (Expr* x : es)
@@ -1292,9 +1300,14 @@ void Resolver::call(Expr* e) {
         }
     }
     for (Expr* a : e->args) expr(a);
-    BuiltinCall bc{*this, e};
-    if (!type_builtin(bc)) fail(e->pos, "unresolved function '" + e->name + "'");
-    if (e->builtin < 0) e->builtin = 0;
+    int id = -1;
+    const Builtin* b = find_builtin(e->name, &id);
+    if (!b) fail(e->pos, "unresolved function '" + e->name + "'");
+    e->builtin = id;
+    BuiltinCall bc{*this, e, *b, e->args};
+    b->check(bc);
+    if (b->where == Where::Fragment) note_fragment_only(e->pos);
+    else if (b->where == Where::Compute) note_compute_only(e->pos);
 }
 
 // Constant components of a value constructor, flattened to scalars.
@@ -1861,6 +1874,7 @@ void resolve(Resolved& r, const Options& opts) {
     for (auto& [k, v] : opts.overrides) r.override_values[k] = v;
     for (const std::string& en : r.mod.enables)
         if (en == "f16") r.enable_f16 = true;
+        else if (en == "wgpu_ray_query") r.enable_ray_query = true;
     Resolver rs(r);
     for (Decl* d : r.mod.decls) rs.global(d);
     for (Decl* d : r.mod.decls)
@@ -1900,4 +1914,4 @@ void resolve(Resolved& r, const Options& opts) {
 
 }  // namespace wgsl::detail
 
-#include "platform/gpu/wgsl/builtins.inc"
+#include "platform/gpu/wgsl/builtin_types.inc"

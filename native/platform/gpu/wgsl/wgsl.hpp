@@ -124,6 +124,9 @@ struct Options {
     std::vector<std::pair<std::string, double>> overrides;
 };
 
+// The enable directive, as one line, that a shader using ray queries starts with.
+inline constexpr std::string_view kRayQueryEnableLine = "enable wgpu_ray_query;\n";
+
 // Translates one entry point. `label` only names the shader in diagnostics.
 Result<Translation> translate(std::string_view source, std::string_view label,
                               std::string_view entry_point, const Options& options = {});
