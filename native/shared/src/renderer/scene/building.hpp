@@ -32,8 +32,8 @@ bool scene_set_secondary_uvs(Scene& s, double handle, std::optional<Uv1List> uv1
 struct LodInput {
     std::vector<Vertex3D> vertices;
     std::vector<uint32_t> indices;
-    std::optional<Uv1List> uv1;
-    std::shared_ptr<const Mesh> shared_mesh;
+    std::optional<Uv1List> uv1{};
+    std::shared_ptr<const Mesh> shared_mesh{};
     float coverage_threshold = 0.0f;
 };
 bool scene_set_lods(Scene& s, double handle, std::vector<LodInput> levels);
