@@ -252,7 +252,10 @@ void node_geometry_residency(Scene& s, SceneNode& n, uint32_t slot, const Reside
                 n.shared_key_valid = 1;
                 n.shared_key = k;
             } else {
-                gpu::BufferUsage extra = s.ray_tracing ? gpu::BufferUsage::BlasInput : gpu::BufferUsage::None;
+                // The input usage needs the ray-query feature; a device without it gets plain buffers.
+                gpu::Device dev = d;
+                bool as_input = s.ray_tracing && dev && dev.features().contains(gpu::Feature::RayQuery);
+                gpu::BufferUsage extra = as_input ? gpu::BufferUsage::BlasInput : gpu::BufferUsage::None;
                 n.vertex_buffer = make_vertices(d, "scene_shared_vb", node_vertices(n),
                                                 gpu::BufferUsage::Vertex | gpu::BufferUsage::Storage | extra);
                 n.index_buffer = make_indices(d, "scene_shared_ib", node_indices(n),

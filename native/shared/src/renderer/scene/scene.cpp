@@ -138,10 +138,20 @@ bool geometry_acceptable(const std::vector<Vertex3D>& v, const std::vector<uint3
     return true;
 }
 
-void geometry_changed(SceneNode& n) {
+void geometry_changed(Scene& s, SceneNode& n) {
     n.geometry_dirty = 1;
     n.uv1_buffer = {};
     bounds_from_vertices(n);
+    // Preparation skips nodes without geometry, so their shared objects are let go here.
+    if (!node_has_geometry(n)) {
+        node_shared_key_release(s, n);
+        n.vertex_buffer = {};
+        n.index_buffer = {};
+        n.blas = {};
+        n.blas_built = 0;
+        n.distance_field_texture = {};
+        n.distance_field_view = {};
+    }
 }
 
 }  // namespace
@@ -196,7 +206,7 @@ bool scene_set_geometry(Scene& s, double handle, std::vector<Vertex3D> vertices,
         n->indices.clear();
         n->uv1.reset();
     }
-    geometry_changed(*n);
+    geometry_changed(s, *n);
     return ok;
 }
 
@@ -205,7 +215,7 @@ bool scene_set_shared_mesh(Scene& s, double handle, std::shared_ptr<const Mesh> 
     if (!n) return false;
     bool ok = !mesh || geometry_acceptable(mesh->vertices, mesh->indices, mesh->uv1, "shared mesh");
     n->shared_mesh = ok ? std::move(mesh) : nullptr;
-    geometry_changed(*n);
+    geometry_changed(s, *n);
     return ok;
 }
 
