@@ -92,6 +92,15 @@ bool transmission_textures_use_uv_set(const TransmissionInputs& t, uint32_t set)
            (resolved_for(t.transmission_texture, set) || resolved_for(t.thickness_texture, set));
 }
 
+void node_material_class_update(SceneNode& n) {
+    if (!n.material_class_stale) return;
+    n.class_layered = material_uses_layered_pbr(n.layered) ? 1 : 0;
+    n.class_uv1_needed =
+        transmission_textures_use_uv_set(n.transmission, 1) || layered_textures_use_uv_set(n.layered, 1) ? 1 : 0;
+    n.class_transmissive = node_transmissive(n) ? 1 : 0;
+    n.material_class_stale = 0;
+}
+
 MaterialFactors material_factors_pack(const SceneNode& n) {
     MaterialFactors f{};
     f.metal_rough[0] = n.metallic;

@@ -18,6 +18,8 @@ bool layered_inputs_use_uv_set(const LayeredMaterialInputs& m, uint32_t set);
 bool layered_textures_use_uv_set(const LayeredMaterialInputs& m, uint32_t set);
 bool transmission_textures_use_uv_set(const TransmissionInputs& t, uint32_t set);
 bool layered_iridescent(const LayeredMaterialInputs& m);
+// Refreshes the node's kept material tests when its material changed since.
+void node_material_class_update(SceneNode& n);
 
 // The scene shader's MaterialFactors block (208 bytes).
 struct MaterialFactors {

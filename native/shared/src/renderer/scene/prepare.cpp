@@ -15,37 +15,91 @@ namespace {
 
 constexpr float kBig = 3.4028235e38f;
 
-bool plain_node(const SceneNode& n, uint8_t imported_refraction) {
-    return n.visible && !n.hidden && n.group == 0 && node_has_geometry(n) && !(n.alpha_cutoff > 0.0f) &&
-           n.alpha_mode != 2 && !(imported_refraction && node_transmissive(n)) &&
-           !material_uses_layered_pbr(n.layered) && opacity_full(n.opacity);
+bool plain_node(SceneNode& n, uint8_t imported_refraction) {
+    if (!(n.visible && !n.hidden && n.group == 0 && node_has_geometry(n) && !(n.alpha_cutoff > 0.0f) &&
+          n.alpha_mode != 2 && !(imported_refraction && node_transmissive(n)) && opacity_full(n.opacity)))
+        return false;
+    node_material_class_update(n);
+    return !n.class_layered;
 }
 
 bool bounds_empty(const SceneNode& n) { return n.local_bounds_min[0] > n.local_bounds_max[0]; }
 
-void world_box(const SceneNode& n, float mn[3], float mx[3]) {
-    Mat4f m = node_model(n);
+void world_box(const SceneNode& n, const Mat4f& m, float mn[3], float mx[3]) {
+    // Each corner is col0 * x + col1 * y + col2 * z + col3, summed in that order.
+    float xs[2][3], ys[2][3], zs[2][3];
+    for (int r = 0; r < 3; ++r) {
+        xs[0][r] = m[size_t(r)] * n.local_bounds_min[0];
+        xs[1][r] = m[size_t(r)] * n.local_bounds_max[0];
+        ys[0][r] = m[size_t(4 + r)] * n.local_bounds_min[1];
+        ys[1][r] = m[size_t(4 + r)] * n.local_bounds_max[1];
+        zs[0][r] = m[size_t(8 + r)] * n.local_bounds_min[2];
+        zs[1][r] = m[size_t(8 + r)] * n.local_bounds_max[2];
+    }
     for (int a = 0; a < 3; ++a) {
         mn[a] = kBig;
         mx[a] = -kBig;
     }
     for (int c = 0; c < 8; ++c) {
-        float x = (c & 4) ? n.local_bounds_max[0] : n.local_bounds_min[0];
-        float y = (c & 2) ? n.local_bounds_max[1] : n.local_bounds_min[1];
-        float z = (c & 1) ? n.local_bounds_max[2] : n.local_bounds_min[2];
-        std::array<float, 4> p = mat4_transform_point(m, x, y, z);
+        int ix = (c >> 2) & 1, iy = (c >> 1) & 1, iz = c & 1;
         for (int a = 0; a < 3; ++a) {
-            mn[a] = std::min(mn[a], p[a]);
-            mx[a] = std::max(mx[a], p[a]);
+            float p = xs[ix][a] + ys[iy][a] + zs[iz][a] + m[size_t(12 + a)];
+            mn[a] = std::min(mn[a], p);
+            mx[a] = std::max(mx[a], p);
         }
     }
 }
 
-void write_uniforms(Scene& s, SceneNode& n, const Mat4f& vp, const Mat4f& prev_vp) {
-    Uniforms3D u = node_uniforms(vp, prev_vp, node_model(n), mat4_mul(n.prev_transform, n.mesh_transform),
-                                 n.base_color, n.opacity);
+bool same(const Mat4f& a, const Mat4f& b) { return std::memcmp(a.data(), b.data(), sizeof(Mat4f)) == 0; }
+
+bool is_identity(const Mat4f& m) {
+    static const Mat4f id = mat4_identity();
+    return same(m, id);
+}
+
+// transform x mesh_transform, without the product when the mesh transform is the identity.
+Mat4f model_of(const Mat4f& transform, const Mat4f& mesh_transform) {
+    return is_identity(mesh_transform) ? transform : mat4_mul(transform, mesh_transform);
+}
+
+void record_prepared(SceneNode& n) {
+    SceneNode::PreparedInputs& p = n.prepared;
+    p.transform = n.transform;
+    p.mesh_transform = n.mesh_transform;
+    std::memcpy(p.tint, n.base_color, 12);
+    p.tint[3] = n.opacity;
+    std::memcpy(p.local_min, n.local_bounds_min, 12);
+    std::memcpy(p.local_max, n.local_bounds_max, 12);
+    n.prepared_valid = 1;
+}
+
+bool unchanged_since_prepared(const SceneNode& n) {
+    const SceneNode::PreparedInputs& p = n.prepared;
+    return n.prepared_valid && same(n.transform, n.prev_transform) && same(n.transform, p.transform) &&
+           same(n.mesh_transform, p.mesh_transform) && std::memcmp(p.tint, n.base_color, 12) == 0 &&
+           std::memcmp(&p.tint[3], &n.opacity, 4) == 0 && std::memcmp(p.local_min, n.local_bounds_min, 12) == 0 &&
+           std::memcmp(p.local_max, n.local_bounds_max, 12) == 0;
+}
+
+void write_uniforms(Scene& s, SceneNode& n, const Mat4f& model, const Mat4f& vp, const Mat4f& prev_vp) {
     uint64_t at = uint64_t(n.uniform_slot) * kUniformSlotBytes;
-    if (at + sizeof u > s.uniform_staging.size()) stop("node uniform slot lies past the uniform staging bytes");
+    if (at + sizeof(Uniforms3D) > s.uniform_staging.size())
+        stop("node uniform slot lies past the uniform staging bytes");
+    Uniforms3D u;  // every field is written below
+    bool still = same(n.prev_transform, n.transform);
+    Mat4f mvp = mat4_mul(vp, model);
+    std::memcpy(u.mvp, mvp.data(), 64);
+    std::memcpy(u.model, model.data(), 64);
+    if (still && same(vp, prev_vp)) {
+        std::memcpy(u.prev_mvp, mvp.data(), 64);
+    } else {
+        Mat4f prev_model = still ? model : model_of(n.prev_transform, n.mesh_transform);
+        Mat4f prev_mvp = mat4_mul(prev_vp, prev_model);
+        std::memcpy(u.prev_mvp, prev_mvp.data(), 64);
+    }
+    std::memcpy(u.model_tint, n.base_color, 12);
+    u.model_tint[3] = std::isfinite(n.opacity) ? n.opacity : 1.0f;
+    std::memset(u.misc, 0, sizeof u.misc);
     std::memcpy(s.uniform_staging.data() + at, &u, sizeof u);
 }
 
@@ -93,11 +147,14 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
     s.imported_refraction = imported_refraction;
     bool compat = gpu_driven && gpu_driven->compatibility_stream;
 
+    // One scan: the all-opaque test, the plain-node count and the slots this frame will hand out.
     bool all_opaque = true;
-    uint32_t plain = 0;
-    for (const SceneNode& n : s.nodes) {
-        if (!node_occupied(n)) continue;
-        if (all_opaque && n.visible && !n.hidden && node_has_geometry(n)) {
+    uint32_t plain = 0, new_slots = 0;
+    for (SceneNode& n : s.nodes) {
+        if (!node_occupied(n) || !node_has_geometry(n)) continue;
+        if (n.visible && !n.uniform_slot_assigned) ++new_slots;
+        if (!n.visible || n.hidden) continue;
+        if (all_opaque) {
             if (std::isfinite(n.opacity) && n.opacity < 1.0f) all_opaque = false;
             if (!compat && n.alpha_cutoff > 0.0f) all_opaque = false;
         }
@@ -110,9 +167,31 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
     s.has_blend_nodes = s.has_layered_blend_nodes = s.has_transmissive_nodes = s.has_transmissive_dielectric_nodes =
         0;
 
+    // The pool covers every slot of this frame before any node is written, so each node's
+    // uniforms and bind group are made in the same pass.
+    uint32_t needed = std::max<uint32_t>(s.next_uniform_slot + new_slots, 32);
+    if (needed > s.uniform_pool_capacity) {
+        uint32_t cap = 64;
+        while (cap < needed) cap *= 2;
+        gpu::Device d = device;
+        s.uniform_pool = d ? d.create_buffer({.label = "scene_node_uniform_pool",
+                                              .size = uint64_t(cap) * kUniformSlotBytes,
+                                              .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst})
+                           : gpu::Buffer{};
+        s.uniform_pool_capacity = cap;
+        for (SceneNode& n : s.nodes) n.uniform_bind_group = {};
+        s.uniform_staging.resize(size_t(cap) * kUniformSlotBytes, 0);
+        s.uniform_upload_pending = 1;
+    }
+
+    bool same_camera = same(vp, s.prepared_view_proj) && same(prev_vp, s.prepared_prev_view_proj);
+    s.prepared_view_proj = vp;
+    s.prepared_prev_view_proj = prev_vp;
     Frustum frustum = frustum_from_view_proj(vp);
     ResidencyContext ctx{device, queue, gpu_driven};
-    bool any_prepared = false;
+    bool any_prepared = false, bytes_changed = false;
+    uint64_t highest = 0;
+    gpu::Device dev = device;
     for (uint32_t i = 0; i < s.nodes.size(); ++i) {
         SceneNode& n = s.nodes[i];
         if (!node_occupied(n)) continue;
@@ -124,20 +203,26 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
         }
         if (!n.visible) continue;
 
-        bool layered = material_uses_layered_pbr(n.layered);
+        node_material_class_update(n);
+        bool layered = n.class_layered != 0;
         if (!n.hidden && n.alpha_mode == 2) {
             s.has_blend_nodes = 1;
             if (layered) s.has_layered_blend_nodes = 1;
         }
-        if (node_transmissive(n)) {
+        if (n.class_transmissive) {
             float m = std::clamp(n.metallic, 0.0f, 1.0f);
             if (1.0f - m > 0.0f) s.has_transmissive_dielectric_nodes = 1;
             if (!n.hidden) s.has_transmissive_nodes = 1;
         }
 
+        bool clean = same_camera && n.uniform_slot_assigned && unchanged_since_prepared(n);
+        Mat4f model;
+        if (!clean) model = model_of(n.transform, n.mesh_transform);
         if (!bounds_empty(n)) {
-            world_box(n, n.world_bounds_min, n.world_bounds_max);
-            n.in_frustum = frustum_culls_aabb(frustum, n.world_bounds_min, n.world_bounds_max) ? 0 : 1;
+            if (!clean) {
+                world_box(n, model, n.world_bounds_min, n.world_bounds_max);
+                n.in_frustum = frustum_culls_aabb(frustum, n.world_bounds_min, n.world_bounds_max) ? 0 : 1;
+            }
             n.occluded =
                 n.in_frustum && !occlusion_test_box(occlusion, n.world_bounds_min, n.world_bounds_max, vp) ? 1 : 0;
             if (!n.lods.empty() && n.in_frustum && !n.occluded)
@@ -162,43 +247,31 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
         any_prepared = true;
         if (n.group == 0 && n.gi_recapture && n.gi_slot_assigned)
             s.gi_capture_requests.push_back(scene_node_handle(s, i));
-    }
 
-    uint32_t needed = std::max<uint32_t>(s.next_uniform_slot, 32);
-    if (needed > s.uniform_pool_capacity) {
-        uint32_t cap = 64;
-        while (cap < needed) cap *= 2;
-        gpu::Device d = device;
-        s.uniform_pool = d ? d.create_buffer({.label = "scene_node_uniform_pool",
-                                              .size = uint64_t(cap) * kUniformSlotBytes,
-                                              .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst})
-                           : gpu::Buffer{};
-        s.uniform_pool_capacity = cap;
-        for (SceneNode& n : s.nodes) n.uniform_bind_group = {};
-        s.uniform_staging.resize(size_t(cap) * kUniformSlotBytes, 0);
-    }
-
-    uint64_t highest = 0;
-    if (s.uniform_pool || !device) {
-        for (SceneNode& n : s.nodes) {
-            if (!node_occupied(n) || !n.visible || !node_has_geometry(n) || !n.uniform_slot_assigned) continue;
-            write_uniforms(s, n, vp, prev_vp);
-            n.prev_transform = n.transform;
-            if (!n.uniform_bind_group && s.uniform_pool) {
-                gpu::Device d = device;
-                n.uniform_bind_group = d.create_bind_group(
+        if (s.uniform_pool || !device) {
+            if (!clean) {
+                write_uniforms(s, n, model, vp, prev_vp);
+                n.prev_transform = n.transform;
+                record_prepared(n);
+                bytes_changed = true;
+            }
+            if (!n.uniform_bind_group && s.uniform_pool)
+                n.uniform_bind_group = dev.create_bind_group(
                     {.label = "scene_node_uniform_bg",
                      .layout = uniform_layout,
                      .entries = {{.binding = 0,
                                   .buffer = s.uniform_pool,
                                   .offset = uint64_t(n.uniform_slot) * kUniformSlotBytes,
                                   .size = sizeof(Uniforms3D)}}});
-            }
             highest = std::max<uint64_t>(highest, (uint64_t(n.uniform_slot) + 1) * kUniformSlotBytes);
         }
     }
-    if (any_prepared && highest > 0 && s.uniform_pool)
+
+    // The bytes reach the pool with one write; a frame that changed none of them writes nothing.
+    if (any_prepared && highest > 0 && s.uniform_pool && (bytes_changed || s.uniform_upload_pending)) {
         q.write_buffer(s.uniform_pool, 0, s.uniform_staging.data(), size_t(highest));
+        s.uniform_upload_pending = 0;
+    }
 
     if (gpu_driven) geometry_arena_retire(gpu_driven->arena, q, s.retired_allocations);
 }

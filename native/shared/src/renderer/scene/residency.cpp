@@ -212,7 +212,8 @@ void arena_place(Scene& s, SceneNode& n, const ResidencyContext& ctx) {
 
 void node_geometry_residency(Scene& s, SceneNode& n, uint32_t slot, const ResidencyContext& ctx) {
     const gpu::Device& d = ctx.device;
-    bool uv1_needed = transmission_textures_use_uv_set(n.transmission, 1) || layered_textures_use_uv_set(n.layered, 1);
+    node_material_class_update(n);
+    bool uv1_needed = n.class_uv1_needed != 0;
     for (LodLevel& l : n.lods) lod_residency(s, l, uv1_needed, d);
 
     bool dirty_on_entry = n.geometry_dirty != 0;

@@ -47,12 +47,6 @@ SceneNode* scene_node(Scene& s, double handle) {
     return slot ? &s.nodes[*slot] : nullptr;
 }
 
-const std::vector<Vertex3D>& node_vertices(const SceneNode& n) {
-    return n.shared_mesh ? n.shared_mesh->vertices : n.vertices;
-}
-const std::vector<uint32_t>& node_indices(const SceneNode& n) {
-    return n.shared_mesh ? n.shared_mesh->indices : n.indices;
-}
 const std::optional<std::vector<std::array<float, 2>>>& node_uv1(const SceneNode& n) {
     return n.shared_mesh ? n.shared_mesh->uv1 : n.uv1;
 }
@@ -73,10 +67,9 @@ size_t MaterialKeyHash::operator()(const MaterialKey& k) const {
     return size_t(fnv1a(kFnvOffset, &k, sizeof(k)));
 }
 
-void scene_check_slot(const Scene& s, size_t slot) {
-    if (slot >= s.generations.size())
-        stop("scene slot index " + std::to_string(slot) + " out of range of " +
-             std::to_string(s.generations.size()) + " generations");
+void scene_slot_out_of_range(const Scene& s, size_t slot) {
+    stop("scene slot index " + std::to_string(slot) + " out of range of " +
+         std::to_string(s.generations.size()) + " generations");
 }
 
 std::optional<LiveNode> live_nodes_next(Scene& s, LiveNodeCursor& c) {
@@ -296,6 +289,7 @@ bool scene_set_material(Scene& s, double handle, const NodeMaterialInputs& m) {
     if (!n) return false;
     copy_material(*n, m);
     n->material_dirty = 1;
+    n->material_class_stale = 1;
     return true;
 }
 

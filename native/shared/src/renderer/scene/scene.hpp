@@ -154,71 +154,17 @@ struct MaterialRecordEntry {
     uint32_t ref_count = 1;
 };
 
+// One slot. Fields that every frame's preparation reads come first, so a clean node costs few
+// cache lines; the rest follow.
 struct SceneNode {
+    // First cache line: what the per-frame scans test.
     uint32_t state = kNodeVacant;
-    uint64_t arena_placed = 0;
-    ArenaAllocation arena_allocation{};
-    uint8_t arena_key_valid = 0;
-    GeometryKey arena_key{};
-    uint8_t shared_key_valid = 0;
-    GeometryKey shared_key{};
-    std::array<uint8_t, 16> distance_field_state{};
-    gpu::Blas blas;
-    std::vector<Vertex3D> vertices;
-    std::vector<uint32_t> indices;
-    std::vector<LodLevel> lods;
-    std::optional<std::vector<std::array<float, 2>>> uv1;
-    uint32_t gi_slot_assigned = 0;
-    uint32_t gi_slot = 0;
-    uint8_t uniform_slot_assigned = 0;
-    uint32_t uniform_slot = 0;
-    gpu::Texture distance_field_texture;
-    gpu::TextureView distance_field_view;
-    std::shared_ptr<const Mesh> shared_mesh;
-    Mat4f transform = mat4_identity();
-    Mat4f mesh_transform = mat4_identity();
-    Mat4f prev_transform = mat4_identity();
-    gpu::Buffer vertex_buffer;
-    gpu::Buffer uv1_buffer;
-    gpu::Buffer index_buffer;
-    gpu::BindGroup uniform_bind_group;
-    gpu::BindGroup material_bind_group;
-    gpu::Buffer material_factors_buffer;
-    gpu::BindGroup refraction_bind_group;
-    std::array<gpu::Buffer, 2> refraction_buffers{};
-    gpu::BindGroup layered_bind_group;
-    gpu::Buffer layered_factors_buffer;
-    gpu::BindGroup shadow_cutout_bind_group;
-    std::optional<std::array<float, 4>> spec_gloss;
-    TransmissionInputs transmission{};
-    LayeredMaterialInputs layered{};
-    float base_color[3] = {1.0f, 1.0f, 1.0f};
-    float roughness = 1.0f;
-    float metallic = 0.0f;
-    float opacity = 1.0f;
-    float emissive[3] = {0.0f, 0.0f, 0.0f};
-    float alpha_cutoff = 0.0f;
-    uint32_t textures[5] = {0, 0, 0, 0, 0};
-    float uv_rows[10][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0},
-                            {0, 1, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}};
-    float normal_scale[2] = {1.0f, 1.0f};
-    float occlusion_strength = 1.0f;
-    uint8_t double_sided = 0;
-    uint8_t coverage_mips = 0;
-    uint8_t alpha_mode = 0;  // 0 opaque, 1 mask, 2 blend
-    uint32_t has_material_record = 0;
-    MaterialKey material_key{};
     uint32_t group = 0;
-    float local_bounds_min[3] = {1.0f, 1.0f, 1.0f};  // empty until geometry is set
-    float local_bounds_max[3] = {-1.0f, -1.0f, -1.0f};
-    float world_bounds_min[3] = {0.0f, 0.0f, 0.0f};
-    float world_bounds_max[3] = {0.0f, 0.0f, 0.0f};
-    uint32_t material_record = 0;
-    uint32_t index_count = 0;
-    uint32_t vertex_count = 0;
-    float mean_normal[3] = {0.0f, 1.0f, 0.0f};
-    float gi_tint[3] = {1.0f, 1.0f, 1.0f};
+    uint32_t uniform_slot = 0;
     int32_t lod = -1;
+    float opacity = 1.0f;
+    float alpha_cutoff = 0.0f;
+    std::shared_ptr<const Mesh> shared_mesh;
     uint8_t visible = 1;
     uint8_t casts_shadow = 1;
     uint8_t static_shadow = 0;
@@ -234,6 +180,81 @@ struct SceneNode {
     uint8_t layered_uv1 = 0;
     uint8_t material_dirty = 1;
     uint8_t geometry_dirty = 1;
+    uint8_t alpha_mode = 0;  // 0 opaque, 1 mask, 2 blend
+    uint8_t uniform_slot_assigned = 0;
+    uint8_t arena_key_valid = 0;
+    uint8_t shared_key_valid = 0;
+    // Material tests of the node's inputs, kept while `material_class_stale` is 0 (the material
+    // setter raises it): layered PBR, a texture that reads the secondary UVs, transmission.
+    uint8_t material_class_stale = 1;
+    uint8_t class_layered = 0;
+    uint8_t class_uv1_needed = 0;
+    uint8_t class_transmissive = 0;
+    uint8_t prepared_valid = 0;
+    uint8_t double_sided = 0;
+    uint8_t coverage_mips = 0;
+    float base_color[3] = {1.0f, 1.0f, 1.0f};
+    float metallic = 0.0f;
+    float roughness = 1.0f;
+    uint64_t arena_placed = 0;
+    std::vector<Vertex3D> vertices;
+    std::vector<uint32_t> indices;
+    std::vector<LodLevel> lods;
+    float local_bounds_min[3] = {1.0f, 1.0f, 1.0f};  // empty until geometry is set
+    float local_bounds_max[3] = {-1.0f, -1.0f, -1.0f};
+    float world_bounds_min[3] = {0.0f, 0.0f, 0.0f};
+    float world_bounds_max[3] = {0.0f, 0.0f, 0.0f};
+    Mat4f transform = mat4_identity();
+    Mat4f mesh_transform = mat4_identity();
+    Mat4f prev_transform = mat4_identity();
+    // What the node's uniforms and world box were last computed from; preparation skips the
+    // arithmetic while these and the camera stay the same.
+    struct PreparedInputs {
+        Mat4f transform{};
+        Mat4f mesh_transform{};
+        float tint[4] = {0, 0, 0, 0};
+        float local_min[3] = {0, 0, 0};
+        float local_max[3] = {0, 0, 0};
+    };
+    PreparedInputs prepared{};
+    gpu::Buffer vertex_buffer;
+    gpu::Buffer uv1_buffer;
+    gpu::Buffer index_buffer;
+    gpu::BindGroup uniform_bind_group;
+    uint32_t index_count = 0;
+    uint32_t vertex_count = 0;
+    uint32_t gi_slot_assigned = 0;
+    uint32_t gi_slot = 0;
+
+    ArenaAllocation arena_allocation{};
+    GeometryKey arena_key{};
+    GeometryKey shared_key{};
+    std::array<uint8_t, 16> distance_field_state{};
+    gpu::Blas blas;
+    std::optional<std::vector<std::array<float, 2>>> uv1;
+    gpu::Texture distance_field_texture;
+    gpu::TextureView distance_field_view;
+    gpu::BindGroup material_bind_group;
+    gpu::Buffer material_factors_buffer;
+    gpu::BindGroup refraction_bind_group;
+    std::array<gpu::Buffer, 2> refraction_buffers{};
+    gpu::BindGroup layered_bind_group;
+    gpu::Buffer layered_factors_buffer;
+    gpu::BindGroup shadow_cutout_bind_group;
+    std::optional<std::array<float, 4>> spec_gloss;
+    TransmissionInputs transmission{};
+    LayeredMaterialInputs layered{};
+    float emissive[3] = {0.0f, 0.0f, 0.0f};
+    uint32_t textures[5] = {0, 0, 0, 0, 0};
+    float uv_rows[10][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0},
+                            {0, 1, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+    float normal_scale[2] = {1.0f, 1.0f};
+    float occlusion_strength = 1.0f;
+    uint32_t has_material_record = 0;
+    MaterialKey material_key{};
+    uint32_t material_record = 0;
+    float mean_normal[3] = {0.0f, 1.0f, 0.0f};
+    float gi_tint[3] = {1.0f, 1.0f, 1.0f};
 };
 
 struct Scene {
@@ -264,6 +285,10 @@ struct Scene {
     uint8_t imported_refraction = 0;
     // Vacant slots the building interface may reuse (most recently vacated last).
     std::vector<uint32_t> vacant_slots;
+    // The cameras of the last preparation, and whether the pool lacks bytes of the staging.
+    Mat4f prepared_view_proj{};
+    Mat4f prepared_prev_view_proj{};
+    uint8_t uniform_upload_pending = 1;
 };
 
 // An empty scene; ray_tracing from the renderer's acceleration-structure support.
@@ -276,8 +301,12 @@ std::optional<uint32_t> scene_handle_resolve(const Scene& s, double handle);
 SceneNode* scene_node(Scene& s, double handle);
 
 // Vertices, indices and secondary UVs: the shared mesh's when present, else the inline lists.
-const std::vector<Vertex3D>& node_vertices(const SceneNode& n);
-const std::vector<uint32_t>& node_indices(const SceneNode& n);
+inline const std::vector<Vertex3D>& node_vertices(const SceneNode& n) {
+    return n.shared_mesh ? n.shared_mesh->vertices : n.vertices;
+}
+inline const std::vector<uint32_t>& node_indices(const SceneNode& n) {
+    return n.shared_mesh ? n.shared_mesh->indices : n.indices;
+}
 const std::optional<std::vector<std::array<float, 2>>>& node_uv1(const SceneNode& n);
 inline bool node_has_geometry(const SceneNode& n) { return !node_indices(n).empty(); }
 const std::vector<Vertex3D>& lod_vertices(const LodLevel& l);
@@ -303,7 +332,10 @@ struct LiveNode {
 std::optional<LiveNode> live_nodes_next(Scene& s, LiveNodeCursor& c);
 // Skips n occupied slots; returns how many were missing.
 uint64_t live_nodes_advance(Scene& s, LiveNodeCursor& c, uint64_t n);
+[[noreturn]] void scene_slot_out_of_range(const Scene& s, size_t slot);
 // Stops when an occupied slot lies beyond the generation list.
-void scene_check_slot(const Scene& s, size_t slot);
+inline void scene_check_slot(const Scene& s, size_t slot) {
+    if (slot >= s.generations.size()) scene_slot_out_of_range(s, slot);
+}
 
 }  // namespace alder
