@@ -201,5 +201,42 @@ TEST_F(ScenePrepare, UniformBytesCarryNonFiniteOpacityAsOne) {
     EXPECT_EQ(scene_node(s, hidden)->uniform_slot_assigned, 1) << "hidden nodes still get uniforms";
 }
 
+Uniforms3D staged(const Scene& s, double h) {
+    Uniforms3D u;
+    std::memcpy(&u, s.uniform_staging.data() + uint64_t(scene_node(const_cast<Scene&>(s), h)->uniform_slot) * 256,
+                sizeof u);
+    return u;
+}
+
+TEST_F(ScenePrepare, UnchangedFramesKeepTheirBytesAndChangesReachThem) {
+    Scene s = scene_create(false);
+    double h = quad_node(s);
+    Mat4f vp = mat4_identity();
+    prepare(s, nullptr, vp);
+    Mat4f moved = mat4_identity();
+    moved[12] = 0.5f;
+    scene_node(s, h)->transform = moved;  // a direct write, without a setter
+    prepare(s, nullptr, vp);
+    EXPECT_EQ(staged(s, h).mvp[12], 0.5f);
+    EXPECT_EQ(staged(s, h).prev_mvp[12], 0.0f) << "motion from the previous frame";
+    prepare(s, nullptr, vp);
+    EXPECT_EQ(staged(s, h).prev_mvp[12], 0.5f) << "the frame after the motion stops";
+
+    NodeMaterialInputs m;
+    m.base_color[1] = 0.25f;
+    scene_set_material(s, h, m);
+    prepare(s, nullptr, vp);
+    EXPECT_EQ(staged(s, h).model_tint[1], 0.25f);
+    scene_node(s, h)->mesh_transform[13] = 2.0f;
+    prepare(s, nullptr, vp);
+    EXPECT_EQ(staged(s, h).model[13], 2.0f);
+    EXPECT_EQ(scene_node(s, h)->world_bounds_min[1], 1.75f);
+    Mat4f far = mat4_identity();
+    far[12] = 10.0f;
+    prepare(s, nullptr, far);
+    EXPECT_EQ(staged(s, h).mvp[12], 10.5f);
+    EXPECT_EQ(scene_node(s, h)->in_frustum, 0) << "a camera change re-tests the frustum";
+}
+
 }  // namespace
 }  // namespace alder

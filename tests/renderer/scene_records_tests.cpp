@@ -72,20 +72,5 @@ TEST_F(SceneRecords, WgslDecodeAgreesWithCpuMirror) {
     }
 }
 
-TEST(SceneRecordsCpu, NodeUniformsReplaceNonFiniteOpacity) {
-    Mat4f vp = mat4_identity();
-    vp[0] = 2.0f;
-    Mat4f model = mat4_identity();
-    model[12] = 3.0f;
-    const float base[3] = {0.1f, 0.2f, 0.3f};
-    for (float opacity : {std::nanf(""), INFINITY, 0.25f}) {
-        Uniforms3D u = node_uniforms(vp, mat4_identity(), model, mat4_identity(), base, opacity);
-        EXPECT_EQ(u.model_tint[3], std::isfinite(opacity) ? opacity : 1.0f);
-        EXPECT_EQ(u.mvp[12], 6.0f) << "view-projection x model";
-        EXPECT_EQ(u.prev_mvp[12], 0.0f);
-        EXPECT_EQ(u.misc[0] + u.misc[1] + u.misc[2] + u.misc[3], 0.0f);
-    }
-}
-
 }  // namespace
 }  // namespace alder

@@ -62,7 +62,8 @@ Mat4f model_of(const Mat4f& transform, const Mat4f& mesh_transform) {
     return is_identity(mesh_transform) ? transform : mat4_mul(transform, mesh_transform);
 }
 
-void record_prepared(SceneNode& n) {
+// `still`: the written bytes had no motion (previous model and camera equal to the current ones).
+void record_prepared(SceneNode& n, bool still) {
     SceneNode::PreparedInputs& p = n.prepared;
     p.transform = n.transform;
     p.mesh_transform = n.mesh_transform;
@@ -70,27 +71,29 @@ void record_prepared(SceneNode& n) {
     p.tint[3] = n.opacity;
     std::memcpy(p.local_min, n.local_bounds_min, 12);
     std::memcpy(p.local_max, n.local_bounds_max, 12);
-    n.prepared_valid = 1;
+    n.prepared_valid = still ? 2 : 1;
 }
 
 bool unchanged_since_prepared(const SceneNode& n) {
     const SceneNode::PreparedInputs& p = n.prepared;
-    return n.prepared_valid && same(n.transform, n.prev_transform) && same(n.transform, p.transform) &&
+    return n.prepared_valid == 2 && same(n.transform, n.prev_transform) && same(n.transform, p.transform) &&
            same(n.mesh_transform, p.mesh_transform) && std::memcmp(p.tint, n.base_color, 12) == 0 &&
            std::memcmp(&p.tint[3], &n.opacity, 4) == 0 && std::memcmp(p.local_min, n.local_bounds_min, 12) == 0 &&
            std::memcmp(p.local_max, n.local_bounds_max, 12) == 0;
 }
 
-void write_uniforms(Scene& s, SceneNode& n, const Mat4f& model, const Mat4f& vp, const Mat4f& prev_vp) {
+// Returns whether the bytes carry no motion.
+bool write_uniforms(Scene& s, SceneNode& n, const Mat4f& model, const Mat4f& vp, const Mat4f& prev_vp) {
     uint64_t at = uint64_t(n.uniform_slot) * kUniformSlotBytes;
     if (at + sizeof(Uniforms3D) > s.uniform_staging.size())
         stop("node uniform slot lies past the uniform staging bytes");
     Uniforms3D u;  // every field is written below
     bool still = same(n.prev_transform, n.transform);
+    bool no_motion = still && same(vp, prev_vp);
     Mat4f mvp = mat4_mul(vp, model);
     std::memcpy(u.mvp, mvp.data(), 64);
     std::memcpy(u.model, model.data(), 64);
-    if (still && same(vp, prev_vp)) {
+    if (no_motion) {
         std::memcpy(u.prev_mvp, mvp.data(), 64);
     } else {
         Mat4f prev_model = still ? model : model_of(n.prev_transform, n.mesh_transform);
@@ -101,6 +104,7 @@ void write_uniforms(Scene& s, SceneNode& n, const Mat4f& model, const Mat4f& vp,
     u.model_tint[3] = std::isfinite(n.opacity) ? n.opacity : 1.0f;
     std::memset(u.misc, 0, sizeof u.misc);
     std::memcpy(s.uniform_staging.data() + at, &u, sizeof u);
+    return no_motion;
 }
 
 }  // namespace
@@ -250,9 +254,9 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
 
         if (s.uniform_pool || !device) {
             if (!clean) {
-                write_uniforms(s, n, model, vp, prev_vp);
+                bool still = write_uniforms(s, n, model, vp, prev_vp);
                 n.prev_transform = n.transform;
-                record_prepared(n);
+                record_prepared(n, still);
                 bytes_changed = true;
             }
             if (!n.uniform_bind_group && s.uniform_pool)

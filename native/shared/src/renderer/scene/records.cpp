@@ -1,6 +1,5 @@
 #include "renderer/scene/records.hpp"
 
-#include <cmath>
 #include <cstring>
 
 namespace alder {
@@ -100,21 +99,6 @@ std::array<float, 4> mat4_transform_point(const Mat4f& m, float x, float y, floa
     std::array<float, 4> r{};
     for (int row = 0; row < 4; ++row) r[row] = m[row] * x + m[4 + row] * y + m[8 + row] * z + m[12 + row];
     return r;
-}
-
-Uniforms3D node_uniforms(const Mat4f& view_proj, const Mat4f& prev_view_proj, const Mat4f& model,
-                         const Mat4f& prev_model, const float base_color[3], float opacity) {
-    Uniforms3D u{};
-    Mat4f mvp = mat4_mul(view_proj, model);
-    Mat4f prev = mat4_mul(prev_view_proj, prev_model);
-    std::memcpy(u.mvp, mvp.data(), 64);
-    std::memcpy(u.model, model.data(), 64);
-    std::memcpy(u.prev_mvp, prev.data(), 64);
-    u.model_tint[0] = base_color[0];
-    u.model_tint[1] = base_color[1];
-    u.model_tint[2] = base_color[2];
-    u.model_tint[3] = std::isfinite(opacity) ? opacity : 1.0f;
-    return u;
 }
 
 }  // namespace alder

@@ -76,10 +76,6 @@ Mat4f mat4_mul(const Mat4f& a, const Mat4f& b);  // a x b
 // Clip-space (x, y, z, w) of a point under a column-major matrix.
 std::array<float, 4> mat4_transform_point(const Mat4f& m, float x, float y, float z);
 
-// Node uniforms: mvp = vp x model, prev_mvp = prev_vp x prev_model, tint (rgb, opacity or 1).
-Uniforms3D node_uniforms(const Mat4f& view_proj, const Mat4f& prev_view_proj, const Mat4f& model,
-                         const Mat4f& prev_model, const float base_color[3], float opacity);
-
 // 64-bit FNV-1a.
 inline constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 inline constexpr uint64_t kFnvPrime = 0x100000001b3ull;
