@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "audio/decode.hpp"
-#include "audio/render.hpp"
+#include "engine/audio/decode.hpp"
+#include "engine/audio/render.hpp"
 #include "ogg_writer.hpp"
 
 namespace {

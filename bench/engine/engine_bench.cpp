@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "handles.hpp"
-#include "input.hpp"
-#include "string_header.hpp"
-#include "switches.hpp"
+#include "engine/core/handles.hpp"
+#include "engine/core/input.hpp"
+#include "engine/core/string_header.hpp"
+#include "engine/core/switches.hpp"
 
 namespace {
 using namespace alder;

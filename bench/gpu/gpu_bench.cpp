@@ -1,6 +1,6 @@
 // CPU cost of encoding and submitting 10,000 indexed draws: one pipeline, a bind-group change
 // every 100 draws. The GPU's own work is waited for outside the timed region.
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 #include <benchmark/benchmark.h>
 

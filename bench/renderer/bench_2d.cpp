@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "renderer/device_negotiation.hpp"
-#include "renderer/mod.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
 #ifdef ALDER_BENCH_WINDOW
-#include "window.hpp"
+#include "platform/window/window.hpp"
 #endif
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "renderer/device_negotiation.hpp"
-#include "renderer/mod.hpp"
-#include "window.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "platform/window/window.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "gpu.hpp"
-#include "renderer/scene/building.hpp"
-#include "renderer/scene/prepare.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/scene/prepare.hpp"
 
 namespace {
 

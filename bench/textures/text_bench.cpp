@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "text_renderer.hpp"
+#include "engine/text/text_renderer.hpp"
 
 #ifdef ALDER_BENCH_BATCH2D
-#include "renderer/draw2d.hpp"
+#include "engine/renderer/draw2d/draw2d.hpp"
 #endif
 
 namespace {

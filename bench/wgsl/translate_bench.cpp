@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "wgsl.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace {
 

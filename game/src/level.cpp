@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/index.hpp"
-#include "numeric.hpp"
+#include "base/numeric.hpp"
 #include "shared.hpp"
 #include "state.hpp"
 #include "texts.hpp"

@@ -6,7 +6,7 @@
 
 #include "audio/index.hpp"
 #include "core/text_record.hpp"
-#include "numeric.hpp"
+#include "base/numeric.hpp"
 #include "state.hpp"
 #include "text/index.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image.hpp"
+#include "platform/image/image.hpp"
 
 namespace {
 

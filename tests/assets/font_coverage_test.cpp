@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "font/font.hpp"
+#include "platform/font/font.hpp"
 #include "texts.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/decode.hpp"
+#include "engine/audio/decode.hpp"
 
 namespace {
 

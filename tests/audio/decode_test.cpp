@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "audio/decode.hpp"
-#include "audio/state.hpp"
-#include "audio/state_data.hpp"
+#include "engine/audio/decode.hpp"
+#include "engine/audio/state.hpp"
+#include "engine/audio/state_data.hpp"
 #include "fixtures.hpp"
 
 namespace alder {

@@ -8,9 +8,9 @@
 #include <iterator>
 #include <thread>
 
-#include "audio/decode.hpp"
-#include "audio/output.hpp"
-#include "audio/state.hpp"
+#include "engine/audio/decode.hpp"
+#include "engine/audio/output.hpp"
+#include "engine/audio/state.hpp"
 #include "fixtures.hpp"
 
 namespace alder {

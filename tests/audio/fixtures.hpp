@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/sound_data.hpp"
+#include "engine/audio/sound_data.hpp"
 
 namespace alder::test {
 

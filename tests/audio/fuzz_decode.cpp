@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "audio/decode.hpp"
-#include "audio/stream.hpp"
+#include "engine/audio/decode.hpp"
+#include "engine/audio/stream.hpp"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <iterator>
 #include <thread>
 
-#include "audio/decode.hpp"
-#include "audio/state_data.hpp"
-#include "engine_state.hpp"
+#include "engine/audio/decode.hpp"
+#include "engine/audio/state_data.hpp"
+#include "engine/engine/engine_state.hpp"
 #include "fixtures.hpp"
-#include "string_header.hpp"
-#include "window.hpp"
+#include "engine/core/string_header.hpp"
+#include "platform/window/window.hpp"
 
 namespace alder {
 namespace {

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "audio/output.hpp"
-#include "audio/render.hpp"
-#include "audio/state.hpp"
-#include "audio/state_data.hpp"
-#include "audio_endpoint.hpp"
+#include "engine/audio/output.hpp"
+#include "engine/audio/render.hpp"
+#include "engine/audio/state.hpp"
+#include "engine/audio/state_data.hpp"
+#include "platform/audio_endpoint/audio_endpoint.hpp"
 #include "fixtures.hpp"
-#include "os.hpp"
+#include "platform/os/os.hpp"
 
 namespace alder {
 namespace {

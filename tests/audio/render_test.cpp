@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "audio/render.hpp"
+#include "engine/audio/render.hpp"
 #include "fixtures.hpp"
-#include "os.hpp"
+#include "platform/os/os.hpp"
 
 namespace alder {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "audio/commands.hpp"
-#include "audio/render.hpp"
-#include "audio/state.hpp"
-#include "audio/state_data.hpp"
+#include "engine/audio/commands.hpp"
+#include "engine/audio/render.hpp"
+#include "engine/audio/state.hpp"
+#include "engine/audio/state_data.hpp"
 #include "fixtures.hpp"
 
 namespace alder {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "audio/render.hpp"
-#include "audio/state.hpp"
-#include "audio/state_data.hpp"
+#include "engine/audio/render.hpp"
+#include "engine/audio/state.hpp"
+#include "engine/audio/state_data.hpp"
 #include "fixtures.hpp"
 
 namespace alder {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "audio/stats.hpp"
+#include "engine/audio/stats.hpp"
 #include "fixtures.hpp"
 
 namespace alder {

@@ -4,11 +4,11 @@
 #include <future>
 #include <thread>
 
-#include "audio/decode.hpp"
-#include "audio/render.hpp"
-#include "audio/state.hpp"
-#include "audio/state_data.hpp"
-#include "audio/stream.hpp"
+#include "engine/audio/decode.hpp"
+#include "engine/audio/render.hpp"
+#include "engine/audio/state.hpp"
+#include "engine/audio/state_data.hpp"
+#include "engine/audio/stream.hpp"
 #include "fixtures.hpp"
 
 namespace alder {

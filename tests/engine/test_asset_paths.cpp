@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "asset_paths.hpp"
+#include "engine/core/asset_paths.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "crash.hpp"
+#include "platform/crash/crash.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
-#include "drs.hpp"
-#include "frame_callbacks.hpp"
-#include "frame_timing.hpp"
+#include "engine/core/drs.hpp"
+#include "engine/core/frame_callbacks.hpp"
+#include "engine/core/frame_timing.hpp"
 
 namespace {
 using namespace alder;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "handles.hpp"
+#include "engine/core/handles.hpp"
 
 namespace {
 using alder::TextureEntry;

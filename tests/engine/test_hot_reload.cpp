@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "hot_reload.hpp"
-#include "os.hpp"
+#include "engine/core/hot_reload.hpp"
+#include "platform/os/os.hpp"
 #include "temp_dir.hpp"
 
 namespace {

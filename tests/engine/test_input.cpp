@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "input.hpp"
+#include "engine/core/input.hpp"
 
 namespace {
 using namespace alder;

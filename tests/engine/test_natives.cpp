@@ -9,10 +9,10 @@
 #include <limits>
 #include <vector>
 
-#include "engine_state.hpp"
-#include "os.hpp"
-#include "string_header.hpp"
-#include "window.hpp"
+#include "engine/engine/engine_state.hpp"
+#include "platform/os/os.hpp"
+#include "engine/core/string_header.hpp"
+#include "platform/window/window.hpp"
 #include "window_proc.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "numeric.hpp"
-#include "stop.hpp"
+#include "base/numeric.hpp"
+#include "base/stop.hpp"
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "language.hpp"
-#include "os.hpp"
+#include "engine/core/language.hpp"
+#include "platform/os/os.hpp"
 
 namespace {
 using namespace alder;

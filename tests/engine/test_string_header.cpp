@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "string_header.hpp"
+#include "engine/core/string_header.hpp"
 
 namespace {
 using alder::string_header_validate;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "switches.hpp"
+#include "engine/core/switches.hpp"
 
 namespace {
 using namespace alder;

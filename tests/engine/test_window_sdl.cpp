@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "window.hpp"
+#include "platform/window/window.hpp"
 
 namespace {
 using namespace alder;

@@ -1,7 +1,7 @@
 // Shared device and helpers for the GPU tests (software driver, validation layer on).
 #pragma once
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 #include <gtest/gtest.h>
 

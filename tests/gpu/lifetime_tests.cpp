@@ -1,7 +1,7 @@
 // A device whose last Device and Queue handles are dropped is destroyed, even with work staged
 // for a submit that never came.
 #include "fixture.hpp"
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <cstring>
 #include <functional>

@@ -1,7 +1,7 @@
 // Errors raised while the queue's lock is held (staging exhausted during a write or a submit):
 // scopes and handlers get them, and a handler may call back into the device.
 #include "fixture.hpp"
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // A real window surface (needs an X display; skipped without one).
 #include "fixture.hpp"
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>

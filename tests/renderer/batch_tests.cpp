@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "renderer/draw2d.hpp"
+#include "engine/renderer/draw2d/draw2d.hpp"
 
 namespace alder {
 namespace {

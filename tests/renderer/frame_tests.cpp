@@ -8,11 +8,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "image/image.hpp"
-#include "renderer/device_negotiation.hpp"
-#include "renderer/frame_2d.hpp"
-#include "renderer/mod.hpp"
-#include "profiler.hpp"
+#include "platform/image/image.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/frame/frame_2d.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
 
 namespace alder {
 namespace {

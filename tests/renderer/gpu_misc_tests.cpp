@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "renderer/device_negotiation.hpp"
-#include "renderer/mod.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
 
 namespace alder {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "renderer/device_negotiation.hpp"
-#include "switches.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/core/switches.hpp"
 
 namespace alder {
 namespace {

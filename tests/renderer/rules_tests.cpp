@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-#include "profiler.hpp"
-#include "renderer/formats.hpp"
-#include "renderer/frame_2d.hpp"
-#include "renderer/lazy_pipeline.hpp"
-#include "renderer/lighting_upload.hpp"
-#include "renderer/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/formats.hpp"
+#include "engine/renderer/frame/frame_2d.hpp"
+#include "engine/renderer/core/lazy_pipeline.hpp"
+#include "engine/renderer/core/lighting_upload.hpp"
+#include "engine/renderer/core/mod.hpp"
 
 namespace alder {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "renderer/scene/arena.hpp"
+#include "engine/renderer/scene/arena.hpp"
 #include "scene_fixture.hpp"
 
 namespace alder {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "renderer/scene/materials.hpp"
-#include "renderer/scene/queries.hpp"
+#include "engine/renderer/scene/materials.hpp"
+#include "engine/renderer/scene/queries.hpp"
 #include "scene_fixture.hpp"
 
 namespace alder {

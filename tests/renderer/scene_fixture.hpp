@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu.hpp"
-#include "renderer/scene/arena.hpp"
-#include "renderer/scene/building.hpp"
-#include "renderer/scene/prepare.hpp"
-#include "renderer/scene/scene.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/scene/arena.hpp"
+#include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/scene/prepare.hpp"
+#include "engine/renderer/scene/scene.hpp"
 
 namespace alder::scene_test {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "renderer/scene/materials.hpp"
+#include "engine/renderer/scene/materials.hpp"
 #include "scene_fixture.hpp"
 
 namespace alder {

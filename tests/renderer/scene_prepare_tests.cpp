@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "renderer/scene/prepare.hpp"
+#include "engine/renderer/scene/prepare.hpp"
 #include "scene_fixture.hpp"
 
 namespace alder {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <functional>
 
-#include "renderer/scene/queries.hpp"
-#include "renderer/scene/rt_sizes.hpp"
+#include "engine/renderer/scene/queries.hpp"
+#include "engine/renderer/scene/rt_sizes.hpp"
 #include "scene_fixture.hpp"
 
 namespace alder {

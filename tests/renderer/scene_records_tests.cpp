@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "renderer/scene/records.hpp"
+#include "engine/renderer/scene/records.hpp"
 #include "scene_fixture.hpp"
 
 namespace alder {

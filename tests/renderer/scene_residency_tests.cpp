@@ -2,7 +2,7 @@
 // mesh-card slots, acceleration-structure requests and arena placement.
 #include <gtest/gtest.h>
 
-#include "renderer/scene/residency.hpp"
+#include "engine/renderer/scene/residency.hpp"
 #include "scene_fixture.hpp"
 
 namespace alder {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <limits>
 
-#include "renderer/scene/materials.hpp"
-#include "renderer/scene/residency.hpp"
+#include "engine/renderer/scene/materials.hpp"
+#include "engine/renderer/scene/residency.hpp"
 #include "scene_fixture.hpp"
 
 namespace alder {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "renderer/render_tier.hpp"
+#include "engine/renderer/core/render_tier.hpp"
 
 namespace alder {
 namespace {

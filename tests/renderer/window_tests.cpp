@@ -6,10 +6,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "image/image.hpp"
-#include "renderer/device_negotiation.hpp"
-#include "renderer/mod.hpp"
-#include "window.hpp"
+#include "platform/image/image.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "platform/window/window.hpp"
 
 namespace alder {
 namespace {

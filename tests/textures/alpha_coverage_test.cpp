@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "renderer/alpha_coverage.hpp"
+#include "engine/renderer/textures/alpha_coverage.hpp"
 
 using namespace alder;
 

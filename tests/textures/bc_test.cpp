@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "image/bc.hpp"
+#include "platform/image/bc.hpp"
 
 using namespace alder::image;
 

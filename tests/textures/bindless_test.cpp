@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "renderer/material_indirection.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
 
 namespace alder {
 namespace {

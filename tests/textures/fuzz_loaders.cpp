@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "compressed_texture.hpp"
-#include "image/dds.hpp"
-#include "image/image.hpp"
+#include "engine/renderer/textures/compressed_texture.hpp"
+#include "platform/image/dds.hpp"
+#include "platform/image/image.hpp"
 
 namespace {
 

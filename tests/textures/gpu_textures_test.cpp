@@ -8,17 +8,17 @@
 #include <iterator>
 #include <random>
 
-#include "compressed_texture.hpp"
-#include "image/bc.hpp"
-#include "image/dds.hpp"
-#include "renderer/device_negotiation.hpp"
-#include "renderer/frame_2d.hpp"
-#include "renderer/material_indirection.hpp"
-#include "renderer/mod.hpp"
-#include "renderer/text_target.hpp"
-#include "renderer/texture_files.hpp"
-#include "renderer/texture_store.hpp"
-#include "text_renderer.hpp"
+#include "engine/renderer/textures/compressed_texture.hpp"
+#include "platform/image/bc.hpp"
+#include "platform/image/dds.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/frame/frame_2d.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/draw2d/text_target.hpp"
+#include "engine/renderer/textures/texture_files.hpp"
+#include "engine/renderer/textures/texture_store.hpp"
+#include "engine/text/text_renderer.hpp"
 
 namespace alder {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "image/dds.hpp"
-#include "image/image.hpp"
+#include "platform/image/dds.hpp"
+#include "platform/image/image.hpp"
 
 using namespace alder::image;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compressed_texture.hpp"
+#include "engine/renderer/textures/compressed_texture.hpp"
 
 using namespace alder;
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "renderer/material_indirection.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
 
 using namespace alder;
 
@@ -188,7 +188,7 @@ TEST(GlobalTables, FlagsAndSemanticCodes) {
 }
 
 #ifdef ALDER_TEST_WGSL
-#include "wgsl.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 TEST(GlobalTables, ShaderHeaderTranslatesWithEveryLookup) {
     std::string src = global_material_indirection_wgsl();

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "engine_state.hpp"
-#include "image/image.hpp"
-#include "string_header.hpp"
-#include "window.hpp"
+#include "engine/engine/engine_state.hpp"
+#include "platform/image/image.hpp"
+#include "engine/core/string_header.hpp"
+#include "platform/window/window.hpp"
 
 namespace {
 using namespace alder;

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "text_renderer.hpp"
+#include "engine/text/text_renderer.hpp"
 
 using namespace alder;
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace {
 

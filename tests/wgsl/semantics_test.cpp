@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "renderer/shader_2d.hpp"
+#include "engine/renderer/draw2d/shader_2d.hpp"
 #include "support.hpp"
 
 namespace {
@@ -133,7 +133,7 @@ override wg: u32;
 }
 
 const char* kMaterialAbi =
-#include "renderer/material_abi_header.wgsl.inc"
+#include "engine/renderer/textures/material_abi_header.wgsl.inc"
     ;
 
 TEST(EngineShaders, MaterialAbiHeaderBuildsUnderAnEntryPoint) {

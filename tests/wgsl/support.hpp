@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "wgsl.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace wgsl_test {
 

@@ -1,7 +1,7 @@
 #include "hud/text_layout.hpp"
 
 #include "core/text_record.hpp"
-#include "numeric.hpp"
+#include "base/numeric.hpp"
 #include "shared.hpp"
 #include "state.hpp"
 #include "text/index.hpp"

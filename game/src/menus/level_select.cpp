@@ -8,7 +8,7 @@
 #include "gameplay/gameplay.hpp"
 #include "hud/text_layout.hpp"
 #include "level.hpp"
-#include "numeric.hpp"
+#include "base/numeric.hpp"
 #include "shared.hpp"
 #include "state.hpp"
 #include "texts.hpp"

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "asset_paths.hpp"
-#include "crash.hpp"
-#include "engine_state.hpp"
-#include "frame.hpp"
-#include "language.hpp"
-#include "numeric.hpp"
-#include "renderer/device_negotiation.hpp"
-#include "string_header.hpp"
+#include "engine/core/asset_paths.hpp"
+#include "platform/crash/crash.hpp"
+#include "engine/engine/engine_state.hpp"
+#include "engine/engine/frame.hpp"
+#include "engine/core/language.hpp"
+#include "base/numeric.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/core/string_header.hpp"
 #include "window_proc.hpp"
 
 namespace {

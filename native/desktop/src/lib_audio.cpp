@@ -1,14 +1,14 @@
 // Native functions: sounds, music and the audio output.
 #include <alder/natives.h>
 
-#include "asset_paths.hpp"
-#include "audio/decode.hpp"
-#include "audio/output.hpp"
-#include "audio/state.hpp"
-#include "engine_state.hpp"
-#include "gamepad.hpp"
-#include "numeric.hpp"
-#include "string_header.hpp"
+#include "engine/core/asset_paths.hpp"
+#include "engine/audio/decode.hpp"
+#include "engine/audio/output.hpp"
+#include "engine/audio/state.hpp"
+#include "engine/engine/engine_state.hpp"
+#include "platform/gamepad/gamepad.hpp"
+#include "base/numeric.hpp"
+#include "engine/core/string_header.hpp"
 
 extern "C" {
 

@@ -1,15 +1,15 @@
 // Native functions: drawing, 2D camera, clear colour, text, fonts, textures, files.
 #include <alder/natives.h>
 
-#include "asset_paths.hpp"
-#include "engine_state.hpp"
-#include "numeric.hpp"
-#include "renderer/draw2d.hpp"
-#include "renderer/text_target.hpp"
-#include "renderer/texture_files.hpp"
-#include "renderer/texture_store.hpp"
-#include "string_header.hpp"
-#include "text_renderer.hpp"
+#include "engine/core/asset_paths.hpp"
+#include "engine/engine/engine_state.hpp"
+#include "base/numeric.hpp"
+#include "engine/renderer/draw2d/draw2d.hpp"
+#include "engine/renderer/draw2d/text_target.hpp"
+#include "engine/renderer/textures/texture_files.hpp"
+#include "engine/renderer/textures/texture_store.hpp"
+#include "engine/core/string_header.hpp"
+#include "engine/text/text_renderer.hpp"
 
 namespace {
 using namespace alder;

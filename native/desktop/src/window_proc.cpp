@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "numeric.hpp"
-#include "os.hpp"
-#include "stop.hpp"
+#include "base/numeric.hpp"
+#include "platform/os/os.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 namespace {

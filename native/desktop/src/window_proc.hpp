@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "input.hpp"
-#include "window.hpp"
+#include "engine/core/input.hpp"
+#include "platform/window/window.hpp"
 
 namespace alder {
 

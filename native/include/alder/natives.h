@@ -1,6 +1,6 @@
 // The flat native interface between the game layer and the engine.
 // Every number is a double; flags in are "set when > 0.5"; flags out are 1.0 or 0.0.
-// Texts cross as a pointer to a StringHeader record (see native/shared/src/string_header.hpp).
+// Texts cross as a pointer to a StringHeader record (see native/shared/src/core/string_header.hpp).
 // A string returned by the engine belongs to the caller, who releases it with alder_free_string.
 #pragma once
 

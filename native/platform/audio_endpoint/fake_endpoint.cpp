@@ -1,4 +1,4 @@
-#include "audio_endpoint.hpp"
+#include "platform/audio_endpoint/audio_endpoint.hpp"
 
 namespace alder::audio_endpoint {
 

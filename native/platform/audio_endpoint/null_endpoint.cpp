@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "audio_endpoint.hpp"
+#include "platform/audio_endpoint/audio_endpoint.hpp"
 
 namespace alder::audio_endpoint {
 

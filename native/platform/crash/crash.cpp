@@ -1,4 +1,4 @@
-#include "crash.hpp"
+#include "platform/crash/crash.hpp"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "font/font.hpp"
+#include "platform/font/font.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

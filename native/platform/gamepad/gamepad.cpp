@@ -1,4 +1,4 @@
-#include "gamepad.hpp"
+#include "platform/gamepad/gamepad.hpp"
 
 #include <SDL.h>
 

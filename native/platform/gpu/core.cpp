@@ -1,5 +1,5 @@
 // Instance, adapters, device requests, errors and the handle basics.
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Command encoders and pass encoders: validation and recording.
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Format, feature and name tables.
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 namespace gpu {
 namespace {

@@ -1,7 +1,7 @@
 // Internal object records of the Vulkan back end.
 #pragma once
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 #include <vulkan/vulkan.h>
 
@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #ifdef ALDER_GPU_HAS_WGSL
-#include "wgsl/wgsl.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 #endif
 
 namespace gpu::detail {

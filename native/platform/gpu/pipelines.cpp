@@ -1,5 +1,5 @@
 // Bind group layouts, bind groups, pipeline layouts, shader modules and pipelines.
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <algorithm>
 #include <map>

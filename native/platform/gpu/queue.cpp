@@ -1,6 +1,6 @@
 // The queue: staged writes, submission, and the translation of recorded commands into Vulkan
 // commands with automatic barriers and lazy zero-initialisation.
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <algorithm>
 #include <cstring>

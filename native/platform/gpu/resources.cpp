@@ -1,5 +1,5 @@
 // Buffers, textures, views, samplers, query sets and acceleration structures.
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Window surfaces (from SDL2 windows) and their swapchains.
-#include "internal.hpp"
+#include "platform/gpu/internal.hpp"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>

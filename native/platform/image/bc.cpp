@@ -1,4 +1,4 @@
-#include "image/bc.hpp"
+#include "platform/image/bc.hpp"
 
 #include <cstring>
 

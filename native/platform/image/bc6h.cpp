@@ -1,5 +1,5 @@
-#include "image/bc.hpp"
-#include "image/bc_common.hpp"
+#include "platform/image/bc.hpp"
+#include "platform/image/bc_common.hpp"
 
 #include <array>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "image/dds.hpp"
+#include "platform/image/dds.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
-#include "image/bc.hpp"
+#include "platform/image/bc.hpp"
 
 namespace alder::image {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "image/image.hpp"
+#include "platform/image/image.hpp"
 
 namespace alder::image {
 

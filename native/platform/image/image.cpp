@@ -1,4 +1,4 @@
-#include "image/image.hpp"
+#include "platform/image/image.hpp"
 
 #include <stb_image.h>
 #include <stb_image_write.h>

@@ -1,4 +1,4 @@
-#include "os.hpp"
+#include "platform/os/os.hpp"
 
 #include <malloc.h>
 #include <pthread.h>

@@ -1,7 +1,7 @@
 // Internal: the operations each window backend provides.
 #pragma once
 
-#include "window.hpp"
+#include "platform/window/window.hpp"
 
 namespace alder::window::detail {
 

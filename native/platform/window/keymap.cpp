@@ -1,5 +1,5 @@
 // Physical keys (USB HID keyboard usages) to virtual-key codes.
-#include "window.hpp"
+#include "platform/window/window.hpp"
 
 namespace alder::window {
 namespace {

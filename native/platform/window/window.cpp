@@ -1,4 +1,4 @@
-#include "backend.hpp"
+#include "platform/window/backend.hpp"
 
 #include <atomic>
 

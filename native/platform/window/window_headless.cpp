@@ -1,7 +1,7 @@
 // A window that exists only in memory; tests feed it messages.
 #include <deque>
 
-#include "backend.hpp"
+#include "platform/window/backend.hpp"
 
 namespace alder::window {
 namespace {

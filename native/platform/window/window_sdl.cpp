@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend.hpp"
+#include "platform/window/backend.hpp"
 
 namespace alder::window {
 namespace {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wgsl.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace wgsl::detail {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "sema.hpp"
+#include "platform/gpu/wgsl/sema.hpp"
 
 namespace wgsl::detail {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ast.hpp"
+#include "platform/gpu/wgsl/ast.hpp"
 
 namespace wgsl::detail {
 

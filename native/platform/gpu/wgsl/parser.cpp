@@ -2,7 +2,7 @@
 #include <iterator>
 #include <unordered_set>
 
-#include "ast.hpp"
+#include "platform/gpu/wgsl/ast.hpp"
 
 namespace wgsl::detail {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "numeric.hpp"
-#include "sema.hpp"
+#include "base/numeric.hpp"
+#include "platform/gpu/wgsl/sema.hpp"
 
 namespace wgsl::detail {
 
@@ -1900,4 +1900,4 @@ void resolve(Resolved& r, const Options& opts) {
 
 }  // namespace wgsl::detail
 
-#include "builtins.inc"
+#include "platform/gpu/wgsl/builtins.inc"

@@ -5,7 +5,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "ast.hpp"
+#include "platform/gpu/wgsl/ast.hpp"
 
 namespace wgsl::detail {
 

@@ -4,7 +4,7 @@
 #include <glslang/Public/resource_limits_c.h>
 #include <unordered_map>
 
-#include "wgsl.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace wgsl {
 

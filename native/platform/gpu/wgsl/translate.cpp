@@ -1,5 +1,5 @@
 // Public entry points of the translator.
-#include "sema.hpp"
+#include "platform/gpu/wgsl/sema.hpp"
 
 namespace wgsl {
 

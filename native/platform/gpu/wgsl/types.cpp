@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "numeric.hpp"
-#include "sema.hpp"
+#include "base/numeric.hpp"
+#include "platform/gpu/wgsl/sema.hpp"
 
 namespace wgsl::detail {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "audio/sound_data.hpp"
-#include "audio/spsc.hpp"
+#include "engine/audio/sound_data.hpp"
+#include "engine/audio/spsc.hpp"
 
 namespace alder {
 

@@ -1,6 +1,6 @@
-#include "audio/decode.hpp"
+#include "engine/audio/decode.hpp"
 
-#include "switches.hpp"
+#include "engine/core/switches.hpp"
 
 #include <cstring>
 #include <string>

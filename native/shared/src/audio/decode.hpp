@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/sound_data.hpp"
+#include "engine/audio/sound_data.hpp"
 
 namespace alder {
 

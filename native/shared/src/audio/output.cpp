@@ -1,4 +1,4 @@
-#include "audio/output.hpp"
+#include "engine/audio/output.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "audio/render.hpp"
-#include "audio/state.hpp"
-#include "numeric.hpp"
-#include "os.hpp"
-#include "stop.hpp"
+#include "engine/audio/render.hpp"
+#include "engine/audio/state.hpp"
+#include "base/numeric.hpp"
+#include "platform/os/os.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "audio_endpoint.hpp"
+#include "platform/audio_endpoint/audio_endpoint.hpp"
 
 namespace alder {
 

@@ -1,11 +1,11 @@
-#include "audio/render.hpp"
+#include "engine/audio/render.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "numeric.hpp"
-#include "os.hpp"
+#include "base/numeric.hpp"
+#include "platform/os/os.hpp"
 
 namespace alder {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "audio/commands.hpp"
-#include "audio/sound_data.hpp"
-#include "audio/stats.hpp"
+#include "engine/audio/commands.hpp"
+#include "engine/audio/sound_data.hpp"
+#include "engine/audio/stats.hpp"
 
 namespace alder {
 

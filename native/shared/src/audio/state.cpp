@@ -1,14 +1,14 @@
-#include "audio/state.hpp"
+#include "engine/audio/state.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "audio/decode.hpp"
-#include "audio/state_data.hpp"
-#include "numeric.hpp"
-#include "os.hpp"
-#include "switches.hpp"
+#include "engine/audio/decode.hpp"
+#include "engine/audio/state_data.hpp"
+#include "base/numeric.hpp"
+#include "platform/os/os.hpp"
+#include "engine/core/switches.hpp"
 
 namespace alder {
 

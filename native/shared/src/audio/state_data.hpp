@@ -6,12 +6,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "audio/commands.hpp"
-#include "audio/render.hpp"
-#include "audio/sound_data.hpp"
-#include "audio/state.hpp"
-#include "audio/stream.hpp"
-#include "handles.hpp"
+#include "engine/audio/commands.hpp"
+#include "engine/audio/render.hpp"
+#include "engine/audio/sound_data.hpp"
+#include "engine/audio/state.hpp"
+#include "engine/audio/stream.hpp"
+#include "engine/core/handles.hpp"
 
 namespace alder {
 

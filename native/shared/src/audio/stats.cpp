@@ -1,4 +1,4 @@
-#include "audio/stats.hpp"
+#include "engine/audio/stats.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "os.hpp"
+#include "platform/os/os.hpp"
 
 namespace alder {
 

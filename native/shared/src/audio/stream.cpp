@@ -1,11 +1,11 @@
-#include "audio/stream.hpp"
+#include "engine/audio/stream.hpp"
 
 #include <system_error>
 #include <thread>
 
-#include "audio/decode.hpp"
-#include "os.hpp"
-#include "stop.hpp"
+#include "engine/audio/decode.hpp"
+#include "platform/os/os.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 

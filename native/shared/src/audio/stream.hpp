@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/commands.hpp"
+#include "engine/audio/commands.hpp"
 
 namespace alder {
 

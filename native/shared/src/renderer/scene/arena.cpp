@@ -1,4 +1,4 @@
-#include "renderer/scene/arena.hpp"
+#include "engine/renderer/scene/arena.hpp"
 
 #include <algorithm>
 #include <cstdio>

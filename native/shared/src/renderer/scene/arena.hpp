@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "gpu.hpp"
-#include "renderer/material_indirection.hpp"
-#include "renderer/scene/scene.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
+#include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "renderer/scene/scene.hpp"
+#include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
 

@@ -1,11 +1,11 @@
-#include "renderer/scene/materials.hpp"
+#include "engine/renderer/scene/materials.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "renderer/scene/residency.hpp"
-#include "stop.hpp"
+#include "engine/renderer/scene/residency.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 

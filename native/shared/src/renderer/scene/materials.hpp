@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "gpu.hpp"
-#include "renderer/scene/scene.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
 

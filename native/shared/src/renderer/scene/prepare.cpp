@@ -1,13 +1,13 @@
-#include "renderer/scene/prepare.hpp"
+#include "engine/renderer/scene/prepare.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "renderer/scene/materials.hpp"
-#include "renderer/scene/queries.hpp"
-#include "renderer/scene/residency.hpp"
-#include "stop.hpp"
+#include "engine/renderer/scene/materials.hpp"
+#include "engine/renderer/scene/queries.hpp"
+#include "engine/renderer/scene/residency.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 

@@ -1,11 +1,11 @@
-#include "renderer/scene/queries.hpp"
+#include "engine/renderer/scene/queries.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "renderer/scene/materials.hpp"
-#include "stop.hpp"
+#include "engine/renderer/scene/materials.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 

@@ -1,4 +1,4 @@
-#include "renderer/scene/records.hpp"
+#include "engine/renderer/scene/records.hpp"
 
 #include <cstring>
 

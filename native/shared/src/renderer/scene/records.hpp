@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace alder {
 

@@ -1,9 +1,9 @@
-#include "renderer/scene/residency.hpp"
+#include "engine/renderer/scene/residency.hpp"
 
 #include <cmath>
 #include <cstring>
 
-#include "renderer/scene/materials.hpp"
+#include "engine/renderer/scene/materials.hpp"
 
 namespace alder {
 

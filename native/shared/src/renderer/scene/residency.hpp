@@ -2,9 +2,9 @@
 // level-of-detail buffers, secondary-UV streams, mesh-card slots and arena placements.
 #pragma once
 
-#include "gpu.hpp"
-#include "renderer/scene/arena.hpp"
-#include "renderer/scene/scene.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/scene/arena.hpp"
+#include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
 

@@ -1,4 +1,4 @@
-#include "renderer/scene/rt_sizes.hpp"
+#include "engine/renderer/scene/rt_sizes.hpp"
 
 #include <algorithm>
 

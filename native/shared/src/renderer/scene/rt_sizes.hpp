@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "gpu.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace alder {
 

@@ -1,15 +1,15 @@
-#include "renderer/scene/scene.hpp"
+#include "engine/renderer/scene/scene.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "numeric.hpp"
-#include "renderer/scene/building.hpp"
-#include "renderer/scene/materials.hpp"
-#include "renderer/scene/residency.hpp"
-#include "stop.hpp"
+#include "base/numeric.hpp"
+#include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/scene/materials.hpp"
+#include "engine/renderer/scene/residency.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gpu.hpp"
-#include "renderer/scene/records.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/scene/records.hpp"
 
 namespace alder {
 
