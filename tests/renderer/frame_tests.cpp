@@ -90,9 +90,22 @@ protected:
 
 Renderer* HeadlessFrame::renderer_ = nullptr;
 
-TEST_F(HeadlessFrame, NegotiatesModernAndBuildsTheRecord) {
+// The tier the adapter's own features and limits give.
+std::string adapter_tier_name() {
+    gpu::Instance instance(gpu::InstanceDescriptor{.backends = gpu::Backends::Vulkan});
+    auto future = instance.request_adapter({.power_preference = gpu::PowerPreference::HighPerformance});
+    const gpu::Adapter adapter = future.get();
+    if (!adapter) return "(no adapter)";
+    const TierCaps caps = tier_caps_from(adapter.features(), adapter.limits());
+    return render_tier_name(render_tier_resolve(caps, 0).effective_tier);
+}
+
+TEST_F(HeadlessFrame, NegotiatesTheAdaptersTierAndBuildsTheRecord) {
     ASSERT_TRUE(r().negotiation_summary);
-    EXPECT_NE(r().negotiation_summary->find("\"selected_tier\":\"modern\""), std::string::npos);
+    const std::string tier = adapter_tier_name();
+    EXPECT_NE(r().negotiation_summary->find("\"preferred_tier\":\"" + tier + "\",\"selected_tier\":\"" + tier + "\""),
+              std::string::npos)
+        << *r().negotiation_summary;
     EXPECT_NE(r().negotiation_summary->find("\"fallback_cause\":null"), std::string::npos);
     EXPECT_EQ(r().output_format, gpu::TextureFormat::Rgba8UnormSrgb);
     EXPECT_EQ(std::count(r().surface_config.view_formats.begin(), r().surface_config.view_formats.end(),

@@ -72,6 +72,59 @@ TEST(JointPages, PagesFollowTheJointCount) {
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 
+gpu::Adapter driver_adapter() {
+    gpu::Instance instance(gpu::InstanceDescriptor{.backends = gpu::Backends::Vulkan});
+    auto future = instance.request_adapter({.power_preference = gpu::PowerPreference::HighPerformance});
+    return future.get();
+}
+
+DeviceSelection negotiate_on(const gpu::Adapter& adapter, bool hardware_gi, uint8_t forced_tier) {
+    auto plans = device_plans_build_with(adapter.features(), adapter.limits(), hardware_gi, false, forced_tier, false);
+    EXPECT_TRUE(std::holds_alternative<std::vector<DevicePlan>>(plans));
+    auto result = request_device_with_plans(adapter, std::get<std::vector<DevicePlan>>(plans));
+    EXPECT_TRUE(std::holds_alternative<DeviceSelection>(result)) << std::get<std::string>(result);
+    return std::get<DeviceSelection>(std::move(result));
+}
+
+TEST(NegotiationOnTheDriver, ForcedTiersSelectTheirOwnPlan) {
+    const gpu::Adapter adapter = driver_adapter();
+    ASSERT_TRUE(adapter);
+    for (uint8_t tier : {kTierBaseline, kTierModern}) {
+        const DeviceSelection s = negotiate_on(adapter, false, tier);
+        EXPECT_EQ(s.preferred_tier, tier);
+        EXPECT_EQ(s.selected_tier, tier);
+        EXPECT_EQ(s.selected_label, "alder_device_preferred");
+        EXPECT_FALSE(s.fallback_cause) << s.fallback_cause.value_or("");
+        EXPECT_FALSE(s.required_features.contains(gpu::Feature::TextureBindingArray));
+    }
+}
+
+// With hardware GI wanted the preferred plan, ray queries included, is what the device grants;
+// without it the same tier is negotiated without them.
+TEST(NegotiationOnTheDriver, HardwareGiGetsTheRayQueryPlan) {
+    const gpu::Adapter adapter = driver_adapter();
+    ASSERT_TRUE(adapter);
+    if (!adapter.features().contains(gpu::Feature::RayQuery)) GTEST_SKIP() << "the adapter has no ray queries";
+    const uint8_t detected = render_tier_resolve(tier_caps_from(adapter.features(), adapter.limits()), 0).effective_tier;
+
+    const DeviceSelection rq = negotiate_on(adapter, true, 0);
+    EXPECT_EQ(rq.selected_label, "alder_device_preferred");
+    EXPECT_EQ(rq.selected_tier, detected);
+    EXPECT_TRUE(rq.required_features.contains(gpu::Feature::RayQuery));
+    EXPECT_TRUE(rq.device.features().contains(gpu::Feature::RayQuery));
+    EXPECT_GT(rq.device.limits().max_tlas_instance_count, 0u);
+    const std::string summary = negotiation_summary_json(rq);
+    EXPECT_NE(summary.find("\"fallback_cause\":null"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("ray-query"), std::string::npos) << summary;
+
+    const DeviceSelection plain = negotiate_on(adapter, false, 0);
+    EXPECT_EQ(plain.selected_label, "alder_device_preferred");
+    EXPECT_EQ(plain.selected_tier, detected);
+    EXPECT_FALSE(plain.fallback_cause);
+    EXPECT_FALSE(plain.required_features.contains(gpu::Feature::RayQuery));
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
 TEST(NegotiationDeathTest, MissingBackEndStopsWithNoAdapter) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

@@ -22,6 +22,9 @@ gpu::Limits adapter_limits() {
     l.min_uniform_buffer_offset_alignment = 64;
     l.max_binding_array_elements_per_shader_stage = 100000;
     l.max_binding_array_sampler_elements_per_shader_stage = 100;
+    l.max_blas_primitive_count = 16777215;  // below the wanted 268,435,456
+    l.max_blas_geometry_count = 4096;
+    l.max_tlas_instance_count = 1u << 30;   // above the wanted 16,777,215
     return l;
 }
 
@@ -57,7 +60,10 @@ TEST(DevicePlans, HighEndAdapterWithRayQueryGetsTwoPlans) {
     EXPECT_EQ(p.required_limits.max_sampled_textures_per_shader_stage, 30u);
     EXPECT_EQ(p.required_limits.max_binding_array_elements_per_shader_stage, 4162u);
     EXPECT_EQ(p.required_limits.max_binding_array_sampler_elements_per_shader_stage, 65u);
-    EXPECT_EQ(p.required_limits.max_blas_primitive_count, 268435456u);
+    // Each structure size is the lower of the adapter's and the wanted value.
+    EXPECT_EQ(p.required_limits.max_blas_primitive_count, 16777215u);
+    EXPECT_EQ(p.required_limits.max_blas_geometry_count, 4096u);
+    EXPECT_EQ(p.required_limits.max_tlas_instance_count, 16777215u);
     EXPECT_EQ(p.required_limits.max_acceleration_structures_per_shader_stage, 16u);
     EXPECT_EQ(p.required_limits.max_storage_buffer_binding_size, 134217728u);
     EXPECT_EQ(p.required_limits.max_buffer_size, 1073741824u);
@@ -168,6 +174,20 @@ TEST(Negotiation, SummaryJson) {
     const std::string json = negotiation_summary_json(s);
     EXPECT_NE(json.find("\"preferred_tier\":\"high-end\""), std::string::npos);
     EXPECT_NE(json.find("\"fallback_cause\":\"feature \\\"ray-query\\\" missing\\nretry\""), std::string::npos);
+    EXPECT_EQ(json.find("max_blas"), std::string::npos);
+
+    // With ray query the structure sizes that were asked for follow the other limits.
+    s.required_features.insert(gpu::Feature::RayQuery);
+    s.required_limits.max_blas_primitive_count = 16777215;
+    s.required_limits.max_blas_geometry_count = 16777215;
+    s.required_limits.max_tlas_instance_count = 1000;
+    s.required_limits.max_acceleration_structures_per_shader_stage = 16;
+    const std::string rq = negotiation_summary_json(s);
+    EXPECT_NE(rq.find("\"max_binding_array_sampler_elements_per_shader_stage\":0,\"max_blas_primitive_count\":16777215,"
+                      "\"max_blas_geometry_count\":16777215,\"max_tlas_instance_count\":1000,"
+                      "\"max_acceleration_structures_per_shader_stage\":16}}"),
+              std::string::npos)
+        << rq;
 }
 
 TEST(Negotiation, BackendWords) {

@@ -240,12 +240,12 @@ TEST(SceneQueriesCpu, GiTrianglesResumeWithinABudget) {
 TEST(SceneRtSizes, TakesUpToTheLimitAsOpaqueThirtyTwoBitGeometry) {
     std::vector<PtGeometryCounts> recs = {{3, 6}, {4, 12}};
     EXPECT_TRUE(pt_instances_take(recs, 0).empty());
-    std::vector<TriangleGeometrySize> all = pt_instances_take(recs, 99);
+    std::vector<gpu::BlasTriangleGeometrySizeDescriptor> all = pt_instances_take(recs, 99);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].vertex_count, 4u);
     EXPECT_EQ(all[1].index_count, 12u);
-    for (const TriangleGeometrySize& d : all) {
-        EXPECT_TRUE(d.opaque);
+    for (const gpu::BlasTriangleGeometrySizeDescriptor& d : all) {
+        EXPECT_EQ(d.flags, gpu::AccelerationStructureGeometryFlags::Opaque);
         EXPECT_EQ(d.index_format, gpu::IndexFormat::Uint32);
         EXPECT_EQ(d.vertex_format, gpu::VertexFormat::Float32x3);
     }

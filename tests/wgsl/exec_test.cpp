@@ -1,6 +1,7 @@
 // Execution on the software Vulkan driver: each WGSL semantic rule against CPU-computed values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,12 +18,6 @@ std::vector<uint8_t> bytes(const std::vector<T>& v) {
     std::vector<uint8_t> b(v.size() * sizeof(T));
     std::memcpy(b.data(), v.data(), b.size());
     return b;
-}
-template <typename T>
-std::vector<T> as(const std::vector<uint8_t>& b) {
-    std::vector<T> v(b.size() / sizeof(T));
-    std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
-    return v;
 }
 
 // Builds `src` and runs its "main" over `bufs`; skips when no device exists.
@@ -318,6 +313,64 @@ TEST(Exec, PackingBitcastAndBitFields) {
     EXPECT_EQ(o[21], fbits(0.5f));
     EXPECT_EQ(o[22], fbits(0.5f) + 1u);
     EXPECT_EQ(o[23], fbits(-0.5f));
+}
+
+// Nearest binary16 value of x (ties to even), from a table of every finite binary16 value.
+float nearest_half(float x) {
+    static const std::vector<double> halves = [] {
+        std::vector<double> v;
+        for (int m = 0; m < 1024; ++m) v.push_back(std::ldexp(m, -24));  // subnormals and zero
+        for (int e = 1; e < 31; ++e)
+            for (int m = 0; m < 1024; ++m) v.push_back(std::ldexp(1024 + m, e - 25));
+        return v;
+    }();
+    double a = std::fabs(static_cast<double>(x));
+    size_t hi = static_cast<size_t>(std::lower_bound(halves.begin(), halves.end(), a) - halves.begin());
+    double r;
+    if (hi == halves.size()) r = std::numeric_limits<double>::infinity();
+    else if (hi == 0 || halves[hi] == a) r = halves[hi];
+    else {
+        double dl = a - halves[hi - 1], dh = halves[hi] - a;
+        r = dl < dh ? halves[hi - 1] : dh < dl ? halves[hi] : (hi % 2 == 0 ? halves[hi] : halves[hi - 1]);
+    }
+    return static_cast<float>(std::signbit(x) ? -r : r);
+}
+
+// Rounding to binary16 survives the driver's compiler: ties, subnormals, the largest values, zeros.
+TEST(Exec, HalfRoundTripsRound) {
+    const char* src = R"(
+@group(0) @binding(0) var<storage, read> x: array<f32>;
+@group(0) @binding(1) var<storage, read_write> q: array<f32>;
+@group(0) @binding(2) var<storage, read_write> p: array<vec2<f32>>;
+@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    let v = x[id.x];
+    q[id.x] = quantizeToF16(v);
+    p[id.x] = unpack2x16float(pack2x16float(vec2(v, -v * 0.5)));
+})";
+    std::vector<float> in = {0.0f, -0.0f, 1.0f, 1.0f + 0.5f / 1024, 1.0f + 1.5f / 1024, 1.0f + 0.5001f / 1024,
+                             65504.0f, 65519.0f, -65504.0f, 6.103515625e-05f, 5.9604644775390625e-08f,
+                             2.98023223876953125e-08f, 2.9802326e-08f, 8.940697e-08f, 1.0e-10f, 3.14159265f,
+                             -2.718281828f, 0.1f, 1000.3f, 4.5e-6f};
+    uint32_t seed = 12345;
+    while (in.size() < 256) {
+        seed = seed * 1664525u + 1013904223u;
+        uint32_t bits = (seed & 0x807FFFFFu) | ((100u + (seed >> 8) % 45u) << 23);  // exponents 2^-27 .. 2^17
+        float f;
+        std::memcpy(&f, &bits, 4);
+        in.push_back(f);
+    }
+    std::vector<BufferSpec> bufs = {{bytes(in)}, {std::vector<uint8_t>(in.size() * 4)}, {std::vector<uint8_t>(in.size() * 8)}};
+    RUN(src, bufs, static_cast<uint32_t>(in.size() / 64));
+    auto q = as<float>(bufs[1].data);
+    auto p = as<float>(bufs[2].data);
+    for (size_t k = 0; k < in.size(); ++k) {
+        if (std::fabs(in[k]) > 65504.0f) continue;  // WGSL leaves out-of-range values open
+        float want = nearest_half(in[k]);
+        EXPECT_EQ(std::signbit(q[k]), std::signbit(want)) << in[k];
+        EXPECT_EQ(q[k], want) << "quantizeToF16(" << in[k] << ")";
+        EXPECT_EQ(p[2 * k], want) << "pack/unpack of " << in[k];
+        EXPECT_EQ(p[2 * k + 1], nearest_half(-in[k] * 0.5f)) << "pack/unpack of " << -in[k] * 0.5f;
+    }
 }
 
 }  // namespace

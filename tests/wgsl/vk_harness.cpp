@@ -77,6 +77,7 @@ Compute* Compute::get() {
         vkGetPhysicalDeviceFeatures2(m.phys, &f2);
         VkPhysicalDeviceVulkan13Features e13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
         e13.shaderDemoteToHelperInvocation = f13.shaderDemoteToHelperInvocation;
+        e13.maintenance4 = f13.maintenance4;  // the shader compiler declares workgroup sizes by id
         VkPhysicalDeviceVulkan12Features e12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
         e12.pNext = &e13;
         e12.vulkanMemoryModel = f12.vulkanMemoryModel;

@@ -149,6 +149,7 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
     DeviceObj& d = *device.impl_;
     auto fail = [&](const std::string& why) { d.report(ErrorType::Validation, "Surface configure: " + why); };
     if (!is_valid()) return fail("the surface is invalid");
+    if (d.recording) return fail("a recording device has no surfaces");
     SurfaceObj& s = *impl_;
     Adapter adapter(d.adapter);
     SurfaceCapabilities caps = get_capabilities(adapter);

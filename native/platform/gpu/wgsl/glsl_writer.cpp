@@ -174,6 +174,11 @@ struct Writer {
         bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
         return tex_prefix(t) + "texture" + dim_suffix(t->dim) + (ms ? "MS" : "");
     }
+    // Whether a texture or sampler expression may differ between invocations: elements of binding
+    // arrays, and handle parameters of a shader that has binding arrays (a caller may pass one).
+    bool nonuniform_handles = false;
+    bool nonuniform(Expr* a) const { return nonuniform_handles && !(a->kind == EK::Ident && a->ref); }
+
     std::string combined(const Type* t, bool shadow) {
         return tex_prefix(t) + "sampler" + dim_suffix(t->dim) + (shadow ? "Shadow" : "");
     }
@@ -459,6 +464,48 @@ struct Writer {
     void helper(const std::string& key, const std::string& code) {
         if (helper_done.insert(key).second) helpers += code;
     }
+    // f32 <-> binary16 bits, rounding to nearest even; out-of-range values become infinities.
+    void half_helpers() {
+        helper("h_f32_to_f16",
+               "uint h_f32_to_f16(float f) {\n"
+               "    uint x = floatBitsToUint(f);\n"
+               "    uint s = (x >> 16u) & 0x8000u;\n"
+               "    uint e = (x >> 23u) & 0xFFu;\n"
+               "    uint m = x & 0x7FFFFFu;\n"
+               "    if (e == 255u) return s | 0x7C00u | (m != 0u ? 0x200u : 0u);\n"
+               "    int he = int(e) - 112;\n"
+               "    if (he >= 31) return s | 0x7C00u;\n"
+               "    if (he < -10) return s;\n"
+               "    uint sh = 13u;\n"
+               "    if (he <= 0) {\n"
+               "        m |= 0x800000u;\n"
+               "        sh = uint(14 - he);\n"
+               "        he = 0;\n"
+               "    }\n"
+               "    uint hm = m >> sh;\n"
+               "    uint rem = m & ((1u << sh) - 1u);\n"
+               "    uint half_ulp = 1u << (sh - 1u);\n"
+               "    uint r = s | (uint(he) << 10u) | hm;\n"
+               "    if (rem > half_ulp || (rem == half_ulp && (hm & 1u) != 0u)) r += 1u;\n"
+               "    return r;\n"
+               "}\n"
+               "float h_f16_to_f32(uint h) {\n"
+               "    uint s = (h & 0x8000u) << 16u;\n"
+               "    uint e = (h >> 10u) & 0x1Fu;\n"
+               "    uint m = h & 0x3FFu;\n"
+               "    if (e == 31u) return uintBitsToFloat(s | 0x7F800000u | (m << 13u));\n"
+               "    if (e != 0u) return uintBitsToFloat(s | ((e + 112u) << 23u) | (m << 13u));\n"
+               "    if (m == 0u) return uintBitsToFloat(s);\n"
+               "    uint k = uint(findMSB(m));\n"
+               "    return uintBitsToFloat(s | ((k + 103u) << 23u) | (((m << (23u - k)) & 0x7FFFFFu)));\n"
+               "}\n"
+               "uint h_pack_half(vec2 v) {\n"
+               "    return h_f32_to_f16(v.x) | (h_f32_to_f16(v.y) << 16u);\n"
+               "}\n"
+               "vec2 h_unpack_half(uint x) {\n"
+               "    return vec2(h_f16_to_f32(x & 0xFFFFu), h_f16_to_f32(x >> 16u));\n"
+               "}\n");
+    }
     // Emits overloads of a helper for each integer scalar/vector type spelled by `tn` / `sn`.
     std::string int_div_helper(const Type* t, bool mod) {
         std::string tn = tname(t);
@@ -732,6 +779,9 @@ struct Writer {
             // A storage image named twice by textureLoad has its binding-array index computed first.
             h = h || (e->name == "textureLoad" && !e->args.empty() && argt(e, 0)->kind == TK::Texture && argt(e, 0)->tex == TexKind::Storage &&
                       has_call(e->args[0]));
+            // So is a depth texture's, and its level.
+            h = h || (e->name == "textureLoad" && !e->args.empty() && argt(e, 0)->kind == TK::Texture && argt(e, 0)->tex == TexKind::Depth &&
+                      (has_call(e->args[0]) || has_call(e->args.back())));
         }
         h = h || (uniform_split_member(e) && has_call(e->a));
         h = h || hoists(e->a) || hoists(e->b);
@@ -894,6 +944,7 @@ struct Writer {
 
     std::string builtin(Expr* e);
     std::string texture_builtin(Expr* e);
+    std::string ray_query_builtin(Expr* e);
 
     // ------------------------------------------------------------ declarations
     std::set<Decl*> globals_done, fns_done, overrides_done;
@@ -984,11 +1035,8 @@ struct Writer {
             add_binding(d);
             std::string q = "layout(set = " + std::to_string(d->group) + ", binding = " + std::to_string(d->binding);
             const Type* et = t->kind == TK::BindingArray ? t->elem : t;
-            std::string mem;
-            if (et->kind == TK::Texture && et->tex == TexKind::Storage) {
-                q += ", " + glsl_format(et->fmt);
-                mem = et->access == Access::Read ? "readonly " : et->access == Access::Write ? "writeonly " : "";
-            }
+            std::string mem = image_memory(et);
+            if (et->kind == TK::Texture && et->tex == TexKind::Storage) q += ", " + glsl_format(et->fmt);
             q += ") ";
             if (t->kind == TK::BindingArray) {
                 exts.insert("GL_EXT_nonuniform_qualifier");
@@ -1000,6 +1048,11 @@ struct Writer {
         }
         default: break;
         }
+    }
+
+    static std::string image_memory(const Type* t) {
+        if (t->kind != TK::Texture || t->tex != TexKind::Storage) return "";
+        return t->access == Access::Read ? "readonly " : t->access == Access::Write ? "writeonly " : "";
     }
 
     static std::string glsl_format(TexelFormat f) {
@@ -1055,7 +1108,10 @@ struct Writer {
             l->glsl = local_name(l->name);
             const Type* t = l->type;
             sig += k ? ", " : "";
-            if (t->kind == TK::Ptr) sig += "inout " + decl(t->elem, l->glsl);
+            // Ray queries are opaque: a plain parameter already names the caller's query.
+            if (t->kind == TK::Ptr) sig += (t->elem->kind == TK::RayQuery ? "" : "inout ") + decl(t->elem, l->glsl);
+            else if (nonuniform_handles && (t->kind == TK::Texture || t->kind == TK::Sampler || t->kind == TK::SamplerCmp))
+                sig += "nonuniformEXT " + decl(t, l->glsl);
             else sig += decl(t, l->glsl);
         }
         sig += ")";
@@ -1340,7 +1396,8 @@ struct Writer {
             flush_pre(*pre);  // hoisted effects (workgroupUniformLoad's barriers) stay in place
             return;
         }
-        emit(c + ";");
+        if (c.empty()) flush_pre(*pre);  // written wholly as hoisted statements
+        else emit(c + ";");
     }
 
     void texture_store(Expr* e) {
@@ -1387,9 +1444,9 @@ std::string Writer::builtin(Expr* e) {
         {"ldexp", "ldexp"}, {"cross", "cross"}, {"length", "length"}, {"normalize", "normalize"},
         {"reflect", "reflect"}, {"refract", "refract"}, {"determinant", "determinant"}, {"transpose", "transpose"},
         {"pack4x8snorm", "packSnorm4x8"}, {"pack4x8unorm", "packUnorm4x8"}, {"pack2x16snorm", "packSnorm2x16"},
-        {"pack2x16unorm", "packUnorm2x16"}, {"pack2x16float", "packHalf2x16"}, {"unpack4x8snorm", "unpackSnorm4x8"},
+        {"pack2x16unorm", "packUnorm2x16"}, {"unpack4x8snorm", "unpackSnorm4x8"},
         {"unpack4x8unorm", "unpackUnorm4x8"}, {"unpack2x16snorm", "unpackSnorm2x16"},
-        {"unpack2x16unorm", "unpackUnorm2x16"}, {"unpack2x16float", "unpackHalf2x16"},
+        {"unpack2x16unorm", "unpackUnorm2x16"},
     };
     auto it = same.find(n);
     if (it != same.end()) return it->second + "(" + args_text(e) + ")";
@@ -1398,11 +1455,15 @@ std::string Writer::builtin(Expr* e) {
     if (n == "sign") return "sign(" + A(0) + ")";
     if (n == "clamp") return "min(max(" + A(0) + ", " + A(1) + "), " + A(2) + ")";
     if (n == "saturate") return "clamp(" + A(0) + ", " + tname(scalar_of(rt)) + "(0), " + tname(scalar_of(rt)) + "(1))";
-    if (n == "quantizeToF16") {
-        helper("h_q16" + tn, tn + " h_q16(" + tn + " x) {\n" +
-               (rt->kind == TK::Vec ? "    " + tn + " r;\n    for (int i = 0; i < " + std::to_string(rt->n) +
-                                          "; ++i) r[i] = unpackHalf2x16(packHalf2x16(vec2(x[i], 0.0))).x;\n    return r;\n"
-                                    : "    return unpackHalf2x16(packHalf2x16(vec2(x, 0.0))).x;\n") + "}\n");
+    // Binary16 conversions in integer operations: the driver's compiler drops a float
+    // f32 -> f16 -> f32 round trip, which must round.
+    if (n == "quantizeToF16" || n == "pack2x16float" || n == "unpack2x16float") {
+        half_helpers();
+        if (n == "pack2x16float") return "h_pack_half(" + A(0) + ")";
+        if (n == "unpack2x16float") return "h_unpack_half(" + A(0) + ")";
+        if (rt->kind != TK::Vec) return "h_f16_to_f32(h_f32_to_f16(" + A(0) + "))";
+        helper("h_q16" + tn, tn + " h_q16(" + tn + " x) {\n    " + tn + " r;\n    for (int i = 0; i < " + std::to_string(rt->n) +
+               "; ++i) r[i] = h_f16_to_f32(h_f32_to_f16(x[i]));\n    return r;\n}\n");
         return "h_q16(" + A(0) + ")";
     }
     if (n == "countOneBits") return tn + "(bitCount(" + A(0) + "))";
@@ -1527,43 +1588,75 @@ std::string Writer::builtin(Expr* e) {
         pre->push_back(barrier("gl_StorageSemanticsShared") + ";");
         return t;
     }
-    if (n == "rayQueryInitialize") {
-        exts.insert("GL_EXT_ray_query");
-        std::string d = new_tmp();
-        pre->push_back(tname(argt(e, 2)) + " " + d + " = " + A(2) + ";");
-        auto f = [&](const char* x) { return d + "." + mname(x); };
-        return "rayQueryInitializeEXT(" + ex(e->args[0]) + ", " + A(1) + ", " + f("flags") + ", " + f("cull_mask") + ", " +
-               f("origin") + ", " + f("t_min") + ", " + f("dir") + ", " + f("t_max") + ")";
-    }
-    if (n == "rayQueryProceed") return "rayQueryProceedEXT(" + ex(e->args[0]) + ")";
-    if (n == "rayQueryConfirmIntersection") return "rayQueryConfirmIntersectionEXT(" + ex(e->args[0]) + ")";
-    if (n == "rayQueryTerminate") return "rayQueryTerminateEXT(" + ex(e->args[0]) + ")";
-    if (n == "rayQueryGenerateIntersection") return "rayQueryGenerateIntersectionEXT(" + ex(e->args[0]) + ", " + A(1) + ")";
-    if (n == "rayQueryGetCommittedIntersection" || n == "rayQueryGetCandidateIntersection") {
-        bool com = n == "rayQueryGetCommittedIntersection";
-        std::string c = com ? "true" : "false";
-        std::string sn = tname(rt);
-        std::string fnn = com ? "h_rq_committed" : "h_rq_candidate";
-        std::string kind = com ? "uint(rayQueryGetIntersectionTypeEXT(q, true))"
-                               : "(rayQueryGetIntersectionTypeEXT(q, false) == gl_RayQueryCandidateIntersectionTriangleEXT ? 1u : 3u)";
-        auto m = [&](const char* x) { return "r." + mname(x); };
-        helper(fnn, sn + " " + fnn + "(rayQueryEXT q) {\n    " + sn + " r;\n"
-               "    " + m("kind") + " = " + kind + ";\n"
-               "    " + m("t") + " = rayQueryGetIntersectionTEXT(q, " + c + ");\n"
-               "    " + m("instance_custom_data") + " = uint(rayQueryGetIntersectionInstanceCustomIndexEXT(q, " + c + "));\n"
-               "    " + m("instance_index") + " = uint(rayQueryGetIntersectionInstanceIdEXT(q, " + c + "));\n"
-               "    " + m("sbt_record_offset") + " = uint(rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, " + c + "));\n"
-               "    " + m("geometry_index") + " = uint(rayQueryGetIntersectionGeometryIndexEXT(q, " + c + "));\n"
-               "    " + m("primitive_index") + " = uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, " + c + "));\n"
-               "    " + m("barycentrics") + " = rayQueryGetIntersectionBarycentricsEXT(q, " + c + ");\n"
-               "    " + m("front_face") + " = rayQueryGetIntersectionFrontFaceEXT(q, " + c + ");\n"
-               "    " + m("object_to_world") + " = rayQueryGetIntersectionObjectToWorldEXT(q, " + c + ");\n"
-               "    " + m("world_to_object") + " = rayQueryGetIntersectionWorldToObjectEXT(q, " + c + ");\n"
-               "    return r;\n}\n");
-        return fnn + "(" + ex(e->args[0]) + ")";
-    }
+    if (n.compare(0, 8, "rayQuery") == 0) return ray_query_builtin(e);
     if (n.compare(0, 7, "texture") == 0) return texture_builtin(e);
     fail(e->pos, "built-in '" + n + "' is not supported by the GLSL writer");
+}
+
+// Ray queries. The driver's rules make several uses undefined (rays with NaN or infinite parts,
+// negative or crossed t ranges, conflicting flags, reading triangle data of a missing or
+// procedural intersection): such rays trace nothing, and such reads give zeros.
+std::string Writer::ray_query_builtin(Expr* e) {
+    const std::string& n = e->name;
+    auto A = [&](size_t k) { return rv(e->args[k]); };
+    exts.insert("GL_EXT_ray_query");
+    std::string q = ex(e->args[0]);
+    if (n == "rayQueryInitialize") {
+        std::string dn = tname(argt(e, 2));
+        auto f = [&](const char* x) { return "d." + mname(x); };
+        helper("h_rq_ray", dn + " h_rq_ray(" + dn + " d) {\n"
+               "    uint fl = " + f("flags") + ";\n"
+               "    bool ok = !any(isnan(" + f("origin") + ")) && !any(isinf(" + f("origin") + ")) && !any(isnan(" + f("dir") + ")) &&\n"
+               "        !any(isinf(" + f("dir") + ")) && " + f("t_min") + " >= 0.0 && " + f("t_max") + " >= " + f("t_min") + " &&\n"
+               "        bitCount(fl & 0xC3u) <= 1 && (fl & 0x30u) != 0x30u && (fl & 0x300u) != 0x300u;\n"
+               "    if (!ok) {\n"
+               "        " + f("flags") + " = 0u;\n        " + f("cull_mask") + " = 0u;\n"
+               "        " + f("t_min") + " = 0.0;\n        " + f("t_max") + " = 0.0;\n"
+               "        " + f("origin") + " = vec3(0.0);\n        " + f("dir") + " = vec3(0.0, 0.0, 1.0);\n"
+               "    }\n    " + f("cull_mask") + " &= 0xFFu;\n    return d;\n}\n");
+        std::string d = new_tmp();
+        std::string as = A(1);
+        pre->push_back(dn + " " + d + " = h_rq_ray(" + A(2) + ");");
+        auto m = [&](const char* x) { return d + "." + mname(x); };
+        return "rayQueryInitializeEXT(" + q + ", " + as + ", " + m("flags") + ", " + m("cull_mask") + ", " + m("origin") + ", " +
+               m("t_min") + ", " + m("dir") + ", " + m("t_max") + ")";
+    }
+    if (n == "rayQueryProceed") return "rayQueryProceedEXT(" + q + ")";
+    if (n == "rayQueryTerminate") return "rayQueryTerminateEXT(" + q + ")";
+    // Confirming needs a triangle candidate, generating a procedural one.
+    if (n == "rayQueryConfirmIntersection" || n == "rayQueryGenerateIntersection") {
+        bool gen = n == "rayQueryGenerateIntersection";
+        std::string t = gen ? ", " + A(1) : "";
+        std::string cand = gen ? "gl_RayQueryCandidateIntersectionAABBEXT" : "gl_RayQueryCandidateIntersectionTriangleEXT";
+        std::string call = gen ? "rayQueryGenerateIntersectionEXT(" + q + t + ")" : "rayQueryConfirmIntersectionEXT(" + q + ")";
+        pre->push_back("if (rayQueryGetIntersectionTypeEXT(" + q + ", false) == " + cand + ") " + call + ";");
+        return "";
+    }
+    bool com = n == "rayQueryGetCommittedIntersection";
+    std::string c = com ? "true" : "false";
+    const Type* rt = e->type;
+    std::string sn = tname(rt);
+    std::string fnn = com ? "h_rq_committed" : "h_rq_candidate";
+    auto m = [&](const char* x) { return "r." + mname(x); };
+    auto get = [&](const char* member, const char* fn, bool to_uint) {
+        std::string v = std::string("rayQueryGetIntersection") + fn + "EXT(q, " + c + ")";
+        return "        " + m(member) + " = " + (to_uint ? "uint(" + v + ")" : v) + ";\n";
+    };
+    // Committed: 0 none, 1 triangle, 2 generated. Candidate: triangle or procedural (WGSL kinds 1 and 3).
+    std::string kind = com ? "uint(rayQueryGetIntersectionTypeEXT(q, true))"
+                           : "(rayQueryGetIntersectionTypeEXT(q, false) == gl_RayQueryCandidateIntersectionTriangleEXT ? 1u : 3u)";
+    std::string t = get("t", "T", false);
+    std::string inst = get("instance_custom_data", "InstanceCustomIndex", true) + get("instance_index", "InstanceId", true) +
+                       get("sbt_record_offset", "InstanceShaderBindingTableRecordOffset", true) +
+                       get("geometry_index", "GeometryIndex", true) + get("primitive_index", "PrimitiveIndex", true) +
+                       get("object_to_world", "ObjectToWorld", false) + get("world_to_object", "WorldToObject", false);
+    std::string tri = get("barycentrics", "Barycentrics", false) + get("front_face", "FrontFace", false);
+    std::string k = "r." + mname("kind");
+    std::string body = com ? "    if (" + k + " != 0u) {\n" + t + inst + "    }\n    if (" + k + " == 1u) {\n" + tri + "    }\n"
+                           : "    {\n" + inst + "    }\n    if (" + k + " == 1u) {\n" + t + tri + "    }\n";
+    helper(fnn, sn + " " + fnn + "(rayQueryEXT q) {\n    " + sn + " r = " + zero(rt) + ";\n    " + k + " = " + kind + ";\n" +
+           body + "    return r;\n}\n");
+    return fnn + "(" + q + ")";
 }
 
 std::string Writer::texture_builtin(Expr* e) {
@@ -1572,7 +1665,8 @@ std::string Writer::texture_builtin(Expr* e) {
     auto A = [&](size_t k) { return rv(e->args[k]); };
     size_t o = (n == "textureGather" && argt(e, 0)->kind != TK::Texture) ? 1 : 0;
     const Type* t = argt(e, o);
-    if (t->tex == TexKind::Storage && has_call(e->args[o])) spill(e->args[o]);  // the image is named twice
+    // Storage images and loaded depth textures are named more than once.
+    if ((t->tex == TexKind::Storage || (n == "textureLoad" && t->tex == TexKind::Depth)) && has_call(e->args[o])) spill(e->args[o]);
     std::string tex = ex(e->args[o]);
     bool arr = t->dim == ViewDimension::D2Array || t->dim == ViewDimension::CubeArray;
     bool depth = t->tex == TexKind::Depth || t->tex == TexKind::DepthMultisampled;
@@ -1588,7 +1682,15 @@ std::string Writer::texture_builtin(Expr* e) {
     };
     size_t ci = o + 2;                     // coordinates
     size_t next = ci + 1 + (arr ? 1 : 0);  // first argument after coordinates / array index
-    auto samp = [&](bool shadow) { return combined(t, shadow) + "(" + tex + ", " + ex(e->args[o + 1]) + ")"; };
+    // A combined sampler made from a non-uniform texture or sampler is itself non-uniform.
+    bool nu_tex = nonuniform(e->args[o]);
+    auto samp = [&](bool shadow) {
+        std::string c = combined(t, shadow) + "(" + tex + ", " + ex(e->args[o + 1]) + ")";
+        return nu_tex || nonuniform(e->args[o + 1]) ? "nonuniformEXT(" + c + ")" : c;
+    };
+    // Helpers taking a texture have a variant whose parameter is non-uniform.
+    std::string nu = nu_tex ? "_nu" : "";
+    std::string nu_q = nu_tex ? "nonuniformEXT " : "";
     auto has_offset = [&](size_t at) { return e->args.size() > at; };
     std::string sfx = depth ? ".x" : "";
     if (n == "textureSample") {
@@ -1630,10 +1732,12 @@ std::string Writer::texture_builtin(Expr* e) {
         return std::string(off ? "textureGradOffset(" : "textureGrad(") + samp(true) + ", " + c + ", " + zg + ", " + zg + offs + ")";
     }
     if (n == "textureSampleBaseClampToEdge") {
-        helper("h_sample_clamp", "vec4 h_sample_clamp(texture2D t, sampler s, vec2 c) {\n"
+        std::string nu_s = nonuniform(e->args[1]) ? "nonuniformEXT " : "";
+        std::string fnn = "h_sample_clamp" + (nu_tex || !nu_s.empty() ? std::string("_nu") : std::string());
+        helper(fnn, "vec4 " + fnn + "(" + nu_q + "texture2D t, " + nu_s + "sampler s, vec2 c) {\n"
                "    vec2 h = vec2(0.5) / vec2(textureSize(t, 0));\n"
                "    return textureLod(sampler2D(t, s), clamp(c, h, vec2(1.0) - h), 0.0);\n}\n");
-        return "h_sample_clamp(" + tex + ", " + ex(e->args[1]) + ", " + A(2) + ")";
+        return fnn + "(" + tex + ", " + ex(e->args[1]) + ", " + A(2) + ")";
     }
     if (n == "textureGather") {
         std::string comp = o ? ", " + std::to_string(e->args[0]->cval->i) : "";
@@ -1656,18 +1760,29 @@ std::string Writer::texture_builtin(Expr* e) {
             return "imageLoad(" + tex + ", clamp(" + c + ", " + zero_i + ", " + sz + " - 1))";
         }
         size_t li = arr ? 3 : 2;
+        if (t->tex == TexKind::Depth) {
+            // Written in place: a helper's texture parameter would not match a depth texture that is
+            // also sampled with comparison, whose SPIR-V type is marked depth.
+            if (has_call(e->args[li])) {
+                for (size_t k = 0; k <= li; ++k) spill(e->args[k]);
+                tex = ex(e->args[0]);
+                c = arr ? "ivec3(" + A(1) + ", " + A(2) + ")" : it + "(" + A(1) + ")";
+            }
+            std::string lv = "clamp(int(" + A(li) + "), 0, textureQueryLevels(" + tex + ") - 1)";
+            return "texelFetch(" + tex + ", clamp(" + c + ", " + zero_i + ", textureSize(" + tex + ", " + lv + ") - 1), " + lv + ").x";
+        }
         std::string tt = tex_type(t);
         std::string rtn = depth ? "vec4" : tname(ty.vec(4, t->elem));
         bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
         if (ms) {
-            helper("h_load" + tt, rtn + " h_load(" + tt + " t, " + it + " c, int s) {\n"
+            helper("h_load" + nu + tt, rtn + " h_load" + nu + "(" + nu_q + tt + " t, " + it + " c, int s) {\n"
                    "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t) - 1), clamp(s, 0, textureSamples(t) - 1));\n}\n");
         } else {
-            helper("h_load" + tt, rtn + " h_load(" + tt + " t, " + it + " c, int l) {\n"
+            helper("h_load" + nu + tt, rtn + " h_load" + nu + "(" + nu_q + tt + " t, " + it + " c, int l) {\n"
                    "    int lv = clamp(l, 0, textureQueryLevels(t) - 1);\n"
                    "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t, lv) - 1), lv);\n}\n");
         }
-        return "h_load(" + tex + ", " + c + ", int(" + A(li) + "))" + sfx;
+        return "h_load" + nu + "(" + tex + ", " + c + ", int(" + A(li) + "))" + sfx;
     }
     bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
     std::string size;
@@ -1857,6 +1972,18 @@ std::string write_glsl(Resolved& r, Decl* entry, EntryPointInfo& info) {
     info.name = entry->name;
     info.stage = entry->stage;
     info.enables = r.mod.enables;
+    {
+        std::vector<Decl*> stack{entry}, seen;
+        while (!stack.empty() && !w.nonuniform_handles) {
+            Decl* f = stack.back();
+            stack.pop_back();
+            if (std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
+            seen.push_back(f);
+            for (Decl* g : f->globals_used) w.nonuniform_handles = w.nonuniform_handles || g->type->kind == TK::BindingArray;
+            for (Decl* c : f->callees) stack.push_back(c);
+        }
+        if (w.nonuniform_handles) w.exts.insert("GL_EXT_nonuniform_qualifier");
+    }
     w.need_fn(entry);
     std::string m = w.main_fn();
     std::sort(info.bindings.begin(), info.bindings.end(), [](const Binding& a, const Binding& b) {

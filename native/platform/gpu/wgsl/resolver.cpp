@@ -266,21 +266,20 @@ struct Resolver {
             t.kind = n == "sampler" ? TK::Sampler : TK::SamplerCmp;
             return ty.get(t);
         }
-        if (n == "acceleration_structure" || n == "ray_query") {
+        if (n == "acceleration_structure" || n == "ray_query" || n == "RayDesc" || n == "RayIntersection") {
             no_targs();
+            if (!r.enable_ray_query) fail(e->pos, "'" + n + "' needs 'enable wgpu_ray_query;'");
+            if (n == "RayDesc" || n == "RayIntersection") return builtin_struct(n);
             Type t;
             t.kind = n == "ray_query" ? TK::RayQuery : TK::AccelStruct;
             return ty.get(t);
         }
-        if (n == "RayDesc") { no_targs(); return builtin_struct("RayDesc"); }
-        if (n == "RayIntersection") { no_targs(); return builtin_struct("RayIntersection"); }
         if (n.compare(0, 8, "texture_") == 0) return texture_type(e);
         if (n == "binding_array") {
             targ_count(1, 2);
             const Type* el = type(e->targs[0]);
-            if (el->kind != TK::Texture && el->kind != TK::Sampler && el->kind != TK::SamplerCmp &&
-                el->kind != TK::Struct && !(el->kind == TK::Array))
-                fail(e->targs[0]->pos, "invalid binding array element " + type_name(el));
+            if (el->kind != TK::Texture && el->kind != TK::Sampler && el->kind != TK::SamplerCmp)
+                fail(e->targs[0]->pos, "binding arrays hold textures or samplers, not " + type_name(el));
             Type t;
             t.kind = TK::BindingArray;
             t.elem = el;
@@ -728,6 +727,9 @@ struct Resolver {
             } else if (!is_constructible(t) && t->kind != TK::Texture && t->kind != TK::Sampler && t->kind != TK::SamplerCmp &&
                        t->kind != TK::AccelStruct) {
                 fail(p.pos, "invalid parameter type " + type_name(t));
+            } else if (t->kind == TK::Texture && t->tex == TexKind::Storage) {
+                // GLSL parameters cannot carry the image's format, and arguments must match it.
+                fail(p.pos, "storage textures cannot be function parameters on this platform");
             }
             if (!d->entry && !p.attrs.empty()) fail(p.attrs[0].pos, "parameter attributes are only for entry points");
         }
@@ -1861,6 +1863,7 @@ void resolve(Resolved& r, const Options& opts) {
     for (auto& [k, v] : opts.overrides) r.override_values[k] = v;
     for (const std::string& en : r.mod.enables)
         if (en == "f16") r.enable_f16 = true;
+        else if (en == "wgpu_ray_query") r.enable_ray_query = true;
     Resolver rs(r);
     for (Decl* d : r.mod.decls) rs.global(d);
     for (Decl* d : r.mod.decls)

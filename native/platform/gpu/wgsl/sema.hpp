@@ -114,6 +114,7 @@ struct Resolved {
     std::vector<Decl*> entry_points;
     std::map<std::string, double> override_values;  // given by the caller
     bool enable_f16 = false;
+    bool enable_ray_query = false;
 };
 
 // Parses and resolves; fails with the first error.

@@ -163,9 +163,10 @@ std::variant<std::vector<DevicePlan>, std::string> device_plans_build_with(const
         preferred.experimental = true;
         gpu::Limits& l = preferred.required_limits;
         l.max_storage_buffers_per_shader_stage = 9;
-        l.max_blas_primitive_count = 268435456;
-        l.max_blas_geometry_count = 16777215;
-        l.max_tlas_instance_count = 16777215;
+        // The structure sizes follow the adapter where it offers less: a software driver does.
+        l.max_blas_primitive_count = std::min<uint32_t>(al.max_blas_primitive_count, 268435456);
+        l.max_blas_geometry_count = std::min<uint32_t>(al.max_blas_geometry_count, 16777215);
+        l.max_tlas_instance_count = std::min<uint32_t>(al.max_tlas_instance_count, 16777215);
         l.max_acceleration_structures_per_shader_stage = 16;
     }
     if (effective == kTierHighEnd && (forced == 0 || forced == kTierHighEnd) &&
@@ -216,7 +217,16 @@ std::string negotiation_summary_json(const DeviceSelection& s) {
            ",\"max_binding_array_elements_per_shader_stage\":" +
            std::to_string(l.max_binding_array_elements_per_shader_stage) +
            ",\"max_binding_array_sampler_elements_per_shader_stage\":" +
-           std::to_string(l.max_binding_array_sampler_elements_per_shader_stage) + "}}";
+           std::to_string(l.max_binding_array_sampler_elements_per_shader_stage);
+    // A plan with ray queries also shows the acceleration-structure sizes it asked for.
+    if (s.required_features.contains(gpu::Feature::RayQuery)) {
+        out += ",\"max_blas_primitive_count\":" + std::to_string(l.max_blas_primitive_count) +
+               ",\"max_blas_geometry_count\":" + std::to_string(l.max_blas_geometry_count) +
+               ",\"max_tlas_instance_count\":" + std::to_string(l.max_tlas_instance_count) +
+               ",\"max_acceleration_structures_per_shader_stage\":" +
+               std::to_string(l.max_acceleration_structures_per_shader_stage);
+    }
+    out += "}}";
     return out;
 }
 

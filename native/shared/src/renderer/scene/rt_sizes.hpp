@@ -15,15 +15,7 @@ struct PtGeometryCounts {
     uint32_t index_count = 0;
 };
 
-struct TriangleGeometrySize {
-    gpu::VertexFormat vertex_format = gpu::VertexFormat::Float32x3;
-    uint32_t vertex_count = 0;
-    gpu::IndexFormat index_format = gpu::IndexFormat::Uint32;
-    uint32_t index_count = 0;
-    bool opaque = true;
-};
-
 // One description per record, for the first min(limit, count) records in order.
-std::vector<TriangleGeometrySize> pt_instances_take(std::span<const PtGeometryCounts> records, uint64_t limit);
+std::vector<gpu::BlasTriangleGeometrySizeDescriptor> pt_instances_take(std::span<const PtGeometryCounts> records, uint64_t limit);
 
 }  // namespace alder
