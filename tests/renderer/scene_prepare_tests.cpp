@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
 #include "scene_fixture.hpp"
 
@@ -236,6 +237,39 @@ TEST_F(ScenePrepare, UnchangedFramesKeepTheirBytesAndChangesReachThem) {
     prepare(s, nullptr, far);
     EXPECT_EQ(staged(s, h).mvp[12], 10.5f);
     EXPECT_EQ(scene_node(s, h)->in_frustum, 0) << "a camera change re-tests the frustum";
+}
+
+TEST_F(ScenePrepare, NonFiniteInputsNeitherStopNorReachTheReplacedLanes) {
+    Scene s = scene_create(false);
+    const float nan = std::nanf("");
+    double bad_transform = quad_node(s);
+    Mat4f t = mat4_identity();
+    t[12] = nan;
+    t[0] = INFINITY;
+    scene_set_transform(s, bad_transform, t);
+    double bad_bounds = scene_insert_node(s);
+    scene_set_geometry(s, bad_bounds,
+                       {scene_test::vertex(nan, 0, 0), scene_test::vertex(INFINITY, 1, 0), scene_test::vertex(0, nan, 0)},
+                       {0, 1, 2});
+    NodeMaterialInputs m;
+    m.opacity = -INFINITY;
+    m.alpha_cutoff = nan;
+    m.alpha_mode = 1;
+    scene_set_material(s, bad_bounds, m);
+    scene_set_lods(s, bad_bounds, {LodInput{.vertices = {scene_test::vertex(0, 0, 0)}, .indices = {0, 0, 0},
+                                            .uv1 = std::nullopt, .shared_mesh = nullptr, .coverage_threshold = nan}});
+    for (int frame = 0; frame < 2; ++frame) prepare(s);
+    for (double h : {bad_transform, bad_bounds}) {
+        const SceneNode& n = *scene_node(s, h);
+        EXPECT_EQ(n.uniform_slot_assigned, 1);
+        float tint_w;
+        std::memcpy(&tint_w, s.uniform_staging.data() + uint64_t(n.uniform_slot) * 256 + 204, 4);
+        EXPECT_TRUE(std::isfinite(tint_w));
+        EXPECT_EQ(n.lod, -1);
+    }
+    EXPECT_EQ(material_factors_pack(*scene_node(s, bad_bounds)).metal_rough[3], 0.0f);
+    const SceneNode& b = *scene_node(s, bad_bounds);
+    EXPECT_FALSE(std::isnan(b.local_bounds_min[0])) << "a NaN coordinate is passed over";
 }
 
 }  // namespace
