@@ -79,6 +79,7 @@ TEST(SceneCursorDeathTest, SlotBeyondGenerationsStops) {
 
 TEST(SceneWriters, InsertStartsAtBaseLevelWithNoMotion) {
     Scene s = scene_create(false);
+    EXPECT_EQ(s.change_token, 1u);
     Mat4f t = mat4_identity();
     t[12] = 5.0f;
     SceneNode* n = scene_node(s, scene_insert_node(s, t));
@@ -86,6 +87,12 @@ TEST(SceneWriters, InsertStartsAtBaseLevelWithNoMotion) {
     EXPECT_EQ(n->prev_transform, t);
     EXPECT_FALSE(node_has_geometry(*n));
     EXPECT_GT(n->local_bounds_min[0], n->local_bounds_max[0]) << "no geometry: an empty box";
+    uint64_t token = s.change_token;
+    EXPECT_GT(token, 1u) << "the shadow caches see the new node";
+    EXPECT_FALSE(scene_set_transform(s, 99.0, t));
+    EXPECT_EQ(s.change_token, token) << "a refused write changes nothing";
+    scene_set_flags(s, scene_node_handle(s, 0), NodeFlags{});
+    EXPECT_GT(s.change_token, token);
 }
 
 TEST(SceneWriters, GeometryChangesMarkDirtyDropSecondaryUvsAndKeepBounds) {

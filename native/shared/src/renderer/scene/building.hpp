@@ -1,5 +1,7 @@
 // Engine-internal scene building: insert, remove and field setters that keep the writer rules the
 // preparation relies on (dirty marks, pending uploads, dropped secondary-UV buffers, bounds).
+// Every call that changes the table raises the scene's change_token. `gi_recapture` stays as the
+// caller sets it through scene_set_flags.
 #pragma once
 
 #include <array>

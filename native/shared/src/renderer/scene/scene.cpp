@@ -94,6 +94,9 @@ uint64_t live_nodes_advance(Scene& s, LiveNodeCursor& c, uint64_t n) {
 
 namespace {
 
+// Every change the building interface makes is a change the static shadow caches must see.
+void touched(Scene& s) { s.change_token += 1; }
+
 void bounds_from_vertices(SceneNode& n) {
     const std::vector<Vertex3D>& v = node_vertices(n);
     if (v.empty()) {
@@ -165,6 +168,7 @@ double scene_insert_node(Scene& s, const Mat4f& transform) {
     n.transform = transform;
     n.prev_transform = transform;
     n.lod = -1;
+    touched(s);
     return scene_node_handle(s, slot);
 }
 
@@ -181,6 +185,7 @@ bool scene_remove_node(Scene& s, double handle) {
     uint64_t& g = s.generations[*slot];
     g = (g + 1) & 0xFFFFFFFFull;
     if (g < kGenerationRetired) s.vacant_slots.push_back(*slot);
+    touched(s);
     return true;
 }
 
@@ -188,6 +193,7 @@ bool scene_set_geometry(Scene& s, double handle, std::vector<Vertex3D> vertices,
                         std::optional<Uv1List> uv1) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    touched(s);
     bool ok = geometry_acceptable(vertices, indices, uv1, "node geometry");
     n->shared_mesh.reset();
     if (ok) {
@@ -206,6 +212,7 @@ bool scene_set_geometry(Scene& s, double handle, std::vector<Vertex3D> vertices,
 bool scene_set_shared_mesh(Scene& s, double handle, std::shared_ptr<const Mesh> mesh) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    touched(s);
     bool ok = !mesh || geometry_acceptable(mesh->vertices, mesh->indices, mesh->uv1, "shared mesh");
     n->shared_mesh = ok ? std::move(mesh) : nullptr;
     geometry_changed(s, *n);
@@ -215,6 +222,7 @@ bool scene_set_shared_mesh(Scene& s, double handle, std::shared_ptr<const Mesh> 
 bool scene_set_secondary_uvs(Scene& s, double handle, std::optional<Uv1List> uv1) {
     SceneNode* n = scene_node(s, handle);
     if (!n || n->shared_mesh) return false;
+    touched(s);
     if (uv1 && uv1->size() != n->vertices.size()) return false;
     n->uv1 = std::move(uv1);
     n->uv1_buffer = {};
@@ -224,6 +232,7 @@ bool scene_set_secondary_uvs(Scene& s, double handle, std::optional<Uv1List> uv1
 bool scene_set_lods(Scene& s, double handle, std::vector<LodInput> levels) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    touched(s);
     std::vector<LodLevel> out;
     for (LodInput& in : levels) {
         LodLevel l;
@@ -250,6 +259,7 @@ bool scene_set_lods(Scene& s, double handle, std::vector<LodInput> levels) {
 bool scene_set_transform(Scene& s, double handle, const Mat4f& transform) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    touched(s);
     n->transform = transform;
     return true;
 }
@@ -257,6 +267,7 @@ bool scene_set_transform(Scene& s, double handle, const Mat4f& transform) {
 bool scene_set_mesh_transform(Scene& s, double handle, const Mat4f& mesh_transform) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    touched(s);
     n->mesh_transform = mesh_transform;
     return true;
 }
@@ -287,6 +298,7 @@ void copy_material(To& to, const From& from) {
 bool scene_set_material(Scene& s, double handle, const NodeMaterialInputs& m) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    touched(s);
     copy_material(*n, m);
     n->material_dirty = 1;
     n->material_class_stale = 1;
@@ -302,6 +314,7 @@ NodeMaterialInputs scene_node_material(const SceneNode& n) {
 bool scene_set_flags(Scene& s, double handle, const NodeFlags& f) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    touched(s);
     n->visible = f.visible;
     n->hidden = f.hidden;
     n->casts_shadow = f.casts_shadow;
@@ -314,6 +327,7 @@ bool scene_set_flags(Scene& s, double handle, const NodeFlags& f) {
 bool scene_set_group(Scene& s, double handle, uint32_t group) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    touched(s);
     n->group = group;
     return true;
 }
