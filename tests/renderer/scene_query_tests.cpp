@@ -208,6 +208,16 @@ TEST(SceneQueriesCpu, ShadowBoundsCountsAndGroups) {
     double g1 = quad_node(s);
     scene_set_group(s, g1, 1);
     EXPECT_TRUE(scene_find_node_in_group(s, 1));
+
+    SceneNode& glass = *scene_node(s, quad_node(s));
+    glass.transmission.enabled = 1;
+    glass.transmission.transmission_factor = 0.5f;
+    glass.gi_slot_assigned = 1;
+    EXPECT_EQ(scene_count_card_transmissive_nodes(s), 0u) << "gated by the scene flag";
+    s.has_transmissive_dielectric_nodes = 1;
+    EXPECT_EQ(scene_count_card_transmissive_nodes(s), 1u);
+    glass.metallic = 1.0f;
+    EXPECT_EQ(scene_count_card_transmissive_nodes(s), 0u) << "a metal";
 }
 
 TEST(SceneQueriesCpu, GiTrianglesResumeWithinABudget) {

@@ -148,13 +148,16 @@ struct U { mvp: mat4x4<f32> }
         services.material_sampler = device.create_sampler({});
         services.textures = &store;
     }
-    void draw(Scene& s) {
+    void draw(Scene& s, bool opaque_loop = false) {
         gpu::CommandEncoder enc = device.create_command_encoder({.label = "enc"});
         gpu::RenderPassEncoder pass =
             enc.begin_render_pass({.label = "pass", .color_attachments = {{.view = target.create_view()}}});
         pass.set_pipeline(default_pipeline);
         pass.set_bind_group(1, empty_group);
-        scene_draw_nodes(s, pass, 0, 0, &default_pipeline, nullptr, 0, &opaque_pipeline);
+        if (opaque_loop)
+            scene_draw_opaque_nodes(s, pass, 0, 0);
+        else
+            scene_draw_nodes(s, pass, 0, 0, &default_pipeline, nullptr, 0, &opaque_pipeline);
         pass.end();
         gpu::clear_recording(device);
         queue.submit(enc.finish());
@@ -193,6 +196,10 @@ TEST_F(SceneRecordingDraw, ConsecutiveNodesOfOneMaterialBindItOnce) {
     std::vector<gpu::RecordedCall> draws = calls("draw_indexed");
     ASSERT_EQ(draws.size(), 4u);
     EXPECT_NE(draws[0].detail.find("indices=6"), std::string::npos) << draws[0].detail;
+
+    draw(s, true);
+    EXPECT_EQ(count("draw_indexed"), 3u) << "the opaque loop passes over the faded node";
+    EXPECT_EQ(count("set_pipeline"), 1u) << "the caller sets the pipeline";
 }
 
 }  // namespace
