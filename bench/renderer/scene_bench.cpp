@@ -80,8 +80,10 @@ void run(benchmark::State& state, bool moving) {
     float phase = 0.0f;
     for (auto _ : state) {
         if (moving) {
+            state.PauseTiming();
             phase += 0.001f;
             for (SceneNode& n : s.nodes) n.transform[14] = phase;
+            state.ResumeTiming();
         }
         scene_prepare_nodes(s, g.device, g.queue, vp, vp, g.layout, nullptr, nullptr, 0);
         state.PauseTiming();

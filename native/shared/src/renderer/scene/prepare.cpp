@@ -63,7 +63,12 @@ Mat4f model_of(const Mat4f& transform, const Mat4f& mesh_transform) {
 }
 
 // `still`: the written bytes had no motion (previous model and camera equal to the current ones).
+// Bytes with motion are rewritten next frame whatever the inputs, so only still ones are recorded.
 void record_prepared(SceneNode& n, bool still) {
+    if (!still) {
+        n.prepared_valid = 0;
+        return;
+    }
     SceneNode::PreparedInputs& p = n.prepared;
     p.transform = n.transform;
     p.mesh_transform = n.mesh_transform;
@@ -71,12 +76,12 @@ void record_prepared(SceneNode& n, bool still) {
     p.tint[3] = n.opacity;
     std::memcpy(p.local_min, n.local_bounds_min, 12);
     std::memcpy(p.local_max, n.local_bounds_max, 12);
-    n.prepared_valid = still ? 2 : 1;
+    n.prepared_valid = 1;
 }
 
 bool unchanged_since_prepared(const SceneNode& n) {
     const SceneNode::PreparedInputs& p = n.prepared;
-    return n.prepared_valid == 2 && same(n.transform, n.prev_transform) && same(n.transform, p.transform) &&
+    return n.prepared_valid && same(n.transform, n.prev_transform) && same(n.transform, p.transform) &&
            same(n.mesh_transform, p.mesh_transform) && std::memcmp(p.tint, n.base_color, 12) == 0 &&
            std::memcmp(&p.tint[3], &n.opacity, 4) == 0 && std::memcmp(p.local_min, n.local_bounds_min, 12) == 0 &&
            std::memcmp(p.local_max, n.local_bounds_max, 12) == 0;

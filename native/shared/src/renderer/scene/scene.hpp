@@ -190,7 +190,7 @@ struct SceneNode {
     uint8_t class_layered = 0;
     uint8_t class_uv1_needed = 0;
     uint8_t class_transmissive = 0;
-    uint8_t prepared_valid = 0;  // 1: prepared, 2: prepared without motion
+    uint8_t prepared_valid = 0;  // `prepared` holds the inputs of bytes written without motion
     uint8_t double_sided = 0;
     uint8_t coverage_mips = 0;
     float base_color[3] = {1.0f, 1.0f, 1.0f};
