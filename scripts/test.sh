@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/check_includes.sh
 scripts/build.sh
 
 xvfb_pid=""

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/core/switches.hpp"
 #include "platform/image/image.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/frame/frame_2d.hpp"
@@ -34,6 +35,7 @@ protected:
     static void SetUpTestSuite() {
         unsetenv("ALDER_FORCE_RENDER_TIER");
         unsetenv("ALDER_WGPU_BACKEND");
+        switches_reset();
         renderer_ = new Renderer(negotiate_renderer_device(nullptr, kSize, kSize, kSize, kSize));
     }
     static void TearDownTestSuite() {

@@ -125,8 +125,10 @@ TEST(DevicePlans, ContractComesFirst) {
 
 TEST(DevicePlans, ReadsForcedTierFromEnvironment) {
     setenv("ALDER_FORCE_RENDER_TIER", " Modern ", 1);
+    switches_reset();
     const auto plans = plans_of(device_plans_build(rich_features(), adapter_limits(), true, false));
     unsetenv("ALDER_FORCE_RENDER_TIER");
+    switches_reset();
     ASSERT_EQ(plans.size(), 2u);
     EXPECT_FALSE(plans[0].required_features.contains(gpu::Feature::RayQuery));
 }

@@ -24,9 +24,15 @@ TierCaps high_caps() {
 }
 
 struct EnvGuard {
-    explicit EnvGuard(const char* n) : name(n) {}
-    ~EnvGuard() { unsetenv(name); }
-    void set(const char* v) { setenv(name, v, 1); }
+    explicit EnvGuard(const char* n) : name(n) { alder::switches_reset(); }
+    ~EnvGuard() {
+        unsetenv(name);
+        alder::switches_reset();
+    }
+    void set(const char* v) {
+        setenv(name, v, 1);
+        alder::switches_reset();  // switches are read once
+    }
     const char* name;
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "engine/core/switches.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 
 namespace alder {
@@ -60,6 +61,7 @@ gpu::Texture solid(BindlessDevice& d, uint8_t r, uint8_t g, uint8_t b) {
 TEST(Bindless, TierAShadersResolveIdentifiersThroughTheGenerationTable) {
     unsetenv("ALDER_MATERIAL_TIER");
     unsetenv("ALDER_FORCE_RENDER_TIER");
+    alder::switches_reset();
     BindlessDevice d = bindless_device();
     if (!d.device) GTEST_SKIP() << d.why;
     auto g = global_material_indirection_create(d.device);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <random>
 
+#include "engine/core/switches.hpp"
 #include "engine/renderer/textures/compressed_texture.hpp"
 #include "platform/image/bc.hpp"
 #include "platform/image/dds.hpp"
@@ -31,6 +32,7 @@ protected:
         unsetenv("ALDER_FORCE_RENDER_TIER");
         unsetenv("ALDER_MATERIAL_TIER");
         unsetenv("ALDER_WGPU_BACKEND");
+        switches_reset();
         renderer_ = new Renderer(negotiate_renderer_device(nullptr, kWidth, kHeight, kWidth, kHeight));
     }
     static void TearDownTestSuite() {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "engine/core/switches.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 
 using namespace alder;
@@ -25,6 +26,11 @@ struct EnvGuard {
     static void clear() {
         unsetenv("ALDER_MATERIAL_TIER");
         unsetenv("ALDER_FORCE_RENDER_TIER");
+        switches_reset();
+    }
+    static void set(const char* name, const char* value) {
+        setenv(name, value, 1);
+        switches_reset();  // switches are read once
     }
 };
 
@@ -72,14 +78,14 @@ TEST(MaterialTier, NaturalTierFromFeaturesAndLimits) {
 
 TEST(MaterialTier, RequestsAboveTheAdapterAreRefused) {
     EnvGuard env;
-    setenv("ALDER_MATERIAL_TIER", "a", 1);
+    env.set("ALDER_MATERIAL_TIER", "a");
     const MaterialTierInfo refused = material_tier_select(gpu::Features(), limits(0, 0));
     EXPECT_EQ(refused.natural_tier, 2);
     EXPECT_EQ(refused.effective_tier, 2);
     EXPECT_EQ(refused.requested_tier, 0);
     EXPECT_EQ(refused.warning, "requested Tier A exceeds adapter Tier B; using Tier B");
 
-    setenv("ALDER_FORCE_RENDER_TIER", "1", 1);  // the lower of the two requests is taken
+    env.set("ALDER_FORCE_RENDER_TIER", "1");  // the lower of the two requests is taken
     const MaterialTierInfo taken = material_tier_select(gpu::Features(), limits(0, 0));
     EXPECT_EQ(taken.effective_tier, 1);
     EXPECT_EQ(taken.requested_tier, 1);

@@ -6,14 +6,13 @@
 
 namespace alder {
 
-std::optional<size_t> handle_decode(double handle, const std::vector<uint64_t>& generations) {
+std::optional<size_t> handle_decode(double handle, const std::vector<uint32_t>& generations) {
     if (!(handle > 0.0) || !std::isfinite(handle)) return std::nullopt;
-    uint64_t bits = num::to_u64(handle);
-    uint64_t i1 = bits & 0xFFFFFFFFull;
-    uint64_t g = bits >> 32;
-    if (i1 == 0 || i1 > generations.size()) return std::nullopt;
-    if (generations[i1 - 1] != g) return std::nullopt;
-    return static_cast<size_t>(i1 - 1);
+    const uint64_t bits = num::to_u64(handle);
+    const uint64_t number = HandleLayout::number(bits);
+    if (number == 0 || number > generations.size()) return std::nullopt;
+    if (generations[number - 1] != HandleLayout::generation(bits)) return std::nullopt;
+    return static_cast<size_t>(number - 1);
 }
 
 double handle_table_insert_texture(HandleTable<TextureEntry>& table, TextureEntry entry) {

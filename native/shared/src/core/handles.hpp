@@ -7,36 +7,28 @@
 #include <utility>
 #include <vector>
 
+#include "base/slot_pool.hpp"
+#include "base/stop.hpp"
+
 namespace alder {
 
+// Engine handles: 32 bits of slot number, 32 of generation.
+using HandleLayout = SlotLayout<32, 32>;
 template <typename T>
-struct HandleTable {
-    std::vector<T> slots;
-    std::vector<uint64_t> generations;
-    std::vector<uint32_t> free;
-};
+using HandleTable = SlotPool<T, HandleLayout>;
 
-inline uint64_t handle_make(uint64_t index, uint64_t generation) {
-    return (generation << 32) | ((index + 1) & 0xFFFFFFFFull);
-}
+inline uint64_t handle_make(uint64_t index, uint64_t generation) { return HandleLayout::encode(index, generation); }
 
 // Steps shared by every lookup: a finite positive value, an index in range and a matching
 // generation. Returns the slot index.
-std::optional<size_t> handle_decode(double handle, const std::vector<uint64_t>& generations);
+std::optional<size_t> handle_decode(double handle, const std::vector<uint32_t>& generations);
 
 // Stores the value (reusing the most recently freed slot) and returns its handle as a double.
 template <typename T>
 double handle_table_insert(HandleTable<T>& table, T value) {
-    if (!table.free.empty()) {
-        uint32_t i = table.free.back();
-        table.free.pop_back();
-        table.slots[i] = std::move(value);  // the old value is released here
-        return static_cast<double>(handle_make(i, table.generations[i]));
-    }
-    table.slots.push_back(std::move(value));
-    table.generations.push_back(0);
-    size_t n = table.slots.size();
-    return static_cast<double>(handle_make(n - 1, table.generations[n - 1]));
+    std::optional<uint32_t> i = slot_pool_acquire(table, std::move(value));
+    if (!i) stop("handle table must have an encodable slot");
+    return static_cast<double>(slot_pool_id(table, *i));
 }
 
 // The live slot a handle names, or null. `live` tells whether a stored value is in use.

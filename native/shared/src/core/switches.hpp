@@ -1,5 +1,5 @@
-// Environment switches (variables beginning with ALDER_): value grammars and the engine-wide
-// accessors. Cached accessors read their variable once, at the first call.
+// Environment switches (variables beginning with ALDER_): the engine-wide accessors and the
+// parsers of single switches. Cached accessors read their variable once, at the first call.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace alder {
+#include "base/switch_grammar.hpp"
 
-// ---- grammars ----
-std::string_view trim_white_space(std::string_view text);  // Unicode White_Space
-std::string lower_ascii(std::string_view text);
-bool on_words(std::string_view text);   // on for "1", "on", "true", "enabled"
-bool off_words(std::string_view text);  // off for "0", "off", "false", "disabled"; else on
-bool exact_one(std::string_view raw);   // on only for "1"
-std::optional<bool> tri_state_words(std::string_view text);
-std::optional<uint64_t> unsigned_decimal(std::string_view text);
+namespace alder {
 
 enum class VisibilityBufferMode : uint8_t { None = 0, Validate = 1, Debug = 2, Shade = 3 };
 const char* visibility_buffer_mode_name(VisibilityBufferMode mode);
@@ -39,6 +32,16 @@ bool skip_list_contains(std::string_view name);  // the ALDER_SKIP list names th
 bool texture_stream_raise();
 bool skip_sky_enabled();
 bool refractive_reflections_enabled();
+
+// ALDER_FORCE_RENDER_TIER: its text (absent when unset or not valid text) and its render-tier word
+// (0 for none).
+struct ForcedRenderTier {
+    std::optional<std::string> text;
+    uint8_t tier = 0;
+};
+const ForcedRenderTier& forced_render_tier();
+// ALDER_MATERIAL_TIER's material-tier word (0 for none).
+uint8_t forced_material_tier();
 
 // The three switches that depend on the render tier take what they need from the caller, so that
 // this module does not depend on the renderer:

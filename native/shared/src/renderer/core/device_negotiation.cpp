@@ -191,9 +191,7 @@ std::variant<std::vector<DevicePlan>, std::string> device_plans_build_with(const
 
 std::variant<std::vector<DevicePlan>, std::string> device_plans_build(const gpu::Features& af, const gpu::Limits& al,
                                                                       bool hardware_gi, bool folded_mobile) {
-    const auto raw = os::env_text("ALDER_FORCE_RENDER_TIER");
-    const uint8_t forced = raw ? parse_render_tier(*raw) : 0;
-    return device_plans_build_with(af, al, hardware_gi, folded_mobile, forced,
+    return device_plans_build_with(af, al, hardware_gi, folded_mobile, forced_render_tier().tier,
                                    visibility_buffer_mode() != VisibilityBufferMode::None);
 }
 

@@ -131,8 +131,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
 
     // 3-4. Hardware ray query and bindless textures.
     if (features.contains(gpu::Feature::RayQuery)) {
-        const auto forced = os::env_text("ALDER_FORCE_RENDER_TIER");
-        const uint8_t t = forced ? parse_render_tier(*forced) : 0;
+        const uint8_t t = forced_render_tier().tier;
         r.hardware_ray_query = !(t == kTierBaseline || t == kTierModern);
     }
     r.bindless_textures = features.contains(gpu::Feature::TextureBindingArray) &&
@@ -461,8 +460,7 @@ std::optional<std::pair<uint32_t, uint32_t>> renderer_texture_size(const Rendere
 }
 
 void renderer_write_camera_slot(Renderer& r, uint32_t slot, const Uniforms2D& u) {
-    if (slot >= r.camera_buffers.size()) stop("2D camera slot exists");
-    r.queue.write_buffer(r.camera_buffers[slot], 0, &u, sizeof u);
+    camera_slot_write(r, slot, u);
 }
 
 void renderer_request_screenshot(Renderer& r) {

@@ -24,22 +24,6 @@ std::atomic<uint8_t> g_tier_cell{0};
 
 }  // namespace
 
-uint8_t parse_render_tier(std::string_view text) {
-    const std::string w = lower_ascii(trim_white_space(text));
-    if (w == "1" || w == "low" || w == "base" || w == "baseline") return kTierBaseline;
-    if (w == "2" || w == "mid" || w == "medium" || w == "modern") return kTierModern;
-    if (w == "3" || w == "high" || w == "highend" || w == "high-end" || w == "high_end") return kTierHighEnd;
-    return 0;
-}
-
-uint8_t parse_material_tier(std::string_view text) {
-    const std::string w = lower_ascii(trim_white_space(text));
-    if (w == "1" || w == "c" || w == "tier-c") return 1;
-    if (w == "2" || w == "b" || w == "tier-b") return 2;
-    if (w == "3" || w == "a" || w == "tier-a") return 3;
-    return 0;
-}
-
 uint8_t render_tier_detect(const TierCaps& c) {
     const bool high = c.texture_binding_array && c.non_uniform_indexing &&
                       c.max_binding_array_elements_per_shader_stage >= 2 &&
@@ -70,12 +54,11 @@ TierSelection render_tier_resolve(const TierCaps& c, uint8_t requested) {
 }
 
 TierSelection select_render_tier(const TierCaps& caps) {
-    const auto raw = os::env_text("ALDER_FORCE_RENDER_TIER");
-    if (!raw) return render_tier_resolve(caps, 0);
-    const uint8_t requested = parse_render_tier(*raw);
-    TierSelection s = render_tier_resolve(caps, requested);
-    if (requested == 0) {
-        s.warning = "invalid ALDER_FORCE_RENDER_TIER value " + debug_quote(*raw) + "; using detected tier " +
+    const ForcedRenderTier& forced = forced_render_tier();
+    if (!forced.text) return render_tier_resolve(caps, 0);
+    TierSelection s = render_tier_resolve(caps, forced.tier);
+    if (forced.tier == 0) {
+        s.warning = "invalid ALDER_FORCE_RENDER_TIER value " + debug_quote(*forced.text) + "; using detected tier " +
                     render_tier_name(s.detected_tier);
     }
     return s;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/switches.hpp"
+
 namespace alder {
 
 // 1 baseline, 2 modern, 3 high-end; 0 = no tier.
@@ -41,13 +43,9 @@ struct TierSelection {
 // "baseline", "modern", "high-end"; "none" for 0.
 const char* render_tier_name(uint8_t tier);
 
-// Word grammars: white space trimmed, ASCII lower-cased; anything else gives 0.
-uint8_t parse_render_tier(std::string_view text);
-uint8_t parse_material_tier(std::string_view text);
-
 uint8_t render_tier_detect(const TierCaps& caps);
 TierSelection render_tier_resolve(const TierCaps& caps, uint8_t requested);
-// Reads ALDER_FORCE_RENDER_TIER itself.
+// Takes ALDER_FORCE_RENDER_TIER from the cached switches.
 TierSelection select_render_tier(const TierCaps& caps);
 
 // Process-wide once-set tier (0 while unset).

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/renderer/core/mod.hpp"
+#include "base/stop.hpp"
 
 namespace alder {
 
@@ -162,53 +162,58 @@ void batch_quad(Batch2D& b, uint32_t camera, uint32_t texture_id, float x, float
 
 // Renderer-level writers.
 
-void batch_draw_rect(Renderer& r, double x, double y, double w, double h, double cr, double cg, double cb,
+void camera_slot_write(const Draw2DContext& r, uint32_t slot, const Uniforms2D& u) {
+    if (slot >= r.camera_buffers.size()) stop("2D camera slot exists");
+    r.queue.write_buffer(r.camera_buffers[slot], 0, &u, sizeof u);
+}
+
+void batch_draw_rect(const Draw2DContext& r, double x, double y, double w, double h, double cr, double cg, double cb,
                      double ca) {
     batch_rect(r.batch_2d, r.camera_2d.current_camera, static_cast<float>(x), static_cast<float>(y),
                static_cast<float>(w), static_cast<float>(h), color_from_srgb8(cr, cg, cb, ca));
 }
 
-void batch_draw_circle(Renderer& r, double cx, double cy, double radius, double cr, double cg, double cb,
+void batch_draw_circle(const Draw2DContext& r, double cx, double cy, double radius, double cr, double cg, double cb,
                        double ca) {
     batch_circle(r.batch_2d, r.camera_2d.current_camera, static_cast<float>(cx), static_cast<float>(cy),
                  static_cast<float>(radius), color_from_srgb8(cr, cg, cb, ca));
 }
 
-void batch_draw_triangle(Renderer& r, double x1, double y1, double x2, double y2, double x3, double y3, double cr,
+void batch_draw_triangle(const Draw2DContext& r, double x1, double y1, double x2, double y2, double x3, double y3, double cr,
                          double cg, double cb, double ca) {
     batch_triangle(r.batch_2d, r.camera_2d.current_camera, static_cast<float>(x1), static_cast<float>(y1),
                    static_cast<float>(x2), static_cast<float>(y2), static_cast<float>(x3), static_cast<float>(y3),
                    color_from_srgb8(cr, cg, cb, ca));
 }
 
-void batch_draw_texture_pro(Renderer& r, uint32_t texture_id, double sx, double sy, double sw, double sh, double dx,
+void batch_draw_texture_pro(const Draw2DContext& r, uint32_t texture_id, double sx, double sy, double sw, double sh, double dx,
                             double dy, double dw, double dh, double ox, double oy, double rot, double cr, double cg,
                             double cb, double ca) {
-    const auto size = renderer_texture_size(r, texture_id);
-    if (!size || size->first == 0) return;
-    batch_texture_pro(r.batch_2d, r.camera_2d.current_camera, texture_id, size->first, size->second,
+    const auto size = texture_store_size(r.texture_store, texture_id);
+    if (!size || size->width == 0) return;
+    batch_texture_pro(r.batch_2d, r.camera_2d.current_camera, texture_id, size->width, size->height,
                       static_cast<float>(sx), static_cast<float>(sy), static_cast<float>(sw), static_cast<float>(sh),
                       static_cast<float>(dx), static_cast<float>(dy), static_cast<float>(dw), static_cast<float>(dh),
                       static_cast<float>(ox), static_cast<float>(oy), static_cast<float>(rot),
                       color_from_srgb8(cr, cg, cb, ca));
 }
 
-void batch_draw_quad(Renderer& r, float x, float y, float w, float h, float ul, float vt, float ur, float vb,
+void batch_draw_quad(const Draw2DContext& r, float x, float y, float w, float h, float ul, float vt, float ur, float vb,
                      LinearColor c, uint32_t texture_id) {
     batch_quad(r.batch_2d, r.camera_2d.current_camera, texture_id, x, y, w, h, ul, vt, ur, vb, c);
 }
 
-void camera_push(Renderer& r, float ox, float oy, float tx, float ty, float rot, float zoom) {
+void camera_push(const Draw2DContext& r, float ox, float oy, float tx, float ty, float rot, float zoom) {
     Camera2DState& cam = r.camera_2d;
     cam.camera_count += 1;
     if (cam.camera_count > 7) return;
     cam.current_camera = static_cast<uint32_t>(cam.camera_count);
     const Uniforms2D u = uniforms_2d_camera(r.logical_width, r.logical_height, ox, oy, tx, ty, rot, zoom);
-    renderer_write_camera_slot(r, cam.current_camera, u);
+    camera_slot_write(r, cam.current_camera, u);
     cam.camera_active = true;
 }
 
-void camera_reset(Renderer& r) {
+void camera_reset(const Draw2DContext& r) {
     r.camera_2d.current_camera = 0;
     r.camera_2d.camera_active = false;
 }

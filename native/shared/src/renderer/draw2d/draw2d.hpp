@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/renderer/textures/texture_store.hpp"
+#include "platform/gpu/gpu.hpp"
+
 namespace alder {
 
 struct Renderer;
@@ -73,22 +76,38 @@ void batch_texture_pro(Batch2D& b, uint32_t camera, uint32_t texture_id, uint32_
 void batch_quad(Batch2D& b, uint32_t camera, uint32_t texture_id, float x, float y, float w, float h, float u_left,
                 float v_top, float u_right, float v_bottom, LinearColor c);
 
+// What the renderer-level writers work on: the batch, the camera stack and the renderer objects they
+// need. Made from the renderer record by the renderer core, where that conversion is defined.
+struct Draw2DContext {
+    Draw2DContext(Renderer& r);  // NOLINT(google-explicit-constructor): callers pass the renderer
+    Batch2D& batch_2d;
+    Camera2DState& camera_2d;
+    const TextureStore& texture_store;
+    gpu::Queue& queue;
+    const std::vector<gpu::Buffer>& camera_buffers;
+    uint32_t logical_width;
+    uint32_t logical_height;
+};
+
+// Writes a camera slot's uniform block.
+void camera_slot_write(const Draw2DContext& r, uint32_t slot, const Uniforms2D& u);
+
 // Writers on the renderer: the natives call these with their f64 arguments.
-void batch_draw_rect(Renderer& r, double x, double y, double w, double h, double cr, double cg, double cb,
+void batch_draw_rect(const Draw2DContext& r, double x, double y, double w, double h, double cr, double cg, double cb,
                      double ca);
-void batch_draw_circle(Renderer& r, double cx, double cy, double radius, double cr, double cg, double cb, double ca);
-void batch_draw_triangle(Renderer& r, double x1, double y1, double x2, double y2, double x3, double y3, double cr,
+void batch_draw_circle(const Draw2DContext& r, double cx, double cy, double radius, double cr, double cg, double cb, double ca);
+void batch_draw_triangle(const Draw2DContext& r, double x1, double y1, double x2, double y2, double x3, double y3, double cr,
                          double cg, double cb, double ca);
-void batch_draw_texture_pro(Renderer& r, uint32_t texture_id, double sx, double sy, double sw, double sh, double dx,
+void batch_draw_texture_pro(const Draw2DContext& r, uint32_t texture_id, double sx, double sy, double sw, double sh, double dx,
                             double dy, double dw, double dh, double ox, double oy, double rotation_deg, double cr,
                             double cg, double cb, double ca);
-void batch_draw_quad(Renderer& r, float x, float y, float w, float h, float u_left, float v_top, float u_right,
+void batch_draw_quad(const Draw2DContext& r, float x, float y, float w, float h, float u_left, float v_top, float u_right,
                      float v_bottom, LinearColor c, uint32_t texture_id);
 
 // alder_begin_mode_2d: takes the next camera slot (ignored past the seventh).
-void camera_push(Renderer& r, float offset_x, float offset_y, float target_x, float target_y, float rotation_deg,
+void camera_push(const Draw2DContext& r, float offset_x, float offset_y, float target_x, float target_y, float rotation_deg,
                  float zoom);
 // alder_end_mode_2d.
-void camera_reset(Renderer& r);
+void camera_reset(const Draw2DContext& r);
 
 }  // namespace alder

@@ -5,67 +5,47 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/renderer/core/render_tier.hpp"
+#include "engine/core/switches.hpp"
 #include "base/stop.hpp"
 
 namespace alder {
 
 namespace {
 
-constexpr uint32_t kMaxGeneration = 4095;
-constexpr uint32_t kMaxSlotIndex = 0xffffe;
+constexpr uint32_t kMaxGeneration = ResourceIdLayout::kMaxGeneration;
+constexpr uint32_t kMaxSlotIndex = uint32_t(ResourceIdLayout::kMaxIndex);
 constexpr uint64_t kRecordBytes = sizeof(GlobalMaterialRecord);
 
 const char* tier_letter(uint8_t t) { return t == 3 ? "A" : t == 2 ? "B" : "C"; }
 
-uint8_t env_tier(const char* name, uint8_t (*parse)(std::string_view)) {
-    const char* v = std::getenv(name);
-    return v ? parse(v) : 0;
-}
-
-ResourceId make_id(uint32_t generation, uint32_t slot) {
-    return (generation << kResourceGenerationShift) + slot + 1;
+template <typename T>
+ResourceId make_id(const ResourceTable<T>& t, uint32_t slot) {
+    return static_cast<ResourceId>(slot_pool_id(t, slot));
 }
 
 // Returns the slot index, or a reason on failure.
 template <typename T>
 std::optional<uint32_t> table_insert(ResourceTable<T>& t, T payload, const char*& reason) {
-    if (t.live_count >= t.capacity) {
+    if (t.live_count >= t.capacity || (t.free.empty() && t.slots.size() >= t.capacity)) {
         reason = "residency table limit reached";
         return std::nullopt;
     }
-    uint32_t slot;
-    if (!t.free_slots.empty()) {
-        slot = t.free_slots.back();
-    } else {
-        if (t.slots.size() >= t.capacity) {
-            reason = "residency table limit reached";
-            return std::nullopt;
-        }
-        slot = static_cast<uint32_t>(t.slots.size());
-    }
-    const uint32_t generation = slot < t.slots.size() ? t.slots[slot].generation : 0;
     // The identifier space is checked before the slot is touched, so a failure leaves the table as it was.
-    if (generation > kMaxGeneration || slot > kMaxSlotIndex) {
+    const std::optional<uint32_t> slot = slot_pool_acquire(t, ResourceSlot<T>{.payload = std::move(payload), .live = true, .retire_epoch = {}});
+    if (!slot) {
         reason = "resource ID space exhausted";
         return std::nullopt;
     }
-    if (!t.free_slots.empty()) t.free_slots.pop_back();
-    if (slot == t.slots.size()) t.slots.emplace_back();
-    ResourceSlot<T>& s = t.slots[slot];
-    s.payload = std::move(payload);
-    s.live = true;
-    s.retire_epoch.reset();
     ++t.live_count;
     return slot;
 }
 
 template <typename T>
 ResourceSlot<T>* table_find_live(ResourceTable<T>& t, ResourceId id) {
-    const uint32_t number = id & kResourceSlotMask;
-    if (number == 0 || number - 1 >= t.slots.size()) return nullptr;
-    ResourceSlot<T>& s = t.slots[number - 1];
-    if (s.generation != (id >> kResourceGenerationShift) || !s.live || !s.payload) return nullptr;
+    const std::optional<uint32_t> i = slot_pool_index(t, id);
+    if (!i) return nullptr;
+    ResourceSlot<T>& s = t.slots[*i];
+    if (!s.live || !s.payload) return nullptr;
     return &s;
 }
 
@@ -88,8 +68,7 @@ bool table_free_retired(ResourceTable<T>& t, uint64_t completed) {
         if (i > kMaxSlotIndex) stop("existing residency slot must have an encodable ID");
         s.payload.reset();
         s.retire_epoch.reset();
-        s.generation = (s.generation + 1) % (kMaxGeneration + 1);
-        t.free_slots.push_back(i);
+        slot_pool_release(t, i);
         freed = true;
     }
     return freed;
@@ -170,8 +149,8 @@ MaterialTierInfo material_tier_resolve(gpu::Features f, const gpu::Limits& l, ui
 }
 
 MaterialTierInfo material_tier_select(gpu::Features f, const gpu::Limits& l) {
-    const uint8_t material = env_tier("ALDER_MATERIAL_TIER", parse_material_tier);
-    const uint8_t render = env_tier("ALDER_FORCE_RENDER_TIER", parse_render_tier);
+    const uint8_t material = forced_material_tier();
+    const uint8_t render = forced_render_tier().tier;
     uint8_t requested = material ? material : render;
     if (material && render) requested = std::min(material, render);
     return material_tier_resolve(f, l, material_tier_natural(f, l), requested);
@@ -248,7 +227,7 @@ ResourceId global_texture_register(GlobalMaterialIndirection& g, GlobalTextureEn
         return 0;
     }
     g.tables_dirty = true;
-    return make_id(g.textures.slots[*slot].generation, *slot);
+    return make_id(g.textures, *slot);
 }
 
 bool global_texture_replace(GlobalMaterialIndirection& g, ResourceId id, GlobalTextureEntry entry) {
@@ -274,7 +253,7 @@ ResourceId global_sampler_register(GlobalMaterialIndirection& g, gpu::Sampler sa
         return 0;
     }
     g.tables_dirty = true;
-    return make_id(g.samplers.slots[*slot].generation, *slot);
+    return make_id(g.samplers, *slot);
 }
 
 ResourceId global_material_register(GlobalMaterialIndirection& g, GlobalMaterialRecord record) {
@@ -295,7 +274,7 @@ ResourceId global_material_register(GlobalMaterialIndirection& g, GlobalMaterial
         if (g.device) g.records_buffer = make_storage(g.device, "global_material_records", grown * kRecordBytes);
         g.record_buffer_replaced = true;
     }
-    return make_id(g.materials.slots[*slot].generation, *slot);
+    return make_id(g.materials, *slot);
 }
 
 uint32_t global_material_release(GlobalMaterialIndirection& g, gpu::Queue queue, std::vector<ResourceId>& ids) {
@@ -325,18 +304,22 @@ uint32_t global_texture_semantic_code(uint8_t semantic) {
 
 std::vector<uint32_t> global_generation_table(const GlobalMaterialIndirection& g) {
     std::vector<uint32_t> t(size_t(generation_entries(g)) * 4, 0);
-    auto gen = [](auto& s) { return s.live ? s.generation : (s.generation + 1) % (kMaxGeneration + 1); };
+    // A slot out of use shows the next generation, so no identifier of it resolves.
+    auto gen = [](const auto& table, size_t i) {
+        const uint32_t g = table.generations[i];
+        return table.slots[i].live ? g : (g + 1) % (kMaxGeneration + 1);
+    };
     for (size_t i = 0; i < g.textures.slots.size() && i + 1 < generation_entries(g); ++i) {
         const auto& s = g.textures.slots[i];
         uint32_t* e = &t[(i + 1) * 4];
-        e[0] = gen(s);
+        e[0] = gen(g.textures, i);
         if (s.live && s.payload) {
             e[2] = global_texture_flags(*s.payload);
             e[3] = global_texture_semantic_code(s.payload->semantic);
         }
     }
     for (size_t i = 0; i < g.samplers.slots.size() && i + 1 < generation_entries(g); ++i)
-        t[(i + 1) * 4 + 1] = gen(g.samplers.slots[i]);
+        t[(i + 1) * 4 + 1] = gen(g.samplers, i);
     return t;
 }
 
@@ -355,7 +338,7 @@ void global_material_indirection_flush(GlobalMaterialIndirection& g, gpu::Queue 
             const auto& s = g.materials.slots[i];
             if (!s.live || !s.payload) continue;
             records[i + 1] = *s.payload;
-            records[i + 1].header[0] = s.generation;
+            records[i + 1].header[0] = g.materials.generations[i];
         }
         if (queue && g.records_buffer)
             queue.write_buffer(g.records_buffer, 0, records.data(), records.size() * kRecordBytes);

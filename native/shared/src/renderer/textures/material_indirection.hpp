@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "base/slot_pool.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "engine/renderer/textures/texture_store.hpp"
 
 namespace alder {
 
-inline constexpr uint32_t kResourceSlotMask = 0x000fffff;
-inline constexpr uint32_t kResourceGenerationShift = 20;
+// Identifiers: 20 bits of slot number, 12 of generation.
+using ResourceIdLayout = SlotLayout<20, 12>;
+inline constexpr uint32_t kResourceSlotMask = uint32_t(ResourceIdLayout::kNumberMask);
+inline constexpr uint32_t kResourceGenerationShift = ResourceIdLayout::kIndexBits;
 inline constexpr uint32_t kResourceCapacityCap = 0xfffff;
 
 struct GlobalMaterialRecord {
@@ -64,15 +67,13 @@ uint8_t material_tier_natural(gpu::Features features, const gpu::Limits& limits)
 template <typename T>
 struct ResourceSlot {
     std::optional<T> payload;
-    uint32_t generation = 0;
     bool live = false;
     std::optional<uint64_t> retire_epoch;
 };
 
+// A retired slot keeps its payload and generation until the GPU is past its retirement epoch.
 template <typename T>
-struct ResourceTable {
-    std::vector<ResourceSlot<T>> slots;
-    std::vector<uint32_t> free_slots;
+struct ResourceTable : SlotPool<ResourceSlot<T>, ResourceIdLayout> {
     uint32_t live_count = 0;
     uint32_t capacity = 0;
 };

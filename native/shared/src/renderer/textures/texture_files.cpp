@@ -4,12 +4,11 @@
 
 #include "platform/image/dds.hpp"
 #include "platform/image/image.hpp"
-#include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/textures/texture_store.hpp"
 
 namespace alder {
 
-std::optional<LoadedTexture> texture_file_register(Renderer& r, const uint8_t* bytes, size_t len) {
+std::optional<LoadedTexture> texture_file_register(const TextureContext& r, const uint8_t* bytes, size_t len) {
     if (bytes == nullptr) return std::nullopt;
     if (len >= 4 && std::memcmp(bytes, "DDS ", 4) == 0) {
         const auto dds = image::dds_parse(bytes, len);

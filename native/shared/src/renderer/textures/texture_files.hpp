@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace alder {
+#include "engine/renderer/textures/texture_store.hpp"
 
-struct Renderer;
+namespace alder {
 
 // What the texture table records for a loaded file.
 struct LoadedTexture {
@@ -17,6 +17,6 @@ struct LoadedTexture {
 };
 
 // Decodes and registers the file's bytes (which stay the caller's); nothing when no texture was made.
-std::optional<LoadedTexture> texture_file_register(Renderer& r, const uint8_t* bytes, size_t len);
+std::optional<LoadedTexture> texture_file_register(const TextureContext& r, const uint8_t* bytes, size_t len);
 
 }  // namespace alder

@@ -7,7 +7,6 @@
 #include "platform/image/dds.hpp"
 #include "engine/renderer/textures/alpha_coverage.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
-#include "engine/renderer/core/mod.hpp"
 
 namespace alder {
 
@@ -26,7 +25,7 @@ bool rgba_extent_ok(const char* what, uint32_t width, uint32_t height, const uin
 }
 
 // True when the device can hold a 2D texture of this size; otherwise prints one line.
-bool fits_device(Renderer& r, const char* what, uint32_t width, uint32_t height) {
+bool fits_device(const TextureContext& r, const char* what, uint32_t width, uint32_t height) {
     const uint32_t limit = r.device.limits().max_texture_dimension_2d;
     if (width <= limit && height <= limit) return true;
     std::fprintf(stderr, "alder: %s of %ux%u exceeds the device's 2D texture limit %u; not registered\n", what, width,
@@ -34,14 +33,14 @@ bool fits_device(Renderer& r, const char* what, uint32_t width, uint32_t height)
     return false;
 }
 
-gpu::BindGroup make_bind_group(Renderer& r, const char* label, const gpu::Texture& texture, const gpu::Sampler& s) {
+gpu::BindGroup make_bind_group(const TextureContext& r, const char* label, const gpu::Texture& texture, const gpu::Sampler& s) {
     gpu::BindGroupDescriptor d{.label = label, .layout = r.texture_layout};
     d.entries.push_back({.binding = 0, .texture_view = texture.create_view()});
     d.entries.push_back({.binding = 1, .sampler = s});
     return r.device.create_bind_group(d);
 }
 
-ResourceId register_global(Renderer& r, const gpu::Texture& texture, uint32_t width, uint32_t height,
+ResourceId register_global(const TextureContext& r, const gpu::Texture& texture, uint32_t width, uint32_t height,
                            uint32_t levels, uint8_t color_space, uint8_t semantic) {
     if (!r.texture_store.global_table) return 0;
     GlobalTextureEntry e{.view = texture.create_view(),
@@ -64,7 +63,7 @@ uint32_t append(TextureStore& s, gpu::BindGroup bg, gpu::Texture texture, uint32
     return index;
 }
 
-gpu::Texture create_one_level(Renderer& r, const char* label, uint32_t width, uint32_t height, const uint8_t* pixels) {
+gpu::Texture create_one_level(const TextureContext& r, const char* label, uint32_t width, uint32_t height, const uint8_t* pixels) {
     return r.device.create_texture_with_data(r.queue,
                                              {.label = label,
                                               .size = {width, height, 1},
@@ -74,7 +73,7 @@ gpu::Texture create_one_level(Renderer& r, const char* label, uint32_t width, ui
                                              pixels, size_t(width) * height * 4);
 }
 
-void write_level(Renderer& r, const gpu::Texture& t, uint32_t level, const uint8_t* data, size_t size,
+void write_level(const TextureContext& r, const gpu::Texture& t, uint32_t level, const uint8_t* data, size_t size,
                  uint32_t bytes_per_row, uint32_t rows, uint32_t w, uint32_t h) {
     r.queue.write_texture({.texture = t, .mip_level = level}, data, size,
                           {.offset = 0, .bytes_per_row = bytes_per_row, .rows_per_image = rows}, {w, h, 1});
@@ -92,7 +91,7 @@ std::optional<TextureSize> texture_store_size(const TextureStore& store, uint32_
     return store.sizes[index];
 }
 
-void texture_store_init(Renderer& r, gpu::Texture white_texture, gpu::BindGroup white_texture_bg) {
+void texture_store_init(const TextureContext& r, gpu::Texture white_texture, gpu::BindGroup white_texture_bg) {
     TextureStore& s = r.texture_store;
     gpu::TextureView white_view = white_texture.create_view();
     append(s, std::move(white_texture_bg), std::move(white_texture), 1, 1, 0);
@@ -103,7 +102,7 @@ void texture_store_init(Renderer& r, gpu::Texture white_texture, gpu::BindGroup 
     global_material_indirection_flush(*s.global_table, r.queue);
 }
 
-uint32_t register_texture(Renderer& r, uint32_t width, uint32_t height, const uint8_t* pixels, size_t byte_length,
+uint32_t register_texture(const TextureContext& r, uint32_t width, uint32_t height, const uint8_t* pixels, size_t byte_length,
                           bool normal_map, bool srgb, uint32_t coverage_mode, float alpha_cutoff) {
     if (!rgba_extent_ok("texture upload", width, height, pixels, byte_length) ||
         !fits_device(r, "texture upload", width, height))
@@ -134,7 +133,7 @@ uint32_t register_texture(Renderer& r, uint32_t width, uint32_t height, const ui
     return append(r.texture_store, std::move(bg), std::move(texture), width, height, id);
 }
 
-std::optional<uint32_t> register_cooked_texture(Renderer& r, const image::DdsImage& dds, bool normal_map) {
+std::optional<uint32_t> register_cooked_texture(const TextureContext& r, const image::DdsImage& dds, bool normal_map) {
     using image::DdsFormat;
     bool bc7 = false, srgb = false;
     switch (dds.format) {
@@ -179,7 +178,7 @@ std::optional<uint32_t> register_cooked_texture(Renderer& r, const image::DdsIma
     return append(r.texture_store, std::move(bg), std::move(texture), dds.width, dds.height, id);
 }
 
-uint32_t atlas_register(Renderer& r, uint32_t width, uint32_t height, const uint8_t* pixels, size_t byte_length) {
+uint32_t atlas_register(const TextureContext& r, uint32_t width, uint32_t height, const uint8_t* pixels, size_t byte_length) {
     if (!rgba_extent_ok("atlas upload", width, height, pixels, byte_length) ||
         !fits_device(r, "atlas upload", width, height))
         return 0;
@@ -189,7 +188,7 @@ uint32_t atlas_register(Renderer& r, uint32_t width, uint32_t height, const uint
     return append(r.texture_store, std::move(bg), std::move(texture), width, height, id);
 }
 
-void atlas_replace(Renderer& r, uint32_t index, uint32_t width, uint32_t height, const uint8_t* pixels,
+void atlas_replace(const TextureContext& r, uint32_t index, uint32_t width, uint32_t height, const uint8_t* pixels,
                    size_t byte_length) {
     TextureStore& s = r.texture_store;
     if (index >= s.textures.size()) return;
@@ -213,14 +212,14 @@ void atlas_replace(Renderer& r, uint32_t index, uint32_t width, uint32_t height,
     if (index < s.global_ids.size()) s.global_ids[index] = id;
 }
 
-void texture_refilter_bind_group(Renderer& r, uint32_t index, uint8_t filter) {
+void texture_refilter_bind_group(const TextureContext& r, uint32_t index, uint8_t filter) {
     TextureStore& s = r.texture_store;
     if (index >= s.textures.size() || index >= s.bind_groups.size()) return;
     const gpu::Sampler& sampler = filter != 0 ? r.alder_nearest_sampler : r.alder_sampler;
     s.bind_groups[index] = make_bind_group(r, "texture_bg_refiltered", s.textures[index], sampler);
 }
 
-std::optional<CompressedTexture> compressed_texture_create(Renderer& r, const CompressedImage& image) {
+std::optional<CompressedTexture> compressed_texture_create(const TextureContext& r, const CompressedImage& image) {
     const gpu::Features features = r.device.features();
     gpu::TextureFormat format;
     uint32_t bw, bh;

@@ -1,0 +1,124 @@
+#include "engine/renderer/materials/lighting.hpp"
+
+#include <atomic>
+
+#include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/core/render_tier.hpp"
+#include "base/stop.hpp"
+#include "engine/core/switches.hpp"
+
+namespace alder {
+
+namespace {
+
+using gpu::ShaderStage;
+
+gpu::BindGroupLayoutEntry buffer_entry(uint32_t binding, gpu::BufferBindingType type, uint64_t min_size,
+                                       ShaderStage visibility = ShaderStage::Fragment) {
+    return {.binding = binding, .visibility = visibility, .buffer = {.type = type, .min_binding_size = min_size}};
+}
+
+gpu::BindGroupLayoutEntry texture_entry(uint32_t binding, gpu::TextureSampleType type, gpu::TextureViewDimension dim) {
+    return {.binding = binding, .visibility = ShaderStage::Fragment, .texture = {.sample_type = type, .view_dimension = dim}};
+}
+
+gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, gpu::SamplerBindingType type) {
+    return {.binding = binding, .visibility = ShaderStage::Fragment, .sampler = {.type = type}};
+}
+
+// -1 unset, 0 off, 1 on.
+std::atomic<int> g_local_switch{-1};
+
+gpu::BindGroupEntry buffer_binding(uint32_t binding, const gpu::Buffer& b) { return {.binding = binding, .buffer = b}; }
+gpu::BindGroupEntry view_binding(uint32_t binding, const gpu::TextureView& v) {
+    return {.binding = binding, .texture_view = v};
+}
+gpu::BindGroupEntry sampler_binding(uint32_t binding, const gpu::Sampler& s) { return {.binding = binding, .sampler = s}; }
+
+}  // namespace
+
+std::vector<gpu::BindGroupLayoutEntry> lighting_layout_entries(bool froxel, bool vsm, bool local_light_shadows) {
+    using T = gpu::TextureSampleType;
+    using D = gpu::TextureViewDimension;
+    using B = gpu::BufferBindingType;
+    using S = gpu::SamplerBindingType;
+    std::vector<gpu::BindGroupLayoutEntry> e = {
+        buffer_entry(0, B::Uniform, kLightingUniformBytes, ShaderStage::Vertex | ShaderStage::Fragment),
+        texture_entry(1, T::Float, D::D2),
+        sampler_entry(2, S::Filtering),
+        texture_entry(3, T::Float, D::D2),
+        sampler_entry(4, S::Filtering),
+        texture_entry(5, T::Depth, D::D2Array),
+        sampler_entry(8, S::Comparison),
+        texture_entry(9, T::Float, D::D2),
+    };
+    if (froxel) {
+        e.push_back(buffer_entry(10, B::Uniform, kFroxelParamsBytes));
+        e.push_back(buffer_entry(11, B::ReadOnlyStorage, kFroxelCountsBytes));
+        e.push_back(buffer_entry(12, B::ReadOnlyStorage, kFroxelIndicesBytes));
+    }
+    if (vsm) {
+        e.push_back(texture_entry(13, T::Uint, D::D2Array));
+        e.push_back(texture_entry(14, T::Depth, D::D2Array));
+        e.push_back(buffer_entry(15, B::Uniform, kVsmSamplingParamsBytes));
+    }
+    if (local_light_shadows) {
+        e.push_back(texture_entry(16, T::Depth, D::D2Array));
+        e.push_back(buffer_entry(17, B::Uniform, kLocalShadowParamsBytes));
+    }
+    return e;
+}
+
+bool scene_local_light_shadows_compute(const gpu::Device& device) {
+    int state = g_local_switch.load(std::memory_order_acquire);
+    if (state >= 0) return state == 1;
+    bool on = lighting_local_light_shadows_enabled(render_tier_cell_get(),
+                                                   device.limits().max_sampled_textures_per_shader_stage);
+    int expected = -1;
+    g_local_switch.compare_exchange_strong(expected, on ? 1 : 0, std::memory_order_acq_rel);
+    return g_local_switch.load(std::memory_order_acquire) == 1;
+}
+
+bool scene_local_light_shadows_cached() { return g_local_switch.load(std::memory_order_acquire) == 1; }
+
+void scene_local_light_shadows_reset() { g_local_switch.store(-1, std::memory_order_release); }
+
+gpu::BindGroupLayout lighting_layout_create(const gpu::Device& device, bool froxel, bool vsm) {
+    bool local = scene_local_light_shadows_compute(device);
+    gpu::Device d = device;
+    return d.create_bind_group_layout({.label = "lighting_layout", .entries = lighting_layout_entries(froxel, vsm, local)});
+}
+
+gpu::BindGroup lighting_bind_group_create(const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                          const std::string& label, const LightingSources& s,
+                                          const gpu::TextureView& env_view, const gpu::TextureView& env_diffuse_view) {
+    std::vector<gpu::BindGroupEntry> entries = {
+        buffer_binding(0, s.lighting_buffer),
+        view_binding(1, env_view),
+        sampler_binding(2, s.env_sampler),
+        view_binding(3, s.brdf_view),
+        sampler_binding(4, s.brdf_sampler),
+        view_binding(5, s.shadows.cascade_array),
+        sampler_binding(8, s.shadows.comparison_sampler),
+        view_binding(9, env_diffuse_view),
+    };
+    if (s.froxel) {
+        entries.push_back(buffer_binding(10, s.froxel->params));
+        entries.push_back(buffer_binding(11, s.froxel->counts));
+        entries.push_back(buffer_binding(12, s.froxel->indices));
+    }
+    if (s.shadows.vsm_requested) {
+        if (!s.shadows.has_page_table) stop("requested VSM requires a page table");
+        entries.push_back(view_binding(13, s.shadows.vsm_page_table));
+        entries.push_back(view_binding(14, s.shadows.vsm_physical_pages));
+        entries.push_back(buffer_binding(15, s.shadows.vsm_params));
+    }
+    if (s.shadows.has_local_shadows && scene_local_light_shadows_cached()) {
+        entries.push_back(view_binding(16, s.shadows.local_shadow_maps));
+        entries.push_back(buffer_binding(17, s.shadows.local_shadow_params));
+    }
+    gpu::Device d = device;
+    return d.create_bind_group({.label = label, .layout = layout, .entries = std::move(entries)});
+}
+
+}  // namespace alder

@@ -1,0 +1,260 @@
+// Constraints: creation rules, limits, the distance joint, collision groups and a pendulum.
+#include <set>
+#include <utility>
+
+#include "fixture.hpp"
+
+namespace {
+
+using namespace physics_test;
+
+class ConstraintTest : public WorldTest {
+public:
+    // A dynamic ball without gravity.
+    uint64_t floating(float x, float y, float z) {
+        PhysicsBodyDesc d = body_desc(2, x, y, z);
+        d.gravity_factor = 0;
+        d.allow_sleeping = 0;
+        return add(sphere(0.25f), d);
+    }
+    ConstraintDesc to_world(uint64_t body, float x, float y, float z) {
+        ConstraintDesc c{};
+        c.body1 = body;
+        c.point1[0] = c.point2[0] = x;
+        c.point1[1] = c.point2[1] = y;
+        c.point1[2] = c.point2[2] = z;
+        c.world_space = 1;
+        return c;
+    }
+    void spin_z(uint64_t b, float w) {
+        const float v[3] = {0, 0, w};
+        alder_jolt_body_set_angular_velocity(world, b, v);
+    }
+    float angle_z(uint64_t b) {
+        float q[4];
+        alder_jolt_body_get_rotation(world, b, q);
+        return 2 * std::atan2(q[2], q[3]);
+    }
+};
+
+TEST_F(ConstraintTest, CreationNeedsABodyOne) {
+    uint64_t a = floating(0, 0, 0), b = floating(1, 0, 0);
+    ConstraintDesc c = to_world(0, 0, 0, 0);
+    EXPECT_EQ(alder_jolt_constraint_point(world, &c), nullptr);
+    c.body1 = a;
+    c.body2 = a;  // a body with itself
+    EXPECT_EQ(alder_jolt_constraint_point(world, &c), nullptr);
+    c.body2 = b;
+    alder_jolt_body_destroy(world, b);
+    EXPECT_EQ(alder_jolt_constraint_fixed(world, &c), nullptr);
+    EXPECT_EQ(alder_jolt_constraint_point(nullptr, &c), nullptr);
+    EXPECT_EQ(alder_jolt_constraint_point(world, nullptr), nullptr);
+    const float zero[3] = {0, 0, 0}, x[3] = {1, 0, 0};
+    c.body2 = 0;
+    EXPECT_EQ(alder_jolt_constraint_hinge(world, &c, zero, 0, 1), nullptr);
+    EXPECT_EQ(alder_jolt_constraint_swing_twist(world, &c, zero, x, 0.5f, 0.5f, -0.5f, 0.5f), nullptr);
+    PhysicsConstraint* parallel = alder_jolt_constraint_swing_twist(world, &c, x, x, 0.5f, 0.5f, -0.5f, 0.5f);
+    EXPECT_NE(parallel, nullptr);
+    alder_jolt_constraint_destroy(world, parallel);
+    alder_jolt_constraint_destroy(nullptr, nullptr);
+    alder_jolt_constraint_set_enabled(world, nullptr, 1);
+}
+
+TEST_F(ConstraintTest, PointConstraintPinsABodyToTheWorld) {
+    uint64_t b = add(sphere(0.25f), body_desc(2, 0, 5, 0));
+    ConstraintDesc c = to_world(b, 0, 5.25f, 0);
+    PhysicsConstraint* pin = alder_jolt_constraint_point(world, &c);
+    ASSERT_NE(pin, nullptr);
+    step(60);
+    EXPECT_NEAR(position(b).y, 5.0f, 0.02f);
+    alder_jolt_constraint_set_enabled(world, pin, 0);
+    step(30);
+    EXPECT_LT(position(b).y, 4.0f);
+    alder_jolt_constraint_destroy(world, pin);
+}
+
+TEST_F(ConstraintTest, DestroyTakesTheConstraintOutOfTheWorld) {
+    uint64_t b = add(sphere(0.25f), body_desc(2, 0, 5, 0));
+    alder_jolt_body_set_allow_sleeping(world, b, 0);
+    ConstraintDesc c = to_world(b, 0, 5, 0);
+    PhysicsConstraint* pin = alder_jolt_constraint_fixed(world, &c);
+    ASSERT_NE(pin, nullptr);
+    step(30);
+    EXPECT_NEAR(position(b).y, 5.0f, 0.02f);
+    alder_jolt_constraint_destroy(world, pin);
+    step(30);
+    EXPECT_LT(position(b).y, 4.0f);
+}
+
+TEST_F(ConstraintTest, ConstraintOfADestroyedBodyGoesWithIt) {
+    uint64_t a = floating(0, 0, 0), b = floating(1, 0, 0);
+    ConstraintDesc c = to_world(a, 0.5f, 0, 0);
+    c.body2 = b;
+    PhysicsConstraint* joint = alder_jolt_constraint_point(world, &c);
+    ASSERT_NE(joint, nullptr);
+    alder_jolt_body_destroy(world, b);
+    step(10);  // must not touch the destroyed body
+    alder_jolt_constraint_set_enabled(world, joint, 1);
+    alder_jolt_constraint_destroy(world, joint);
+    EXPECT_EQ(alder_jolt_world_body_count(world), 1u);
+}
+
+TEST_F(ConstraintTest, SliderMovesOnlyAlongItsAxisWithinLimits) {
+    uint64_t b = floating(0, 0, 0);
+    const float x[3] = {2, 0, 0};  // normalised by the bridge
+    ConstraintDesc c = to_world(b, 0, 0, 0);
+    ASSERT_NE(alder_jolt_constraint_slider(world, &c, x, -0.5f, 0.5f), nullptr);
+    const float v[3] = {2, 2, 0}, w[3] = {0, 0, 3};
+    alder_jolt_body_set_linear_velocity(world, b, v);
+    alder_jolt_body_set_angular_velocity(world, b, w);
+    float reach = 0;
+    for (int i = 0; i < 60; ++i) {
+        step();
+        Vec p = position(b);
+        reach = std::max(reach, p.x);
+        EXPECT_LE(p.x, 0.55f);
+        EXPECT_NEAR(p.y, 0.0f, 0.02f);
+        EXPECT_NEAR(angle_z(b), 0.0f, 0.02f);
+    }
+    EXPECT_GT(reach, 0.45f);
+    EXPECT_NEAR(position(b).x, 0.5f, 0.02f);  // stopped at the limit, not thrown back
+}
+
+TEST_F(ConstraintTest, SwingTwistLimitsTheTwist) {
+    // Body 2 (the world) may twist within [-0.2, 0.6] relative to body 1, so body 1 within
+    // [-0.6, 0.2] of the world: spins either way stop at their end of that range.
+    const float x[3] = {1, 0, 0}, y[3] = {0, 1, 0};
+    uint64_t pos = floating(0, 0, 0), neg = floating(5, 0, 0);
+    ConstraintDesc cp = to_world(pos, 0, 0, 0), cn = to_world(neg, 5, 0, 0);
+    ASSERT_NE(alder_jolt_constraint_swing_twist(world, &cp, x, y, 0.3f, 0.3f, -0.2f, 0.6f), nullptr);
+    ASSERT_NE(alder_jolt_constraint_swing_twist(world, &cn, x, y, 0.3f, 0.3f, -0.2f, 0.6f), nullptr);
+    const float spin[3] = {2, 0, 0}, back[3] = {-2, 0, 0};
+    alder_jolt_body_set_angular_velocity(world, pos, spin);
+    alder_jolt_body_set_angular_velocity(world, neg, back);
+    auto twist = [&](uint64_t b) {
+        float q[4];
+        alder_jolt_body_get_rotation(world, b, q);
+        return 2 * std::atan2(q[0], q[3]);
+    };
+    float high = -1, low = 1;
+    for (int i = 0; i < 60; ++i) {
+        step();
+        high = std::max(high, twist(pos));
+        low = std::min(low, twist(neg));
+    }
+    EXPECT_NEAR(high, 0.2f, 0.06f);
+    EXPECT_NEAR(low, -0.6f, 0.06f);
+}
+
+TEST_F(ConstraintTest, HingeWithMinAboveMaxIsFree) {
+    const float z[3] = {0, 0, 1};
+    uint64_t free_body = floating(0, 0, 0), limited = floating(5, 0, 0);
+    ConstraintDesc c1 = to_world(free_body, 0, 0, 0), c2 = to_world(limited, 5, 0, 0);
+    ASSERT_NE(alder_jolt_constraint_hinge(world, &c1, z, 1, -1), nullptr);
+    ASSERT_NE(alder_jolt_constraint_hinge(world, &c2, z, -0.5f, 0.5f), nullptr);
+    spin_z(free_body, 2);
+    spin_z(limited, 2);
+    float free_total = 0, last = 0;
+    for (int i = 0; i < 45; ++i) {
+        step();
+        float a = angle_z(free_body);
+        float d = a - last;
+        if (d < -3.14159265f) d += 6.2831853f;
+        free_total += d;
+        last = a;
+        EXPECT_LT(angle_z(limited), 0.6f);
+    }
+    EXPECT_NEAR(free_total, 1.5f, 0.05f);  // 2 rad/s for 0.75 s, past the ignored limit of 1
+    EXPECT_NEAR(angle_z(limited), 0.5f, 0.03f);  // resting at its limit
+}
+
+TEST_F(ConstraintTest, SixDofFixesLimitsAndFrees) {
+    uint64_t b = floating(0, 0, 0), f = floating(10, 0, 0);
+    ConstraintDesc c = to_world(b, 0, 0, 0), cf = to_world(f, 10, 0, 0);
+    const float translation[6] = {0, 0, -1, 1, 5, 2};
+    ASSERT_NE(alder_jolt_constraint_six_dof(world, &c, translation, nullptr), nullptr);
+    ASSERT_NE(alder_jolt_constraint_six_dof(world, &cf, nullptr, nullptr), nullptr);
+    const float v[3] = {1, 3, 1};
+    alder_jolt_body_set_linear_velocity(world, b, v);
+    alder_jolt_body_set_linear_velocity(world, f, v);
+    step(60);
+    Vec p = position(b);
+    EXPECT_NEAR(p.x, 0.0f, 0.02f);
+    EXPECT_NEAR(p.z, 0.0f, 0.02f);
+    EXPECT_GT(p.y, 0.9f);
+    EXPECT_LT(p.y, 1.05f);
+    Vec q = position(f);
+    EXPECT_NEAR(q.x, 11.0f, 0.02f);
+    EXPECT_NEAR(q.y, 3.0f, 0.02f);
+}
+
+TEST_F(ConstraintTest, DistanceStaysWithinItsRange) {
+    PhysicsBodyDesc ad = body_desc(0, 0, 10, 0);
+    uint64_t anchor = add(sphere(0.1f), ad);
+    uint64_t bob = add(sphere(0.1f), body_desc(2, 0, 8, 0));
+    alder_jolt_body_set_allow_sleeping(world, bob, 0);
+    ConstraintDesc c{};
+    c.body1 = bob;
+    c.body2 = anchor;
+    c.point1[1] = 8;
+    c.point2[1] = 10;
+    c.world_space = 1;
+    ASSERT_NE(alder_jolt_constraint_distance(world, &c, 1, 3), nullptr);
+    const float up[3] = {0.5f, 9, 0};  // towards the anchor first, then falling back
+    alder_jolt_body_set_linear_velocity(world, bob, up);
+    float lo = 10, hi = 0;
+    for (int i = 0; i < 120; ++i) {
+        step();
+        Vec p = position(bob);
+        float d = std::sqrt(p.x * p.x + (p.y - 10) * (p.y - 10) + p.z * p.z);
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+    }
+    EXPECT_GE(lo, 0.95f);
+    EXPECT_LE(hi, 3.05f);
+    EXPECT_LT(lo, 1.2f);  // it did reach the minimum
+    EXPECT_GT(hi, 2.9f);  // and the maximum
+}
+
+TEST_F(ConstraintTest, CollisionGroupsFollowTheParentTable) {
+    const float none[3] = {0, 0, 0};
+    alder_jolt_world_set_gravity(world, none);
+    std::vector<uint64_t> parts;
+    for (int i = 0; i < 4; ++i) parts.push_back(add(box(0.5f, 0.5f, 0.5f), body_desc(2, 0.1f * float(i), 0, 0)));
+    const int32_t parents[4] = {-1, 0, 0, 1};
+    alder_jolt_collision_groups(world, parts.data(), parents, 4, 7);
+    step();
+    std::set<std::pair<int, int>> touching;
+    for (const ContactEvent& e : drain()) {
+        int a = int(std::find(parts.begin(), parts.end(), e.body1) - parts.begin());
+        int b = int(std::find(parts.begin(), parts.end(), e.body2) - parts.begin());
+        touching.insert({std::min(a, b), std::max(a, b)});
+    }
+    std::set<std::pair<int, int>> expected = {{0, 3}, {2, 3}};
+    EXPECT_EQ(touching, expected);
+}
+
+TEST_F(ConstraintTest, PendulumKeepsItsPeriod) {
+    const float length = 1, theta = 0.1f;
+    PhysicsBodyDesc d = body_desc(2, length * std::sin(theta), 10 - length * std::cos(theta), 0);
+    d.allow_sleeping = 0;
+    uint64_t bob = add(sphere(0.05f), d);
+    const float z[3] = {0, 0, 1};
+    ConstraintDesc c = to_world(bob, 0, 10, 0);
+    ASSERT_NE(alder_jolt_constraint_hinge(world, &c, z, 1, -1), nullptr);
+    const float h = 1.0f / 240.0f;
+    std::vector<float> crossings;  // times the bob passes x = 0 going left
+    float last_x = position(bob).x;
+    for (int i = 1; i <= 240 * 5; ++i) {
+        ASSERT_EQ(alder_jolt_world_step(world, h, 1), 0);
+        float x = position(bob).x;
+        if (last_x > 0 && x <= 0) crossings.push_back(float(i) * h - h * x / (x - last_x));
+        last_x = x;
+    }
+    ASSERT_GE(crossings.size(), 2u);
+    float period = (crossings.back() - crossings.front()) / float(crossings.size() - 1);
+    float expected = 2 * 3.14159265f * std::sqrt(length / g);
+    EXPECT_NEAR(period, expected, 0.02f * expected);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The simulation checked against the laws of motion.
+#include "fixture.hpp"
+
+namespace {
+
+using namespace physics_test;
+using LawsTest = WorldTest;
+
+TEST_F(LawsTest, FreeFallLandsAfterTheFallTime) {
+    uint64_t ground = floor();
+    PhysicsBodyDesc d = body_desc(2, 0, 10.5f, 0);  // the sphere's bottom 10 m above the floor
+    uint64_t ball = add(sphere(0.5f), d);
+    const float h = 10, step_dt = 1.0f / 240.0f;
+    float landed = -1;
+    for (int i = 1; i <= 480 && landed < 0; ++i) {
+        ASSERT_EQ(alder_jolt_world_step(world, step_dt, 1), 0);
+        for (const ContactEvent& e : drain())
+            if (e.kind == 0 && (e.body1 == ball || e.body2 == ball) && (e.body1 == ground || e.body2 == ground))
+                landed = float(i) * step_dt;
+    }
+    float expected = std::sqrt(2 * h / g);
+    EXPECT_NEAR(landed, expected, 0.02f * expected);
+}
+
+// A box resting on a slope of the given angle, both with friction 0.5 (friction angle 26.6°).
+float slide_distance(LawsTest& t, PhysicsWorld* world, float degrees) {
+    float a = degrees * 3.14159265f / 180.0f;
+    const float q[4] = {0, 0, std::sin(a / 2), std::cos(a / 2)};
+    PhysicsBodyDesc sd = body_desc(0, 0, 0, 0);
+    for (int i = 0; i < 4; ++i) sd.rotation[i] = q[i];
+    t.add(t.box(10, 0.5f, 10), sd);
+    // Resting on the surface: one metre from the slab's centre along its normal.
+    PhysicsBodyDesc bd = body_desc(2, -std::sin(a), std::cos(a), 0);
+    for (int i = 0; i < 4; ++i) bd.rotation[i] = q[i];
+    uint64_t b = t.add(t.box(0.5f, 0.5f, 0.5f), bd);
+    for (int i = 0; i < 120; ++i) EXPECT_EQ(alder_jolt_world_step(world, dt, 1), 0);
+    Vec p = t.position(b);
+    return std::hypot(p.x + std::sin(a), p.y - std::cos(a));
+}
+
+TEST_F(LawsTest, BoxBelowTheFrictionAngleStays) { EXPECT_LT(slide_distance(*this, world, 15), 0.02f); }
+
+TEST_F(LawsTest, BoxAboveTheFrictionAngleSlides) {
+    // Sliding: a = g (sin θ − μ cos θ) ≈ 2.55 m/s² at 40°, about 5 m in 2 s.
+    EXPECT_GT(slide_distance(*this, world, 40), 2.0f);
+}
+
+TEST_F(LawsTest, HalfRestitutionBouncesToAQuarterOfTheHeight) {
+    floor();
+    PhysicsBodyDesc d = body_desc(2, 0, 4.5f, 0);  // bottom 4 m above the floor
+    d.restitution = 0.5f;
+    uint64_t ball = add(sphere(0.5f), d);
+    bool bounced = false;
+    float peak = 0;
+    for (int i = 0; i < 480; ++i) {
+        ASSERT_EQ(alder_jolt_world_step(world, 1.0f / 240.0f, 1), 0);
+        Vec v = velocity(ball);
+        if (!bounced && v.y > 0) bounced = true;
+        if (bounced) {
+            peak = std::max(peak, position(ball).y - 0.5f);
+            if (v.y < 0) break;
+        }
+    }
+    ASSERT_TRUE(bounced);
+    EXPECT_NEAR(peak, 1.0f, 0.1f);
+}
+
+TEST_F(LawsTest, StackOfTenBoxesStandsStill) {
+    // Ten seconds at 60 Hz, one collision step a frame.
+    floor();
+    std::vector<uint64_t> stack;
+    for (int i = 0; i < 10; ++i) stack.push_back(add(box(0.5f, 0.5f, 0.5f), body_desc(2, 0, 0.5f + float(i), 0)));
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(alder_jolt_world_step(world, dt, 1), 0);
+    for (int i = 0; i < 10; ++i) {
+        Vec p = position(stack[size_t(i)]);
+        EXPECT_NEAR(p.x, 0.0f, 0.01f) << "box " << i;
+        EXPECT_NEAR(p.z, 0.0f, 0.01f) << "box " << i;
+        EXPECT_NEAR(p.y, 0.5f + float(i), 0.01f) << "box " << i;
+    }
+}
+
+TEST_F(LawsTest, GravityFactorAndDampingScaleTheFall) {
+    PhysicsBodyDesc d = body_desc(2, 0, 0, 0);
+    d.gravity_factor = 0.5f;
+    uint64_t half = add(sphere(0.5f), d);
+    d = body_desc(2, 5, 0, 0);
+    d.linear_damping = 1;  // v' = v (1 - c dt): about e^-1 after one second
+    d.gravity_factor = 0;
+    d.linear_velocity[0] = 1;
+    uint64_t damped = add(sphere(0.5f), d);
+    step(60);
+    EXPECT_NEAR(velocity(half).y, -0.5f * g, 0.01f);
+    EXPECT_NEAR(velocity(damped).x, std::exp(-1.0f), 0.01f);
+}
+
+}  // namespace

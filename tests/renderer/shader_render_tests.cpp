@@ -1,0 +1,309 @@
+// The scene pipelines on the software driver: the four targets against a CPU evaluation of the
+// shading, the output caps, the normal-map frame, and the depth prepass with the equal-depth pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "shader_scene_rig.hpp"
+#include "engine/core/switches.hpp"
+
+namespace alder {
+namespace {
+
+using namespace shader_test;
+namespace lo = lighting_offset;
+
+struct V3 {
+    double x, y, z;
+};
+V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+V3 operator*(V3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+V3 operator*(V3 a, V3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+V3 normalize(V3 a) { return a * (1.0 / std::sqrt(dot(a, a))); }
+double luma(V3 c) { return 0.2126 * c.x + 0.7152 * c.y + 0.0722 * c.z; }
+
+// GGX specular with F0 and a Lambert diffuse, as the scene shader's shade_pbr_f0.
+V3 shade_pbr_f0_cpu(V3 n, V3 v, V3 l, V3 color, double intensity, V3 diffuse_color, V3 f0, double roughness) {
+    const double pi = 3.14159265;
+    double nl = dot(n, l);
+    if (nl <= 0 || intensity <= 0) return {0, 0, 0};
+    double nv = std::max(dot(n, v), 1e-4);
+    V3 h = normalize(l + v);
+    double nh = std::max(dot(n, h), 0.0), vh = std::max(dot(v, h), 0.0);
+    double alpha = std::max(roughness * roughness, 0.001), a2 = alpha * alpha;
+    double k = nh * nh * (a2 - 1) + 1;
+    double d = a2 / (pi * k * k);
+    double vis = 0.5 / std::max(nl * std::sqrt(nv * nv * (1 - a2) + a2) + nv * std::sqrt(nl * nl * (1 - a2) + a2), 1e-5);
+    V3 f = f0 + (V3{1, 1, 1} - f0) * std::pow(1 - vh, 5.0);
+    V3 spec = f * (d * vis);
+    spec = spec * (1.0 / (1.0 + luma(spec) / 4.0));
+    V3 diffuse = (V3{1, 1, 1} - f) * diffuse_color * (1.0 / pi);
+    return (diffuse + spec) * color * (intensity * nl);
+}
+
+using SceneRender = ShaderGpuTest;
+
+struct QuadDraw {
+    SceneRig rig{false};
+    gpu::ShaderModule module;
+    gpu::RenderPipeline pipeline;
+    RigTargets targets;
+
+    QuadDraw() {
+        module = rig.device.create_shader_module({.label = "scene_shader", .code = std::string(scene_shader_source())});
+        pipeline = rig.main_pipeline(module, gpu::CompareFunction::Less, true);
+        targets = rig.targets();
+        rig.write_uniforms(rig_flat_mvp(), mat_identity());
+    }
+    SceneRig::Images draw(const RigMaterial& m, std::array<float, 4> color, std::array<float, 4> tangent = {0, 0, 0, 0}) {
+        gpu::Buffer vb = rig.vertex_buffer(rig_quad(color, tangent));
+        gpu::Buffer ib = rig.index_buffer({0, 1, 2, 0, 2, 3});
+        rig.draw(targets, pipeline, rig.material(m), vb, ib, 6);
+        return rig.read(targets);
+    }
+};
+
+double pixel_world(uint32_t p) { return (p + 0.5) / (kRigSize / 2.0) - 1.0; }
+
+TEST_F(SceneRender, LitQuadMatchesTheCpuShadingInEveryTarget) {
+    QuadDraw q;
+    const V3 camera{0.2, -0.3, 2.0};
+    const V3 sun = normalize({0.3, 0.5, 1.0});
+    const V3 sun_color{1.0, 0.9, 0.8};
+    const double sun_intensity = 2.5;
+    q.rig.lighting.set_vec4(lo::camera_pos, float(camera.x), float(camera.y), float(camera.z), 1.0f);
+    q.rig.lighting.set_vec4(lo::light_dir, float(sun.x), float(sun.y), float(sun.z), float(sun_intensity));
+    q.rig.lighting.set_vec4(lo::light_color, float(sun_color.x), float(sun_color.y), float(sun_color.z), 0);
+    RigMaterial m;
+    m.metal_rough = {0.2f, 0.5f, 0.0f, 0.0f};
+    const V3 base{0.8, 0.4, 0.2};
+    SceneRig::Images img = q.draw(m, {0.8f, 0.4f, 0.2f, 0.7f});
+
+    const double metallic = 0.2, roughness = 0.5;
+    const V3 diffuse = base * (1 - metallic);
+    const V3 f0 = V3{0.04, 0.04, 0.04} * (1 - metallic) + base * metallic;
+    const uint32_t samples[][2] = {{5, 5}, {32, 20}, {50, 60}, {60, 3}, {12, 44}};
+    for (const auto& s : samples) {
+        SCOPED_TRACE(testing::Message() << "pixel " << s[0] << "," << s[1]);
+        V3 world{pixel_world(s[0]), -pixel_world(s[1]), 0.0};
+        V3 v = normalize(camera - world);
+        V3 want = shade_pbr_f0_cpu({0, 0, 1}, v, sun, sun_color, sun_intensity, diffuse, f0, roughness);
+        RigPixel p = img.at(s[0], s[1]);
+        // Half-float target: about 3 significant digits.
+        EXPECT_NEAR(p.color[0], want.x, 2e-3 + 4e-3 * want.x);
+        EXPECT_NEAR(p.color[1], want.y, 2e-3 + 4e-3 * want.y);
+        EXPECT_NEAR(p.color[2], want.z, 2e-3 + 4e-3 * want.z);
+        EXPECT_NEAR(p.color[3], 0.7, 1e-3) << "an opaque material outputs the vertex alpha";
+        EXPECT_NEAR(p.material[0], 51, 1);  // metallic 0.2
+        EXPECT_NEAR(p.material[1], 128, 1);  // roughness 0.5
+        EXPECT_EQ(p.velocity[0], 0.0f);
+        EXPECT_EQ(p.velocity[1], 0.0f);
+        EXPECT_NEAR(p.albedo[0], 204, 1);
+        EXPECT_NEAR(p.albedo[1], 102, 1);
+        EXPECT_NEAR(p.albedo[2], 51, 1);
+        EXPECT_EQ(p.albedo[3], 0) << "shadows off: no direct shadow";
+    }
+}
+
+TEST_F(SceneRender, BrightColoursAreCappedAtLuma50AndNanChannelsWriteZero) {
+    QuadDraw q;
+    q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 1.0f);
+    RigMaterial bright;
+    bright.emissive = {200.0f, 200.0f, 200.0f, 0.0f};
+    RigPixel p = q.draw(bright, {0.5f, 0.5f, 0.5f, 1.0f}).at(20, 30);
+    V3 c{p.color[0], p.color[1], p.color[2]};
+    EXPECT_NEAR(luma(c), 50.0, 0.1);
+    EXPECT_NEAR(c.x, c.y, 0.1);
+
+    RigMaterial nan;
+    nan.emissive = {std::nanf(""), 0.0f, 0.0f, 0.0f};
+    RigPixel n = q.draw(nan, {0.5f, 0.5f, 0.5f, 1.0f}).at(20, 30);
+    EXPECT_EQ(n.color[0], 0.0f);
+    EXPECT_GT(n.color[1], 0.01f) << "the other channels keep their light";
+    EXPECT_TRUE(std::isfinite(n.color[1]) && std::isfinite(n.color[2]));
+
+    RigMaterial mask;
+    mask.metal_rough = {0.0f, 0.5f, 0.0f, 0.5f};  // alpha cutoff 0.5; the white texture passes
+    EXPECT_EQ(q.draw(mask, {1, 1, 1, 0.8f}).at(10, 10).color[3], 1.0f) << "a mask material outputs 1";
+}
+
+TEST_F(SceneRender, ShadowedPixelsKeepTheDirectFloorWithEitherFilter) {
+    QuadDraw q;
+    q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 2.0f);
+    // The cascades see the quad as the camera does; the shadow view puts it at depth 0 (cascade 0).
+    for (int c = 0; c < 3; ++c) {
+        Mat4 m = rig_flat_mvp();
+        std::memcpy(q.rig.lighting.bytes.data() + lo::shadow_cascade_vps + 64 * c, m.data(), 64);
+    }
+    RigMaterial m;
+    m.metal_rough = {0.0f, 0.8f, 0.0f, 0.0f};
+    struct Case {
+        const char* name;
+        float filter_4tap;
+        float stored_depth;  // the caster depth in every texel
+        float direct;        // the expected direct factor
+    };
+    const Case cases[] = {
+        {"poisson, occluded", 0.0f, 0.0f, 0.03f},
+        {"poisson, lit", 0.0f, 1.0f, 1.0f},
+        {"tent, occluded", 1.0f, 0.0f, 0.03f},
+        {"tent, lit", 1.0f, 1.0f, 1.0f},
+    };
+    q.rig.lighting.set_vec4(lo::dir_light_count, 0, 0, 0, 0);
+    float unshadowed = q.draw(m, {1, 1, 1, 1}).at(32, 32).color[0];
+    ASSERT_GT(unshadowed, 0.05f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        q.rig.lighting.set_vec4(lo::dir_light_count, 0, 1, 0, c.filter_4tap);
+        q.rig.clear_shadow(c.stored_depth);
+        RigPixel p = q.draw(m, {1, 1, 1, 1}).at(32, 32);
+        EXPECT_NEAR(p.color[0], unshadowed * c.direct, 2e-3 + 4e-3 * unshadowed);
+        EXPECT_NEAR(p.albedo[3], std::lround(255 * (1 - c.direct)), 1) << "albedo alpha = 1 - direct shadow";
+    }
+}
+
+TEST_F(SceneRender, SpecularGlossinessConvertsToMetallicForTheScreenSpaceOutputs) {
+    QuadDraw q;
+    q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 1.0f);
+    RigMaterial m;
+    m.metal_rough = {0.0f, 1.0f, 2.0f, 0.0f};  // specular-glossiness workflow; the texture is white
+    // A dielectric: specular 0.04 keeps metallic 0 and the diffuse colour as albedo.
+    m.spec_gloss = {0.04f, 0.04f, 0.04f, 0.6f};
+    RigPixel d = q.draw(m, {0.5f, 0.25f, 0.125f, 1}).at(32, 32);
+    EXPECT_EQ(d.material[0], 0);
+    EXPECT_NEAR(d.material[1], 102, 1) << "roughness = 1 - glossiness";
+    EXPECT_NEAR(d.albedo[0], 128, 1);
+    EXPECT_NEAR(d.albedo[1], 64, 1);
+    EXPECT_NEAR(d.albedo[2], 32, 1);
+    // A metal: black diffuse with a coloured specular turns fully metallic with the specular as albedo.
+    m.spec_gloss = {0.9f, 0.6f, 0.3f, 0.6f};
+    RigPixel metal = q.draw(m, {0, 0, 0, 1}).at(32, 32);
+    EXPECT_NEAR(metal.material[0], 255, 1);
+    EXPECT_NEAR(metal.albedo[0], 230, 2);
+    EXPECT_NEAR(metal.albedo[1], 153, 2);
+    EXPECT_NEAR(metal.albedo[2], 77, 2);
+}
+
+TEST_F(SceneRender, NormalMapsTiltTowardsTextureUpInBothTangentFrames) {
+    QuadDraw q;
+    q.rig.lighting.set_vec4(lo::camera_pos, 0, 0, 3, 1);
+    RigMaterial m;
+    m.metal_rough = {0.0f, 1.0f, 0.0f, 0.0f};
+    m.normal_texel = {0.5f, 0.85f, 0.85f, 0.0f};  // (0, 0.7, 0.7): towards +v of the normal map
+    auto lit_from = [&](float y, std::array<float, 4> tangent) {
+        q.rig.lighting.set_vec4(lo::light_dir, 0, y, 0.6f, 1.0f);
+        return q.draw(m, {1, 1, 1, 1}, tangent).at(32, 32).color[0];
+    };
+    struct Case {
+        const char* frame;
+        std::array<float, 4> tangent;
+        bool lit_from_above;
+    };
+    const Case cases[] = {
+        {"vertex tangent", {1, 0, 0, 1}, true},
+        {"derivative frame", {0, 0, 0, 0}, true},
+        {"mirrored vertex tangent", {1, 0, 0, -1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        float above = lit_from(0.8f, c.tangent), below = lit_from(-0.8f, c.tangent);
+        if (c.lit_from_above) {
+            EXPECT_GT(above, 0.1f);
+            EXPECT_LT(below, 0.02f);
+        } else {
+            EXPECT_GT(below, 0.1f);
+            EXPECT_LT(above, 0.02f);
+        }
+    }
+}
+
+TEST_F(SceneRender, SkinnedDrawsMoveByTheirJointsAndWriteVelocityFromThePreviousPalette) {
+    QuadDraw q;
+    q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 1.0f);
+    auto translate = [](float x) {
+        Mat4 m = mat_identity();
+        m[12] = x;
+        return m;
+    };
+    // Joint slot 2 = the vertices' joint 0 + the draw's first slot (misc.x).
+    q.rig.write_joint(2, translate(0.5f), translate(0.25f));
+    q.rig.write_uniforms(rig_flat_mvp(), mat_identity(), {2.0f, 1.0f, 0.0f, 0.0f});
+    std::vector<RigVertex> quad = rig_quad({1, 1, 1, 1}, {0, 0, 0, 0});
+    for (RigVertex& v : quad) v.weights[0] = 1.0f;
+    gpu::Buffer vb = q.rig.vertex_buffer(quad), ib = q.rig.index_buffer({0, 1, 2, 0, 2, 3});
+    q.rig.draw(q.targets, q.pipeline, q.rig.material({}), vb, ib, 6);
+    SceneRig::Images img = q.rig.read(q.targets);
+    // The quad now spans x in [-0.5, 1.5]: the left quarter of the image stays clear.
+    EXPECT_EQ(img.at(10, 32).color[3], 0.0f);
+    RigPixel p = img.at(40, 32);
+    EXPECT_EQ(p.color[3], 1.0f);
+    EXPECT_NEAR(p.velocity[0], 0.125f, 1e-3f);
+    EXPECT_NEAR(p.velocity[1], 0.0f, 1e-3f);
+
+    // Weights that sum to 0.01 or less leave the vertex to the model matrix.
+    for (RigVertex& v : quad) v.weights[0] = 0.005f;
+    gpu::Buffer rigid = q.rig.vertex_buffer(quad);
+    q.rig.draw(q.targets, q.pipeline, q.rig.material({}), rigid, ib, 6);
+    RigPixel left = q.rig.read(q.targets).at(10, 32);
+    EXPECT_EQ(left.color[3], 1.0f);
+    EXPECT_EQ(left.velocity[0], 0.0f);
+}
+
+TEST_F(SceneRender, DepthPrepassThenEqualDepthPassCoversEveryPixelOfTheMesh) {
+    SceneRig rig(false);
+    SceneShaderModules modules = scene_shader_modules_create(rig.device, false, false);
+    LazyPipelineRef prepass = depth_prepass_pipeline_create(rig.device, rig.pipeline_layout, modules.scene,
+                                                            "scene_depth_prepass_opaque_pipeline", false,
+                                                            gpu::CullMode::None, false);
+    LazyPipelineRef alpha_tested = depth_prepass_pipeline_create(rig.device, rig.pipeline_layout, modules.scene,
+                                                                 "scene_node_depth_prepass_pipeline", true,
+                                                                 gpu::CullMode::Back, true);
+    EXPECT_TRUE(alpha_tested->render_pipeline().is_valid());
+    gpu::RenderPipeline equal = rig.main_pipeline(modules.prepassed, gpu::CompareFunction::Equal, false);
+
+    // A bumpy grid seen in perspective: depths vary across every triangle.
+    std::vector<RigVertex> verts;
+    std::vector<uint32_t> idx;
+    const int n = 9;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            float x = -1.5f + 3.0f * i / (n - 1), z = -1.5f + 3.0f * j / (n - 1);
+            float y = 0.25f * std::sin(3.1f * x) * std::cos(2.3f * z);
+            verts.push_back(RigVertex{{x, y, z}, {0, 1, 0}, {1, 1, 1, 1}, {x, z}, {}, {}, {}});
+        }
+    for (int j = 0; j + 1 < n; ++j)
+        for (int i = 0; i + 1 < n; ++i) {
+            uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+            idx.insert(idx.end(), {a, c, b, b, c, d});
+        }
+    Mat4 view = mat_look_at({0.3f, 1.6f, 2.4f}, {0, 0, 0}, {0, 1, 0});
+    Mat4 proj = mat_perspective(1.0f, 1.0f, 0.1f, 20.0f);
+    rig.write_uniforms(mat_mul(proj, view), mat_identity());
+    gpu::Buffer vb = rig.vertex_buffer(verts), ib = rig.index_buffer(idx);
+    gpu::BindGroup material = rig.material({});
+    RigTargets t = rig.targets();
+
+    rig.draw(t, prepass->render_pipeline(), material, vb, ib, uint32_t(idx.size()), true, true);
+    rig.draw(t, equal, material, vb, ib, uint32_t(idx.size()), false);
+    std::vector<float> depth = rig.depth_image(t);
+    SceneRig::Images img = rig.read(t);
+    size_t covered = 0, missed = 0;
+    for (uint32_t y = 0; y < kRigSize; ++y)
+        for (uint32_t x = 0; x < kRigSize; ++x) {
+            if (depth[y * kRigSize + x] >= 1.0f) continue;
+            ++covered;
+            // Cleared to alpha 0; drawn pixels carry the (interpolated) vertex alpha of 1.
+            if (img.at(x, y).color[3] < 0.5f) ++missed;
+        }
+    EXPECT_GT(covered, kRigSize * kRigSize / 3);
+    EXPECT_EQ(missed, 0u);
+}
+
+}  // namespace
+}  // namespace alder

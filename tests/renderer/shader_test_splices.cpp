@@ -1,0 +1,99 @@
+#include "shader_test_splices.hpp"
+
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "base/stop.hpp"
+
+namespace shader_test {
+
+namespace {
+
+std::string replace_every(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+constexpr std::string_view kVsmDeclarations = R"(struct LocalVsmSamplingSlot {
+    face_vps: array<mat4x4<f32>, 6>,
+    face_pages_0_3: vec4<u32>,
+    face_pages_4_5: vec4<u32>,
+};
+struct DirectionalVsmParams {
+    level_vps: array<mat4x4<f32>, 3>,
+    words: vec4<u32>,
+    local_light_meta: array<vec4<u32>, 256>,
+    local_slots: array<LocalVsmSamplingSlot, 5>,
+};
+@group(1) @binding(13) var vsm_page_table: texture_2d_array<u32>;
+@group(1) @binding(14) var vsm_physical_pages: texture_depth_2d_array;
+@group(1) @binding(15) var<uniform> vsm_params: DirectionalVsmParams;
+)";
+
+constexpr std::string_view kVsmFunctions = R"(fn sample_virtual_shadow(cascade: i32, world_pos: vec3<f32>, csm_uv: vec2<f32>, csm_depth_ref: f32) -> f32 {
+    let csm = sample_cascade(cascade, csm_uv, csm_depth_ref);
+    if (vsm_params.words.x == 0u) {
+        return csm;
+    }
+    let clip = vsm_params.level_vps[cascade] * vec4<f32>(world_pos, 1.0);
+    let entry = textureLoad(vsm_page_table, vec2<i32>(0, 0), cascade, 0).x;
+    if (entry == 0u) {
+        return csm;
+    }
+    let layer = i32(entry & 0xFFFFu) - 1;
+    return textureSampleCompareLevel(vsm_physical_pages, shadow_samp, csm_uv, layer, clip.z / clip.w);
+}
+
+fn sample_local_shadow(light_index: u32, world_pos: vec3<f32>) -> f32 {
+    if ((vsm_params.words.x & 2u) == 0u) {
+        return 1.0;
+    }
+    let light_meta = vsm_params.local_light_meta[light_index];
+    let to_light = world_pos - lighting.point_lights[light_index].position.xyz;
+    return select(1.0, 0.0, light_meta.x == 1u || dot(to_light, to_light) < 0.0);
+}
+
+)";
+
+constexpr std::string_view kLocalDeclarations = R"(@group(1) @binding(16) var local_shadow_maps: texture_depth_2d_array;
+struct LocalLightShadowParams {
+    data: array<vec4<f32>, 357>,
+};
+@group(1) @binding(17) var<uniform> local_shadow_params: LocalLightShadowParams;
+
+fn local_light_shadow(light_index: u32, world_pos: vec3<f32>) -> f32 {
+    let p = local_shadow_params.data[light_index % 357u];
+    return textureSampleCompareLevel(local_shadow_maps, shadow_samp, world_pos.xy * p.xy, 0, p.z);
+}
+
+)";
+
+}  // namespace
+
+std::string test_virtual_shadow_splice(std::string_view text) {
+    namespace a = alder::scene_anchor;
+    size_t head = text.find(a::sample_shadow_head);
+    if (head == std::string_view::npos) alder::stop("scene shader missing sample_shadow marker");
+    std::string name = text.find(a::clustered_index) != std::string_view::npos ? "light_index" : "i";
+    std::string out(kVsmDeclarations);
+    out.append(text.substr(0, head));
+    out.append(kVsmFunctions);
+    out.append(text.substr(head));
+    out = replace_every(out, a::sample_cascade_return,
+                        "return sample_virtual_shadow(cascade, recv_pos, shadow_uv, depth_ref);");
+    return replace_every(out, a::point_light_term,
+                         "pl.color.w * atten2 * sample_local_shadow(" + name + ", in.world_pos)");
+}
+
+std::string test_local_light_shadow_splice(std::string_view text) {
+    namespace a = alder::scene_anchor;
+    std::string name = text.find(a::clustered_index) != std::string_view::npos ? "light_index" : "i";
+    size_t head = text.find(a::sample_shadow_head);
+    if (head == std::string_view::npos) alder::stop("scene shader missing sample_shadow marker");
+    std::string out(text.substr(0, head));
+    out.append(kLocalDeclarations);
+    out.append(text.substr(head));
+    return replace_every(out, a::point_light_term,
+                         "pl.color.w * atten2 * local_light_shadow(" + name + ", in.world_pos)");
+}
+
+}  // namespace shader_test
