@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <exception>
+#include <mutex>
 
 #include "base/numeric.hpp"
+#include "base/stop.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace alder {
 
@@ -62,6 +67,46 @@ uint64_t probe_header_bytes(Size2 grid, bool gi_mode_flag) {
     const uint64_t body = (count * 112 + 255) / 256 * 256;
     const uint64_t tail = gi_mode_flag ? std::max<uint64_t>(1, std::min<uint64_t>(count * 4, 4294967295u)) * 64 : 64;
     return body + tail;
+}
+
+std::optional<std::string> gpu_frame_time_accumulate(GpuFrameTimeAccumulator& acc, double elapsed_ms) {
+    acc.total_ms += elapsed_ms;
+    acc.count += 1;
+    if (acc.count < kGpuFrameTimeWindow) return std::nullopt;
+    char line[96];
+    std::snprintf(line, sizeof line, "alder gpu: %.2f ms/frame (mean of 120)", acc.total_ms / kGpuFrameTimeWindow);
+    acc = {};
+    return std::string(line);
+}
+
+namespace {
+struct SharedGpuFrameTime {
+    std::mutex mutex;
+    GpuFrameTimeAccumulator acc;
+    bool poisoned = false;  // a holder left by an exception
+};
+SharedGpuFrameTime& shared_gpu_frame_time() {
+    static SharedGpuFrameTime s;
+    return s;
+}
+}  // namespace
+
+void gpu_frame_time_sample(std::optional<std::chrono::steady_clock::time_point> start, gpu::Device& device) {
+    if (!start) return;
+    device.poll(gpu::PollType::Wait);
+    SharedGpuFrameTime& s = shared_gpu_frame_time();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.poisoned) stop("GPU frame-time accumulator is not poisoned");
+    struct Poison {
+        bool& flag;
+        int exceptions = std::uncaught_exceptions();
+        ~Poison() {
+            if (std::uncaught_exceptions() > exceptions) flag = true;
+        }
+    } poison{s.poisoned};
+    const double elapsed_ms =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *start).count() * 1000.0;
+    if (auto line = gpu_frame_time_accumulate(s.acc, elapsed_ms)) std::fprintf(stderr, "%s\n", line->c_str());
 }
 
 }  // namespace alder

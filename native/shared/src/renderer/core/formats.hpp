@@ -2,7 +2,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+
+namespace gpu {
+class Device;
+}
 
 namespace alder {
 
@@ -27,5 +34,18 @@ Size2 probe_grid(Size2 render);
 std::array<Size2, 4> glow_levels(Size2 render);
 std::array<Size2, 5> hiz_levels(Size2 render);
 uint64_t probe_header_bytes(Size2 grid, bool gi_mode_flag);
+
+// GPU frame-time sampling: milliseconds from a point before the frame's encoder was finished
+// until the GPU is idle, reported as a mean every 120 samples.
+struct GpuFrameTimeAccumulator {
+    double total_ms = 0;
+    uint32_t count = 0;
+};
+inline constexpr uint32_t kGpuFrameTimeWindow = 120;
+// Adds one sample; returns the report line (without its line feed) when the window is full.
+std::optional<std::string> gpu_frame_time_accumulate(GpuFrameTimeAccumulator& acc, double elapsed_ms);
+// Without a time point (ALDER_GPU_TIME off) returns at once; otherwise waits for the GPU and
+// adds to the process-wide accumulator.
+void gpu_frame_time_sample(std::optional<std::chrono::steady_clock::time_point> start, gpu::Device& device);
 
 }  // namespace alder

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/core/lighting_upload.hpp"
+#include "engine/renderer/core/matrix_bounds.hpp"
 #include "engine/renderer/core/render_tier.hpp"
+#include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/textures/texture_store.hpp"
 
 namespace alder {
@@ -30,7 +33,6 @@ struct ImpulseField;
 struct VirtualGeometryState;
 struct VgSubmissionState;
 struct OcclusionState;
-struct GraphCache;
 struct SkyResources;
 struct ScenePipelines;
 struct PostFxResources;
@@ -47,8 +49,6 @@ struct AcquireOutcome {
     AcquireKind kind = AcquireKind::Skip;
     gpu::Texture texture;  // the surface texture for Frame
 };
-
-using Mat4 = std::array<float, 16>;
 
 struct JointPage {
     gpu::Buffer joint_buffer;       // "joint_page_buffer"
@@ -130,7 +130,10 @@ struct Renderer {
     std::shared_ptr<VgSubmissionState> vg_submission;
     std::shared_ptr<VirtualGeometryState> virtual_geometry;
     std::shared_ptr<OcclusionState> occlusion;
-    std::shared_ptr<GraphCache> graph_cache;
+    // The render graph: compiled graphs by frame key, transient objects by plan, plans dumped.
+    GraphCache graph_cache;
+    PhysicalResourceStore graph_physical;
+    std::unordered_set<uint64_t> graph_dumped;
 
     // Persistent geometry buffers.
     PersistentBuffer persistent_vb_3d;

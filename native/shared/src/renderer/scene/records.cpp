@@ -80,21 +80,6 @@ fn alder_decode_vertex3d(p: AlderPackedVertex3D) -> AlderVertex3D {
 )";
 }
 
-Mat4f mat4_identity() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
-
-Mat4f mat4_mul(const Mat4f& a, const Mat4f& b) {
-    // Column c of the product is a's columns weighted by column c of b (four lanes at a time).
-    Mat4f r;
-    for (int c = 0; c < 4; ++c) {
-        float col[4];
-        for (int row = 0; row < 4; ++row) col[row] = a[row] * b[c * 4];
-        for (int k = 1; k < 4; ++k)
-            for (int row = 0; row < 4; ++row) col[row] += a[k * 4 + row] * b[c * 4 + k];
-        for (int row = 0; row < 4; ++row) r[size_t(c * 4 + row)] = col[row];
-    }
-    return r;
-}
-
 std::array<float, 4> mat4_transform_point(const Mat4f& m, float x, float y, float z) {
     std::array<float, 4> r{};
     for (int row = 0; row < 4; ++row) r[row] = m[row] * x + m[4 + row] * y + m[8 + row] * z + m[12 + row];

@@ -7,11 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/renderer/core/matrix_bounds.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace alder {
 
-using Mat4f = std::array<float, 16>;  // column-major
+using Mat4f = Mat4;  // column-major; mat4_identity and mat4_mul come with it
 
 struct Vertex3D {
     float position[3];
@@ -71,8 +72,6 @@ DecodedVertex3D decode_vertex3d_words(const std::array<uint32_t, kVertex3DWords>
 // WGSL of AlderPackedVertex3D, AlderVertex3D and alder_decode_vertex3d.
 std::string_view packed_vertex3d_wgsl();
 
-Mat4f mat4_identity();
-Mat4f mat4_mul(const Mat4f& a, const Mat4f& b);  // a x b
 // Clip-space (x, y, z, w) of a point under a column-major matrix.
 std::array<float, 4> mat4_transform_point(const Mat4f& m, float x, float y, float z);
 
