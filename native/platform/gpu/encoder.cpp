@@ -2,6 +2,7 @@
 #include "platform/gpu/internal.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace gpu {
@@ -694,6 +695,140 @@ void CommandEncoder::resolve_query_set(const QuerySet& set, uint32_t first, uint
     e->list.use(dst.get());
     e->list.query_sets.push_back(set.get());
     if (count) e->list.cmds.push_back(Cmd{.op = Op::ResolveQuery, .a = first, .b = count, .x = dst_offset, .p = set.get(), .q = dst.get()});
+}
+
+namespace {
+
+// One geometry of a bottom-level build against its structure's descriptor.
+std::string check_geometry(CommandEncoderObj* e, const BlasTriangleGeometrySizeDescriptor& want,
+                           const BlasTriangleGeometry& g, GeometryRecord* out) {
+    const BlasTriangleGeometrySizeDescriptor& s = g.size;
+    if (s.vertex_format != want.vertex_format || s.index_format != want.index_format)
+        return "its vertex or index format differs from the structure's";
+    if (s.vertex_count > want.vertex_count || s.index_count > want.index_count)
+        return "it holds more vertices or indices than the structure was made for";
+    if (s.vertex_count == 0 || (s.index_format == IndexFormat::Undefined ? s.vertex_count % 3 : s.index_count % 3) ||
+        (s.index_format != IndexFormat::Undefined && s.index_count == 0))
+        return "its vertex or index count is not a whole, non-zero number of triangles";
+    auto input = [&](const Buffer& b, const char* what) -> std::string {
+        if (!b) return std::string(what) + " buffer is missing";
+        if (!b.is_valid()) return std::string(what) + " buffer " + quote(b.label()) + " is invalid";
+        if (b.impl_->dev != e->dev) return std::string(what) + " buffer " + quote(b.label()) + " belongs to another device";
+        if (!any(b.usage() & BufferUsage::BlasInput))
+            return std::string(what) + " buffer " + quote(b.label()) + " lacks the blas-input usage";
+        return {};
+    };
+    std::string why = input(g.vertex_buffer, "the vertex");
+    if (!why.empty()) return why;
+    if (g.vertex_stride < 12 || g.vertex_stride % 4) return "the vertex stride must be a multiple of 4 of at least 12";
+    if ((uint64_t(g.first_vertex) + s.vertex_count - 1) * g.vertex_stride + 12 > g.vertex_buffer.size())
+        return "vertices " + std::to_string(g.first_vertex) + "+" + std::to_string(s.vertex_count) + " run past buffer " +
+               quote(g.vertex_buffer.label());
+    *out = GeometryRecord{s, g.vertex_buffer.get(), g.first_vertex, g.vertex_stride, nullptr, 0, nullptr, 0};
+    if (s.index_format != IndexFormat::Undefined) {
+        why = input(g.index_buffer, "the index");
+        if (!why.empty()) return why;
+        const uint64_t isz = s.index_format == IndexFormat::Uint16 ? 2 : 4;
+        if ((uint64_t(g.first_index) + s.index_count) * isz > g.index_buffer.size())
+            return "indices " + std::to_string(g.first_index) + "+" + std::to_string(s.index_count) + " run past buffer " +
+                   quote(g.index_buffer.label());
+        out->indices = g.index_buffer.get();
+        out->first_index = g.first_index;
+    } else if (g.index_buffer) {
+        return "an index buffer is given for a geometry without an index format";
+    }
+    if (g.transform_buffer) {
+        why = input(g.transform_buffer, "the transform");
+        if (!why.empty()) return why;
+        if (g.transform_buffer_offset % 16) return "the transform offset must be a multiple of 16";
+        if (g.transform_buffer_offset > g.transform_buffer.size() || g.transform_buffer.size() - g.transform_buffer_offset < 48)
+            return "the transform runs past buffer " + quote(g.transform_buffer.label());
+        out->transform = g.transform_buffer.get();
+        out->transform_offset = g.transform_buffer_offset;
+    }
+    return {};
+}
+
+void use_input(CommandEncoderObj* e, const Buffer& b) {
+    if (!b) return;
+    e->ref(b.impl_);
+    e->list.use(b.get());
+}
+
+}  // namespace
+
+void CommandEncoder::build_acceleration_structures(std::span<const BlasBuildEntry> blas, std::span<const TlasPackage> tlas) {
+    CommandEncoderObj* e = impl_.get();
+    if (!outside_pass(e, "build_acceleration_structures")) return;
+    if (!e->dev->features.contains(Feature::RayQuery))
+        return e->fail("build_acceleration_structures: acceleration structures require the feature ray-query");
+    AsBuildRecord rec;
+    for (const BlasBuildEntry& entry : blas) {
+        const Blas& b = entry.blas;
+        if (!b || !b.is_valid() || b.impl_->dev != e->dev)
+            return e->fail("build_acceleration_structures: Blas " + quote(b.label()) + " is invalid or belongs to another device");
+        const std::string at = "build_acceleration_structures: Blas " + quote(b.label()) + ": ";
+        BlasObj& o = *b.impl_;
+        for (const BlasBuildRecord& r : rec.blas)
+            if (r.blas == &o) return e->fail(at + "it is built twice in one call");
+        if (entry.geometries.empty()) return e->fail(at + "a build needs at least one geometry");
+        if (entry.geometries.size() != o.geometries.size())
+            return e->fail(at + std::to_string(entry.geometries.size()) + " geometries for a structure of " +
+                           std::to_string(o.geometries.size()));
+        BlasBuildRecord r{&o, {}};
+        for (size_t i = 0; i < entry.geometries.size(); ++i) {
+            GeometryRecord g;
+            std::string why = check_geometry(e, o.geometries[i], entry.geometries[i], &g);
+            if (!why.empty()) return e->fail(at + "geometry " + std::to_string(i) + ": " + why);
+            r.geometries.push_back(g);
+        }
+        rec.blas.push_back(std::move(r));
+    }
+    for (const TlasPackage& p : tlas) {
+        const Tlas& t = p.tlas;
+        if (!t || !t.is_valid() || t.impl_->dev != e->dev)
+            return e->fail("build_acceleration_structures: Tlas " + quote(t.label()) + " is invalid or belongs to another device");
+        const std::string at = "build_acceleration_structures: Tlas " + quote(t.label()) + ": ";
+        for (const TlasBuildRecord& r : rec.tlas)
+            if (r.tlas == t.get()) return e->fail(at + "it is built twice in one call");
+        if (p.instances.size() > t.impl_->max_instances)
+            return e->fail(at + std::to_string(p.instances.size()) + " instances exceed its max_instances " +
+                           std::to_string(t.impl_->max_instances));
+        TlasBuildRecord r{t.get(), {}};
+        r.instances.reserve(p.instances.size());
+        for (size_t i = 0; i < p.instances.size(); ++i) {
+            InstanceRecord ir;
+            if (const auto& in = p.instances[i]) {
+                const std::string where = at + "instance " + std::to_string(i) + ": ";
+                if (!in->blas || !in->blas.is_valid() || in->blas.impl_->dev != e->dev)
+                    return e->fail(where + "Blas " + quote(in->blas.label()) + " is invalid or belongs to another device");
+                const bool built_here = std::any_of(rec.blas.begin(), rec.blas.end(),
+                                                    [&](const BlasBuildRecord& b) { return b.blas == in->blas.get(); });
+                if (!built_here && !in->blas.impl_->build_encoded)
+                    return e->fail(where + "Blas " + quote(in->blas.label()) + " has never been built");
+                if (in->custom_index >= (1u << 24)) return e->fail(where + "the custom index does not fit 24 bits");
+                for (float v : in->transform)
+                    if (!std::isfinite(v)) return e->fail(where + "the transform is not finite");
+                ir = InstanceRecord{in->blas.get(), in->transform, in->custom_index, in->mask};
+                e->ref(in->blas.impl_);
+            }
+            r.instances.push_back(ir);
+        }
+        rec.tlas.push_back(std::move(r));
+    }
+    for (const BlasBuildEntry& entry : blas) {
+        entry.blas.impl_->build_encoded = true;
+        e->ref(entry.blas.impl_);
+        for (const BlasTriangleGeometry& g : entry.geometries) {
+            use_input(e, g.vertex_buffer);
+            use_input(e, g.index_buffer);
+            use_input(e, g.transform_buffer);
+        }
+    }
+    for (const TlasPackage& p : tlas) e->ref(p.tlas.impl_);
+    if (rec.blas.empty() && rec.tlas.empty()) return;
+    e->list.as_builds.push_back(std::move(rec));
+    e->list.cmds.push_back(Cmd{.op = Op::BuildAccelerationStructures, .a = uint32_t(e->list.as_builds.size() - 1)});
 }
 
 void CommandEncoder::push_debug_group(std::string_view label) {

@@ -3,6 +3,7 @@
 #include "platform/gpu/internal.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace gpu {
@@ -373,6 +374,8 @@ struct Translator {
 
     void render_pass(size_t& i);
     void compute_pass(size_t& i);
+    void build_structures(const AsBuildRecord& r);
+    void copy_for_check(const BlasBuildRecord& b);
     void run();
 };
 
@@ -466,6 +469,7 @@ void Translator::run() {
                 break;
             }
             case Op::ResetQueries: reset(static_cast<QuerySetObj*>(c.p), c.a, c.b); break;
+            case Op::BuildAccelerationStructures: build_structures(L.as_builds[c.a]); break;
             case Op::BeginRender: render_pass(i); break;
             case Op::BeginCompute: compute_pass(i); break;
             case Op::PushDebug:
@@ -475,6 +479,162 @@ void Translator::run() {
         }
     }
     flush();
+}
+
+namespace {
+
+void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 sst, VkAccessFlags2 sac, VkPipelineStageFlags2 dst,
+                    VkAccessFlags2 dac) {
+    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = sst;
+    mb.srcAccessMask = sac;
+    mb.dstStageMask = dst;
+    mb.dstAccessMask = dac;
+    VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(cb, &di);
+}
+
+constexpr VkPipelineStageFlags2 kAsBuild = VK_PIPELINE_STAGE_2_ACCELERATION_STRUCTURE_BUILD_BIT_KHR;
+constexpr VkAccessFlags2 kAsRead = VK_ACCESS_2_ACCELERATION_STRUCTURE_READ_BIT_KHR;
+constexpr VkAccessFlags2 kAsWrite = VK_ACCESS_2_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
+
+VkDeviceSize align_up(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
+// The triangles of a build are copied as they are built from and checked on the host when the
+// submission has completed: the driver takes degenerate and non-finite triangles as inactive,
+// which the caller should hear of.
+void Translator::copy_for_check(const BlasBuildRecord& b) {
+    GeometryCheck check{b.blas->label, nullptr, {}};
+    uint64_t size = 0;
+    std::vector<VkBufferCopy> vertex_copies, index_copies;
+    for (const GeometryRecord& g : b.geometries) {
+        const uint64_t vbytes = (uint64_t(g.size.vertex_count) - 1) * g.stride + 12;
+        const uint64_t isz = g.size.index_format == IndexFormat::Uint16 ? 2 : 4;
+        const uint64_t ibytes = g.indices ? uint64_t(g.size.index_count) * isz : 0;
+        GeometryCheck::Part part{size, size + align_up(vbytes, 4), g.size.vertex_count, g.indices ? g.size.index_count : 0,
+                                 g.stride, g.indices ? g.size.index_format : IndexFormat::Undefined};
+        vertex_copies.push_back({uint64_t(g.first_vertex) * g.stride, part.vertices, vbytes});
+        if (g.indices) index_copies.push_back({uint64_t(g.first_index) * isz, part.indices, ibytes});
+        size = align_up(part.indices + ibytes, 4);
+        check.parts.push_back(part);
+    }
+    check.copy = d.internal_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
+    if (!check.copy) return;  // unchecked rather than unbuilt
+    for (size_t i = 0, k = 0; i < b.geometries.size(); ++i) {
+        vkCmdCopyBuffer(cb, b.geometries[i].vertices->buffer, check.copy->buffer, 1, &vertex_copies[i]);
+        if (b.geometries[i].indices) vkCmdCopyBuffer(cb, b.geometries[i].indices->buffer, check.copy->buffer, 1, &index_copies[k++]);
+    }
+    L.geometry_checks.push_back(std::move(check));
+}
+
+// Structures are not tracked one by one: every build waits for all earlier work (a structure may
+// be read by an earlier trace or be the scratch of an earlier build) and all later work waits for
+// it. The input buffers are tracked, so their earlier writes are waited for and later writes wait.
+void Translator::build_structures(const AsBuildRecord& r) {
+    const AsFunctions& as = d.as;
+    for (const BlasBuildRecord& b : r.blas)
+        for (const GeometryRecord& g : b.geometries)
+            for (BufferObj* in : {g.vertices, g.indices, g.transform})
+                if (in) buffer(in, kAsBuild | kTransfer, VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_TRANSFER_READ_BIT);
+    flush();
+    for (const BlasBuildRecord& b : r.blas) copy_for_check(b);
+    memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT | kAsWrite, kAsBuild,
+                   kAsRead | kAsWrite | VK_ACCESS_2_SHADER_READ_BIT);
+    const VkDeviceSize align = std::max<VkDeviceSize>(as.scratch_alignment, 256);
+    VkDeviceSize scratch = 0;
+    for (const BlasBuildRecord& b : r.blas) scratch += align_up(b.blas->sizes.build_scratch, align);
+    VkDeviceSize tlas_scratch = 0;
+    for (const TlasBuildRecord& t : r.tlas) tlas_scratch += align_up(t.tlas->sizes.build_scratch, align);
+    auto scratch_buffer = d.internal_buffer(std::max(scratch, tlas_scratch) + align, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, false);
+    if (!scratch_buffer) return d.report(ErrorType::OutOfMemory, "Queue submit: out of memory for acceleration-structure scratch");
+    L.refs.push_back(scratch_buffer);
+    const VkDeviceAddress scratch_base = align_up(scratch_buffer->address, align);
+
+    // Bottom level: one call, each build with its own part of the scratch.
+    std::vector<std::vector<VkAccelerationStructureGeometryKHR>> geos(r.blas.size());
+    std::vector<std::vector<VkAccelerationStructureBuildRangeInfoKHR>> ranges(r.blas.size());
+    std::vector<VkAccelerationStructureBuildGeometryInfoKHR> infos;
+    std::vector<const VkAccelerationStructureBuildRangeInfoKHR*> range_ptrs;
+    VkDeviceSize at = 0;
+    for (size_t i = 0; i < r.blas.size(); ++i) {
+        const BlasBuildRecord& b = r.blas[i];
+        for (const GeometryRecord& g : b.geometries) {
+            VkAccelerationStructureGeometryKHR geo = triangle_geometry(g.size);
+            auto& t = geo.geometry.triangles;
+            t.vertexData.deviceAddress = g.vertices->address + VkDeviceAddress(g.first_vertex) * g.stride;
+            t.vertexStride = g.stride;
+            const uint32_t isz = g.size.index_format == IndexFormat::Uint16 ? 2 : 4;
+            if (g.indices) t.indexData.deviceAddress = g.indices->address + VkDeviceAddress(g.first_index) * isz;
+            if (g.transform) t.transformData.deviceAddress = g.transform->address + g.transform_offset;
+            geos[i].push_back(geo);
+            const uint32_t tris = g.indices ? g.size.index_count / 3 : g.size.vertex_count / 3;
+            ranges[i].push_back(VkAccelerationStructureBuildRangeInfoKHR{tris, 0, 0, 0});
+        }
+        VkAccelerationStructureBuildGeometryInfoKHR bi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+        bi.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
+        bi.flags = vk_build_flags(b.blas->flags);
+        bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+        bi.dstAccelerationStructure = b.blas->as;
+        bi.geometryCount = uint32_t(geos[i].size());
+        bi.pGeometries = geos[i].data();
+        bi.scratchData.deviceAddress = scratch_base + at;
+        at += align_up(b.blas->sizes.build_scratch, align);
+        infos.push_back(bi);
+        range_ptrs.push_back(ranges[i].data());
+    }
+    if (!infos.empty()) as.cmd_build(cb, uint32_t(infos.size()), infos.data(), range_ptrs.data());
+
+    // Top level, once the bottom level is written (the scratch is used again).
+    if (!r.tlas.empty()) {
+        if (!infos.empty()) memory_barrier(cb, kAsBuild, kAsWrite, kAsBuild, kAsRead | kAsWrite);
+        infos.clear();
+        range_ptrs.clear();
+        std::vector<VkAccelerationStructureGeometryKHR> tgeos(r.tlas.size());
+        std::vector<VkAccelerationStructureBuildRangeInfoKHR> tranges(r.tlas.size());
+        at = 0;
+        for (size_t i = 0; i < r.tlas.size(); ++i) {
+            const TlasBuildRecord& t = r.tlas[i];
+            auto instances = d.internal_buffer(std::max<size_t>(1, t.instances.size()) * sizeof(VkAccelerationStructureInstanceKHR),
+                                               VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR, true);
+            if (!instances) return d.report(ErrorType::OutOfMemory, "Queue submit: out of memory for instances of Tlas " + quote(t.tlas->label));
+            L.refs.push_back(instances);
+            auto* out = reinterpret_cast<VkAccelerationStructureInstanceKHR*>(instances->host);
+            for (size_t k = 0; k < t.instances.size(); ++k) {
+                const InstanceRecord& in = t.instances[k];
+                VkAccelerationStructureInstanceKHR v{};
+                if (in.blas) {  // an empty slot keeps reference 0: an inactive instance
+                    std::memcpy(&v.transform, in.transform.data(), sizeof(v.transform));
+                    v.instanceCustomIndex = in.custom_index & 0xFFFFFF;
+                    v.mask = in.mask;
+                    v.accelerationStructureReference = in.blas->address;
+                }
+                out[k] = v;
+            }
+            VkAccelerationStructureGeometryKHR& geo = tgeos[i];
+            geo = VkAccelerationStructureGeometryKHR{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
+            geo.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+            geo.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
+            geo.geometry.instances.data.deviceAddress = instances->address;
+            tranges[i] = VkAccelerationStructureBuildRangeInfoKHR{uint32_t(t.instances.size()), 0, 0, 0};
+            VkAccelerationStructureBuildGeometryInfoKHR bi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+            bi.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
+            bi.flags = vk_build_flags(t.tlas->flags);
+            bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+            bi.dstAccelerationStructure = t.tlas->as;
+            bi.geometryCount = 1;
+            bi.pGeometries = &geo;
+            bi.scratchData.deviceAddress = scratch_base + at;
+            at += align_up(t.tlas->sizes.build_scratch, align);
+            infos.push_back(bi);
+            range_ptrs.push_back(&tranges[i]);
+        }
+        as.cmd_build(cb, uint32_t(infos.size()), infos.data(), range_ptrs.data());
+    }
+    memory_barrier(cb, kAsBuild, kAsWrite, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, kAsRead | VK_ACCESS_2_SHADER_READ_BIT);
 }
 
 VkImageLayout depth_layout(const RenderPassRecord& r) {
@@ -742,6 +902,44 @@ void Translator::compute_pass(size_t& i) {
 
 namespace detail {
 
+std::string check_triangles(const GeometryCheck& c) {
+    for (size_t p = 0; p < c.parts.size(); ++p) {
+        const GeometryCheck::Part& g = c.parts[p];
+        const uint8_t* base = c.copy->host;
+        auto vertex = [&](uint32_t i, double out[3]) {
+            float v[3];
+            std::memcpy(v, base + g.vertices + uint64_t(i) * g.stride, sizeof v);
+            for (int k = 0; k < 3; ++k) out[k] = v[k];
+        };
+        const uint32_t count = g.format == IndexFormat::Undefined ? g.vertex_count / 3 : g.index_count / 3;
+        const std::string at = "Blas " + quote(c.blas) + ": geometry " + std::to_string(p) + ": triangle ";
+        for (uint32_t t = 0; t < count; ++t) {
+            double v[3][3];
+            for (uint32_t k = 0; k < 3; ++k) {
+                uint32_t i = 3 * t + k;
+                if (g.format == IndexFormat::Uint16) {
+                    uint16_t x;
+                    std::memcpy(&x, base + g.indices + uint64_t(i) * 2, 2);
+                    i = x;
+                } else if (g.format == IndexFormat::Uint32) {
+                    std::memcpy(&i, base + g.indices + uint64_t(i) * 4, 4);
+                }
+                if (i >= g.vertex_count)
+                    return at + std::to_string(t) + " has index " + std::to_string(i) + ", beyond its " +
+                           std::to_string(g.vertex_count) + " vertices";
+                vertex(i, v[k]);
+                for (double x : v[k])
+                    if (!std::isfinite(x)) return at + std::to_string(t) + " has a NaN or infinite vertex";
+            }
+            const double a[3] = {v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]};
+            const double b[3] = {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]};
+            const double n[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+            if (n[0] == 0 && n[1] == 0 && n[2] == 0) return at + std::to_string(t) + " is degenerate (it has no area)";
+        }
+    }
+    return {};
+}
+
 void translate(DeviceObj& dev, VkCommandBuffer cb, CommandList& list) {
     Translator t{dev, cb, list};
     t.run();
@@ -827,6 +1025,12 @@ void DeviceObj::retire() {
         }
         for (VkSemaphore s : f.semaphores) free_semaphores.push_back(s);
         for (auto& r : f.refs) garbage.push_back(std::move(r));
+        for (const GeometryCheck& c : f.geometry_checks) {
+            std::string why = check_triangles(c);
+            // Reported from the callbacks, which run with the queue unlocked.
+            if (!why.empty()) work_done.emplace_back(0, [this, why] { report(ErrorType::Validation, why); });
+            garbage.push_back(c.copy);
+        }
         in_flight.pop_front();
     }
     for (size_t i = 0; i < pending_maps.size();) {
@@ -910,15 +1114,8 @@ SubmissionIndex DeviceObj::submit_lists(std::vector<CommandList*>& lists, std::v
         wait_acquire(present);
     }
     // Make every write visible to mapped reads on the host.
-    VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-    VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &di);
+    memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                   VK_ACCESS_2_HOST_READ_BIT);
     vkEndCommandBuffer(cb);
 
     SubmissionIndex index = submitted + 1;
@@ -951,8 +1148,10 @@ SubmissionIndex DeviceObj::submit_lists(std::vector<CommandList*>& lists, std::v
     f.cbs.push_back(cb);
     f.refs = std::move(writes.refs);
     for (auto& k : keep) f.refs.push_back(std::move(k));
-    for (CommandList* l : lists)
+    for (CommandList* l : lists) {
         for (auto& ref : l->refs) f.refs.push_back(std::move(ref));
+        for (auto& c : l->geometry_checks) f.geometry_checks.push_back(std::move(c));
+    }
     f.staging = std::move(staging_pending);
     staging_pending.clear();
     in_flight.push_back(std::move(f));
