@@ -40,6 +40,7 @@ std::unique_ptr<EngineState> engine_construct(Renderer renderer) {
     s->text = text_renderer_new();
     s->audio = audio_state_new();
     s->physics = physics_state_new();
+    s->scene = scene_create(renderer.hardware_ray_query);
     s->renderer = std::move(renderer);
     frame_clock_init(*s, start, step);
     input_reset(s->input);
