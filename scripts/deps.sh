@@ -17,6 +17,7 @@ packages=(
   libbullet-dev
   fonts-liberation2 fonts-ipafont-gothic fonts-nanum fonts-wqy-microhei fonts-tlwg-loma-ttf
   xvfb xauth x11-utils xdotool imagemagick sox
+  openbox
 )
 backports_list=/etc/apt/sources.list.d/bookworm-backports.sources
 driver=mesa-vulkan-drivers

@@ -71,6 +71,7 @@ void update(double dt) {
         drawTouchControls(sw, sh);
         updatePauseRequest();
     } else if (state == PAUSED) {
+        fitFrozenCamera(sw, sh);
         drawPlayField(Field::WithEnemies, t, sw, sh);
         drawHUD(sw, sh);
         drawPauseScreen(sw, sh);
@@ -79,6 +80,7 @@ void update(double dt) {
         drawGameOver(sw, sh);
         updateGameOver();
     } else if (state == LEVEL_COMPLETE) {
+        fitFrozenCamera(sw, sh);
         drawPlayField(Field::Bare, t, sw, sh);
         drawHUD(sw, sh);
         drawLevelCompleteScreen(t, sw, sh);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -192,9 +193,17 @@ void loadLevelFromString(std::string_view text) {
         }
     }
 
-    // A grid beyond the cell limit is not built; lookups then read 0 everywhere.
+    // A grid beyond the cell limit is not built, and the level is then as large as an empty one:
+    // with its asked-for height kept, a player would fall for hours before falling out of it.
     const double total = gridDimension(levelInfo.width) * gridDimension(levelInfo.height);
-    if (total > 0 && total <= MAX_TILE_CELLS) tiles.assign(static_cast<std::size_t>(total), 0.0);
+    if (total > MAX_TILE_CELLS) {
+        std::fprintf(stderr, "alder jump: level grid not built: %.10g x %.10g cells is more than %.0f\n",
+                     gridDimension(levelInfo.width), gridDimension(levelInfo.height), MAX_TILE_CELLS);
+        levelInfo.width = 0;
+        levelInfo.height = 0;
+    } else if (total > 0) {
+        tiles.assign(static_cast<std::size_t>(total), 0.0);
+    }
     tileCursor = 0;
 
     for (std::size_t l = 0; l < lineStart.size(); ++l) {

@@ -80,6 +80,11 @@ struct Player {
     double groundY = 0;
     double gems = 0;
     double coinsToLife = 0;
+    // Frames and seconds since the vertical collision last stood the player on ground (0: this
+    // frame). The floor catches a player at rest only every few frames (one in three at 60 per
+    // second, one in eight at 144), so the drawn frame looks back at it.
+    double airFrames = 0;
+    double airTime = 0;
 };
 
 struct Camera {

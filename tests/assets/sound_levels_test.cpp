@@ -72,3 +72,25 @@ TEST(SoundLevels, EffectsThatSoundTogetherStayWithinFullScaleOverTheMusic) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DC offset wastes headroom and thumps where a sound starts or stops: every shipped sound is
+// centred on zero, each channel on its own.
+TEST(SoundLevels, NoShippedSoundHasADcOffset) {
+    for (const char* name : {"jump.wav", "coin.wav", "stomp.wav", "hurt.wav", "spring.wav", "death.wav", "gem.wav",
+                             "complete.wav", "select.wav", "music_menu.ogg", "music_game.ogg"}) {
+        SCOPED_TRACE(name);
+        const alder::SoundData s = load(name);
+        ASSERT_GT(s.channels, 0u);
+        ASSERT_GE(s.samples.size(), s.channels);
+        const size_t frames = s.samples.size() / s.channels;
+        for (unsigned c = 0; c < s.channels; ++c) {
+            double sum = 0;
+            for (size_t i = 0; i < frames; ++i) sum += s.samples[i * s.channels + c];
+            EXPECT_LE(std::fabs(sum / static_cast<double>(frames)), 0.005) << "channel " << c;
+        }
+    }
+}
+
+}  // namespace

@@ -7,11 +7,18 @@
 //     same rate; the last three are byte offsets into the run file taken at key presses.
 //     Before the first key the mix is the menu track, after the level starts the game track,
 //     and the jump sound starts near the jump key.
+//   e2e_check colours <atlas.txt> <shot.png> <cell x,y>...
+//     Every colour that fills at least 6 texels of one of the atlas cells is on the screen, within
+//     3/255 per channel of the colour the atlas text gives, over at least twice as many pixels
+//     (the sprites are drawn at twice their size).
+//   e2e_check count <shot.png> <r> <g> <b> [<x> <y> <w> <h>]
+//     Prints how many pixels (of the rectangle) lie within 3/255 per channel of the colour.
 // Exit status 0 on success, 1 with a line on stdout naming what failed.
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -302,13 +309,97 @@ int check_audio(char** argv) {
     return 0;
 }
 
+// ---- colours ----
+
+struct Rgb8 {
+    int w = 0, h = 0;
+    std::vector<unsigned char> p;
+};
+
+Rgb8 load_rgb(const char* path) {
+    int w, h, n;
+    unsigned char* data = stbi_load(path, &w, &h, &n, 3);
+    if (!data) bad(std::string("cannot read ") + path);
+    Rgb8 im{w, h, std::vector<unsigned char>(data, data + size_t(w) * h * 3)};
+    stbi_image_free(data);
+    return im;
+}
+
+long count_near(const Rgb8& im, const int rgb[3], int x0, int y0, int w, int h) {
+    long n = 0;
+    for (int y = std::max(0, y0); y < std::min(im.h, y0 + h); ++y)
+        for (int x = std::max(0, x0); x < std::min(im.w, x0 + w); ++x) {
+            const unsigned char* q = &im.p[(size_t(y) * im.w + x) * 3];
+            if (std::abs(q[0] - rgb[0]) <= 3 && std::abs(q[1] - rgb[1]) <= 3 && std::abs(q[2] - rgb[2]) <= 3) ++n;
+        }
+    return n;
+}
+
+int check_colours(int argc, char** argv) {
+    std::ifstream in(argv[0]);
+    if (!in) bad(std::string("cannot read ") + argv[0]);
+    const Rgb8 shot = load_rgb(argv[1]);
+    std::vector<std::array<int, 3>> palette(256, std::array<int, 3>{-1, -1, -1});
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const std::string& line : lines) {
+        char key = 0;
+        int r, g, b;
+        if (std::sscanf(line.c_str(), "palette %c %d %d %d", &key, &r, &g, &b) == 4)
+            palette[static_cast<unsigned char>(key)] = {r, g, b};
+    }
+    int failures = 0;
+    for (int a = 2; a < argc; ++a) {
+        int cx = -1, cy = -1;
+        if (std::sscanf(argv[a], "%d,%d", &cx, &cy) != 2) bad(std::string("not a cell: ") + argv[a]);
+        size_t at = 0;
+        for (; at < lines.size(); ++at) {
+            int x, y;
+            if (std::sscanf(lines[at].c_str(), "cell %d %d", &x, &y) == 2 && x == cx && y == cy) break;
+        }
+        if (at + 16 >= lines.size()) bad(std::string("no cell ") + argv[a] + " in the atlas text");
+        std::vector<long> texels(256, 0);
+        for (size_t r = at + 1; r <= at + 16; ++r)
+            for (char c : lines[r])
+                if (c != '.') ++texels[static_cast<unsigned char>(c)];
+        for (int c = 0; c < 256; ++c) {
+            if (texels[size_t(c)] < 6) continue;
+            const std::array<int, 3>& want = palette[size_t(c)];
+            if (want[0] < 0) bad(std::string("colour '") + char(c) + "' has no palette line");
+            const long seen = count_near(shot, want.data(), 0, 0, shot.w, shot.h);
+            std::printf("cell %s colour '%c' %d %d %d: %ld texels, %ld pixels on screen\n", argv[a], char(c), want[0],
+                        want[1], want[2], texels[size_t(c)], seen);
+            if (seen < 2 * texels[size_t(c)]) ++failures;
+        }
+    }
+    if (failures) bad(std::to_string(failures) + " atlas colours are not on the screen as the atlas gives them");
+    return 0;
+}
+
+int count_colour(int argc, char** argv) {
+    const Rgb8 shot = load_rgb(argv[0]);
+    const int rgb[3] = {std::atoi(argv[1]), std::atoi(argv[2]), std::atoi(argv[3])};
+    int x = 0, y = 0, w = shot.w, h = shot.h;
+    if (argc == 8) {
+        x = std::atoi(argv[4]);
+        y = std::atoi(argv[5]);
+        w = std::atoi(argv[6]);
+        h = std::atoi(argv[7]);
+    }
+    std::printf("%ld\n", count_near(shot, rgb, x, y, w, h));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "title" && argc == 4) return check_title(argv[2], argv[3]);
     if (mode == "audio" && argc == 11) return check_audio(argv + 2);
+    if (mode == "colours" && argc >= 5) return check_colours(argc - 2, argv + 2);
+    if (mode == "count" && (argc == 6 || argc == 10)) return count_colour(argc - 2, argv + 2);
     std::fprintf(stderr, "usage: e2e_check title <english.png> <shot.png> | audio <run.f32> <rate> "
-                         "<channels> <menu.f32> <game.f32> <jump.f32> <title_end> <play> <jump>\n");
+                         "<channels> <menu.f32> <game.f32> <jump.f32> <title_end> <play> <jump> | colours <atlas.txt> <shot.png> "
+                         "<x,y>... | count <shot.png> <r> <g> <b> [<x> <y> <w> <h>]\n");
     return 2;
 }

@@ -120,12 +120,12 @@ TEST_F(GameFrame, StatesWithoutAScreenDrawNothing) {
 }
 
 TEST_F(GameFrame, PlayFieldPerState) {
-    aj::camera = {123.7, 456.2, 1.5};
+    aj::camera = {123.7, 456.2, 1};  // the zoom of the 800 x 600 layout: a frozen camera keeps it
     aj::player.vy = 0;
     frame(aj::PAUSED);
     Spans paused = spans();
     EXPECT_EQ(paused.cameras, 1);
-    EXPECT_EQ(paused.cameraArgs, (std::vector<double>{400, 300, 123, 456, 0, 1.5}));
+    EXPECT_EQ(paused.cameraArgs, (std::vector<double>{400, 300, 123, 456, 0, 1}));
     EXPECT_EQ(aj::player.vy, 0);  // nothing simulated
     EXPECT_GT(paused.afterCamera, 0);
 

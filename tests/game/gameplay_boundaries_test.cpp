@@ -3,6 +3,7 @@
 #include "gameplay_fixture.hpp"
 
 #include "gameplay/gameplay.hpp"
+#include "level.hpp"
 
 using namespace aj;
 using namespace aj_test;
@@ -171,6 +172,26 @@ TEST_F(GameplayBoundaryTest, TheVisibleTileRangeHasAMarginAndOneMoreColumnAndRow
         EXPECT_EQ(quads.back().args[5], zoom == 1 ? 27 * 32 : 20 * 32);
         EXPECT_EQ(quads.back().args[6], zoom == 1 ? 20 * 32 : 16 * 32);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A level whose grid is too large to build plays as an empty one: the player falls out of it
+// within a second or two instead of falling through the asked-for height for hours.
+TEST_F(GameplayBoundaryTest, AGridTooLargeToBuildEndsTheFallAsAnEmptyLevel) {
+    testing::internal::CaptureStderr();
+    loadLevelFromString("w:100000\nh:100000\ns:3,2\n");
+    testing::internal::GetCapturedStderr();
+    resetPlayer();
+    int frames = 0;
+    while (player.dead < 0.5 && frames < 600) {
+        updatePlayer(DT);
+        ++frames;
+    }
+    EXPECT_EQ(player.dead, 1);
+    EXPECT_LT(frames, 120);
 }
 
 }  // namespace

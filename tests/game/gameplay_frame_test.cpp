@@ -93,6 +93,43 @@ TEST_F(FrameTest, PausedFramesFreezeAndLeaveOutParticlesLevelCompleteAlsoEnemies
     EXPECT_EQ(picture(), want);
 }
 
+// A window resized while the play field stands frozen: the camera takes the new zoom, so the
+// ground (the top of row 18 at y 576) stays on screen, and the frozen view does not drift.
+TEST_F(FrameTest, AFrozenPlayFieldResizedKeepsItsGroundOnScreen) {
+    std::vector<std::string> rows(18, std::string(60, '.'));
+    rows.push_back(std::string(60, '#'));
+    rows.push_back(std::string(60, 'D'));
+    for (double frozen : {PAUSED, LEVEL_COMPLETE}) {
+        SCOPED_TRACE(frozen);
+        setGrid(rows);
+        levelInfo.startX = 20;
+        levelInfo.startY = 17;
+        resetPlayer();
+        fake::state().screenWidth = 1280;
+        fake::state().screenHeight = 720;
+        game.screen = PLAYING;
+        for (int i = 0; i < 120; ++i) update(DT);
+        game.screen = frozen;
+        for (auto [w, h] : {std::pair{640.0, 480.0}, {1.0, 1.0}, {640.0, 480.0}}) {
+            fake::state().screenWidth = w;
+            fake::state().screenHeight = h;
+            fake::state().calls.clear();
+            update(DT);
+        }
+        const auto cam = fake::callsNamed("alder_begin_mode_2d").at(0);
+        const double zoom = cam.args[5], targetY = cam.args[3];
+        EXPECT_DOUBLE_EQ(zoom, 0.8);
+        const double groundOnScreen = (576 - targetY) * zoom + 240;
+        EXPECT_GT(groundOnScreen, 0);
+        EXPECT_LT(groundOnScreen, 480 - 32 * zoom);
+        // The same size again moves nothing.
+        const double x = camera.x, y = camera.y;
+        update(DT);
+        EXPECT_EQ(camera.x, x);
+        EXPECT_EQ(camera.y, y);
+    }
+}
+
 TEST_F(FrameTest, EscapeInPlayPausesAfterTheFrameIsDrawn) {
     input().keysPressed = {27};
     update(DT);

@@ -20,6 +20,7 @@ namespace {
 
 // Absolute, from the build: __FILE__ is relative when the compiler cache rewrites paths.
 const std::filesystem::path LEVELS = ALDER_GAME_LEVEL_DIR;
+const char* const SHIPPED[] = {"level1.txt", "level2.txt", "level3.txt", "level4.txt", "level5.txt", "custom_1.txt"};
 
 std::string readText(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -209,10 +210,9 @@ private:
 class LevelFilesTest : public GameTest {};
 
 TEST_F(LevelFilesTest, EveryShippedLevelLoadsAndItsGoalIsReachable) {
-    const char* names[] = {"level1.txt", "level2.txt", "level3.txt", "level4.txt", "level5.txt", "custom_1.txt"};
     std::set<double> tileKinds, entityKinds;
     double previousWidth = 0;
-    for (const char* name : names) {
+    for (const char* name : SHIPPED) {
         SCOPED_TRACE(name);
         const std::string text = readText(LEVELS / name);
         ASSERT_FALSE(text.empty());
@@ -237,7 +237,10 @@ TEST_F(LevelFilesTest, EveryShippedLevelLoadsAndItsGoalIsReachable) {
         }
         for (int i = 0; i < ENEMY_SLOTS; ++i) {
             if (enemyAlive[i] < 0.5) continue;
-            entityKinds.insert(enemyType[i] > 3.5 ? 4 : enemyType[i]);
+            entityKinds.insert(enemyType[i]);
+            // Types 4 to 9 chase and hurt when stomped, but are drawn as the stompable walker: a
+            // player cannot tell them apart, so the shipped levels use the chaser of its own look.
+            EXPECT_LT(enemyType[i], 3.5) << "enemy at " << enemyX[i] / 32 << "," << enemyY[i] / 32;
             // Enemies have no gravity: walkers and chasers must be placed standing on ground,
             // and nothing may start inside a solid tile.
             const double c = enemyX[i] / 32, r = enemyY[i] / 32;
@@ -255,11 +258,11 @@ TEST_F(LevelFilesTest, EveryShippedLevelLoadsAndItsGoalIsReachable) {
         }
     }
     for (double kind = 0; kind <= 8; ++kind) EXPECT_TRUE(tileKinds.count(kind)) << "tile " << kind;
-    for (double kind : {1, 2, 3, 4, 10, 11, 12, 20}) EXPECT_TRUE(entityKinds.count(kind)) << "entity " << kind;
+    for (double kind : {1, 2, 3, 10, 11, 12, 20}) EXPECT_TRUE(entityKinds.count(kind)) << "entity " << kind;
 }
 
 TEST_F(LevelFilesTest, EnemiesLeftAloneKeepToTheirPatrolsInsideTheLevel) {
-    for (const char* name : {"level1.txt", "level2.txt", "level3.txt", "level4.txt", "level5.txt", "custom_1.txt"}) {
+    for (const char* name : SHIPPED) {
         SCOPED_TRACE(name);
         loadLevelFromString(readText(LEVELS / name));
         player.x = -100000;  // out of every chaser's reach
@@ -284,12 +287,152 @@ TEST_F(LevelFilesTest, EnemiesLeftAloneKeepToTheirPatrolsInsideTheLevel) {
 }
 
 TEST_F(LevelFilesTest, EveryCoinGemAndGoalCanBeTouchedWithTheRealControls) {
-    for (const char* name : {"level1.txt", "level2.txt", "level3.txt", "level4.txt", "level5.txt", "custom_1.txt"}) {
+    for (const char* name : SHIPPED) {
         SCOPED_TRACE(name);
         loadLevelFromString(readText(LEVELS / name));
         for (int i : Playthrough().untouched())
             ADD_FAILURE() << "item " << collType[i] << " at " << collX[i] / 32 << "," << collY[i] / 32;
     }
+}
+
+// Lets the freshly reset player drop onto the ground below the start tile with no input.
+void settleAtStart() {
+    resetPlayer();
+    for (int f = 0; f < 120 && !(player.onGround > 0.5 && player.vx == 0); ++f) updatePlayer(DT);
+}
+
+// The first enemy whose box meets `area` within `seconds` while the player stands at the start,
+// or -1. The player stands there the whole time, so every moment is the moment of a respawn
+// (enemies keep moving through a respawn), and a chaser within reach is drawn in as it would be.
+int enemyReachingStart(double seconds, Box area) {
+    settleAtStart();
+    for (int frame = 0; frame < seconds * 60; ++frame) {
+        player.invulnerable = 1e9;  // no contact: a touch would move the player away
+        updatePlayer(DT);
+        updateEnemies(DT);
+        for (int i = 0; i < ENEMY_SLOTS; ++i) {
+            if (enemyAlive[i] < 0.5) continue;
+            if (aabbOverlap(enemyX[i] + 4, enemyY[i] + 4, 24, 24, area.x, area.y, area.w, area.h)) return i;
+        }
+    }
+    return -1;
+}
+
+TEST_F(LevelFilesTest, NoEnemyReachesTheStartWhileARespawnedPlayerStandsThere) {
+    for (const char* name : SHIPPED) {
+        SCOPED_TRACE(name);
+        loadLevelFromString(readText(LEVELS / name));
+        const EnemyArray startX = enemyX, startY = enemyY, type = enemyType;
+        settleAtStart();
+        // The start tile and the cells down to where the player comes to rest.
+        const Box area{levelInfo.startX * 32, levelInfo.startY * 32, 32, player.y + 32 - levelInfo.startY * 32};
+        loadLevelFromString(readText(LEVELS / name));
+        // Four minutes cover every walker's and flier's round trip in the shipped levels.
+        const int i = enemyReachingStart(240, area);
+        EXPECT_EQ(i, -1) << "enemy " << (i < 0 ? 0 : type[i]) << " from " << (i < 0 ? 0 : startX[i] / 32) << ","
+                         << (i < 0 ? 0 : startY[i] / 32);
+    }
+}
+
+TEST_F(LevelFilesTest, TheStartCheckSeesAWalkerPatrollingThroughTheStart) {
+    const std::string open = "t:0,0,0,0,0,0,0,0,0,0,0,0\n";
+    const std::string ground = "t:1,1,1,1,1,1,1,1,1,1,1,1\n";
+    std::string level = "w:12\nh:6\ns:1,3\n";
+    for (int r = 0; r < 4; ++r) level += open;
+    level += ground + ground;
+    loadLevelFromString(level + "e:1,9,3\n");
+    EXPECT_EQ(enemyReachingStart(20, Box{32, 96, 32, 32}), 0);
+    // Behind a wall it never comes, and a chaser out of reach stays where it is.
+    loadLevelFromString(level + "e:1,9,3;3,9,2\n");
+    tiles[3 * 12 + 5] = 1;
+    tiles[2 * 12 + 5] = 1;
+    EXPECT_EQ(enemyReachingStart(20, Box{32, 96, 32, 32}), -1);
+    // A chaser that sees the player runs to the start.
+    loadLevelFromString(level + "e:3,6,3\n");
+    EXPECT_EQ(enemyReachingStart(3, Box{32, 96, 32, 32}), 0);
+}
+
+// Widest run of take-off places, in pixels, from which a jump at full speed (right held, jump
+// held for a short, middle or full height) clears the cells from column a to b of the bottom
+// ground row `ground` (a gap, or hazards on it) and lands beyond them without touching a hazard.
+// Take-off places are the safe ground before a; the best jump height counts.
+int takeOffWindow(int a, int b, int ground) {
+    auto safeColumn = [&](int c) {
+        return isTileSolid(tileAt(c, ground)) > 0.5 && isTileHazard(tileAt(c, ground - 1)) < 0.5 &&
+               isTileSolid(tileAt(c, ground - 1)) < 0.5;
+    };
+    int from = a;
+    while (from > 0 && safeColumn(from - 1)) --from;
+    int best = 0;
+    for (int hold : {6, 12, 20, 60}) {
+        int run = 0;
+        for (int x0 = from * 32 - 6; x0 + 26 <= a * 32; ++x0) {
+            resetPlayer();
+            player.x = x0;
+            player.y = (ground - 1) * 32;
+            player.vx = 250;
+            player.onGround = 1;
+            player.coyote = 0.1;
+            fake::Input& in = fake::state().input;
+            in.keysDown = {KEY_RIGHT, KEY_SPACE};
+            in.keysPressed = {KEY_SPACE};
+            bool ok = false;
+            for (int f = 0; f < 180; ++f) {
+                if (f == hold) in.keysDown.erase(KEY_SPACE);
+                updatePlayer(DT);
+                in.keysPressed.clear();
+                if (player.dead > 0.5 || player.invulnerable > 0) break;
+                if (f > 2 && player.onGround > 0.5) {
+                    ok = std::floor((player.x + 6) / 32) > b;
+                    break;
+                }
+            }
+            in.keysDown.clear();
+            run = ok ? run + 1 : 0;
+            best = std::max(best, run);
+        }
+    }
+    fake::state().calls.clear();
+    return best;
+}
+
+// The bottom ground from the start to the first wall standing on it: each gap in it and each
+// hazard on it, taken at a run from the ground before, leaves a take-off window of at least 24 px.
+TEST_F(LevelFilesTest, TheGroundRouteLeavesAFairTakeOffWindowAtEveryGapAndHazard) {
+    int checked = 0;
+    for (const char* name : SHIPPED) {
+        SCOPED_TRACE(name);
+        loadLevelFromString(readText(LEVELS / name));
+        const int w = static_cast<int>(levelInfo.width), ground = static_cast<int>(levelInfo.height) - 2;
+        auto unsafe = [&](int c) {
+            return isTileSolid(tileAt(c, ground)) < 0.5 || isTileHazard(tileAt(c, ground - 1)) > 0.5;
+        };
+        for (int a = static_cast<int>(levelInfo.startX) + 1; a < w; ++a) {
+            if (isTileSolid(tileAt(a, ground - 1)) > 0.5) break;  // the first wall ends the route
+            if (!unsafe(a) || unsafe(a - 1)) continue;
+            int b = a;
+            while (b + 1 < w && unsafe(b + 1)) ++b;
+            if (b + 1 >= w) break;
+            EXPECT_GE(takeOffWindow(a, b, ground), 24) << "columns " << a << " to " << b;
+            ++checked;
+            a = b;
+        }
+    }
+    EXPECT_GT(checked, 2);
+}
+
+TEST_F(LevelFilesTest, TheTakeOffWindowOfOneTileBetweenSpikesAndAGapIsNarrow) {
+    const std::string open(24, '.');
+    std::vector<std::string> rows(6, open);
+    rows.push_back("....^^..................");
+    rows.push_back("#######...##############");
+    rows.push_back(rows.back());
+    setGrid(rows);
+    EXPECT_GE(takeOffWindow(4, 5, 7), 24);  // spikes with a long run-up
+    EXPECT_LT(takeOffWindow(7, 9, 7), 24);  // a gap whose only run-up is the tile after them
+    rows[6] = open;
+    setGrid(rows);
+    EXPECT_GE(takeOffWindow(7, 9, 7), 24);
 }
 
 TEST_F(LevelFilesTest, ThePlaythroughReachesAJumpHighButNotFiveRowsUp) {

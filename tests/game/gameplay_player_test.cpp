@@ -90,6 +90,74 @@ TEST_F(PlayerTest, StandingIsCaughtByTheFloorOneFrameInThree) {
     EXPECT_EQ(grounded, 2);
 }
 
+// The frame drawn each frame: the source x of the player's quad (16 per frame index).
+class PlayerFramesTest : public PlayerTest {
+protected:
+    std::vector<double> drawnFrames(int frames) {
+        std::vector<double> out;
+        for (int i = 0; i < frames; ++i) {
+            fake::state().calls.clear();
+            step();
+            drawPlayerCharacter(0);
+            const auto quads = fake::callsNamed("alder_draw_texture_pro");
+            out.push_back(quads.size() == 1 ? quads[0].args.at(1) / 16 : -1);
+        }
+        return out;
+    }
+};
+
+TEST_F(PlayerFramesTest, StandingOnFlatGroundDrawsOnlyTheStandingFrame) {
+    start(FLAT);
+    step(30);
+    for (double f : drawnFrames(60)) EXPECT_EQ(f, 0);
+    // At 144 frames per second the floor catches the player one frame in eight.
+    start(FLAT);
+    for (int i = 0; i < 60; ++i) updatePlayer(1.0 / 144);
+    for (int i = 0; i < 144; ++i) {
+        fake::state().calls.clear();
+        updatePlayer(1.0 / 144);
+        drawPlayerCharacter(0);
+        EXPECT_EQ(fake::callsNamed("alder_draw_texture_pro").at(0).args.at(1), 0) << i;
+    }
+    start(FLAT);
+    step(30);
+    // Running on flat ground shows only running frames, and the cycle advances every frame.
+    hold({KEY_RIGHT});
+    step(30);
+    const double cycle = player.animTime;
+    for (double f : drawnFrames(30)) {
+        EXPECT_GE(f, 2);
+        EXPECT_LE(f, 5);
+    }
+    EXPECT_NEAR(player.animTime - cycle, 30 * DT * 250 * 0.015, 1e-9);
+}
+
+TEST_F(PlayerFramesTest, AJumpRisesAtOnceAndAFallShowsWithinThreeFrames) {
+    start(FLAT);
+    step(30);
+    input().keysPressed = {KEY_SPACE};
+    hold({KEY_SPACE});
+    EXPECT_EQ(drawnFrames(1)[0], 6);
+    input().keysPressed.clear();
+
+    // Walking off a ledge: the fall frame shows once the ground is three frames behind.
+    start(flatGap(10, 19), 8, 9);
+    step(30);
+    hold({KEY_RIGHT});
+    int airborne = 0;
+    for (int i = 0; i < 120 && airborne < 3; ++i) {
+        const double f = drawnFrames(1)[0];
+        airborne = player.y > 290 ? airborne + 1 : 0;
+        if (airborne == 3) {
+            EXPECT_EQ(f, 7);
+        }
+    }
+    EXPECT_EQ(airborne, 3);
+    // A respawn in mid-air shows the fall at once.
+    start(FLAT, 2, 3);
+    EXPECT_EQ(drawnFrames(1)[0], 7);
+}
+
 TEST_F(PlayerTest, RunningAcceleratesToTheLimitAndStopsWithoutReversing) {
     start(FLAT);
     step(10);

@@ -71,12 +71,13 @@ TEST_F(HudScaleTest, GameOverAndLevelCompleteFloorTheirScaledRows) {
     expectText("Press ENTER to continue", 1280, -1, 432, 24);
 
     struct Complete {
-        double sw, sh, s, title, titleY, line, coinsY, gemsY, hint, hintY, keyX;
+        double sw, sh, s, title, titleY, line, coinsY, gemsY, hint, hintY;
     };
     const Complete cases[] = {
-        {800, 600, 1, 42, 180, 24, 260, 300, 20, 380, 280},
-        {1024, 768, 1.28, 53, 230, 30, 332, 384, 25, 486, 392},
-        {1920, 1080, 1.8, 75, 324, 43, 468, 540, 36, 684, 840},
+        {800, 600, 1, 42, 180, 24, 260, 300, 20, 380},
+        {1024, 768, 1.28, 53, 230, 30, 332, 384, 25, 486},
+        {1280, 1024, 1024.0 / 600, 71, 307, 40, 443, 512, 34, 648},
+        {1920, 1080, 1.8, 75, 324, 43, 468, 540, 36, 684},
     };
     player.gems = 1;
     for (const Complete& k : cases) {
@@ -88,8 +89,9 @@ TEST_F(HudScaleTest, GameOverAndLevelCompleteFloorTheirScaledRows) {
         expectText("LEVEL COMPLETE!", k.sw, -1, k.titleY, k.title);
         expectText("Coins: 4", k.sw, -1, k.coinsY, k.line);
         expectText("Gems: 1", k.sw, -1, k.gemsY, k.line);
-        // The keyboard hint keeps its fixed size and row whatever the scale.
-        expectText("Press ENTER to continue", k.sw, k.keyX, 380, 20);
+        // The keyboard hint scales and centres like the touch hint, below the count lines.
+        expectText("Press ENTER to continue", k.sw, -1, k.hintY, k.hint);
+        EXPECT_GT(k.hintY, k.gemsY + k.line);
         isTouch = 1;
         fake::state().calls.clear();
         drawLevelCompleteScreen(0, k.sw, k.sh);

@@ -244,7 +244,7 @@ TEST_F(HudTest, LevelCompleteShowsTheCountsAndContinuesToTheNextLevel) {
     EXPECT_NE(drawnText("Coins: 3"), nullptr);
     EXPECT_EQ(drawnText("Gems: 0"), nullptr);
     ASSERT_NE(drawnText("Press ENTER to continue"), nullptr);
-    EXPECT_EQ(drawnText("Press ENTER to continue")->args[0], 280);
+    EXPECT_EQ(drawnText("Press ENTER to continue")->args[0], 285);  // centred: (800 - 230) / 2
     EXPECT_EQ(drawnText("Press ENTER to continue")->args[1], 380);
 
     fake::state().calls.clear();
@@ -254,7 +254,7 @@ TEST_F(HudTest, LevelCompleteShowsTheCountsAndContinuesToTheNextLevel) {
     ASSERT_NE(drawnText("Gems: 2"), nullptr);
     EXPECT_EQ(drawnText("Gems: 2")->args[1], 384);
     EXPECT_EQ(drawnText("LEVEL COMPLETE!")->args[2], 53);
-    EXPECT_EQ(drawnText("Press ENTER to continue")->args[2], 20);
+    EXPECT_EQ(drawnText("Press ENTER to continue")->args[2], 25);
 
     game.screen = LEVEL_COMPLETE;
     game.levelCount = 3;

@@ -189,22 +189,31 @@ TEST(GameLevel, HugeAndNonFiniteGridsGetNoGrid) {
         std::string text;
         double width, height;
         std::size_t cells;
+        bool refused = false;
     };
     const Case cases[] = {
         {"w:" + huge + "\nh:2\nt:1", 0, 2, 0},
         {"w:2\nh:" + huge + "\nt:1", 2, 0, 0},
         {"w:-4\nh:3\nt:1", -4, 3, 0},
         {"w:0\nh:3", 0, 3, 0},
-        {"w:2001\nh:2000\nt:1", 2001, 2000, 0},
+        // A grid over the cell limit is not built, says why, and leaves an empty level.
+        {"w:2001\nh:2000\nt:1", 0, 0, 0, true},
         {"w:2000\nh:2000\nt:1", 2000, 2000, 4000000},
-        {"w:3000000\nh:3000000\nt:1", 3e6, 3e6, 0},
+        {"w:100000\nh:100000\nt:1", 0, 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 30));
+        testing::internal::CaptureStderr();
         freshLevel(c.text);
+        const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(aj::levelInfo.width, c.width);
         EXPECT_EQ(aj::levelInfo.height, c.height);
         EXPECT_EQ(aj::tiles.size(), c.cells);
+        EXPECT_EQ(said.empty(), !c.refused) << said;
+        if (c.refused) {
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_NE(said.find("level grid not built"), std::string::npos) << said;
+        }
     }
     // A huge entity coordinate is stored as it is.
     freshLevel("e:1," + huge + ",2");

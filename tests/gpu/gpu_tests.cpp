@@ -48,7 +48,10 @@ TEST_F(GpuTest, AdapterReportsWhatTheDriverHas) {
     EXPECT_GE(l.max_texture_dimension_2d, 4096u);
     EXPECT_GE(l.max_bind_groups, 4u);
     EXPECT_GT(l.max_storage_buffer_binding_size, 0u);
-    EXPECT_FALSE(a.features().contains(Feature::RayQuery));
+    // Ray queries come with their structure limits.
+    const bool rq = a.features().contains(Feature::RayQuery);
+    EXPECT_EQ(rq, l.max_tlas_instance_count > 0);
+    EXPECT_EQ(rq, l.max_blas_primitive_count > 0);
     EXPECT_EQ(Features(Feature::TimestampQuery | Feature::TextureCompressionBc).to_string(),
               "texture-compression-bc | timestamp-query");
     EXPECT_EQ(Features().to_string(), "none");
@@ -64,8 +67,13 @@ TEST_F(GpuTest, DeviceRequestNamesTheFirstOffendingFeatureOrLimit) {
     too_many.max_bind_groups = a.limits().max_bind_groups + 1;
     Limits too_fine = Limits{};
     too_fine.min_uniform_buffer_offset_alignment = a.limits().min_uniform_buffer_offset_alignment / 2;
+    Feature missing = Feature::Count_;
+    for (size_t i = 0; i < size_t(Feature::Count_) && missing == Feature::Count_; ++i)
+        if (!a.features().contains(Feature(i))) missing = Feature(i);
+    ASSERT_NE(missing, Feature::Count_) << "the adapter has every feature";
     std::vector<Case> cases = {
-        {{.label = "ray", .required_features = Feature::RayQuery | Feature::TimestampQuery}, "Unsupported feature requested: ray-query"},
+        {{.label = "missing", .required_features = missing | Feature::TimestampQuery},
+         "Unsupported feature requested: " + std::string(feature_name(missing))},
         {{.label = "groups", .required_limits = too_many}, "Limit 'max_bind_groups' value"},
     };
     if (a.limits().min_uniform_buffer_offset_alignment > 1)
@@ -168,7 +176,6 @@ TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
              auto enc = device().create_command_encoder({.label = "cross"});
              enc.copy_buffer_to_buffer(foreign, 0, mine, 0, 64);
          }, "another device"},
-        {"acceleration structure without ray query", [&] { device().create_blas({.label = "blas"}); }, "ray-query"},
         {"pop of an empty debug stack", [&] {
              auto enc = device().create_command_encoder({.label = "dbg"});
              enc.pop_debug_group();

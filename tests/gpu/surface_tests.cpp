@@ -5,6 +5,8 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -72,6 +74,37 @@ TEST_F(SurfaceTest, HundredFramesPresented) {
         ++presented;
     }
     EXPECT_EQ(presented, 100);
+}
+
+// The software driver under X returns from a FIFO present at once; the surface then holds the
+// presents to the display's refresh (60 Hz when the display does not report one). Only a lower
+// bound is checked: a loaded machine can make the frames slower, never faster.
+TEST_F(SurfaceTest, FifoPresentsArePacedToTheRefreshWhenTheDriverDoesNotWait) {
+    SDL_DisplayMode mode{};
+    int hz = 60;
+    if (SDL_GetCurrentDisplayMode(SDL_GetWindowDisplayIndex(window_), &mode) == 0 && mode.refresh_rate > 0)
+        hz = mode.refresh_rate;
+    for (PresentMode pm : {PresentMode::Fifo, PresentMode::FifoRelaxed}) {
+        if (std::find(caps_.present_modes.begin(), caps_.present_modes.end(), pm) == caps_.present_modes.end()) continue;
+        SCOPED_TRACE(int(pm));
+        SurfaceConfiguration c = config(64, 64);
+        c.present_mode = pm;
+        surface_.configure(device(), c);
+        const TextureFormat render = c.view_formats.empty() ? c.format : c.view_formats[0];
+        auto frame = [&](int i) {
+            SurfaceTexture st = surface_.get_current_texture();
+            ASSERT_EQ(st.status, SurfaceStatus::Success) << surface_status_name(st.status);
+            clear_and_present(st.texture, render, i / 40.0);
+        };
+        for (int i = 0; i < 10; ++i) frame(i);  // enough for the surface to see the driver does not wait
+        const auto start = std::chrono::steady_clock::now();
+        const int frames = 30;
+        for (int i = 0; i < frames; ++i) frame(i);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // A present that came late may be made up by as many as a queue of images (at most
+        // three here), as with a driver whose FIFO queue does the waiting.
+        EXPECT_GE(seconds, (frames - 4.0) / hz) << frames << " presents at " << hz << " Hz";
+    }
 }
 
 TEST_F(SurfaceTest, ResizeGoesThroughSuboptimalOrOutdated) {

@@ -1,6 +1,9 @@
 // Reflection records and translation details that the GPU layer relies on.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <thread>
 
 #include "engine/renderer/draw2d/shader_2d.hpp"
@@ -132,12 +135,13 @@ override wg: u32;
     EXPECT_EQ(good->info.workgroup_size[0], 64u);
 }
 
-const char* kMaterialAbi =
-#include "engine/renderer/textures/material_abi_header.wgsl.inc"
-    ;
+std::string global_material_indirection_text() {
+    std::ifstream in(ALDER_GLOBAL_MATERIAL_WGSL, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST(EngineShaders, MaterialAbiHeaderBuildsUnderAnEntryPoint) {
-    std::string src = std::string(kMaterialAbi) + R"(
+    std::string src = global_material_indirection_text() + R"(
 @fragment fn fs(@location(0) uv: vec2<f32>, @location(1) @interpolate(flat) id: u32) -> @location(0) vec4<f32> {
     let r = alder_material_record(id);
     let c = alder_sample_base_color(r, uv) + alder_sample_raw_level(1u, 2u, uv, 0.0);

@@ -1,6 +1,7 @@
 // Builds the sprite atlas PNG from its text description (palette + 16 x 16 cells).
 // Palette colours are the colours meant for the screen; the engine samples texels as stored and
-// writes them to an sRGB target, so each channel is stored as its linear-light value.
+// writes them to an sRGB target, so each channel is stored as the linear-light byte the screen
+// shows nearest to it. A colour that cannot be shown within 3/255 is refused.
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
@@ -18,11 +19,24 @@ struct Rgba {
     unsigned char r, g, b, a;
 };
 
-unsigned char to_linear(int c) {
-    double s = c / 255.0;
-    double l = s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-    return static_cast<unsigned char>(std::lround(l * 255.0));
+// What an sRGB target shows for a stored byte that the engine samples as it is.
+double shown(int stored) {
+    const double l = stored / 255.0;
+    const double e = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
+    return e * 255.0;
 }
+
+// The stored byte the screen shows nearest to channel value c, and how far off that is. Dark
+// values are coarse in eight linear bits: below about 40 the steps are several values apart.
+unsigned char to_linear(int c, double& off) {
+    int best = 0;
+    for (int v = 1; v < 256; ++v)
+        if (std::fabs(shown(v) - c) < std::fabs(shown(best) - c)) best = v;
+    off = std::fabs(std::lround(shown(best)) - c);
+    return static_cast<unsigned char>(best);
+}
+
+constexpr double kShownTolerance = 3;  // per channel, of 255
 
 int fail(const std::string& where, int line, const std::string& why) {
     std::fprintf(stderr, "%s:%d: %s\n", where.c_str(), line, why.c_str());
@@ -78,7 +92,14 @@ int main(int argc, char** argv) {
             words >> key >> r >> g >> b;
             if (!(words >> a)) a = 255;
             if (key.size() != 1 || key == ".") return fail(argv[1], lineno, "palette keys are one character other than '.'");
-            palette[key[0]] = Rgba{to_linear(r), to_linear(g), to_linear(b), static_cast<unsigned char>(a)};
+            double off_r = 0, off_g = 0, off_b = 0;
+            const Rgba c{to_linear(r, off_r), to_linear(g, off_g), to_linear(b, off_b), static_cast<unsigned char>(a)};
+            if (std::fmax(off_r, std::fmax(off_g, off_b)) > kShownTolerance)
+                return fail(argv[1], lineno, "palette '" + key + "' cannot be shown within 3/255; the nearest is " +
+                                                 std::to_string(std::lround(shown(c.r))) + " " +
+                                                 std::to_string(std::lround(shown(c.g))) + " " +
+                                                 std::to_string(std::lround(shown(c.b))));
+            palette[key[0]] = c;
         } else if (word == "cell") {
             words >> cell_x >> cell_y;
             if (pixels.empty()) return fail(argv[1], lineno, "size comes before the first cell");

@@ -507,6 +507,14 @@ int main(int argc, char** argv) {
         pcm[2 * i] = float(mix.left[i] * gain);
         pcm[2 * i + 1] = float(mix.right[i] * gain);
     }
+    // What offset is left (echo tails, partial cycles) comes off each channel as a constant, which
+    // a loop carries over its seam without a step.
+    for (int c = 0; c < 2; ++c) {
+        double sum = 0;
+        for (size_t i = 0; i < frames; ++i) sum += pcm[2 * i + c];
+        const float dc = float(sum / double(frames));
+        for (size_t i = 0; i < frames; ++i) pcm[2 * i + c] -= dc;
+    }
     const std::vector<uint8_t> ogg = encode_ogg_vorbis(pcm.data(), frames, 2, kRate, 0.3f);
     if (ogg.empty()) fail("the encoder refused the stream");
     std::ofstream f(argv[2], std::ios::binary);

@@ -156,6 +156,10 @@ int main(int argc, char** argv) {
             float peak = 0;
             for (float v : f) peak = std::fmax(peak, std::fabs(v));
             if (peak > 0.98f) fail(line, name + " clips (peak " + std::to_string(peak) + ")");
+            double sum = 0;
+            for (float v : f) sum += v;
+            const double dc = f.empty() ? 0.0 : sum / double(f.size());
+            if (std::fabs(dc) > 0.005) fail(line, name + " is off centre (DC offset " + std::to_string(dc) + ")");
             if (!write_file(dir + "/" + name, wav_pcm16(to_pcm16(f), kRate, 1))) fail(line, "cannot write " + name);
             ++written;
             name.clear();

@@ -84,7 +84,8 @@ inline double osc(Wave w, double phase, double dt, double duty) {
             double t2 = phase - duty;
             if (t2 < 0.0) t2 += 1.0;
             v -= poly_blep(t2, dt);
-            return v;
+            // Centred on zero: a pulse that is high for `duty` of its cycle averages 2 duty - 1.
+            return v - (2.0 * duty - 1.0);
         }
         case Wave::Saw:
             return 2.0 * phase - 1.0 - poly_blep(phase, dt);

@@ -13,6 +13,9 @@ void drawPlayerCharacter(double t);
 
 // Camera
 void updateCamera(double dt, double sw, double sh);
+// A camera that does not follow (paused, level complete) takes the zoom of a new window size
+// and stays inside the level; it does not move otherwise.
+void fitFrozenCamera(double sw, double sh);
 
 // Enemies
 void updateEnemies(double dt);

@@ -26,6 +26,8 @@ constexpr double APEX_GRAVITY = 480;
 constexpr double APEX_SPEED = 80;
 constexpr double FALL_MAX = 600;
 constexpr double SQUASH_RATE = 4;
+constexpr double GROUND_LOOKBACK = 2;         // frames
+constexpr double GROUND_LOOKBACK_TIME = 0.06;  // seconds
 
 void deathSequence(double dt) {
     player.vy += GRAVITY * dt;
@@ -80,6 +82,8 @@ void resetPlayer() {
     player.animFrame = 0;
     player.animTime = 0;
     player.groundY = player.y + 28;
+    player.airFrames = GROUND_LOOKBACK + 1;
+    player.airTime = GROUND_LOOKBACK_TIME + 1;
     game.levelComplete = 0;
     game.completeDelay = 0;
     game.deathTimer = 0;
@@ -118,9 +122,9 @@ void updatePlayer(double dt) {
     if (d < -0.5) player.facingRight = 0;
     if (jumpRequested()) player.jumpBuffer = WINDOW;
 
-    const bool grounded = player.onGround > 0.5;
+    const bool onGround = player.onGround > 0.5;
     if (absf(d) <= 0.1) {
-        const double decel = grounded ? DECEL_GROUND : DECEL_AIR;
+        const double decel = onGround ? DECEL_GROUND : DECEL_AIR;
         if (player.vx > 0) {
             player.vx -= decel * dt;
             if (player.vx < 0) player.vx = 0;
@@ -129,7 +133,7 @@ void updatePlayer(double dt) {
             if (player.vx > 0) player.vx = 0;
         }
     } else {
-        const double accel = grounded ? ACCEL_GROUND : ACCEL_AIR;
+        const double accel = onGround ? ACCEL_GROUND : ACCEL_AIR;
         player.vx += dt * (accel * d);
         if (player.vx > RUN_MAX) player.vx = RUN_MAX;
         if (player.vx < -RUN_MAX) player.vx = -RUN_MAX;
@@ -166,7 +170,20 @@ void updatePlayer(double dt) {
 
     if (player.y > levelInfo.height * TILE_SIZE + 100) killPlayer();
 
-    if (!(player.onGround > 0.5)) {
+    // Standing and running frames hold while the ground was touched in this frame or one of the
+    // last two (or within the last 0.06 s, at high frame rates) and the player is not rising: the
+    // floor catches a resting player only now and then, and the frames between must not show the
+    // fall.
+    if (player.onGround > 0.5) {
+        player.airFrames = 0;
+        player.airTime = 0;
+    } else {
+        player.airFrames = std::fmin(player.airFrames + 1, GROUND_LOOKBACK + 1);
+        player.airTime = std::fmin(player.airTime + dt, GROUND_LOOKBACK_TIME + 1);
+    }
+    const bool recent = player.airFrames <= GROUND_LOOKBACK || player.airTime <= GROUND_LOOKBACK_TIME;
+    const bool grounded = recent && !(player.vy < 0);
+    if (!grounded) {
         player.animFrame = player.vy < 0 ? 6 : 7;
     } else if (absf(player.vx) <= 10) {
         player.animFrame = 0;

@@ -61,10 +61,9 @@ void drawLevelCompleteScreen(double, double sw, double sh) {
     dtextCentred(countLine(txtCoins, player.coins), sw, floorf(s * 260), floorf(s * 24), 255, 255, 255, 255);
     if (player.gems > 0)
         dtextCentred(countLine(txtGems, player.gems), sw, floorf(s * 300), floorf(s * 24), 50, 150, 255, 255);
-    if (isTouch > 0.5 || isTV > 0.5)
-        dtextCentred(L(continueHint()), sw, floorf(s * 380), floorf(s * 20), 200, 200, 220, 200);
-    else
-        dtext(L(txtKeyContinue), floorf(sw / 2) - 120, 380, 20, 200, 200, 220, 200);
+    // Every hint, the keyboard one too, scales and centres like the lines above it: at a fixed
+    // place and size it would sit in the title or the count lines of a large window.
+    dtextCentred(L(continueHint()), sw, floorf(s * 380), floorf(s * 20), 200, 200, 220, 200);
 }
 
 void updateLevelComplete() {

@@ -65,18 +65,45 @@ const LimitField kLimitFields[] = {
 
 uint64_t limit_value(const Limits& l, const LimitField& f) { return f.u32 ? l.*(f.u32) : l.*(f.u64); }
 
+std::vector<VkExtensionProperties> device_extensions(VkPhysicalDevice p) {
+    uint32_t n = 0;
+    vkEnumerateDeviceExtensionProperties(p, nullptr, &n, nullptr);
+    std::vector<VkExtensionProperties> exts(n);
+    vkEnumerateDeviceExtensionProperties(p, nullptr, &n, exts.data());
+    return exts;
+}
+
+// The extensions ray queries take.
+const char* const kRayQueryExtensions[] = {VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME, VK_KHR_RAY_QUERY_EXTENSION_NAME,
+                                           VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME};
+
+bool has_ray_query_extensions(const std::vector<VkExtensionProperties>& exts) {
+    for (const char* e : kRayQueryExtensions)
+        if (!has_extension(exts, e)) return false;
+    return true;
+}
+
 // Everything the adapter offers, read from the physical device.
 struct DeviceCaps {
     VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
     VkPhysicalDeviceVulkan11Features f11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
     VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    VkPhysicalDeviceAccelerationStructureFeaturesKHR as{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
+    VkPhysicalDeviceRayQueryFeaturesKHR rq{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
+    bool ray_query_extensions = false;
     void read(VkPhysicalDevice p) {
+        ray_query_extensions = has_ray_query_extensions(device_extensions(p));
         f2.pNext = &f11;
         f11.pNext = &f12;
         f12.pNext = &f13;
-        f13.pNext = nullptr;
+        f13.pNext = ray_query_extensions ? &as : nullptr;
+        as.pNext = &rq;
+        rq.pNext = nullptr;
         vkGetPhysicalDeviceFeatures2(p, &f2);
+    }
+    bool ray_query() const {
+        return ray_query_extensions && as.accelerationStructure && rq.rayQuery && f12.bufferDeviceAddress;
     }
 };
 
@@ -91,14 +118,17 @@ std::shared_ptr<AdapterObj> make_adapter(const std::shared_ptr<InstanceObj>& ins
     VkPhysicalDeviceMaintenance4Properties m4{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
     VkPhysicalDeviceVulkan12Properties p12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES};
     VkPhysicalDeviceMaintenance3Properties m3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+    VkPhysicalDeviceAccelerationStructurePropertiesKHR asp{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_PROPERTIES_KHR};
+    DeviceCaps caps;
+    caps.read(p);
     props2.pNext = &m4;
     m4.pNext = &p12;
     p12.pNext = &m3;
+    m3.pNext = caps.ray_query_extensions ? &asp : nullptr;
     vkGetPhysicalDeviceProperties2(p, &props2);
     const VkPhysicalDeviceProperties& pr = props2.properties;
     if (pr.apiVersion < VK_API_VERSION_1_3) return nullptr;
-    DeviceCaps caps;
-    caps.read(p);
     if (!caps.f13.dynamicRendering || !caps.f13.synchronization2 || !caps.f12.timelineSemaphore) return nullptr;
 
     uint32_t nq = 0;
@@ -162,6 +192,7 @@ std::shared_ptr<AdapterObj> make_adapter(const std::shared_ptr<InstanceObj>& ins
         ft.insert(Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing);
     if (caps.f12.descriptorBindingPartiallyBound) ft.insert(Feature::PartiallyBoundBindingArray);
     if (f.geometryShader) ft.insert(Feature::ShaderPrimitiveIndex);
+    if (caps.ray_query()) ft.insert(Feature::RayQuery);
 
     const VkPhysicalDeviceLimits& l = pr.limits;
     Limits& lm = a->limits;
@@ -205,17 +236,20 @@ std::shared_ptr<AdapterObj> make_adapter(const std::shared_ptr<InstanceObj>& ins
     lm.max_compute_workgroup_size_z = l.maxComputeWorkGroupSize[2];
     lm.max_compute_workgroups_per_dimension =
         std::min({l.maxComputeWorkGroupCount[0], l.maxComputeWorkGroupCount[1], l.maxComputeWorkGroupCount[2]});
-    // Not offered by this back end: immediates, task/mesh shaders, multiview, ray tracing.
+    // Not offered by this back end: immediates, task/mesh shaders, multiview.
     lm.max_immediate_size = 0;
     lm.max_task_workgroup_total_count = 0;
     lm.max_task_workgroups_per_dimension = 0;
     lm.max_mesh_output_layers = 0;
     lm.max_mesh_multiview_view_count = 0;
     lm.max_multiview_view_count = 0;
-    lm.max_blas_primitive_count = 0;
-    lm.max_blas_geometry_count = 0;
-    lm.max_tlas_instance_count = 0;
-    lm.max_acceleration_structures_per_shader_stage = 0;
+    const bool rq = ft.contains(Feature::RayQuery);
+    auto u32 = [](uint64_t v) { return uint32_t(std::min<uint64_t>(v, ~uint32_t(0))); };
+    lm.max_blas_primitive_count = rq ? u32(asp.maxPrimitiveCount) : 0;
+    lm.max_blas_geometry_count = rq ? u32(asp.maxGeometryCount) : 0;
+    lm.max_tlas_instance_count = rq ? u32(asp.maxInstanceCount) : 0;
+    lm.max_acceleration_structures_per_shader_stage = rq ? asp.maxPerStageDescriptorAccelerationStructures : 0;
+    a->as_scratch_alignment = rq ? std::max(1u, asp.minAccelerationStructureScratchOffsetAlignment) : 1;
     return a;
 }
 
@@ -434,12 +468,22 @@ Future<RequestDeviceResult> Adapter::request_device(const DeviceDescriptor& desc
     ef2.pNext = &e11;
     e11.pNext = &e12;
     e12.pNext = &e13;
+    // Ray queries only when asked for: structures need device addresses on every input buffer.
+    const bool ray_query = desc.required_features.contains(Feature::RayQuery);
+    VkPhysicalDeviceAccelerationStructureFeaturesKHR eas{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
+    VkPhysicalDeviceRayQueryFeaturesKHR erq{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
+    if (ray_query) {
+        e12.bufferDeviceAddress = VK_TRUE;
+        eas.accelerationStructure = VK_TRUE;
+        erq.rayQuery = VK_TRUE;
+        e13.pNext = &eas;
+        eas.pNext = &erq;
+    }
 
-    uint32_t n = 0;
-    vkEnumerateDeviceExtensionProperties(a.phys, nullptr, &n, nullptr);
-    std::vector<VkExtensionProperties> exts(n);
-    vkEnumerateDeviceExtensionProperties(a.phys, nullptr, &n, exts.data());
+    const std::vector<VkExtensionProperties> exts = device_extensions(a.phys);
     std::vector<const char*> enable;
+    if (ray_query)
+        for (const char* e : kRayQueryExtensions) enable.push_back(e);
     bool mutable_format = false;
     if (has_extension(exts, VK_KHR_SWAPCHAIN_EXTENSION_NAME)) {
         enable.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
@@ -477,6 +521,7 @@ Future<RequestDeviceResult> Adapter::request_device(const DeviceDescriptor& desc
         r.error = "Device creation failed in the Vulkan driver (VkResult " + std::to_string(int(res)) + ")";
         return Future<RequestDeviceResult>(std::move(r));
     }
+    if (ray_query) d->as = load_acceleration_structure_functions(d->device, a.as_scratch_alignment);
     vkGetDeviceQueue(d->device, a.queue_family, 0, &d->queue);
     vkGetPhysicalDeviceMemoryProperties(a.phys, &d->memory_props);
     VkPhysicalDeviceProperties pr{};
@@ -546,7 +591,8 @@ int32_t DeviceObj::memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemo
     return -1;
 }
 
-VkResult DeviceObj::allocate(const VkMemoryRequirements& req, bool host, VkDeviceMemory* out, bool* host_visible) {
+VkResult DeviceObj::allocate(const VkMemoryRequirements& req, bool host, VkDeviceMemory* out, bool* host_visible,
+                             bool device_address) {
     int32_t t = -1;
     if (host) {
         t = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT |
@@ -561,6 +607,9 @@ VkResult DeviceObj::allocate(const VkMemoryRequirements& req, bool host, VkDevic
     VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     ai.allocationSize = req.size;
     ai.memoryTypeIndex = uint32_t(t);
+    VkMemoryAllocateFlagsInfo fi{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+    fi.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+    if (device_address) ai.pNext = &fi;
     VkResult r = vkAllocateMemory(device, &ai, nullptr, out);
     if (host_visible)
         *host_visible = (memory_props.memoryTypes[t].propertyFlags &
@@ -576,6 +625,21 @@ void DeviceObj::set_name(VkObjectType type, uint64_t handle, const std::string& 
     ni.objectHandle = handle;
     ni.pObjectName = name.c_str();
     inst->set_name(device, &ni);
+}
+
+AsFunctions load_acceleration_structure_functions(VkDevice device, uint32_t scratch_alignment) {
+    AsFunctions f;
+    auto get = [&](const char* name) { return vkGetDeviceProcAddr(device, name); };
+    f.create = reinterpret_cast<PFN_vkCreateAccelerationStructureKHR>(get("vkCreateAccelerationStructureKHR"));
+    f.destroy = reinterpret_cast<PFN_vkDestroyAccelerationStructureKHR>(get("vkDestroyAccelerationStructureKHR"));
+    f.build_sizes =
+        reinterpret_cast<PFN_vkGetAccelerationStructureBuildSizesKHR>(get("vkGetAccelerationStructureBuildSizesKHR"));
+    f.cmd_build = reinterpret_cast<PFN_vkCmdBuildAccelerationStructuresKHR>(get("vkCmdBuildAccelerationStructuresKHR"));
+    f.address =
+        reinterpret_cast<PFN_vkGetAccelerationStructureDeviceAddressKHR>(get("vkGetAccelerationStructureDeviceAddressKHR"));
+    f.scratch_alignment = scratch_alignment;
+    if (!f.destroy || !f.build_sizes || !f.cmd_build || !f.address) f.create = nullptr;
+    return f;
 }
 
 namespace {

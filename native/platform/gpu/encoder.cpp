@@ -2,6 +2,7 @@
 #include "platform/gpu/internal.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace gpu {
@@ -552,6 +553,44 @@ ComputePassEncoder CommandEncoder::begin_compute_pass(const ComputePassDescripto
     return pass;
 }
 
+namespace {
+
+// What every command that reads or writes a resource keeps: the object alive, and its use checked at submit.
+void keep(CommandEncoderObj* e, const Buffer& b) {
+    e->ref(b.impl_);
+    e->list.use(b.get());
+}
+void keep(CommandEncoderObj* e, const Texture& t) {
+    e->ref(t.impl_);
+    e->list.use(t.get());
+    if (t.impl_->swapchain) e->list.swapchain_textures.push_back(t.get());
+}
+
+// A copy between a buffer and a texture, either way.
+void buffer_texture_copy(CommandEncoderObj* e, const char* what, const TexelCopyBufferInfo& buf, const TexelCopyTextureInfo& tex,
+                         const Extent3d& size, bool to_texture) {
+    if (!outside_pass(e, what)) return;
+    const std::string side_b = std::string(what) + (to_texture ? " source" : " destination");
+    const std::string side_t = std::string(what) + (to_texture ? " destination" : " source");
+    if (!buffer_ok(e, buf.buffer, to_texture ? BufferUsage::CopySrc : BufferUsage::CopyDst, side_b.c_str(),
+                   to_texture ? "copy-src" : "copy-dst") ||
+        !texture_ok(e, tex.texture, to_texture ? TextureUsage::CopyDst : TextureUsage::CopySrc, side_t.c_str(),
+                    to_texture ? "copy-dst" : "copy-src"))
+        return;
+    std::string why = validate_texture_copy(tex, size, to_texture);
+    if (why.empty()) why = validate_buffer_layout(*tex.texture.impl_, tex.aspect, buf.layout, size, buf.buffer.size(), true, nullptr);
+    if (!why.empty()) return e->fail(std::string(what) + ": " + why);
+    keep(e, buf.buffer);
+    keep(e, tex.texture);
+    const CopyTexInfo info{tex.texture.get(), tex.mip_level, tex.origin, tex.aspect};
+    CopyRecord r{.buffer = buf.buffer.get(), .layout = buf.layout, .extent = size};
+    (to_texture ? r.dst : r.src) = info;
+    e->list.copies.push_back(r);
+    e->list.cmds.push_back(Cmd{.op = to_texture ? Op::CopyBT : Op::CopyTB, .a = uint32_t(e->list.copies.size() - 1)});
+}
+
+}  // namespace
+
 void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offset, const Buffer& dst, uint64_t dst_offset,
                                            uint64_t size) {
     CommandEncoderObj* e = impl_.get();
@@ -567,49 +606,17 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offse
         return e->fail("copy_buffer_to_buffer: range exceeds source buffer " + quote(src.label()));
     if (dst_offset > dst.size() || size > dst.size() - dst_offset)
         return e->fail("copy_buffer_to_buffer: range exceeds destination buffer " + quote(dst.label()));
-    e->ref(src.impl_);
-    e->ref(dst.impl_);
-    e->list.use(src.get());
-    e->list.use(dst.get());
+    keep(e, src);
+    keep(e, dst);
     if (size) e->list.cmds.push_back(Cmd{.op = Op::CopyBB, .x = src_offset, .y = dst_offset, .z = size, .p = src.get(), .q = dst.get()});
 }
 
 void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src, const TexelCopyTextureInfo& dst, const Extent3d& size) {
-    CommandEncoderObj* e = impl_.get();
-    if (!outside_pass(e, "copy_buffer_to_texture")) return;
-    if (!buffer_ok(e, src.buffer, BufferUsage::CopySrc, "copy_buffer_to_texture source", "copy-src") ||
-        !texture_ok(e, dst.texture, TextureUsage::CopyDst, "copy_buffer_to_texture destination", "copy-dst"))
-        return;
-    std::string why = validate_texture_copy(dst, size, true);
-    if (why.empty()) why = validate_buffer_layout(*dst.texture.impl_, dst.aspect, src.layout, size, src.buffer.size(), true, nullptr);
-    if (!why.empty()) return e->fail("copy_buffer_to_texture: " + why);
-    e->ref(src.buffer.impl_);
-    e->ref(dst.texture.impl_);
-    e->list.use(src.buffer.get());
-    e->list.use(dst.texture.get());
-    if (dst.texture.impl_->swapchain) e->list.swapchain_textures.push_back(dst.texture.get());
-    e->list.copies.push_back(CopyRecord{.dst = {dst.texture.get(), dst.mip_level, dst.origin, dst.aspect},
-                                        .buffer = src.buffer.get(), .layout = src.layout, .extent = size});
-    e->list.cmds.push_back(Cmd{.op = Op::CopyBT, .a = uint32_t(e->list.copies.size() - 1)});
+    buffer_texture_copy(impl_.get(), "copy_buffer_to_texture", src, dst, size, true);
 }
 
 void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& src, const TexelCopyBufferInfo& dst, const Extent3d& size) {
-    CommandEncoderObj* e = impl_.get();
-    if (!outside_pass(e, "copy_texture_to_buffer")) return;
-    if (!texture_ok(e, src.texture, TextureUsage::CopySrc, "copy_texture_to_buffer source", "copy-src") ||
-        !buffer_ok(e, dst.buffer, BufferUsage::CopyDst, "copy_texture_to_buffer destination", "copy-dst"))
-        return;
-    std::string why = validate_texture_copy(src, size, false);
-    if (why.empty()) why = validate_buffer_layout(*src.texture.impl_, src.aspect, dst.layout, size, dst.buffer.size(), true, nullptr);
-    if (!why.empty()) return e->fail("copy_texture_to_buffer: " + why);
-    e->ref(src.texture.impl_);
-    e->ref(dst.buffer.impl_);
-    e->list.use(dst.buffer.get());
-    e->list.use(src.texture.get());
-    if (src.texture.impl_->swapchain) e->list.swapchain_textures.push_back(src.texture.get());
-    e->list.copies.push_back(CopyRecord{.src = {src.texture.get(), src.mip_level, src.origin, src.aspect},
-                                        .buffer = dst.buffer.get(), .layout = dst.layout, .extent = size});
-    e->list.cmds.push_back(Cmd{.op = Op::CopyTB, .a = uint32_t(e->list.copies.size() - 1)});
+    buffer_texture_copy(impl_.get(), "copy_texture_to_buffer", dst, src, size, false);
 }
 
 void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, const TexelCopyTextureInfo& dst, const Extent3d& size) {
@@ -651,12 +658,8 @@ void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, co
         if (s.desc.dimension == TextureDimension::D3 || (a0 < b1 && b0 < a1)) why = "source and destination subresources overlap";
     }
     if (!why.empty()) return e->fail("copy_texture_to_texture: " + why);
-    e->ref(src.texture.impl_);
-    e->ref(dst.texture.impl_);
-    e->list.use(src.texture.get());
-    e->list.use(dst.texture.get());
-    if (s.swapchain) e->list.swapchain_textures.push_back(src.texture.get());
-    if (t.swapchain) e->list.swapchain_textures.push_back(dst.texture.get());
+    keep(e, src.texture);
+    keep(e, dst.texture);
     e->list.copies.push_back(CopyRecord{.src = {src.texture.get(), src.mip_level, src.origin, src.aspect},
                                         .dst = {dst.texture.get(), dst.mip_level, dst.origin, dst.aspect}, .extent = size});
     e->list.cmds.push_back(Cmd{.op = Op::CopyTT, .a = uint32_t(e->list.copies.size() - 1)});
@@ -670,8 +673,7 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, uint64_
     if (offset % 4 || size % 4) return e->fail("clear_buffer: offset and size must be multiples of 4");
     if (offset > buffer.size() || size > buffer.size() - offset)
         return e->fail("clear_buffer: range exceeds buffer " + quote(buffer.label()));
-    e->ref(buffer.impl_);
-    e->list.use(buffer.get());
+    keep(e, buffer);
     if (size) e->list.cmds.push_back(Cmd{.op = Op::ClearBuffer, .x = offset, .y = size, .p = buffer.get()});
 }
 
@@ -694,6 +696,138 @@ void CommandEncoder::resolve_query_set(const QuerySet& set, uint32_t first, uint
     e->list.use(dst.get());
     e->list.query_sets.push_back(set.get());
     if (count) e->list.cmds.push_back(Cmd{.op = Op::ResolveQuery, .a = first, .b = count, .x = dst_offset, .p = set.get(), .q = dst.get()});
+}
+
+namespace {
+
+// One geometry of a bottom-level build against its structure's descriptor.
+std::string check_geometry(CommandEncoderObj* e, const BlasTriangleGeometrySizeDescriptor& want,
+                           const BlasTriangleGeometry& g, GeometryRecord* out) {
+    const BlasTriangleGeometrySizeDescriptor& s = g.size;
+    if (s.vertex_format != want.vertex_format || s.index_format != want.index_format)
+        return "its vertex or index format differs from the structure's";
+    if (s.vertex_count > want.vertex_count || s.index_count > want.index_count)
+        return "it holds more vertices or indices than the structure was made for";
+    if (s.vertex_count == 0 || (s.index_format == IndexFormat::Undefined ? s.vertex_count % 3 : s.index_count % 3) ||
+        (s.index_format != IndexFormat::Undefined && s.index_count == 0))
+        return "its vertex or index count is not a whole, non-zero number of triangles";
+    auto input = [&](const Buffer& b, const char* what) -> std::string {
+        if (!b) return std::string(what) + " buffer is missing";
+        if (!b.is_valid()) return std::string(what) + " buffer " + quote(b.label()) + " is invalid";
+        if (b.impl_->dev != e->dev) return std::string(what) + " buffer " + quote(b.label()) + " belongs to another device";
+        if (!any(b.usage() & BufferUsage::BlasInput))
+            return std::string(what) + " buffer " + quote(b.label()) + " lacks the blas-input usage";
+        return {};
+    };
+    std::string why = input(g.vertex_buffer, "the vertex");
+    if (!why.empty()) return why;
+    if (g.vertex_stride < 12 || g.vertex_stride % 4) return "the vertex stride must be a multiple of 4 of at least 12";
+    if ((uint64_t(g.first_vertex) + s.vertex_count - 1) * g.vertex_stride + 12 > g.vertex_buffer.size())
+        return "vertices " + std::to_string(g.first_vertex) + "+" + std::to_string(s.vertex_count) + " run past buffer " +
+               quote(g.vertex_buffer.label());
+    *out = GeometryRecord{s, g.vertex_buffer.get(), g.first_vertex, g.vertex_stride, nullptr, 0, nullptr, 0};
+    if (s.index_format != IndexFormat::Undefined) {
+        why = input(g.index_buffer, "the index");
+        if (!why.empty()) return why;
+        const uint64_t isz = s.index_format == IndexFormat::Uint16 ? 2 : 4;
+        if ((uint64_t(g.first_index) + s.index_count) * isz > g.index_buffer.size())
+            return "indices " + std::to_string(g.first_index) + "+" + std::to_string(s.index_count) + " run past buffer " +
+                   quote(g.index_buffer.label());
+        out->indices = g.index_buffer.get();
+        out->first_index = g.first_index;
+    } else if (g.index_buffer) {
+        return "an index buffer is given for a geometry without an index format";
+    }
+    if (g.transform_buffer) {
+        why = input(g.transform_buffer, "the transform");
+        if (!why.empty()) return why;
+        if (g.transform_buffer_offset % 16) return "the transform offset must be a multiple of 16";
+        if (g.transform_buffer_offset > g.transform_buffer.size() || g.transform_buffer.size() - g.transform_buffer_offset < 48)
+            return "the transform runs past buffer " + quote(g.transform_buffer.label());
+        out->transform = g.transform_buffer.get();
+        out->transform_offset = g.transform_buffer_offset;
+    }
+    return {};
+}
+
+void use_input(CommandEncoderObj* e, const Buffer& b) {
+    if (b) keep(e, b);
+}
+
+}  // namespace
+
+void CommandEncoder::build_acceleration_structures(std::span<const BlasBuildEntry> blas, std::span<const TlasPackage> tlas) {
+    CommandEncoderObj* e = impl_.get();
+    if (!outside_pass(e, "build_acceleration_structures")) return;
+    if (!e->dev->features.contains(Feature::RayQuery))
+        return e->fail("build_acceleration_structures: acceleration structures require the feature ray-query");
+    AsBuildRecord rec;
+    for (const BlasBuildEntry& entry : blas) {
+        const Blas& b = entry.blas;
+        if (!b || !b.is_valid() || b.impl_->dev != e->dev)
+            return e->fail("build_acceleration_structures: Blas " + quote(b.label()) + " is invalid or belongs to another device");
+        const std::string at = "build_acceleration_structures: Blas " + quote(b.label()) + ": ";
+        BlasObj& o = *b.impl_;
+        for (const BlasBuildRecord& r : rec.blas)
+            if (r.blas == &o) return e->fail(at + "it is built twice in one call");
+        if (entry.geometries.empty()) return e->fail(at + "a build needs at least one geometry");
+        if (entry.geometries.size() != o.geometries.size())
+            return e->fail(at + std::to_string(entry.geometries.size()) + " geometries for a structure of " +
+                           std::to_string(o.geometries.size()));
+        BlasBuildRecord r{&o, {}};
+        for (size_t i = 0; i < entry.geometries.size(); ++i) {
+            GeometryRecord g;
+            std::string why = check_geometry(e, o.geometries[i], entry.geometries[i], &g);
+            if (!why.empty()) return e->fail(at + "geometry " + std::to_string(i) + ": " + why);
+            r.geometries.push_back(g);
+        }
+        rec.blas.push_back(std::move(r));
+    }
+    for (const TlasPackage& p : tlas) {
+        const Tlas& t = p.tlas;
+        if (!t || !t.is_valid() || t.impl_->dev != e->dev)
+            return e->fail("build_acceleration_structures: Tlas " + quote(t.label()) + " is invalid or belongs to another device");
+        const std::string at = "build_acceleration_structures: Tlas " + quote(t.label()) + ": ";
+        for (const TlasBuildRecord& r : rec.tlas)
+            if (r.tlas == t.get()) return e->fail(at + "it is built twice in one call");
+        if (p.instances.size() > t.impl_->max_instances)
+            return e->fail(at + std::to_string(p.instances.size()) + " instances exceed its max_instances " +
+                           std::to_string(t.impl_->max_instances));
+        TlasBuildRecord r{t.get(), {}};
+        r.instances.reserve(p.instances.size());
+        for (size_t i = 0; i < p.instances.size(); ++i) {
+            InstanceRecord ir;
+            if (const auto& in = p.instances[i]) {
+                const std::string where = at + "instance " + std::to_string(i) + ": ";
+                if (!in->blas || !in->blas.is_valid() || in->blas.impl_->dev != e->dev)
+                    return e->fail(where + "Blas " + quote(in->blas.label()) + " is invalid or belongs to another device");
+                const bool built_here = std::any_of(rec.blas.begin(), rec.blas.end(),
+                                                    [&](const BlasBuildRecord& b) { return b.blas == in->blas.get(); });
+                if (!built_here && !in->blas.impl_->build_encoded)
+                    return e->fail(where + "Blas " + quote(in->blas.label()) + " has never been built");
+                if (in->custom_index >= (1u << 24)) return e->fail(where + "the custom index does not fit 24 bits");
+                for (float v : in->transform)
+                    if (!std::isfinite(v)) return e->fail(where + "the transform is not finite");
+                ir = InstanceRecord{in->blas.get(), in->transform, in->custom_index, in->mask};
+                e->ref(in->blas.impl_);
+            }
+            r.instances.push_back(ir);
+        }
+        rec.tlas.push_back(std::move(r));
+    }
+    for (const BlasBuildEntry& entry : blas) {
+        entry.blas.impl_->build_encoded = true;
+        e->ref(entry.blas.impl_);
+        for (const BlasTriangleGeometry& g : entry.geometries) {
+            use_input(e, g.vertex_buffer);
+            use_input(e, g.index_buffer);
+            use_input(e, g.transform_buffer);
+        }
+    }
+    for (const TlasPackage& p : tlas) e->ref(p.tlas.impl_);
+    if (rec.blas.empty() && rec.tlas.empty()) return;
+    e->list.as_builds.push_back(std::move(rec));
+    e->list.cmds.push_back(Cmd{.op = Op::BuildAccelerationStructures, .a = uint32_t(e->list.as_builds.size() - 1)});
 }
 
 void CommandEncoder::push_debug_group(std::string_view label) {

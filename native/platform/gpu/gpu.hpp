@@ -8,6 +8,7 @@
 // queues and encoders belong to one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -328,6 +329,23 @@ enum class StencilOperation : uint8_t {
     Keep, Zero, Replace, Invert, IncrementClamp, DecrementClamp, IncrementWrap, DecrementWrap
 };
 
+enum class AccelerationStructureFlags : uint32_t {
+    None = 0,
+    AllowUpdate = 1 << 0,
+    AllowCompaction = 1 << 1,
+    PreferFastTrace = 1 << 2,
+    PreferFastBuild = 1 << 3,
+    LowMemory = 1 << 4,
+};
+ALDER_GPU_FLAGS(AccelerationStructureFlags)
+
+enum class AccelerationStructureGeometryFlags : uint32_t {
+    None = 0,
+    Opaque = 1 << 0,
+    NoDuplicateAnyHitInvocation = 1 << 1,
+};
+ALDER_GPU_FLAGS(AccelerationStructureGeometryFlags)
+
 enum class LoadOp : uint8_t { Clear, Load };
 enum class StoreOp : uint8_t { Store, Discard };
 
@@ -627,14 +645,29 @@ struct CommandBufferDescriptor {
     std::string label{};
 };
 
+// One triangle geometry of a bottom-level acceleration structure: the most its builds hold.
+struct BlasTriangleGeometrySizeDescriptor {
+    VertexFormat vertex_format = VertexFormat::Float32x3;  // the only one offered
+    uint32_t vertex_count = 0;
+    IndexFormat index_format = IndexFormat::Undefined;  // Undefined: triangles of consecutive vertices
+    uint32_t index_count = 0;
+    AccelerationStructureGeometryFlags flags = AccelerationStructureGeometryFlags::Opaque;
+};
 struct BlasDescriptor {
     std::string label{};
-    uint32_t max_primitive_count = 0;
-    uint32_t max_geometry_count = 1;
+    AccelerationStructureFlags flags = AccelerationStructureFlags::PreferFastTrace;
+    std::vector<BlasTriangleGeometrySizeDescriptor> geometries{};
 };
 struct TlasDescriptor {
     std::string label{};
     uint32_t max_instances = 0;
+    AccelerationStructureFlags flags = AccelerationStructureFlags::PreferFastTrace;
+};
+// Bytes a structure takes and the scratch its builds need (the back end allocates scratch).
+struct AccelerationStructureSizes {
+    uint64_t structure = 0;
+    uint64_t build_scratch = 0;
+    uint64_t update_scratch = 0;
 };
 
 struct SurfaceCapabilities {
@@ -706,12 +739,51 @@ class QuerySet {
     void destroy();
 };
 
+// Acceleration structures (feature ray-query). A bottom-level structure holds triangles, a
+// top-level one instances of bottom-level structures; both are filled by
+// CommandEncoder::build_acceleration_structures and read by ray queries through bind groups.
 class Blas {
     ALDER_GPU_HANDLE(Blas)
+    AccelerationStructureSizes sizes() const;
+    uint32_t primitive_count() const;  // the most triangles its builds hold
 };
 class Tlas {
     ALDER_GPU_HANDLE(Tlas)
+    AccelerationStructureSizes sizes() const;
+    uint32_t max_instances() const;
 };
+
+// The data of one geometry of a build: `size` within the structure's descriptor (same vertex and
+// index formats, no more vertices or indices), vertices of `vertex_stride` bytes from
+// `first_vertex`, indices from `first_index`, and an optional 3x4 row-major transform (48 bytes at
+// a multiple of 16). Every buffer needs the blas-input usage.
+struct BlasTriangleGeometry {
+    BlasTriangleGeometrySizeDescriptor size{};
+    Buffer vertex_buffer{};
+    uint32_t first_vertex = 0;
+    uint64_t vertex_stride = 12;
+    Buffer index_buffer{};
+    uint32_t first_index = 0;
+    Buffer transform_buffer{};
+    uint64_t transform_buffer_offset = 0;
+};
+struct BlasBuildEntry {
+    Blas blas{};
+    std::vector<BlasTriangleGeometry> geometries{};  // one per geometry of the descriptor, in order
+};
+// One instance: a built bottom-level structure placed by a 3x4 row-major transform.
+struct TlasInstance {
+    Blas blas{};
+    std::array<float, 12> transform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    uint32_t custom_index = 0;  // 24 bits, the shader's instance_custom_data
+    uint8_t mask = 0xFF;
+};
+// The instances of a top-level structure, at most its max_instances; an empty slot holds nothing.
+struct TlasPackage {
+    Tlas tlas{};
+    std::vector<std::optional<TlasInstance>> instances{};
+};
+
 
 class BindGroupLayout {
     ALDER_GPU_HANDLE(BindGroupLayout)
@@ -922,6 +994,8 @@ class CommandEncoder {
     void copy_texture_to_texture(const TexelCopyTextureInfo& src, const TexelCopyTextureInfo& dst,
                                  const Extent3d& size);
     void clear_buffer(const Buffer& buffer, uint64_t offset = 0, uint64_t size = kWholeSize);
+    // Builds the bottom-level structures, then the top-level ones from their packages.
+    void build_acceleration_structures(std::span<const BlasBuildEntry> blas, std::span<const TlasPackage> tlas);
     void resolve_query_set(const QuerySet& set, uint32_t first_query, uint32_t query_count,
                            const Buffer& destination, uint64_t destination_offset);
     void push_debug_group(std::string_view label);

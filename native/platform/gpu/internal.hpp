@@ -59,9 +59,22 @@ struct AdapterObj {
     Limits limits;
     uint32_t queue_family = 0;
     float timestamp_period = 1.0f;
+    uint32_t as_scratch_alignment = 1;
     std::string label;  // always empty
     bool valid = true;
 };
+
+// Acceleration-structure entry points of a device created with ray queries.
+struct AsFunctions {
+    PFN_vkCreateAccelerationStructureKHR create = nullptr;
+    PFN_vkDestroyAccelerationStructureKHR destroy = nullptr;
+    PFN_vkGetAccelerationStructureBuildSizesKHR build_sizes = nullptr;
+    PFN_vkCmdBuildAccelerationStructuresKHR cmd_build = nullptr;
+    PFN_vkGetAccelerationStructureDeviceAddressKHR address = nullptr;
+    uint32_t scratch_alignment = 1;
+    explicit operator bool() const { return create != nullptr; }
+};
+AsFunctions load_acceleration_structure_functions(VkDevice device, uint32_t scratch_alignment);
 
 // Tracked state of a buffer or one texture subresource.
 struct UseState {
@@ -82,6 +95,7 @@ struct BufferObj {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     uint8_t* host = nullptr;  // persistent mapping of host-visible memory
+    VkDeviceAddress address = 0;  // acceleration-structure inputs and the back end's own buffers
     uint64_t size = 0;
     BufferUsage usage = BufferUsage::None;
     UseState state;
@@ -155,13 +169,26 @@ struct QuerySetObj {
     ~QuerySetObj();
 };
 
-struct BlasObj {
+// What both kinds of acceleration structure hold: the structure and the buffer it lives in.
+struct AccelStructObj {
+    std::shared_ptr<DeviceObj> dev;
     std::string label;
     bool valid = false;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkAccelerationStructureKHR as = VK_NULL_HANDLE;
+    VkDeviceAddress address = 0;
+    AccelerationStructureSizes sizes;
+    AccelerationStructureFlags flags = AccelerationStructureFlags::None;
+    ~AccelStructObj();
 };
-struct TlasObj {
-    std::string label;
-    bool valid = false;
+struct BlasObj : AccelStructObj {
+    std::vector<BlasTriangleGeometrySizeDescriptor> geometries;
+    uint32_t primitives = 0;
+    bool build_encoded = false;  // a build of it has been encoded (instances may refer to it)
+};
+struct TlasObj : AccelStructObj {
+    uint32_t max_instances = 0;
 };
 
 struct BindGroupLayoutObj {
@@ -275,7 +302,7 @@ enum class Op : uint8_t {
     SetViewport, SetScissor, SetBlendConstant, SetStencilRef,
     Draw, DrawIndexed, DrawIndirect, DrawIndexedIndirect, DrawIndirectCount, DrawIndexedIndirectCount,
     Dispatch, DispatchIndirect, BeginOcclusion, EndOcclusion,
-    PushDebug, PopDebug, Marker,
+    PushDebug, PopDebug, Marker, BuildAccelerationStructures,
     ResetQueries, StageToBuffer, StageToTexture,
 };
 
@@ -323,8 +350,55 @@ struct ComputePassRecord {
     int64_t ts_begin = -1, ts_end = -1;
 };
 
+// One build_acceleration_structures call: the bottom-level builds, then the top-level ones.
+struct GeometryRecord {
+    BlasTriangleGeometrySizeDescriptor size;
+    BufferObj* vertices = nullptr;
+    uint32_t first_vertex = 0;
+    uint64_t stride = 12;
+    BufferObj* indices = nullptr;
+    uint32_t first_index = 0;
+    BufferObj* transform = nullptr;
+    uint64_t transform_offset = 0;
+};
+struct BlasBuildRecord {
+    BlasObj* blas = nullptr;
+    std::vector<GeometryRecord> geometries;
+};
+struct InstanceRecord {
+    BlasObj* blas = nullptr;  // null: an empty slot
+    std::array<float, 12> transform{};
+    uint32_t custom_index = 0;
+    uint8_t mask = 0;
+};
+struct TlasBuildRecord {
+    TlasObj* tlas = nullptr;
+    std::vector<InstanceRecord> instances;
+};
+struct AsBuildRecord {
+    std::vector<BlasBuildRecord> blas;
+    std::vector<TlasBuildRecord> tlas;
+};
+
+// A copy of a build's triangles, checked on the host once the submission completes.
+struct GeometryCheck {
+    std::string blas;  // label
+    std::shared_ptr<BufferObj> copy;
+    struct Part {
+        uint64_t vertices, indices;  // offsets in the copy
+        uint32_t vertex_count, index_count;
+        uint64_t stride;
+        IndexFormat format;
+    };
+    std::vector<Part> parts;
+};
+// The first degenerate, non-finite or out-of-range triangle of the copy; empty when none.
+std::string check_triangles(const GeometryCheck& c);
+
 struct CommandList {
     std::vector<Cmd> cmds;
+    std::vector<AsBuildRecord> as_builds;
+    std::vector<GeometryCheck> geometry_checks;
     std::vector<uint32_t> dynamic_offsets;
     std::vector<std::string> strings;
     std::vector<CopyRecord> copies;
@@ -409,6 +483,7 @@ struct InFlight {
     std::vector<std::shared_ptr<void>> refs;
     std::vector<StagingChunk> staging;
     std::vector<VkSemaphore> semaphores;  // acquire semaphores to recycle
+    std::vector<GeometryCheck> geometry_checks;
 };
 
 struct ErrorScope {
@@ -438,6 +513,7 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
     VkPhysicalDeviceLimits vk_limits{};  // back-end limits beyond the WebGPU record
     // Set on a recording device: there is no driver device, and what would reach it is recorded.
     std::shared_ptr<Recording> recording;
+    AsFunctions as;  // set when ray queries were requested
 
     // Errors.
     std::mutex error_mu;
@@ -485,7 +561,11 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
 
     // Memory.
     int32_t memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemoryPropertyFlags avoid = 0) const;
-    VkResult allocate(const VkMemoryRequirements& req, bool host, VkDeviceMemory* out, bool* host_visible);
+    VkResult allocate(const VkMemoryRequirements& req, bool host, VkDeviceMemory* out, bool* host_visible,
+                      bool device_address = false);
+    // A buffer of the back end's own (acceleration-structure scratch and instances), with its
+    // device address; null when out of memory.
+    std::shared_ptr<BufferObj> internal_buffer(uint64_t size, VkBufferUsageFlags usage, bool host);
     void set_name(VkObjectType type, uint64_t handle, const std::string& name);
 
     // Queue.
@@ -549,11 +629,19 @@ std::shared_ptr<TextureObj> make_texture_obj(const std::shared_ptr<DeviceObj>& d
     (void)fail;                                                                                  \
     (void)done;
 
+// Vulkan forms of acceleration-structure descriptors (resources.cpp).
+VkAccelerationStructureGeometryKHR triangle_geometry(const BlasTriangleGeometrySizeDescriptor& g);
+VkBuildAccelerationStructureFlagsKHR vk_build_flags(AccelerationStructureFlags f);
+
 // Error text helpers.
 std::string quote(const std::string& label);  // "'label'" or "(unlabeled)"
 
-// Turns one command list into Vulkan commands (queue.cpp).
+// Turns one command list into Vulkan commands (translate.cpp).
 void translate(DeviceObj& dev, VkCommandBuffer cb, CommandList& list);
+// Moves a swapchain image to the layout it is presented in, after the submission's commands.
+void translate_present(DeviceObj& dev, VkCommandBuffer cb, TextureObj* present);
+void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
+                    VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access);
 
 // The default uncaptured-error handler: one line on standard error.
 void print_uncaptured_error(const Error& e);
@@ -575,5 +663,7 @@ void record_created(DeviceObj& d, const ComputePipelineDescriptor& desc, const P
 void record_write_buffer(DeviceObj& d, BufferObj& b, uint64_t offset, const void* data, size_t size);
 void record_write_texture(DeviceObj& d, const TexelCopyTextureInfo& dst, size_t size, const Extent3d& extent);
 void record_submit(DeviceObj& d, const std::string& label, const CommandList& list);
+void record_created(DeviceObj& d, const BlasDescriptor& desc, const BlasObj& blas);
+void record_created(DeviceObj& d, const TlasDescriptor& desc);
 
 }  // namespace gpu::detail

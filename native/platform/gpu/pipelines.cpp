@@ -90,6 +90,15 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
             if (!d.features.contains(Feature::TextureBindingArray))
                 return fail(at + "binding arrays require the feature texture-binding-array");
             if (e.buffer.has_dynamic_offset) return fail(at + "binding arrays cannot have dynamic offsets");
+            if (e.acceleration_structure) return fail(at + "acceleration structures cannot form binding arrays");
+            const bool samplers = e.sampler.type != SamplerBindingType::Undefined;
+            const uint32_t max = samplers ? d.limits.max_binding_array_sampler_elements_per_shader_stage
+                                          : d.limits.max_binding_array_elements_per_shader_stage;
+            if (e.count > max)
+                return fail(at + "a binding array of " + std::to_string(e.count) + " elements exceeds " +
+                            (samplers ? "max_binding_array_sampler_elements_per_shader_stage "
+                                      : "max_binding_array_elements_per_shader_stage ") +
+                            std::to_string(max));
         }
         if (e.storage_texture.access != StorageTextureAccess::Undefined) {
             const auto& fi = format_info(e.storage_texture.format);
@@ -117,7 +126,19 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
         record_created(d, *l);
         return handle;
     }
+    // Binding arrays may be bound in part where the device allows it; unbound elements are never read.
+    std::vector<VkDescriptorBindingFlags> flags(vb.size(), 0);
+    bool partial = false;
+    for (size_t i = 0; i < vb.size(); ++i)
+        if (l->entries[i].count > 0 && d.features.contains(Feature::PartiallyBoundBindingArray)) {
+            flags[i] = VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
+            partial = true;
+        }
+    VkDescriptorSetLayoutBindingFlagsCreateInfo fci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
+    fci.bindingCount = uint32_t(flags.size());
+    fci.pBindingFlags = flags.data();
     VkDescriptorSetLayoutCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    if (partial) ci.pNext = &fci;
     ci.bindingCount = uint32_t(vb.size());
     ci.pBindings = vb.data();
     return done(vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &l->layout), l->layout,
@@ -171,6 +192,15 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
     }
     iinfo.reserve(image_total);
     binfo.reserve(buffer_total);
+    std::vector<VkAccelerationStructureKHR> structures;
+    std::vector<VkWriteDescriptorSetAccelerationStructureKHR> swrites;
+    structures.reserve(desc.entries.size());
+    swrites.reserve(desc.entries.size());
+    const bool partially_bound = d.features.contains(Feature::PartiallyBoundBindingArray);
+    auto partial_why = [](size_t given, uint32_t count) {
+        return std::to_string(given) + " of " + std::to_string(count) +
+               " elements bound: a binding array bound in part needs the feature partially-bound-binding-array";
+    };
     for (const auto& e : desc.entries) {
         std::string at = "entry " + std::to_string(e.binding) + ": ";
         const BindGroupLayoutEntry* le = L.find(e.binding);
@@ -185,6 +215,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
             std::vector<const Buffer*> bufs;
             if (le->count > 0) {
                 if (e.buffers.empty() || e.buffers.size() > le->count) return fail(at + "wrong number of buffers for the binding array");
+                if (e.buffers.size() < le->count && !partially_bound) return fail(at + partial_why(e.buffers.size(), le->count));
                 for (const auto& b : e.buffers) bufs.push_back(&b);
             } else {
                 if (!e.buffer) return fail(at + "a buffer is required");
@@ -225,6 +256,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
             std::vector<const Sampler*> ss;
             if (le->count > 0) {
                 if (e.samplers.empty() || e.samplers.size() > le->count) return fail(at + "wrong number of samplers for the binding array");
+                if (e.samplers.size() < le->count && !partially_bound) return fail(at + partial_why(e.samplers.size(), le->count));
                 for (const auto& s : e.samplers) ss.push_back(&s);
             } else {
                 if (!e.sampler) return fail(at + "a sampler is required");
@@ -253,6 +285,8 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
             if (le->count > 0) {
                 if (e.texture_views.empty() || e.texture_views.size() > le->count)
                     return fail(at + "wrong number of texture views for the binding array");
+                if (e.texture_views.size() < le->count && !partially_bound)
+                    return fail(at + partial_why(e.texture_views.size(), le->count));
                 for (const auto& v : e.texture_views) vs.push_back(&v);
             } else {
                 if (!e.texture_view) return fail(at + "a texture view is required");
@@ -296,7 +330,19 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
             w.descriptorCount = uint32_t(vs.size());
             ranges.emplace_back(first, SIZE_MAX - 1);
         } else {
-            return fail(at + "acceleration structures require the feature ray-query");
+            const Tlas& t = e.acceleration_structure;
+            if (!t) return fail(at + "an acceleration structure is required");
+            if (!t.is_valid()) return fail(at + "acceleration structure " + quote(t.label()) + " is invalid");
+            if (t.impl_->dev != impl_) return fail(at + "acceleration structure " + quote(t.label()) + " belongs to another device");
+            structures.push_back(t.impl_->as);
+            VkWriteDescriptorSetAccelerationStructureKHR sw{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+            sw.accelerationStructureCount = 1;
+            sw.pAccelerationStructures = &structures.back();
+            swrites.push_back(sw);
+            w.pNext = &swrites.back();
+            w.descriptorCount = 1;
+            g->refs.push_back(t.impl_);
+            ranges.emplace_back(0, 0);  // neither buffer nor image infos
         }
         counts[w.descriptorType] += w.descriptorCount;
         writes.push_back(w);
@@ -317,7 +363,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
     }
     for (size_t i = 0; i < writes.size(); ++i) {
         if (ranges[i].second == SIZE_MAX) writes[i].pBufferInfo = &binfo[ranges[i].first];
-        else writes[i].pImageInfo = &iinfo[ranges[i].first];
+        else if (ranges[i].second != 0) writes[i].pImageInfo = &iinfo[ranges[i].first];
     }
     std::vector<VkDescriptorPoolSize> sizes;
     for (auto& [t, c] : counts) sizes.push_back({t, c});
@@ -356,12 +402,19 @@ namespace {
 
 std::string check_stage_limits(const DeviceObj& d, const std::vector<std::shared_ptr<BindGroupLayoutObj>>& groups) {
     for (ShaderStage st : {ShaderStage::Vertex, ShaderStage::Fragment, ShaderStage::Compute}) {
-        uint32_t ub = 0, sb = 0, tex = 0, smp = 0, stex = 0, du = 0, ds = 0;
+        uint32_t ub = 0, sb = 0, tex = 0, smp = 0, stex = 0, du = 0, ds = 0, as = 0;
+        uint64_t arrays = 0, sampler_arrays = 0;
         for (const auto& g : groups) {
             for (const auto& e : g->entries) {
                 uint32_t n = e.count > 0 ? e.count : 1;
                 if (e.buffer.has_dynamic_offset) (e.buffer.type == BufferBindingType::Uniform ? du : ds) += 1;
                 if (!any(e.visibility & st)) continue;
+                if (e.acceleration_structure) ++as;
+                // Binding arrays count against their own limits, not the plain per-stage ones.
+                if (e.count > 0) {
+                    (e.sampler.type != SamplerBindingType::Undefined ? sampler_arrays : arrays) += e.count;
+                    continue;
+                }
                 if (e.buffer.type == BufferBindingType::Uniform) ub += n;
                 else if (e.buffer.type != BufferBindingType::Undefined) sb += n;
                 else if (e.sampler.type != SamplerBindingType::Undefined) smp += n;
@@ -370,7 +423,15 @@ std::string check_stage_limits(const DeviceObj& d, const std::vector<std::shared
             }
         }
         const Limits& L = d.limits;
-        if (ub + sb + tex + stex > d.vk_limits.maxPerStageResources)
+        if (as > L.max_acceleration_structures_per_shader_stage)
+            return "too many acceleration structures in one stage (max_acceleration_structures_per_shader_stage)";
+        if (arrays > L.max_binding_array_elements_per_shader_stage)
+            return "binding-array elements in one stage exceed max_binding_array_elements_per_shader_stage " +
+                   std::to_string(L.max_binding_array_elements_per_shader_stage);
+        if (sampler_arrays > L.max_binding_array_sampler_elements_per_shader_stage)
+            return "sampler binding-array elements in one stage exceed max_binding_array_sampler_elements_per_shader_stage " +
+                   std::to_string(L.max_binding_array_sampler_elements_per_shader_stage);
+        if (ub + sb + tex + stex + arrays > d.vk_limits.maxPerStageResources)
             return "more resources in one stage than the device's " + std::to_string(d.vk_limits.maxPerStageResources);
         if (ub > L.max_uniform_buffers_per_shader_stage) return "too many uniform buffers in one stage (max_uniform_buffers_per_shader_stage)";
         if (sb > L.max_storage_buffers_per_shader_stage) return "too many storage buffers in one stage (max_storage_buffers_per_shader_stage)";
@@ -494,6 +555,13 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
             return handle;
         }
         m->info = std::move(*info);
+        const bool ray_queries = std::any_of(m->info.enables.begin(), m->info.enables.end(),
+                                             [](const std::string& e) { return e.find("ray_query") != std::string::npos; });
+        if (ray_queries && !impl_->features.contains(Feature::RayQuery)) {
+            impl_->report(ErrorType::Validation,
+                          "ShaderModule " + quote(desc.label) + ": ray queries require the feature ray-query");
+            return handle;
+        }
 #else
         impl_->report(ErrorType::Validation,
                       "ShaderModule " + quote(desc.label) + ": WGSL is not available in this build (no translator)");

@@ -256,8 +256,28 @@ private:
                 return add("resolve_query_set", static_cast<const QuerySetObj*>(c.p)->label,
                            "first=" + std::to_string(c.a) + " count=" + std::to_string(c.b) + " dst=" + buf(c.q) +
                                " offset=" + std::to_string(c.x));
+            case Op::BuildAccelerationStructures: return build(l_.as_builds[c.a]);
             default: return;  // the back end's own work (staging, resets) is not the caller's
         }
+    }
+
+    void build(const AsBuildRecord& r) {
+        std::string s;
+        for (const BlasBuildRecord& b : r.blas) {
+            s += (s.empty() ? "blas=" : ",") + quote(b.blas->label) + ":";
+            for (size_t i = 0; i < b.geometries.size(); ++i) {
+                const GeometryRecord& g = b.geometries[i];
+                s += (i ? "+" : "") + std::string("v") + std::to_string(g.size.vertex_count) +
+                     (g.indices ? "/i" + std::to_string(g.size.index_count) : std::string());
+            }
+        }
+        for (size_t k = 0; k < r.tlas.size(); ++k) {
+            size_t active = 0;
+            for (const InstanceRecord& in : r.tlas[k].instances) active += in.blas != nullptr;
+            s += (k ? "," : s.empty() ? "tlas=" : " tlas=") + quote(r.tlas[k].tlas->label) + ":" + std::to_string(active) +
+                 "/" + std::to_string(r.tlas[k].instances.size());
+        }
+        add("build_acceleration_structures", {}, s, false);
     }
 
     void begin_render(const RenderPassRecord& r) {
@@ -481,6 +501,22 @@ void record_created(DeviceObj& d, const RenderPipelineDescriptor& desc, const Pi
 void record_created(DeviceObj& d, const ComputePipelineDescriptor& desc, const PipelineLayoutObj& layout) {
     record(d, "create_compute_pipeline", desc.label,
            "layout=" + quote(layout.label) + " compute=" + stage_text(desc.module, desc.entry_point));
+}
+
+void record_created(DeviceObj& d, const BlasDescriptor& desc, const BlasObj& blas) {
+    std::string s;
+    for (size_t i = 0; i < desc.geometries.size(); ++i) {
+        const auto& g = desc.geometries[i];
+        s += (i ? "; " : "geometries=") + std::string("vertices=") + std::to_string(g.vertex_count);
+        if (g.index_format != IndexFormat::Undefined)
+            s += std::string(" indices=") + std::to_string(g.index_count) +
+                 (g.index_format == IndexFormat::Uint16 ? ":uint16" : ":uint32");
+    }
+    record(d, "create_blas", desc.label, s + " triangles=" + std::to_string(blas.primitives));
+}
+
+void record_created(DeviceObj& d, const TlasDescriptor& desc) {
+    record(d, "create_tlas", desc.label, "max_instances=" + std::to_string(desc.max_instances));
 }
 
 void record_write_buffer(DeviceObj& d, BufferObj& b, uint64_t offset, const void* data, size_t size) {

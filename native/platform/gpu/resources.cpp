@@ -30,6 +30,41 @@ SamplerObj::~SamplerObj() {
 QuerySetObj::~QuerySetObj() {
     if (pool && dev) vkDestroyQueryPool(dev->device, pool, nullptr);
 }
+AccelStructObj::~AccelStructObj() {
+    if (!dev || !dev->device) return;
+    if (as && dev->as) dev->as.destroy(dev->device, as, nullptr);
+    if (buffer) vkDestroyBuffer(dev->device, buffer, nullptr);
+    if (memory) vkFreeMemory(dev->device, memory, nullptr);
+}
+
+std::shared_ptr<BufferObj> DeviceObj::internal_buffer(uint64_t size, VkBufferUsageFlags usage, bool host) {
+    auto b = std::make_shared<BufferObj>();
+    b->dev = shared_from_this();
+    b->size = size;
+    VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    ci.size = std::max<uint64_t>(16, size);
+    ci.usage = usage | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+    if (vkCreateBuffer(device, &ci, nullptr, &b->buffer) != VK_SUCCESS) {
+        b->buffer = VK_NULL_HANDLE;
+        return nullptr;
+    }
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(device, b->buffer, &req);
+    bool visible = false;
+    void* p = nullptr;
+    if (allocate(req, host, &b->memory, &visible, true) != VK_SUCCESS) {
+        b->memory = VK_NULL_HANDLE;
+        return nullptr;
+    }
+    vkBindBufferMemory(device, b->buffer, b->memory, 0);
+    if (host && (!visible || vkMapMemory(device, b->memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS)) return nullptr;
+    b->host = static_cast<uint8_t*>(p);
+    VkBufferDeviceAddressInfo ai{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
+    ai.buffer = b->buffer;
+    b->address = vkGetBufferDeviceAddress(device, &ai);
+    b->valid = true;
+    return b;
+}
 
 }  // namespace detail
 
@@ -80,6 +115,9 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
     if (any(desc.usage & BufferUsage::Uniform)) ci.usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
     if (any(desc.usage & BufferUsage::Storage)) ci.usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     if (any(desc.usage & BufferUsage::Indirect)) ci.usage |= VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+    const bool as_input = any(desc.usage & (BufferUsage::BlasInput | BufferUsage::TlasInput));
+    if (as_input)
+        ci.usage |= VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
     ci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (vkCreateBuffer(d.device, &ci, nullptr, &b->buffer) != VK_SUCCESS) {
         b->buffer = VK_NULL_HANDLE;
@@ -90,12 +128,17 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
     vkGetBufferMemoryRequirements(d.device, b->buffer, &req);
     bool mappable = any(desc.usage & (BufferUsage::MapRead | BufferUsage::MapWrite));
     bool host_visible = false;
-    if (d.allocate(req, mappable, &b->memory, &host_visible) != VK_SUCCESS) {
+    if (d.allocate(req, mappable, &b->memory, &host_visible, as_input) != VK_SUCCESS) {
         b->memory = VK_NULL_HANDLE;
         d.report(ErrorType::OutOfMemory, "Buffer " + quote(desc.label) + ": out of memory");
         return handle;
     }
     vkBindBufferMemory(d.device, b->buffer, b->memory, 0);
+    if (as_input) {
+        VkBufferDeviceAddressInfo ai{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
+        ai.buffer = b->buffer;
+        b->address = vkGetBufferDeviceAddress(d.device, &ai);
+    }
     d.set_name(VK_OBJECT_TYPE_BUFFER, uint64_t(b->buffer), desc.label);
     if (host_visible) {
         void* p = nullptr;
@@ -616,26 +659,185 @@ void QuerySet::destroy() {
 }
 
 namespace {
-// This back end offers no acceleration structures; without the feature that is the user's error.
-template <typename Obj>
-std::shared_ptr<Obj> no_acceleration_structure(DeviceObj* d, const char* kind, const std::string& label) {
-    auto o = std::make_shared<Obj>();
-    o->label = label;
-    if (d)
-        d->report(ErrorType::Validation, std::string(kind) + " " + quote(label) + ": " +
-                                             (d->features.contains(Feature::RayQuery)
-                                                  ? "acceleration structures are not offered by this back end"
-                                                  : "acceleration structures require the feature ray-query"));
-    return o;
+
+VkBuildAccelerationStructureFlagsKHR build_flags(AccelerationStructureFlags f) {
+    VkBuildAccelerationStructureFlagsKHR r = 0;
+    if (any(f & AccelerationStructureFlags::AllowUpdate)) r |= VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR;
+    if (any(f & AccelerationStructureFlags::AllowCompaction)) r |= VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR;
+    if (any(f & AccelerationStructureFlags::PreferFastTrace)) r |= VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    if (any(f & AccelerationStructureFlags::PreferFastBuild)) r |= VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR;
+    if (any(f & AccelerationStructureFlags::LowMemory)) r |= VK_BUILD_ACCELERATION_STRUCTURE_LOW_MEMORY_BIT_KHR;
+    return r;
 }
+
+std::string check_flags(AccelerationStructureFlags f) {
+    if (any(f & AccelerationStructureFlags::PreferFastTrace) && any(f & AccelerationStructureFlags::PreferFastBuild))
+        return "prefer-fast-trace and prefer-fast-build exclude each other";
+    return {};
+}
+
+// Triangles of one geometry; zero when its counts are not whole triangles.
+uint32_t triangles(const BlasTriangleGeometrySizeDescriptor& g) {
+    return g.index_format == IndexFormat::Undefined ? g.vertex_count / 3 : g.index_count / 3;
+}
+
+std::string check_blas(const DeviceObj& d, const BlasDescriptor& desc, uint32_t* primitives) {
+    if (!d.features.contains(Feature::RayQuery)) return "acceleration structures require the feature ray-query";
+    std::string why = check_flags(desc.flags);
+    if (!why.empty()) return why;
+    if (desc.geometries.empty()) return "a bottom-level structure needs at least one geometry";
+    if (desc.geometries.size() > d.limits.max_blas_geometry_count)
+        return std::to_string(desc.geometries.size()) + " geometries exceed max_blas_geometry_count " +
+               std::to_string(d.limits.max_blas_geometry_count);
+    uint64_t total = 0;
+    for (size_t i = 0; i < desc.geometries.size(); ++i) {
+        const auto& g = desc.geometries[i];
+        const std::string at = "geometry " + std::to_string(i) + ": ";
+        if (g.vertex_format != VertexFormat::Float32x3) return at + "the vertex format must be float32x3";
+        if (g.vertex_count == 0) return at + "a geometry needs vertices";
+        if (g.index_format == IndexFormat::Undefined ? g.vertex_count % 3 : (g.index_count % 3 || g.index_count == 0))
+            return at + "the vertex or index count is not a whole number of triangles";
+        total += triangles(g);
+    }
+    if (total > d.limits.max_blas_primitive_count)
+        return std::to_string(total) + " triangles exceed max_blas_primitive_count " +
+               std::to_string(d.limits.max_blas_primitive_count);
+    *primitives = uint32_t(total);
+    return {};
+}
+
+std::string check_tlas(const DeviceObj& d, const TlasDescriptor& desc) {
+    if (!d.features.contains(Feature::RayQuery)) return "acceleration structures require the feature ray-query";
+    std::string why = check_flags(desc.flags);
+    if (!why.empty()) return why;
+    if (desc.max_instances > d.limits.max_tlas_instance_count)
+        return std::to_string(desc.max_instances) + " instances exceed max_tlas_instance_count " +
+               std::to_string(d.limits.max_tlas_instance_count);
+    return {};
+}
+
+// Makes the structure's buffer and object of the queried size; false after reporting.
+bool make_structure(DeviceObj& d, AccelStructObj& o, const char* kind, VkAccelerationStructureTypeKHR type,
+                    const VkAccelerationStructureBuildSizesInfoKHR& sizes) {
+    auto oom = [&](const char* why) {
+        d.report(ErrorType::OutOfMemory, std::string(kind) + " " + quote(o.label) + ": " + why);
+        return false;
+    };
+    o.sizes = {sizes.accelerationStructureSize, sizes.buildScratchSize, sizes.updateScratchSize};
+    VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    ci.size = std::max<uint64_t>(256, sizes.accelerationStructureSize);
+    ci.usage = VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+    if (vkCreateBuffer(d.device, &ci, nullptr, &o.buffer) != VK_SUCCESS) {
+        o.buffer = VK_NULL_HANDLE;
+        return oom("out of memory");
+    }
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(d.device, o.buffer, &req);
+    if (d.allocate(req, false, &o.memory, nullptr, true) != VK_SUCCESS) {
+        o.memory = VK_NULL_HANDLE;
+        return oom("out of memory");
+    }
+    vkBindBufferMemory(d.device, o.buffer, o.memory, 0);
+    VkAccelerationStructureCreateInfoKHR ai{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
+    ai.buffer = o.buffer;
+    ai.size = sizes.accelerationStructureSize;
+    ai.type = type;
+    if (d.as.create(d.device, &ai, nullptr, &o.as) != VK_SUCCESS) {
+        o.as = VK_NULL_HANDLE;
+        return oom("the driver could not create it");
+    }
+    VkAccelerationStructureDeviceAddressInfoKHR adi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
+    adi.accelerationStructure = o.as;
+    o.address = d.as.address(d.device, &adi);
+    d.set_name(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR, uint64_t(o.as), o.label);
+    o.valid = true;
+    return true;
+}
+
 }  // namespace
 
+namespace detail {
+VkAccelerationStructureGeometryKHR triangle_geometry(const BlasTriangleGeometrySizeDescriptor& g) {
+    VkAccelerationStructureGeometryKHR geo{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
+    geo.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
+    auto& t = geo.geometry.triangles;
+    t.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
+    t.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
+    t.vertexStride = 12;
+    t.maxVertex = g.vertex_count ? g.vertex_count - 1 : 0;
+    t.indexType = g.index_format == IndexFormat::Uint16   ? VK_INDEX_TYPE_UINT16
+                  : g.index_format == IndexFormat::Uint32 ? VK_INDEX_TYPE_UINT32
+                                                          : VK_INDEX_TYPE_NONE_KHR;
+    if (any(g.flags & AccelerationStructureGeometryFlags::Opaque)) geo.flags |= VK_GEOMETRY_OPAQUE_BIT_KHR;
+    if (any(g.flags & AccelerationStructureGeometryFlags::NoDuplicateAnyHitInvocation))
+        geo.flags |= VK_GEOMETRY_NO_DUPLICATE_ANY_HIT_INVOCATION_BIT_KHR;
+    return geo;
+}
+VkBuildAccelerationStructureFlagsKHR vk_build_flags(AccelerationStructureFlags f) { return build_flags(f); }
+}  // namespace detail
+
 Blas Device::create_blas(const BlasDescriptor& desc) {
-    return Blas(no_acceleration_structure<BlasObj>(impl_.get(), "Blas", desc.label));
+    BEGIN_CREATE(b, BlasObj, Blas, "Blas")
+    b->flags = desc.flags;
+    b->geometries = desc.geometries;
+    std::string why = check_blas(d, desc, &b->primitives);
+    if (!why.empty()) return fail(why);
+    if (d.recording) {
+        b->sizes = {256 + uint64_t(b->primitives) * 64, uint64_t(b->primitives) * 32, 0};  // nominal
+        b->valid = true;
+        record_created(d, desc, *b);
+        return handle;
+    }
+    if (!d.as) return fail("the device has no acceleration-structure functions");
+    std::vector<VkAccelerationStructureGeometryKHR> geos;
+    std::vector<uint32_t> counts;
+    for (const auto& g : desc.geometries) {
+        geos.push_back(triangle_geometry(g));
+        counts.push_back(triangles(g));
+    }
+    VkAccelerationStructureBuildGeometryInfoKHR bi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+    bi.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
+    bi.flags = build_flags(desc.flags);
+    bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+    bi.geometryCount = uint32_t(geos.size());
+    bi.pGeometries = geos.data();
+    VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
+    d.as.build_sizes(d.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &bi, counts.data(), &sizes);
+    make_structure(d, *b, "Blas", VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, sizes);
+    return handle;
 }
 
 Tlas Device::create_tlas(const TlasDescriptor& desc) {
-    return Tlas(no_acceleration_structure<TlasObj>(impl_.get(), "Tlas", desc.label));
+    BEGIN_CREATE(t, TlasObj, Tlas, "Tlas")
+    t->flags = desc.flags;
+    t->max_instances = desc.max_instances;
+    std::string why = check_tlas(d, desc);
+    if (!why.empty()) return fail(why);
+    if (d.recording) {
+        t->sizes = {256 + uint64_t(desc.max_instances) * 128, uint64_t(desc.max_instances) * 64, 0};  // nominal
+        t->valid = true;
+        record_created(d, desc);
+        return handle;
+    }
+    if (!d.as) return fail("the device has no acceleration-structure functions");
+    VkAccelerationStructureGeometryKHR geo{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
+    geo.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+    geo.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
+    VkAccelerationStructureBuildGeometryInfoKHR bi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+    bi.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
+    bi.flags = build_flags(desc.flags);
+    bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+    bi.geometryCount = 1;
+    bi.pGeometries = &geo;
+    VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
+    d.as.build_sizes(d.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &bi, &desc.max_instances, &sizes);
+    make_structure(d, *t, "Tlas", VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, sizes);
+    return handle;
 }
+
+AccelerationStructureSizes Blas::sizes() const { return impl_ ? impl_->sizes : AccelerationStructureSizes{}; }
+uint32_t Blas::primitive_count() const { return impl_ ? impl_->primitives : 0; }
+AccelerationStructureSizes Tlas::sizes() const { return impl_ ? impl_->sizes : AccelerationStructureSizes{}; }
+uint32_t Tlas::max_instances() const { return impl_ ? impl_->max_instances : 0; }
 
 }  // namespace gpu

@@ -5,11 +5,56 @@
 #include <SDL2/SDL_vulkan.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace gpu {
 using namespace detail;
 
 namespace detail {
+
+// FIFO promises one present per display refresh. Some drivers (the software one under X among
+// them) return from every present at once; when presents keep coming back quicker than the
+// refresh, the surface itself holds each one back to the display's rate.
+struct PresentPacing {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration period{};     // zero: the present mode makes no such promise
+    Clock::time_point last{};     // when the previous present returned
+    Clock::time_point next{};     // earliest return of the next present while pacing
+    uint32_t quick = 0;           // presents in a row that came back early, before pacing
+    uint32_t quick_limit = 0;     // more than a queue of images can explain
+    Clock::duration catch_up{};   // how far behind the cadence presents may catch up
+    bool pacing = false;
+
+    void reset(Clock::duration p, uint32_t images) {
+        *this = PresentPacing{};
+        period = p;
+        quick_limit = images + 2;
+        // Like a FIFO queue: after a late frame, the images still free may go out at once.
+        catch_up = p * (images > 2 ? images - 1 : 1);
+    }
+
+    // After the driver's present returned: sleeps for what the driver did not wait.
+    void after_present() {
+        if (period == Clock::duration::zero()) return;
+        Clock::time_point now = Clock::now();
+        if (!pacing) {
+            const bool early = last != Clock::time_point{} && now - last < period * 9 / 10;
+            quick = early ? quick + 1 : 0;
+            last = now;
+            if (quick < quick_limit) return;
+            pacing = true;
+            next = now + period;
+            return;
+        }
+        if (now < next) {
+            std::this_thread::sleep_until(next);
+            now = next;
+        }
+        // Keep the cadence through a late frame; later than the queue could make up starts it anew.
+        next = now > next + catch_up ? now + period : next + period;
+    }
+};
 
 struct SurfaceObj {
     std::shared_ptr<InstanceObj> inst;
@@ -19,6 +64,8 @@ struct SurfaceObj {
     std::shared_ptr<DeviceObj> dev;
     std::shared_ptr<void> dev_handle;  // a configured surface presents, so it can submit
     SurfaceConfiguration config;
+    SDL_Window* window = nullptr;
+    PresentPacing pacing;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
     std::vector<std::shared_ptr<TextureObj>> images;
     std::vector<VkSemaphore> present_semaphores;
@@ -79,6 +126,17 @@ VkPresentModeKHR present_vk(PresentMode m) {
     }
 }
 
+// One refresh of the display the window is on; 60 Hz when the display does not say.
+std::chrono::steady_clock::duration refresh_period(SDL_Window* window) {
+    SDL_DisplayMode mode{};
+    const int display = window ? SDL_GetWindowDisplayIndex(window) : -1;
+    int hz = 60;
+    if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0 &&
+        mode.refresh_rate <= 1000)
+        hz = mode.refresh_rate;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / hz;
+}
+
 }  // namespace
 
 bool Surface::is_valid() const { return impl_ && impl_->valid; }
@@ -100,6 +158,7 @@ Surface Instance::create_surface(void* sdl_window, std::string* error) {
     auto obj = std::make_shared<SurfaceObj>();
     obj->inst = impl_;
     obj->surface = s;
+    obj->window = static_cast<SDL_Window*>(sdl_window);
     obj->valid = true;
     return Surface(obj);
 }
@@ -248,6 +307,8 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
     s.config = config;
     uint32_t n = 0;
     vkGetSwapchainImagesKHR(d.device, sw, &n, nullptr);
+    const bool paced_mode = config.present_mode == PresentMode::Fifo || config.present_mode == PresentMode::FifoRelaxed;
+    s.pacing.reset(paced_mode ? refresh_period(s.window) : std::chrono::steady_clock::duration::zero(), n);
     std::vector<VkImage> imgs(n);
     vkGetSwapchainImagesKHR(d.device, sw, &n, imgs.data());
     for (uint32_t i = 0; i < n; ++i) {
@@ -344,6 +405,7 @@ void Surface::present() {
         d.retire();
     }
     d.run_callbacks();
+    s.pacing.after_present();
 }
 
 }  // namespace gpu

@@ -1,10 +1,13 @@
 // The real window, over SDL2.
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include "platform/window/backend.hpp"
 
@@ -50,12 +53,79 @@ bool start_video(std::string& error) {
     }
 }
 
+// True when a window manager runs that offers EWMH fullscreen (it then also puts the window back
+// where it was when fullscreen ends); always true on systems other than X11.
+bool wm_offers_fullscreen(SDL_Window* win) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!win || !SDL_GetWindowWMInfo(win, &info) || info.subsystem != SDL_SYSWM_X11) return true;
+#if defined(SDL_VIDEO_DRIVER_X11)
+    Display* d = info.info.x11.display;
+    const Window root = DefaultRootWindow(d);
+    auto property = [&](Window w, const char* name, Atom type, std::vector<unsigned long>& out) {
+        out.clear();
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, type, &actual, &format, &count,
+                               &after, &data) == Success &&
+            data && actual == type && format == 32) {
+            const auto* items = reinterpret_cast<const unsigned long*>(data);
+            out.assign(items, items + count);
+        }
+        if (data) XFree(data);
+    };
+    std::vector<unsigned long> check, self, supported;
+    property(root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, check);
+    if (check.size() != 1) return false;
+    // A stale check window left by a manager that has gone names no window, or not itself.
+    int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XSync(d, False);
+    property(static_cast<Window>(check[0]), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, self);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    if (self.size() != 1 || self[0] != check[0]) return false;
+    property(root, "_NET_SUPPORTED", XA_ATOM, supported);
+    const Atom fullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+    return std::find(supported.begin(), supported.end(), fullscreen) != supported.end();
+#else
+    return true;
+#endif
+}
+
+// The pointer's position in the window's client area, asked of the windowing system (SDL's own
+// copy changes only with pointer motion); false when the pointer is on another screen.
+bool pointer_in_client(SDL_Window* win, int& x, int& y) {
+    if (!win) return false;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+#if defined(SDL_VIDEO_DRIVER_X11)
+    if (SDL_GetWindowWMInfo(win, &info) && info.subsystem == SDL_SYSWM_X11) {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0;
+        unsigned int mask = 0;
+        return XQueryPointer(info.info.x11.display, info.info.x11.window, &root, &child, &rx, &ry, &x, &y, &mask) ==
+               True;
+    }
+#endif
+    int gx = 0, gy = 0, wx = 0, wy = 0;
+    SDL_GetGlobalMouseState(&gx, &gy);
+    SDL_GetWindowPosition(win, &wx, &wy);
+    x = gx - wx;
+    y = gy - wy;
+    return true;
+}
+
 class Sdl final : public detail::Backend {
 public:
     SDL_Window* win = nullptr;
     bool fullscreen = false;
     SDL_Rect windowed{0, 0, 0, 0};  // client rectangle before entering fullscreen
     uint32_t last_dpi = 0;
+    // The window moved or changed size under a pointer that did not move: its client position
+    // is refreshed with the next message.
+    bool pointer_pending = false;
     // Why the display could not be opened when the system DPI was asked for; the window that is
     // created next fails for that reason without trying the display all over again.
     std::string video_error;
@@ -91,10 +161,21 @@ public:
 
     bool next_message(Message& out) override {
         SDL_Event e;
-        while (SDL_PollEvent(&e)) {
+        for (;;) {
+            if (pointer_pending) {
+                pointer_pending = false;
+                int x = 0, y = 0;
+                if (pointer_in_client(win, x, y)) {
+                    out = Message{};
+                    out.type = MsgType::MouseMove;
+                    out.x = x;
+                    out.y = y;
+                    return true;
+                }
+            }
+            if (!SDL_PollEvent(&e)) return false;
             if (translate(e, out)) return true;
         }
-        return false;
     }
 
     bool translate(const SDL_Event& e, Message& m) {
@@ -103,7 +184,9 @@ public:
             case SDL_WINDOWEVENT:
                 switch (e.window.event) {
                     case SDL_WINDOWEVENT_CLOSE: m.type = MsgType::Close; return true;
+                    case SDL_WINDOWEVENT_MOVED: pointer_pending = true; return false;
                     case SDL_WINDOWEVENT_SIZE_CHANGED: {
+                        pointer_pending = true;
                         int pw = 0, ph = 0;
                         SDL_GetWindowSizeInPixels(win, &pw, &ph);
                         m.type = MsgType::Size;
@@ -231,13 +314,19 @@ public:
             SDL_GetWindowPosition(win, &windowed.x, &windowed.y);
             SDL_GetWindowSize(win, &windowed.w, &windowed.h);
         }
+        const bool wm = wm_offers_fullscreen(win);
+        if (on && !fullscreen && !wm)
+            std::fprintf(stderr, "alder: fullscreen needs a window manager that offers it, and none is running\n");
         if (SDL_SetWindowFullscreen(win, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) return false;
-        if (!on && fullscreen) {
-            // Without a window manager nothing restores the framed size: do it here.
+        if (!on && fullscreen && !wm) {
+            // Without a window manager nothing restores the framed size: do it here. A manager
+            // puts the window back itself; moving it as well, before the manager has put its frame
+            // back, would shift it by the frame.
             SDL_SetWindowSize(win, windowed.w, windowed.h);
             SDL_SetWindowPosition(win, windowed.x, windowed.y);
         }
         fullscreen = on;
+        pointer_pending = true;
         return true;
     }
     bool borderless_fullscreen() override {
@@ -250,6 +339,7 @@ public:
         if (win) SDL_DestroyWindow(win);
         win = nullptr;
         fullscreen = false;
+        pointer_pending = false;
         last_dpi = 0;
         video_error.clear();
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "engine/renderer/materials/material_system.hpp"
 #include "platform/os/os.hpp"
 #include "base/stop.hpp"
 
@@ -28,6 +29,8 @@ std::optional<double> fixed_step_from_env() {
 }
 }  // namespace
 
+void engine_renderer_families_install() { renderer_family_builders().material_system = renderer_material_system_build; }
+
 std::unique_ptr<EngineState> engine_construct(Renderer renderer) {
     // The panic report is printed by alder::stop itself, so there is no hook to chain here.
     int64_t start = os::monotonic_ns();
@@ -37,6 +40,7 @@ std::unique_ptr<EngineState> engine_construct(Renderer renderer) {
     s->text = text_renderer_new();
     s->audio = audio_state_new();
     s->physics = physics_state_new();
+    s->scene = scene_create(renderer.hardware_ray_query);
     s->renderer = std::move(renderer);
     frame_clock_init(*s, start, step);
     input_reset(s->input);

@@ -8,6 +8,7 @@
 #include "engine/core/frame_callbacks.hpp"
 #include "engine/core/frame_timing.hpp"
 #include "engine/core/handles.hpp"
+#include "engine/core/hot_reload.hpp"
 #include "engine/core/input.hpp"
 #include "engine/engine/physics_state.hpp"
 #include "engine/renderer/core/profiler.hpp"
@@ -30,9 +31,14 @@ struct EngineState : FrameClock {
     Profiler profiler;
     HandleTable<TextureEntry> textures;
     Drs drs;
+    HotReloadState hot_reload;
     bool should_close = false;
     bool direct_2d = false;
 };
+
+// Installs the renderer family builders that renderer construction calls; before the first
+// renderer is built.
+void engine_renderer_families_install();
 
 // Builds a new state around the renderer (profiler, text renderer, audio, physics, in that order).
 std::unique_ptr<EngineState> engine_construct(Renderer renderer);

@@ -2,6 +2,7 @@
 
 #include "platform/os/os.hpp"
 #include "engine/renderer/draw2d/text_target.hpp"
+#include "engine/renderer/materials/material_system.hpp"
 
 namespace alder {
 
@@ -55,6 +56,7 @@ void engine_end_frame(EngineState& s) {
     render_frame_2d(r);
     profiler_end_scope(s.profiler, "render_total");
     profiler_end_frame(s.profiler, r.device);
+    if (r.material_system) custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
     input_end_frame(s.input);
     text_atlas_grow_or_restart(s.text);
 

@@ -280,6 +280,9 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     r.pt_debug_mode = pt_debug_mode_from_text(os::env_text("ALDER_PT_DEBUG"));
     r.restir = restir_from_text(os::env_text("ALDER_PT_RESTIR"));
 
+    // 24. Material system.
+    if (renderer_family_builders().material_system) renderer_family_builders().material_system(r);
+
     // 28. Headless swap chain.
     if (!r.surface) r.headless_target = make_headless_target(r, config.width, config.height);
 
@@ -295,6 +298,11 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     r.logical_height = std::max<uint32_t>(1, logical_height);
     render_targets_create(r, r.surface_config.width, r.surface_config.height, logical_width, logical_height);
     return r;
+}
+
+RendererFamilyBuilders& renderer_family_builders() {
+    static RendererFamilyBuilders builders;
+    return builders;
 }
 
 void renderer_set_negotiation_summary(Renderer& r, std::string summary) { r.negotiation_summary = std::move(summary); }

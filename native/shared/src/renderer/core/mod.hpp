@@ -183,6 +183,13 @@ struct Renderer {
     bool screenshot_requested = false;
 };
 
+// Builders of the renderer families above the core, called by construction at their place in its
+// order; the engine installs them (engine_renderer_families_install) before any renderer is built.
+struct RendererFamilyBuilders {
+    void (*material_system)(Renderer&) = nullptr;  // step 24
+};
+RendererFamilyBuilders& renderer_family_builders();
+
 // Construction. surface absent: headless (a "headless_swapchain" texture is the target).
 Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::Surface> surface,
                       const gpu::SurfaceConfiguration& config, uint32_t logical_width, uint32_t logical_height);

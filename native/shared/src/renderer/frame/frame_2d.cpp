@@ -7,6 +7,7 @@
 #include "platform/image/image.hpp"
 #include "engine/renderer/frame/frame_2d.hpp"
 #include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/materials/material_system.hpp"
 #include "base/stop.hpp"
 
 namespace alder {
@@ -108,6 +109,7 @@ const gpu::BindGroup& segment_texture_bind_group(const Renderer& r, uint32_t tex
 void render_frame_2d(Renderer& r) {
     // 1-3. Warm-up, material per-view group (with the material system), joints.
     pipeline_warm_request(r, false);
+    material_per_view_bind_group(r);
     joint_pages_flush(r);
 
     // 4. Target.

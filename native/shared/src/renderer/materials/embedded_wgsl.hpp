@@ -10,4 +10,14 @@ extern const std::string_view scene_shading_mobile;
 extern const std::string_view froxel_assign;
 extern const std::string_view froxel_scene_declarations;
 extern const std::string_view froxel_scene_loop;
+extern const std::string_view material_abi;
+extern const std::string_view material_common_pbr;
+extern const std::string_view material_common_shadows;
+extern const std::string_view material_common_fog;
+extern const std::string_view material_common_tonemap;
+extern const std::string_view material_common_sky;
+extern const std::string_view material_common_instance_lod;
+extern const std::string_view material_common_local_shadows;
+extern const std::string_view material_common_local_shadows_sampling;
+extern const std::string_view material_test_minimal;
 }  // namespace alder::embedded_wgsl

@@ -1,5 +1,7 @@
 #include "engine/renderer/textures/material_indirection.hpp"
 
+#include "engine/renderer/textures/embedded_wgsl.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -372,11 +374,6 @@ void global_material_indirection_flush(GlobalMaterialIndirection& g, gpu::Queue 
     g.tables_dirty = false;
 }
 
-const char* global_material_indirection_wgsl() {
-    static const char* const kHeader =
-#include "engine/renderer/textures/material_abi_header.wgsl.inc"
-        ;
-    return kHeader;
-}
+const char* global_material_indirection_wgsl() { return textures_wgsl::global_material_indirection.data(); }
 
 }  // namespace alder

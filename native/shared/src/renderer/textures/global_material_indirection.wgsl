@@ -1,4 +1,4 @@
-R"wgsl(// Alder global material indirection ABI — version 2
+// Alder global material indirection ABI — version 2
 const ALDER_RESOURCE_SLOT_MASK: u32 = 0x000fffffu;
 const ALDER_RESOURCE_GENERATION_SHIFT: u32 = 20u;
 const ALDER_GLOBAL_MATERIAL_RECORD_VERSION: u32 = 2u;
@@ -151,4 +151,3 @@ fn alder_sample_normal(record: GlobalMaterialRecord, uv: vec2<f32>) -> vec3<f32>
     let c = textureSample(global_textures[t], global_samplers[s], uv);
     return select(normalize(c.xyz * 2.0 - 1.0), vec3<f32>(0.0, 0.0, 1.0), t == 0u);
 }
-)wgsl"

@@ -1,0 +1,80 @@
+// The shared geometry arena: one vertex and one index buffer that GPU-driven draws read, grown by
+// copying, with freed ranges reused once the GPU has finished the work that could read them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
+#include "engine/renderer/scene/scene.hpp"
+
+namespace alder {
+
+struct FreeRange {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    bool operator==(const FreeRange&) const = default;
+};
+
+struct ArenaRetirement {
+    uint64_t serial = 0;
+    ArenaAllocation allocation{};
+};
+
+inline constexpr uint64_t kArenaInitialBytes = 65536;
+inline constexpr uint64_t kArenaStepBytes = 67108864;
+
+struct GeometryArena {
+    std::vector<FreeRange> vertex_free;
+    std::vector<FreeRange> index_free;
+    std::vector<ArenaRetirement> pending_frees;
+    gpu::Buffer vertex_buffer;  // "gpu_driven_shared_vertices"
+    gpu::Buffer index_buffer;   // "gpu_driven_shared_indices"
+    RevisionCounters serials;   // submitted: submission serial, completed: completed serial
+    uint64_t vertex_capacity = 0;
+    uint64_t index_capacity = 0;
+    uint64_t vertex_end = 0;
+    uint64_t index_end = 0;
+    uint64_t generation = 0;
+    uint64_t size_limit = 0;
+    uint8_t full_warned = 0;
+};
+
+// The largest multiple of 384 not above the smaller of the two device limits.
+uint64_t geometry_arena_size_limit(const gpu::Limits& limits);
+// Creates both 65,536-byte buffers (none without a device).
+GeometryArena geometry_arena_create(const gpu::Device& device, uint64_t size_limit);
+
+std::optional<ArenaAllocation> geometry_arena_allocate(GeometryArena& arena, const gpu::Device& device,
+                                                       const gpu::Queue& queue, const Vertex3D* vertices,
+                                                       uint32_t vertex_count, const uint32_t* indices,
+                                                       uint32_t index_count);
+uint64_t geometry_free_list_take(std::vector<FreeRange>& list, uint64_t& end, uint64_t size);
+void geometry_free_list_coalesce(std::vector<FreeRange>& list);
+// The capacity a buffer grows to for a range ending at `end` (never above the limit).
+uint64_t geometry_arena_grown_capacity(uint64_t end, uint64_t size_limit);
+// Moves released allocations into the pending frees under a new serial and registers the
+// completion callback that raises the completed serial.
+void geometry_arena_retire(GeometryArena& arena, const gpu::Queue& queue, std::vector<ArenaAllocation>& released);
+
+// The least of the GPU-driven state that the scene needs: the arena, the path switch and whether a
+// compatibility command stream exists.
+struct GpuDrivenState {
+    GeometryArena arena;
+    bool gpu_driven_enabled = false;
+    bool compatibility_stream = false;
+};
+
+// Occlusion: a box is visible unless a test says otherwise (none: occlusion off).
+struct OcclusionState {
+    std::function<bool(const float mn[3], const float mx[3], const Mat4f& view_proj)> test;
+};
+bool occlusion_test_box(const OcclusionState* occlusion, const float mn[3], const float mx[3],
+                        const Mat4f& view_proj);
+
+}  // namespace alder

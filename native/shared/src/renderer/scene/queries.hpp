@@ -1,0 +1,131 @@
+// Node queries, draws and the frustum test: everything the frame passes read of the node table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/scene/scene.hpp"
+
+namespace alder {
+
+// Six planes (xyz normal, w distance): left, right, bottom, top, near, far.
+struct Frustum {
+    std::array<std::array<float, 4>, 6> planes{};
+};
+Frustum frustum_from_view_proj(const Mat4f& m);
+bool frustum_culls_aabb(const Frustum& f, const float mn[3], const float mx[3]);
+
+struct DrawFilter {
+    Scene* scene = nullptr;
+    uint32_t group = 0;
+    uint8_t exclude_gpu_driven = 0;
+    uint8_t imported_refraction = 0;
+    size_t position = 0;
+};
+struct DrawStep {
+    SceneNode* node = nullptr;
+    gpu::Buffer vertex_buffer;
+    gpu::Buffer index_buffer;
+    LodLevel* level = nullptr;
+    uint32_t index_count = 0;
+};
+std::optional<DrawStep> scene_draw_cursor_next(DrawFilter& f);
+
+void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
+                             uint8_t imported_refraction);
+// Layered table: layered, layered opaque, layered with secondary UV, layered with secondary UV opaque.
+void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
+                      uint8_t imported_refraction, const gpu::RenderPipeline* default_pipeline,
+                      const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
+                      const gpu::RenderPipeline* opaque_pipeline);
+
+struct GpuDrawRecord {
+    uint8_t uniforms[224];
+    float bounds_min[4];  // w: flag bits as a u32 bit pattern
+    float bounds_max[4];
+    uint32_t draw[4];     // index count, first index, base vertex, material record
+};
+static_assert(sizeof(GpuDrawRecord) == 272);
+
+struct ScenePassCounts {
+    uint32_t cpu_visible = 0;
+    uint32_t gpu_in_frustum = 0;
+    uint32_t gpu_out_of_frustum = 0;
+};
+ScenePassCounts scene_pass_node_counts(Scene& s, std::vector<GpuDrawRecord>& records);
+
+struct SortedDrawItem {
+    gpu::Buffer vertex_buffer;
+    gpu::Buffer index_buffer;
+    uint32_t first_index = 0;
+    uint32_t index_count = 0;
+    int32_t base_vertex = 0;
+    uint64_t draw_key = 0;
+    gpu::Buffer uv1_buffer;
+    uint64_t vertex_offset = 0;
+    uint64_t index_offset = 0;
+    gpu::BindGroup uniform_bind_group;
+    gpu::BindGroup material_bind_group;
+    float depth_key = 0.0f;
+    uint8_t double_sided = 0;
+    uint8_t layered = 0;
+};
+void scene_collect_imported_refraction(Scene& s, std::vector<SortedDrawItem>& out, const Mat4f& view_proj,
+                                       uint64_t first_key);
+void scene_collect_sorted_transparency(Scene& s, std::vector<SortedDrawItem>& out, const Mat4f& view_proj,
+                                       uint64_t first_key, uint8_t imported_refraction);
+
+struct IridescenceDrawItem {
+    gpu::BindGroup uniform_bind_group;
+    gpu::BindGroup layered_bind_group;
+    gpu::Buffer vertex_buffer;
+    gpu::Buffer index_buffer;
+    uint32_t first_index = 0;
+    uint32_t index_count = 0;
+    int32_t base_vertex = 0;
+    gpu::Buffer uv1_buffer;
+    uint64_t vertex_offset = 0;
+    uint64_t index_offset = 0;
+    float unused = 0.0f;
+};
+void scene_collect_iridescent_draws(Scene& s, std::vector<IridescenceDrawItem>& out);
+
+struct PlanarDrawItem {
+    gpu::Buffer vertex_buffer;
+    gpu::Buffer index_buffer;
+    gpu::BindGroup material_bind_group;
+    Mat4f model{};
+    uint32_t index_count = 0;
+    float world_min[3] = {0, 0, 0};
+    float world_max[3] = {0, 0, 0};
+};
+std::vector<PlanarDrawItem> planar_reflection_draw_list(Scene& s, uint8_t imported_refraction);
+
+uint32_t scene_count_card_transmissive_nodes(Scene& s);
+bool scene_find_node_in_group(Scene& s, uint32_t group);
+
+struct WorldBox {
+    float min[3];
+    float max[3];
+};
+std::optional<WorldBox> scene_shadow_caster_bounds(Scene& s, uint8_t imported_refraction);
+
+// The GI soup builder (owned by the GI side): appends three entries per accepted triangle and
+// returns the value added to the caller's sum.
+using GiSoupBuild = std::function<uint32_t(const std::vector<Vertex3D>& vertices, const std::vector<uint32_t>& indices,
+                                           const Mat4f& model, float param, const float world_min[3],
+                                           const float world_max[3], std::vector<std::array<float, 4>>& triangles)>;
+struct GiCollectResult {
+    uint64_t next_ordinal = 0;
+    uint32_t sum = 0;
+    uint8_t done = 0;
+};
+GiCollectResult scene_gi_collect_triangles(Scene& s, uint8_t imported_refraction, uint64_t start,
+                                           uint64_t triangle_budget, float param, const GiSoupBuild& build,
+                                           std::vector<std::array<float, 4>>& triangles);
+
+}  // namespace alder

@@ -1,0 +1,239 @@
+// What the material system records on the recording device: the live per-view group's entries
+// per flag combination, and the bindings of consecutive draws.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/frame/frame_2d.hpp"
+#include "engine/renderer/materials/material_system.hpp"
+#include "platform/gpu/recording.hpp"
+
+namespace alder {
+namespace {
+
+const char* const kTranslucent = R"(
+#include "material_abi.wgsl"
+struct VsOut { @builtin(position) clip: vec4<f32> };
+@vertex fn vs_main(v: VertexInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
+    return o;
+}
+@fragment fn fs_main(i: VsOut) -> TranslucentOut {
+    var o: TranslucentOut;
+    o.hdr = vec4<f32>(1.0, 1.0, 1.0, 0.5);
+    return o;
+}
+)";
+
+std::vector<gpu::RecordedCall> calls_named(const gpu::Device& d, const std::string& op, const std::string& label = {}) {
+    std::vector<gpu::RecordedCall> out;
+    for (const gpu::RecordedCall& c : gpu::recorded_calls(d))
+        if (c.op == op && (label.empty() || c.label == label)) out.push_back(c);
+    return out;
+}
+
+class MaterialRecording : public testing::Test {
+protected:
+    gpu::Device dev = gpu::create_recording_device();
+    gpu::Queue queue = dev.queue();
+};
+
+TEST_F(MaterialRecording, LivePerViewGroupEntriesPerFlagCombination) {
+    struct Case {
+        MaterialAbiFlags flags;
+        std::vector<uint32_t> bindings;
+    };
+    const Case cases[] = {
+        {{.vsm = false, .local_shadows = false}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {{.vsm = true, .local_shadows = false}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {{.vsm = false, .local_shadows = true}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14}},
+        {{.vsm = true, .local_shadows = true}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bindings.size());
+        Renderer r;
+        r.device = dev;
+        r.queue = queue;
+        r.material_system = material_system_create(dev, queue, c.flags);
+        std::vector<uint32_t> bindings;
+        for (const gpu::BindGroupEntry& e : material_per_view_entries(*r.material_system, r)) bindings.push_back(e.binding);
+        EXPECT_EQ(bindings, c.bindings);
+        std::vector<uint32_t> layout;
+        for (const gpu::BindGroupLayoutEntry& e : material_per_view_layout_entries(c.flags)) layout.push_back(e.binding);
+        EXPECT_EQ(layout, c.bindings);
+        gpu::clear_recording(dev);
+        material_per_view_bind_group(r);
+        EXPECT_EQ(calls_named(dev, "create_bind_group", "material_per_view_bg_live").size(), 1u);
+        EXPECT_TRUE(r.material_system->per_view_changed);
+    }
+}
+
+TEST_F(MaterialRecording, EveryHeadless2DFrameCreatesOneLivePerViewGroup) {
+    renderer_family_builders().material_system = renderer_material_system_build;
+    Renderer r = renderer_new(dev, queue, std::nullopt, {.format = gpu::TextureFormat::Rgba8Unorm, .width = 64, .height = 64},
+                              64, 64);
+    renderer_family_builders().material_system = nullptr;
+    ASSERT_TRUE(r.material_system);
+    EXPECT_EQ(calls_named(dev, "create_buffer", "material_per_frame").size(), 1u);
+    EXPECT_EQ(calls_named(dev, "create_bind_group", "material_default_per_material_bg").size(), 1u);
+    for (int frame = 0; frame < 3; ++frame) {
+        gpu::clear_recording(dev);
+        renderer_begin_frame(r);
+        render_frame_2d(r);
+        EXPECT_EQ(calls_named(dev, "create_bind_group", "material_per_view_bg_live").size(), 1u);
+    }
+}
+
+TEST_F(MaterialRecording, ConsecutiveDrawsOfOneMaterialShareOneSetOfBindings) {
+    auto ms = material_system_create(dev, queue, {});
+    const UserMaterialFlags flags{.translucent = true};
+    const uint32_t a = user_material_register(*ms, dev, kTranslucent, flags).handle;
+    const uint32_t b = user_material_register(*ms, dev, kTranslucent, flags).handle;
+    ASSERT_EQ(a, 1u);
+    ASSERT_EQ(b, 2u);
+    ms->per_view_bg_live = ms->per_view_bg;
+    gpu::Buffer draw_ub = dev.create_buffer({.label = "per_draw", .size = kMaterialPerDrawBytes, .usage = gpu::BufferUsage::Uniform});
+    gpu::Buffer joints = dev.create_buffer({.label = "joints", .size = 65536, .usage = gpu::BufferUsage::Uniform});
+    for (int i = 0; i < 4; ++i)
+        ms->draw_bind_groups.push_back(dev.create_bind_group({.label = "per_draw_bg_" + std::to_string(i),
+                                                              .layout = ms->layouts.per_draw,
+                                                              .entries = {{.binding = 0, .buffer = draw_ub}, {.binding = 1, .buffer = joints}}}));
+    gpu::Buffer vb = dev.create_buffer({.label = "vb", .size = 96 * 4, .usage = gpu::BufferUsage::Vertex});
+    gpu::Buffer ib = dev.create_buffer({.label = "ib", .size = 24, .usage = gpu::BufferUsage::Index});
+    MaterialPrimitive prim{.vertex_buffer = vb, .index_buffer = ib, .index_count = 6};
+    MaterialPrimitive shared_prim{.vertex_buffer = std::nullopt, .index_buffer = std::nullopt, .arena_first_index = 30, .arena_base_vertex = 5, .index_count = 3};
+    gpu::Buffer arena_vb = dev.create_buffer({.label = "arena_vb", .size = 96 * 64, .usage = gpu::BufferUsage::Vertex});
+    gpu::Buffer arena_ib = dev.create_buffer({.label = "arena_ib", .size = 4 * 64, .usage = gpu::BufferUsage::Index});
+    MaterialPrimitiveLookup lookup = [&](uint64_t key, uint64_t) -> const MaterialPrimitive* {
+        return key == 1 ? &prim : key == 2 ? &shared_prim : nullptr;
+    };
+    ms->translucent_draws = {{.mesh_key = 1, .draw_slot = 0, .material = a},
+                             {.mesh_key = 2, .draw_slot = 1, .material = a},
+                             {.mesh_key = 1, .draw_slot = 2, .material = b},
+                             {.mesh_key = 1, .draw_slot = 3, .material = 0}};
+
+    gpu::Texture hdr = dev.create_texture({.label = "hdr", .size = {64, 64, 1}, .format = gpu::TextureFormat::Rgba16Float,
+                                           .usage = gpu::TextureUsage::RenderAttachment});
+    gpu::Texture depth = dev.create_texture({.label = "depth", .size = {64, 64, 1}, .format = gpu::TextureFormat::Depth32Float,
+                                             .usage = gpu::TextureUsage::RenderAttachment});
+    gpu::CommandEncoder enc = dev.create_command_encoder({.label = "frame"});
+    gpu::RenderPassEncoder pass = enc.begin_render_pass(
+        {.label = "translucent_pass", .color_attachments = {{.view = hdr.create_view()}},
+         .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
+    EXPECT_EQ(material_draw_custom_translucent_list(*ms, dev, pass, lookup, {arena_vb, arena_ib}, false), 3u);
+    pass.end();
+    gpu::clear_recording(dev);
+    queue.submit(enc.finish());
+
+    std::vector<std::string> binds;
+    for (const gpu::RecordedCall& c : gpu::recorded_calls(dev)) {
+        if (c.op == "set_pipeline") binds.push_back("pipeline");
+        if (c.op == "set_bind_group") binds.push_back(c.detail);
+        if (c.op == "draw_indexed") binds.push_back("draw " + c.detail);
+    }
+    const std::vector<std::string> expected = {
+        "pipeline", "index=0", "index=1", "index=2", "index=3",
+        "draw indices=6 instances=1 first_index=0 base_vertex=0 first_instance=0",
+        "index=3", "draw indices=3 instances=1 first_index=30 base_vertex=5 first_instance=0",
+        "pipeline", "index=0", "index=1", "index=2", "index=3",
+        "draw indices=6 instances=1 first_index=0 base_vertex=0 first_instance=0"};
+    EXPECT_EQ(binds, expected);
+}
+
+const char* const kInstanced = R"(
+#include "material_abi.wgsl"
+struct VsOut { @builtin(position) clip: vec4<f32> };
+@vertex fn vs_main(v: VertexInput, inst: InstanceInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position * inst.instance_scale + inst.instance_pos, 1.0);
+    return o;
+}
+@fragment fn fs_main(i: VsOut) -> OpaqueOut {
+    var o: OpaqueOut;
+    o.hdr = vec4<f32>(1.0);
+    return o;
+}
+)";
+
+// The view walk: instanced draws split by tiles, draws without instances skipped, mirror views
+// with the reflection pipeline, planar probes leaving out excluded materials.
+TEST_F(MaterialRecording, ViewWalkDrawsInstancedTileRunsAndSkipsEmptyInstanceDraws) {
+    auto ms = material_system_create(dev, queue, {});
+    const uint32_t m = user_material_register(*ms, dev, kInstanced, {.instanced = true}).handle;
+    ASSERT_EQ(m, 1u);
+    gpu::Buffer ub = dev.create_buffer({.label = "per_draw", .size = kMaterialPerDrawBytes, .usage = gpu::BufferUsage::Uniform});
+    gpu::Buffer joints = dev.create_buffer({.label = "joints", .size = 65536, .usage = gpu::BufferUsage::Uniform});
+    ms->draw_bind_groups.push_back(dev.create_bind_group({.label = "per_draw_bg", .layout = ms->layouts.per_draw,
+        .entries = {{.binding = 0, .buffer = ub}, {.binding = 1, .buffer = joints}}}));
+    gpu::Buffer instances = dev.create_buffer({.label = "instances", .size = 48 * 16, .usage = gpu::BufferUsage::Vertex});
+    InstanceTileTable tiles{.tiles = {{.first_instance = 0, .instance_count = 4, .box_min = {0, 0, 0}, .box_max = {1, 1, 1}},
+                                      {.first_instance = 4, .instance_count = 4, .box_min = {500, 0, 0}, .box_max = {501, 1, 1}},
+                                      {.first_instance = 8, .instance_count = 8, .box_min = {1, 0, 0}, .box_max = {2, 1, 1}}}};
+    ms->instance_buffers.push_back(InstanceBufferEntry{instances, tiles});
+    gpu::Buffer vb = dev.create_buffer({.label = "vb", .size = 96 * 4, .usage = gpu::BufferUsage::Vertex});
+    gpu::Buffer ib = dev.create_buffer({.label = "ib", .size = 24, .usage = gpu::BufferUsage::Index});
+    MaterialPrimitive prim{.vertex_buffer = vb, .index_buffer = ib, .index_count = 6};
+    MaterialPrimitiveLookup lookup = [&](uint64_t, uint64_t) -> const MaterialPrimitive* { return &prim; };
+    auto bounds = [](const MaterialDrawItem&) { return MeshBounds{{0, 0, 0}, {1, 1, 1}}; };
+    ms->opaque_draws = {{.material = m, .instanced = 1, .instance_buffer = 1, .instance_count = 0},
+                        {.material = m, .instanced = 1, .instance_buffer = 2, .instance_count = 16},
+                        {.material = m, .instanced = 1, .instance_buffer = 1, .instance_count = 16}};
+    MaterialFrustum frustum;
+    frustum.planes = {{{1, 0, 0, 100}, {-1, 0, 0, 100}, {0, 1, 0, 100}, {0, -1, 0, 100}, {0, 0, 1, 100}, {0, 0, -1, 100}}};
+
+    auto record = [&](const std::function<uint32_t(gpu::RenderPassEncoder&)>& walk, uint32_t* drawn) {
+        gpu::Texture t[4];
+        std::vector<gpu::RenderPassColorAttachment> colors;
+        const UserMaterialFlags f;
+        for (int i = 0; i < 4; ++i) {
+            t[i] = dev.create_texture({.label = "rt", .size = {64, 64, 1}, .format = f.color_formats[size_t(i)],
+                                       .usage = gpu::TextureUsage::RenderAttachment});
+            colors.push_back({.view = t[i].create_view()});
+        }
+        gpu::Texture depth = dev.create_texture({.label = "depth", .size = {64, 64, 1}, .format = gpu::TextureFormat::Depth32Float,
+                                                 .usage = gpu::TextureUsage::RenderAttachment});
+        gpu::CommandEncoder enc = dev.create_command_encoder({.label = "frame"});
+        gpu::RenderPassEncoder pass = enc.begin_render_pass(
+            {.label = "hdr", .color_attachments = colors,
+             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
+        *drawn = walk(pass);
+        pass.end();
+        gpu::clear_recording(dev);
+        queue.submit(enc.finish());
+        std::vector<std::string> out;
+        for (const gpu::RecordedCall& c : gpu::recorded_calls(dev)) {
+            if (c.op == "set_pipeline") out.push_back("pipeline " + c.label);
+            if (c.op == "draw_indexed") out.push_back(c.detail);
+        }
+        return out;
+    };
+    const MaterialViewPass main_view{.per_view_bg = &ms->per_view_bg, .mirror = false, .frustum = &frustum, .view = {}};
+    uint32_t drawn = 0;
+    std::vector<std::string> lines = record(
+        [&](gpu::RenderPassEncoder& p) { return material_system_per_view_translucent(*ms, p, main_view, lookup, {}, bounds); },
+        &drawn);
+    EXPECT_EQ(drawn, 1u);
+    const std::vector<std::string> expected = {
+        "pipeline user_material",
+        "indices=6 instances=4 first_index=0 base_vertex=0 first_instance=0",
+        "indices=6 instances=8 first_index=0 base_vertex=0 first_instance=8"};
+    EXPECT_EQ(lines, expected);
+
+    MaterialViewPass mirror = main_view;
+    mirror.mirror = true;
+    lines = record([&](gpu::RenderPassEncoder& p) { return material_system_per_view_planar(*ms, p, mirror, {}, lookup, {}, bounds); },
+                   &drawn);
+    EXPECT_EQ(drawn, 1u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "pipeline user_material_reflection");
+    lines = record([&](gpu::RenderPassEncoder& p) { return material_system_per_view_planar(*ms, p, mirror, {m}, lookup, {}, bounds); },
+                   &drawn);
+    EXPECT_EQ(drawn, 0u);
+    EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
+}  // namespace alder
