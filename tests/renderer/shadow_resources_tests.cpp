@@ -319,11 +319,26 @@ std::vector<Vertex> quad(float x0, float x1, float z0, float z1, float y0 = -1, 
     return {vertex(x0, y0, z0), vertex(x1, y0, z1), vertex(x1, y1, z1), vertex(x0, y0, z0), vertex(x1, y1, z1), vertex(x0, y1, z0)};
 }
 
-TEST_F(ShadowResourcesGpu, PlainCasterWritesBiasedDepthIntoACascadeLayer) {
-    EnvGuard vsm("ALDER_VSM", std::nullopt);
-    switches_reset();
-    gpu::BindGroupLayout joints = joint_layout_for(device());
-    ShadowResources s = shadow_resources_create_for_tier(device(), scene_vertex_buffer_layout(), joints, 2);
+// Caster tests on the cascade fallback (modern tier, VSM off).
+class ShadowCasters : public ShaderGpuTest {
+protected:
+    void SetUp() override {
+        ShaderGpuTest::SetUp();
+        switches_reset();
+        joints = joint_layout_for(device());
+        s = shadow_resources_create_for_tier(device(), scene_vertex_buffer_layout(), joints, 2);
+    }
+    void TearDown() override {
+        s = {};
+        switches_reset();
+        ShaderGpuTest::TearDown();
+    }
+    EnvGuard vsm_off{"ALDER_VSM", std::nullopt};
+    gpu::BindGroupLayout joints;
+    ShadowResources s;
+};
+
+TEST_F(ShadowCasters, PlainCasterWritesBiasedDepthIntoACascadeLayer) {
     EXPECT_EQ(validation_error([&] { s.pipeline_cutout->force(); }), "");
     EXPECT_TRUE(s.pipeline_cutout->render_pipeline().is_valid());
 
@@ -347,12 +362,8 @@ TEST_F(ShadowResourcesGpu, PlainCasterWritesBiasedDepthIntoACascadeLayer) {
     }
 }
 
-TEST_F(ShadowResourcesGpu, SkinnedCasterUsesOffsetJointsOrFallsBackToTheModel) {
-    EnvGuard vsm("ALDER_VSM", std::nullopt);
-    switches_reset();
+TEST_F(ShadowCasters, SkinnedCasterUsesOffsetJointsOrFallsBackToTheModel) {
     gpu::Device& d = device();
-    gpu::BindGroupLayout joints = joint_layout_for(d);
-    ShadowResources s = shadow_resources_create_for_tier(d, scene_vertex_buffer_layout(), joints, 2);
 
     // Joint 0 is the identity; joint 3 moves z by -0.3. The model moves z by +0.2.
     std::vector<float> palette(1024 * 16, 0.0f);
@@ -391,12 +402,8 @@ TEST_F(ShadowResourcesGpu, SkinnedCasterUsesOffsetJointsOrFallsBackToTheModel) {
     }
 }
 
-TEST_F(ShadowResourcesGpu, CutoutCasterKeepsFragmentsByAlphaThroughItsUvTransform) {
-    EnvGuard vsm("ALDER_VSM", std::nullopt);
-    switches_reset();
+TEST_F(ShadowCasters, CutoutCasterKeepsFragmentsByAlphaThroughItsUvTransform) {
     gpu::Device& d = device();
-    gpu::BindGroupLayout joints = joint_layout_for(d);
-    ShadowResources s = shadow_resources_create_for_tier(d, scene_vertex_buffer_layout(), joints, 2);
     // 2 x 1 base texture: opaque left texel, transparent right texel.
     const uint8_t texels[8] = {255, 255, 255, 255, 255, 255, 255, 0};
     gpu::Texture base = d.create_texture_with_data(
@@ -443,11 +450,7 @@ TEST_F(ShadowResourcesGpu, CutoutCasterKeepsFragmentsByAlphaThroughItsUvTransfor
     }
 }
 
-TEST_F(ShadowResourcesGpu, FoliageWindMovesOnlyWhatTheFieldReaches) {
-    EnvGuard vsm("ALDER_VSM", std::nullopt);
-    switches_reset();
-    gpu::BindGroupLayout joints = joint_layout_for(device());
-    ShadowResources s = shadow_resources_create_for_tier(device(), scene_vertex_buffer_layout(), joints, 2);
+TEST_F(ShadowCasters, FoliageWindMovesOnlyWhatTheFieldReaches) {
     // A wall facing the light from x = 0 to x = 0.5, in two rows of quads meeting at the model
     // origin's height (y = 0), depth rising with x so a sideways push shows as a depth change.
     // Wind along +x, amplitude 1, at t = 1.
