@@ -87,7 +87,7 @@ TEST(SkyState, SunChangesMarkTheSkyDirtyAndBadDirectionsAreIgnored) {
 TEST(SkyBake, RecordsTheTableThenEveryMipAndTheDiffuseMapInOwnSubmissions) {
     gpu::Device d = gpu::create_recording_device();
     AtmosphereLuts luts = atmosphere_luts_create(d, d.queue());
-    SkyResources sky = sky_resources_create(d, d.queue(), luts);
+    SkyPass sky = sky_resources_create(d, d.queue(), luts);
     gpu::clear_recording(d);
     int binds = 0;
     sky_bake(sky, d, d.queue(), luts.transmittance, [&] {
@@ -155,7 +155,7 @@ std::vector<uint8_t> read_mip(gpu::Device& d, const gpu::Texture& t, uint32_t mi
 
 TEST_F(SkyGpu, BakeFillsTheTableAndAllNineMipsWithABlueZenithAndADarkGround) {
     gpu::Device& d = device();
-    SkyResources sky = sky_resources_create(d, d.queue(), luts_on(d), gpu::TextureUsage::CopySrc);
+    SkyPass sky = sky_resources_create(d, d.queue(), luts_on(d), gpu::TextureUsage::CopySrc);
     sky.state.sun = {0.0f, 0.5f, 0.866f, 10.0f};
     sky_bake(sky, d, d.queue(), luts_on(d).transmittance, {});
 
@@ -188,7 +188,7 @@ TEST_F(SkyGpu, BakeFillsTheTableAndAllNineMipsWithABlueZenithAndADarkGround) {
 
 TEST_F(SkyGpu, AerialUpdateRunsAndCarriesTheCameraAndThe32KmRange) {
     gpu::Device& d = device();
-    SkyResources sky = sky_resources_create(d, d.queue(), luts_on(d));
+    SkyPass sky = sky_resources_create(d, d.queue(), luts_on(d));
     sky.state.sun = {0.0f, 0.7f, 0.7f, 1.0f};
     const Mat4 view = mat_look_at({0, 2, 0}, {0, 2, -1}, {0, 1, 0});
     const Mat4 proj = mat_perspective(1.0f, 1.0f, 0.1f, 100.0f);

@@ -27,6 +27,7 @@ struct U { m: mat4x4<f32> };
 struct Out { @location(0) c: vec4<f32>, @location(1) m: vec2<f32>, @location(2) v: vec2<f32>, @location(3) a: vec4<f32> };
 @vertex fn vs(@location(0) p: vec3<f32>) -> @builtin(position) vec4<f32> { return u.m * vec4<f32>(p, 1.0) + l + j; }
 @fragment fn fs() -> Out { return Out(mat, vec2<f32>(0.0), vec2<f32>(0.0), mat); }
+@fragment fn fs_depth() { _ = mat; }
 )";
 
 struct PassRig {
@@ -60,6 +61,7 @@ struct PassRig {
                        .buffers = {{.array_stride = 96, .attributes = {{gpu::VertexFormat::Float32x3, 0, 0}}}}},
             .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::Depth32Float, .depth_write_enabled = !color,
                                                     .depth_compare = cmp}};
+        if (!color) desc.fragment = gpu::FragmentState{.module = module, .entry_point = "fs_depth", .targets = {{}}};
         if (color)
             desc.fragment = gpu::FragmentState{.module = module, .entry_point = "fs",
                                                .targets = {{.format = gpu::TextureFormat::Rgba16Float}, {.format = gpu::TextureFormat::Rg8Unorm},

@@ -255,6 +255,8 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
     profiler_begin_scope(profiler, "depth_prepass");
     if (!skip_prepass) {
         gpu::RenderPassDescriptor d{.label = "alder_depth_prepass"};
+        // The prepass pipelines keep one empty colour slot (the visibility target's place).
+        d.color_attachments.push_back({});
         d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
             .view = f.targets.depth, .depth_load_op = gpu::LoadOp::Clear, .depth_store_op = gpu::StoreOp::Store,
             .depth_clear_value = 1.0f};

@@ -21,7 +21,7 @@
 namespace alder {
 
 struct Profiler;
-struct SkyResources;
+struct SkyPass;
 struct SkyUniformInputs;
 
 // One entry of the renderer's cached model list.
@@ -151,7 +151,7 @@ struct ScenePassFrame {
     ImmediateBatch immediate;
     // Sky: the state and objects, the uniform inputs, the CPU transmittance table and the
     // binding of the procedural environment into the lighting bind group.
-    SkyResources* sky = nullptr;
+    SkyPass* sky = nullptr;
     const SkyUniformInputs* sky_inputs = nullptr;
     std::span<const uint16_t> transmittance;
     std::function<void()> bind_procedural_lighting;

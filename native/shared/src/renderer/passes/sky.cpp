@@ -107,11 +107,11 @@ std::string_view env_sky_shader_text() { return passes_wgsl::env_sky; }
 std::string_view procedural_ibl_shader_text() { return passes_wgsl::procedural_ibl; }
 std::string_view prefilter_shader_text() { return passes_wgsl::prefilter; }
 
-SkyResources sky_resources_create(const gpu::Device& device, const gpu::Queue& queue, const AtmosphereLuts& luts,
+SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue, const AtmosphereLuts& luts,
                                   gpu::TextureUsage extra_usage) {
     (void)queue;
     gpu::Device d = device;
-    SkyResources s;
+    SkyPass s;
     const ShaderStage F = ShaderStage::Fragment;
     const ShaderStage C = ShaderStage::Compute;
 
@@ -289,7 +289,7 @@ std::array<float, 24> sky_uniforms_pack(const SkyUniformInputs& in) {
             in.wind[0],  in.wind[1],  in.wind[2],  in.wind[3]};
 }
 
-void sky_bake(SkyResources& sky, const gpu::Device& device, const gpu::Queue& queue,
+void sky_bake(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue,
               std::span<const uint16_t> transmittance, const std::function<void()>& bind_lighting) {
     gpu::Device d = device;
     gpu::Queue q = queue;
@@ -371,7 +371,7 @@ std::array<float, 28> aerial_params_pack(const Mat4& view, const Mat4& projectio
     return p;
 }
 
-void aerial_perspective_update(SkyResources& sky, const gpu::Device& device, const gpu::Queue& queue,
+void aerial_perspective_update(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue,
                                const Mat4& view, const Mat4& projection) {
     gpu::Device d = device;
     gpu::Queue q = queue;
@@ -386,7 +386,7 @@ void aerial_perspective_update(SkyResources& sky, const gpu::Device& device, con
     q.submit(enc.finish());
 }
 
-bool sky_draw(SkyResources& sky, const gpu::Queue& queue, gpu::RenderPassEncoder& pass,
+bool sky_draw(SkyPass& sky, const gpu::Queue& queue, gpu::RenderPassEncoder& pass,
               const std::array<float, 24>& uniforms) {
     gpu::Queue q = queue;
     if (sky.state.sky_enabled) {

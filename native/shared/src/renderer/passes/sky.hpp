@@ -44,7 +44,7 @@ struct SkyState {
 };
 
 // GPU objects of the sky (created at renderer construction) and its state.
-struct SkyResources {
+struct SkyPass {
     SkyState state;
 
     gpu::ShaderModule sky_shader;
@@ -105,7 +105,7 @@ struct SkyResources {
 
 // Creates every sky object in construction order over the atmosphere tables; `extra_usage` is
 // added to the tables' and maps' usages (tests read them back).
-SkyResources sky_resources_create(const gpu::Device& device, const gpu::Queue& queue, const AtmosphereLuts& luts,
+SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue, const AtmosphereLuts& luts,
                                   gpu::TextureUsage extra_usage = gpu::TextureUsage::None);
 
 // The WGSL of the five sky shaders, as the modules are made from them.
@@ -142,19 +142,19 @@ std::array<float, 24> sky_uniforms_pack(const SkyUniformInputs& in);
 // the diffuse map), each encoder submitted at once; then `bind_lighting` when the procedural
 // environment is not bound yet (it sets procedural_lighting_bound); then the derived colours;
 // sky_dirty is cleared.
-void sky_bake(SkyResources& sky, const gpu::Device& device, const gpu::Queue& queue,
+void sky_bake(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue,
               std::span<const uint16_t> transmittance, const std::function<void()>& bind_lighting);
 
 // 112 bytes of AerialParams from the camera.
 std::array<float, 28> aerial_params_pack(const Mat4& view, const Mat4& projection, const std::array<float, 4>& sun,
                                          const std::array<float, 4>& knobs);
 // Writes AerialParams and submits the volume's compute pass in its own encoder.
-void aerial_perspective_update(SkyResources& sky, const gpu::Device& device, const gpu::Queue& queue,
+void aerial_perspective_update(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue,
                                const Mat4& view, const Mat4& projection);
 
 // The sky's draw in the open main pass: the procedural sky when enabled, else the environment-map
 // sky when its bind group exists. Returns true when a sky was drawn.
-bool sky_draw(SkyResources& sky, const gpu::Queue& queue, gpu::RenderPassEncoder& pass,
+bool sky_draw(SkyPass& sky, const gpu::Queue& queue, gpu::RenderPassEncoder& pass,
               const std::array<float, 24>& uniforms);
 
 // Turns the procedural sky on (or off) with a sun; any change marks the sky for a new bake.
