@@ -17,6 +17,7 @@
 #include "engine/renderer/post/tonemap_lut.hpp"
 #include "platform/gpu/recording.hpp"
 #include "shader_support.hpp"
+#include "tone_reference.hpp"
 
 namespace alder {
 namespace {

@@ -68,9 +68,6 @@ private:
 // pass, else the first failure.
 std::string translate_all(const std::string& source, const std::string& label, size_t* entry_points = nullptr);
 
-// The AgX tone curve with its look, in double precision, written from its definition.
-std::array<double, 3> agx_reference(std::array<double, 3> hdr);
-
 using Mat4 = std::array<float, 16>;  // column-major
 Mat4 mat_identity();
 Mat4 mat_mul(const Mat4& a, const Mat4& b);

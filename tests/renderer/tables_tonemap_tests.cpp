@@ -10,19 +10,12 @@
 #include "base/half_float.hpp"
 #include "engine/renderer/post/tonemap_lut.hpp"
 #include "shader_support.hpp"
+#include "tone_reference.hpp"
 
 namespace alder {
 namespace {
 
 using namespace shader_test;
-using V3 = std::array<double, 3>;
-
-double srgb_encode(double linear) {
-    const double x = std::clamp(linear, 0.0, 1.0);
-    return x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
-}
-
-double texel_hdr(double i) { return std::exp2(-12.5 + 21.5 * i / 63.0); }
 
 using TonemapLutGpu = ShaderGpuTest;
 
