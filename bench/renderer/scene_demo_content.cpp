@@ -138,7 +138,7 @@ DemoTextures demo_textures() {
     return t;
 }
 
-DemoLayout demo_scene_build(Scene& scene) {
+DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale) {
     DemoLayout layout;
     {
         std::vector<Vertex3D> v;
@@ -193,7 +193,7 @@ DemoLayout demo_scene_build(Scene& scene) {
         m.textures[0] = kBrickBase;
         m.textures[1] = kBrickNormal;
         m.roughness = 0.8f;
-        m.normal_scale[0] = m.normal_scale[1] = 1.0f;
+        m.normal_scale[0] = m.normal_scale[1] = panel_normal_scale;
         layout.panel_centre = {5.2f, 1.0f, -2.5f};
         Mat4f tr = translation(layout.panel_centre);
         const float a = -0.6f;

@@ -29,8 +29,9 @@ struct DemoLayout {
     std::array<float, 3> cube_centre[3];
 };
 
-// Fills the scene; returns where things are (for tests and the camera).
-DemoLayout demo_scene_build(Scene& scene);
+// Fills the scene; returns where things are (for tests and the camera). The panel's normal map is
+// applied at `panel_normal_scale` (0 leaves the panel flat).
+DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale = 1.0f);
 
 // Geometry helpers (counter-clockwise front faces).
 void demo_sphere(float radius, uint32_t rings, uint32_t segments, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);

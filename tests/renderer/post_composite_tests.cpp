@@ -105,7 +105,9 @@ TEST(GlowRecording, SevenPassesWithOnePixelViewportsAndTheThresholdCache) {
             ++viewports;
         }
         if (c.op == "write_buffer") ++writes;
-        if (c.op == "draw") EXPECT_NE(c.detail.find("vertices=3"), std::string::npos);
+        if (c.op == "draw") {
+            EXPECT_NE(c.detail.find("vertices=3"), std::string::npos);
+        }
     }
     EXPECT_EQ(viewports, 7);
     EXPECT_EQ(writes, 0);  // same threshold bits as at creation

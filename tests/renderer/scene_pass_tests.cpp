@@ -78,12 +78,12 @@ struct PassRig {
         f.device = d;
         f.queue = q;
         f.scene = &scene;
-        f.pipelines = {.depth_prepass = pipeline("scene_depth_prepass_pipeline", false, gpu::CompareFunction::Less),
-                       .depth_prepass_opaque = pipeline("scene_depth_prepass_opaque_pipeline", false, gpu::CompareFunction::Less),
-                       .node_depth_prepass = pipeline("scene_node_depth_prepass_pipeline", false, gpu::CompareFunction::Less),
-                       .scene = pipeline("scene_pipeline", true, gpu::CompareFunction::LessEqual),
-                       .scene_prepassed = pipeline("scene_pipeline_prepassed", true, gpu::CompareFunction::Equal),
-                       .node_prepassed = pipeline("scene_node_pipeline_prepassed", true, gpu::CompareFunction::Equal)};
+        f.pipelines.depth_prepass = pipeline("scene_depth_prepass_pipeline", false, gpu::CompareFunction::Less);
+        f.pipelines.depth_prepass_opaque = pipeline("scene_depth_prepass_opaque_pipeline", false, gpu::CompareFunction::Less);
+        f.pipelines.node_depth_prepass = pipeline("scene_node_depth_prepass_pipeline", false, gpu::CompareFunction::Less);
+        f.pipelines.scene = pipeline("scene_pipeline", true, gpu::CompareFunction::LessEqual);
+        f.pipelines.scene_prepassed = pipeline("scene_pipeline_prepassed", true, gpu::CompareFunction::Equal);
+        f.pipelines.node_prepassed = pipeline("scene_node_pipeline_prepassed", true, gpu::CompareFunction::Equal);
         f.targets = {target("depth_texture", gpu::TextureFormat::Depth32Float), target("overlay_depth", gpu::TextureFormat::Depth32Float),
                      target("hdr_rt", gpu::TextureFormat::Rgba16Float), target("material_rt", gpu::TextureFormat::Rg8Unorm),
                      target("velocity_rt", gpu::TextureFormat::Rg16Float), target("albedo_rt", gpu::TextureFormat::Rgba8Unorm)};
@@ -311,7 +311,9 @@ TEST(ScenePassSkips, TokensRemoveTheirPasses) {
         switches_reset();
         const auto passes = rig.run();
         EXPECT_EQ(passes.count("alder_depth_prepass"), c.prepass ? 1u : 0u) << c.skip;
-        if (c.prepass) EXPECT_EQ(passes.at("alder_depth_prepass").size(), c.prepass_draws) << c.skip;
+        if (c.prepass) {
+            EXPECT_EQ(passes.at("alder_depth_prepass").size(), c.prepass_draws) << c.skip;
+        }
         EXPECT_EQ(passes.count("alder_hdr_pass"), c.main ? 1u : 0u) << c.skip;
         switches_reset();
     }
