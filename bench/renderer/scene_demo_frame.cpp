@@ -323,9 +323,7 @@ void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Pro
 
     if (r.screenshot_requested && r.screenshot_path) {
         FrameCapture cap = capture_readback_record(m.device, encoder, output, {}, nullptr, {});
-        capture_service(m.device, m.queue, encoder, cap,
-                        {.screenshot_path = &r.screenshot_path, .screenshot_requested = &r.screenshot_requested});
-        if (!r.surface) r.in_flight_submissions.clear();
+        capture_frame_service(r, encoder, cap);
     } else {
         const gpu::SubmissionIndex index = m.queue.submit(encoder.finish());
         if (!r.surface) {

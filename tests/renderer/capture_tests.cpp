@@ -10,7 +10,13 @@
 #include <sstream>
 
 #include "base/half_float.hpp"
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/capture.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
+#include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
 #include "shader_support.hpp"
 
@@ -310,6 +316,47 @@ TEST_F(CaptureGpu, QualityAndMrtCapturesWriteTheirFilesAndClearTheRequests) {
 
 TEST_F(CaptureGpu, MrtShaderTranslates) {
     EXPECT_EQ(translate_all(std::string(mrt_capture_shader_text()), "alder_mrt_capture_shader"), "");
+}
+
+// The 3D frame with a screenshot pending runs the capture pass and services its record in place of
+// the submission: the file holds the frame, the request is cleared, and the next frame submits.
+TEST(CaptureFrame3D, ScreenshotOfThe3DFrameIsWrittenAndTheRequestCleared) {
+    unsetenv("ALDER_SKIP");
+    switches_reset();
+    Renderer r = negotiate_renderer_device(nullptr, 64, 48, 64, 48);
+    Scene scene = scene_create(false);
+    Profiler profiler;
+    r.clear_color = {0.8, 0.3, 0.05, 1.0};
+    const auto path = std::filesystem::temp_directory_path() / ("alder_shot3d_" + std::to_string(::getpid()) + ".png");
+    std::filesystem::remove(path);
+    for (int i = 0; i < 3; ++i) {
+        renderer_begin_frame(r);
+        if (i == 1) {
+            r.screenshot_path = path.string();
+            r.screenshot_requested = true;
+        }
+        render_frame_3d(r, scene, profiler);
+        EXPECT_FALSE(r.screenshot_requested) << "frame " << i;
+        EXPECT_FALSE(r.screenshot_path) << "frame " << i;
+        if (i == 1) {
+            EXPECT_TRUE(r.in_flight_submissions.empty());
+        }
+    }
+    r.device.poll(gpu::PollType::Wait);
+    const std::string png = slurp(path);
+    std::filesystem::remove(path);
+    auto img = image::decode(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 64u);
+    EXPECT_EQ(img->height, 48u);
+    const auto rgba = image::to_rgba8(*img);
+    // The tone-mapped orange of the clear colour everywhere: red over green over blue.
+    for (size_t px : {size_t(0), size_t(64 * 48 - 1)}) {
+        const uint8_t* p = &rgba.pixels[px * 4];
+        EXPECT_GT(p[0], p[1] + 20) << px;
+        EXPECT_GT(p[1], p[2] + 20) << px;
+    }
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 
 }  // namespace

@@ -115,4 +115,12 @@ struct CaptureRequests {
 void capture_service(const gpu::Device& device, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                      FrameCapture& capture, const CaptureRequests& requests);
 
+struct FramePassContext;
+struct Renderer;
+// The frame's capture pass: with a screenshot pending, the copy of the output into the record.
+void capture_readback_body(FramePassContext& ctx);
+// The 3D frame's submission when the capture pass left a record: the servicing of the renderer's
+// screenshot request in place of the ordinary submit.
+void capture_frame_service(Renderer& r, gpu::CommandEncoder& encoder, FrameCapture& capture);
+
 }  // namespace alder

@@ -250,7 +250,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"auto_exposure", K::Required, auto_exposure_body, true},
     {"final_composite", K::Required, final_composite_body, true},
     {"overlay_2d", K::Required, overlay_2d_body, false},
-    {"capture_readback", K::Optional, nullptr, false},
+    {"capture_readback", K::Optional, capture_readback_body, false},
 }};
 
 std::array<FramePassEntry, 27>& table() {
