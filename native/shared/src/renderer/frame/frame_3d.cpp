@@ -8,6 +8,7 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
+#include "engine/renderer/core/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/uv_density.hpp"
@@ -245,6 +246,9 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     r.current_graph = graph;
     PassBindings bindings = pass_bindings_new(graph);
     frame_passes_bind(bindings);
+
+    // The tone table's bake, started at construction, is submitted before its first read.
+    if (r.postfx) tonemap_lut_bake_complete(r.postfx->tonemap, r.device, r.queue);
 
     // 12-13. Context and execution.
     std::optional<FrameCapture> capture;
