@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "engine/core/hot_reload.hpp"
@@ -130,13 +131,15 @@ struct VsOut { @builtin(position) clip: vec4<f32>, @location(0) uv: vec2<f32> };
 
 class MaterialSystemDraw : public MaterialSystemGpu {
 protected:
-    SceneTargets draw_opaque(const std::string& source, uint32_t* handle) {
+    // `before` writes the blocks the draw reads (the per-frame block starts zero).
+    SceneTargets draw_opaque(const std::string& source, uint32_t* handle, const std::function<void()>& before = {}) {
         UserMaterialResult reg = user_material_register(*ms, device(), source, {});
         EXPECT_FALSE(reg.error) << shader_build_error_debug(*reg.error);
         *handle = reg.handle;
         if (reg.error) return {};
         std::vector<uint8_t> zero(kMaterialPerFrameBytes, 0);  // time 0
         device().queue().write_buffer(ms->per_frame_buffer, 0, zero.data(), zero.size());
+        if (before) before();
         const UserMaterialFlags flags;
         gpu::Texture t[4];
         std::vector<gpu::RenderPassColorAttachment> colors;
@@ -213,6 +216,56 @@ TEST_F(MaterialSystemDraw, UnboundMaterialInputsReadTheDefaults) {
     EXPECT_EQ(t.material[px], (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.0f}));  // metallic 0, roughness 1
     EXPECT_EQ(t.velocity[px], (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.0f}));  // black reflection, record version 1
     EXPECT_EQ(t.albedo[px], (std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f}));    // transparent-black arrays
+}
+
+const char* const kBlockProbe = R"(
+#include "material_abi.wgsl"
+struct VsOut { @builtin(position) clip: vec4<f32> };
+@vertex fn vs_main(v: VertexInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
+    return o;
+}
+@fragment fn fs_main(i: VsOut) -> OpaqueOut {
+    var o: OpaqueOut;
+    o.hdr = vec4<f32>(frame.time, f32(frame.frame_index), frame.weather.y, frame.cloud.w);
+    o.material = vec2<f32>(view.dir_light_count.y, view.point_light_count.x);
+    o.velocity = vec2<f32>(view.camera_dir.w, view.shadow_splits.z);
+    o.albedo = vec4<f32>(view.shadow_cascades[2][3].x, view.sun_color.g, view.point_lights[255].color.w, draw.model_tint.a);
+    return o;
+}
+)";
+
+// The per-frame and per-view blocks as the engine writes them (floats, counts included) reach
+// the header's fields at their offsets.
+TEST_F(MaterialSystemDraw, PerFrameAndPerViewFieldsSitAtTheirOffsets) {
+    uint32_t handle = 0;
+    const SceneTargets t = draw_opaque(kBlockProbe, &handle, [&] {
+        std::vector<uint8_t> frame(kMaterialPerFrameBytes, 0), view(kMaterialPerViewBytes, 0);
+        auto put = [](std::vector<uint8_t>& b, size_t at, auto v) { std::memcpy(b.data() + at, &v, sizeof v); };
+        put(frame, 0, 2.5f);    // time
+        put(frame, 8, 7u);      // frame_index
+        put(frame, 44, 0.75f);  // weather.y
+        put(frame, 76, 8.0f);   // cloud.w
+        put(view, 420, 1.0f);   // dir_light_count.y: shadows on
+        put(view, 688, 3.0f);   // point_light_count.x
+        put(view, 348, 1.25f);  // camera_dir.w
+        put(view, 8904, 80.0f);  // shadow_splits.z
+        put(view, 9152, 0.2f);   // shadow_cascades[2], column 3, row 0
+        put(view, 404, 0.4f);    // sun_color.g
+        put(view, 8892, 0.6f);   // point_lights[255].color.w
+        device().queue().write_buffer(ms->per_frame_buffer, 0, frame.data(), frame.size());
+        device().queue().write_buffer(ms->per_view_buffer, 0, view.data(), view.size());
+    });
+    ASSERT_EQ(handle, 1u);
+    const size_t px = size_t(kSize * kSize / 2 + kSize / 2);
+    EXPECT_EQ(t.hdr[px], (std::array<float, 4>{2.5f, 7.0f, 0.75f, 8.0f}));
+    EXPECT_EQ(t.material[px], (std::array<float, 4>{1.0f, 3.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(t.velocity[px], (std::array<float, 4>{1.25f, 80.0f, 0.0f, 0.0f}));
+    EXPECT_NEAR(t.albedo[px][0], 0.2f, 0.5f / 255);
+    EXPECT_NEAR(t.albedo[px][1], 0.4f, 0.5f / 255);
+    EXPECT_NEAR(t.albedo[px][2], 0.6f, 0.5f / 255);
+    EXPECT_EQ(t.albedo[px][3], 1.0f);  // per-draw tint alpha
 }
 
 TEST_F(MaterialSystemGpu, TranslucentMaterialGetsItsReactivePipelineOnFirstReactiveUse) {

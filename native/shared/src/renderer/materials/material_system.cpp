@@ -9,6 +9,7 @@
 #include "base/stop.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 
 namespace alder {
@@ -264,18 +265,37 @@ std::shared_ptr<MaterialSystem> material_system_create(const gpu::Device& device
 }
 
 std::vector<gpu::BindGroupEntry> material_per_view_entries(const MaterialSystem& ms, const Renderer& r) {
-    // The renderer has no environment maps, BRDF table or shadow cascades of its own yet: its
-    // fallback texture and the material stubs stand in for them.
+    // The renderer holds no environment maps or BRDF table of its own yet: its fallback texture
+    // and the material stubs stand in for them.
     const gpu::TextureView fallback =
         r.texture_store.textures.empty() ? ms.white_view : r.texture_store.textures[0].create_view();
-    std::vector<gpu::BindGroupEntry> e = {
-        buffer_at(0, ms.per_view_buffer), view_at(1, fallback),           sampler_at(2, ms.default_sampler),
-        view_at(3, fallback),             view_at(4, ms.white_view),      sampler_at(5, ms.default_sampler),
-        view_at(6, ms.stub_depth_view),   view_at(7, ms.stub_depth_view), view_at(8, ms.stub_depth_view),
-        sampler_at(9, ms.comparison_sampler)};
-    if (r.virtual_shadows && !r.shadows) stop("requested VSM requires a page table");
-    // The layout's optional bindings must be present; without the shadow resources the stubs fill them.
-    optional_stub_entries(ms, e);
+    const ShadowResources* shadows = r.shadows.get();
+    std::vector<gpu::BindGroupEntry> e = {buffer_at(0, ms.per_view_buffer), view_at(1, fallback),
+                                          sampler_at(2, ms.default_sampler), view_at(3, fallback),
+                                          view_at(4, ms.white_view),         sampler_at(5, ms.default_sampler)};
+    if (shadows) {
+        for (uint32_t c = 0; c < 3; ++c) e.push_back(view_at(6 + c, shadows->cascade_views[c]));
+        e.push_back(sampler_at(9, shadows->sampler));
+    } else {
+        for (uint32_t c = 0; c < 3; ++c) e.push_back(view_at(6 + c, ms.stub_depth_view));
+        e.push_back(sampler_at(9, ms.comparison_sampler));
+    }
+    if (r.virtual_shadows || ms.layouts.flags.vsm) {
+        if (!shadows || !shadows->vsm_directional_page_table_array) stop("requested VSM requires a page table");
+        // A layout made before the shadow resources lacks the bindings; they follow the layout.
+        if (ms.layouts.flags.vsm) {
+            e.push_back(view_at(10, shadows->vsm_directional_page_table_array));
+            e.push_back(view_at(11, shadows->vsm_physical_depth_array));
+            e.push_back(buffer_at(12, shadows->vsm_sampling_params));
+        }
+    }
+    if (ms.layouts.flags.local_shadows) {
+        // Without local-light shadow resources the stubs fill the layout's bindings.
+        const LocalLightShadowResources* local =
+            shadows && shadows->local_light.resources ? &*shadows->local_light.resources : nullptr;
+        e.push_back(view_at(13, local ? local->maps_view : ms.stub_depth_array_view));
+        e.push_back(buffer_at(14, local ? local->params_buffer : ms.local_shadow_params_stub));
+    }
     return e;
 }
 
@@ -290,7 +310,8 @@ void material_per_view_bind_group(Renderer& r) {
 }
 
 void renderer_material_system_build(Renderer& r) {
-    const MaterialAbiFlags flags{.vsm = false, .local_shadows = material_local_light_shadows()};
+    const bool vsm = r.virtual_shadows || (r.shadows && r.shadows->vsm.enabled);
+    const MaterialAbiFlags flags{.vsm = vsm, .local_shadows = material_local_light_shadows()};
     r.material_system = material_system_create(r.device, r.queue, flags, r.texture_store.global_table);
 }
 
