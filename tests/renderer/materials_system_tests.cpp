@@ -316,6 +316,78 @@ TEST_F(MaterialSystemGpu, TranslucentMaterialGetsItsReactivePipelineOnFirstReact
     EXPECT_NEAR(shader_test::half_to_float(g), 0.5f, 1e-3);
 }
 
+// Group 4 and vertex buffer 1 are part of those materials' pipelines: a draw without them records
+// nothing (and the validation layer stays silent).
+TEST_F(MaterialSystemGpu, SceneReadingAndInstancedMaterialsDrawOnlyWithTheirInputs) {
+    const std::string vs = R"(
+#include "material_abi.wgsl"
+struct VsOut { @builtin(position) clip: vec4<f32> };
+)";
+    const std::string fs = R"(
+@fragment fn fs_main(i: VsOut) -> TranslucentOut {
+    var o: TranslucentOut;
+    o.hdr = vec4<f32>(0.0, 0.0, 1.0, 0.5) + SCENE;
+    return o;
+}
+)";
+    auto source = [&](const std::string& vertex, const std::string& scene) {
+        std::string f = fs;
+        f.replace(f.find("SCENE"), 5, scene);
+        return vs + vertex + f;
+    };
+    const std::string reads = source(R"(@vertex fn vs_main(v: VertexInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
+    return o;
+}
+)", "textureSample(scene_color_tex, scene_color_samp, vec2<f32>(0.5)) * 0.0");
+    const std::string instanced = source(R"(@vertex fn vs_main(v: VertexInput, inst: InstanceInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position + inst.instance_pos, 1.0);
+    return o;
+}
+)", "vec4<f32>(0.0)");
+    const uint32_t a = user_material_register(*ms, device(), reads, {.translucent = true, .reads_scene = true}).handle;
+    const uint32_t b = user_material_register(*ms, device(), instanced, {.translucent = true, .instanced = true}).handle;
+    ASSERT_EQ(a, 1u);
+    ASSERT_EQ(b, 2u);
+
+    Quad quad = make_quad(device());
+    MaterialPrimitive prim{.vertex_buffer = quad.vb, .index_buffer = quad.ib, .index_count = 6};
+    MaterialPrimitiveLookup lookup = [&](uint64_t, uint64_t) -> const MaterialPrimitive* { return &prim; };
+    gpu::Texture hdr = target("hdr", TextureFormat::Rgba16Float);
+    gpu::Texture depth = target("depth", TextureFormat::Depth32Float);
+    auto run = [&] {
+        gpu::CommandEncoder enc = device().create_command_encoder({.label = "translucent"});
+        gpu::RenderPassEncoder pass = enc.begin_render_pass(
+            {.label = "translucent_pass", .color_attachments = {{.view = hdr.create_view(), .clear_value = {0, 0, 0, 1}}},
+             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
+        const uint32_t n = material_draw_custom_translucent_list(*ms, device(), pass, lookup, {}, false);
+        pass.end();
+        device().queue().submit(enc.finish());
+        return n;
+    };
+    ms->translucent_draws = {{.material = a}, {.material = b}, {.material = b, .instanced = 1, .instance_buffer = 1, .instance_count = 2}};
+    EXPECT_EQ(run(), 0u) << "no scene inputs, no instance buffer";
+
+    ms->scene_inputs_bind_group = device().create_bind_group(
+        {.label = "scene_inputs_bg",
+         .layout = ms->layouts.scene_inputs,
+         .entries = {{.binding = 0, .texture_view = ms->scene_inputs_stub_view},
+                     {.binding = 1, .sampler = ms->scene_color_sampler},
+                     {.binding = 2, .texture_view = ms->scene_depth_stub_view},
+                     {.binding = 3, .sampler = ms->scene_depth_sampler},
+                     {.binding = 4, .texture_view = ms->scene_inputs_stub_view},
+                     {.binding = 5, .sampler = ms->scene_depth_sampler},
+                     {.binding = 6, .texture_view = ms->scene_inputs_stub_view}}});
+    gpu::Buffer instances = device().create_buffer(
+        {.label = "instances", .size = 2 * kMaterialInstanceStride, .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+    const std::vector<uint8_t> zero(2 * kMaterialInstanceStride, 0);
+    device().queue().write_buffer(instances, 0, zero.data(), zero.size());
+    ms->instance_buffers.push_back(InstanceBufferEntry{instances, {}});
+    EXPECT_EQ(run(), 2u) << "the scene-reading draw and the draw with its instance buffer";
+}
+
 TEST_F(MaterialSystemGpu, FailedRegistrationLeavesTheRegistryUnchanged) {
     const std::string wrong_reactive = std::string(kTranslucent) +
                                        "@fragment fn fs_reactive() -> TranslucentOut { var o: TranslucentOut; return o; }\n";

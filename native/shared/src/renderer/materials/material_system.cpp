@@ -92,6 +92,11 @@ std::optional<MaterialGeometry> primitive_geometry(const MaterialPrimitiveLookup
                             p->arena_base_vertex};
 }
 
+// A material that reads the scene has group 4 in its layout: without the scene inputs it cannot draw.
+bool scene_inputs_ready(const MaterialSystem& ms, const CompiledMaterial& m) {
+    return !m.reads_scene || ms.scene_inputs_bind_group.has_value();
+}
+
 void bind_geometry(gpu::RenderPassEncoder& pass, const MaterialGeometry& g) {
     pass.set_vertex_buffer(0, g.vertex_buffer);
     pass.set_index_buffer(g.index_buffer, gpu::IndexFormat::Uint32);
@@ -103,6 +108,7 @@ uint32_t view_walk(MaterialSystem& ms, gpu::RenderPassEncoder& pass, const Mater
     uint32_t drawn = 0;
     uint32_t bound = 0;  // material whose bindings are set; 0 = none
     bool skip_material = false;
+    const CompiledMaterial* m = nullptr;
     for (const MaterialDrawItem& d : ms.opaque_draws) {
         if (excluded) {
             if (std::find(excluded->begin(), excluded->end(), d.material) != excluded->end()) continue;
@@ -110,20 +116,21 @@ uint32_t view_walk(MaterialSystem& ms, gpu::RenderPassEncoder& pass, const Mater
                 continue;
         }
         if (d.material != bound || bound == 0) {
-            const CompiledMaterial* m = built_material(ms, d.material);
-            skip_material = !m || (v.mirror && (m->translucent || m->reads_scene));
+            m = built_material(ms, d.material);
+            skip_material = !m || (v.mirror && (m->translucent || m->reads_scene)) || !scene_inputs_ready(ms, *m);
             bound = d.material;
             if (skip_material) continue;
             pass.set_pipeline(v.mirror && m->reflection_pipeline ? m->reflection_pipeline : m->pipeline);
             pass.set_bind_group(0, ms.per_frame_bg);
             pass.set_bind_group(1, v.per_view_bg ? *v.per_view_bg : ms.per_view_bg_live);
             pass.set_bind_group(2, material_group(ms, d.material));
+            if (m->reads_scene) pass.set_bind_group(4, *ms.scene_inputs_bind_group);
         }
         if (skip_material) continue;
         std::optional<MaterialGeometry> g = primitive_geometry(primitives, shared, d);
         if (!g || !drawable(*g)) continue;
         const InstanceChoice inst = instance_choice(ms, d);
-        if (!inst.ok) continue;
+        if (!inst.ok || (m->instanced && !inst.entry)) continue;
         pass.set_bind_group(3, draw_group(ms, d.draw_slot));
         bind_geometry(pass, *g);
         if (inst.entry) pass.set_vertex_buffer(1, inst.entry->buffer);
@@ -358,9 +365,10 @@ bool material_draw_custom(MaterialSystem& ms, gpu::RenderPassEncoder& pass, cons
     const CompiledMaterial* m = built_material(ms, draw.material);
     if (!m) return false;
     const gpu::RenderPipeline& pipeline = reactive ? m->reactive_pipeline : m->pipeline;
-    if (!pipeline || !drawable(geometry)) return false;
+    if (!pipeline || !drawable(geometry) || !scene_inputs_ready(ms, *m)) return false;
     const InstanceChoice inst = instance_choice(ms, draw);
-    if (!inst.ok) return false;
+    // An instanced material's pipeline reads vertex buffer 1: without an instance buffer it cannot draw.
+    if (!inst.ok || (m->instanced && !inst.entry)) return false;
     if (rebind) {
         pass.set_pipeline(pipeline);
         pass.set_bind_group(0, ms.per_frame_bg);
