@@ -38,7 +38,7 @@ uint16_t to_half(float f) {
 
 }  // namespace
 
-SceneRig::SceneRig(bool with_froxel) {
+SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
     Gpu& g = gpu_context();
     device = g.device;
     queue = g.queue;
@@ -77,6 +77,12 @@ SceneRig::SceneRig(bool with_froxel) {
     brdf_ = tex("test_brdf", 4, 4, 1, 1, gpu::TextureFormat::Rgba8Unorm);
     shadow_ = device.create_texture({.label = "test_shadow", .size = {16, 16, 3}, .format = gpu::TextureFormat::Depth32Float,
                                      .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+    if (local_shadows) {
+        local_shadow_ = device.create_texture({.label = "test_local_shadow", .size = {8, 8, 6}, .format = gpu::TextureFormat::Depth32Float,
+                                               .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+        local_shadow_params = device.create_buffer({.label = "test_local_shadow_params", .size = alder::kLocalShadowParamsBytes,
+                                                    .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+    }
     uint8_t white[4] = {255, 255, 255, 255};
     white_ = device.create_texture_with_data(
         queue, {.label = "test_white", .size = {1, 1, 1}, .format = gpu::TextureFormat::Rgba8Unorm, .usage = TextureUsage::TextureBinding},
@@ -97,9 +103,10 @@ SceneRig::SceneRig(bool with_froxel) {
                                                .vsm_page_table = {},
                                                .vsm_physical_pages = {},
                                                .vsm_params = {},
-                                               .has_local_shadows = false,
-                                               .local_shadow_maps = {},
-                                               .local_shadow_params = {}},
+                                               .has_local_shadows = local_shadows,
+                                               .local_shadow_maps = local_shadows ? local_shadow_.create_view(
+                                                   {.dimension = gpu::TextureViewDimension::D2Array}) : gpu::TextureView{},
+                                               .local_shadow_params = local_shadow_params},
                                    .froxel = froxel ? &*froxel : nullptr};
     lighting_bg = alder::lighting_bind_group_create(device, lighting_layout, "test_lighting_bg", sources, env_.create_view(),
                                                     env_diffuse_.create_view());
@@ -120,6 +127,18 @@ void SceneRig::clear_shadow(float depth) {
         gpu::TextureView v = shadow_.create_view(
             {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
         gpu::RenderPassDescriptor d{.label = "test_shadow_clear"};
+        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = v, .depth_clear_value = depth};
+        enc.begin_render_pass(d).end();
+    }
+    queue.submit(enc.finish());
+}
+
+void SceneRig::clear_local_shadow(float depth) {
+    auto enc = device.create_command_encoder({.label = "test_local_shadow_clear"});
+    for (uint32_t layer = 0; layer < 6; ++layer) {
+        gpu::TextureView v = local_shadow_.create_view(
+            {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
+        gpu::RenderPassDescriptor d{.label = "test_local_shadow_clear"};
         d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = v, .depth_clear_value = depth};
         enc.begin_render_pass(d).end();
     }
