@@ -121,29 +121,24 @@ SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
 
 void SceneRig::write_lighting() { queue.write_buffer(lighting_buffer, 0, lighting.bytes.data(), lighting.bytes.size()); }
 
-void SceneRig::clear_shadow(float depth) {
-    auto enc = device.create_command_encoder({.label = "test_shadow_clear"});
-    for (uint32_t layer = 0; layer < 3; ++layer) {
-        gpu::TextureView v = shadow_.create_view(
-            {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
-        gpu::RenderPassDescriptor d{.label = "test_shadow_clear"};
+namespace {
+// Clears every layer of a depth array texture to one depth.
+void clear_depth_layers(gpu::Device& device, gpu::Queue& queue, const gpu::Texture& t, uint32_t layers, float depth) {
+    auto enc = device.create_command_encoder({.label = "test_depth_clear"});
+    for (uint32_t layer = 0; layer < layers; ++layer) {
+        gpu::TextureView v =
+            t.create_view({.dimension = gpu::TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
+        gpu::RenderPassDescriptor d{.label = "test_depth_clear"};
         d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = v, .depth_clear_value = depth};
         enc.begin_render_pass(d).end();
     }
     queue.submit(enc.finish());
 }
+}  // namespace
 
-void SceneRig::clear_local_shadow(float depth) {
-    auto enc = device.create_command_encoder({.label = "test_local_shadow_clear"});
-    for (uint32_t layer = 0; layer < 6; ++layer) {
-        gpu::TextureView v = local_shadow_.create_view(
-            {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
-        gpu::RenderPassDescriptor d{.label = "test_local_shadow_clear"};
-        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = v, .depth_clear_value = depth};
-        enc.begin_render_pass(d).end();
-    }
-    queue.submit(enc.finish());
-}
+void SceneRig::clear_shadow(float depth) { clear_depth_layers(device, queue, shadow_, 3, depth); }
+
+void SceneRig::clear_local_shadow(float depth) { clear_depth_layers(device, queue, local_shadow_, 6, depth); }
 
 void SceneRig::write_joint(uint32_t slot, const Mat4& current, const Mat4& previous) {
     queue.write_buffer(joints, uint64_t(slot) * 64, current.data(), 64);

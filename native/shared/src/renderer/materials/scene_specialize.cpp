@@ -160,6 +160,7 @@ std::string local_shadow_sampling_splice(std::string_view text) {
                                   std::string(a::point_light_term) + " * scene_local_light_shadow(" + std::string(index) +
                                       ", in.world_pos, n, to_light / dist)");
     out.append(scene_local_shadows_source());
+    out.append(local_shadow_sampling_source());
     return out;
 }
 
