@@ -212,6 +212,12 @@ TEST_F(MaterialRecording, ConsecutiveDrawsOfOneMaterialShareOneSetOfBindings) {
         "pipeline", "index=0", "index=1", "index=2", "index=3",
         "draw indices=6 instances=1 first_index=0 base_vertex=0 first_instance=0"};
     EXPECT_EQ(binds, expected);
+
+    // The next frame starts with empty draw lists.
+    ms->opaque_draws = ms->translucent_draws;
+    material_system_frame_begin(*ms);
+    EXPECT_TRUE(ms->opaque_draws.empty());
+    EXPECT_TRUE(ms->translucent_draws.empty());
 }
 
 const char* const kInstanced = R"(

@@ -271,6 +271,11 @@ std::shared_ptr<MaterialSystem> material_system_create(const gpu::Device& device
     return ms;
 }
 
+void material_system_frame_begin(MaterialSystem& ms) {
+    ms.opaque_draws.clear();
+    ms.translucent_draws.clear();
+}
+
 std::vector<gpu::BindGroupEntry> material_per_view_entries(const MaterialSystem& ms, const Renderer& r) {
     // The renderer holds no environment maps or BRDF table of its own yet: its fallback texture
     // and the material stubs stand in for them.
