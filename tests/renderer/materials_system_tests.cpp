@@ -268,6 +268,95 @@ TEST_F(MaterialSystemDraw, PerFrameAndPerViewFieldsSitAtTheirOffsets) {
     EXPECT_EQ(t.albedo[px][3], 1.0f);  // per-draw tint alpha
 }
 
+const char* const kSunShadowProbe = R"(
+#include "material_abi.wgsl"
+#include "common/shadows.wgsl"
+struct VsOut { @builtin(position) clip: vec4<f32>, @location(0) world: vec3<f32> };
+@vertex fn vs_main(v: VertexInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
+    o.world = vec3<f32>(v.position.xy, 0.0);
+    return o;
+}
+@fragment fn fs_main(i: VsOut) -> OpaqueOut {
+    var o: OpaqueOut;
+    o.hdr = vec4<f32>(sample_sun_shadow(i.world), shadow(i.world, vec3<f32>(0.0, 0.0, 1.0)), 0.0, 1.0);
+    return o;
+}
+)";
+
+// The sun shadow of the library picks its cascade by the shadow view (not the camera view) and
+// compares against that cascade's map; with shadows off it is 1.
+TEST_F(MaterialSystemDraw, SunShadowSamplesTheCascadeOfTheShadowView) {
+    // Cascade 0 holds an occluder everywhere, cascades 1 and 2 hold none.
+    gpu::Texture cascades[3];
+    gpu::CommandEncoder clear = device().create_command_encoder({.label = "cascade_clear"});
+    for (int c = 0; c < 3; ++c) {
+        cascades[c] = device().create_texture({.label = "cascade", .size = {16, 16, 1}, .format = TextureFormat::Depth32Float,
+                                               .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
+        gpu::RenderPassDescriptor d{.label = "cascade_clear"};
+        d.depth_stencil_attachment =
+            gpu::RenderPassDepthStencilAttachment{.view = cascades[c].create_view(), .depth_clear_value = c == 0 ? 0.0f : 1.0f};
+        clear.begin_render_pass(d).end();
+    }
+    device().queue().submit(clear.finish());
+    std::vector<gpu::BindGroupEntry> e = {{.binding = 0, .buffer = ms->per_view_buffer},
+                                          {.binding = 1, .texture_view = ms->white_view},
+                                          {.binding = 2, .sampler = ms->default_sampler},
+                                          {.binding = 3, .texture_view = ms->white_view},
+                                          {.binding = 4, .texture_view = ms->white_view},
+                                          {.binding = 5, .sampler = ms->default_sampler}};
+    for (uint32_t c = 0; c < 3; ++c) e.push_back({.binding = 6 + c, .texture_view = cascades[c].create_view()});
+    e.push_back({.binding = 9, .sampler = ms->comparison_sampler});
+    const gpu::BindGroup per_view =
+        device().create_bind_group({.label = "per_view_with_cascades", .layout = ms->layouts.per_view, .entries = e});
+
+    struct Case {
+        const char* name;
+        float shadows_on;
+        float camera_z;  // camera view translation; the shadow view stays the identity
+        float expected;
+    };
+    const Case cases[] = {
+        {"shadows off", 0.0f, 0.0f, 1.0f},
+        {"cascade 0 by the shadow view", 1.0f, 0.0f, 0.0f},
+        {"a far camera does not move the cascade", 1.0f, -50.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ms->custom_materials.clear();
+        ms->material_ids.clear();
+        ms->material_flags.clear();
+        ms->material_bind_groups.clear();
+        uint32_t handle = 0;
+        const SceneTargets t = draw_opaque(kSunShadowProbe, &handle, [&] {
+            std::vector<float> view(kMaterialPerViewBytes / 4, 0.0f);
+            auto identity = [&](size_t at) {
+                for (int k = 0; k < 4; ++k) view[at / 4 + size_t(k) * 5] = 1.0f;
+            };
+            identity(0);  // camera view
+            view[14] = c.camera_z;
+            identity(8912);  // shadow_view
+            for (int k = 0; k < 3; ++k) {
+                // Cascade k: world (x, y, z) -> (x, y, 0.5) in NDC.
+                const size_t at = 8976 + 64 * size_t(k);
+                identity(at);
+                view[at / 4 + 10] = 0.0f;
+                view[at / 4 + 14] = 0.5f;
+            }
+            view[420 / 4] = c.shadows_on;                                           // dir_light_count.y
+            view[8896 / 4] = 8.0f, view[8900 / 4] = 25.0f, view[8904 / 4] = 80.0f;  // splits
+            view[384 / 4 + 2] = 1.0f;                                               // sun_dir (0, 0, 1)
+            device().queue().write_buffer(ms->per_view_buffer, 0, view.data(), view.size() * 4);
+            ms->per_view_bg_live = per_view;
+        });
+        ASSERT_EQ(handle, 1u);
+        const size_t px = size_t(kSize * kSize / 2 + kSize / 2);
+        EXPECT_EQ(t.hdr[px][0], c.expected) << "sample_sun_shadow";
+        EXPECT_EQ(t.hdr[px][1], c.expected) << "shadow";
+    }
+}
+
 TEST_F(MaterialSystemGpu, TranslucentMaterialGetsItsReactivePipelineOnFirstReactiveUse) {
     UserMaterialResult reg = user_material_register(*ms, device(), kTranslucent, {.translucent = true});
     ASSERT_FALSE(reg.error) << shader_build_error_debug(*reg.error);
