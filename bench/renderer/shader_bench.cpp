@@ -89,6 +89,9 @@ void BM_EditMobile(benchmark::State& s) {
 void BM_EditWeightedAppend(benchmark::State& s) {
     run_edit(s, [] { return weighted_transparency_fragment_append(scene_shader_source()); });
 }
+void BM_EditLocalShadows(benchmark::State& s) {
+    run_edit(s, [] { return local_shadow_sampling_splice(scene_shader_source()); });
+}
 void BM_EditSpecializeFroxel(benchmark::State& s) {
     run_edit(s, [] { return scene_shader_specialize(scene_shader_source(), true, false); });
 }
@@ -98,6 +101,7 @@ BENCHMARK(BM_EditPrepassStrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EditLowTier)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EditMobile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EditWeightedAppend)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EditLocalShadows)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EditSpecializeFroxel)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
