@@ -222,8 +222,8 @@ bool scene_set_shared_mesh(Scene& s, double handle, std::shared_ptr<const Mesh> 
 bool scene_set_secondary_uvs(Scene& s, double handle, std::optional<Uv1List> uv1) {
     SceneNode* n = scene_node(s, handle);
     if (!n || n->shared_mesh) return false;
-    touched(s);
     if (uv1 && uv1->size() != n->vertices.size()) return false;
+    touched(s);
     n->uv1 = std::move(uv1);
     n->uv1_buffer = {};
     return true;
@@ -232,7 +232,6 @@ bool scene_set_secondary_uvs(Scene& s, double handle, std::optional<Uv1List> uv1
 bool scene_set_lods(Scene& s, double handle, std::vector<LodInput> levels) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
-    touched(s);
     std::vector<LodLevel> out;
     for (LodInput& in : levels) {
         LodLevel l;
@@ -251,6 +250,7 @@ bool scene_set_lods(Scene& s, double handle, std::vector<LodInput> levels) {
         l.upload_pending = 1;
         out.push_back(std::move(l));
     }
+    touched(s);
     n->lods = std::move(out);
     if (n->lod >= int32_t(n->lods.size())) n->lod = -1;
     return true;
