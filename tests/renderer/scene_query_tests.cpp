@@ -242,6 +242,17 @@ TEST(SceneQueriesCpu, ShadowBoundsCountsAndGroups) {
     ASSERT_TRUE(box) << "a hidden node counts for shadow bounds";
     EXPECT_EQ(box->min[0], 0.5f);
     EXPECT_EQ(box->max[0], 1.5f);
+    // A node with a NaN translation ahead of it leaves the box as it was.
+    Scene broken = scene_create(false);
+    Mat4f nan_move = mat4_identity();
+    nan_move[12] = std::nanf("");
+    scene_set_transform(broken, quad_node(broken), nan_move);
+    quad_node(broken, 1.0f, 0.0f, 0.5f);
+    std::optional<WorldBox> kept = scene_shadow_caster_bounds(broken, 0);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->min[0], 0.5f);
+    EXPECT_EQ(kept->max[0], 1.5f);
+    EXPECT_EQ(kept->min[1], -0.5f);
     double g1 = quad_node(s);
     scene_set_group(s, g1, 1);
     EXPECT_TRUE(scene_find_node_in_group(s, 1));

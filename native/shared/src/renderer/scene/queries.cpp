@@ -367,9 +367,10 @@ std::optional<WorldBox> scene_shadow_caster_bounds(Scene& s, uint8_t imported_re
                                      (c & 2) ? n.local_bounds_max[1] : n.local_bounds_min[1],
                                      (c & 1) ? n.local_bounds_max[2] : n.local_bounds_min[2]);
             if (!box) box = WorldBox{{p[0], p[1], p[2]}, {p[0], p[1], p[2]}};
+            // fmin/fmax pass over a NaN coordinate, so one broken node does not spoil the box.
             for (int a = 0; a < 3; ++a) {
-                box->min[a] = std::min(box->min[a], p[a]);
-                box->max[a] = std::max(box->max[a], p[a]);
+                box->min[a] = std::fmin(box->min[a], p[a]);
+                box->max[a] = std::fmax(box->max[a], p[a]);
             }
         }
     }
