@@ -150,6 +150,19 @@ void geometry_changed(Scene& s, SceneNode& n) {
     }
 }
 
+// A table slot keeps its uniform-pool slot for whichever node occupies it next, so inserting
+// and removing nodes does not grow the pool without end. The bytes are rewritten when the next
+// node is prepared.
+void reset_keeping_uniform_slot(SceneNode& n) {
+    const uint32_t uniform_slot = n.uniform_slot;
+    const uint8_t assigned = n.uniform_slot_assigned;
+    gpu::BindGroup group = std::move(n.uniform_bind_group);
+    n = SceneNode{};
+    n.uniform_slot = uniform_slot;
+    n.uniform_slot_assigned = assigned;
+    n.uniform_bind_group = std::move(group);
+}
+
 }  // namespace
 
 double scene_insert_node(Scene& s, const Mat4f& transform) {
@@ -163,7 +176,7 @@ double scene_insert_node(Scene& s, const Mat4f& transform) {
         s.generations.push_back(0);
     }
     SceneNode& n = s.nodes[slot];
-    n = SceneNode{};
+    reset_keeping_uniform_slot(n);
     n.state = kNodeOccupied;
     n.transform = transform;
     n.prev_transform = transform;
@@ -180,7 +193,7 @@ bool scene_remove_node(Scene& s, double handle) {
     node_shared_key_release(s, n);
     node_arena_release(s, n);
     node_material_record_release(s, n);
-    n = SceneNode{};
+    reset_keeping_uniform_slot(n);
     n.state = kNodeVacant;
     uint64_t& g = s.generations[*slot];
     g = (g + 1) & 0xFFFFFFFFull;
