@@ -113,6 +113,46 @@ TEST_F(SceneRender, LitQuadMatchesTheCpuShadingInEveryTarget) {
     }
 }
 
+// The tier shadings light the same quad by the sun with their own roughness rules: the floor
+// 0.15 x (1 - metallic) for the full and mobile shadings, the clamp to [0.3, 1] for the low tier.
+TEST_F(SceneRender, TierShadingsLightTheQuadWithTheirRoughness) {
+    struct Case {
+        const char* name;
+        std::string text;
+        double roughness;
+    };
+    const Case cases[] = {
+        {"full", std::string(scene_shader_source()), 0.12},
+        {"mobile", shade_main_scene_replace(scene_shader_source(), scene_shading_mobile_source()), 0.12},
+        {"low tier", shade_main_scene_replace(scene_shader_source(), scene_shading_low_tier_source()), 0.3},
+    };
+    const V3 camera{0.1, 0.2, 2.0};
+    const V3 sun = normalize({-0.2, 0.3, 1.0});
+    const V3 base{0.6, 0.5, 0.4};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuadDraw q;
+        q.module = q.rig.device.create_shader_module({.label = "scene_shader", .code = c.text});
+        q.pipeline = q.rig.main_pipeline(q.module, gpu::CompareFunction::Less, true);
+        q.rig.lighting.set_vec4(lo::camera_pos, float(camera.x), float(camera.y), float(camera.z), 1.0f);
+        q.rig.lighting.set_vec4(lo::light_dir, float(sun.x), float(sun.y), float(sun.z), 2.0f);
+        q.rig.lighting.set_vec4(lo::light_color, 1, 1, 1, 0);
+        RigMaterial m;
+        m.metal_rough = {0.2f, 0.1f, 0.0f, 0.0f};
+        SceneRig::Images img = q.draw(m, {0.6f, 0.5f, 0.4f, 1.0f});
+        const V3 diffuse = base * 0.8;
+        const V3 f0 = V3{0.04, 0.04, 0.04} * 0.8 + base * 0.2;
+        for (uint32_t px : {12u, 32u, 50u}) {
+            V3 world{pixel_world(px), -pixel_world(px), 0.0};
+            V3 want = shade_pbr_f0_cpu({0, 0, 1}, normalize(camera - world), sun, {1, 1, 1}, 2.0, diffuse, f0, c.roughness);
+            RigPixel p = img.at(px, px);
+            EXPECT_NEAR(p.color[0], want.x, 2e-3 + 4e-3 * want.x) << "pixel " << px;
+            EXPECT_NEAR(p.color[2], want.z, 2e-3 + 4e-3 * want.z) << "pixel " << px;
+            EXPECT_NEAR(p.material[1], std::lround(255 * c.roughness), 1);
+        }
+    }
+}
+
 TEST_F(SceneRender, BrightColoursAreCappedAtLuma50AndNanChannelsWriteZero) {
     QuadDraw q;
     q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 1.0f);
