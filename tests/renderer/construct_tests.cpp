@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "engine/core/switches.hpp"
-#include "engine/renderer/core/construct.hpp"
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/frame/construct.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
