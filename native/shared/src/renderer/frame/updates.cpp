@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/materials/material_system.hpp"
