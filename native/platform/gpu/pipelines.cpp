@@ -632,6 +632,10 @@ std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayou
             return at + "layout min_binding_size " + std::to_string(e->buffer.min_binding_size) + " is below the shader's " +
                    std::to_string(b.min_binding_size);
         if (b.is_binding_array != (e->count > 0)) return at + "binding-array use does not match the layout";
+        // The shader may index every element it declares; the layout must have them all.
+        if (b.array_count > e->count)
+            return at + "its binding array of " + std::to_string(b.array_count) + " elements is larger than the layout's " +
+                   std::to_string(e->count);
     }
     return {};
 }
