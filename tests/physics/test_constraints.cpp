@@ -10,6 +10,15 @@ using namespace physics_test;
 
 class ConstraintTest : public WorldTest {
 public:
+    void TearDown() override {
+        for (PhysicsConstraint* c : held) alder_jolt_constraint_destroy(world, c);
+        WorldTest::TearDown();
+    }
+    // Keeps a constraint until the end of the test.
+    PhysicsConstraint* hold(PhysicsConstraint* c) {
+        if (c) held.push_back(c);
+        return c;
+    }
     // A dynamic ball without gravity.
     uint64_t floating(float x, float y, float z) {
         PhysicsBodyDesc d = body_desc(2, x, y, z);
@@ -35,6 +44,7 @@ public:
         alder_jolt_body_get_rotation(world, b, q);
         return 2 * std::atan2(q[2], q[3]);
     }
+    std::vector<PhysicsConstraint*> held;
 };
 
 TEST_F(ConstraintTest, CreationNeedsABodyOne) {
@@ -103,7 +113,7 @@ TEST_F(ConstraintTest, SliderMovesOnlyAlongItsAxisWithinLimits) {
     uint64_t b = floating(0, 0, 0);
     const float x[3] = {2, 0, 0};  // normalised by the bridge
     ConstraintDesc c = to_world(b, 0, 0, 0);
-    ASSERT_NE(alder_jolt_constraint_slider(world, &c, x, -0.5f, 0.5f), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_slider(world, &c, x, -0.5f, 0.5f)), nullptr);
     const float v[3] = {2, 2, 0}, w[3] = {0, 0, 3};
     alder_jolt_body_set_linear_velocity(world, b, v);
     alder_jolt_body_set_angular_velocity(world, b, w);
@@ -126,8 +136,8 @@ TEST_F(ConstraintTest, SwingTwistLimitsTheTwist) {
     const float x[3] = {1, 0, 0}, y[3] = {0, 1, 0};
     uint64_t pos = floating(0, 0, 0), neg = floating(5, 0, 0);
     ConstraintDesc cp = to_world(pos, 0, 0, 0), cn = to_world(neg, 5, 0, 0);
-    ASSERT_NE(alder_jolt_constraint_swing_twist(world, &cp, x, y, 0.3f, 0.3f, -0.2f, 0.6f), nullptr);
-    ASSERT_NE(alder_jolt_constraint_swing_twist(world, &cn, x, y, 0.3f, 0.3f, -0.2f, 0.6f), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_swing_twist(world, &cp, x, y, 0.3f, 0.3f, -0.2f, 0.6f)), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_swing_twist(world, &cn, x, y, 0.3f, 0.3f, -0.2f, 0.6f)), nullptr);
     const float spin[3] = {2, 0, 0}, back[3] = {-2, 0, 0};
     alder_jolt_body_set_angular_velocity(world, pos, spin);
     alder_jolt_body_set_angular_velocity(world, neg, back);
@@ -150,8 +160,8 @@ TEST_F(ConstraintTest, HingeWithMinAboveMaxIsFree) {
     const float z[3] = {0, 0, 1};
     uint64_t free_body = floating(0, 0, 0), limited = floating(5, 0, 0);
     ConstraintDesc c1 = to_world(free_body, 0, 0, 0), c2 = to_world(limited, 5, 0, 0);
-    ASSERT_NE(alder_jolt_constraint_hinge(world, &c1, z, 1, -1), nullptr);
-    ASSERT_NE(alder_jolt_constraint_hinge(world, &c2, z, -0.5f, 0.5f), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_hinge(world, &c1, z, 1, -1)), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_hinge(world, &c2, z, -0.5f, 0.5f)), nullptr);
     spin_z(free_body, 2);
     spin_z(limited, 2);
     float free_total = 0, last = 0;
@@ -172,8 +182,8 @@ TEST_F(ConstraintTest, SixDofFixesLimitsAndFrees) {
     uint64_t b = floating(0, 0, 0), f = floating(10, 0, 0);
     ConstraintDesc c = to_world(b, 0, 0, 0), cf = to_world(f, 10, 0, 0);
     const float translation[6] = {0, 0, -1, 1, 5, 2};
-    ASSERT_NE(alder_jolt_constraint_six_dof(world, &c, translation, nullptr), nullptr);
-    ASSERT_NE(alder_jolt_constraint_six_dof(world, &cf, nullptr, nullptr), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_six_dof(world, &c, translation, nullptr)), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_six_dof(world, &cf, nullptr, nullptr)), nullptr);
     const float v[3] = {1, 3, 1};
     alder_jolt_body_set_linear_velocity(world, b, v);
     alder_jolt_body_set_linear_velocity(world, f, v);
@@ -199,7 +209,7 @@ TEST_F(ConstraintTest, DistanceStaysWithinItsRange) {
     c.point1[1] = 8;
     c.point2[1] = 10;
     c.world_space = 1;
-    ASSERT_NE(alder_jolt_constraint_distance(world, &c, 1, 3), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_distance(world, &c, 1, 3)), nullptr);
     const float up[3] = {0.5f, 9, 0};  // towards the anchor first, then falling back
     alder_jolt_body_set_linear_velocity(world, bob, up);
     float lo = 10, hi = 0;
@@ -241,7 +251,7 @@ TEST_F(ConstraintTest, PendulumKeepsItsPeriod) {
     uint64_t bob = add(sphere(0.05f), d);
     const float z[3] = {0, 0, 1};
     ConstraintDesc c = to_world(bob, 0, 10, 0);
-    ASSERT_NE(alder_jolt_constraint_hinge(world, &c, z, 1, -1), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_hinge(world, &c, z, 1, -1)), nullptr);
     const float h = 1.0f / 240.0f;
     std::vector<float> crossings;  // times the bob passes x = 0 going left
     float last_x = position(bob).x;
