@@ -436,8 +436,8 @@ void alder_jolt_body_add_impulse_at_point(PhysicsWorld* world, uint64_t body, co
 }
 
 void alder_jolt_body_set_friction(PhysicsWorld* world, uint64_t body, float friction) {
-    BodyRecord* r = rigid_of(world, body);
-    if (r && finite(friction)) r->rigid->setFriction(friction);
+    BodyRecord* r = body_lookup(world, body);  // soft bodies too
+    if (r && finite(friction)) r->object()->setFriction(friction);
 }
 
 float alder_jolt_body_get_friction(PhysicsWorld* world, uint64_t body) {
@@ -446,8 +446,8 @@ float alder_jolt_body_get_friction(PhysicsWorld* world, uint64_t body) {
 }
 
 void alder_jolt_body_set_restitution(PhysicsWorld* world, uint64_t body, float restitution) {
-    BodyRecord* r = rigid_of(world, body);
-    if (r && finite(restitution)) r->rigid->setRestitution(restitution);
+    BodyRecord* r = body_lookup(world, body);
+    if (r && finite(restitution)) r->object()->setRestitution(restitution);
 }
 
 float alder_jolt_body_get_restitution(PhysicsWorld* world, uint64_t body) {
