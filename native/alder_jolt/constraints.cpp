@@ -230,7 +230,10 @@ PhysicsConstraint* alder_jolt_constraint_slider(PhysicsWorld* world, const Const
 PhysicsConstraint* alder_jolt_constraint_distance(PhysicsWorld* world, const ConstraintDesc* desc,
                                                   float min_distance, float max_distance) {
     Pair p;
-    if (!pair_of(world, desc, p) || std::isnan(min_distance) || std::isnan(max_distance)) return nullptr;
+    // An infinite maximum is no maximum; an infinite minimum can never be met.
+    if (!pair_of(world, desc, p) || std::isnan(min_distance) || std::isnan(max_distance) ||
+        min_distance == std::numeric_limits<float>::infinity())
+        return nullptr;
     btVector3 a = frame_on(p, 1, at(desc->point1)).getOrigin();
     btVector3 b = frame_on(p, 2, at(desc->point2)).getOrigin();
     // A negative limit takes the distance at creation; the maximum is never below the minimum.

@@ -61,6 +61,8 @@ TEST_F(ConstraintTest, CreationNeedsABodyOne) {
     EXPECT_EQ(alder_jolt_constraint_point(world, nullptr), nullptr);
     const float zero[3] = {0, 0, 0}, x[3] = {1, 0, 0};
     c.body2 = 0;
+    EXPECT_EQ(alder_jolt_constraint_distance(world, &c, INFINITY, INFINITY), nullptr);
+    EXPECT_EQ(alder_jolt_constraint_distance(world, &c, NAN, 1), nullptr);
     EXPECT_EQ(alder_jolt_constraint_hinge(world, &c, zero, 0, 1), nullptr);
     EXPECT_EQ(alder_jolt_constraint_swing_twist(world, &c, zero, x, 0.5f, 0.5f, -0.5f, 0.5f), nullptr);
     PhysicsConstraint* parallel = alder_jolt_constraint_swing_twist(world, &c, x, x, 0.5f, 0.5f, -0.5f, 0.5f);
