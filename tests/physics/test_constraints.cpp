@@ -130,6 +130,19 @@ TEST_F(ConstraintTest, SliderMovesOnlyAlongItsAxisWithinLimits) {
     }
     EXPECT_GT(reach, 0.45f);
     EXPECT_NEAR(position(b).x, 0.5f, 0.02f);  // stopped at the limit, not thrown back
+
+    // The limits hold the world's offset from the body, [-0.2, 0.6]: the body's own x stays
+    // within [-0.6, 0.2].
+    uint64_t s = floating(0, 5, 0);
+    ConstraintDesc cs = to_world(s, 0, 5, 0);
+    ASSERT_NE(hold(alder_jolt_constraint_slider(world, &cs, x, -0.2f, 0.6f)), nullptr);
+    const float forward[3] = {2, 0, 0}, back[3] = {-2, 0, 0};
+    alder_jolt_body_set_linear_velocity(world, s, forward);
+    step(30);
+    EXPECT_NEAR(position(s).x, 0.2f, 0.02f);
+    alder_jolt_body_set_linear_velocity(world, s, back);
+    step(60);
+    EXPECT_NEAR(position(s).x, -0.6f, 0.02f);
 }
 
 TEST_F(ConstraintTest, SwingTwistLimitsTheTwist) {
@@ -180,6 +193,36 @@ TEST_F(ConstraintTest, HingeWithMinAboveMaxIsFree) {
     EXPECT_NEAR(angle_z(limited), 0.5f, 0.03f);  // resting at its limit
 }
 
+TEST_F(ConstraintTest, HingeLimitsBeyondAHalfTurnAreNeverMet) {
+    // The hinge angle is body 2's (the world's) turn relative to body 1: spinning body 1 the
+    // positive way lowers it.
+    const float z[3] = {0, 0, 1};
+    struct Case {
+        float min, max, spin;
+        bool stops;  // at angle -min of body 1
+    };
+    for (Case k : {Case{-INFINITY, INFINITY, 2, false}, Case{-4, 4, 2, false}, Case{-0.5f, 4, 2, true},
+                   Case{-0.5f, 4, -2, false}, Case{-4, 0.5f, -2, true}}) {
+        SCOPED_TRACE(testing::Message() << k.min << ", " << k.max << ", " << k.spin);
+        uint64_t b = floating(0, 0, 0);
+        ConstraintDesc c = to_world(b, 0, 0, 0);
+        PhysicsConstraint* h = alder_jolt_constraint_hinge(world, &c, z, k.min, k.max);
+        ASSERT_NE(h, nullptr);
+        spin_z(b, k.spin);
+        step(45);  // 1.5 rad of turn when free
+        float w[3];
+        alder_jolt_body_get_angular_velocity(world, b, w);
+        if (k.stops) {
+            EXPECT_NEAR(angle_z(b), k.spin > 0 ? 0.5f : -0.5f, 0.03f);
+        } else {
+            EXPECT_NEAR(w[2], k.spin, 0.01f);
+            EXPECT_NEAR(std::fabs(angle_z(b)), 1.5f, 0.05f);
+        }
+        alder_jolt_constraint_destroy(world, h);
+        alder_jolt_body_destroy(world, b);
+    }
+}
+
 TEST_F(ConstraintTest, SixDofFixesLimitsAndFrees) {
     uint64_t b = floating(0, 0, 0), f = floating(10, 0, 0);
     ConstraintDesc c = to_world(b, 0, 0, 0), cf = to_world(f, 10, 0, 0);
@@ -198,6 +241,19 @@ TEST_F(ConstraintTest, SixDofFixesLimitsAndFrees) {
     Vec q = position(f);
     EXPECT_NEAR(q.x, 11.0f, 0.02f);
     EXPECT_NEAR(q.y, 3.0f, 0.02f);
+
+    // Rotation about z limited to [-0.2, 0.6] for the world relative to the body: spun the
+    // positive way, the body stops at 0.2; the other way at -0.6.
+    const float rotation[6] = {0, 0, 0, 0, -0.2f, 0.6f};
+    uint64_t pos = floating(20, 0, 0), neg = floating(25, 0, 0);
+    ConstraintDesc cp = to_world(pos, 20, 0, 0), cn = to_world(neg, 25, 0, 0);
+    ASSERT_NE(hold(alder_jolt_constraint_six_dof(world, &cp, nullptr, rotation)), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_six_dof(world, &cn, nullptr, rotation)), nullptr);
+    spin_z(pos, 2);
+    spin_z(neg, -2);
+    step(60);
+    EXPECT_NEAR(angle_z(pos), 0.2f, 0.03f);
+    EXPECT_NEAR(angle_z(neg), -0.6f, 0.03f);
 }
 
 TEST_F(ConstraintTest, DistanceStaysWithinItsRange) {
