@@ -85,6 +85,44 @@ TEST_F(ConstraintTest, PointConstraintPinsABodyToTheWorld) {
     alder_jolt_constraint_destroy(world, pin);
 }
 
+TEST_F(ConstraintTest, LocalPointsAreRelativeToEachCentreOfMass) {
+    // Body 1 is turned a quarter about z and its centre of mass lies 1 along its own x from its
+    // origin, so at (0, 1, 0). Its local point (2, 0, 0) and body 2's (0, -2, 0) from (0, 5, 0)
+    // are both the world point (0, 3, 0): the joint holds as the bodies are placed.
+    const float off[3] = {1, 0, 0};
+    PhysicsShape* shifted = keep(alder_jolt_shape_offset_center_of_mass(sphere(0.25f), off));
+    PhysicsBodyDesc d = body_desc(2, 0, 0, 0);
+    d.gravity_factor = 0;
+    d.allow_sleeping = 0;
+    d.rotation[2] = d.rotation[3] = 0.70710678f;
+    uint64_t a = add(shifted, d);
+    uint64_t b = floating(0, 5, 0);
+    ConstraintDesc c{};
+    c.body1 = a;
+    c.body2 = b;
+    c.point1[0] = 2;
+    c.point2[1] = -2;
+    ASSERT_NE(hold(alder_jolt_constraint_point(world, &c)), nullptr);
+    step(30);
+    Vec pa = position(a), pb = position(b);
+    EXPECT_NEAR(std::hypot(pa.x, pa.y, pa.z), 0, 1e-3f);
+    EXPECT_NEAR(std::hypot(pb.x, pb.y - 5, pb.z), 0, 1e-3f);
+    // Body 2 pulled away at 3 m/s drags body 1 on the taut joint: the centres stay 4 apart and
+    // the pair's middle (equal masses) moves at half that speed.
+    const float pull[3] = {3, 0, 0};
+    alder_jolt_body_set_linear_velocity(world, b, pull);
+    step(60);
+    pa = position(a);
+    pb = position(b);
+    float q[4];
+    alder_jolt_body_get_rotation(world, a, q);
+    // Body 1's centre of mass: its origin plus its own x axis.
+    Vec com{pa.x + 1 - 2 * (q[1] * q[1] + q[2] * q[2]), pa.y + 2 * (q[0] * q[1] + q[2] * q[3]),
+            pa.z + 2 * (q[0] * q[2] - q[1] * q[3])};
+    EXPECT_NEAR(std::hypot(pb.x - com.x, pb.y - com.y, pb.z - com.z), 4, 0.02f);
+    EXPECT_NEAR((pb.x + com.x) / 2, 1.5f, 0.05f);
+}
+
 TEST_F(ConstraintTest, DestroyTakesTheConstraintOutOfTheWorld) {
     uint64_t b = add(sphere(0.25f), body_desc(2, 0, 5, 0));
     alder_jolt_body_set_allow_sleeping(world, b, 0);
