@@ -135,14 +135,16 @@ enter_starts_lit_row() {
 
 focus
 key Return  # level select
-read -r x0 y0 _ _ <<<"$(geometry)"
-# Right of the windowed rows (they end at x 720), between two rows of the fullscreen list.
-xdotool mousemove $((x0 + 750)) $((y0 + 228))
+read -r x0 y0 w0 _ <<<"$(geometry)"
+# Right of the window, where row 1 of the fullscreen list will be: the window comes under a
+# pointer that does not move (a pointer inside it would be put back at its client position).
+ax=$((x0 + w0 + 20)) ay=$(awk 'BEGIN { s = 1024 / 600; print int(140 * s) - int(4 * s) + int(18 * s) }')
+xdotool mousemove "$ax" "$ay"
 sleep 0.5
 key F11
 wait_width 1280
 sleep 0.5
-enter_starts_lit_row fullscreen "$(row_at 750 228 1280 1024)"
+enter_starts_lit_row fullscreen "$(row_at $((ax - x0)) $((ay - y0)) 1280 1024)"
 key F11
 wait_width 1280 not
 sleep 0.5
