@@ -324,8 +324,13 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     gpu::ShaderModule scene_module;
     {
         ScenePipelines& sp = *r.scene;
-        SceneShaderModules modules =
-            scene_shader_modules_create(device, r.froxel_present, r.shadows->vsm.enabled, scene_shadow_splices());
+        // Without a virtual-shadow sampling splice the scene samples the cascades, which the
+        // virtual-shadow path falls back to anyway.
+        const SceneShadowSplices splices = scene_shadow_splices();
+        const bool vsm_sampling = r.shadows->vsm.enabled && splices.virtual_shadows;
+        if (r.shadows->vsm.enabled && !vsm_sampling)
+            std::fprintf(stderr, "alder: virtual shadow maps: no scene sampling yet, scenes sample the cascades\n");
+        SceneShaderModules modules = scene_shader_modules_create(device, r.froxel_present, vsm_sampling, splices);
         scene_module = modules.scene;
         sp.scene_text = std::move(modules.scene_text);
         sp.prepassed_text = std::move(modules.prepassed_text);
