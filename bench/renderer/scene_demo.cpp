@@ -150,9 +150,7 @@ int main(int argc, char** argv) {
 
     Scene scene = scene_create(renderer.hardware_ray_query);
     demo::demo_scene_build(scene);
-    demo::DemoFrame frame(renderer);
-    sky_set_enabled(frame.sky().state, true);
-    sky_set_sun(frame.sky().state, {0.55f, 0.42f, 0.35f}, 12.0f);
+    demo::demo_renderer_setup(renderer);
     demo::OrbitCamera camera;
 
     Profiler profiler;
@@ -183,7 +181,7 @@ int main(int argc, char** argv) {
         }
         // The first frame bakes the sky and builds the pipelines: the measurement starts after it.
         if (n == 1) measured_from = std::chrono::steady_clock::now(), measured = 0;
-        frame.render(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count());
+        demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt);
         if (n >= 1) ++measured;
     }
     renderer.device.poll(gpu::PollType::Wait);

@@ -105,7 +105,7 @@ TEST_F(Construction, CreatesEveryLabelledObjectInOrderAndCompilesNoPipeline) {
         }
     }
     EXPECT_EQ(pipelines, 1u);
-    for (const LazyPipelineRef& p : {r.pipeline_2d, r.pipeline_3d, r.scene->scene, r.postfx->composite_pipeline})
+    for (const LazyPipelineRef& p : {r.pipeline_2d, r.pipeline_3d, r.scene->scene, r.postfx->composite.pipeline})
         EXPECT_FALSE(p->is_built()) << p->label();
 }
 
@@ -383,15 +383,18 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
     EXPECT_EQ(required, 11u);
     const std::vector<std::string_view> minimal = frame_pass_minimal_names();
     EXPECT_EQ(std::find(minimal.begin(), minimal.end(), "froxel_assign"), minimal.end());
-    EXPECT_NE(std::find(minimal.begin(), minimal.end(), "hdr_scene"), minimal.end());
+    for (const char* full_pass : {"hdr_scene", "final_composite", "overlay_2d"})
+        EXPECT_EQ(std::find(minimal.begin(), minimal.end(), full_pass), minimal.end()) << full_pass;
+    EXPECT_NE(frame_pass_find("glow")->body, nullptr);
+    EXPECT_NE(std::find(minimal.begin(), minimal.end(), "compose"), minimal.end());
     // A full body replaces the entry's own by name and is no longer minimal.
     FramePassFn full = [](FramePassContext&) {};
-    EXPECT_TRUE(frame_pass_install("hdr_scene", full));
-    EXPECT_EQ(frame_pass_find("hdr_scene")->body, full);
-    EXPECT_EQ(frame_pass_minimal_line().find("hdr_scene"), std::string::npos);
+    EXPECT_TRUE(frame_pass_install("compose", full));
+    EXPECT_EQ(frame_pass_find("compose")->body, full);
+    EXPECT_EQ(frame_pass_minimal_line().find("compose"), std::string::npos);
     EXPECT_FALSE(frame_pass_install("no_such_pass", full));
-    frame_pass_restore("hdr_scene");
-    EXPECT_TRUE(frame_pass_find("hdr_scene")->minimal);
+    frame_pass_restore("compose");
+    EXPECT_TRUE(frame_pass_find("compose")->minimal);
 
     setenv("ALDER_SKIP", " froxel_assign ,pt", 1);
     switches_reset();

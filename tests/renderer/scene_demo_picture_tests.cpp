@@ -15,6 +15,7 @@
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
@@ -53,15 +54,13 @@ float luma(const std::array<float, 3>& c) { return 0.2126f * c[0] + 0.7152f * c[
 Picture render_demo(Renderer& r, float panel_normal_scale, demo::DemoLayout& layout) {
     Scene scene = scene_create(r.hardware_ray_query);
     layout = demo::demo_scene_build(scene, panel_normal_scale);
-    demo::DemoFrame frame(r);
-    sky_set_enabled(frame.sky().state, true);
-    sky_set_sun(frame.sky().state, {0.55f, 0.42f, 0.35f}, 12.0f);
+    demo::demo_renderer_setup(r);
     const auto path = std::filesystem::temp_directory_path() / ("alder_demo_picture_" + std::to_string(::getpid()) + ".png");
     Profiler profiler;
     renderer_begin_frame(r);
     r.screenshot_path = path.string();
     r.screenshot_requested = true;
-    frame.render(r, scene, demo::OrbitCamera{}, profiler, 0.0f);
+    demo::demo_frame(r, scene, demo::OrbitCamera{}, profiler, 0.0f, 1.0f / 60.0f);
     r.device.poll(gpu::PollType::Wait);
     EXPECT_FALSE(r.screenshot_requested);
     std::ifstream in(path, std::ios::binary);
@@ -99,6 +98,7 @@ protected:
     static void SetUpTestSuite() {
         setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
         switches_reset();
+        scene_local_light_shadows_reset();
         renderer_ = new Renderer(negotiate_renderer_device(nullptr, kW, kH, kW, kH));
         renderer_->render_scale = 1.0f;
         relief_ = new Picture(render_demo(*renderer_, 1.0f, layout_));
@@ -110,6 +110,7 @@ protected:
         delete renderer_;
         unsetenv("ALDER_LOCAL_LIGHT_SHADOWS");
         switches_reset();
+        scene_local_light_shadows_reset();
         EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
     }
     static Renderer* renderer_;

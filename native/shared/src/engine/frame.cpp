@@ -3,6 +3,7 @@
 #include "platform/os/os.hpp"
 #include "engine/renderer/draw2d/text_target.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
+#include "engine/renderer/frame/scene_frame.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 
 namespace alder {
@@ -52,9 +53,7 @@ void engine_end_frame(EngineState& s) {
     if (s.direct_2d) {
         render_frame_2d(r);
     } else {
-        // No operation of the engine adds scene nodes, so scene preparation has nothing to do.
-        profiler_begin_scope(s.profiler, "scene_prepare");
-        profiler_end_scope(s.profiler, "scene_prepare");
+        renderer_scene_prepare(r, s.scene, s.profiler);
         if (r.material_system) custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
         const double time = s.fixed_timestep ? s.fixed_time : engine_time(s);
         frame_uniforms_update(r, static_cast<float>(time), static_cast<float>(s.last_dt));

@@ -35,9 +35,10 @@ struct ImpulseField;
 struct VirtualGeometryState;
 struct VgSubmissionState;
 struct OcclusionState;
-struct SkyResources;
+struct SkyPass;
 struct ScenePipelines;
 struct PostFxResources;
+struct ScenePassState;
 struct GiResources;
 struct AtmosphereLuts;
 struct BrdfLut;
@@ -166,9 +167,10 @@ struct Renderer {
     // Objects of later work, absent for now.
     std::shared_ptr<FroxelResources> froxel;
     std::shared_ptr<ShadowResources> shadows;
-    std::shared_ptr<SkyResources> sky;
+    std::shared_ptr<SkyPass> sky;
     std::shared_ptr<ScenePipelines> scene;
     std::shared_ptr<PostFxResources> postfx;
+    std::shared_ptr<ScenePassState> scene_pass;
     std::shared_ptr<GiResources> gi;
     std::shared_ptr<MaterialSystem> material_system;
     std::shared_ptr<GpuDrivenState> gpu_driven;

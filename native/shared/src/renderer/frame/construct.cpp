@@ -316,7 +316,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     r.model_uniform_bgs = model_uniform_bind_groups_collect(device, r.uniform_3d_layout, r.model_uniform_pool, 0, 1024);
 
     // 16. Sky, sky view, procedural sky and IBL, prefilter, aerial perspective.
-    r.sky = sky_resources_create(r);
+    r.sky = std::make_shared<SkyPass>(sky_resources_create(device, queue, *r.atmosphere));
 
     // 17-18. Scene shaders, scene material layout, scene pipelines, default normal texture.
     r.scene = std::make_shared<ScenePipelines>();
@@ -390,27 +390,13 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     // 19. Final composite: shader, tone and grade tables, layout, pipeline, sampler, uniform.
     r.postfx = std::make_shared<PostFxResources>();
     PostFxResources& pf = *r.postfx;
-    {
-        const std::string code = std::string(tonemap_library_wgsl()) + kFullscreenVertexWgsl + kCompositeWgsl;
-        const gpu::ShaderModule module = device.create_shader_module({.label = "composite_shader", .code = code});
+    pf.composite = composite_resources_create(device, r.output_format, [&] {
         pf.tonemap = tonemap_lut_bake(device, queue);
         pf.color_grade = color_grade_lut_create(device, queue);
-        const SS F = SS::Fragment;
-        pf.composite_layout = device.create_bind_group_layout(
-            {.label = "composite_layout",
-             .entries = {tex_entry(0, F), sampler_entry(1, F), uniform_entry(2, F), tex_entry(3, F), sampler_entry(4, F),
-                         tex_entry(5, F), sampler_entry(6, F), depth_entry(7, F),
-                         tex_entry(8, F, gpu::TextureViewDimension::D3), tex_entry(9, F, gpu::TextureViewDimension::D3)}});
-        const gpu::PipelineLayout layout = device.create_pipeline_layout(
-            {.label = "composite_pl_layout", .bind_group_layouts = {pf.composite_layout}});
-        pf.composite_pipeline = fullscreen_pipeline(device, "composite_pipeline", layout, module, "fs_main", r.output_format);
-        pf.composite_sampler = device.create_sampler({.label = "composite_sampler",
-                                                      .mag_filter = gpu::FilterMode::Linear,
-                                                      .min_filter = gpu::FilterMode::Linear});
-        pf.composite_uniform = make_uniform(device, "composite_uniform_buffer", 64);
-    }
+    });
 
-    // 20. Hi-Z mip targets, the ambient-occlusion blur target, two output-size "dof_rt".
+    // 20. Glow; Hi-Z mip targets, the ambient-occlusion blur target, two output-size "dof_rt".
+    pf.glow = glow_pipelines_create(device);
     {
         const Size2 out = output_size(config.width, config.height, r.output_scale);
         const Size2 render = render_size(out, r.render_scale);
@@ -470,6 +456,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     // 29. Path-tracing mode and transparency mode.
     r.pt_mode = pt_mode_from_text(os::env_text("ALDER_PT"));
     r.transparency_mode = transparency_mode_from_env();
+    r.scene_pass = std::make_shared<ScenePassState>();
 
     // 30. Assembly, then the size-dependent targets for the configured and logical sizes.
     for (Mat4& m : r.camera_matrices) m = identity();

@@ -13,7 +13,6 @@
 namespace alder {
 
 struct Renderer;
-struct SkyResources;
 struct PtKernelSwitches;
 
 // Hardware ray query: on with the feature unless ALDER_FORCE_RENDER_TIER (read only then) names
@@ -30,9 +29,6 @@ uint32_t transparency_mode_from_env();
 
 // The splices of the scene shader that the shadow work provides.
 SceneShadowSplices scene_shadow_splices();
-
-// Sky, sky view, procedural sky and IBL, prefilter and aerial perspective.
-std::shared_ptr<SkyResources> sky_resources_create(Renderer& r);
 
 // The lighting bind group "lighting_bg" over the given environment views.
 gpu::BindGroup renderer_lighting_bind_group(Renderer& r, const gpu::TextureView& env_view,

@@ -1,5 +1,6 @@
 // The frame-pass table, the bodies of froxel_assign and occlusion_capture, and the least bodies
-// of the passes whose full work is not built yet.
+// of the passes whose full work is not built yet; the scene, glow, composite and overlay bodies
+// are the scene frame's.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/frame_2d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/frame/scene_frame.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -54,28 +56,6 @@ void shadow_body(FramePassContext& ctx) {
                  .view = layer, .depth_load_op = gpu::LoadOp::Clear, .depth_clear_value = 1.0f}});
         pass.end();
     }
-}
-
-// The scene targets start the frame cleared: the clear colour in HDR, flat material, no motion,
-// no albedo, the far depth. Scene nodes are drawn by the full body.
-void hdr_scene_body(FramePassContext& ctx) {
-    if (frame_pass_skipped("hdr_scene")) return;
-    Renderer& r = ctx.renderer;
-    const auto& c = r.clear_color;
-    auto attach = [](const gpu::TextureView& v, gpu::Color clear) {
-        return gpu::RenderPassColorAttachment{.view = v, .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store,
-                                              .clear_value = clear};
-    };
-    gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
-        {.label = "hdr_scene_clear",
-         .color_attachments = {attach(frame_resource_view(ctx, "hdr-scene"), {c[0], c[1], c[2], c[3]}),
-                               attach(frame_resource_view(ctx, "material-properties"), {0.0, 1.0, 0.0, 0.0}),
-                               attach(frame_resource_view(ctx, "motion-vectors"), {}),
-                               attach(frame_resource_view(ctx, "albedo"), {})},
-         .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
-             .view = frame_resource_view(ctx, "scene-depth"), .depth_load_op = gpu::LoadOp::Clear,
-             .depth_clear_value = 1.0f}});
-    pass.end();
 }
 
 // Path tracing needs the tracer's resources; without them the pass records nothing and its
@@ -133,19 +113,19 @@ void compose_body(FramePassContext& ctx) {
     PostFxResources& pf = *r.postfx;
     std::vector<gpu::BindGroupEntry> entries = {{.binding = 0, .buffer = pf.scene_compose_uniform},
                                                 {.binding = 1, .texture_view = frame_resource_view(ctx, "hdr-scene")},
-                                                {.binding = 2, .sampler = pf.composite_sampler},
+                                                {.binding = 2, .sampler = pf.composite.sampler},
                                                 {.binding = 3, .texture_view = frame_resource_view(ctx, "ssao-filtered")},
-                                                {.binding = 4, .sampler = pf.composite_sampler},
+                                                {.binding = 4, .sampler = pf.composite.sampler},
                                                 {.binding = 5, .texture_view = frame_resource_view(ctx, "ssr")},
-                                                {.binding = 6, .sampler = pf.composite_sampler},
+                                                {.binding = 6, .sampler = pf.composite.sampler},
                                                 {.binding = 7, .texture_view = frame_resource_view(ctx, "ssgi")},
-                                                {.binding = 8, .sampler = pf.composite_sampler},
+                                                {.binding = 8, .sampler = pf.composite.sampler},
                                                 {.binding = 9, .texture_view = frame_resource_view(ctx, "glow-chain")},
-                                                {.binding = 10, .sampler = pf.composite_sampler},
+                                                {.binding = 10, .sampler = pf.composite.sampler},
                                                 {.binding = 11, .texture_view = frame_resource_view(ctx, "scene-depth")},
                                                 {.binding = 12, .sampler = r.post_pass_depth_sampler},
-                                                {.binding = 13, .texture_view = r.sky->aerial_perspective_lut.view},
-                                                {.binding = 14, .sampler = pf.composite_sampler}};
+                                                {.binding = 13, .texture_view = r.sky->aerial_perspective_view},
+                                                {.binding = 14, .sampler = pf.composite.sampler}};
     const gpu::BindGroup group = r.device.create_bind_group(
         {.label = "scene_compose_bg", .layout = pf.scene_compose_layout, .entries = std::move(entries)});
     fullscreen_draw(ctx, "scene_compose_pass", frame_resource_view(ctx, "composed-hdr"), *pf.scene_compose_pipeline, group);
@@ -161,57 +141,6 @@ void postfx_tail_body(FramePassContext& ctx) {
 void auto_exposure_body(FramePassContext& ctx) {
     if (frame_pass_skipped("auto_exposure")) return;
     (void)ctx;
-}
-
-// The tail's image times the manual exposure, through the tone table, into the output target.
-void final_composite_body(FramePassContext& ctx) {
-    profiler_begin_scope(ctx.profiler, "post_fx");
-    Renderer& r = ctx.renderer;
-    PostFxResources& pf = *r.postfx;
-    const float uniforms[16] = {r.manual_exposure, 0, 0, 0};
-    r.queue.write_buffer(pf.composite_uniform, 0, uniforms, sizeof uniforms);
-    const gpu::BindGroup group = r.device.create_bind_group(
-        {.label = "composite_bg",
-         .layout = pf.composite_layout,
-         .entries = {{.binding = 0, .texture_view = frame_resource_view(ctx, "postfx-hdr")},
-                     {.binding = 1, .sampler = pf.composite_sampler},
-                     {.binding = 2, .buffer = pf.composite_uniform},
-                     {.binding = 3, .texture_view = frame_resource_view(ctx, "exposure-history")},
-                     {.binding = 4, .sampler = pf.composite_sampler},
-                     {.binding = 5, .texture_view = frame_resource_view(ctx, "ssao-filtered")},
-                     {.binding = 6, .sampler = pf.composite_sampler},
-                     {.binding = 7, .texture_view = frame_resource_view(ctx, "scene-depth")},
-                     {.binding = 8, .texture_view = pf.tonemap.view},
-                     {.binding = 9, .texture_view = pf.color_grade.view}}});
-    fullscreen_draw(ctx, "final_composite_pass", ctx.output.view, *pf.composite_pipeline, group);
-    profiler_end_scope(ctx.profiler, "post_fx");
-}
-
-// The 2D batch over the output, in its segments' cameras and textures.
-void overlay_2d_body(FramePassContext& ctx) {
-    profiler_begin_scope(ctx.profiler, "overlay_2d");
-    Renderer& r = ctx.renderer;
-    const Batch2D& b = r.batch_2d;
-    gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
-        {.label = "overlay_2d_pass",
-         .color_attachments = {{.view = ctx.output.view, .load_op = gpu::LoadOp::Load, .store_op = gpu::StoreOp::Store}}});
-    if (!b.vertices.empty()) {
-        pass.set_pipeline(r.pipeline_2d->render_pipeline());
-        pass.set_vertex_buffer(0, r.persistent_vb_2d.buffer);
-        pass.set_index_buffer(r.persistent_ib_2d.buffer, gpu::IndexFormat::Uint32);
-        const uint32_t index_count = static_cast<uint32_t>(b.indices.size());
-        for (size_t i = 0; i < b.segments.size(); ++i) {
-            const DrawSegment2D& s = b.segments[i];
-            const uint32_t end = i + 1 < b.segments.size() ? b.segments[i + 1].first_index : index_count;
-            if (end <= s.first_index) continue;
-            if (s.camera_id >= r.camera_bind_groups.size()) stop("2D segment camera id below 8");
-            pass.set_bind_group(0, r.camera_bind_groups[s.camera_id]);
-            pass.set_bind_group(1, segment_texture_bind_group(r, s.texture_id));
-            pass.draw_indexed(end - s.first_index, 1, s.first_index, 0, 0);
-        }
-    }
-    pass.end();
-    profiler_end_scope(ctx.profiler, "overlay_2d");
 }
 
 // The occlusion readback reduces the depth pyramid's first level; it needs the occlusion state.
@@ -232,7 +161,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"card_light", K::Optional, nullptr, false},
     {"froxel_assign", K::Required, froxel_assign_body, false},
     {"shadow", K::Required, shadow_body, true},
-    {"hdr_scene", K::Required, hdr_scene_body, true},
+    {"hdr_scene", K::Required, hdr_scene_frame_body, false},
     {"pt", K::Required, pt_body, true},
     {"transmitted_shadow_resolve", K::Optional, nullptr, false},
     {"translucent", K::Required, translucent_body, true},
@@ -244,12 +173,12 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"ssr_march", K::Optional, nullptr, false},
     {"ssr_temporal", K::Optional, nullptr, false},
     {"ssgi", K::Optional, nullptr, false},
-    {"glow", K::Optional, nullptr, false},
+    {"glow", K::Optional, glow_frame_body, false},
     {"compose", K::Required, compose_body, true},
     {"postfx_tail", K::Required, postfx_tail_body, true},
     {"auto_exposure", K::Required, auto_exposure_body, true},
-    {"final_composite", K::Required, final_composite_body, true},
-    {"overlay_2d", K::Required, overlay_2d_body, false},
+    {"final_composite", K::Required, final_composite_frame_body, false},
+    {"overlay_2d", K::Required, overlay_2d_frame_body, false},
     {"capture_readback", K::Optional, capture_readback_body, false},
 }};
 

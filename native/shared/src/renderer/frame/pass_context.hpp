@@ -35,7 +35,7 @@ struct FramePassContext {
     Renderer& renderer;
     gpu::CommandEncoder& encoder;
     Profiler& profiler;
-    const Scene& scene;
+    Scene& scene;
     const OutputTarget& output;
     std::optional<FrameCapture>& capture;  // empty when execution starts
     uint32_t width = 1;                    // render size

@@ -1,6 +1,5 @@
-// WGSL of the scene compose and the final composite as the frame runs them while their effects
-// are off: compose carries the HDR image unchanged; the final composite scales it by the exposure,
-// tone-maps it through the baked tone table and writes the render format (the sRGB view encodes).
+// WGSL of the scene compose as the frame runs it while its effects are off: it carries the HDR
+// image unchanged.
 #pragma once
 
 namespace alder {
@@ -27,25 +26,6 @@ inline constexpr const char* kSceneComposeWgsl = R"(
 @fragment
 fn fs_main(in: FullscreenOut) -> @location(0) vec4<f32> {
     return textureSampleLevel(hdr_tex, hdr_samp, in.uv, 0.0);
-}
-)";
-
-inline constexpr const char* kCompositeWgsl = R"(
-struct CompositeUniforms {
-    exposure: vec4<f32>,
-    misc: array<vec4<f32>, 3>,
-};
-
-@group(0) @binding(0) var hdr_tex: texture_2d<f32>;
-@group(0) @binding(1) var hdr_samp: sampler;
-@group(0) @binding(2) var<uniform> cu: CompositeUniforms;
-@group(0) @binding(8) var tonemap_lut: texture_3d<f32>;
-
-@fragment
-fn fs_main(in: FullscreenOut) -> @location(0) vec4<f32> {
-    let hdr = textureSampleLevel(hdr_tex, hdr_samp, in.uv, 0.0).rgb * cu.exposure.x;
-    let mapped = textureSampleLevel(tonemap_lut, hdr_samp, tonemap_lut_uvw(hdr), 0.0).rgb;
-    return vec4<f32>(mapped, 1.0);
 }
 )";
 

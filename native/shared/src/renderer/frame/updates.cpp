@@ -68,7 +68,7 @@ std::vector<LazyPipelineRef> pipeline_warm_list(const Renderer& r, uint64_t key)
     }
     if (r.postfx) {
         add(list, r.postfx->scene_compose_pipeline);
-        add(list, r.postfx->composite_pipeline);
+        add(list, r.postfx->composite.pipeline);
     }
     if (r.froxel) add(list, r.froxel->pipeline);
     if ((key >> 2) & 1u && r.shadows) {

@@ -183,7 +183,7 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
                                                   .mip_level_count = kSkyEquirectMips,
                                                   .format = TextureFormat::Rgba16Float,
                                                   .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment | extra_usage});
-    s.procedural_sky_equirect_view = s.procedural_sky_equirect.create_view({.label = "procedural_sky_equirect"});
+    s.procedural_sky_equirect_view = s.procedural_sky_equirect.create_view();
     s.procedural_sky_equirect_mip0 =
         s.procedural_sky_equirect.create_view({.label = "procedural_sky_equirect_mip0", .mip_level_count = 1});
     s.procedural_env_diffuse = d.create_texture({.label = "procedural_env_diffuse",
@@ -230,7 +230,7 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
                                                  .dimension = gpu::TextureDimension::D3,
                                                  .format = TextureFormat::Rgba16Float,
                                                  .usage = TextureUsage::TextureBinding | TextureUsage::StorageBinding | extra_usage});
-    s.aerial_perspective_view = s.aerial_perspective_lut.create_view({.label = "aerial_perspective_view"});
+    s.aerial_perspective_view = s.aerial_perspective_lut.create_view();
     s.aerial_perspective_sampler = clamp_linear_sampler(d, "aerial_perspective_sampler");
     s.aerial_perspective_shader =
         d.create_shader_module({.label = "aerial_perspective_shader", .code = aerial_perspective_shader_text()});

@@ -17,10 +17,12 @@ std::string composite_shader_text() {
     return std::string(tonemap_library_wgsl()) + "\n" + std::string(post_wgsl::composite);
 }
 
-CompositeResources composite_resources_create(const gpu::Device& device, gpu::TextureFormat output_format) {
+CompositeResources composite_resources_create(const gpu::Device& device, gpu::TextureFormat output_format,
+                                              const std::function<void()>& between) {
     gpu::Device d = device;
     CompositeResources c;
     c.shader = d.create_shader_module({.label = "composite_shader", .code = composite_shader_text()});
+    if (between) between();
     const gpu::ShaderStage f = gpu::ShaderStage::Fragment;
     auto tex = [&](uint32_t b, gpu::TextureSampleType t, gpu::TextureViewDimension dim) {
         return gpu::BindGroupLayoutEntry{.binding = b, .visibility = f, .texture = {.sample_type = t, .view_dimension = dim}};

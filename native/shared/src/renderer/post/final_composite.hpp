@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
@@ -49,7 +51,10 @@ struct CompositeResources {
 
 // The shader is the tone-curve library followed by the composite code.
 std::string composite_shader_text();
-CompositeResources composite_resources_create(const gpu::Device& device, gpu::TextureFormat output_format);
+// `between` runs after the shader and before the layout (construction makes the tone and grade
+// tables there).
+CompositeResources composite_resources_create(const gpu::Device& device, gpu::TextureFormat output_format,
+                                              const std::function<void()>& between = {});
 // Drops the cached bind groups (the size-dependent targets were rebuilt).
 void composite_bind_groups_reset(CompositeResources& c);
 

@@ -125,27 +125,37 @@ std::vector<gpu::BindGroup> glow_upsample_bind_groups(const gpu::Device& device,
     return out;
 }
 
+GlowChain glow_chain_over(const gpu::Device& device, const GlowPipelines& pipelines, const gpu::TextureView& hdr_view,
+                          const std::array<gpu::Texture, kGlowLevels>& levels, uint32_t w, uint32_t h,
+                          const gpu::Sampler& sampler, float threshold) {
+    GlowChain c;
+    c.render_width = std::max<uint32_t>(w, 1);
+    c.render_height = std::max<uint32_t>(h, 1);
+    for (uint32_t i = 0; i < kGlowLevels; ++i) {
+        c.levels[i] = levels[i];
+        c.views[i] = c.levels[i].create_view();
+    }
+    c.downsample_params = glow_downsample_params_create(device, c.render_width, c.render_height, kGlowRadius, threshold);
+    c.upsample_params = glow_upsample_params_create(device, c.render_width, c.render_height, kGlowRadius);
+    c.downsample_bind_groups = glow_downsample_bind_groups(device, pipelines.layout, hdr_view, c.views, sampler, c.downsample_params);
+    c.upsample_bind_groups = glow_upsample_bind_groups(device, pipelines.layout, c.views, sampler, c.upsample_params);
+    c.threshold_cache = threshold;
+    return c;
+}
+
 GlowChain glow_chain_create(const gpu::Device& device, const GlowPipelines& pipelines, const gpu::TextureView& hdr_view,
                             uint32_t w, uint32_t h, const gpu::Sampler& sampler, float threshold,
                             gpu::TextureUsage extra_usage) {
     gpu::Device d = device;
-    GlowChain c;
-    c.render_width = std::max<uint32_t>(w, 1);
-    c.render_height = std::max<uint32_t>(h, 1);
-    const auto sizes = glow_level_sizes(c.render_width, c.render_height);
+    const auto sizes = glow_level_sizes(std::max<uint32_t>(w, 1), std::max<uint32_t>(h, 1));
+    std::array<gpu::Texture, kGlowLevels> levels;
     for (uint32_t i = 0; i < kGlowLevels; ++i) {
-        c.levels[i] = d.create_texture({.label = "glow_mip_tex",
-                                        .size = {sizes[i][0], sizes[i][1], 1},
-                                        .format = gpu::TextureFormat::Rgba16Float,
-                                        .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment | extra_usage});
-        c.views[i] = c.levels[i].create_view();
+        levels[i] = d.create_texture({.label = "glow_mip_tex",
+                                      .size = {sizes[i][0], sizes[i][1], 1},
+                                      .format = gpu::TextureFormat::Rgba16Float,
+                                      .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment | extra_usage});
     }
-    c.downsample_params = glow_downsample_params_create(d, c.render_width, c.render_height, kGlowRadius, threshold);
-    c.upsample_params = glow_upsample_params_create(d, c.render_width, c.render_height, kGlowRadius);
-    c.downsample_bind_groups = glow_downsample_bind_groups(d, pipelines.layout, hdr_view, c.views, sampler, c.downsample_params);
-    c.upsample_bind_groups = glow_upsample_bind_groups(d, pipelines.layout, c.views, sampler, c.upsample_params);
-    c.threshold_cache = threshold;
-    return c;
+    return glow_chain_over(device, pipelines, hdr_view, levels, w, h, sampler, threshold);
 }
 
 uint32_t glow_record(GlowChain& chain, GlowPipelines& pipelines, const gpu::Queue& queue, gpu::CommandEncoder& encoder,

@@ -65,6 +65,11 @@ GlowChain glow_chain_create(const gpu::Device& device, const GlowPipelines& pipe
                             uint32_t render_width, uint32_t render_height, const gpu::Sampler& sampler, float threshold,
                             gpu::TextureUsage extra_usage = gpu::TextureUsage::None);
 
+// The same over levels made elsewhere (the renderer's glow targets, sized as glow_level_sizes says).
+GlowChain glow_chain_over(const gpu::Device& device, const GlowPipelines& pipelines, const gpu::TextureView& hdr_view,
+                          const std::array<gpu::Texture, kGlowLevels>& levels, uint32_t render_width,
+                          uint32_t render_height, const gpu::Sampler& sampler, float threshold);
+
 // The pass body's work: skip and switch tests, the threshold cache, seven passes.
 struct GlowFrame {
     bool enabled = true;

@@ -1,0 +1,144 @@
+// The HDR scene pass, glow, final composite and 2D overlay as bodies of the 3D frame, over the
+// renderer's objects; the 3D camera and the end of frame's scene preparation.
+#include "engine/renderer/frame/scene_frame.hpp"
+
+#include <vector>
+
+#include "base/stop.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/construct.hpp"
+#include "engine/renderer/frame/families.hpp"
+#include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/post/atmosphere_lut.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
+
+namespace alder {
+
+void hdr_scene_frame_body(FramePassContext& ctx) {
+    Renderer& r = ctx.renderer;
+    if (!r.scene || !r.sky || !r.scene_pass) stop("the HDR scene pass runs over a constructed renderer");
+    ScenePipelines& sp = *r.scene;
+    ScenePassState& st = *r.scene_pass;
+    SkyPass& sky = *r.sky;
+    std::vector<gpu::BindGroup> joint_pages;
+    joint_pages.reserve(r.joint_pages.size());
+    for (const JointPage& p : r.joint_pages) joint_pages.push_back(p.bind_group);
+    const SkyUniformInputs sky_inputs{.view = r.camera_matrices[kCamView],
+                                      .projection = r.camera_matrices[kCamProj],
+                                      .camera_position = r.camera_position,
+                                      .surface_width = r.surface_config.width,
+                                      .surface_height = r.surface_config.height,
+                                      .environment_intensity = 1.0f,
+                                      .time_seconds = r.lighting.f32(lighting_offset::wind + 12),
+                                      .cloud_cover = r.weather[0],
+                                      .cloud = r.cloud,
+                                      .wind = r.wind};
+    ScenePassFrame f;
+    f.device = r.device;
+    f.queue = r.queue;
+    f.scene = &ctx.scene;
+    f.pipelines = {.depth_prepass = sp.depth_prepass.alpha_tested,
+                   .depth_prepass_opaque = sp.depth_prepass.opaque,
+                   .node_depth_prepass = sp.depth_prepass.node,
+                   .scene = sp.scene,
+                   .scene_prepassed = sp.prepassed,
+                   .node_prepassed = sp.node_prepassed,
+                   .immediate = r.pipeline_3d};
+    f.targets = {.depth = frame_resource_view(ctx, "scene-depth"),
+                 .overlay_depth = r.targets.depth[1].view,
+                 .hdr = frame_resource_view(ctx, "hdr-scene"),
+                 .material = frame_resource_view(ctx, "material-properties"),
+                 .velocity = frame_resource_view(ctx, "motion-vectors"),
+                 .albedo = frame_resource_view(ctx, "albedo")};
+    f.lighting_bg = r.lighting_bg;
+    f.joint_bg = r.joint_bg;
+    f.joint_page_bgs = &joint_pages;
+    f.models = &st.models;
+    f.primitives = &st.primitives;
+    f.model_bind_groups = &r.model_uniform_bgs;
+    f.view = r.camera_matrices[kCamView];
+    f.projection = r.camera_matrices[kCamProj];
+    f.culling_projection = r.camera_matrices[kCamCullProj];
+    f.clear_color = r.clear_color;
+    f.gpu_driven_enabled = r.gpu_driven_on;
+    f.sky = &sky;
+    f.sky_inputs = &sky_inputs;
+    f.transmittance = r.atmosphere->transmittance;
+    f.bind_procedural_lighting = [&] {
+        r.lighting_bg = renderer_lighting_bind_group(r, sky.procedural_sky_equirect_view, sky.procedural_env_diffuse_view);
+        sky.state.procedural_lighting_bound = 1;
+        f.lighting_bg = r.lighting_bg;
+    };
+    hdr_scene(f, ctx.encoder, ctx.profiler);
+}
+
+void glow_frame_body(FramePassContext& ctx) {
+    Renderer& r = ctx.renderer;
+    PostFxResources& pf = *r.postfx;
+    const RenderTargets& t = r.targets;
+    if (t.glow_textures.size() < kGlowLevels) stop("the glow targets hold four levels");
+    // The chain's parameters and bind groups follow the targets, which a resize rebuilds.
+    if (!pf.glow_chain || pf.glow_chain->levels[0] != t.glow_textures[0] || pf.glow_chain->render_width != ctx.width ||
+        pf.glow_chain->render_height != ctx.height) {
+        std::array<gpu::Texture, kGlowLevels> levels;
+        for (uint32_t i = 0; i < kGlowLevels; ++i) levels[i] = t.glow_textures[i];
+        pf.glow_chain = glow_chain_over(r.device, pf.glow, frame_resource_view(ctx, "hdr-scene"), levels, ctx.width,
+                                        ctx.height, pf.composite.sampler, glow_threshold(r.auto_exposure, r.manual_exposure));
+    }
+    glow_record(*pf.glow_chain, pf.glow, r.queue, ctx.encoder, ctx.profiler,
+                {.enabled = r.glow_enabled,
+                 .auto_exposure = r.auto_exposure,
+                 .manual_exposure = r.manual_exposure,
+                 .width = ctx.width,
+                 .height = ctx.height});
+}
+
+void final_composite_frame_body(FramePassContext& ctx) {
+    Renderer& r = ctx.renderer;
+    PostFxResources& pf = *r.postfx;
+    PostSettings& s = pf.settings;
+    s.manual_exposure = r.manual_exposure;
+    s.auto_exposure_requested = r.auto_exposure ? 1 : 0;
+    s.auto_exposure_active = r.auto_exposure && r.exposure_valid ? 1 : 0;
+    s.glow_enabled = r.glow_enabled ? 1 : 0;
+    s.taa_enabled = r.taa_enabled ? 1 : 0;
+    s.taa_frame_count = r.taa_frame_counter;
+    // The cached bind groups name the size-dependent targets; a rebuild drops them.
+    const gpu::Texture& source = frame_resource_texture(ctx, "postfx-hdr");
+    if (pf.composite_source != source) {
+        composite_bind_groups_reset(pf.composite);
+        pf.composite_source = source;
+    }
+    const uint32_t variant = composite_source_variant({.sharpen_pass_strength = r.sharpen_strength,
+                                                       .taa_enabled = false,
+                                                       .dynamic_resolution_scale = 1.0f});
+    const float motion = composite_camera_motion(s.taa_frame_count, r.camera_matrices[kCamView], r.prev_view,
+                                                 r.camera_matrices[kCamProj], r.camera_matrices[kCamProj]);
+    final_composite_record(pf.composite, r.device, r.queue, ctx.encoder, ctx.profiler, composite_params_pack(s, motion, 0.0f, {}),
+                           variant, uint32_t(ctx.exposure_index & 1),
+                           {.source = frame_resource_view(ctx, "postfx-hdr"),
+                            .exposure = frame_resource_view(ctx, "exposure-history"),
+                            .ssao = frame_resource_view(ctx, "ssao-filtered"),
+                            .depth = frame_resource_view(ctx, "scene-depth"),
+                            .tonemap = pf.tonemap.view,
+                            .grade = pf.color_grade.view},
+                           ctx.output.view);
+}
+
+void overlay_2d_frame_body(FramePassContext& ctx) { overlay_2d_record(ctx.renderer, ctx.encoder, ctx.profiler, ctx.output.view); }
+
+void renderer_camera_3d_set(Renderer& r, const Mat4& view, const Mat4& projection) {
+    r.camera_matrices[kCamView] = view;
+    r.camera_matrices[kCamProj] = projection;
+    r.camera_matrices[kCamCullProj] = projection;
+    r.camera_matrices[kCamInvProj] = mat4_inverse(projection);
+    r.camera_matrices[kCamViewProj] = mat4_mul(projection, view);
+    const Mat4 world = mat4_inverse(view);
+    r.camera_position = {world[12], world[13], world[14]};
+    r.lighting.set_vec4(lighting_offset::camera_pos, world[12], world[13], world[14], 1.0f);
+}
+
+const gpu::BindGroupLayout& renderer_shadow_cutout_layout(const Renderer& r) { return r.shadows->cutout_tex_layout; }
+
+}  // namespace alder
