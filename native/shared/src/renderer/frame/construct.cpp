@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/os/os.hpp"
 #include "base/stop.hpp"
@@ -117,6 +118,10 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     r.queue = queue;
     const gpu::Features features = device.features();
     const gpu::Limits limits = device.limits();
+
+    // The tone-table bake's compile is the slowest piece of construction; it runs on a worker
+    // while the steps before the bake go on, so the bake itself finds it compiled.
+    std::thread bake_prewarm([device] { tonemap_lut_bake_prewarm(device); });
 
     // 1. Capabilities.
     r.tier = select_render_tier(tier_caps_from(features, limits));
@@ -391,6 +396,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     r.postfx = std::make_shared<PostFxResources>();
     PostFxResources& pf = *r.postfx;
     pf.composite = composite_resources_create(device, r.output_format, [&] {
+        bake_prewarm.join();
         pf.tonemap = tonemap_lut_bake(device, queue);
         pf.color_grade = color_grade_lut_create(device, queue);
     });
