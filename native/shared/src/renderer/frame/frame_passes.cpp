@@ -13,6 +13,9 @@
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
@@ -39,21 +42,34 @@ void froxel_assign_body(FramePassContext& ctx) {
     froxel_assign_pass(*r.froxel, r.queue, ctx.encoder, in);
 }
 
-// Without casters the cascade maps hold the far depth everywhere: nothing shadows.
+// The directional shadow pass over the renderer's camera, sun and scene.
 void shadow_body(FramePassContext& ctx) {
     Renderer& r = ctx.renderer;
     if (frame_pass_skipped("shadow")) {
         r.transmitted_shadows_frame = false;
         return;
     }
-    if (!r.shadows_enabled || !r.shadows) return;
-    for (const gpu::TextureView& layer : r.shadows->cascade_views) {
-        gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
-            {.label = "shadow_cascade_clear",
-             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
-                 .view = layer, .depth_load_op = gpu::LoadOp::Clear, .depth_clear_value = 1.0f}});
-        pass.end();
-    }
+    if (!r.shadows) return;
+    namespace lo = lighting_offset;
+    ShadowPassFrame f;
+    f.queue = r.queue;
+    f.shadows = r.shadows.get();
+    // The pass only reads the scene; the caster-bounds query takes it by reference.
+    f.scene = const_cast<Scene*>(&ctx.scene);
+    f.shadows_on = r.shadows_enabled;
+    f.light_dir = {r.lighting.f32(lo::light_dir), r.lighting.f32(lo::light_dir + 4), r.lighting.f32(lo::light_dir + 8)};
+    f.view = r.camera_matrices[kCamView];
+    f.projection = r.camera_matrices[kCamProj];
+    f.camera_position = r.camera_position;
+    f.wind = {r.lighting.f32(lo::wind), r.lighting.f32(lo::wind + 4), r.lighting.f32(lo::wind + 8),
+              r.lighting.f32(lo::wind + 12)};
+    f.render_scale = r.render_scale;
+    f.imported_refraction = r.physical_transmission ? 1 : 0;
+    f.joint_bg = r.joint_bg;
+    for (const JointPage& p : r.joint_pages) f.joint_page_bgs.push_back(p.bind_group);
+    f.lighting = &r.lighting;
+    if (r.material_system) f.per_view_buffer = r.material_system->per_view_buffer;
+    shadow_pass_execute(f, ctx.encoder, ctx.profiler);
 }
 
 // The scene targets start the frame cleared: the clear colour in HDR, flat material, no motion,
@@ -231,7 +247,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"wsrc_bake", K::Optional, nullptr, false},
     {"card_light", K::Optional, nullptr, false},
     {"froxel_assign", K::Required, froxel_assign_body, false},
-    {"shadow", K::Required, shadow_body, true},
+    {"shadow", K::Required, shadow_body, false},
     {"hdr_scene", K::Required, hdr_scene_body, true},
     {"pt", K::Required, pt_body, true},
     {"transmitted_shadow_resolve", K::Optional, nullptr, false},

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,9 +123,19 @@ struct LocalLightShadows {
     bool log_detailed = false;
 };
 
+// The last fit of one cascade: snapped centre (along the light's right and up axes, and in the
+// world), half side and the depth reach towards and away from the light.
 struct CascadeFitCache {
     bool valid = false;
+    float u = 0.0f;
+    float v = 0.0f;
+    std::array<float, 3> centre{};
+    float half_size = 0.0f;
+    float depth_toward = 0.0f;
+    float depth_away = 0.0f;
 };
+
+struct ShadowPassState;
 
 struct ShadowResources {
     // Cascade targets.
@@ -185,6 +196,8 @@ struct ShadowResources {
     std::vector<VsmLocalLight> local_lights;                          // capacity 256 when enabled
     std::array<LocalVsmSlot, 5> local_slots{};
     LocalLightShadows local_light;
+    // What the shadow pass keeps between frames; made by its first run.
+    std::shared_ptr<ShadowPassState> pass_state;
 };
 
 // The WGSL of the three caster modules (the wind text is at the head of the first two).
