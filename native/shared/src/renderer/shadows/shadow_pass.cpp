@@ -101,6 +101,15 @@ void write_view_tail(ShadowPassFrame& f) {
 
 }  // namespace
 
+std::vector<uint64_t> cascade_dynamic_draws(std::span<const uint64_t> list, std::span<const ShadowCaster> casters) {
+    std::vector<uint64_t> out = dynamic_casters(list, casters);
+    if (out.size() > k_cascade_dynamic_casters) {
+        caster_draw_order(out, casters);
+        out.resize(k_cascade_dynamic_casters);
+    }
+    return out;
+}
+
 ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
     ShadowPassReport report;
     profiler_begin_scope(profiler, "shadow_pass");
@@ -149,7 +158,7 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
         if (report.skipped[c]) continue;
         const bool rerender = !st.cache_valid || global || !same_matrix(s.cascade_vps[c], st.cached_matrices[c]) ||
                               lists.static_hashes[c] != st.static_hashes[c];
-        std::vector<uint64_t> dynamic = dynamic_casters(lists.lists[c], set.casters);
+        const std::vector<uint64_t> dynamic = cascade_dynamic_draws(lists.lists[c], set.casters);
         const bool has_dynamic = !dynamic.empty();
         const uint64_t window = uint64_t(c) << 19;
         if (rerender) {
@@ -166,10 +175,6 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
                                             {k_cascade_map_size, k_cascade_map_size, 1});
             report.copied[c] = true;
             if (has_dynamic) {
-                if (dynamic.size() > k_cascade_dynamic_casters) {
-                    caster_draw_order(dynamic, set.casters);
-                    dynamic.resize(k_cascade_dynamic_casters);
-                }
                 const uint64_t first = window + k_cascade_dynamic_offset;
                 write_slots(staging, s.cascade_vps[c], dynamic, set.casters, f.wind);
                 f.queue.write_buffer(s.uniform_buf, first, staging.data(), staging.size());

@@ -69,6 +69,10 @@ struct ShadowPassReport {
     uint32_t casters = 0;
 };
 
+// A cascade's dynamic draws: every dynamic caster of its list; above 256, the first 256 after a
+// stable sort by draw class.
+std::vector<uint64_t> cascade_dynamic_draws(std::span<const uint64_t> list, std::span<const ShadowCaster> casters);
+
 ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler);
 
 }  // namespace alder
