@@ -35,6 +35,7 @@ void engine_begin_frame(EngineState& s) {
     }
     input_begin_frame(s.input);
     renderer_begin_frame(r);
+    if (r.material_system) material_system_frame_begin(*r.material_system);
     s.frame_index += 1;
     profiler_begin_scope(s.profiler, "frame_callbacks");
     frame_callbacks_run(s.frame_callbacks, dt);
