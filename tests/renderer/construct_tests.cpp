@@ -34,7 +34,7 @@ Renderer build(gpu::Device& dev, uint32_t w, uint32_t h) {
                         {.format = gpu::TextureFormat::Rgba8Unorm, .width = w, .height = h}, w, h);
 }
 
-// Labelled creations with the descriptors of textures, buffers and samplers, runs of the same
+// Labelled creations (pipelines aside: they are built lazily, on other threads) with the descriptors of textures, buffers and samplers, runs of the same
 // line folded into "line xN".
 std::vector<std::string> inventory(const gpu::Device& dev) {
     std::vector<std::string> lines;
@@ -44,7 +44,7 @@ std::vector<std::string> inventory(const gpu::Device& dev) {
         if (run) lines.push_back(run == 1 ? last : last + " x" + std::to_string(run));
     };
     for (const gpu::RecordedCall& c : gpu::recorded_calls(dev)) {
-        if (c.op.rfind("create_", 0) != 0 || c.label.empty()) continue;
+        if (c.op.rfind("create_", 0) != 0 || c.label.empty() || c.op.ends_with("_pipeline")) continue;
         const bool described = c.op == "create_texture" || c.op == "create_buffer" || c.op == "create_sampler";
         const std::string line = c.op + " " + c.label + (described ? " " + c.detail : "");
         if (line == last) {
@@ -89,7 +89,9 @@ TEST_F(Construction, CreatesEveryLabelledObjectInOrderAndCompilesNoPipeline) {
     std::vector<std::string> want;
     for (std::string l; std::getline(in, l);) want.push_back(l);
     EXPECT_EQ(got, want);
-    // The one pipeline made during construction is the tone-table bake's.
+    // The one pipeline made for construction is the tone-table bake's; its compile runs beside the
+    // construction, and the bake is submitted before the table is first read.
+    EXPECT_TRUE(tonemap_lut_bake_complete(r.postfx->tonemap, r.device, r.queue));
     size_t pipelines = 0;
     for (const gpu::RecordedCall& c : gpu::recorded_calls(dev)) {
         if (c.op == "create_render_pipeline" || c.op == "create_compute_pipeline") {

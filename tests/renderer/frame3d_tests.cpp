@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
@@ -101,6 +102,25 @@ TEST_F(Frame3D, ResizeRebuildsTheTargetsAndTheNextFrameDrawsAtTheNewSize) {
     EXPECT_EQ(r.last_frame_stats.graph_compilations, 0u);  // the same resolution class
     renderer_resize(r, kSize, kSize, kSize, kSize);
     frame();
+}
+
+TEST_F(Frame3D, AScreenshotRequestAddsTheCapturePassAndWritesTheOutput) {
+    Renderer& r = *renderer_;
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "alder_frame3d_shot.png";
+    std::filesystem::remove(path);
+    frame();
+    r.screenshot_path = path.string();
+    r.screenshot_requested = true;
+    frame();
+    EXPECT_TRUE(graph_find_pass(*r.current_graph, "capture_readback"));
+    EXPECT_FALSE(r.screenshot_requested);
+    EXPECT_FALSE(r.screenshot_path);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_GT(std::filesystem::file_size(path), 8u);
+    std::filesystem::remove(path);
+    frame();
+    EXPECT_FALSE(graph_find_pass(*r.current_graph, "capture_readback"));
+    EXPECT_EQ(r.last_frame_stats.graph_compilations, 0u);  // back to the cached plain graph
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
+#include "engine/renderer/core/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/uv_density.hpp"
@@ -246,6 +247,9 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     PassBindings bindings = pass_bindings_new(graph);
     frame_passes_bind(bindings);
 
+    // The tone table's bake, started at construction, is submitted before its first read.
+    if (r.postfx) tonemap_lut_bake_complete(r.postfx->tonemap, r.device, r.queue);
+
     // 12-13. Context and execution.
     std::optional<FrameCapture> capture;
     FramePassContext ctx{.renderer = r,
@@ -279,7 +283,11 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     std::optional<std::chrono::steady_clock::time_point> start;
     if (gpu_time_enabled()) start = std::chrono::steady_clock::now();
     const gpu::SubmissionIndex index = r.queue.submit(encoder.finish());
-    if (!r.surface) {
+    if (capture && capture->screenshot) {
+        // The capture waits for the device, so no earlier submission is still in flight.
+        screenshot_write(r, *capture->screenshot);
+        r.in_flight_submissions.clear();
+    } else if (!r.surface) {
         r.in_flight_submissions.push_back(index);
         if (r.in_flight_submissions.size() >= 4) {
             const gpu::SubmissionIndex oldest = r.in_flight_submissions.front();

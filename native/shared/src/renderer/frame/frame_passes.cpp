@@ -237,6 +237,13 @@ void occlusion_capture_body(FramePassContext& ctx) {
     if (!r.occlusion) return;
 }
 
+// A pending screenshot copies the finished output for the frame to write after submission.
+void capture_readback_body(FramePassContext& ctx) {
+    Renderer& r = ctx.renderer;
+    if (!r.screenshot_requested || !r.screenshot_path) return;
+    ctx.capture = FrameCapture{.screenshot = screenshot_copy(r, ctx.encoder, ctx.output.texture)};
+}
+
 using K = FramePassKind;
 
 constexpr std::array<FramePassEntry, 27> kDefaults = {{
@@ -266,7 +273,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"auto_exposure", K::Required, auto_exposure_body, true},
     {"final_composite", K::Required, final_composite_body, true},
     {"overlay_2d", K::Required, overlay_2d_body, false},
-    {"capture_readback", K::Optional, nullptr, false},
+    {"capture_readback", K::Optional, capture_readback_body, false},
 }};
 
 std::array<FramePassEntry, 27>& table() {

@@ -21,6 +21,7 @@
 
 #include "platform/gpu/gpu.hpp"
 #include "engine/renderer/core/targets.hpp"
+#include "engine/renderer/frame/frame_2d.hpp"
 
 namespace alder {
 
@@ -31,7 +32,7 @@ struct AcquireOutcome;
 
 // What the capture-readback pass leaves for the frame to service after execution.
 struct FrameCapture {
-    std::vector<gpu::Buffer> staging;
+    std::optional<ScreenshotReadback> screenshot;
 };
 
 struct FramePassContext {
