@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
     }
     Renderer renderer = negotiate_renderer_device(native, width, height, width, height);
     renderer.render_scale = 1.0f;
+    renderer.shadows_enabled = true;
     g_renderer = &renderer;
 
     Scene scene = scene_create(renderer.hardware_ray_query);

@@ -9,6 +9,8 @@
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
+#include "engine/renderer/shadows/shadow_pass.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "scene_demo_content.hpp"
 
 namespace alder::demo {
@@ -196,6 +198,11 @@ DemoFrame::DemoFrame(Renderer& r) : impl_(std::make_unique<Impl>()) {
     m.lighting_sources.brdf_sampler = m.brdf.sampler;
     m.lighting_sources.shadows.cascade_array = m.shadow_stub.create_view({.dimension = gpu::TextureViewDimension::D2Array});
     m.lighting_sources.shadows.comparison_sampler = m.comparison_sampler;
+    // With the renderer's shadow resources the scene samples the sun's cascades.
+    if (r.shadows) {
+        m.lighting_sources.shadows.cascade_array = r.shadows->cascades_array_view;
+        m.lighting_sources.shadows.comparison_sampler = r.shadows->sampler;
+    }
     gpu::TextureView env_view = m.env_default.create_view();
     m.lighting_bg = lighting_bind_group_create(d, m.lighting_layout, "lighting_bg", m.lighting_sources, env_view, env_view);
 
@@ -308,6 +315,16 @@ void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Pro
         sky.state.procedural_lighting_bound = 1;
         f.lighting_bg = m.lighting_bg;
     };
+    // The sun's cascades, drawn before the scene that samples them.
+    if (r.shadows && r.shadows_enabled) {
+        ShadowPassFrame shadow = shadow_pass_frame(r, scene);
+        shadow.view = view;
+        shadow.projection = proj;
+        shadow.camera_position = eye;
+        shadow_pass_execute(shadow, encoder, profiler);
+        r.lighting.set_f32(lo::dir_light_count + 4, 1.0f);
+        lighting_upload(r);
+    }
     hdr_scene(f, encoder, profiler);
 
     glow_record(*m.glow_chain, m.glow, m.queue, encoder, profiler,

@@ -13,8 +13,6 @@
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
-#include "engine/renderer/materials/material_system.hpp"
-#include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
@@ -50,25 +48,7 @@ void shadow_body(FramePassContext& ctx) {
         return;
     }
     if (!r.shadows) return;
-    namespace lo = lighting_offset;
-    ShadowPassFrame f;
-    f.queue = r.queue;
-    f.shadows = r.shadows.get();
-    // The pass only reads the scene; the caster-bounds query takes it by reference.
-    f.scene = const_cast<Scene*>(&ctx.scene);
-    f.shadows_on = r.shadows_enabled;
-    f.light_dir = {r.lighting.f32(lo::light_dir), r.lighting.f32(lo::light_dir + 4), r.lighting.f32(lo::light_dir + 8)};
-    f.view = r.camera_matrices[kCamView];
-    f.projection = r.camera_matrices[kCamProj];
-    f.camera_position = r.camera_position;
-    f.wind = {r.lighting.f32(lo::wind), r.lighting.f32(lo::wind + 4), r.lighting.f32(lo::wind + 8),
-              r.lighting.f32(lo::wind + 12)};
-    f.render_scale = r.render_scale;
-    f.imported_refraction = r.physical_transmission ? 1 : 0;
-    f.joint_bg = r.joint_bg;
-    for (const JointPage& p : r.joint_pages) f.joint_page_bgs.push_back(p.bind_group);
-    f.lighting = &r.lighting;
-    if (r.material_system) f.per_view_buffer = r.material_system->per_view_buffer;
+    ShadowPassFrame f = shadow_pass_frame(r, ctx.scene);
     shadow_pass_execute(f, ctx.encoder, ctx.profiler);
 }
 

@@ -17,6 +17,7 @@ namespace alder {
 struct Profiler;
 struct Scene;
 struct ShadowResources;
+struct Renderer;
 
 inline constexpr uint64_t k_cascade_uniform_window = 524288;
 inline constexpr uint64_t k_cascade_dynamic_offset = 458752;
@@ -74,5 +75,9 @@ struct ShadowPassReport {
 std::vector<uint64_t> cascade_dynamic_draws(std::span<const uint64_t> list, std::span<const ShadowCaster> casters);
 
 ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler);
+
+// The frame of the pass from the renderer: its switch, sun, camera, wind, joints, lighting
+// mirror and per-view buffer. `r.shadows` must exist.
+ShadowPassFrame shadow_pass_frame(Renderer& r, const Scene& scene);
 
 }  // namespace alder

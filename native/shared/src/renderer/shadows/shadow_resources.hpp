@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/renderer/core/lazy_pipeline.hpp"
+#include "engine/renderer/scene/materials.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace alder {
@@ -35,12 +36,7 @@ struct ShadowUniforms {
 };
 static_assert(sizeof(ShadowUniforms) == 160);
 
-struct CutoutUniforms {
-    float cutoff[4];
-    float uv_row_0[4];
-    float uv_row_1[4];
-};
-static_assert(sizeof(CutoutUniforms) == 48);
+// CutoutUniforms (cutoff, two UV rows; 48 bytes) is the scene materials' record.
 
 struct VirtualShadowPageKey {
     uint16_t face = 0;

@@ -1,0 +1,105 @@
+// The demo scene with and without sun shadows, rendered headless at 256 x 192 and compared at
+// ground points inside the shadows of a sphere and a cube and at a lit ground point.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "platform/image/image.hpp"
+#include "scene_demo_content.hpp"
+#include "scene_demo_frame.hpp"
+
+namespace alder {
+namespace {
+
+constexpr uint32_t kW = 256, kH = 192;
+const std::array<float, 3> kSun = {0.55f, 0.42f, 0.35f};
+
+std::vector<uint8_t> render(Renderer& r, bool shadows) {
+    Scene scene = scene_create(r.hardware_ray_query);
+    demo::demo_scene_build(scene);
+    demo::DemoFrame frame(r);
+    sky_set_enabled(frame.sky().state, true);
+    sky_set_sun(frame.sky().state, kSun, 12.0f);
+    r.shadows_enabled = shadows;
+    const auto path = std::filesystem::temp_directory_path() / ("alder_shadow_picture_" + std::to_string(::getpid()) + ".png");
+    Profiler profiler;
+    renderer_begin_frame(r);
+    r.screenshot_path = path.string();
+    r.screenshot_requested = true;
+    frame.render(r, scene, demo::OrbitCamera{}, profiler, 0.0f);
+    r.device.poll(gpu::PollType::Wait);
+    std::ifstream in(path, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    if (const char* keep = std::getenv("ALDER_SHADOW_PICTURE_OUT"); keep && shadows) std::ofstream(keep, std::ios::binary) << png;
+    auto img = image::decode(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    if (!img || img->width != kW || img->height != kH) {
+        ADD_FAILURE() << "the screenshot is a 256 x 192 PNG";
+        return std::vector<uint8_t>(size_t(kW) * kH * 4, 0);
+    }
+    return image::to_rgba8(*img).pixels;
+}
+
+// Mean luma of the 3 x 3 pixels around the projection of a world point.
+float luma_at(const std::vector<uint8_t>& px, std::array<float, 3> p) {
+    const demo::OrbitCamera cam;
+    const Mat4 vp = mat4_mul(demo::perspective(cam.fov_y, float(kW) / float(kH), 0.1f, 500.0f), demo::orbit_view(cam));
+    float clip[4];
+    for (int i = 0; i < 4; ++i) clip[i] = vp[i] * p[0] + vp[4 + i] * p[1] + vp[8 + i] * p[2] + vp[12 + i];
+    const int cx = int(std::lround((clip[0] / clip[3] * 0.5f + 0.5f) * kW));
+    const int cy = int(std::lround((0.5f - clip[1] / clip[3] * 0.5f) * kH));
+    float sum = 0.0f;
+    for (int y = cy - 1; y <= cy + 1; ++y)
+        for (int x = cx - 1; x <= cx + 1; ++x) {
+            const uint8_t* c = &px[(size_t(std::clamp(y, 0, int(kH) - 1)) * kW + size_t(std::clamp(x, 0, int(kW) - 1))) * 4];
+            sum += 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+        }
+    return sum / 9.0f;
+}
+
+// Where the ray from a point away from the sun meets the ground (y = 0).
+std::array<float, 3> ground_shadow_of(std::array<float, 3> p) {
+    const float t = p[1] / kSun[1];
+    return {p[0] - kSun[0] * t, 0.0f, p[2] - kSun[2] * t};
+}
+
+TEST(ShadowDemoPicture, SpheresAndCubesCastSunShadowsOnTheGround) {
+    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
+    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    r.render_scale = 1.0f;
+    const std::vector<uint8_t> lit = render(r, false);
+    const std::vector<uint8_t> shadowed = render(r, true);
+    Scene probe = scene_create(false);
+    const demo::DemoLayout l = demo::demo_scene_build(probe);
+
+    // Inside the shadow of sphere 2 (a point below its centre, on the side away from the sun)
+    // and of the green cube's top: at most 70 % of the unshadowed ground's luma.
+    const std::array<float, 3> s = l.sphere_centre[2];
+    const std::array<float, 3> cube_top = {l.cube_centre[2][0], 2.0f * l.cube_centre[2][1], l.cube_centre[2][2]};
+    for (const std::array<float, 3> q : {ground_shadow_of({s[0], s[1] * 0.4f, s[2] - l.sphere_radius * 0.5f}),
+                                         ground_shadow_of(cube_top)}) {
+        SCOPED_TRACE(testing::Message() << q[0] << ", " << q[2]);
+        const float off = luma_at(lit, q), on = luma_at(shadowed, q);
+        EXPECT_GT(off, 20.0f);
+        EXPECT_LT(on, 0.7f * off);
+    }
+    // Ground in front of the spheres, away from every shadow: within 5 % (no self-shadowing).
+    for (const float x : {-3.0f, 0.0f, 3.0f}) {
+        const float off = luma_at(lit, {x, 0.0f, 2.5f}), on = luma_at(shadowed, {x, 0.0f, 2.5f});
+        EXPECT_NEAR(on, off, 0.05f * off) << x;
+    }
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
+}  // namespace
+}  // namespace alder
