@@ -41,8 +41,9 @@ void reach_casters(std::array<float, 2>& need, const std::optional<WorldBox>& bo
     }
 }
 
-// Right-handed look-at from eye to target (rows side, camera up, -forward).
-Mat4 look_at(const Vec3& eye, const Vec3& target, const Vec3& up) {
+}  // namespace
+
+Mat4 look_at_rh(const Vec3& eye, const Vec3& target, const Vec3& up) {
     const Vec3 f = normalize(sub(target, eye));
     const Vec3 s = normalize(cross(f, up));
     const Vec3 u = cross(s, f);
@@ -58,6 +59,8 @@ Mat4 look_at(const Vec3& eye, const Vec3& target, const Vec3& up) {
     m[15] = 1.0f;
     return m;
 }
+
+namespace {
 
 bool matrix_finite(const Mat4& m) {
     for (const float v : m)
@@ -177,7 +180,7 @@ void compute_cascade_vps(ShadowResources& s, const Vec3& light_dir, const Mat4& 
             if (need[a] > ext[a] || need[a] < ext[a] - 4.0f) ext[a] = 2.0f * std::ceil(need[a] * 0.5f);
         // f. Light camera.
         const Vec3 eye = add_scaled(snapped, d, ext[0]);
-        const Mat4 light_view = look_at(eye, snapped, axes.up);
+        const Mat4 light_view = look_at_rh(eye, snapped, axes.up);
         Mat4 proj{};
         proj[0] = 1.0f / rq;
         proj[5] = 1.0f / rq;

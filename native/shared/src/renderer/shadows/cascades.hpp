@@ -26,6 +26,10 @@ struct LightAxes {
 };
 LightAxes light_axes(const Vec3& light_dir);
 
+// Right-handed look-at: rows side, camera up and -forward with forward = normalize(target - eye),
+// side = normalize(forward x up), camera up = side x forward.
+Mat4 look_at_rh(const Vec3& eye, const Vec3& target, const Vec3& up);
+
 // Practical splits with weight 0.5: (split 1, split 2, far).
 std::array<float, 3> cascade_splits(float near_d, float far_d);
 

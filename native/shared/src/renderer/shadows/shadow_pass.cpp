@@ -5,6 +5,7 @@
 
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/local_light_shadows.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
@@ -119,6 +120,7 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
     s.directional_shadows_enabled = f.shadows_on;
     // 2. Shadows off.
     if (!f.shadows_on) {
+        local_light_shadows_idle(s.local_light, f.queue);
         profiler_end_scope(profiler, "shadow_pass");
         return report;
     }
@@ -185,6 +187,9 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
             st.update_counters[c] += 1;
         }
     }
+    // 16. Local-light shadow maps.
+    const LocalShadowCasterList local{f.queue, &set, &s, f.joint_bg, camera, f.camera_position, f.wind};
+    local_light_shadows_update(s.local_light, encoder, profiler, local);
     // 17. State for the next frame.
     st.previous_keys = std::move(current);
     st.cache_valid = true;

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/scene/materials.hpp"
+#include "engine/renderer/scene/queries.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace alder {
@@ -112,11 +114,50 @@ struct LocalLightShadowResources {
     gpu::BindGroup draw_bind_group;
 };
 
+// A light offered for local shadows this frame.
+struct LocalShadowLight {
+    float position[3] = {0, 0, 0};
+    float range = 0.0f;
+    uint32_t light_index = 0;  // below 256
+};
+
+// One cached shadow slot: six faces (+X, -X, +Y, -Y, +Z, -Z) at layers 6k .. 6k + 5.
+struct LocalShadowSlot {
+    std::array<std::array<float, 16>, 6> face_view_proj{};
+    std::array<Frustum, 6> face_frusta{};
+    std::array<std::unordered_map<uint64_t, WorldBox>, 6> face_static;  // caster key -> box
+    uint64_t last_frame = 0;
+    float position[3] = {0, 0, 0};
+    float range = 0.0f;
+    float strength = 0.0f;
+    uint16_t light_index = 0;
+    std::array<bool, 6> cache_valid{};
+    std::array<bool, 6> dirty{};
+    bool visible = false;
+    bool occupied = false;
+};
+
+struct LocalShadowStats {
+    uint32_t requested = 0;
+    uint32_t shadowed_now = 0;
+    uint32_t faces_built = 0;
+    uint32_t added_to = 0;
+    uint32_t movers_redrawn = 0;
+    uint32_t draws = 0;
+};
+
 struct LocalLightShadows {
+    std::vector<LocalShadowLight> lights;
     std::optional<LocalLightShadowResources> resources;
-    uint32_t budget = 0;
-    bool log = false;
-    bool log_detailed = false;
+    std::array<LocalShadowSlot, 4> slots{};
+    uint32_t budget = 0;  // shadowed lights at most; 0 switches the feature off
+    uint64_t frame = 0;
+    uint64_t removal_rebuild_frame = 0;
+    std::optional<std::vector<uint8_t>> last_params;  // 5,712 bytes
+    LocalShadowStats stats;
+    std::array<uint32_t, 4> window_totals{};
+    bool log = false;           // ALDER_LOCAL_LIGHT_SHADOW_LOG set
+    bool log_detailed = false;  // ... and exactly "2": caster diagnostics
 };
 
 // The last fit of one cascade: snapped centre (along the light's right and up axes, and in the
