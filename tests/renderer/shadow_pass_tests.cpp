@@ -300,6 +300,87 @@ TEST_F(ShadowPassRecording, SplitTailCarriesTheResolutionBias) {
     EXPECT_TRUE(found);
 }
 
+TEST_F(ShadowPassRecording, ModelCastersKeysWindBudgetAndSkips) {
+    gpu::Device& d = rig.device;
+    ModelPrimitiveMap prims;
+    auto prim = [&](uint8_t alpha_mode, float transmission) {
+        ModelPrimitive p;
+        p.vertex_buffer = d.create_buffer({.label = "mesh_vb", .size = 288, .usage = gpu::BufferUsage::Vertex});
+        p.index_buffer = d.create_buffer({.label = "mesh_ib", .size = 12, .usage = gpu::BufferUsage::Index});
+        p.index_count = 3;
+        p.alpha_mode = alpha_mode;
+        p.transmission_enabled = transmission > 0 ? 1 : 0;
+        p.transmission_factor = transmission;
+        for (int a = 0; a < 3; ++a) p.local_min[a] = -0.5f, p.local_max[a] = 0.5f;
+        return std::vector<ModelPrimitive>{p};
+    };
+    prims[1] = prim(0, 0);        // foliage
+    prims[2] = prim(2, 0);        // blended: no caster
+    prims[3] = prim(0, 1.0f);     // transmissive: no caster while the switch is on
+    prims[4] = std::nullopt;      // no primitive list
+    std::vector<CachedModel> models;
+    for (int i = 0; i < 30; ++i) {
+        CachedModel m;
+        m.transform = mat4_identity();
+        m.transform[12] = float(i);
+        m.mesh_key = 1;
+        models.push_back(m);
+    }
+    CachedModel skinned = models[0];
+    skinned.skinned = 1;
+    skinned.joint_offset = 2048.0f + 5.0f;
+    models.push_back(skinned);
+    for (uint64_t key : {2ull, 3ull, 4ull, 9ull}) {
+        CachedModel m = models[0];
+        m.mesh_key = key;
+        models.push_back(m);
+    }
+    CachedModel bad_index = models[0];
+    bad_index.primitive_index = 1;
+    models.push_back(bad_index);
+    const std::unordered_map<uint64_t, float> wind = {{1, 0.7f}};
+    std::vector<SecondModelDraw> second = {{mat4_identity(), 1, 0, 0}, {mat4_identity(), 1, 0, 1}};
+
+    ShadowCasterSet set;
+    const ModelCasterSources src{&models, &prims, &second, &wind, true, {}, {}};
+    shadow_casters_gather_models(set, src, 1, 77, false, Frustum{}, {});
+    // 30 foliage models, 1 skinned, 1 second-list entry: the blended, transmissive, missing and
+    // out-of-range primitives and the excluded entry are left out.
+    ASSERT_EQ(set.casters.size(), 32u);
+    uint32_t windy = 0;
+    for (int i = 0; i < 30; ++i) {
+        const ShadowCaster& c = set.casters[size_t(i)];
+        const bool moving = i < 24;
+        windy += moving;
+        EXPECT_EQ(c.dynamic, moving) << i;
+        EXPECT_EQ(c.wind_amount, moving ? 0.7f : 0.0f) << i;
+        EXPECT_EQ(c.identity_key, shadow_caster_cache_key(1, 1, 0, models[size_t(i)].transform));
+        EXPECT_EQ(c.cache_key, moving ? 77u : c.identity_key);
+        EXPECT_EQ(c.bounds_min[0], float(i) - 0.5f);
+    }
+    EXPECT_EQ(windy, 24u);
+    const ShadowCaster& sk = set.casters[30];
+    EXPECT_TRUE(sk.skinned && sk.dynamic);
+    EXPECT_EQ(sk.identity_key, 0u);
+    EXPECT_EQ(sk.cache_key, 77u);
+    EXPECT_EQ(sk.joint_address, 2053.0f);
+    EXPECT_GT(sk.bounds_min[0], sk.bounds_max[0]);  // no explicit bounds: none
+    const ShadowCaster& listed = set.casters[31];
+    EXPECT_EQ(listed.identity_key, shadow_caster_cache_key(2, 1, 0, mat4_identity()));
+    EXPECT_FALSE(listed.dynamic);
+    // Buffers are pushed in pairs: both slots of a caster hold the same number.
+    for (const ShadowCaster& c : set.casters) EXPECT_EQ(c.vertex_buffer, c.index_buffer);
+
+    // With the switch off the transmissive mesh casts; an empty map gives nothing at all.
+    ShadowCasterSet off;
+    shadow_casters_gather_models(off, src, 0, 77, false, Frustum{}, {});
+    EXPECT_EQ(off.casters.size(), 33u);
+    ModelPrimitiveMap none;
+    ShadowCasterSet empty;
+    shadow_casters_gather_models(empty, {&models, &none, &second, &wind, true, {}, {}}, 0, 77, false, Frustum{}, {});
+    EXPECT_TRUE(empty.casters.empty());
+}
+
 // ---- on the software driver ----
 
 class ShadowPassGpu : public shader_test::ShaderGpuTest {};

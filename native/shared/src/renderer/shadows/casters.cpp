@@ -76,6 +76,98 @@ void shadow_casters_gather_nodes(ShadowCasterSet& out, const Scene& scene, uint8
     }
 }
 
+namespace {
+
+bool primitive_transmissive(const ModelPrimitive& p) {
+    return p.transmission_enabled == 1 && finite_positive(p.transmission_factor);
+}
+
+// The draw's buffers: the mesh's own, else the shared arena's at the mesh's place in it.
+void model_buffers(ShadowCasterSet& out, ShadowCaster& c, const ModelPrimitive& p, const ModelCasterSources& src) {
+    c.vertex_buffer = out.vertex_buffers.size();
+    c.index_buffer = out.index_buffers.size();
+    const bool own = p.vertex_buffer && p.index_buffer && bool(*p.vertex_buffer) && bool(*p.index_buffer);
+    out.vertex_buffers.push_back(own ? *p.vertex_buffer : src.arena_vertex);
+    out.index_buffers.push_back(own ? *p.index_buffer : src.arena_index);
+    if (!own) {
+        c.first_index = p.arena_first_index;
+        c.base_vertex = p.arena_base_vertex;
+    }
+    c.arena_first_index = p.arena_first_index;
+    c.arena_base_vertex = p.arena_base_vertex;
+    c.index_count = p.index_count;
+}
+
+void set_bounds(ShadowCaster& c, const WorldBox& b) {
+    std::memcpy(c.bounds_min, b.min, sizeof c.bounds_min);
+    std::memcpy(c.bounds_max, b.max, sizeof c.bounds_max);
+}
+
+}  // namespace
+
+void shadow_casters_gather_models(ShadowCasterSet& out, const ModelCasterSources& src, uint8_t imported_refraction,
+                                  uint64_t frame_counter, bool vsm, const Frustum& camera, const CasterKeySet& previous) {
+    if (!src.primitives || src.primitives->empty()) return;
+    uint32_t wind_casters = 0;
+    if (src.models) {
+        for (const CachedModel& m : *src.models) {
+            const ModelPrimitive* p = cached_model_primitive(*src.primitives, m);
+            if (!p || !model_finite(m.transform)) continue;
+            const uint64_t key = shadow_caster_cache_key(1, m.mesh_key, m.primitive_index, m.transform);
+            const WorldBox mesh_box = transformed_box(m.transform, p->local_min, p->local_max);
+            if (vsm && !m.skinned && (previous.empty() || previous.count(key)))
+                collect_visible_box(out.receivers, camera,
+                                    (m.explicit_bounds & 1) ? WorldBox{{m.bounds_min[0], m.bounds_min[1], m.bounds_min[2]},
+                                                                       {m.bounds_max[0], m.bounds_max[1], m.bounds_max[2]}}
+                                                            : mesh_box);
+            if (p->alpha_mode == 2 || (imported_refraction && primitive_transmissive(*p))) continue;
+            ShadowCaster c;
+            c.model = m.transform;
+            model_buffers(out, c, *p, src);
+            if (!m.skinned) {
+                if (src.foliage_wind && wind_casters < k_wind_casters_per_frame && src.wind_map && !src.wind_map->empty()) {
+                    const auto it = src.wind_map->find(m.mesh_key);
+                    if (it != src.wind_map->end() && std::isfinite(it->second)) c.wind_amount = it->second;
+                    if (c.wind_amount > 0.0f) ++wind_casters;
+                }
+                set_bounds(c, mesh_box);
+                c.identity_key = key;
+                c.cache_key = c.wind_amount > 0.0f ? frame_counter : key;
+                c.dynamic = c.wind_amount > 0.0f;
+                c.gpu_eligible = c.wind_amount == 0.0f && !p->vertex_buffer;
+            } else {
+                if (m.explicit_bounds & 1)
+                    set_bounds(c, WorldBox{{m.bounds_min[0], m.bounds_min[1], m.bounds_min[2]},
+                                           {m.bounds_max[0], m.bounds_max[1], m.bounds_max[2]}});
+                c.cache_key = frame_counter;
+                c.joint_address = m.joint_offset;
+                c.skinned = 1;
+                c.dynamic = 1;
+            }
+            out.casters.push_back(c);
+        }
+    }
+    if (!src.second_list) return;
+    for (const SecondModelDraw& e : *src.second_list) {
+        if (e.exclusion != 0 || !model_finite(e.model)) continue;
+        CachedModel probe;
+        probe.mesh_key = e.mesh_key;
+        probe.primitive_index = e.primitive_index;
+        const ModelPrimitive* p = cached_model_primitive(*src.primitives, probe);
+        if (!p) continue;
+        const uint64_t key = shadow_caster_cache_key(2, e.mesh_key, e.primitive_index, e.model);
+        const WorldBox box = transformed_box(e.model, p->local_min, p->local_max);
+        if (vsm && (previous.empty() || previous.count(key))) collect_visible_box(out.receivers, camera, box);
+        ShadowCaster c;
+        c.model = e.model;
+        model_buffers(out, c, *p, src);
+        set_bounds(c, box);
+        c.cache_key = c.identity_key = key;
+        c.gpu_eligible = !p->vertex_buffer;
+        out.casters.push_back(c);
+    }
+}
+
 CascadeLists shadow_caster_lists(std::vector<ShadowCaster>& casters, const std::array<Mat4, 3>& cascades,
                                  const CasterKeySet& previous, CasterKeySet& current, uint64_t frame_counter) {
     // New casters.

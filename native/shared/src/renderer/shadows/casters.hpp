@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/renderer/core/matrix_bounds.hpp"
+#include "engine/renderer/passes/scene_pass.hpp"
 #include "engine/renderer/scene/queries.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -54,6 +56,28 @@ using CasterKeySet = std::unordered_set<uint64_t>;
 // model matrix is not finite casts nothing.
 void shadow_casters_gather_nodes(ShadowCasterSet& out, const Scene& scene, uint8_t imported_refraction, bool vsm,
                                  const Frustum& camera, const CasterKeySet& previous);
+
+// Cached models and the second model draw list (entries with a non-zero exclusion word are
+// left out). Wind amounts come from `wind_map` by mesh key while the foliage switch is on, for
+// at most 24 casters a frame.
+struct SecondModelDraw {
+    Mat4 model{};
+    uint64_t mesh_key = 0;
+    uint64_t primitive_index = 0;
+    uint32_t exclusion = 0;
+};
+struct ModelCasterSources {
+    const std::vector<CachedModel>* models = nullptr;
+    const ModelPrimitiveMap* primitives = nullptr;
+    const std::vector<SecondModelDraw>* second_list = nullptr;
+    const std::unordered_map<uint64_t, float>* wind_map = nullptr;
+    bool foliage_wind = false;
+    gpu::Buffer arena_vertex;
+    gpu::Buffer arena_index;
+};
+inline constexpr uint32_t k_wind_casters_per_frame = 24;
+void shadow_casters_gather_models(ShadowCasterSet& out, const ModelCasterSources& src, uint8_t imported_refraction,
+                                  uint64_t frame_counter, bool vsm, const Frustum& camera, const CasterKeySet& previous);
 
 struct CascadeLists {
     std::array<std::vector<uint64_t>, 3> lists;

@@ -152,6 +152,7 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
     const Frustum camera = frustum_from_view_proj(mat4_mul(f.projection, f.view));
     ShadowCasterSet set;
     shadow_casters_gather_nodes(set, *f.scene, f.imported_refraction, false, camera, previous);
+    shadow_casters_gather_models(set, f.models, f.imported_refraction, frame, false, camera, previous);
     const CascadeLists lists = shadow_caster_lists(set.casters, s.cascade_vps, previous, current, frame);
     report.casters = uint32_t(set.casters.size());
     // 15. The cascades.
