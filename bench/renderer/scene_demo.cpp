@@ -130,8 +130,6 @@ int main(int argc, char** argv) {
         }
     }
     const bool headless = !screenshot.empty();
-    // Local-light shadows belong to the shadow work, which is not built yet.
-    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 0);
     if (headless && frames < 1) frames = 1;
 
     void* native = nullptr;

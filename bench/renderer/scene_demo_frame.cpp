@@ -9,6 +9,7 @@
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
+#include "engine/renderer/shadows/local_light_shadows.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "scene_demo_content.hpp"
@@ -202,6 +203,13 @@ DemoFrame::DemoFrame(Renderer& r) : impl_(std::make_unique<Impl>()) {
     if (r.shadows) {
         m.lighting_sources.shadows.cascade_array = r.shadows->cascades_array_view;
         m.lighting_sources.shadows.comparison_sampler = r.shadows->sampler;
+        // Point lights cast shadows through the local-light maps when their switch is on.
+        if (r.shadows->local_light.resources && scene_local_light_shadows_compute(d)) {
+            local_light_shadows_enable(d, r.shadows->local_light, 512);
+            m.lighting_sources.shadows.has_local_shadows = true;
+            m.lighting_sources.shadows.local_shadow_maps = r.shadows->local_light.resources->maps_view;
+            m.lighting_sources.shadows.local_shadow_params = r.shadows->local_light.resources->params_buffer;
+        }
     }
     gpu::TextureView env_view = m.env_default.create_view();
     m.lighting_bg = lighting_bind_group_create(d, m.lighting_layout, "lighting_bg", m.lighting_sources, env_view, env_view);

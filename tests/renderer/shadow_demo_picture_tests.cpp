@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,7 +14,9 @@
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -24,7 +27,11 @@ namespace {
 constexpr uint32_t kW = 256, kH = 192;
 const std::array<float, 3> kSun = {0.55f, 0.42f, 0.35f};
 
-std::vector<uint8_t> render(Renderer& r, bool shadows) {
+using SceneExtra = std::function<void(Scene&, Renderer&)>;
+
+// `frames` frames of the demo; the last is read back.
+std::vector<uint8_t> render(Renderer& r, bool shadows, const demo::OrbitCamera& camera = {}, const SceneExtra& extra = {},
+                            int frames = 1) {
     Scene scene = scene_create(r.hardware_ray_query);
     demo::demo_scene_build(scene);
     demo::DemoFrame frame(r);
@@ -33,10 +40,15 @@ std::vector<uint8_t> render(Renderer& r, bool shadows) {
     r.shadows_enabled = shadows;
     const auto path = std::filesystem::temp_directory_path() / ("alder_shadow_picture_" + std::to_string(::getpid()) + ".png");
     Profiler profiler;
-    renderer_begin_frame(r);
-    r.screenshot_path = path.string();
-    r.screenshot_requested = true;
-    frame.render(r, scene, demo::OrbitCamera{}, profiler, 0.0f);
+    for (int n = 0; n < frames; ++n) {
+        renderer_begin_frame(r);
+        if (extra) extra(scene, r);
+        if (n + 1 == frames) {
+            r.screenshot_path = path.string();
+            r.screenshot_requested = true;
+        }
+        frame.render(r, scene, camera, profiler, 0.0f);
+    }
     r.device.poll(gpu::PollType::Wait);
     std::ifstream in(path, std::ios::binary);
     const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -51,8 +63,7 @@ std::vector<uint8_t> render(Renderer& r, bool shadows) {
 }
 
 // Mean luma of the 3 x 3 pixels around the projection of a world point.
-float luma_at(const std::vector<uint8_t>& px, std::array<float, 3> p) {
-    const demo::OrbitCamera cam;
+float luma_at(const std::vector<uint8_t>& px, std::array<float, 3> p, const demo::OrbitCamera& cam = {}) {
     const Mat4 vp = mat4_mul(demo::perspective(cam.fov_y, float(kW) / float(kH), 0.1f, 500.0f), demo::orbit_view(cam));
     float clip[4];
     for (int i = 0; i < 4; ++i) clip[i] = vp[i] * p[0] + vp[4 + i] * p[1] + vp[8 + i] * p[2] + vp[12 + i];
@@ -98,6 +109,65 @@ TEST(ShadowDemoPicture, SpheresAndCubesCastSunShadowsOnTheGround) {
         const float off = luma_at(lit, {x, 0.0f, 2.5f}), on = luma_at(shadowed, {x, 0.0f, 2.5f});
         EXPECT_NEAR(on, off, 0.05f * off) << x;
     }
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
+// A wall facing +z at z = -3 and a small cube in front of it, away from the demo's objects, lit by
+// one point light in front of both.
+constexpr std::array<float, 3> kLight = {-13.0f, 1.2f, 0.5f};
+constexpr std::array<float, 3> kCube = {-14.0f, 0.8f, -1.2f};
+constexpr float kCubeHalf = 0.35f, kWallFront = -2.9f;
+
+void wall_and_cube(Scene& scene, Renderer& r) {
+    auto add = [&](std::array<float, 3> half, std::array<float, 3> at) {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo::demo_box(half, v, i);
+        Mat4f t = mat4_identity();
+        t[12] = at[0], t[13] = at[1], t[14] = at[2];
+        const double h = scene_insert_node(scene, t);
+        scene_set_geometry(scene, h, std::move(v), std::move(i));
+        NodeMaterialInputs m;
+        for (float& c : m.base_color) c = 0.3f;
+        m.roughness = 0.9f;
+        scene_set_material(scene, h, m);
+    };
+    add({3.0f, 2.0f, 0.1f}, {-14.0f, 2.0f, kWallFront - 0.1f});
+    add({kCubeHalf, kCubeHalf, kCubeHalf}, kCube);
+    namespace lo = lighting_offset;
+    r.lighting.set_f32(lo::point_light_count, 1.0f);
+    r.lighting.set_vec4(lo::point_lights, kLight[0], kLight[1], kLight[2], 9.0f);
+    r.lighting.set_vec4(lo::point_lights + 16, 1.0f, 0.9f, 0.8f, 12.0f);
+}
+
+TEST(ShadowDemoPicture, PointLightCastsTheCubesShadowOnTheWall) {
+    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "1", 1);
+    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    r.render_scale = 1.0f;
+    if (!r.shadows || !r.shadows->local_light.resources) GTEST_SKIP() << "local-light shadows are off on this device";
+    demo::OrbitCamera cam;
+    cam.target = {-14.0f, 1.2f, -2.0f};
+    cam.yaw = -0.6f;
+    cam.pitch = 0.15f;
+    cam.distance = 6.0f;
+    // First without local shadows (no budget), then with them; sun shadows in both. A light's six
+    // faces take three frames to build and twelve more to fade in.
+    const std::vector<uint8_t> unshadowed = render(r, true, cam, [](Scene& s, Renderer& rr) {
+        wall_and_cube(s, rr);
+        rr.shadows->local_light.budget = 0;
+    }, 16);
+    const std::vector<uint8_t> shadowed = render(r, true, cam, wall_and_cube, 16);
+    ASSERT_EQ(r.shadows->local_light.slots[0].strength, 1.0f);
+    ASSERT_EQ(r.shadows->local_light.budget, 4u);
+    // Where the ray from the light through the cube's centre meets the wall.
+    const float t = (kWallFront - kLight[2]) / (kCube[2] - kLight[2]);
+    const std::array<float, 3> behind = {kLight[0] + (kCube[0] - kLight[0]) * t, kLight[1] + (kCube[1] - kLight[1]) * t, kWallFront};
+    const float off = luma_at(unshadowed, behind, cam), on = luma_at(shadowed, behind, cam);
+    EXPECT_GT(off, 30.0f);
+    EXPECT_LT(on, 0.75f * off) << "at " << behind[0] << ", " << behind[1];
+    // A wall point the cube does not hide from the light: within 5 %.
+    const std::array<float, 3> open = {-12.2f, 1.6f, kWallFront};
+    EXPECT_NEAR(luma_at(shadowed, open, cam), luma_at(unshadowed, open, cam), 0.05f * luma_at(unshadowed, open, cam));
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 

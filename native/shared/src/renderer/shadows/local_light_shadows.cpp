@@ -345,6 +345,23 @@ void local_light_shadow_maps_create(gpu::Device& d, LocalLightShadowResources& r
     r.capacity = capacity;
 }
 
+void local_light_shadows_enable(gpu::Device& device, LocalLightShadows& st, uint32_t resolution) {
+    if (!st.resources) return;
+    local_light_shadow_maps_create(device, *st.resources, resolution, 4);
+    st.budget = 4;
+}
+
+void local_light_shadows_offer(LocalLightShadows& st, const LightingBlock& lighting) {
+    namespace lo = lighting_offset;
+    st.lights.clear();
+    const float count = lighting.f32(lo::point_light_count);
+    const uint32_t n = count >= 1.0f ? uint32_t(std::min(count, 256.0f)) : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t at = lo::point_lights + 32 * size_t(i);
+        st.lights.push_back({{lighting.f32(at), lighting.f32(at + 4), lighting.f32(at + 8)}, lighting.f32(at + 12), i});
+    }
+}
+
 void local_light_shadows_update(LocalLightShadows& st, gpu::CommandEncoder& encoder, Profiler& profiler,
                                 const LocalShadowCasterList& list) {
     // 1-2.

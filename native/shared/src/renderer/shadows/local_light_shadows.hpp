@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/shadows/cascades.hpp"
 #include "engine/renderer/shadows/casters.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -73,6 +74,12 @@ struct LocalShadowCasterList {
 
 // Recreates the two depth arrays and their face views at `resolution` for `capacity` lights.
 void local_light_shadow_maps_create(gpu::Device& device, LocalLightShadowResources& r, uint32_t resolution, uint64_t capacity);
+
+// Makes the arrays useful: `resolution` texels a face for four lights, and a budget of four.
+// Nothing without resources (the local-light switch is off).
+void local_light_shadows_enable(gpu::Device& device, LocalLightShadows& state, uint32_t resolution);
+// Offers the lighting block's point lights (position, range, index in the view's list).
+void local_light_shadows_offer(LocalLightShadows& state, const LightingBlock& lighting);
 
 // The per-frame update (after the cascades); nothing without resources.
 void local_light_shadows_update(LocalLightShadows& state, gpu::CommandEncoder& encoder, Profiler& profiler,
