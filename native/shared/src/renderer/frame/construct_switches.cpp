@@ -6,7 +6,7 @@
 #include "platform/os/os.hpp"
 #include "base/switch_grammar.hpp"
 #include "engine/core/switches.hpp"
-#include "engine/renderer/core/construct.hpp"
+#include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/core/mod.hpp"
 
 namespace alder {
