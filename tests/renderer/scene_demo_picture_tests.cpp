@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
@@ -97,6 +98,7 @@ class DemoPicture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
+        switches_reset();
         renderer_ = new Renderer(negotiate_renderer_device(nullptr, kW, kH, kW, kH));
         renderer_->render_scale = 1.0f;
         relief_ = new Picture(render_demo(*renderer_, 1.0f, layout_));
@@ -106,6 +108,8 @@ protected:
         delete relief_;
         delete flat_;
         delete renderer_;
+        unsetenv("ALDER_LOCAL_LIGHT_SHADOWS");
+        switches_reset();
         EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
     }
     static Renderer* renderer_;

@@ -55,19 +55,7 @@ uint32_t joint_page_of(float joint_offset) {
 }
 
 Frustum scene_pass_frustum(const Mat4& culling_projection, const Mat4& view) {
-    const Mat4 m = mat4_mul(culling_projection, view);
-    auto row = [&](int r) { return std::array<float, 4>{m[r], m[4 + r], m[8 + r], m[12 + r]}; };
-    const auto r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
-    Frustum f;
-    for (int i = 0; i < 4; ++i) {
-        f.planes[0][i] = r3[i] + r0[i];
-        f.planes[1][i] = r3[i] - r0[i];
-        f.planes[2][i] = r3[i] + r1[i];
-        f.planes[3][i] = r3[i] - r1[i];
-        f.planes[4][i] = r2[i];
-        f.planes[5][i] = r3[i] - r2[i];
-    }
-    return f;
+    return frustum_from_view_proj(mat4_mul(culling_projection, view));
 }
 
 GpuDrivenRecords gpu_driven_records_build(const std::vector<CachedModel>& models, const ModelPrimitiveMap& primitives,

@@ -13,6 +13,7 @@ extern const std::string_view atmosphere_common;
 extern const std::string_view atmosphere_scatter;
 extern const std::string_view sky_view;
 extern const std::string_view sky_clouds;
+extern const std::string_view sky_fullscreen;
 extern const std::string_view procedural_sky;
 extern const std::string_view env_sky;
 extern const std::string_view procedural_ibl;
@@ -97,13 +98,15 @@ std::string sky_view_shader_text() {
 }
 std::string procedural_sky_shader_text() {
     return std::string(passes_wgsl::atmosphere_common) + "\n" + std::string(passes_wgsl::sky_clouds) + "\n" +
-           std::string(passes_wgsl::procedural_sky);
+           std::string(passes_wgsl::sky_fullscreen) + "\n" + std::string(passes_wgsl::procedural_sky);
 }
 std::string aerial_perspective_shader_text() {
     return std::string(passes_wgsl::atmosphere_common) + "\n" + std::string(passes_wgsl::atmosphere_scatter) + "\n" +
            std::string(passes_wgsl::aerial_perspective);
 }
-std::string_view env_sky_shader_text() { return passes_wgsl::env_sky; }
+std::string env_sky_shader_text() {
+    return std::string(passes_wgsl::sky_fullscreen) + "\n" + std::string(passes_wgsl::env_sky);
+}
 std::string_view procedural_ibl_shader_text() { return passes_wgsl::procedural_ibl; }
 std::string_view prefilter_shader_text() { return passes_wgsl::prefilter; }
 
@@ -116,7 +119,7 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
     const ShaderStage C = ShaderStage::Compute;
 
     // Environment-map sky.
-    s.sky_shader = d.create_shader_module({.label = "sky_shader", .code = std::string(env_sky_shader_text())});
+    s.sky_shader = d.create_shader_module({.label = "sky_shader", .code = env_sky_shader_text()});
     s.sky_uniform_buffer = d.create_buffer({.label = "sky_uniform_buffer", .size = 96, .usage = kUniformCopy});
     s.sky_sampler = d.create_sampler({.label = "sky_sampler",
                                       .address_mode_u = gpu::AddressMode::Repeat,

@@ -112,7 +112,7 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
 std::string sky_view_shader_text();
 std::string procedural_sky_shader_text();
 std::string aerial_perspective_shader_text();
-std::string_view env_sky_shader_text();
+std::string env_sky_shader_text();
 std::string_view procedural_ibl_shader_text();
 std::string_view prefilter_shader_text();
 
