@@ -11,15 +11,19 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/render_tier.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
+#include "shader_support.hpp"
 
 namespace alder {
 namespace {
@@ -140,11 +144,26 @@ void wall_and_cube(Scene& scene, Renderer& r) {
     r.lighting.set_vec4(lo::point_lights + 16, 1.0f, 0.9f, 0.8f, 12.0f);
 }
 
+// The local-light switches are read once per process: reset around the test.
+struct LocalShadowSwitchOn {
+    shader_test::EnvGuard env{"ALDER_LOCAL_LIGHT_SHADOWS", "1"};
+    LocalShadowSwitchOn() { reset(); }
+    ~LocalShadowSwitchOn() { reset(); }
+    static void reset() {
+        switches_reset();
+        scene_local_light_shadows_reset();
+    }
+};
+
 TEST(ShadowDemoPicture, PointLightCastsTheCubesShadowOnTheWall) {
-    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "1", 1);
+    // The tier cell is set once per process; ctest runs each test alone, where it starts unset.
+    if (render_tier_cell_get() != 0 && render_tier_cell_get() != 3)
+        GTEST_SKIP() << "an earlier test in this process fixed the render tier below the top tier";
+    LocalShadowSwitchOn on_for_this_test;
     Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
     r.render_scale = 1.0f;
-    if (!r.shadows || !r.shadows->local_light.resources) GTEST_SKIP() << "local-light shadows are off on this device";
+    // The software driver offers the top tier, where local-light shadows are on.
+    ASSERT_TRUE(r.shadows && r.shadows->local_light.resources);
     demo::OrbitCamera cam;
     cam.target = {-14.0f, 1.2f, -2.0f};
     cam.yaw = -0.6f;
