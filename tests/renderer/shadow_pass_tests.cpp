@@ -7,7 +7,10 @@
 #include <limits>
 
 #include "engine/core/switches.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
@@ -382,6 +385,30 @@ TEST_F(ShadowPassRecording, ModelCastersKeysWindBudgetAndSkips) {
 }
 
 // ---- on the software driver ----
+
+TEST(ShadowFrame3D, TheShadowFramePassRunsTheCascadesInsideThe3DFrame) {
+    unsetenv("ALDER_SKIP");
+    switches_reset();
+    Renderer r = negotiate_renderer_device(nullptr, 64, 64, 64, 64);
+    ASSERT_TRUE(r.shadows);
+    r.shadows_enabled = true;
+    Scene scene = scene_create(false);
+    Profiler profiler;
+    for (int i = 0; i < 2; ++i) {
+        renderer_begin_frame(r);
+        frame_uniforms_update(r, 0.5f, 1.0f / 60.0f);
+        render_frame_3d(r, scene, profiler);
+    }
+    r.device.poll(gpu::PollType::Wait);
+    ASSERT_TRUE(r.shadows->pass_state);
+    EXPECT_EQ(r.shadows->pass_state->frame_counter, 2u);
+    EXPECT_TRUE(r.shadows->directional_shadows_enabled);
+    // The frame's lighting carries the fitted cascades and the shadows-on flag to the scene.
+    EXPECT_EQ(r.lighting.f32(lighting_offset::dir_light_count + 4), 1.0f);
+    EXPECT_EQ(std::memcmp(r.lighting.bytes.data() + lighting_offset::shadow_cascade_vps, r.shadows->cascade_vps.data(), 192), 0);
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
 
 class ShadowPassGpu : public shader_test::ShaderGpuTest {};
 
