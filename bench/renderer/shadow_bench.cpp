@@ -21,7 +21,7 @@ namespace {
 
 struct Figures {
     double gpu_ms = 0, local_gpu_ms = 0, cpu_ms = 0;
-    double local_build_gpu_ms = 0;  // the first three frames, while the faces are built
+    double local_build_gpu_ms = 0;  // all face work of the run (the faces are built in frames 1 to 3)
 };
 
 double mean(const ScopeHistory& h, bool gpu, uint64_t last) {
@@ -36,12 +36,14 @@ Figures run(Renderer& r, Scene& scene, bool changing, bool local, int frames) {
     ShadowResources& s = *r.shadows;
     s.pass_state.reset();
     s.local_light.budget = local ? 4 : 0;
-    s.local_light.lights.clear();
     s.local_light.slots = {};
-    if (local) {
-        const float at[4][3] = {{-3, 2, 1.5f}, {1, 2.5f, 1.5f}, {4, 2, -1}, {-1, 3, -3}};
-        for (uint32_t i = 0; i < 4; ++i)
-            s.local_light.lights.push_back({{at[i][0], at[i][1], at[i][2]}, 8.0f, i});
+    // The point lights of the lighting block are the ones offered each frame.
+    namespace lo = lighting_offset;
+    const float at[4][3] = {{-3, 2, 1.5f}, {1, 2.5f, 1.5f}, {4, 2, -1}, {-1, 3, -3}};
+    r.lighting.set_f32(lo::point_light_count, local ? 4.0f : 0.0f);
+    for (uint32_t i = 0; i < 4; ++i) {
+        r.lighting.set_vec4(lo::point_lights + 32 * i, at[i][0], at[i][1], at[i][2], 8.0f);
+        r.lighting.set_vec4(lo::point_lights + 32 * i + 16, 1, 1, 1, 10);
     }
     Profiler profiler;
     profiler.enabled = 1;
@@ -70,7 +72,7 @@ Figures run(Renderer& r, Scene& scene, bool changing, bool local, int frames) {
     if (auto it = profiler.scope_histories.find("local_light_shadows"); it != profiler.scope_histories.end()) {
         out.local_gpu_ms = mean(it->second, true, last);
         const ScopeHistory& h = it->second;
-        for (uint64_t i = 0; i < std::min<uint64_t>(3, h.count); ++i) out.local_build_gpu_ms += h.gpu_us[i] / 3000.0;
+        for (uint64_t i = 0; i < std::min<uint64_t>(kProfilerHistory, h.count); ++i) out.local_build_gpu_ms += h.gpu_us[i] / 1000.0;
     }
     return out;
 }
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
                          (changing ? ", re-rendered" : ", steady")).c_str(),
                         f.gpu_ms + f.local_gpu_ms, f.gpu_ms, f.local_gpu_ms, f.cpu_ms);
             if (local && changing)
-                std::printf("  %-40s %8.3f ms GPU per frame (two faces built per update)\n", "point-light faces, frames 1 to 3",
+                std::printf("  %-40s %8.3f ms GPU in all (two faces built per update)\n", "building the 24 point-light faces",
                             f.local_build_gpu_ms);
         }
     }
