@@ -384,6 +384,28 @@ TEST_F(ShadowPassRecording, ModelCastersKeysWindBudgetAndSkips) {
     EXPECT_TRUE(empty.casters.empty());
 }
 
+TEST_F(ShadowPassRecording, JointAddressesPickTheirPageAndBase) {
+    gpu::Device& d = rig.device;
+    gpu::BindGroupLayout layout = joint_layout(d);
+    auto group = [&](const char* label) {
+        gpu::Buffer b = d.create_buffer({.label = label, .size = 65536, .usage = gpu::BufferUsage::Uniform});
+        return d.create_bind_group({.label = label, .layout = layout, .entries = {{.binding = 0, .buffer = b}, {.binding = 1, .buffer = b}}});
+    };
+    // Address page 1 is the first extra joint page; page 2 has none here and takes the default.
+    const gpu::BindGroup def = group("default_joints"), extra0 = group("joint_page_0");
+    const std::vector<gpu::BindGroup> pages = {extra0};
+    const struct {
+        float address;
+        float base;
+        const gpu::BindGroup* want;
+    } cases[] = {{5.0f, 5.0f, &def},      {1024.0f + 7.0f, 7.0f, &extra0},  {2048.0f + 9.0f, 9.0f, &def},
+                 {3072.0f + 1.0f, 1.0f, &def}, {-3.0f, 0.0f, &def}, {std::numeric_limits<float>::quiet_NaN(), 0.0f, &def}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(caster_joint_base(c.address), c.base) << c.address;
+        EXPECT_TRUE(caster_joint_group(c.address, def, pages) == *c.want) << c.address;
+    }
+}
+
 // ---- on the software driver ----
 
 TEST(ShadowFrame3D, TheShadowFramePassRunsTheCascadesInsideThe3DFrame) {

@@ -36,6 +36,18 @@ bool node_caster_geometry(const SceneNode& n) {
 
 }  // namespace
 
+namespace {
+uint32_t joint_address_u32(float a) { return uint32_t(std::fmin(std::fmax(a, 0.0f), 4294967040.0f)); }
+}  // namespace
+
+float caster_joint_base(float joint_address) { return float(joint_address_u32(joint_address) % 1024u); }
+
+const gpu::BindGroup& caster_joint_group(float joint_address, const gpu::BindGroup& default_group,
+                                         std::span<const gpu::BindGroup> pages) {
+    const uint32_t page = joint_address_u32(joint_address) / 1024u;
+    return page >= 1 && page - 1 < pages.size() ? pages[page - 1] : default_group;
+}
+
 void shadow_casters_gather_nodes(ShadowCasterSet& out, const Scene& scene, uint8_t imported_refraction, bool vsm,
                                  const Frustum& camera, const CasterKeySet& previous) {
     uint64_t running = 0;

@@ -42,6 +42,13 @@ struct ShadowCaster {
 
 inline bool caster_has_bounds(const ShadowCaster& c) { return !(c.bounds_min[0] > c.bounds_max[0]); }
 
+// A joint address (page + 1) x 1024 + base, clamped to 0 or more: the base within its page (the
+// shader's misc.x) and the bind group of its page (page p >= 1 is extra page p - 1 when it
+// exists, else the default group).
+float caster_joint_base(float joint_address);
+const gpu::BindGroup& caster_joint_group(float joint_address, const gpu::BindGroup& default_group,
+                                         std::span<const gpu::BindGroup> pages);
+
 struct ShadowCasterSet {
     std::vector<ShadowCaster> casters;
     std::vector<gpu::Buffer> vertex_buffers;

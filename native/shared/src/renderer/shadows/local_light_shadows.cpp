@@ -76,8 +76,8 @@ bool face_draw(FaceDrawContext& ctx, const gpu::TextureView& target, bool clear,
         ShadowUniforms u{};
         std::memcpy(u.light_vp, face_vp.data(), 64);
         std::memcpy(u.model, c.model.data(), 64);
-        u.misc[0] = c.joint_address;
-        u.misc[2] = c.wind_amount;
+        u.misc[0] = caster_joint_base(c.joint_address);
+        u.misc[2] = std::isfinite(c.wind_amount) ? c.wind_amount : 0.0f;
         std::memcpy(u.wind, ctx.list.wind.data(), 16);
         std::memcpy(ctx.staging.data() + i * k_shadow_uniform_slot, &u, sizeof u);
     }
@@ -101,7 +101,7 @@ bool face_draw(FaceDrawContext& ctx, const gpu::TextureView& target, bool clear,
         const uint32_t offset = uint32_t((ctx.used_draws + i) * k_shadow_uniform_slot);
         pass.set_bind_group(0, res.draw_bind_group, std::span<const uint32_t>(&offset, 1));
         if (kind == 1) pass.set_bind_group(1, set.cutout_bind_groups.at(size_t(c.cutout_slot)));
-        if (kind == 2) pass.set_bind_group(1, ctx.list.joint_bg);
+        if (kind == 2) pass.set_bind_group(1, caster_joint_group(c.joint_address, ctx.list.joint_bg, ctx.list.joint_page_bgs));
         pass.set_vertex_buffer(0, set.vertex_buffers.at(c.vertex_buffer));
         pass.set_index_buffer(set.index_buffers.at(c.index_buffer), gpu::IndexFormat::Uint32);
         pass.draw_indexed(c.index_count, 1, c.first_index, c.base_vertex, 0);

@@ -67,6 +67,7 @@ struct LocalShadowCasterList {
     const ShadowCasterSet* set = nullptr;
     ShadowResources* shadows = nullptr;
     gpu::BindGroup joint_bg;
+    std::vector<gpu::BindGroup> joint_page_bgs;  // joint page p at index p - 1
     Frustum camera{};
     Vec3 camera_position{};
     std::array<float, 4> wind{};

@@ -31,19 +31,13 @@ void write_slots(std::vector<uint8_t>& staging, const Mat4& light_vp, std::span<
         ShadowUniforms u{};
         std::memcpy(u.light_vp, light_vp.data(), 64);
         std::memcpy(u.model, c.model.data(), 64);
-        const float joint = std::fmax(c.joint_address, 0.0f);
-        u.misc[0] = float(uint32_t(std::fmin(joint, 4294967040.0f)) % 1024u);
+        u.misc[0] = caster_joint_base(c.joint_address);
         u.misc[2] = std::isfinite(c.wind_amount) ? c.wind_amount : 0.0f;
         std::memcpy(u.wind, wind.data(), 16);
         std::memcpy(staging.data() + i * k_shadow_uniform_slot, &u, sizeof u);
     }
 }
 
-const gpu::BindGroup& joint_group(const ShadowPassFrame& f, float joint_address) {
-    const uint32_t page = uint32_t(std::fmin(std::fmax(joint_address, 0.0f), 4294967040.0f)) / 1024u;
-    if (page >= 1 && page - 1 < f.joint_page_bgs.size()) return f.joint_page_bgs[page - 1];
-    return f.joint_bg;
-}
 
 // The draw loop shared by the cascade passes: pipelines change only with the draw kind.
 void draw_casters(gpu::RenderPassEncoder& pass, const ShadowPassFrame& f, const ShadowCasterSet& set,
@@ -62,7 +56,7 @@ void draw_casters(gpu::RenderPassEncoder& pass, const ShadowPassFrame& f, const 
         const uint32_t offset = uint32_t(first_offset + i * k_shadow_uniform_slot);
         pass.set_bind_group(0, s.uniform_bg, std::span<const uint32_t>(&offset, 1));
         if (kind == 1) pass.set_bind_group(1, set.cutout_bind_groups.at(size_t(c.cutout_slot)));
-        if (kind == 2) pass.set_bind_group(1, joint_group(f, c.joint_address));
+        if (kind == 2) pass.set_bind_group(1, caster_joint_group(c.joint_address, f.joint_bg, f.joint_page_bgs));
         pass.set_vertex_buffer(0, set.vertex_buffers.at(c.vertex_buffer));
         pass.set_index_buffer(set.index_buffers.at(c.index_buffer), gpu::IndexFormat::Uint32);
         pass.draw_indexed(c.index_count, 1, c.first_index, c.base_vertex, 0);
@@ -189,7 +183,7 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
         }
     }
     // 16. Local-light shadow maps.
-    const LocalShadowCasterList local{f.queue, &set, &s, f.joint_bg, camera, f.camera_position, f.wind};
+    const LocalShadowCasterList local{f.queue, &set, &s, f.joint_bg, f.joint_page_bgs, camera, f.camera_position, f.wind};
     local_light_shadows_update(s.local_light, encoder, profiler, local);
     // 17. State for the next frame.
     st.previous_keys = std::move(current);
