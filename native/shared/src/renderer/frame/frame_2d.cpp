@@ -16,13 +16,7 @@ namespace {
 
 uint32_t saturating_inc(uint32_t v) { return v == std::numeric_limits<uint32_t>::max() ? v : v + 1; }
 
-struct ScreenshotReadback {
-    gpu::Buffer staging;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t row_pitch = 0;
-    gpu::TextureFormat format = gpu::TextureFormat::Undefined;
-};
+}  // namespace
 
 ScreenshotReadback screenshot_copy(Renderer& r, gpu::CommandEncoder& encoder, const gpu::Texture& target) {
     ScreenshotReadback rb;
@@ -55,8 +49,6 @@ void screenshot_write(Renderer& r, ScreenshotReadback& rb) {
     if (!path) return;
     screenshot_save(*path, rgb, rb.width, rb.height);
 }
-
-}  // namespace
 
 uint32_t screenshot_row_pitch(uint32_t width) {
     const uint64_t tight = uint64_t(width) * 4;

@@ -1,0 +1,116 @@
+// The switches and capability gates that renderer construction reads.
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "platform/os/os.hpp"
+#include "base/switch_grammar.hpp"
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/construct.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "base/stop.hpp"
+
+namespace alder {
+
+namespace {
+
+// Unsigned decimal: optional leading "+", digits only, no overflow.
+std::optional<uint64_t> parse_unsigned(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::string_view s = *text;
+    if (s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+uint32_t pt_mode_from_text(const std::optional<std::string>& text) {
+    return static_cast<uint32_t>(std::min<uint64_t>(parse_unsigned(text).value_or(0), 2));
+}
+
+uint32_t pt_debug_mode_from_text(const std::optional<std::string>& text) {
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(parse_unsigned(text).value_or(0), std::numeric_limits<uint32_t>::max()));
+}
+
+bool restir_from_text(const std::optional<std::string>& text) { return !(text && *text == "0"); }
+
+bool hardware_ray_query_on(bool has_ray_query_feature) {
+    if (!has_ray_query_feature) return false;
+    const uint8_t t = forced_render_tier().tier;
+    return !(t == kTierBaseline || t == kTierModern);
+}
+
+PtKernelSwitches pt_kernel_switches_from(const std::optional<std::string>& golden,
+                                         const std::optional<std::string>& debug,
+                                         const std::optional<std::string>& test_fault) {
+    PtKernelSwitches s;
+    const bool golden_on = golden && (*golden == "1" || lower_ascii(*golden) == "true");
+    const uint64_t mode = parse_unsigned(debug).value_or(0);
+    s.diagnostics = golden_on || (mode >= 6 && mode <= 19);
+    if (test_fault && *test_fault == "brdf-energy") s.test_fault = PtKernelSwitches::TestFault::BrdfEnergy;
+    if (test_fault && *test_fault == "reprojection") s.test_fault = PtKernelSwitches::TestFault::Reprojection;
+    return s;
+}
+
+PtKernelSwitches pt_kernel_switches_read() {
+    return pt_kernel_switches_from(os::env_text("ALDER_GOLDEN_DIAGNOSTICS"), os::env_text("ALDER_PT_DEBUG"),
+                                   os::env_text("ALDER_PT_TEST_FAULT"));
+}
+
+uint32_t transparency_mode_from_env() {
+    const auto v = os::env_text("ALDER_TRANSPARENCY");
+    if (!v) return 1;
+    const std::string w = lower_ascii(trim_white_space(*v));
+    if (w == "sorted" || w == "off" || w == "0") return 0;
+    if (w == "oit" || w == "weighted" || w == "2") return 2;
+    return 1;
+}
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The local-light shadow sampling of the material library, moved to the scene lighting group's
+// bindings 16 and 17, inserted before sample_shadow; each point light's term is scaled by it.
+std::string local_light_shadow_splice(std::string_view text) {
+    namespace a = scene_anchor;
+    std::string sampling;
+    for (const auto& [name, body] : material_include_table(true))
+        if (name == "common/local_shadows.wgsl") sampling = body;
+    if (sampling.empty()) stop("the material library holds the local-light shadow sampling");
+    sampling = replace_all(sampling, "@group(1) @binding(13)", "@group(1) @binding(16)");
+    sampling = replace_all(sampling, "@group(1) @binding(14)", "@group(1) @binding(17)");
+    sampling = replace_all(sampling, "view.point_lights", "lighting.point_lights");
+    const size_t head = text.find(a::sample_shadow_head);
+    if (head == std::string_view::npos) stop("scene shader missing sample_shadow marker");
+    const std::string index = text.find(a::clustered_index) != std::string_view::npos ? "light_index" : "i";
+    std::string out(text.substr(0, head));
+    out += sampling;
+    out += "\n";
+    out.append(text.substr(head));
+    return replace_all(out, a::point_light_term,
+                       "pl.color.w * atten2 * local_light_shadow(" + index + ", in.world_pos, n, to_light / dist)");
+}
+
+}  // namespace
+
+// Virtual-shadow sampling is not part of the scene shader yet: with virtual shadows on, the
+// specialisation stops with its sentence.
+SceneShadowSplices scene_shadow_splices() { return {.local_light_shadows = local_light_shadow_splice}; }
+
+}  // namespace alder
