@@ -102,10 +102,11 @@ fn texel_uv(t: vec2<i32>) -> vec2<f32> {
 // Previous uv: the sky by direction, geometry by its velocity.
 fn previous_uv(uv: vec2<f32>, depth: f32, v: vec2<f32>) -> vec2<f32> {
     if (depth >= 0.9999) {
-        let ndc = vec4<f32>(uv.x * 2.0 - 1.0, (1.0 - uv.y) * 2.0 - 1.0, 1.0, 1.0);
-        let far = u.inv_vp * ndc;
-        let cam = u.inv_vp[3];
-        let dir = far.xyz / far.w - cam.xyz / cam.w;
+        // The pixel's ray: its far point less its near point.
+        let xy = vec2<f32>(uv.x * 2.0 - 1.0, (1.0 - uv.y) * 2.0 - 1.0);
+        let far = u.inv_vp * vec4<f32>(xy, 1.0, 1.0);
+        let near = u.inv_vp * vec4<f32>(xy, 0.0, 1.0);
+        let dir = far.xyz / far.w - near.xyz / near.w;
         let pc = u.prev_vp * vec4<f32>(dir, 0.0);
         if (pc.w <= 0.00001) {
             return uv;
