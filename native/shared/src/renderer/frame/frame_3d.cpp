@@ -8,7 +8,7 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/uv_density.hpp"
@@ -273,7 +273,7 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
 
     // 15. Profiler and frame statistics.
     profiler_resolve(profiler, encoder);
-    const uint64_t total = r.pipelines_built_total;
+    const uint64_t total = renderer_pipeline_count(r);
     r.frame_stats.pipelines_built_this_frame =
         saturating_u32(total > r.frame_stats.pipelines_at_frame_start ? total - r.frame_stats.pipelines_at_frame_start : 0);
     if (!capture_pending(r)) r.last_frame_stats = r.frame_stats;

@@ -6,7 +6,7 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/frame_2d.hpp"
