@@ -282,17 +282,17 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     profiler_begin_scope(profiler, "queue_submit");
     std::optional<std::chrono::steady_clock::time_point> start;
     if (gpu_time_enabled()) start = std::chrono::steady_clock::now();
-    const gpu::SubmissionIndex index = r.queue.submit(encoder.finish());
-    if (capture && capture->screenshot) {
-        // The capture waits for the device, so no earlier submission is still in flight.
-        screenshot_write(r, *capture->screenshot);
-        r.in_flight_submissions.clear();
-    } else if (!r.surface) {
-        r.in_flight_submissions.push_back(index);
-        if (r.in_flight_submissions.size() >= 4) {
-            const gpu::SubmissionIndex oldest = r.in_flight_submissions.front();
-            r.in_flight_submissions.pop_front();
-            r.device.poll(gpu::PollType::Wait, oldest);
+    if (capture) {
+        capture_frame_service(r, encoder, *capture);
+    } else {
+        const gpu::SubmissionIndex index = r.queue.submit(encoder.finish());
+        if (!r.surface) {
+            r.in_flight_submissions.push_back(index);
+            if (r.in_flight_submissions.size() >= 4) {
+                const gpu::SubmissionIndex oldest = r.in_flight_submissions.front();
+                r.in_flight_submissions.pop_front();
+                r.device.poll(gpu::PollType::Wait, oldest);
+            }
         }
     }
     profiler_end_scope(profiler, "queue_submit");

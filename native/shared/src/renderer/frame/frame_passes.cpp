@@ -221,13 +221,6 @@ void occlusion_capture_body(FramePassContext& ctx) {
     if (!r.occlusion) return;
 }
 
-// A pending screenshot copies the finished output for the frame to write after submission.
-void capture_readback_body(FramePassContext& ctx) {
-    Renderer& r = ctx.renderer;
-    if (!r.screenshot_requested || !r.screenshot_path) return;
-    ctx.capture = FrameCapture{.screenshot = screenshot_copy(r, ctx.encoder, ctx.output.texture)};
-}
-
 using K = FramePassKind;
 
 constexpr std::array<FramePassEntry, 27> kDefaults = {{
