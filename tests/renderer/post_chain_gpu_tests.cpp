@@ -171,13 +171,14 @@ TEST_F(PostChainGpu, ShadersTranslate) {
 }
 
 struct ComposeRig {
+    explicit ComposeRig(gpu::Device& d) : pipelines(post_chain_pipelines_create(d)) {}
     PostChainPipelines pipelines;
     PostChainBindGroups groups;
     gpu::Texture hdr, ssr, ssgi, glow, albedo, depth, aerial, out;
 };
 
 TEST_F(PostChainGpu, ComposeWithFogOffIsTheSumCapsLumaAndFlushesNonFinite) {
-    ComposeRig rig{post_chain_pipelines_create(device())};
+    ComposeRig rig(device());
     Image hdr = pattern(0.5f, 0.1f), ssr = pattern(0.1f, 0.0f), ssgi = pattern(0.2f, 0.05f), glow = pattern(3.0f, 0.0f);
     Image albedo = pattern(0.1f, 0.2f);
     for (Px& p : albedo) p[3] = 0.25f;
@@ -229,7 +230,7 @@ TEST_F(PostChainGpu, ComposeWithFogOffIsTheSumCapsLumaAndFlushesNonFinite) {
 }
 
 TEST_F(PostChainGpu, HeightFogDimsGeometryAndLeavesTheSkyAlone) {
-    ComposeRig rig{post_chain_pipelines_create(device())};
+    ComposeRig rig(device());
     const Image grey(kSize * kSize, Px{1.0f, 1.0f, 1.0f, 0.0f}), zero(kSize * kSize, Px{});
     rig.hdr = rgba16(grey);
     rig.ssr = rig.ssgi = rig.glow = rig.albedo = rgba16(zero);
@@ -262,13 +263,14 @@ TEST_F(PostChainGpu, HeightFogDimsGeometryAndLeavesTheSkyAlone) {
 }
 
 struct ExposureRig {
+    explicit ExposureRig(gpu::Device& d) : pipelines(post_chain_pipelines_create(d)) {}
     PostChainPipelines pipelines;
     PostChainBindGroups groups;
     std::array<gpu::Texture, 2> tex;
 };
 
 TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable) {
-    ExposureRig rig{post_chain_pipelines_create(device())};
+    ExposureRig rig(device());
     auto run_frames = [&](const Image& img, int frames, bool seed_first) {
         for (auto& t : rig.tex) t = target(TextureFormat::Rg16Float, 1, 1, "exposure_a");
         post_chain_bind_groups_reset(rig.groups);
@@ -310,6 +312,7 @@ TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable)
 }
 
 struct TaaRig {
+    explicit TaaRig(gpu::Device& d) : pipelines(taa_pipelines_create(d)) {}
     TaaPipelines pipelines;
     TaaBindGroups groups;
     TaaState state;
@@ -365,7 +368,7 @@ float max_difference(const Image& a, const Image& b) {
 }
 
 TEST_F(TaaGpu, TheFirstFourFramesAfterAResetAreTheCurrentFrame) {
-    TaaRig rig{taa_pipelines_create(device())};
+    TaaRig rig(device());
     build(rig);
     for (int f = 0; f < 4; ++f) {
         const Image input = pattern(0.1f * float(f + 1), 0.05f);
@@ -393,7 +396,7 @@ void expect_settled(const Image& out, const Image& in, const char* what) {
 TEST_F(TaaGpu, AStaticZeroVelocitySceneConvergesToItsInput) {
     const Image first = smooth(0.05f), still = smooth(0.0f);
     for (bool fast : {false, true}) {
-        TaaRig rig{taa_pipelines_create(device())};
+        TaaRig rig(device());
         build(rig);
         for (int f = 0; f < 4; ++f) frame(rig, first, fast);
         Image out = frame(rig, still, fast);
@@ -409,7 +412,7 @@ TEST_F(TaaGpu, AStaticZeroVelocitySceneConvergesToItsInput) {
 }
 
 TEST_F(TaaGpu, OffScreenHistoryUsesTheCurrentFrameAndNonFiniteInputIsBlack) {
-    TaaRig rig{taa_pipelines_create(device())};
+    TaaRig rig(device());
     build(rig, 2.0f, false);  // every previous uv lands outside the frame
     for (int f = 0; f < 4; ++f) frame(rig, pattern(0.5f, 0.0f));
     const Image input = pattern(0.1f, 0.3f);
@@ -424,13 +427,14 @@ TEST_F(TaaGpu, OffScreenHistoryUsesTheCurrentFrameAndNonFiniteInputIsBlack) {
 }
 
 struct TailRig {
+    explicit TailRig(gpu::Device& d) : pipelines(post_chain_pipelines_create(d)) {}
     PostChainPipelines pipelines;
     PostChainBindGroups groups;
     gpu::Texture src, depth, velocity, out;
 };
 
 TEST_F(PostChainGpu, TailIdentities) {
-    TailRig rig{post_chain_pipelines_create(device())};
+    TailRig rig(device());
     const Image input = pattern(0.3f, 0.05f);
     rig.src = rgba16(input);
     rig.depth = depth([](uint32_t x, uint32_t y) { return x < 32 ? 0.97f + 0.0002f * float(y) : 1.0f; });
@@ -489,7 +493,7 @@ TEST_F(PostChainGpu, TailIdentities) {
 }
 
 TEST_F(PostChainGpu, UpscaleKeepsALinearRamp) {
-    TailRig rig{post_chain_pipelines_create(device())};
+    TailRig rig(device());
     Image half(32 * 32);
     for (uint32_t y = 0; y < 32; ++y)
         for (uint32_t x = 0; x < 32; ++x) half[y * 32 + x] = {float(x) / 31.0f, float(y) / 31.0f, 0.5f, 1.0f};
