@@ -11,6 +11,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/post/postfx_chain.hpp"
 #include "engine/renderer/post/temporal_reactive.hpp"
+#include "engine/renderer/post/volumetric_fog.hpp"
 #include "shader_support.hpp"
 
 namespace alder {
@@ -260,6 +261,60 @@ TEST_F(PostChainGpu, HeightFogDimsGeometryAndLeavesTheSkyAlone) {
     }
     // Farther geometry is fogged more.
     EXPECT_LT(out[60 * kSize + 10][0], out[2 * kSize + 10][0]);
+}
+
+TEST_F(PostChainGpu, FroxelFogDarkensWithDepthAndGivesTheSkyTheWholeColumn) {
+    gpu::Device& d = device();
+    gpu::Texture cascades = d.create_texture({.label = "shadow_depth_cascades", .size = {4, 4, 3},
+                                              .format = TextureFormat::Depth32Float,
+                                              .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+    gpu::Sampler comparison = d.create_sampler({.label = "shadow_comparison_sampler", .mag_filter = gpu::FilterMode::Linear,
+                                                .min_filter = gpu::FilterMode::Linear, .compare = gpu::CompareFunction::LessEqual});
+    for (const char* body : {"scatter", "integrate", "apply"})
+        EXPECT_EQ(translate_all(fog_shader_text(body), std::string("vfog_") + body), "") << body;
+    FogResources fog;
+    EXPECT_EQ(validation_error([&] {
+                  fog = fog_resources_create(d, cascades.create_view({.dimension = gpu::TextureViewDimension::D2Array}),
+                                             comparison);
+              }),
+              "");
+    FogSettings s;
+    s.enabled = true;
+    s.density = 0.05f;
+    s.height_reference = 100.0f;  // the whole view below it: uniform density
+    s.ambient = {0.0f, 0.0f, 0.0f};
+    FogFrame f;
+    f.view = mat_look_at({0, 1, 0}, {0, 1, -1}, {0, 1, 0});
+    f.proj = mat_perspective(1.0f, 1.0f, 0.1f, 200.0f);
+    ASSERT_TRUE(fog_runs(s, f.proj, false));
+    // Rows 0..55: geometry at a view depth of 1 + y metres; rows 56..63: sky.
+    const Mat4 P = f.proj;
+    gpu::Texture depth_tex = depth([&](uint32_t, uint32_t y) {
+        if (y >= 56) return 1.0f;
+        const float D = 1.0f + float(y);
+        return (P[10] * -D + P[14]) / D;
+    });
+    gpu::Texture composed = rgba16(Image(kSize * kSize, Px{1.0f, 1.0f, 1.0f, 0.5f}), "composed_rt");
+    const auto bytes = fog_params_bytes(s, FogRuntime{}, f, 0.0f, FogLightSelection{});
+    submit([&](gpu::CommandEncoder& enc) {
+        fog_record(fog, d, d.queue(), enc, profiler, bytes, 0, depth_tex.create_view(), composed.create_view());
+    });
+    const Image out = read(composed);
+    auto row = [&](uint32_t y) {
+        double sum = 0;
+        for (uint32_t x = 0; x < kSize; ++x) sum += out[y * kSize + x][0];
+        return sum / kSize;
+    };
+    double previous = 1.0;
+    for (uint32_t y = 0; y <= 48; y += 8) {
+        const double r = row(y);
+        EXPECT_LT(r, previous) << "row " << y;
+        previous = r;
+    }
+    EXPECT_GT(row(0), 0.9);   // a metre of fog barely dims
+    EXPECT_LT(row(60), row(48));  // the sky gets the column to the far depth
+    EXPECT_LT(row(60), 0.1);
+    for (uint32_t i = 0; i < out.size(); i += 97) EXPECT_EQ(out[i][3], 0.5f);  // destination alpha kept
 }
 
 struct ExposureRig {

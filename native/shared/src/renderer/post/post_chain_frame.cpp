@@ -1,10 +1,14 @@
 #include "engine/renderer/post/post_chain_frame.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/stop.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
 
@@ -20,6 +24,7 @@ void targets_follow(Renderer& r, PostChainState& pc) {
     pc.taa_groups.slots = {};
     pc.taa_frames = 0;
     pc.fog_runtime.active_last_frame = false;
+    if (pc.fog_resources) pc.fog_resources->apply_bg = {};
     pc.built_for = r.targets.composed.texture;
 }
 
@@ -42,6 +47,60 @@ uint32_t exposure_variant(uint32_t source) {
         case kSourceSharpen: return 7;
         default: return 0;
     }
+}
+
+// The froxel fog after the compose draw, when it is on for a perspective camera.
+void volumetric_fog_step(FramePassContext& ctx, PostChainState& pc) {
+    Renderer& r = ctx.renderer;
+    FogRuntime& rt = pc.fog_runtime;
+    const Mat4& proj = r.camera_matrices[kCamCullProj];
+    if (!fog_runs(pc.fog, proj, pt_owns_frame(r)) || frame_pass_skipped("volumetric_fog")) {
+        rt.active_last_frame = false;
+        return;
+    }
+    profiler_begin_scope(ctx.profiler, "volumetric_fog");
+    if (!pc.fog_resources) {
+        if (!r.shadows) stop("the shadow cascades exist before the volumetric fog runs");
+        pc.fog_resources = fog_resources_create(r.device, r.shadows->cascades_array_view, r.shadows->sampler);
+    }
+    const uint32_t before = rt.counter;
+    rt.counter = fog_counter_advance(rt.counter);
+    const float far = fog_far_depth(pc.fog);
+    FogFrame f;
+    f.view = r.camera_matrices[kCamView];
+    f.proj = proj;
+    for (size_t i = 0; i < 3; ++i) f.cascade_vps[i] = r.shadows->cascade_vps[i];
+    f.cascade_splits = r.shadows->splits;
+    f.cascades_available = r.shadows_enabled;
+    for (int i = 0; i < 3; ++i) {
+        f.sun_dir[size_t(i)] = r.lighting.f32(lighting_offset::light_dir + 4 * size_t(i));
+        f.sun_color[size_t(i)] = r.lighting.f32(lighting_offset::light_color + 4 * size_t(i));
+    }
+    f.sun_intensity = 1.0f;  // the block's sun colour carries its intensity
+    // Point lights of the lighting block: position, range, colour, intensity, 32 bytes each.
+    const float count_f = r.lighting.f32(lighting_offset::point_light_count);
+    const uint32_t count = count_f > 0.0f ? uint32_t(std::min(count_f, 256.0f)) : 0u;
+    std::vector<FogLightRecord> lights(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t o = lighting_offset::point_lights + 32 * size_t(i);
+        if (o + 32 > kLightingBytes) break;
+        FogLightRecord& l = lights[i];
+        for (int k = 0; k < 3; ++k) {
+            l.position[size_t(k)] = r.lighting.f32(o + 4 * size_t(k));
+            l.color[size_t(k)] = r.lighting.f32(o + 16 + 4 * size_t(k));
+        }
+        l.range = r.lighting.f32(o + 12);
+        l.intensity = r.lighting.f32(o + 28);
+    }
+    const FogLightSelection selection =
+        fog_lights_select(lights, r.camera_position, far, pc.fog.point_light_scatter / (4.0f * 3.14159265f));
+    const auto bytes = fog_params_bytes(pc.fog, rt, f, fog_history_weight(far, rt), selection);
+    fog_record(*pc.fog_resources, r.device, r.queue, ctx.encoder, ctx.profiler, bytes, before,
+               frame_resource_view(ctx, "scene-depth"), frame_resource_view(ctx, "composed-hdr"));
+    rt.prev_view_proj = mat4_mul(proj, f.view);
+    rt.prev_far = far;
+    rt.active_last_frame = true;
+    profiler_end_scope(ctx.profiler, "volumetric_fog");
 }
 
 }  // namespace
@@ -103,8 +162,7 @@ void post_compose_body(FramePassContext& ctx) {
                            .aerial_sampler = r.sky->aerial_perspective_sampler};
     scene_compose_record(pc.pipelines, pc.groups, r.device, r.queue, ctx.encoder, ctx.profiler, params, slot, in,
                          frame_resource_view(ctx, "composed-hdr"));
-    // The froxel volume is not part of this chain yet: it runs no pass and its history restarts.
-    pc.fog_runtime.active_last_frame = false;
+    volumetric_fog_step(ctx, pc);
 }
 
 void post_tail_body(FramePassContext& ctx) {

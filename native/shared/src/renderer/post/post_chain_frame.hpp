@@ -25,6 +25,7 @@ struct PostChainState {
     ComposeSettings compose;
     FogSettings fog;
     FogRuntime fog_runtime;
+    std::optional<FogResources> fog_resources;
     TailSettings tail;
     ExposureSettings exposure;
     bool taa_fast = false;

@@ -5,8 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "engine/renderer/core/matrix_bounds.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace alder {
 
@@ -81,5 +84,34 @@ struct FogFrame {
 inline constexpr size_t kFogParamsBytes = 720;
 std::array<uint8_t, kFogParamsBytes> fog_params_bytes(const FogSettings& s, const FogRuntime& rt, const FogFrame& f,
                                                       float history_weight, const FogLightSelection& lights);
+
+struct Profiler;
+
+// GPU objects, built once on the first frame that runs the fog.
+struct FogResources {
+    std::array<gpu::Texture, 2> scatter;  // "vfog_scatter_0", "vfog_scatter_1"
+    std::array<gpu::TextureView, 2> scatter_views;
+    gpu::Texture integrated;  // "vfog_integrated"
+    gpu::TextureView integrated_view;
+    gpu::Sampler sampler;  // "vfog_sampler"
+    gpu::Buffer params;    // "vfog_params", 720 bytes
+    gpu::ComputePipeline scatter_pipeline, integrate_pipeline;
+    gpu::RenderPipeline apply_pipeline;
+    gpu::BindGroupLayout scatter_layout, integrate_layout, apply_layout;
+    std::array<gpu::BindGroup, 2> scatter_bgs;    // [0] reads 0 and writes 1, [1] the reverse
+    std::array<gpu::BindGroup, 2> integrate_bgs;  // reading scatter 1 and scatter 0
+    gpu::BindGroup apply_bg;                      // built on first use, emptied with the targets
+};
+
+// The cascade depth array (three layers) and its comparison sampler feed the sun's visibility.
+FogResources fog_resources_create(const gpu::Device& device, const gpu::TextureView& cascades,
+                                  const gpu::Sampler& comparison_sampler);
+std::string fog_shader_text(std::string_view body_name);  // "scatter", "integrate" or "apply"
+
+// Scatter, integrate and apply for one frame; `counter_before` is the counter before it advanced
+// (its parity picks the history volume). The parameters are written first.
+void fog_record(FogResources& f, const gpu::Device& device, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                Profiler& profiler, const std::array<uint8_t, kFogParamsBytes>& params, uint32_t counter_before,
+                const gpu::TextureView& scene_depth, const gpu::TextureView& composed);
 
 }  // namespace alder
