@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "base/half_float.hpp"
 #include "engine/renderer/core/profiler.hpp"
@@ -395,7 +396,8 @@ protected:
                                .usage = kRt},
             v.data(), v.size() * 2);
     }
-    Image frame(TaaRig& rig, const Image& input, bool fast = false) {
+    Image frame(TaaRig& rig, const Image& input, bool fast = false, TaaReactive* reactive = nullptr,
+                const gpu::Texture* coverage = nullptr) {
         gpu::Texture composed = rgba16(input, "composed_rt");
         TaaFrameInput f;
         f.view = mat_look_at({0, 1, 3}, {0, 0, 0}, {0, 1, 0});
@@ -403,11 +405,13 @@ protected:
         f.view_proj = mat4_mul(f.proj, f.view);
         // Each frame reads a fresh composed texture, so the cached groups go with it.
         rig.groups = {};
+        std::optional<TaaCoverage> cov;
+        if (coverage) cov = TaaCoverage{.view = coverage->create_view(), .plan_id = 1, .table_id = 1};
         submit([&](gpu::CommandEncoder& enc) {
             taa_record(rig.pipelines, rig.groups, rig.state, device(), device().queue(), enc, profiler, f, fast,
                        {.composed = composed.create_view(), .depth = rig.depth.create_view(),
                         .velocity = rig.velocity.create_view(), .sampler = linear(), .depth_sampler = point()},
-                       rig.targets);
+                       rig.targets, reactive, cov ? &*cov : nullptr);
         });
         const uint32_t written = rig.state.write_index;
         taa_end_frame(rig.state, f, true);
@@ -463,6 +467,28 @@ TEST_F(TaaGpu, AStaticZeroVelocitySceneConvergesToItsInput) {
         expect_settled(out, still, fast ? "fast" : "full");
         // A converged static frame is bit-stable.
         EXPECT_EQ(max_difference(frame(rig, still, fast), out), 0.0f) << fast;
+    }
+}
+
+TEST_F(TaaGpu, ReactiveCoverageRefusesTheHistoryWhereItCovers) {
+    TaaRig rig(device());
+    build(rig);
+    TaaReactive reactive;
+    std::vector<uint8_t> mask(kSize * kSize, 0);
+    for (uint32_t y = 0; y < kSize; ++y)
+        for (uint32_t x = 0; x < 20; ++x) mask[y * kSize + x] = 255;  // the left part is glass
+    gpu::Texture coverage = device().create_texture_with_data(
+        device().queue(), {.label = "transparency-reactive", .size = {kSize, kSize, 1}, .format = TextureFormat::R8Unorm,
+                           .usage = TextureUsage::TextureBinding},
+        mask.data(), mask.size());
+    const Image a = smooth(0.0f), b = smooth(0.05f);
+    for (int f = 0; f < 24; ++f) frame(rig, a, false, &reactive, &coverage);
+    const Image out = frame(rig, b, false, &reactive, &coverage);
+    EXPECT_EQ(reactive.pipeline_builds, 1u);
+    EXPECT_EQ(reactive.bind_group_builds, 25u);  // each frame brings a new coverage view here
+    for (uint32_t y = 0; y < kSize; y += 7) {
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(out[y * kSize + 5][c], b[y * kSize + 5][c]) << y;  // current only
+        EXPECT_GT(std::abs(out[y * kSize + 30][0] - b[y * kSize + 30][0]), 0.004f) << y;         // history kept
     }
 }
 

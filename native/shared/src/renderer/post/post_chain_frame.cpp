@@ -8,6 +8,8 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/graph/compiler.hpp"
+#include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
@@ -22,6 +24,7 @@ void targets_follow(Renderer& r, PostChainState& pc) {
     if (pc.built_for == r.targets.composed.texture) return;
     post_chain_bind_groups_reset(pc.groups);
     pc.taa_groups.slots = {};
+    pc.taa_reactive.slots = {};
     pc.taa_frames = 0;
     pc.fog_runtime.active_last_frame = false;
     if (pc.fog_resources) pc.fog_resources->apply_bg = {};
@@ -101,6 +104,16 @@ void volumetric_fog_step(FramePassContext& ctx, PostChainState& pc) {
     rt.prev_far = far;
     rt.active_last_frame = true;
     profiler_end_scope(ctx.profiler, "volumetric_fog");
+}
+
+// The transparency coverage of a reactive frame: the compiled graph's physical resource.
+TaaCoverage reactive_coverage(Renderer& r) {
+    if (!r.current_graph) stop("reactive TAA has an active frame plan");
+    const auto it = r.current_graph->resource_by_name.find("transparency-reactive");
+    if (it == r.current_graph->resource_by_name.end()) stop("reactive topology declares its coverage input");
+    const PhysicalEntry* e = graph_physical_resource_find(r.graph_physical, r.current_graph->plan_id, it->second);
+    if (!e || !e->texture) stop("reactive coverage is materialized before post-FX");
+    return {.view = e->view, .plan_id = r.current_graph->plan_id, .table_id = r.graph_physical.invalidations};
 }
 
 }  // namespace
@@ -205,13 +218,16 @@ void post_tail_body(FramePassContext& ctx) {
         in.view = r.camera_matrices[kCamView];
         in.proj = r.camera_matrices[kCamCullProj];
         in.view_proj = r.camera_matrices[kCamViewProj];
+        std::optional<TaaCoverage> coverage;
+        if (r.reactive_taa) coverage = reactive_coverage(r);
         taa_record(pc.taa, pc.taa_groups, s, r.device, r.queue, ctx.encoder, ctx.profiler, in, pc.taa_fast,
                    {.composed = frame_resource_view(ctx, "composed-hdr"),
                     .depth = v.depth,
                     .velocity = v.velocity,
                     .sampler = v.sampler,
                     .depth_sampler = v.depth_sampler},
-                   {.color = {t.taa[0].view, t.taa[1].view}, .provenance = {t.taa_depth[0].view, t.taa_depth[1].view}});
+                   {.color = {t.taa[0].view, t.taa[1].view}, .provenance = {t.taa_depth[0].view, t.taa_depth[1].view}},
+                   coverage ? &pc.taa_reactive : nullptr, coverage ? &*coverage : nullptr);
         // The frame flips the write index and keeps the matrices at its end.
         r.histories.taa_valid = true;
         r.histories.taa_written = true;

@@ -20,6 +20,7 @@ struct PostChainState {
     PostChainBindGroups groups;
     TaaPipelines taa;
     TaaBindGroups taa_groups;
+    TaaReactive taa_reactive;
     uint32_t taa_frames = 0;  // TAA frames since the last reset
     // Settings with their construction values.
     ComposeSettings compose;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "base/stop.hpp"
 #include "engine/renderer/core/profiler.hpp"
@@ -189,25 +190,39 @@ gpu::BindGroupLayout taa_layout_create(const gpu::Device& device, const std::str
     return d.create_bind_group_layout({.label = label, .entries = std::move(e)});
 }
 
+namespace {
+gpu::RenderPipelineDescriptor taa_pipeline_desc(const char* label, const gpu::PipelineLayout& layout,
+                                                const gpu::ShaderModule& shader, const char* entry) {
+    return gpu::RenderPipelineDescriptor{
+        .label = label,
+        .layout = layout,
+        .vertex = {.module = shader, .entry_point = "vs_main"},
+        .fragment = gpu::FragmentState{.module = shader,
+                                       .entry_point = entry,
+                                       .targets = {{.format = gpu::TextureFormat::Rgba16Float},
+                                                   {.format = gpu::TextureFormat::Rg16Float,
+                                                    .write_mask = gpu::ColorWrites::Red | gpu::ColorWrites::Green}}}};
+}
+}  // namespace
+
+void taa_reactive_ensure(TaaReactive& r, const gpu::Device& device) {
+    if (r.pipeline) return;
+    gpu::Device d = device;
+    r.layout = taa_layout_create(d, "taa_reactive_layout", true);
+    r.shader = d.create_shader_module({.label = "taa_reactive_shader", .code = taa_reactive_splice(taa_shader_text())});
+    r.pl_layout = d.create_pipeline_layout({.label = "taa_reactive_pipeline_layout", .bind_group_layouts = {r.layout}});
+    r.pipeline = d.create_render_pipeline(taa_pipeline_desc("taa_reactive_pipeline", r.pl_layout, r.shader, "fs_main"));
+    if (r.pipeline_builds != UINT64_MAX) ++r.pipeline_builds;
+}
+
 TaaPipelines taa_pipelines_create(const gpu::Device& device) {
     gpu::Device d = device;
     TaaPipelines p;
     p.shader = d.create_shader_module({.label = "taa_shader", .code = taa_shader_text()});
     p.layout = taa_layout_create(d, "taa_layout", false);
     p.pl_layout = d.create_pipeline_layout({.label = "taa_pl_layout", .bind_group_layouts = {p.layout}});
-    auto desc = [&](const char* label, const char* entry) {
-        return gpu::RenderPipelineDescriptor{
-            .label = label,
-            .layout = p.pl_layout,
-            .vertex = {.module = p.shader, .entry_point = "vs_main"},
-            .fragment = gpu::FragmentState{.module = p.shader,
-                                           .entry_point = entry,
-                                           .targets = {{.format = gpu::TextureFormat::Rgba16Float},
-                                                       {.format = gpu::TextureFormat::Rg16Float,
-                                                        .write_mask = gpu::ColorWrites::Red | gpu::ColorWrites::Green}}}};
-    };
-    p.pipeline = lazy_render_pipeline_new(d, desc("taa_pipeline", "fs_main"));
-    p.pipeline_fast = lazy_render_pipeline_new(d, desc("taa_pipeline_fast", "fs_main_fast"));
+    p.pipeline = lazy_render_pipeline_new(d, taa_pipeline_desc("taa_pipeline", p.pl_layout, p.shader, "fs_main"));
+    p.pipeline_fast = lazy_render_pipeline_new(d, taa_pipeline_desc("taa_pipeline_fast", p.pl_layout, p.shader, "fs_main_fast"));
     p.uniform_buffer = d.create_buffer(
         {.label = "taa_uniform_buffer", .size = kTaaParamsBytes, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     return p;
@@ -215,40 +230,61 @@ TaaPipelines taa_pipelines_create(const gpu::Device& device) {
 
 void taa_record(TaaPipelines& p, TaaBindGroups& g, TaaState& s, const gpu::Device& device, const gpu::Queue& queue,
                 gpu::CommandEncoder& encoder, Profiler& profiler, const TaaFrameInput& f, bool fast,
-                const TaaInputs& in, const TaaTargets& t) {
+                const TaaInputs& in, const TaaTargets& t, TaaReactive* reactive, const TaaCoverage* coverage) {
     taa_path_tracing_handover(s, f);
     const auto params = taa_params_bytes(s, f);
     gpu::Queue q = queue;
     q.write_buffer(p.uniform_buffer, 0, params.data(), params.size());
     if (s.write_index > 1) stop("TAA write index " + std::to_string(s.write_index) + " is out of range");
     const uint32_t w = s.write_index, h = 1 - w;
-    if (!g.slots[w]) {
-        gpu::Device d = device;
-        g.slots[w] = d.create_bind_group({.label = "taa_bg",
-                                          .layout = p.layout,
-                                          .entries = {{.binding = 0, .buffer = p.uniform_buffer},
-                                                      {.binding = 1, .texture_view = in.composed},
-                                                      {.binding = 2, .sampler = in.sampler},
-                                                      {.binding = 3, .texture_view = t.color[h]},
-                                                      {.binding = 4, .sampler = in.sampler},
-                                                      {.binding = 5, .texture_view = in.depth},
-                                                      {.binding = 6, .sampler = in.depth_sampler},
-                                                      {.binding = 7, .texture_view = in.velocity},
-                                                      {.binding = 8, .sampler = in.sampler},
-                                                      {.binding = 9, .texture_view = t.provenance[h]}}});
-        if (g.builds != UINT32_MAX) ++g.builds;
+    gpu::Device d = device;
+    std::vector<gpu::BindGroupEntry> entries = {{.binding = 0, .buffer = p.uniform_buffer},
+                                                {.binding = 1, .texture_view = in.composed},
+                                                {.binding = 2, .sampler = in.sampler},
+                                                {.binding = 3, .texture_view = t.color[h]},
+                                                {.binding = 4, .sampler = in.sampler},
+                                                {.binding = 5, .texture_view = in.depth},
+                                                {.binding = 6, .sampler = in.depth_sampler},
+                                                {.binding = 7, .texture_view = in.velocity},
+                                                {.binding = 8, .sampler = in.sampler},
+                                                {.binding = 9, .texture_view = t.provenance[h]}};
+    const gpu::BindGroup* group = nullptr;
+    const gpu::RenderPipeline* pipeline = nullptr;
+    if (reactive) {
+        if (!coverage) stop("reactive topology declares its coverage input");
+        taa_reactive_ensure(*reactive, d);
+        if (!reactive->slots[w] || reactive->slot_plan[w] != coverage->plan_id || reactive->slot_table[w] != coverage->table_id ||
+            !(reactive->slot_coverage[w] == coverage->view)) {
+            entries.push_back({.binding = 10, .texture_view = coverage->view});
+            reactive->slots[w] = d.create_bind_group({.label = "taa_reactive_bg", .layout = reactive->layout, .entries = entries});
+            reactive->slot_plan[w] = coverage->plan_id;
+            reactive->slot_table[w] = coverage->table_id;
+            reactive->slot_coverage[w] = coverage->view;
+            if (reactive->bind_group_builds != UINT32_MAX) ++reactive->bind_group_builds;
+        }
+        if (!reactive->slots[w]) stop("reactive TAA bind group was initialized");
+        if (!reactive->pipeline) stop("reactive TAA pipeline initialized");
+        group = &reactive->slots[w];
+        pipeline = &reactive->pipeline;
+    } else {
+        if (!g.slots[w]) {
+            g.slots[w] = d.create_bind_group({.label = "taa_bg", .layout = p.layout, .entries = entries});
+            if (g.builds != UINT32_MAX) ++g.builds;
+        }
+        group = &g.slots[w];
+        pipeline = fast ? &p.pipeline_fast->render_pipeline() : &p.pipeline->render_pipeline();
     }
-    gpu::RenderPassDescriptor d{
+    gpu::RenderPassDescriptor pd{
         .label = "taa_pass",
         .color_attachments = {{.view = t.color[w], .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store},
                               {.view = t.provenance[w],
                                .load_op = gpu::LoadOp::Clear,
                                .store_op = gpu::StoreOp::Store,
                                .clear_value = {10000.0, 0.0, 0.0, 0.0}}}};
-    d.timestamp_writes = profiler_pass_timestamps(profiler, "taa_pass");
-    gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
-    pass.set_pipeline(fast ? p.pipeline_fast->render_pipeline() : p.pipeline->render_pipeline());
-    pass.set_bind_group(0, g.slots[w]);
+    pd.timestamp_writes = profiler_pass_timestamps(profiler, "taa_pass");
+    gpu::RenderPassEncoder pass = encoder.begin_render_pass(pd);
+    pass.set_pipeline(*pipeline);
+    pass.set_bind_group(0, *group);
     pass.draw(3, 1, 0, 0);
     pass.end();
     s.history_valid = true;

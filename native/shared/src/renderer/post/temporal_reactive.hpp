@@ -93,10 +93,33 @@ struct TaaBindGroups {
     uint32_t builds = 0;
 };
 
+// The reactive variant's objects, built directly on the first reactive frame and kept.
+struct TaaReactive {
+    gpu::BindGroupLayout layout;    // "taa_reactive_layout"
+    gpu::ShaderModule shader;       // "taa_reactive_shader"
+    gpu::PipelineLayout pl_layout;  // "taa_reactive_pipeline_layout"
+    gpu::RenderPipeline pipeline;   // "taa_reactive_pipeline"
+    std::array<gpu::BindGroup, 2> slots{};
+    std::array<uint64_t, 2> slot_plan{}, slot_table{};
+    std::array<gpu::TextureView, 2> slot_coverage{};
+    uint32_t bind_group_builds = 0;
+    uint64_t pipeline_builds = 0;
+};
+void taa_reactive_ensure(TaaReactive& r, const gpu::Device& device);
+
+// A reactive frame's coverage mask with the frame plan and physical table it belongs to.
+struct TaaCoverage {
+    gpu::TextureView view;
+    uint64_t plan_id = 0;
+    uint64_t table_id = 0;
+};
+
 // One TAA frame: the hand-over, the parameters, the pass into target write_index reading the
-// other pair as history; sets history_valid and ran_this_frame.
+// other pair as history; sets history_valid and ran_this_frame. With `reactive` the coverage
+// mask joins as binding 10 and the reactive pipeline draws.
 void taa_record(TaaPipelines& p, TaaBindGroups& g, TaaState& s, const gpu::Device& device, const gpu::Queue& queue,
                 gpu::CommandEncoder& encoder, Profiler& profiler, const TaaFrameInput& f, bool fast,
-                const TaaInputs& in, const TaaTargets& t);
+                const TaaInputs& in, const TaaTargets& t, TaaReactive* reactive = nullptr,
+                const TaaCoverage* coverage = nullptr);
 
 }  // namespace alder
