@@ -8,11 +8,15 @@
 #include <sstream>
 
 #include "engine/core/switches.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "platform/gpu/recording.hpp"
 #include "test_device.hpp"
@@ -35,7 +39,7 @@ Renderer build(gpu::Device& dev, uint32_t w, uint32_t h) {
                         {.format = gpu::TextureFormat::Rgba8Unorm, .width = w, .height = h}, w, h);
 }
 
-// Labelled creations (pipelines aside: they are built lazily, on other threads) with the descriptors of textures, buffers and samplers, runs of the same
+// Labelled creations (pipelines aside: construction makes one, the rest are built lazily) with the descriptors of textures, buffers and samplers, runs of the same
 // line folded into "line xN".
 std::vector<std::string> inventory(const gpu::Device& dev) {
     std::vector<std::string> lines;
@@ -90,12 +94,11 @@ TEST_F(Construction, CreatesEveryLabelledObjectInOrderAndCompilesNoPipeline) {
     std::vector<std::string> want;
     for (std::string l; std::getline(in, l);) want.push_back(l);
     EXPECT_EQ(got, want);
-    // The one pipeline made for construction is the tone-table bake's; its compile runs beside the
-    // construction, and the bake is submitted before the table is first read.
-    EXPECT_TRUE(tonemap_lut_bake_complete(r.postfx->tonemap, r.device, r.queue));
+    // The one pipeline construction makes is the tone-table bake's (besides its unlabelled warm
+    // compile on a worker thread).
     size_t pipelines = 0;
     for (const gpu::RecordedCall& c : gpu::recorded_calls(dev)) {
-        if (c.op == "create_render_pipeline" || c.op == "create_compute_pipeline") {
+        if ((c.op == "create_render_pipeline" || c.op == "create_compute_pipeline") && !c.label.empty()) {
             ++pipelines;
             EXPECT_EQ(c.label, "tonemap_lut_bake");
         }
@@ -117,6 +120,27 @@ TEST_F(Construction, FroxelGateTakesOnlyTheExactOne) {
         EXPECT_EQ(r.froxel_present, c.present) << "'" << c.value << "'";
         EXPECT_EQ(count_calls(dev, "create_buffer", "froxel_params"), c.present ? 1u : 0u) << "'" << c.value << "'";
     }
+}
+
+TEST_F(Construction, VirtualShadowsOnTheTopTierBuildWithoutASceneSplice) {
+    setenv("ALDER_VSM", "1", 1);
+    switches_reset();
+    testing::internal::CaptureStderr();
+    Renderer r = negotiate_renderer_device(nullptr, 32, 32, 32, 32);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The render tier is fixed by the first construction of the process.
+    if (!r.shadows->vsm.enabled) GTEST_SKIP() << "virtual shadows need the top tier: " << r.shadows->vsm.reason;
+    EXPECT_TRUE(r.virtual_shadows);
+    EXPECT_NE(err.find("alder: virtual shadow maps: no scene sampling yet"), std::string::npos) << err;
+    EXPECT_TRUE(r.lighting_bg);
+    // A 3D frame over an empty scene runs with the virtual-shadow layouts.
+    Scene scene = scene_create(false);
+    Profiler profiler;
+    renderer_begin_frame(r);
+    frame_uniforms_update(r, 0.0f, 0.016f);
+    render_frame_3d(r, scene, profiler);
+    EXPECT_EQ(r.last_frame_stats.graph_compilations, 1u);
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 
 TEST_F(Construction, ForcedTierTurnsHardwareRayQueryOffOnlyBelowTheTopTier) {

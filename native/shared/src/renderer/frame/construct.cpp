@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/os/os.hpp"
 #include "base/stop.hpp"
@@ -117,6 +118,10 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     r.queue = queue;
     const gpu::Features features = device.features();
     const gpu::Limits limits = device.limits();
+
+    // The tone-table bake's compile is the slowest piece of construction; it runs on a worker
+    // while the steps before the bake go on, so the bake itself finds it compiled.
+    std::thread bake_prewarm([device] { tonemap_lut_bake_prewarm(device); });
 
     // 1. Capabilities.
     r.tier = select_render_tier(tier_caps_from(features, limits));
@@ -324,8 +329,13 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     gpu::ShaderModule scene_module;
     {
         ScenePipelines& sp = *r.scene;
-        SceneShaderModules modules =
-            scene_shader_modules_create(device, r.froxel_present, r.shadows->vsm.enabled, scene_shadow_splices());
+        // Without a virtual-shadow sampling splice the scene samples the cascades, which the
+        // virtual-shadow path falls back to anyway.
+        const SceneShadowSplices splices = scene_shadow_splices();
+        const bool vsm_sampling = r.shadows->vsm.enabled && splices.virtual_shadows;
+        if (r.shadows->vsm.enabled && !vsm_sampling)
+            std::fprintf(stderr, "alder: virtual shadow maps: no scene sampling yet, scenes sample the cascades\n");
+        SceneShaderModules modules = scene_shader_modules_create(device, r.froxel_present, vsm_sampling, splices);
         scene_module = modules.scene;
         sp.scene_text = std::move(modules.scene_text);
         sp.prepassed_text = std::move(modules.prepassed_text);
@@ -388,6 +398,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     {
         const std::string code = std::string(tonemap_library_wgsl()) + kFullscreenVertexWgsl + kCompositeWgsl;
         const gpu::ShaderModule module = device.create_shader_module({.label = "composite_shader", .code = code});
+        bake_prewarm.join();
         pf.tonemap = tonemap_lut_bake(device, queue);
         pf.color_grade = color_grade_lut_create(device, queue);
         const SS F = SS::Fragment;
