@@ -145,7 +145,6 @@ DemoFrame::DemoFrame(Renderer& r) : impl_(std::make_unique<Impl>()) {
     m.atmosphere = atmosphere_luts_create(d, m.queue);
     m.brdf = brdf_lut_create(d, m.queue);
     m.tonemap = tonemap_lut_bake(d, m.queue);
-    tonemap_lut_bake_complete(m.tonemap, d, m.queue);
     m.grade = color_grade_lut_create(d, m.queue);
     m.uniform_layout = uniform_3d_layout_create(d);
     m.lighting_layout = lighting_layout_create(d, false, false);
