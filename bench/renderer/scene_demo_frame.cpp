@@ -119,6 +119,7 @@ struct DemoFrame::Impl {
     uint32_t width = 0, height = 0;
     Target depth, overlay_depth, hdr, material, velocity, albedo;
     Mat4 prev_view_proj = mat4_identity();
+    std::unique_ptr<DemoPostChain> chain;
     std::vector<CachedModel> no_models;
     ModelPrimitiveMap no_primitives;
 
@@ -233,6 +234,8 @@ DemoFrame::DemoFrame(Renderer& r) : impl_(std::make_unique<Impl>()) {
 
 DemoFrame::~DemoFrame() = default;
 
+const DemoPostChain* DemoFrame::post_chain_objects() const { return impl_->chain.get(); }
+
 void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds) {
     Impl& m = *impl_;
     SkyPass& sky = *sky_;
@@ -338,9 +341,18 @@ void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Pro
                 {.enabled = post_.glow_enabled != 0, .auto_exposure = false, .manual_exposure = post_.manual_exposure,
                  .width = w, .height = h});
 
+    DemoPostChain::Output source{m.hdr.view, 0};
+    if (post_chain_.enabled) {
+        if (!m.chain) m.chain = std::make_unique<DemoPostChain>(m.device);
+        source = m.chain->record(encoder, profiler, post_chain_,
+                                 {.hdr = m.hdr.view, .depth = m.depth.view, .velocity = m.velocity.view, .albedo = m.albedo.view,
+                                  .glow = m.glow_chain->views[0], .width = w, .height = h, .view = view, .proj = proj,
+                                  .view_proj = view_proj, .glow_enabled = post_.glow_enabled != 0});
+    }
     const float motion = composite_camera_motion(post_.taa_frame_count, view, view, proj, proj);
-    final_composite_record(m.composite, m.device, m.queue, encoder, profiler, composite_params_pack(post_, motion, 0.0f, {}), 0, 0,
-                           {.source = m.hdr.view, .exposure = m.exposure.create_view(), .ssao = m.ssao.create_view(),
+    final_composite_record(m.composite, m.device, m.queue, encoder, profiler, composite_params_pack(post_, motion, 0.0f, {}),
+                           source.variant, 0,
+                           {.source = source.view, .exposure = m.exposure.create_view(), .ssao = m.ssao.create_view(),
                             .depth = m.depth.view, .tonemap = m.tonemap.view, .grade = m.grade.view},
                            output_view);
     overlay_2d_record(r, encoder, profiler, output_view);

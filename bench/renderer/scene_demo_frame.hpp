@@ -19,6 +19,7 @@
 #include "engine/renderer/post/glow.hpp"
 #include "engine/renderer/post/tonemap_lut.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "scene_demo_post.hpp"
 
 namespace alder::demo {
 
@@ -45,6 +46,9 @@ public:
     // Output size changes rebuild the size-dependent targets on the next frame.
     SkyPass& sky() { return *sky_; }
     PostSettings& post() { return post_; }
+    // Compose, TAA and the tail between the glow and the composite (off unless enabled).
+    DemoPostSettings& post_chain() { return post_chain_; }
+    const DemoPostChain* post_chain_objects() const;
     uint32_t frames() const { return frames_; }
 
 private:
@@ -52,6 +56,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<SkyPass> sky_;
     PostSettings post_;
+    DemoPostSettings post_chain_;
     uint32_t frames_ = 0;
 };
 

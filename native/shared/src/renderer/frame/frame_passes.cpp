@@ -14,6 +14,7 @@
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
+#include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
@@ -121,44 +122,6 @@ void fullscreen_draw(FramePassContext& ctx, const char* label, const gpu::Textur
     pass.end();
 }
 
-// The HDR image carried into the composed target; fog, reflections, GI and glow join it once
-// their passes exist.
-void compose_body(FramePassContext& ctx) {
-    if (frame_pass_skipped("compose")) return;
-    Renderer& r = ctx.renderer;
-    PostFxResources& pf = *r.postfx;
-    std::vector<gpu::BindGroupEntry> entries = {{.binding = 0, .buffer = pf.scene_compose_uniform},
-                                                {.binding = 1, .texture_view = frame_resource_view(ctx, "hdr-scene")},
-                                                {.binding = 2, .sampler = pf.composite_sampler},
-                                                {.binding = 3, .texture_view = frame_resource_view(ctx, "ssao-filtered")},
-                                                {.binding = 4, .sampler = pf.composite_sampler},
-                                                {.binding = 5, .texture_view = frame_resource_view(ctx, "ssr")},
-                                                {.binding = 6, .sampler = pf.composite_sampler},
-                                                {.binding = 7, .texture_view = frame_resource_view(ctx, "ssgi")},
-                                                {.binding = 8, .sampler = pf.composite_sampler},
-                                                {.binding = 9, .texture_view = frame_resource_view(ctx, "glow-chain")},
-                                                {.binding = 10, .sampler = pf.composite_sampler},
-                                                {.binding = 11, .texture_view = frame_resource_view(ctx, "scene-depth")},
-                                                {.binding = 12, .sampler = r.post_pass_depth_sampler},
-                                                {.binding = 13, .texture_view = r.sky->aerial_perspective_lut.view},
-                                                {.binding = 14, .sampler = pf.composite_sampler}};
-    const gpu::BindGroup group = r.device.create_bind_group(
-        {.label = "scene_compose_bg", .layout = pf.scene_compose_layout, .entries = std::move(entries)});
-    fullscreen_draw(ctx, "scene_compose_pass", frame_resource_view(ctx, "composed-hdr"), *pf.scene_compose_pipeline, group);
-}
-
-// No tail effect is on: the composed image is the tail's output and no history is written.
-void postfx_tail_body(FramePassContext& ctx) {
-    if (frame_pass_skipped("postfx_tail")) return;
-    ctx.renderer.histories.taa_written = false;
-}
-
-// Manual exposure: nothing to measure.
-void auto_exposure_body(FramePassContext& ctx) {
-    if (frame_pass_skipped("auto_exposure")) return;
-    (void)ctx;
-}
-
 // The tail's image times the manual exposure, through the tone table, into the output target.
 void final_composite_body(FramePassContext& ctx) {
     profiler_begin_scope(ctx.profiler, "post_fx");
@@ -241,9 +204,9 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"ssr_temporal", K::Optional, nullptr, false},
     {"ssgi", K::Optional, nullptr, false},
     {"glow", K::Optional, nullptr, false},
-    {"compose", K::Required, compose_body, true},
-    {"postfx_tail", K::Required, postfx_tail_body, true},
-    {"auto_exposure", K::Required, auto_exposure_body, true},
+    {"compose", K::Required, post_compose_body, false},
+    {"postfx_tail", K::Required, post_tail_body, false},
+    {"auto_exposure", K::Required, post_exposure_body, false},
     {"final_composite", K::Required, final_composite_body, true},
     {"overlay_2d", K::Required, overlay_2d_body, false},
     {"capture_readback", K::Optional, capture_readback_body, false},
@@ -313,8 +276,7 @@ const TargetTexture* persistent_target(Renderer& r, std::string_view name, uint6
     if (name == "ssr") return &t.ssr;
     if (name == "ssgi") return &t.ssgi[r.ssgi_history_index & 1];
     if (name == "composed-hdr") return &t.composed;
-    // With no tail effect on, the composed image is the tail's output.
-    if (name == "postfx-hdr") return &t.composed;
+    if (name == "postfx-hdr") return &post_chain_output(r);
     if (name == "exposure-history") return &t.exposure[exposure_index & 1];
     return nullptr;
 }
