@@ -6,6 +6,9 @@
 //   alder_scene_demo --frames N --screenshot FILE [--size WxH]
 //                                         headless: N frames, the last one written to FILE
 //   --profile                             GPU timing on; per-pass times printed at exit
+//   --post                                temporal anti-aliasing in the frame's post chain
+//   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
+//                                         (a metre each side sharp; APERTURE 0.03 is moderate)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/post/post_chain_frame.hpp"
 #include "platform/window/window.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -111,6 +115,8 @@ int main(int argc, char** argv) {
     std::string screenshot;
     uint32_t width = 800, height = 600;
     bool profile = false;
+    bool post = false;  // temporal anti-aliasing (and the tail settings below) on
+    TailSettings tail;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (!std::strcmp(argv[i], "--frames") && has_value) {
@@ -124,14 +130,23 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--profile")) {
             profile = true;
+        } else if (!std::strcmp(argv[i], "--post")) {
+            post = true;
+        } else if (!std::strcmp(argv[i], "--dof") && i + 2 < argc) {
+            post = true;
+            tail.dof_enabled = true;
+            tail.dof_focus_distance = float(std::atof(argv[++i]));
+            tail.dof_aperture = float(std::atof(argv[++i]));
+            tail.dof_max_radius = 0.012f;
+            tail.dof_sharp_near = tail.dof_sharp_far = 1.0f;
         } else {
-            std::fprintf(stderr, "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--profile]\n");
+            std::fprintf(stderr,
+                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--profile] [--post] "
+                         "[--dof FOCUS APERTURE]\n");
             return 2;
         }
     }
     const bool headless = !screenshot.empty();
-    // Local-light shadows belong to the shadow work, which is not built yet.
-    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 0);
     if (headless && frames < 1) frames = 1;
 
     void* native = nullptr;
@@ -146,11 +161,16 @@ int main(int argc, char** argv) {
     }
     Renderer renderer = negotiate_renderer_device(native, width, height, width, height);
     renderer.render_scale = 1.0f;
+    renderer.shadows_enabled = true;
     g_renderer = &renderer;
 
     Scene scene = scene_create(renderer.hardware_ray_query);
     demo::demo_scene_build(scene);
     demo::demo_renderer_setup(renderer);
+    if (post) {
+        renderer.taa_enabled = true;
+        post_chain_state(renderer).tail = tail;
+    }
     demo::OrbitCamera camera;
 
     Profiler profiler;

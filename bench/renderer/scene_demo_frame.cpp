@@ -6,14 +6,22 @@
 #include "base/stop.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
+#include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/local_light_shadows.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "scene_demo_content.hpp"
 
 namespace alder::demo {
+
+namespace {
+constexpr uint32_t kLocalShadowResolution = 512;
+}  // namespace
 
 Mat4 perspective(float fov_y, float aspect, float n, float f) {
     const float t = 1.0f / std::tan(fov_y * 0.5f);
@@ -59,6 +67,16 @@ void demo_renderer_setup(Renderer& r) {
     sky_set_enabled(r.sky->state, true);
     sky_set_sun(r.sky->state, {0.55f, 0.42f, 0.35f}, 12.0f);
     r.glow_enabled = true;
+    // Point lights cast shadows through the local-light maps when their switch is on; the
+    // lighting bind group then names the new maps.
+    LocalLightShadows& local = r.shadows->local_light;
+    if (local.resources && local.resources->resolution != kLocalShadowResolution &&
+        scene_local_light_shadows_compute(r.device)) {
+        local_light_shadows_enable(r.device, local, kLocalShadowResolution);
+        const bool procedural = r.sky->state.procedural_lighting_bound != 0;
+        r.lighting_bg = renderer_lighting_bind_group(r, procedural ? r.sky->procedural_sky_equirect_view : r.scene_env_default.view,
+                                                     procedural ? r.sky->procedural_env_diffuse_view : r.scene_env_default.view);
+    }
 }
 
 void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,
@@ -73,6 +91,8 @@ void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& 
     r.lighting.set_vec4(lo::ambient, 1.0f, 1.0f, 1.0f, 0.0f);
     r.lighting.set_vec4(lo::light_dir, sun[0], sun[1], sun[2], 3.0f);
     r.lighting.set_vec4(lo::light_color, colour[0], colour[1], colour[2], 1.0f);
+    // The sun casts the cascades' shadows when the shadow pass runs.
+    if (r.shadows && r.shadows_enabled) r.lighting.set_f32(lo::dir_light_count + 4, 1.0f);
 
     renderer_scene_prepare(r, scene, profiler);
     frame_uniforms_update(r, time_seconds, delta_seconds);

@@ -27,7 +27,8 @@ std::array<float, 3> orbit_position(const OrbitCamera& c);
 Mat4 perspective(float fov_y, float aspect, float near_plane, float far_plane);
 
 // Once per renderer: the brick textures into the texture store (at kBrickBase and kBrickNormal),
-// the procedural sky with the demo's sun, glow on.
+// the procedural sky with the demo's sun, glow on, and the local-light shadow maps when their
+// switch is on.
 void demo_renderer_setup(Renderer& r);
 
 // One frame: camera, sun light, scene preparation and the 3D frame (which services a pending

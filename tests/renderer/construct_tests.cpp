@@ -385,15 +385,15 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
     for (const char* full_pass : {"hdr_scene", "final_composite", "overlay_2d"})
         EXPECT_EQ(std::find(minimal.begin(), minimal.end(), full_pass), minimal.end()) << full_pass;
     EXPECT_NE(frame_pass_find("glow")->body, nullptr);
-    EXPECT_NE(std::find(minimal.begin(), minimal.end(), "compose"), minimal.end());
+    EXPECT_NE(std::find(minimal.begin(), minimal.end(), "pt"), minimal.end());
     // A full body replaces the entry's own by name and is no longer minimal.
     FramePassFn full = [](FramePassContext&) {};
-    EXPECT_TRUE(frame_pass_install("compose", full));
-    EXPECT_EQ(frame_pass_find("compose")->body, full);
-    EXPECT_EQ(frame_pass_minimal_line().find("compose"), std::string::npos);
+    EXPECT_TRUE(frame_pass_install("pt", full));
+    EXPECT_EQ(frame_pass_find("pt")->body, full);
+    EXPECT_EQ(frame_pass_minimal_line().find("pt"), std::string::npos);
     EXPECT_FALSE(frame_pass_install("no_such_pass", full));
-    frame_pass_restore("compose");
-    EXPECT_TRUE(frame_pass_find("compose")->minimal);
+    frame_pass_restore("pt");
+    EXPECT_TRUE(frame_pass_find("pt")->minimal);
 
     setenv("ALDER_SKIP", " froxel_assign ,pt", 1);
     switches_reset();
