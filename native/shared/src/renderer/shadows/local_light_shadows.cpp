@@ -429,7 +429,7 @@ void local_light_shadows_update(LocalLightShadows& st, gpu::CommandEncoder& enco
                 *target = std::move(fresh);
             }
             // 8. Faces of the selected slots.
-            FaceDrawContext ctx{st, list, encoder, profiler};
+            FaceDrawContext ctx{.state = st, .list = list, .encoder = encoder, .profiler = profiler, .staging = {}};
             for (uint32_t k = 0; k < 4; ++k)
                 if (st.slots[k].occupied && st.slots[k].last_frame == st.frame) slot_faces_render(ctx, k);
             profiler_end_scope(profiler, "local_light_shadows");
