@@ -34,20 +34,8 @@ Mat4 identity_mat4() {
     return m;
 }
 
-// Unsigned decimal: optional leading "+", digits only, no overflow.
 std::optional<uint64_t> parse_unsigned(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return std::nullopt;
-    std::string_view s = *text;
-    if (s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return text ? unsigned_decimal(*text) : std::nullopt;
 }
 
 uint32_t transparency_mode_from_env() {
@@ -139,7 +127,8 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
                           limits.max_binding_array_elements_per_shader_stage >= 256;
 
     // 5. Core shader and layouts.
-    const gpu::ShaderModule shader_2d = device.create_shader_module({.label = "shader_2d", .code = kShader2dWgsl});
+    const gpu::ShaderModule shader_2d =
+        device.create_shader_module({.label = "shader_2d", .code = std::string(draw2d_wgsl::shader_2d)});
     const gpu::BindGroupLayout uniform_2d_layout = device.create_bind_group_layout({
         .label = "uniform_2d_layout",
         .entries = {{.binding = 0,
