@@ -3,10 +3,13 @@
 
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/renderer/graph/compiler.hpp"
+#include "engine/renderer/graph/diagnostics.hpp"
 #include "engine/renderer/graph/model.hpp"
 #include "platform/gpu/recording.hpp"
 #include "engine/renderer/graph/runtime.hpp"
@@ -302,6 +305,100 @@ TEST(GraphCompiler, EachErrorGivesItsMessage) {
          }},
     };
     for (const Case& c : cases) EXPECT_EQ(compile_error(c.build()), c.message);
+}
+
+// Models as a future pass table or a careless test might hand over: a model declared through the
+// declaration operations, then, for most of them, one field broken at random (ids, versions,
+// kinds, usages, names, edges). Each compiles or gives its error; none stops.
+GraphModel random_model(std::mt19937& rng) {
+    auto below = [&](uint32_t n) { return uint32_t(rng() % n); };
+    GraphModel m;
+    m.label = "random";
+    const uint32_t passes = 1 + below(6), resources = 1 + below(5);
+    for (uint32_t p = 0; p < passes; ++p) {
+        graph_model_add_pass(m, "p" + std::to_string(p));
+        if (p > 0 && below(3) != 0) m.passes[p].after.push_back(p - 1);
+        m.passes[p].queue = QueueClass(below(3));
+    }
+    for (uint32_t r = 0; r < resources; ++r) {
+        const AliasTag alias = below(4) == 0 ? AliasTag::Never : AliasTag::Color;
+        const bool buffer = below(4) == 0;
+        const ResourceDesc d = buffer ? desc_buffer({256, 0xff, {alias, 0}}) : tex(0x1ff, alias);
+        GraphResourceOwnership o;
+        if (below(2) == 0) o = {OwnershipTag::Persistent, {d.kind == ResourceKind::Buffer ? UsageKind::Buffer : UsageKind::Texture, 4},
+                                {d.kind == ResourceKind::Buffer ? UsageKind::Buffer : UsageKind::Texture, 1u << below(8)},
+                                GraphResourceOrigin::Graph};
+        graph_model_add_resource(m, "r" + std::to_string(r), d, o);
+        if (o.tag != OwnershipTag::Transient) m.resources[r].versions[0].defined = true;
+    }
+    for (uint32_t p = 0; p < passes; ++p) {
+        for (uint32_t a = below(5); a > 0; --a) {
+            const uint32_t r = below(resources);
+            const bool is_buffer = m.resources[r].descriptor.kind == ResourceKind::Buffer;
+            const uint32_t bits = 1u << below(8);
+            const auto latest = uint32_t(m.resources[r].versions.size() - 1);
+            const bool readable = m.resources[r].versions[latest].defined;
+            if (!readable || below(2) == 0) {
+                if (is_buffer) graph_model_write_buffer(m, p, r, latest, bits);
+                else graph_model_write_texture(m, p, r, latest, bits);
+            } else if (is_buffer) {
+                graph_model_read_buffer(m, p, r, latest, bits);
+            } else {
+                graph_model_read_texture(m, p, r, latest, bits);
+            }
+        }
+    }
+    if (below(4) == 0) return m;  // left well formed
+    GraphPassDecl& pass = m.passes[below(passes)];
+    GraphResourceDecl& res = m.resources[below(resources)];
+    switch (below(11)) {
+        case 0: pass.id = passes + below(3); break;
+        case 1: pass.after.push_back(below(passes + 2)); break;
+        case 2: pass.before.push_back(below(passes + 2)); break;
+        case 3: pass.name = m.passes[0].name; break;
+        case 4: res.name = m.resources[0].name; break;
+        case 5: res.versions[below(uint32_t(res.versions.size()))].producer = below(passes + 2); break;
+        case 6: res.versions[below(uint32_t(res.versions.size()))].previous = below(6); break;
+        case 7: res.descriptor.texture.allowed_usage = res.descriptor.buffer.allowed_usage = 1u << below(9); break;
+        case 8: res.versions[0].defined = false; break;
+        default:
+            if (pass.accesses.empty()) break;
+            ResourceAccess& acc = pass.accesses[below(uint32_t(pass.accesses.size()))];
+            switch (below(5)) {
+                case 0: acc.resource.index = resources + below(2); break;
+                case 1: acc.version += 1 + below(2); break;
+                case 2: acc.resource.kind = ResourceKind(1 - uint32_t(acc.resource.kind)); break;
+                case 3: acc.usage = {UsageKind(below(3)), below(0x400)}; break;
+                default: acc.kind = GraphAccess(1 - uint32_t(acc.kind)); break;
+            }
+    }
+    return m;
+}
+
+TEST(GraphCompiler, MalformedModelsGiveAnErrorValue) {
+    std::mt19937 rng(20261217);
+    int compiled_count = 0, error_count = 0, aliased = 0;
+    std::set<GraphCompileErrorKind> kinds;
+    for (int i = 0; i < 3000; ++i) {
+        GraphCompileResult r = graph_compile(random_model(rng), (i & 1) != 0);
+        if (const auto* e = std::get_if<GraphCompileError>(&r)) {
+            ++error_count;
+            kinds.insert(e->kind);
+            EXPECT_NE(graph_compile_error_message(*e), "render graph error");
+            continue;
+        }
+        ++compiled_count;
+        const CompiledGraph& g = *std::get<0>(r);
+        EXPECT_EQ(g.plan_id, graph_plan_id(g));
+        EXPECT_FALSE(graph_dump_json(g).empty());
+        EXPECT_FALSE(graph_dump_dot(g).empty());
+        for (const PhysicalAllocation& a : g.allocations) aliased += a.resources.size() > 1 ? 1 : 0;
+    }
+    // Both outcomes are exercised, or the fixture proves nothing.
+    EXPECT_GT(compiled_count, 500);
+    EXPECT_GT(error_count, 500);
+    EXPECT_GT(aliased, 10);
+    EXPECT_EQ(kinds.size(), 11u) << "every error variant is reached";
 }
 
 TEST(GraphCompiler, WriteThenReadOfOwnVersionCompiles) {

@@ -1,7 +1,11 @@
 // The material ABI's include library, source resolution and reactive entry validation.
 #include <gtest/gtest.h>
 
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/render_tier.hpp"
+#include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "platform/gpu/recording.hpp"
 #include "shader_support.hpp"
 
 namespace alder {
@@ -85,6 +89,38 @@ TEST(MaterialLibrary, BuiltInFilesWinOverCallerFilesOfTheSameName) {
     IncludeResult own = material_source_resolve("mine.wgsl", caller, false);
     ASSERT_TRUE(own.ok());
     EXPECT_NE(own.text.find("fn mine"), std::string::npos);
+}
+
+// ALDER_LOCAL_LIGHT_SHADOWS = "material" gives the local-light shadows to the material side only.
+TEST(MaterialLocalShadows, TheMaterialValueReachesMaterialsButNotTheSceneShader) {
+    render_tier_cell_set(3);
+    if (render_tier_cell_get() != 3) GTEST_SKIP() << "a tier below high-end was recorded in this process";
+    gpu::Device dev = gpu::create_recording_device();
+    struct Case {
+        const char* value;
+        bool material;
+        bool scene;
+    };
+    const Case cases[] = {{"material", true, false}, {" material ", true, false}, {"0", false, false}, {"1", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        shader_test::EnvGuard env("ALDER_LOCAL_LIGHT_SHADOWS", c.value);
+        switches_reset();
+        scene_local_light_shadows_reset();
+        const bool material = material_local_light_shadows();
+        EXPECT_EQ(material, c.material);
+        EXPECT_EQ(scene_local_light_shadows_compute(dev), c.scene);
+        std::vector<uint32_t> per_view;
+        for (const auto& e : material_per_view_layout_entries({.vsm = false, .local_shadows = material}))
+            per_view.push_back(e.binding);
+        EXPECT_EQ(per_view.back() == 14u, c.material);
+        IncludeResult r = material_source_resolve("m", {{"m", "#include \"common/local_shadows.wgsl\"\n"}}, material);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.text.find("local_shadow_maps") != std::string::npos, c.material);
+        EXPECT_EQ(lighting_layout_entries(false, false, scene_local_light_shadows_cached()).back().binding == 17u, c.scene);
+    }
+    switches_reset();
+    scene_local_light_shadows_reset();
 }
 
 TEST(MaterialReactiveEntry, ValidationTable) {

@@ -8,6 +8,7 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/frame_2d.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "platform/gpu/recording.hpp"
 
 namespace alder {
@@ -41,33 +42,103 @@ protected:
     gpu::Queue queue = dev.queue();
 };
 
+// Shadow resources with the objects the live per-view group binds.
+std::shared_ptr<ShadowResources> shadow_objects(gpu::Device& dev, bool vsm, bool local) {
+    auto s = std::make_shared<ShadowResources>();
+    using gpu::TextureFormat;
+    using gpu::TextureUsage;
+    s->depth_cascades = dev.create_texture({.label = "cascades", .size = {4, 4, 3}, .format = TextureFormat::Depth32Float,
+                                            .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+    for (uint32_t c = 0; c < 3; ++c)
+        s->cascade_views[c] = s->depth_cascades.create_view(
+            {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = c, .array_layer_count = 1});
+    s->sampler = dev.create_sampler({.label = "shadow_sampler", .compare = gpu::CompareFunction::LessEqual});
+    if (vsm) {
+        s->vsm_directional_page_table = dev.create_texture(
+            {.label = "pages", .size = {32, 32, 3}, .format = TextureFormat::R32Uint, .usage = TextureUsage::TextureBinding});
+        s->vsm_directional_page_table_array =
+            s->vsm_directional_page_table.create_view({.dimension = gpu::TextureViewDimension::D2Array});
+        s->vsm_physical_depth_pages = dev.create_texture({.label = "physical", .size = {8, 8, 2}, .format = TextureFormat::Depth32Float,
+                                                          .usage = TextureUsage::TextureBinding});
+        s->vsm_physical_depth_array = s->vsm_physical_depth_pages.create_view({.dimension = gpu::TextureViewDimension::D2Array});
+        s->vsm_sampling_params = dev.create_buffer({.label = "vsm_sampling_params", .size = 6384, .usage = gpu::BufferUsage::Uniform});
+    }
+    if (local) {
+        LocalLightShadowResources r;
+        r.maps = dev.create_texture({.label = "local_maps", .size = {1, 1, 6}, .format = TextureFormat::Depth32Float,
+                                     .usage = TextureUsage::TextureBinding});
+        r.maps_view = r.maps.create_view({.dimension = gpu::TextureViewDimension::D2Array});
+        r.params_buffer = dev.create_buffer({.label = "local_params", .size = 5712, .usage = gpu::BufferUsage::Uniform});
+        s->local_light.resources = std::move(r);
+    }
+    return s;
+}
+
 TEST_F(MaterialRecording, LivePerViewGroupEntriesPerFlagCombination) {
     struct Case {
         MaterialAbiFlags flags;
+        bool shadows;  // the renderer holds shadow resources (with the local-light ones when the switch is on)
         std::vector<uint32_t> bindings;
     };
     const Case cases[] = {
-        {{.vsm = false, .local_shadows = false}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-        {{.vsm = true, .local_shadows = false}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
-        {{.vsm = false, .local_shadows = true}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14}},
-        {{.vsm = true, .local_shadows = true}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+        {{.vsm = false, .local_shadows = false}, false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {{.vsm = false, .local_shadows = false}, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {{.vsm = true, .local_shadows = false}, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {{.vsm = false, .local_shadows = true}, false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14}},
+        {{.vsm = false, .local_shadows = true}, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14}},
+        {{.vsm = true, .local_shadows = true}, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.bindings.size());
+        SCOPED_TRACE(testing::Message() << c.bindings.size() << (c.shadows ? " with shadows" : " without shadows"));
         Renderer r;
         r.device = dev;
         r.queue = queue;
+        r.virtual_shadows = c.flags.vsm;
+        if (c.shadows) r.shadows = shadow_objects(dev, c.flags.vsm, c.flags.local_shadows);
         r.material_system = material_system_create(dev, queue, c.flags);
+        const MaterialSystem& ms = *r.material_system;
         std::vector<uint32_t> bindings;
-        for (const gpu::BindGroupEntry& e : material_per_view_entries(*r.material_system, r)) bindings.push_back(e.binding);
+        const std::vector<gpu::BindGroupEntry> entries = material_per_view_entries(ms, r);
+        for (const gpu::BindGroupEntry& e : entries) bindings.push_back(e.binding);
         EXPECT_EQ(bindings, c.bindings);
         std::vector<uint32_t> layout;
         for (const gpu::BindGroupLayoutEntry& e : material_per_view_layout_entries(c.flags)) layout.push_back(e.binding);
         EXPECT_EQ(layout, c.bindings);
+        // The shadow inputs are the renderer's when it has them, else the stubs.
+        auto at = [&](uint32_t b) {
+            return *std::find_if(entries.begin(), entries.end(), [&](const gpu::BindGroupEntry& e) { return e.binding == b; });
+        };
+        for (uint32_t k = 0; k < 3; ++k)
+            EXPECT_TRUE(at(6 + k).texture_view == (c.shadows ? r.shadows->cascade_views[k] : ms.stub_depth_view));
+        EXPECT_TRUE(at(9).sampler == (c.shadows ? r.shadows->sampler : ms.comparison_sampler));
+        if (c.flags.vsm) {
+            EXPECT_TRUE(at(10).texture_view == r.shadows->vsm_directional_page_table_array);
+            EXPECT_TRUE(at(11).texture_view == r.shadows->vsm_physical_depth_array);
+            EXPECT_TRUE(at(12).buffer == r.shadows->vsm_sampling_params);
+        }
+        if (c.flags.local_shadows) {
+            EXPECT_TRUE(at(13).texture_view ==
+                        (c.shadows ? r.shadows->local_light.resources->maps_view : ms.stub_depth_array_view));
+            EXPECT_TRUE(at(14).buffer == (c.shadows ? r.shadows->local_light.resources->params_buffer : ms.local_shadow_params_stub));
+        }
         gpu::clear_recording(dev);
         material_per_view_bind_group(r);
         EXPECT_EQ(calls_named(dev, "create_bind_group", "material_per_view_bg_live").size(), 1u);
         EXPECT_TRUE(r.material_system->per_view_changed);
+    }
+}
+
+TEST(MaterialRecordingDeathTest, RequestedVirtualShadowsWithoutAPageTableStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    gpu::Device dev = gpu::create_recording_device();
+    for (bool shadows : {false, true}) {
+        Renderer r;
+        r.device = dev;
+        r.queue = dev.queue();
+        r.virtual_shadows = true;
+        if (shadows) r.shadows = shadow_objects(dev, false, false);
+        r.material_system = material_system_create(dev, r.queue, {.vsm = true, .local_shadows = false});
+        EXPECT_DEATH(material_per_view_bind_group(r), "requested VSM requires a page table");
     }
 }
 
@@ -141,6 +212,12 @@ TEST_F(MaterialRecording, ConsecutiveDrawsOfOneMaterialShareOneSetOfBindings) {
         "pipeline", "index=0", "index=1", "index=2", "index=3",
         "draw indices=6 instances=1 first_index=0 base_vertex=0 first_instance=0"};
     EXPECT_EQ(binds, expected);
+
+    // The next frame starts with empty draw lists.
+    ms->opaque_draws = ms->translucent_draws;
+    material_system_frame_begin(*ms);
+    EXPECT_TRUE(ms->opaque_draws.empty());
+    EXPECT_TRUE(ms->translucent_draws.empty());
 }
 
 const char* const kInstanced = R"(

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "engine/core/hot_reload.hpp"
@@ -130,13 +131,15 @@ struct VsOut { @builtin(position) clip: vec4<f32>, @location(0) uv: vec2<f32> };
 
 class MaterialSystemDraw : public MaterialSystemGpu {
 protected:
-    SceneTargets draw_opaque(const std::string& source, uint32_t* handle) {
+    // `before` writes the blocks the draw reads (the per-frame block starts zero).
+    SceneTargets draw_opaque(const std::string& source, uint32_t* handle, const std::function<void()>& before = {}) {
         UserMaterialResult reg = user_material_register(*ms, device(), source, {});
         EXPECT_FALSE(reg.error) << shader_build_error_debug(*reg.error);
         *handle = reg.handle;
         if (reg.error) return {};
         std::vector<uint8_t> zero(kMaterialPerFrameBytes, 0);  // time 0
         device().queue().write_buffer(ms->per_frame_buffer, 0, zero.data(), zero.size());
+        if (before) before();
         const UserMaterialFlags flags;
         gpu::Texture t[4];
         std::vector<gpu::RenderPassColorAttachment> colors;
@@ -215,6 +218,145 @@ TEST_F(MaterialSystemDraw, UnboundMaterialInputsReadTheDefaults) {
     EXPECT_EQ(t.albedo[px], (std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f}));    // transparent-black arrays
 }
 
+const char* const kBlockProbe = R"(
+#include "material_abi.wgsl"
+struct VsOut { @builtin(position) clip: vec4<f32> };
+@vertex fn vs_main(v: VertexInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
+    return o;
+}
+@fragment fn fs_main(i: VsOut) -> OpaqueOut {
+    var o: OpaqueOut;
+    o.hdr = vec4<f32>(frame.time, f32(frame.frame_index), frame.weather.y, frame.cloud.w);
+    o.material = vec2<f32>(view.dir_light_count.y, view.point_light_count.x);
+    o.velocity = vec2<f32>(view.camera_dir.w, view.shadow_splits.z);
+    o.albedo = vec4<f32>(view.shadow_cascades[2][3].x, view.sun_color.g, view.point_lights[255].color.w, draw.model_tint.a);
+    return o;
+}
+)";
+
+// The per-frame and per-view blocks as the engine writes them (floats, counts included) reach
+// the header's fields at their offsets.
+TEST_F(MaterialSystemDraw, PerFrameAndPerViewFieldsSitAtTheirOffsets) {
+    uint32_t handle = 0;
+    const SceneTargets t = draw_opaque(kBlockProbe, &handle, [&] {
+        std::vector<uint8_t> frame(kMaterialPerFrameBytes, 0), view(kMaterialPerViewBytes, 0);
+        auto put = [](std::vector<uint8_t>& b, size_t at, auto v) { std::memcpy(b.data() + at, &v, sizeof v); };
+        put(frame, 0, 2.5f);    // time
+        put(frame, 8, 7u);      // frame_index
+        put(frame, 44, 0.75f);  // weather.y
+        put(frame, 76, 8.0f);   // cloud.w
+        put(view, 420, 1.0f);   // dir_light_count.y: shadows on
+        put(view, 688, 3.0f);   // point_light_count.x
+        put(view, 348, 1.25f);  // camera_dir.w
+        put(view, 8904, 80.0f);  // shadow_splits.z
+        put(view, 9152, 0.2f);   // shadow_cascades[2], column 3, row 0
+        put(view, 404, 0.4f);    // sun_color.g
+        put(view, 8892, 0.6f);   // point_lights[255].color.w
+        device().queue().write_buffer(ms->per_frame_buffer, 0, frame.data(), frame.size());
+        device().queue().write_buffer(ms->per_view_buffer, 0, view.data(), view.size());
+    });
+    ASSERT_EQ(handle, 1u);
+    const size_t px = size_t(kSize * kSize / 2 + kSize / 2);
+    EXPECT_EQ(t.hdr[px], (std::array<float, 4>{2.5f, 7.0f, 0.75f, 8.0f}));
+    EXPECT_EQ(t.material[px], (std::array<float, 4>{1.0f, 3.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(t.velocity[px], (std::array<float, 4>{1.25f, 80.0f, 0.0f, 0.0f}));
+    EXPECT_NEAR(t.albedo[px][0], 0.2f, 0.5f / 255);
+    EXPECT_NEAR(t.albedo[px][1], 0.4f, 0.5f / 255);
+    EXPECT_NEAR(t.albedo[px][2], 0.6f, 0.5f / 255);
+    EXPECT_EQ(t.albedo[px][3], 1.0f);  // per-draw tint alpha
+}
+
+const char* const kSunShadowProbe = R"(
+#include "material_abi.wgsl"
+#include "common/shadows.wgsl"
+struct VsOut { @builtin(position) clip: vec4<f32>, @location(0) world: vec3<f32> };
+@vertex fn vs_main(v: VertexInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
+    o.world = vec3<f32>(v.position.xy, 0.0);
+    return o;
+}
+@fragment fn fs_main(i: VsOut) -> OpaqueOut {
+    var o: OpaqueOut;
+    o.hdr = vec4<f32>(sample_sun_shadow(i.world), shadow(i.world, vec3<f32>(0.0, 0.0, 1.0)), 0.0, 1.0);
+    return o;
+}
+)";
+
+// The sun shadow of the library picks its cascade by the shadow view (not the camera view) and
+// compares against that cascade's map; with shadows off it is 1.
+TEST_F(MaterialSystemDraw, SunShadowSamplesTheCascadeOfTheShadowView) {
+    // Cascade 0 holds an occluder everywhere, cascades 1 and 2 hold none.
+    gpu::Texture cascades[3];
+    gpu::CommandEncoder clear = device().create_command_encoder({.label = "cascade_clear"});
+    for (int c = 0; c < 3; ++c) {
+        cascades[c] = device().create_texture({.label = "cascade", .size = {16, 16, 1}, .format = TextureFormat::Depth32Float,
+                                               .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
+        gpu::RenderPassDescriptor d{.label = "cascade_clear"};
+        d.depth_stencil_attachment =
+            gpu::RenderPassDepthStencilAttachment{.view = cascades[c].create_view(), .depth_clear_value = c == 0 ? 0.0f : 1.0f};
+        clear.begin_render_pass(d).end();
+    }
+    device().queue().submit(clear.finish());
+    std::vector<gpu::BindGroupEntry> e = {{.binding = 0, .buffer = ms->per_view_buffer},
+                                          {.binding = 1, .texture_view = ms->white_view},
+                                          {.binding = 2, .sampler = ms->default_sampler},
+                                          {.binding = 3, .texture_view = ms->white_view},
+                                          {.binding = 4, .texture_view = ms->white_view},
+                                          {.binding = 5, .sampler = ms->default_sampler}};
+    for (uint32_t c = 0; c < 3; ++c) e.push_back({.binding = 6 + c, .texture_view = cascades[c].create_view()});
+    e.push_back({.binding = 9, .sampler = ms->comparison_sampler});
+    const gpu::BindGroup per_view =
+        device().create_bind_group({.label = "per_view_with_cascades", .layout = ms->layouts.per_view, .entries = e});
+
+    struct Case {
+        const char* name;
+        float shadows_on;
+        float camera_z;  // camera view translation; the shadow view stays the identity
+        float expected;
+    };
+    const Case cases[] = {
+        {"shadows off", 0.0f, 0.0f, 1.0f},
+        {"cascade 0 by the shadow view", 1.0f, 0.0f, 0.0f},
+        {"a far camera does not move the cascade", 1.0f, -50.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ms->custom_materials.clear();
+        ms->material_ids.clear();
+        ms->material_flags.clear();
+        ms->material_bind_groups.clear();
+        uint32_t handle = 0;
+        const SceneTargets t = draw_opaque(kSunShadowProbe, &handle, [&] {
+            std::vector<float> view(kMaterialPerViewBytes / 4, 0.0f);
+            auto identity = [&](size_t at) {
+                for (int k = 0; k < 4; ++k) view[at / 4 + size_t(k) * 5] = 1.0f;
+            };
+            identity(0);  // camera view
+            view[14] = c.camera_z;
+            identity(8912);  // shadow_view
+            for (int k = 0; k < 3; ++k) {
+                // Cascade k: world (x, y, z) -> (x, y, 0.5) in NDC.
+                const size_t at = 8976 + 64 * size_t(k);
+                identity(at);
+                view[at / 4 + 10] = 0.0f;
+                view[at / 4 + 14] = 0.5f;
+            }
+            view[420 / 4] = c.shadows_on;                                           // dir_light_count.y
+            view[8896 / 4] = 8.0f, view[8900 / 4] = 25.0f, view[8904 / 4] = 80.0f;  // splits
+            view[384 / 4 + 2] = 1.0f;                                               // sun_dir (0, 0, 1)
+            device().queue().write_buffer(ms->per_view_buffer, 0, view.data(), view.size() * 4);
+            ms->per_view_bg_live = per_view;
+        });
+        ASSERT_EQ(handle, 1u);
+        const size_t px = size_t(kSize * kSize / 2 + kSize / 2);
+        EXPECT_EQ(t.hdr[px][0], c.expected) << "sample_sun_shadow";
+        EXPECT_EQ(t.hdr[px][1], c.expected) << "shadow";
+    }
+}
+
 TEST_F(MaterialSystemGpu, TranslucentMaterialGetsItsReactivePipelineOnFirstReactiveUse) {
     UserMaterialResult reg = user_material_register(*ms, device(), kTranslucent, {.translucent = true});
     ASSERT_FALSE(reg.error) << shader_build_error_debug(*reg.error);
@@ -261,6 +403,78 @@ TEST_F(MaterialSystemGpu, TranslucentMaterialGetsItsReactivePipelineOnFirstReact
     uint16_t g;
     std::memcpy(&g, &h[2], 2);
     EXPECT_NEAR(shader_test::half_to_float(g), 0.5f, 1e-3);
+}
+
+// Group 4 and vertex buffer 1 are part of those materials' pipelines: a draw without them records
+// nothing (and the validation layer stays silent).
+TEST_F(MaterialSystemGpu, SceneReadingAndInstancedMaterialsDrawOnlyWithTheirInputs) {
+    const std::string vs = R"(
+#include "material_abi.wgsl"
+struct VsOut { @builtin(position) clip: vec4<f32> };
+)";
+    const std::string fs = R"(
+@fragment fn fs_main(i: VsOut) -> TranslucentOut {
+    var o: TranslucentOut;
+    o.hdr = vec4<f32>(0.0, 0.0, 1.0, 0.5) + SCENE;
+    return o;
+}
+)";
+    auto source = [&](const std::string& vertex, const std::string& scene) {
+        std::string f = fs;
+        f.replace(f.find("SCENE"), 5, scene);
+        return vs + vertex + f;
+    };
+    const std::string reads = source(R"(@vertex fn vs_main(v: VertexInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
+    return o;
+}
+)", "textureSample(scene_color_tex, scene_color_samp, vec2<f32>(0.5)) * 0.0");
+    const std::string instanced = source(R"(@vertex fn vs_main(v: VertexInput, inst: InstanceInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position + inst.instance_pos, 1.0);
+    return o;
+}
+)", "vec4<f32>(0.0)");
+    const uint32_t a = user_material_register(*ms, device(), reads, {.translucent = true, .reads_scene = true}).handle;
+    const uint32_t b = user_material_register(*ms, device(), instanced, {.translucent = true, .instanced = true}).handle;
+    ASSERT_EQ(a, 1u);
+    ASSERT_EQ(b, 2u);
+
+    Quad quad = make_quad(device());
+    MaterialPrimitive prim{.vertex_buffer = quad.vb, .index_buffer = quad.ib, .index_count = 6};
+    MaterialPrimitiveLookup lookup = [&](uint64_t, uint64_t) -> const MaterialPrimitive* { return &prim; };
+    gpu::Texture hdr = target("hdr", TextureFormat::Rgba16Float);
+    gpu::Texture depth = target("depth", TextureFormat::Depth32Float);
+    auto run = [&] {
+        gpu::CommandEncoder enc = device().create_command_encoder({.label = "translucent"});
+        gpu::RenderPassEncoder pass = enc.begin_render_pass(
+            {.label = "translucent_pass", .color_attachments = {{.view = hdr.create_view(), .clear_value = {0, 0, 0, 1}}},
+             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
+        const uint32_t n = material_draw_custom_translucent_list(*ms, device(), pass, lookup, {}, false);
+        pass.end();
+        device().queue().submit(enc.finish());
+        return n;
+    };
+    ms->translucent_draws = {{.material = a}, {.material = b}, {.material = b, .instanced = 1, .instance_buffer = 1, .instance_count = 2}};
+    EXPECT_EQ(run(), 0u) << "no scene inputs, no instance buffer";
+
+    ms->scene_inputs_bind_group = device().create_bind_group(
+        {.label = "scene_inputs_bg",
+         .layout = ms->layouts.scene_inputs,
+         .entries = {{.binding = 0, .texture_view = ms->scene_inputs_stub_view},
+                     {.binding = 1, .sampler = ms->scene_color_sampler},
+                     {.binding = 2, .texture_view = ms->scene_depth_stub_view},
+                     {.binding = 3, .sampler = ms->scene_depth_sampler},
+                     {.binding = 4, .texture_view = ms->scene_inputs_stub_view},
+                     {.binding = 5, .sampler = ms->scene_depth_sampler},
+                     {.binding = 6, .texture_view = ms->scene_inputs_stub_view}}});
+    gpu::Buffer instances = device().create_buffer(
+        {.label = "instances", .size = 2 * kMaterialInstanceStride, .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+    const std::vector<uint8_t> zero(2 * kMaterialInstanceStride, 0);
+    device().queue().write_buffer(instances, 0, zero.data(), zero.size());
+    ms->instance_buffers.push_back(InstanceBufferEntry{instances, {}});
+    EXPECT_EQ(run(), 2u) << "the scene-reading draw and the draw with its instance buffer";
 }
 
 TEST_F(MaterialSystemGpu, FailedRegistrationLeavesTheRegistryUnchanged) {
@@ -310,10 +524,10 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
-    // Runs the end-of-frame check after the file was reported changed; the lines printed.
+    // Runs the end-of-frame file check and reload after the file on disk changed; the lines printed.
     std::vector<std::string> changed_and_reload(const std::string& path, uint32_t* reloaded) {
         hot_reload.last_accepted.clear();  // outside the debounce window
-        hot_reload_sender(hot_reload).send(path);
+        EXPECT_EQ(hot_reload_check_files(hot_reload), 1u) << path;
         testing::internal::CaptureStderr();
         *reloaded = custom_materials_hot_reload(*ms, device(), hot_reload);
         return lines(testing::internal::GetCapturedStderr());

@@ -1,7 +1,10 @@
 // Profiler: the timestamp budget, GPU-timed passes on the software driver, frame-time sampling.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/formats.hpp"
@@ -35,6 +38,104 @@ TEST(ProfilerBudget, NinetySixPairsThenOneMessage) {
     testing::internal::CaptureStderr();
     for (int i = 0; i < 97; ++i) profiler_pass_timestamps(p, "pass");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Little-endian u64 ticks, one per query slot.
+std::vector<uint8_t> ticks_of(std::initializer_list<uint64_t> values) {
+    std::vector<uint8_t> out;
+    for (uint64_t v : values)
+        for (int b = 0; b < 8; ++b) out.push_back(uint8_t(v >> (8 * b)));
+    return out;
+}
+
+TEST(ProfilerFold, OverlappingPassesShareTheirOverlapAndAddUpToTheUnion) {
+    // a [1000, 2000] and b [1500, 2500] overlap by half; c repeats a's name in a gap; the last
+    // two pairs are dropped (end not after begin, end slot not read back).
+    const std::vector<GpuScopePair> pairs = {{"a", 0, 1}, {"b", 2, 3}, {"a", 4, 5}, {"flat", 6, 7}, {"late", 8, 9}};
+    const std::vector<uint8_t> ticks = ticks_of({1000, 2000, 1500, 2500, 4000, 4400, 5000, 5000});
+    const GpuFold fold = profiler_fold_gpu(pairs, ticks, 2.0f);  // 2 ns per tick
+    ASSERT_EQ(fold.per_name_us.size(), 2u);
+    EXPECT_EQ(fold.per_name_us[0].first, "a");
+    EXPECT_NEAR(fold.per_name_us[0].second, (750 + 400) * 2 / 1000.0, 1e-12);
+    EXPECT_EQ(fold.per_name_us[1].first, "b");
+    EXPECT_DOUBLE_EQ(fold.per_name_us[1].second, 750 * 2 / 1000.0);
+    ASSERT_TRUE(fold.span_us);
+    EXPECT_DOUBLE_EQ(*fold.span_us, (1500 + 400) * 2 / 1000.0);
+    EXPECT_NEAR(fold.per_name_us[0].second + fold.per_name_us[1].second, *fold.span_us, 1e-12);
+    EXPECT_FALSE(profiler_fold_gpu({{"flat", 0, 1}}, ticks_of({7, 7}), 1.0f).span_us);
+}
+
+TEST(ProfilerFold, GpuTimesGoToTheFirstSampleOfTheirName) {
+    Profiler p;
+    p.enabled = 1;
+    for (const char* name : {"shadow_pass", "main_hdr_pass", "shadow_pass"}) {
+        profiler_begin_scope(p, name);
+        profiler_end_scope(p, name);
+    }
+    profiler_apply_gpu_fold(p, {{{"shadow_pass", 3.0}, {"pt_pass", 2.0}}, 4.5});
+    ASSERT_EQ(p.scope_samples.size(), 4u);
+    EXPECT_EQ(p.scope_samples[0].gpu_us, 3.0);
+    EXPECT_FALSE(p.scope_samples[1].gpu_us);
+    EXPECT_FALSE(p.scope_samples[2].gpu_us) << "only the first sample of a name";
+    EXPECT_EQ(p.scope_samples[3].name, "pt_pass");
+    EXPECT_EQ(p.scope_samples[3].gpu_us, 2.0);
+    EXPECT_EQ(p.scope_samples[3].cpu_us, 0.0) << "a GPU-only name";
+    gpu::Device none;
+    profiler_end_frame(p, none);  // no query was used: no read-back
+    EXPECT_EQ(p.gpu_frame_history[0], 4.5) << "the span, not the sum";
+    EXPECT_EQ(p.scope_histories["shadow_pass"].count, 2u) << "a name closed twice takes two positions";
+    EXPECT_EQ(p.scope_histories["shadow_pass"].has_gpu, 1);
+    EXPECT_EQ(p.scope_histories["main_hdr_pass"].has_gpu, 0);
+
+    // Without a span the GPU frame time is the sum of the samples' GPU times: 0 here.
+    profiler_begin_scope(p, "render_total");
+    profiler_end_scope(p, "render_total");
+    profiler_end_frame(p, none);
+    EXPECT_EQ(p.gpu_frame_history[1], 0.0);
+}
+
+TEST(ProfilerFrame, NestedScopesCountOnceAndUnmatchedEndsRecordNothing) {
+    Profiler p;
+    p.enabled = 1;
+    profiler_end_scope(p, "never_begun");
+    EXPECT_TRUE(p.scope_samples.empty());
+    profiler_begin_scope(p, "render_total");
+    profiler_begin_scope(p, "shadow_pass");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    profiler_end_scope(p, "shadow_pass");
+    profiler_end_scope(p, "render_total");
+    ASSERT_EQ(p.scope_samples.size(), 2u);
+    const double inner = p.scope_samples[0].cpu_us, outer = p.scope_samples[1].cpu_us;
+    EXPECT_GE(inner, 3000.0);
+    gpu::Device none;
+    profiler_end_frame(p, none);
+    EXPECT_NEAR(p.cpu_frame_history[0], outer, 0.01) << "the outer scope's length, not the sum";
+    EXPECT_LT(p.cpu_frame_history[0], inner + outer - 1000.0);
+    EXPECT_EQ(p.history_count, 1u);
+    EXPECT_EQ(p.frame_counter, 1u);
+
+    // A disabled profiler keeps nothing and does not count frames.
+    p.enabled = 0;
+    profiler_begin_scope(p, "render_total");
+    EXPECT_TRUE(p.open_scopes.empty());
+    profiler_end_frame(p, none);
+    EXPECT_EQ(p.frame_counter, 1u);
+    EXPECT_EQ(p.history_count, 1u);
+}
+
+TEST(ProfilerFrame, NamesAreEvictedAfter480UnseenFrames) {
+    Profiler p;
+    p.enabled = 1;
+    gpu::Device none;
+    profiler_begin_scope(p, "card_capture");
+    profiler_end_scope(p, "card_capture");
+    profiler_end_frame(p, none);  // seen at frame 0
+    while (p.frame_counter < 481) profiler_end_frame(p, none);
+    EXPECT_TRUE(p.scope_histories.count("card_capture")) << "kept at the end of frame 480";
+    profiler_end_frame(p, none);
+    EXPECT_FALSE(p.scope_histories.count("card_capture")) << "dropped at the end of frame 481";
+    EXPECT_EQ(p.history_count, 120u);
+    EXPECT_EQ(p.history_index, 482u % 120u);
 }
 
 TEST(ProfilerBudget, GpuTimeSwitchDoesNotEnableTheProfiler) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
@@ -237,6 +238,38 @@ TEST_F(ScenePrepare, UnchangedFramesKeepTheirBytesAndChangesReachThem) {
     prepare(s, nullptr, far);
     EXPECT_EQ(staged(s, h).mvp[12], 10.5f);
     EXPECT_EQ(scene_node(s, h)->in_frustum, 0) << "a camera change re-tests the frustum";
+}
+
+TEST_F(ScenePrepare, ANodeSkippedWhileTheCameraMovedIsWrittenAgain) {
+    Scene s = scene_create(false);
+    double h = quad_node(s);
+    prepare(s, nullptr, mat4_identity());
+    Mat4f away = mat4_identity();
+    away[12] = 10.0f;
+    struct Case {
+        const char* what;
+        std::function<void()> skip, restore;
+    };
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    scene_test::quad(0, 0, 0.25f, v, i);
+    const Case cases[] = {
+        {"invisible", [&] { scene_set_flags(s, h, NodeFlags{.visible = 0}); },
+         [&] { scene_set_flags(s, h, NodeFlags{}); }},
+        {"without geometry", [&] { scene_set_geometry(s, h, {}, {}); }, [&] { scene_set_geometry(s, h, v, i); }},
+    };
+    for (const Case& c : cases) {
+        c.skip();
+        prepare(s, nullptr, away);  // the camera moves and settles while the node is left out
+        prepare(s, nullptr, away);
+        c.restore();
+        prepare(s, nullptr, away);
+        EXPECT_EQ(staged(s, h).mvp[12], 10.0f) << c.what;
+        EXPECT_EQ(scene_node(s, h)->in_frustum, 0) << c.what;
+        prepare(s, nullptr, mat4_identity());
+        prepare(s, nullptr, mat4_identity());
+        EXPECT_EQ(staged(s, h).mvp[12], 0.0f) << c.what;
+    }
 }
 
 TEST_F(ScenePrepare, NonFiniteInputsNeitherStopNorReachTheReplacedLanes) {

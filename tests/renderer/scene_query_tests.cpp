@@ -191,6 +191,43 @@ TEST_F(SceneQueries, CollectorsFallBackToBaseGeometry) {
     EXPECT_TRUE(items.empty()) << "a layered node without secondary UVs is skipped";
 }
 
+TEST_F(SceneQueries, IridescentNodeAndBlendCounts) {
+    Scene s = scene_create(false);
+    EXPECT_FALSE(scene_has_iridescent_node(s, 0));
+    EXPECT_EQ(scene_count_blend_nodes(s, 0), 0u);
+    SceneNode& film = *scene_node(s, drawable(s));
+    film.layered.iridescence_present = 1;
+    film.layered.iridescence_factor = 1.0f;
+    EXPECT_FALSE(scene_has_iridescent_node(s, 0)) << "no layered bind group yet";
+    film.layered_bind_group = group();
+    EXPECT_TRUE(scene_has_iridescent_node(s, 0));
+    film.transmission.enabled = 1;
+    film.transmission.transmission_factor = 1.0f;
+    EXPECT_TRUE(scene_has_iridescent_node(s, 0));
+    EXPECT_FALSE(scene_has_iridescent_node(s, 1)) << "refracted instead";
+    film.transmission.enabled = 0;
+    film.in_frustum = 0;
+    EXPECT_FALSE(scene_has_iridescent_node(s, 0));
+    film.in_frustum = 1;
+    film.layered.iridescence_thickness_max = std::nanf("");
+    EXPECT_FALSE(scene_has_iridescent_node(s, 0)) << "a non-finite thickness is not iridescent";
+
+    const double ha = drawable(s), hb = drawable(s), hoff = drawable(s);
+    SceneNode& a = *scene_node(s, ha);
+    SceneNode& b = *scene_node(s, hb);
+    SceneNode& off = *scene_node(s, hoff);
+    a.alpha_mode = b.alpha_mode = off.alpha_mode = 2;
+    b.transmission.enabled = 1;
+    b.transmission.transmission_factor = 0.5f;
+    off.occluded = 1;
+    EXPECT_EQ(scene_count_blend_nodes(s, 0), 0u) << "gated by the scene flag";
+    s.has_blend_nodes = 1;
+    EXPECT_EQ(scene_count_blend_nodes(s, 0), 2u);
+    EXPECT_EQ(scene_count_blend_nodes(s, 1), 1u);
+    a.hidden = 1;
+    EXPECT_EQ(scene_count_blend_nodes(s, 0), 1u);
+}
+
 TEST(SceneQueriesCpu, ShadowBoundsCountsAndGroups) {
     Scene s = scene_create(false);
     EXPECT_FALSE(scene_shadow_caster_bounds(s, 0));
@@ -205,6 +242,17 @@ TEST(SceneQueriesCpu, ShadowBoundsCountsAndGroups) {
     ASSERT_TRUE(box) << "a hidden node counts for shadow bounds";
     EXPECT_EQ(box->min[0], 0.5f);
     EXPECT_EQ(box->max[0], 1.5f);
+    // A node with a NaN translation ahead of it leaves the box as it was.
+    Scene broken = scene_create(false);
+    Mat4f nan_move = mat4_identity();
+    nan_move[12] = std::nanf("");
+    scene_set_transform(broken, quad_node(broken), nan_move);
+    quad_node(broken, 1.0f, 0.0f, 0.5f);
+    std::optional<WorldBox> kept = scene_shadow_caster_bounds(broken, 0);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->min[0], 0.5f);
+    EXPECT_EQ(kept->max[0], 1.5f);
+    EXPECT_EQ(kept->min[1], -0.5f);
     double g1 = quad_node(s);
     scene_set_group(s, g1, 1);
     EXPECT_TRUE(scene_find_node_in_group(s, 1));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -212,6 +213,29 @@ TEST_F(SceneWritersGpu, RemovingANodeReleasesWhatItHeld) {
     EXPECT_TRUE(s.shared_geometry.empty());
     EXPECT_TRUE(s.arena_geometry.empty());
     EXPECT_EQ(s.retired_allocations.size(), 1u) << "the shared placement retires once";
+}
+
+TEST_F(SceneWritersGpu, ReusedTableSlotsKeepTheirUniformSlot) {
+    Scene s = scene_create(false);
+    std::vector<double> nodes;
+    for (int k = 0; k < 3; ++k) nodes.push_back(quad_node(s, 0.1f * float(k)));
+    prepare(s);
+    EXPECT_EQ(s.next_uniform_slot, 3u);
+    // A node that comes and goes every frame: the pool does not grow with it.
+    for (int frame = 0; frame < 100; ++frame) {
+        ASSERT_TRUE(scene_remove_node(s, nodes[1]));
+        nodes[1] = quad_node(s, 0.5f);
+        prepare(s);
+    }
+    EXPECT_EQ(s.next_uniform_slot, 3u);
+    EXPECT_EQ(s.uniform_pool_capacity, 64u);
+    const SceneNode& again = *scene_node(s, nodes[1]);
+    EXPECT_EQ(again.uniform_slot, 1u);
+    ASSERT_TRUE(again.uniform_bind_group);
+    Uniforms3D u;
+    std::memcpy(&u, s.uniform_staging.data() + 256, sizeof u);
+    EXPECT_EQ(u.model[12], 0.0f) << "the new node's own bytes";
+    EXPECT_EQ(again.world_bounds_min[0], 0.25f);
 }
 
 TEST_F(SceneWritersGpu, ReferenceCountsSaturate) {

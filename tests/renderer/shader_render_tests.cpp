@@ -7,7 +7,9 @@
 
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/core/render_tier.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/scene_specialize.hpp"
 #include "shader_scene_rig.hpp"
 #include "engine/core/switches.hpp"
 
@@ -108,6 +110,46 @@ TEST_F(SceneRender, LitQuadMatchesTheCpuShadingInEveryTarget) {
         EXPECT_NEAR(p.albedo[1], 102, 1);
         EXPECT_NEAR(p.albedo[2], 51, 1);
         EXPECT_EQ(p.albedo[3], 0) << "shadows off: no direct shadow";
+    }
+}
+
+// The tier shadings light the same quad by the sun with their own roughness rules: the floor
+// 0.15 x (1 - metallic) for the full and mobile shadings, the clamp to [0.3, 1] for the low tier.
+TEST_F(SceneRender, TierShadingsLightTheQuadWithTheirRoughness) {
+    struct Case {
+        const char* name;
+        std::string text;
+        double roughness;
+    };
+    const Case cases[] = {
+        {"full", std::string(scene_shader_source()), 0.12},
+        {"mobile", shade_main_scene_replace(scene_shader_source(), scene_shading_mobile_source()), 0.12},
+        {"low tier", shade_main_scene_replace(scene_shader_source(), scene_shading_low_tier_source()), 0.3},
+    };
+    const V3 camera{0.1, 0.2, 2.0};
+    const V3 sun = normalize({-0.2, 0.3, 1.0});
+    const V3 base{0.6, 0.5, 0.4};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuadDraw q;
+        q.module = q.rig.device.create_shader_module({.label = "scene_shader", .code = c.text});
+        q.pipeline = q.rig.main_pipeline(q.module, gpu::CompareFunction::Less, true);
+        q.rig.lighting.set_vec4(lo::camera_pos, float(camera.x), float(camera.y), float(camera.z), 1.0f);
+        q.rig.lighting.set_vec4(lo::light_dir, float(sun.x), float(sun.y), float(sun.z), 2.0f);
+        q.rig.lighting.set_vec4(lo::light_color, 1, 1, 1, 0);
+        RigMaterial m;
+        m.metal_rough = {0.2f, 0.1f, 0.0f, 0.0f};
+        SceneRig::Images img = q.draw(m, {0.6f, 0.5f, 0.4f, 1.0f});
+        const V3 diffuse = base * 0.8;
+        const V3 f0 = V3{0.04, 0.04, 0.04} * 0.8 + base * 0.2;
+        for (uint32_t px : {12u, 32u, 50u}) {
+            V3 world{pixel_world(px), -pixel_world(px), 0.0};
+            V3 want = shade_pbr_f0_cpu({0, 0, 1}, normalize(camera - world), sun, {1, 1, 1}, 2.0, diffuse, f0, c.roughness);
+            RigPixel p = img.at(px, px);
+            EXPECT_NEAR(p.color[0], want.x, 2e-3 + 4e-3 * want.x) << "pixel " << px;
+            EXPECT_NEAR(p.color[2], want.z, 2e-3 + 4e-3 * want.z) << "pixel " << px;
+            EXPECT_NEAR(p.material[1], std::lround(255 * c.roughness), 1);
+        }
     }
 }
 
@@ -253,6 +295,79 @@ TEST_F(SceneRender, SkinnedDrawsMoveByTheirJointsAndWriteVelocityFromThePrevious
     RigPixel left = q.rig.read(q.targets).at(10, 32);
     EXPECT_EQ(left.color[3], 1.0f);
     EXPECT_EQ(left.velocity[0], 0.0f);
+}
+
+// The local-light shadow splice: a point light with a shadow slot is multiplied by the
+// comparison against its shadow map, mixed in by the slot's strength.
+TEST_F(SceneRender, LocalLightShadowsScaleThePointLightTheyCover) {
+    render_tier_cell_set(3);
+    const uint8_t tier = render_tier_cell_get();
+    if (tier != 3) GTEST_SKIP() << "a tier below high-end was recorded in this process";
+    EnvGuard env("ALDER_LOCAL_LIGHT_SHADOWS", "1");
+    switches_reset();
+    scene_local_light_shadows_reset();
+    struct Restore {
+        ~Restore() {
+            switches_reset();
+            scene_local_light_shadows_reset();
+        }
+    } restore;
+    SceneRig rig(false, true);
+    ASSERT_TRUE(scene_local_light_shadows_cached()) << "the scene local-light shadow switch stays off on this device";
+    gpu::ShaderModule plain = rig.device.create_shader_module({.label = "scene_shader", .code = std::string(scene_shader_source())});
+    gpu::ShaderModule shadowed = rig.device.create_shader_module(
+        {.label = "scene_shader_local_shadows", .code = scene_shader_specialize(scene_shader_source(), false, false)});
+    const RigTargets targets = rig.targets();
+    rig.write_uniforms(rig_flat_mvp(), mat_identity());
+    rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 0);  // no sun
+    rig.lighting.set_vec4(lo::point_light_count, 1, 0, 0, 0);
+    const float light[8] = {0.0f, 0.0f, 0.8f, 4.0f, 1.0f, 1.0f, 1.0f, 3.0f};
+    std::memcpy(rig.lighting.bytes.data() + lo::point_lights, light, sizeof light);
+    RigMaterial m;
+    m.metal_rough = {0.0f, 0.7f, 0.0f, 0.0f};
+    const gpu::BindGroup material = rig.material(m);
+    gpu::Buffer vb = rig.vertex_buffer(rig_quad({1, 1, 1, 1}, {0, 0, 0, 0}));
+    gpu::Buffer ib = rig.index_buffer({0, 1, 2, 0, 2, 3});
+    auto shade = [&](const gpu::ShaderModule& module) {
+        rig.draw(targets, rig.main_pipeline(module, gpu::CompareFunction::Less, true), material, vb, ib, 6);
+        return rig.read(targets).at(32, 32).color[0];
+    };
+    // Every face maps world (x, y) to the middle of the map at depth 0.5.
+    auto params = [&](uint32_t slot_of_light_0, float strength) {
+        std::vector<uint8_t> b(kLocalShadowParamsBytes, 0);
+        const uint32_t words[4] = {1, 0, 0, 0};
+        std::memcpy(b.data(), words, 16);
+        std::memcpy(b.data() + 16, &slot_of_light_0, 4);
+        Mat4 face = mat_identity();
+        face[0] = face[5] = 0.5f;
+        face[10] = 0.0f;
+        face[14] = 0.5f;
+        for (int f = 0; f < 6; ++f) std::memcpy(b.data() + 4112 + 64 * f, face.data(), 64);
+        const float p[4] = {0.0f, strength, 0.0f, 1.0f / 8.0f};
+        std::memcpy(b.data() + 4112 + 384, p, 16);
+        rig.queue.write_buffer(rig.local_shadow_params, 0, b.data(), b.size());
+    };
+    const float lit = shade(plain);
+    ASSERT_GT(lit, 0.05f);
+    struct Case {
+        const char* name;
+        uint32_t slot;
+        float strength;
+        float map_depth;
+        float factor;
+    };
+    const Case cases[] = {
+        {"behind its caster", 1, 1.0f, 0.0f, 0.0f},
+        {"in front of its caster", 1, 1.0f, 1.0f, 1.0f},
+        {"half strength", 1, 0.5f, 0.0f, 0.5f},
+        {"a light without a slot", 0, 1.0f, 0.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        params(c.slot, c.strength);
+        rig.clear_local_shadow(c.map_depth);
+        EXPECT_NEAR(shade(shadowed), lit * c.factor, 2e-3 + 4e-3 * lit);
+    }
 }
 
 TEST_F(SceneRender, DepthPrepassThenEqualDepthPassCoversEveryPixelOfTheMesh) {

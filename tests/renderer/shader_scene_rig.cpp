@@ -38,7 +38,7 @@ uint16_t to_half(float f) {
 
 }  // namespace
 
-SceneRig::SceneRig(bool with_froxel) {
+SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
     Gpu& g = gpu_context();
     device = g.device;
     queue = g.queue;
@@ -77,6 +77,12 @@ SceneRig::SceneRig(bool with_froxel) {
     brdf_ = tex("test_brdf", 4, 4, 1, 1, gpu::TextureFormat::Rgba8Unorm);
     shadow_ = device.create_texture({.label = "test_shadow", .size = {16, 16, 3}, .format = gpu::TextureFormat::Depth32Float,
                                      .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+    if (local_shadows) {
+        local_shadow_ = device.create_texture({.label = "test_local_shadow", .size = {8, 8, 6}, .format = gpu::TextureFormat::Depth32Float,
+                                               .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+        local_shadow_params = device.create_buffer({.label = "test_local_shadow_params", .size = alder::kLocalShadowParamsBytes,
+                                                    .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+    }
     uint8_t white[4] = {255, 255, 255, 255};
     white_ = device.create_texture_with_data(
         queue, {.label = "test_white", .size = {1, 1, 1}, .format = gpu::TextureFormat::Rgba8Unorm, .usage = TextureUsage::TextureBinding},
@@ -97,9 +103,10 @@ SceneRig::SceneRig(bool with_froxel) {
                                                .vsm_page_table = {},
                                                .vsm_physical_pages = {},
                                                .vsm_params = {},
-                                               .has_local_shadows = false,
-                                               .local_shadow_maps = {},
-                                               .local_shadow_params = {}},
+                                               .has_local_shadows = local_shadows,
+                                               .local_shadow_maps = local_shadows ? local_shadow_.create_view(
+                                                   {.dimension = gpu::TextureViewDimension::D2Array}) : gpu::TextureView{},
+                                               .local_shadow_params = local_shadow_params},
                                    .froxel = froxel ? &*froxel : nullptr};
     lighting_bg = alder::lighting_bind_group_create(device, lighting_layout, "test_lighting_bg", sources, env_.create_view(),
                                                     env_diffuse_.create_view());
@@ -114,17 +121,24 @@ SceneRig::SceneRig(bool with_froxel) {
 
 void SceneRig::write_lighting() { queue.write_buffer(lighting_buffer, 0, lighting.bytes.data(), lighting.bytes.size()); }
 
-void SceneRig::clear_shadow(float depth) {
-    auto enc = device.create_command_encoder({.label = "test_shadow_clear"});
-    for (uint32_t layer = 0; layer < 3; ++layer) {
-        gpu::TextureView v = shadow_.create_view(
-            {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
-        gpu::RenderPassDescriptor d{.label = "test_shadow_clear"};
+namespace {
+// Clears every layer of a depth array texture to one depth.
+void clear_depth_layers(gpu::Device& device, gpu::Queue& queue, const gpu::Texture& t, uint32_t layers, float depth) {
+    auto enc = device.create_command_encoder({.label = "test_depth_clear"});
+    for (uint32_t layer = 0; layer < layers; ++layer) {
+        gpu::TextureView v =
+            t.create_view({.dimension = gpu::TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
+        gpu::RenderPassDescriptor d{.label = "test_depth_clear"};
         d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = v, .depth_clear_value = depth};
         enc.begin_render_pass(d).end();
     }
     queue.submit(enc.finish());
 }
+}  // namespace
+
+void SceneRig::clear_shadow(float depth) { clear_depth_layers(device, queue, shadow_, 3, depth); }
+
+void SceneRig::clear_local_shadow(float depth) { clear_depth_layers(device, queue, local_shadow_, 6, depth); }
 
 void SceneRig::write_joint(uint32_t slot, const Mat4& current, const Mat4& previous) {
     queue.write_buffer(joints, uint64_t(slot) * 64, current.data(), 64);

@@ -48,7 +48,9 @@ struct RigPixel {
 
 class SceneRig {
 public:
-    explicit SceneRig(bool froxel);
+    // With `local_shadows` the lighting group has the local-light shadow maps (8 x 8, six layers)
+    // and their parameters when the scene local-light shadow switch is on.
+    explicit SceneRig(bool froxel, bool local_shadows = false);
 
     gpu::Device device;
     gpu::Queue queue;
@@ -62,6 +64,9 @@ public:
     void write_lighting();
     // Fills every cascade layer of the shadow map with one depth.
     void clear_shadow(float depth);
+    // Fills every layer of the local-light shadow maps with one depth.
+    void clear_local_shadow(float depth);
+    gpu::Buffer local_shadow_params;  // 5,712 bytes
     void write_uniforms(const Mat4& mvp, const Mat4& model, std::array<float, 4> misc = {0, 0, 0, 0});
     // Sets joint matrix `slot` of this frame's and the previous frame's palette.
     void write_joint(uint32_t slot, const Mat4& current, const Mat4& previous);
@@ -83,7 +88,7 @@ public:
     std::vector<float> depth_image(const RigTargets& t);
 
 private:
-    gpu::Texture env_, env_diffuse_, brdf_, shadow_;
+    gpu::Texture env_, env_diffuse_, brdf_, shadow_, local_shadow_;
     gpu::Sampler linear_, comparison_;
     gpu::Texture white_;
     std::vector<gpu::Texture> keep_;

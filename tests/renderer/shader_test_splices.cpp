@@ -54,19 +54,6 @@ fn sample_local_shadow(light_index: u32, world_pos: vec3<f32>) -> f32 {
 
 )";
 
-constexpr std::string_view kLocalDeclarations = R"(@group(1) @binding(16) var local_shadow_maps: texture_depth_2d_array;
-struct LocalLightShadowParams {
-    data: array<vec4<f32>, 357>,
-};
-@group(1) @binding(17) var<uniform> local_shadow_params: LocalLightShadowParams;
-
-fn local_light_shadow(light_index: u32, world_pos: vec3<f32>) -> f32 {
-    let p = local_shadow_params.data[light_index % 357u];
-    return textureSampleCompareLevel(local_shadow_maps, shadow_samp, world_pos.xy * p.xy, 0, p.z);
-}
-
-)";
-
 }  // namespace
 
 std::string test_virtual_shadow_splice(std::string_view text) {
@@ -82,18 +69,6 @@ std::string test_virtual_shadow_splice(std::string_view text) {
                         "return sample_virtual_shadow(cascade, recv_pos, shadow_uv, depth_ref);");
     return replace_every(out, a::point_light_term,
                          "pl.color.w * atten2 * sample_local_shadow(" + name + ", in.world_pos)");
-}
-
-std::string test_local_light_shadow_splice(std::string_view text) {
-    namespace a = alder::scene_anchor;
-    std::string name = text.find(a::clustered_index) != std::string_view::npos ? "light_index" : "i";
-    size_t head = text.find(a::sample_shadow_head);
-    if (head == std::string_view::npos) alder::stop("scene shader missing sample_shadow marker");
-    std::string out(text.substr(0, head));
-    out.append(kLocalDeclarations);
-    out.append(text.substr(head));
-    return replace_every(out, a::point_light_term,
-                         "pl.color.w * atten2 * local_light_shadow(" + name + ", in.world_pos)");
 }
 
 }  // namespace shader_test

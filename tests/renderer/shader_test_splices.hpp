@@ -1,5 +1,5 @@
-// Stand-ins for the shadow work's splices that make the same edits at the same anchors, so the
-// variants they produce can be compiled before the real splices exist.
+// A stand-in for the virtual-shadow splice that makes its edits at the same anchors, so the
+// variants it produces can be compiled before the real splice exists.
 #pragma once
 
 #include <string>
@@ -8,6 +8,5 @@
 namespace shader_test {
 
 std::string test_virtual_shadow_splice(std::string_view text);
-std::string test_local_light_shadow_splice(std::string_view text);
 
 }  // namespace shader_test

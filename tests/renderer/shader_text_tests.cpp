@@ -48,10 +48,8 @@ struct Variant {
 std::string tiered(std::string_view shading) { return shade_main_scene_replace(scene_shader_source(), shading); }
 
 TEST(SceneShaderVariants, EveryVariantTranslatesCompilesAndValidates) {
-    using shader_test::test_local_light_shadow_splice;
     using shader_test::test_virtual_shadow_splice;
-    SceneShadowSplices splices{.virtual_shadows = test_virtual_shadow_splice,
-                               .local_light_shadows = test_local_light_shadow_splice};
+    SceneShadowSplices splices{.virtual_shadows = test_virtual_shadow_splice, .local_light_shadows = {}};
     std::string_view scene = scene_shader_source();
     std::string_view low = scene_shading_low_tier_source();
     std::string_view mobile = scene_shading_mobile_source();
@@ -61,8 +59,13 @@ TEST(SceneShaderVariants, EveryVariantTranslatesCompilesAndValidates) {
         {"virtual shadows", [&] { return scene_shader_specialize(scene, false, true, splices); }, 5},
         {"virtual shadows + froxel loop", [&] { return scene_shader_specialize(scene, true, true, splices); }, 5},
         {"local-light shadows + froxel loop",
-         [&] { return test_local_light_shadow_splice(froxel_light_loop_splice(scene)); }, 5},
-        {"local-light shadows", [&] { return test_local_light_shadow_splice(scene); }, 5},
+         [&] { return local_shadow_sampling_splice(froxel_light_loop_splice(scene)); }, 5},
+        {"local-light shadows", [&] { return local_shadow_sampling_splice(scene); }, 5},
+        {"local-light shadows + IBL strip + prepass strip",
+         [&] { return prepass_strip(ibl_strip(local_shadow_sampling_splice(scene))); }, 5},
+        {"low tier + local-light shadows", [&] { return local_shadow_sampling_splice(tiered(low)); }, 5},
+        {"mobile + froxel loop + local-light shadows",
+         [&] { return local_shadow_sampling_splice(froxel_light_loop_splice(tiered(mobile))); }, 5},
         {"IBL strip", [&] { return ibl_strip(scene); }, 5},
         {"IBL strip + froxel loop + virtual shadows",
          [&] { return ibl_strip(scene_shader_specialize(scene, true, true, splices)); }, 5},

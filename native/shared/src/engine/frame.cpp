@@ -34,6 +34,7 @@ void engine_begin_frame(EngineState& s) {
     }
     input_begin_frame(s.input);
     renderer_begin_frame(r);
+    if (r.material_system) material_system_frame_begin(*r.material_system);
     s.frame_index += 1;
     profiler_begin_scope(s.profiler, "frame_callbacks");
     frame_callbacks_run(s.frame_callbacks, dt);
@@ -56,7 +57,10 @@ void engine_end_frame(EngineState& s) {
     render_frame_2d(r);
     profiler_end_scope(s.profiler, "render_total");
     profiler_end_frame(s.profiler, r.device);
-    if (r.material_system) custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
+    if (r.material_system) {
+        hot_reload_check_files(s.hot_reload);
+        custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
+    }
     input_end_frame(s.input);
     text_atlas_grow_or_restart(s.text);
 

@@ -140,6 +140,19 @@ GpuFold profiler_fold_gpu(const std::vector<GpuScopePair>& pairs, const std::vec
     return out;
 }
 
+void profiler_apply_gpu_fold(Profiler& p, GpuFold fold) {
+    if (fold.span_us) p.frame_gpu_span_us = fold.span_us;
+    for (ScopeSample& s : p.scope_samples) {
+        auto it = std::find_if(fold.per_name_us.begin(), fold.per_name_us.end(),
+                               [&](const auto& e) { return e.first == s.name; });
+        if (it != fold.per_name_us.end()) {
+            s.gpu_us = it->second;
+            fold.per_name_us.erase(it);
+        }
+    }
+    for (const auto& [name, us] : fold.per_name_us) p.scope_samples.push_back({us, name, 0.0});
+}
+
 void profiler_fold_frame(Profiler& p) {
     double cpu_sum = 0;
     double gpu_sum = 0;
@@ -210,17 +223,7 @@ void profiler_end_frame(Profiler& p, gpu::Device& device) {
             ticks.clear();
         }
         rb.unmap();
-        GpuFold fold = profiler_fold_gpu(p.gpu_pairs, ticks, p.timestamp_period);
-        if (fold.span_us) p.frame_gpu_span_us = fold.span_us;
-        for (ScopeSample& s : p.scope_samples) {
-            auto it = std::find_if(fold.per_name_us.begin(), fold.per_name_us.end(),
-                                   [&](const auto& e) { return e.first == s.name; });
-            if (it != fold.per_name_us.end()) {
-                s.gpu_us = it->second;
-                fold.per_name_us.erase(it);
-            }
-        }
-        for (const auto& [name, us] : fold.per_name_us) p.scope_samples.push_back({us, name, 0.0});
+        profiler_apply_gpu_fold(p, profiler_fold_gpu(p.gpu_pairs, ticks, p.timestamp_period));
     }
     profiler_fold_frame(p);
 }

@@ -87,6 +87,9 @@ struct GpuFold {
 };
 GpuFold profiler_fold_gpu(const std::vector<GpuScopePair>& pairs, const std::vector<uint8_t>& ticks,
                           float timestamp_period);
+// Sets the frame's GPU span and gives each name's total to the first scope sample of that name;
+// names without a sample are appended with CPU time 0.
+void profiler_apply_gpu_fold(Profiler& p, GpuFold fold);
 // Length of the union of intervals.
 template <typename T>
 T interval_union_length(std::vector<std::pair<T, T>> intervals);

@@ -10,6 +10,8 @@ extern const std::string_view scene_shading_mobile;
 extern const std::string_view froxel_assign;
 extern const std::string_view froxel_scene_declarations;
 extern const std::string_view froxel_scene_loop;
+extern const std::string_view scene_local_shadows;
+extern const std::string_view local_shadow_sampling;
 extern const std::string_view material_abi;
 extern const std::string_view material_common_pbr;
 extern const std::string_view material_common_shadows;

@@ -201,8 +201,9 @@ std::vector<std::pair<std::string, std::string>> material_include_table(bool loc
         {"common/sky.wgsl", std::string(w::material_common_sky)},
         {"common/clouds.wgsl", scene_cloud_deck_text()},
         {"common/instance_lod.wgsl", std::string(w::material_common_instance_lod)},
-        {"common/local_shadows.wgsl", std::string(local_shadows ? w::material_common_local_shadows_sampling
-                                                                : w::material_common_local_shadows)},
+        {"common/local_shadows.wgsl",
+         local_shadows ? std::string(w::material_common_local_shadows_sampling) + std::string(w::local_shadow_sampling)
+                       : std::string(w::material_common_local_shadows)},
         {"materials/test_minimal.wgsl", std::string(w::material_test_minimal)},
     };
 }

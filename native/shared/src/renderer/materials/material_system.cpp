@@ -9,6 +9,7 @@
 #include "base/stop.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 
 namespace alder {
@@ -91,6 +92,11 @@ std::optional<MaterialGeometry> primitive_geometry(const MaterialPrimitiveLookup
                             p->arena_base_vertex};
 }
 
+// A material that reads the scene has group 4 in its layout: without the scene inputs it cannot draw.
+bool scene_inputs_ready(const MaterialSystem& ms, const CompiledMaterial& m) {
+    return !m.reads_scene || ms.scene_inputs_bind_group.has_value();
+}
+
 void bind_geometry(gpu::RenderPassEncoder& pass, const MaterialGeometry& g) {
     pass.set_vertex_buffer(0, g.vertex_buffer);
     pass.set_index_buffer(g.index_buffer, gpu::IndexFormat::Uint32);
@@ -102,6 +108,7 @@ uint32_t view_walk(MaterialSystem& ms, gpu::RenderPassEncoder& pass, const Mater
     uint32_t drawn = 0;
     uint32_t bound = 0;  // material whose bindings are set; 0 = none
     bool skip_material = false;
+    const CompiledMaterial* m = nullptr;
     for (const MaterialDrawItem& d : ms.opaque_draws) {
         if (excluded) {
             if (std::find(excluded->begin(), excluded->end(), d.material) != excluded->end()) continue;
@@ -109,20 +116,21 @@ uint32_t view_walk(MaterialSystem& ms, gpu::RenderPassEncoder& pass, const Mater
                 continue;
         }
         if (d.material != bound || bound == 0) {
-            const CompiledMaterial* m = built_material(ms, d.material);
-            skip_material = !m || (v.mirror && (m->translucent || m->reads_scene));
+            m = built_material(ms, d.material);
+            skip_material = !m || (v.mirror && (m->translucent || m->reads_scene)) || !scene_inputs_ready(ms, *m);
             bound = d.material;
             if (skip_material) continue;
             pass.set_pipeline(v.mirror && m->reflection_pipeline ? m->reflection_pipeline : m->pipeline);
             pass.set_bind_group(0, ms.per_frame_bg);
             pass.set_bind_group(1, v.per_view_bg ? *v.per_view_bg : ms.per_view_bg_live);
             pass.set_bind_group(2, material_group(ms, d.material));
+            if (m->reads_scene) pass.set_bind_group(4, *ms.scene_inputs_bind_group);
         }
         if (skip_material) continue;
         std::optional<MaterialGeometry> g = primitive_geometry(primitives, shared, d);
         if (!g || !drawable(*g)) continue;
         const InstanceChoice inst = instance_choice(ms, d);
-        if (!inst.ok) continue;
+        if (!inst.ok || (m->instanced && !inst.entry)) continue;
         pass.set_bind_group(3, draw_group(ms, d.draw_slot));
         bind_geometry(pass, *g);
         if (inst.entry) pass.set_vertex_buffer(1, inst.entry->buffer);
@@ -263,19 +271,43 @@ std::shared_ptr<MaterialSystem> material_system_create(const gpu::Device& device
     return ms;
 }
 
+void material_system_frame_begin(MaterialSystem& ms) {
+    ms.opaque_draws.clear();
+    ms.translucent_draws.clear();
+}
+
 std::vector<gpu::BindGroupEntry> material_per_view_entries(const MaterialSystem& ms, const Renderer& r) {
-    // The renderer has no environment maps, BRDF table or shadow cascades of its own yet: its
-    // fallback texture and the material stubs stand in for them.
+    // The renderer holds no environment maps or BRDF table of its own yet: its fallback texture
+    // and the material stubs stand in for them.
     const gpu::TextureView fallback =
         r.texture_store.textures.empty() ? ms.white_view : r.texture_store.textures[0].create_view();
-    std::vector<gpu::BindGroupEntry> e = {
-        buffer_at(0, ms.per_view_buffer), view_at(1, fallback),           sampler_at(2, ms.default_sampler),
-        view_at(3, fallback),             view_at(4, ms.white_view),      sampler_at(5, ms.default_sampler),
-        view_at(6, ms.stub_depth_view),   view_at(7, ms.stub_depth_view), view_at(8, ms.stub_depth_view),
-        sampler_at(9, ms.comparison_sampler)};
-    if (r.virtual_shadows && !r.shadows) stop("requested VSM requires a page table");
-    // The layout's optional bindings must be present; without the shadow resources the stubs fill them.
-    optional_stub_entries(ms, e);
+    const ShadowResources* shadows = r.shadows.get();
+    std::vector<gpu::BindGroupEntry> e = {buffer_at(0, ms.per_view_buffer), view_at(1, fallback),
+                                          sampler_at(2, ms.default_sampler), view_at(3, fallback),
+                                          view_at(4, ms.white_view),         sampler_at(5, ms.default_sampler)};
+    if (shadows) {
+        for (uint32_t c = 0; c < 3; ++c) e.push_back(view_at(6 + c, shadows->cascade_views[c]));
+        e.push_back(sampler_at(9, shadows->sampler));
+    } else {
+        for (uint32_t c = 0; c < 3; ++c) e.push_back(view_at(6 + c, ms.stub_depth_view));
+        e.push_back(sampler_at(9, ms.comparison_sampler));
+    }
+    if (r.virtual_shadows || ms.layouts.flags.vsm) {
+        if (!shadows || !shadows->vsm_directional_page_table_array) stop("requested VSM requires a page table");
+        // A layout made before the shadow resources lacks the bindings; they follow the layout.
+        if (ms.layouts.flags.vsm) {
+            e.push_back(view_at(10, shadows->vsm_directional_page_table_array));
+            e.push_back(view_at(11, shadows->vsm_physical_depth_array));
+            e.push_back(buffer_at(12, shadows->vsm_sampling_params));
+        }
+    }
+    if (ms.layouts.flags.local_shadows) {
+        // Without local-light shadow resources the stubs fill the layout's bindings.
+        const LocalLightShadowResources* local =
+            shadows && shadows->local_light.resources ? &*shadows->local_light.resources : nullptr;
+        e.push_back(view_at(13, local ? local->maps_view : ms.stub_depth_array_view));
+        e.push_back(buffer_at(14, local ? local->params_buffer : ms.local_shadow_params_stub));
+    }
     return e;
 }
 
@@ -290,7 +322,8 @@ void material_per_view_bind_group(Renderer& r) {
 }
 
 void renderer_material_system_build(Renderer& r) {
-    const MaterialAbiFlags flags{.vsm = false, .local_shadows = material_local_light_shadows()};
+    const bool vsm = r.virtual_shadows || (r.shadows && r.shadows->vsm.enabled);
+    const MaterialAbiFlags flags{.vsm = vsm, .local_shadows = material_local_light_shadows()};
     r.material_system = material_system_create(r.device, r.queue, flags, r.texture_store.global_table);
 }
 
@@ -337,9 +370,10 @@ bool material_draw_custom(MaterialSystem& ms, gpu::RenderPassEncoder& pass, cons
     const CompiledMaterial* m = built_material(ms, draw.material);
     if (!m) return false;
     const gpu::RenderPipeline& pipeline = reactive ? m->reactive_pipeline : m->pipeline;
-    if (!pipeline || !drawable(geometry)) return false;
+    if (!pipeline || !drawable(geometry) || !scene_inputs_ready(ms, *m)) return false;
     const InstanceChoice inst = instance_choice(ms, draw);
-    if (!inst.ok) return false;
+    // An instanced material's pipeline reads vertex buffer 1: without an instance buffer it cannot draw.
+    if (!inst.ok || (m->instanced && !inst.entry)) return false;
     if (rebind) {
         pass.set_pipeline(pipeline);
         pass.set_bind_group(0, ms.per_frame_bg);

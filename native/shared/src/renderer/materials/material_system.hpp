@@ -267,6 +267,9 @@ std::shared_ptr<MaterialSystem> material_system_create(const gpu::Device& device
                                                        MaterialAbiFlags flags,
                                                        std::shared_ptr<GlobalMaterialIndirection> indirection = nullptr);
 
+// Frame start: empties the frame's opaque and translucent custom-material draw lists.
+void material_system_frame_begin(MaterialSystem& ms);
+
 // The entries of "material_per_view_bg_live" from what the renderer has.
 std::vector<gpu::BindGroupEntry> material_per_view_entries(const MaterialSystem& ms, const Renderer& r);
 void material_per_view_bind_group(Renderer& r);

@@ -12,6 +12,8 @@ std::string_view scene_shading_mobile_source() { return embedded_wgsl::scene_sha
 std::string_view froxel_assign_source() { return embedded_wgsl::froxel_assign; }
 std::string_view froxel_light_loop_source() { return embedded_wgsl::froxel_scene_loop; }
 std::string_view froxel_declarations_source() { return embedded_wgsl::froxel_scene_declarations; }
+std::string_view scene_local_shadows_source() { return embedded_wgsl::scene_local_shadows; }
+std::string_view local_shadow_sampling_source() { return embedded_wgsl::local_shadow_sampling; }
 
 std::string_view scene_text(SceneText which) {
     switch (which) {

@@ -17,6 +17,10 @@ std::string_view froxel_assign_source();           // the froxel assignment comp
 std::string_view froxel_light_loop_source();
 // FroxelParams and its three group 1 bindings, put at the start of a spliced text.
 std::string_view froxel_declarations_source();
+// The local-light shadow bindings of group 1 that the local-light shadow splice appends, and the
+// sampling it shares with the material library.
+std::string_view scene_local_shadows_source();
+std::string_view local_shadow_sampling_source();
 
 namespace scene_anchor {
 inline constexpr std::string_view shade_main_head =

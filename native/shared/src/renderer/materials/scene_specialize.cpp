@@ -151,6 +151,19 @@ std::string froxel_light_loop_splice(std::string_view text) {
     return out;
 }
 
+std::string local_shadow_sampling_splice(std::string_view text) {
+    if (text.find(a::point_light_term) == std::string_view::npos)
+        stop("scene shader missing the point-light term of the local-light shadows");
+    // The clustered loop names its light light_index, the reference loop i.
+    const std::string_view index = text.find(a::clustered_index) != std::string_view::npos ? "light_index" : "i";
+    std::string out = replace_all(text, a::point_light_term,
+                                  std::string(a::point_light_term) + " * scene_local_light_shadow(" + std::string(index) +
+                                      ", in.world_pos, n, to_light / dist)");
+    out.append(scene_local_shadows_source());
+    out.append(local_shadow_sampling_source());
+    return out;
+}
+
 std::string ibl_strip(std::string_view text) {
     return strip_block(text, a::ibl_begin, a::ibl_end, kFlatAmbientFallback);
 }
@@ -167,8 +180,7 @@ std::string scene_shader_specialize(std::string_view text, bool froxel, bool vsm
         if (!splices.virtual_shadows) stop("scene shader specialisation has a virtual-shadow splice");
         out = splices.virtual_shadows(out);
     } else if (scene_local_light_shadows_cached()) {
-        if (!splices.local_light_shadows) stop("scene shader specialisation has a local-light shadow splice");
-        out = splices.local_light_shadows(out);
+        out = splices.local_light_shadows ? splices.local_light_shadows(out) : local_shadow_sampling_splice(out);
     }
     if (listed("ibl")) out = ibl_strip(out);
     return out;

@@ -36,7 +36,8 @@ ShaderText scene_shading_tier_variant(ShaderText text);
 // and sample_cascade by its 4-tap tent form.
 std::string shade_main_scene_replace(std::string_view text, std::string_view replacement);
 
-// The shadow-sampling splices that the shadow work provides; an empty one that is needed stops.
+// The shadow-sampling splices. An empty virtual-shadow splice that is needed stops; an empty
+// local-light one is local_shadow_sampling_splice.
 struct SceneShadowSplices {
     std::function<std::string(std::string_view)> virtual_shadows;   // virtual shadow maps
     std::function<std::string(std::string_view)> local_light_shadows;
@@ -50,6 +51,9 @@ std::vector<std::string> scene_skip_items();
 std::string scene_shader_specialize(std::string_view text, bool froxel, bool vsm,
                                     const SceneShadowSplices& splices = {});
 std::string froxel_light_loop_splice(std::string_view text);
+// Each point light's contribution times its local-light shadow term, with the shadow bindings
+// (group 1 bindings 16 and 17) and their sampling appended.
+std::string local_shadow_sampling_splice(std::string_view text);
 std::string ibl_strip(std::string_view text);
 std::string prepass_strip(std::string_view text);
 

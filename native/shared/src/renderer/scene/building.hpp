@@ -19,8 +19,9 @@ using Uv1List = std::vector<std::array<float, 2>>;
 // `lod` starts at -1 and `prev_transform` equals `transform`.
 double scene_insert_node(Scene& s, const Mat4f& transform = mat4_identity());
 // Vacates the node: its generation moves on, its mesh-card slots return to the free list and its
-// shared geometry, arena placement and global material record are released. False for a handle
-// that does not resolve.
+// shared geometry, arena placement and global material record are released; its uniform-pool
+// slot stays with the table slot for the next node inserted there. False for a handle that does
+// not resolve.
 bool scene_remove_node(Scene& s, double handle);
 
 // Inline geometry. Refused (false, one line on standard error, the node keeps no geometry) when

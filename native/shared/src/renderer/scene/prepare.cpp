@@ -64,12 +64,13 @@ Mat4f model_of(const Mat4f& transform, const Mat4f& mesh_transform) {
 
 // `still`: the written bytes had no motion (previous model and camera equal to the current ones).
 // Bytes with motion are rewritten next frame whatever the inputs, so only still ones are recorded.
-void record_prepared(SceneNode& n, bool still) {
+void record_prepared(SceneNode& n, bool still, uint64_t camera_epoch) {
     if (!still) {
         n.prepared_valid = 0;
         return;
     }
     SceneNode::PreparedInputs& p = n.prepared;
+    p.camera_epoch = camera_epoch;
     p.transform = n.transform;
     p.mesh_transform = n.mesh_transform;
     std::memcpy(p.tint, n.base_color, 12);
@@ -79,10 +80,10 @@ void record_prepared(SceneNode& n, bool still) {
     n.prepared_valid = 1;
 }
 
-bool unchanged_since_prepared(const SceneNode& n) {
+bool unchanged_since_prepared(const SceneNode& n, uint64_t camera_epoch) {
     const SceneNode::PreparedInputs& p = n.prepared;
-    return n.prepared_valid && same(n.transform, n.prev_transform) && same(n.transform, p.transform) &&
-           same(n.mesh_transform, p.mesh_transform) && std::memcmp(p.tint, n.base_color, 12) == 0 &&
+    return n.prepared_valid && p.camera_epoch == camera_epoch && same(n.transform, n.prev_transform) &&
+           same(n.transform, p.transform) && same(n.mesh_transform, p.mesh_transform) && std::memcmp(p.tint, n.base_color, 12) == 0 &&
            std::memcmp(&p.tint[3], &n.opacity, 4) == 0 && std::memcmp(p.local_min, n.local_bounds_min, 12) == 0 &&
            std::memcmp(p.local_max, n.local_bounds_max, 12) == 0;
 }
@@ -193,7 +194,9 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
         s.uniform_upload_pending = 1;
     }
 
-    bool same_camera = same(vp, s.prepared_view_proj) && same(prev_vp, s.prepared_prev_view_proj);
+    // A node's bytes are reused only within the camera epoch they were written in: a node left
+    // out of some frames (invisible, without geometry) may have missed a camera change.
+    if (!same(vp, s.prepared_view_proj) || !same(prev_vp, s.prepared_prev_view_proj)) s.camera_epoch += 1;
     s.prepared_view_proj = vp;
     s.prepared_prev_view_proj = prev_vp;
     Frustum frustum = frustum_from_view_proj(vp);
@@ -224,7 +227,7 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
             if (!n.hidden) s.has_transmissive_nodes = 1;
         }
 
-        bool clean = same_camera && n.uniform_slot_assigned && unchanged_since_prepared(n);
+        bool clean = n.uniform_slot_assigned && unchanged_since_prepared(n, s.camera_epoch);
         Mat4f model;
         if (!clean) model = model_of(n.transform, n.mesh_transform);
         if (!bounds_empty(n)) {
@@ -261,7 +264,7 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
             if (!clean) {
                 bool still = write_uniforms(s, n, model, vp, prev_vp);
                 n.prev_transform = n.transform;
-                record_prepared(n, still);
+                record_prepared(n, still, s.camera_epoch);
                 bytes_changed = true;
             }
             if (!n.uniform_bind_group && s.uniform_pool)

@@ -336,6 +336,24 @@ bool scene_find_node_in_group(Scene& s, uint32_t group) {
     return false;
 }
 
+bool scene_has_iridescent_node(Scene& s, uint8_t imported_refraction) {
+    for (const SceneNode& n : s.nodes)
+        if (drawable_with_geometry(n) && n.in_frustum && !n.occluded && n.alpha_mode != 2 &&
+            !(imported_refraction && node_transmissive(n)) && layered_iridescent(n.layered) && n.layered_bind_group)
+            return true;
+    return false;
+}
+
+uint32_t scene_count_blend_nodes(Scene& s, uint8_t exclude_transmissive) {
+    if (!s.has_blend_nodes) return 0;
+    uint32_t count = 0;
+    for (const SceneNode& n : s.nodes)
+        if (drawable_with_geometry(n) && n.in_frustum && !n.occluded && n.alpha_mode == 2 &&
+            !(exclude_transmissive && node_transmissive(n)))
+            count = saturating_inc(count);
+    return count;
+}
+
 std::optional<WorldBox> scene_shadow_caster_bounds(Scene& s, uint8_t imported_refraction) {
     std::optional<WorldBox> box;
     for (const SceneNode& n : s.nodes) {
@@ -349,9 +367,10 @@ std::optional<WorldBox> scene_shadow_caster_bounds(Scene& s, uint8_t imported_re
                                      (c & 2) ? n.local_bounds_max[1] : n.local_bounds_min[1],
                                      (c & 1) ? n.local_bounds_max[2] : n.local_bounds_min[2]);
             if (!box) box = WorldBox{{p[0], p[1], p[2]}, {p[0], p[1], p[2]}};
+            // fmin/fmax pass over a NaN coordinate, so one broken node does not spoil the box.
             for (int a = 0; a < 3; ++a) {
-                box->min[a] = std::min(box->min[a], p[a]);
-                box->max[a] = std::max(box->max[a], p[a]);
+                box->min[a] = std::fmin(box->min[a], p[a]);
+                box->max[a] = std::fmax(box->max[a], p[a]);
             }
         }
     }

@@ -107,6 +107,10 @@ std::vector<PlanarDrawItem> planar_reflection_draw_list(Scene& s, uint8_t import
 
 uint32_t scene_count_card_transmissive_nodes(Scene& s);
 bool scene_find_node_in_group(Scene& s, uint32_t group);
+// Some drawn iridescent node (not blend, not refracted) with a layered bind group.
+bool scene_has_iridescent_node(Scene& s, uint8_t imported_refraction);
+// Drawn blend nodes in view; 0 while the scene has none. Saturating.
+uint32_t scene_count_blend_nodes(Scene& s, uint8_t exclude_transmissive);
 
 struct WorldBox {
     float min[3];

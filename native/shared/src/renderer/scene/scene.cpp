@@ -150,6 +150,19 @@ void geometry_changed(Scene& s, SceneNode& n) {
     }
 }
 
+// A table slot keeps its uniform-pool slot for whichever node occupies it next, so inserting
+// and removing nodes does not grow the pool without end. The bytes are rewritten when the next
+// node is prepared.
+void reset_keeping_uniform_slot(SceneNode& n) {
+    const uint32_t uniform_slot = n.uniform_slot;
+    const uint8_t assigned = n.uniform_slot_assigned;
+    gpu::BindGroup group = std::move(n.uniform_bind_group);
+    n = SceneNode{};
+    n.uniform_slot = uniform_slot;
+    n.uniform_slot_assigned = assigned;
+    n.uniform_bind_group = std::move(group);
+}
+
 }  // namespace
 
 double scene_insert_node(Scene& s, const Mat4f& transform) {
@@ -163,7 +176,7 @@ double scene_insert_node(Scene& s, const Mat4f& transform) {
         s.generations.push_back(0);
     }
     SceneNode& n = s.nodes[slot];
-    n = SceneNode{};
+    reset_keeping_uniform_slot(n);
     n.state = kNodeOccupied;
     n.transform = transform;
     n.prev_transform = transform;
@@ -180,7 +193,7 @@ bool scene_remove_node(Scene& s, double handle) {
     node_shared_key_release(s, n);
     node_arena_release(s, n);
     node_material_record_release(s, n);
-    n = SceneNode{};
+    reset_keeping_uniform_slot(n);
     n.state = kNodeVacant;
     uint64_t& g = s.generations[*slot];
     g = (g + 1) & 0xFFFFFFFFull;
@@ -222,8 +235,8 @@ bool scene_set_shared_mesh(Scene& s, double handle, std::shared_ptr<const Mesh> 
 bool scene_set_secondary_uvs(Scene& s, double handle, std::optional<Uv1List> uv1) {
     SceneNode* n = scene_node(s, handle);
     if (!n || n->shared_mesh) return false;
-    touched(s);
     if (uv1 && uv1->size() != n->vertices.size()) return false;
+    touched(s);
     n->uv1 = std::move(uv1);
     n->uv1_buffer = {};
     return true;
@@ -232,7 +245,6 @@ bool scene_set_secondary_uvs(Scene& s, double handle, std::optional<Uv1List> uv1
 bool scene_set_lods(Scene& s, double handle, std::vector<LodInput> levels) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
-    touched(s);
     std::vector<LodLevel> out;
     for (LodInput& in : levels) {
         LodLevel l;
@@ -251,6 +263,7 @@ bool scene_set_lods(Scene& s, double handle, std::vector<LodInput> levels) {
         l.upload_pending = 1;
         out.push_back(std::move(l));
     }
+    touched(s);
     n->lods = std::move(out);
     if (n->lod >= int32_t(n->lods.size())) n->lod = -1;
     return true;

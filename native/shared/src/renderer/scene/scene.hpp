@@ -210,6 +210,7 @@ struct SceneNode {
     // What the node's uniforms and world box were last computed from; preparation skips the
     // arithmetic while these and the camera stay the same.
     struct PreparedInputs {
+        uint64_t camera_epoch = 0;  // the scene's camera epoch the bytes were written in
         Mat4f transform{};
         Mat4f mesh_transform{};
         float tint[4] = {0, 0, 0, 0};
@@ -285,9 +286,11 @@ struct Scene {
     uint8_t imported_refraction = 0;
     // Vacant slots the building interface may reuse (most recently vacated last).
     std::vector<uint32_t> vacant_slots;
-    // The cameras of the last preparation, and whether the pool lacks bytes of the staging.
+    // The cameras of the last preparation, a count of their changes, and whether the pool lacks
+    // bytes of the staging.
     Mat4f prepared_view_proj{};
     Mat4f prepared_prev_view_proj{};
+    uint64_t camera_epoch = 0;
     uint8_t uniform_upload_pending = 1;
 };
 

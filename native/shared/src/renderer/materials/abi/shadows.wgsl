@@ -56,7 +56,7 @@ fn sample_shadow_cascade(cascade: u32, world_pos: vec3<f32>) -> f32 {
 }
 
 fn shadow_view_depth(world_pos: vec3<f32>) -> f32 {
-    return -(view.view * vec4<f32>(world_pos, 1.0)).z;
+    return -(view.shadow_view * vec4<f32>(world_pos, 1.0)).z;
 }
 
 fn select_cascade(view_depth: f32) -> u32 {
@@ -80,7 +80,7 @@ fn cascade_split(cascade: u32) -> f32 {
 }
 
 fn sample_sun_shadow(world_pos: vec3<f32>) -> f32 {
-    if (view.dir_light_count.y == 0u) {
+    if (view.dir_light_count.y < 0.5) {
         return 1.0;
     }
     let depth = shadow_view_depth(world_pos);
@@ -126,5 +126,6 @@ fn sample_sun_shadow_n(world_pos: vec3<f32>, n: vec3<f32>, l: vec3<f32>) -> f32 
 }
 
 fn shadow(world_pos: vec3<f32>, n: vec3<f32>) -> f32 {
-    return sample_sun_shadow_n(world_pos, n, normalize(-view.sun_dir.xyz));
+    // sun_dir points towards the sun.
+    return sample_sun_shadow_n(world_pos, n, normalize(view.sun_dir.xyz));
 }
