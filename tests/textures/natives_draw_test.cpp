@@ -143,13 +143,17 @@ TEST_F(DrawNatives, DdsFilesTakeTheCookedOrTheDecodedPath) {
     Text bc7(temp_file("bc7.dds", dds_file(98, 4 * 16)));
     const double cooked = alder_load_texture(bc7.h);
     ASSERT_NE(cooked, 0.0);
-    const uint32_t ci = handle_lookup_texture(engine().textures, cooked)->texture_id;
+    const TextureEntry* c = handle_lookup_texture(engine().textures, cooked);
+    ASSERT_NE(c, nullptr);
+    const uint32_t ci = c->texture_id;
     EXPECT_EQ(r().texture_store.textures[ci].format(), gpu::TextureFormat::Bc7RgbaUnorm);
 
     Text bc1(temp_file("bc1.dds", dds_file(71, 4 * 8)));
     const double decoded = alder_load_texture(bc1.h);
     ASSERT_NE(decoded, 0.0);
-    const uint32_t di = handle_lookup_texture(engine().textures, decoded)->texture_id;
+    const TextureEntry* d = handle_lookup_texture(engine().textures, decoded);
+    ASSERT_NE(d, nullptr);
+    const uint32_t di = d->texture_id;
     EXPECT_EQ(r().texture_store.textures[di].format(), gpu::TextureFormat::Rgba8Unorm);
     EXPECT_EQ(r().texture_store.textures[di].mip_level_count(), 4u);
 
