@@ -121,7 +121,7 @@ TEST_F(HeadlessFrame, NegotiatesTheAdaptersTierAndBuildsTheRecord) {
     EXPECT_EQ(r().persistent_ib_3d.capacity, 524288u);
     ASSERT_FALSE(r().texture_store.sizes.empty());
     EXPECT_EQ(r().texture_store.sizes[0].width, 1u);
-    EXPECT_FALSE(r().material_system);
+    EXPECT_TRUE(r().material_system);
     EXPECT_EQ(r().render_size_px, (Size2{48, 48}));
 }
 
@@ -309,7 +309,8 @@ TEST_F(HeadlessFrame, PipelineIsBuiltOnceAndWarmKeyActsOnce) {
     const size_t started = rr.warmer.threads_started();
     pipeline_warm_request(rr, false);
     EXPECT_EQ(rr.warmer.threads_started(), started);
-    EXPECT_EQ(rr.warm_key, 0u);
+    EXPECT_EQ(rr.warm_key, pipeline_warm_key(rr, false));
+    EXPECT_EQ(rr.warm_key & 1u, 0u);  // a 2D-only frame's key
 }
 
 }  // namespace

@@ -143,10 +143,8 @@ TEST(MaterialRecordingDeathTest, RequestedVirtualShadowsWithoutAPageTableStop) {
 }
 
 TEST_F(MaterialRecording, EveryHeadless2DFrameCreatesOneLivePerViewGroup) {
-    renderer_family_builders().material_system = renderer_material_system_build;
     Renderer r = renderer_new(dev, queue, std::nullopt, {.format = gpu::TextureFormat::Rgba8Unorm, .width = 64, .height = 64},
                               64, 64);
-    renderer_family_builders().material_system = nullptr;
     ASSERT_TRUE(r.material_system);
     EXPECT_EQ(calls_named(dev, "create_buffer", "material_per_frame").size(), 1u);
     EXPECT_EQ(calls_named(dev, "create_bind_group", "material_default_per_material_bg").size(), 1u);

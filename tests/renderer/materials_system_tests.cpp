@@ -608,9 +608,7 @@ TEST_F(MaterialFiles, BadFilesPrintOneLineNamingTheFileAndTheCause) {
 
 // Renderer construction builds the system; every 2D frame rebuilds the live per-view group.
 TEST(MaterialRenderer, BuiltAtConstructionAndPerViewGroupRebuiltEvery2DFrame) {
-    renderer_family_builders().material_system = renderer_material_system_build;
     Renderer r = negotiate_renderer_device(nullptr, kSize, kSize, kSize, kSize);
-    renderer_family_builders().material_system = nullptr;
     ASSERT_TRUE(r.material_system);
     EXPECT_EQ(r.material_system->per_view_rebuilds, 0u);
     for (int frame = 1; frame <= 3; ++frame) {

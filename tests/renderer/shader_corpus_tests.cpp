@@ -11,10 +11,16 @@
 
 #include "embedded_wgsl_registry.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
+#include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
+#include "engine/renderer/post/final_composite.hpp"
+#include "engine/renderer/post/postfx_chain.hpp"
+#include "engine/renderer/post/temporal_reactive.hpp"
 #include "engine/renderer/post/tonemap_lut.hpp"
+#include "engine/renderer/post/volumetric_fog.hpp"
+#include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "shader_support.hpp"
@@ -38,6 +44,13 @@ std::string material_corpus(bool local_shadows) {
                                  "#include \"common/local_shadows.wgsl\"\n"}};
     IncludeResult r = material_source_resolve("corpus.wgsl", root, local_shadows);
     return r.ok() ? r.text : "include error: " + include_error_debug(*r.error);
+}
+
+// An embedded text the engine uses as it is, by its qualified name ("" when not embedded).
+std::string_view embedded_text(std::string_view name) {
+    for (const EmbeddedWgsl& e : embedded_wgsl_texts())
+        if (e.name == name) return e.text;
+    return {};
 }
 
 // A module as the engine assembles it, the embedded texts it is made of (qualified names, each of
@@ -87,6 +100,36 @@ const std::vector<Module>& modules() {
              2},
             {"tone-curve bake", [] { return tonemap_lut_bake_wgsl(); },
              {"alder::post_wgsl::tonemap_lut", "alder::post_wgsl::tonemap_lut_bake"}, 1},
+            {"sky view", [] { return sky_view_shader_text(); },
+             {"alder::passes_wgsl::atmosphere_common", "alder::passes_wgsl::atmosphere_scatter",
+              "alder::passes_wgsl::sky_view"},
+             1},
+            {"procedural sky", [] { return procedural_sky_shader_text(); },
+             {"alder::passes_wgsl::sky_clouds", "alder::passes_wgsl::sky_fullscreen",
+              "alder::passes_wgsl::procedural_sky"},
+             2},
+            {"aerial perspective", [] { return aerial_perspective_shader_text(); },
+             {"alder::passes_wgsl::aerial_perspective"}, 1},
+            {"environment sky", [] { return env_sky_shader_text(); }, {"alder::passes_wgsl::env_sky"}, 2},
+            {"procedural IBL", [] { return std::string(procedural_ibl_shader_text()); },
+             {"alder::passes_wgsl::procedural_ibl"}, 2},
+            {"prefilter", [] { return std::string(prefilter_shader_text()); }, {"alder::passes_wgsl::prefilter"}, 3},
+            {"capture", [] { return std::string(mrt_capture_shader_text()); }, {"alder::frame_wgsl::mrt_capture"}, 1},
+            {"scene compose", [] { return scene_compose_shader_text(); },
+             {"alder::post_wgsl::fullscreen", "alder::post_wgsl::scene_compose"}, 2},
+            {"exposure", [] { return exposure_shader_text(); }, {"alder::post_wgsl::exposure"}, 2},
+            {"upscale", [] { return upscale_shader_text(); }, {"alder::post_wgsl::upscale"}, 2},
+            {"depth of field", [] { return dof_shader_text(); }, {"alder::post_wgsl::dof"}, 2},
+            {"motion blur", [] { return motion_blur_shader_text(); }, {"alder::post_wgsl::motion_blur"}, 2},
+            {"subsurface scattering", [] { return sss_shader_text(); }, {"alder::post_wgsl::sss"}, 2},
+            {"sharpening", [] { return cas_shader_text(); }, {"alder::post_wgsl::cas"}, 2},
+            {"temporal anti-aliasing", [] { return taa_shader_text(); }, {"alder::post_wgsl::taa"}, 3},
+            {"fog scattering", [] { return fog_shader_text("scatter"); },
+             {"alder::post_wgsl::vfog_header", "alder::post_wgsl::vfog_scatter"}, 1},
+            {"fog integration", [] { return fog_shader_text("integrate"); }, {"alder::post_wgsl::vfog_integrate"}, 1},
+            {"fog application", [] { return fog_shader_text("apply"); }, {"alder::post_wgsl::vfog_apply"}, 2},
+            {"glow", [] { return std::string(embedded_text("alder::post_wgsl::glow")); }, {"alder::post_wgsl::glow"}, 4},
+            {"final composite", [] { return composite_shader_text(); }, {"alder::post_wgsl::composite"}, 2},
             {"shadow casters", [] { return shadow_shader_text(); },
              {"alder::shadow_wgsl::foliage_wind", "alder::shadow_wgsl::shadow_shader"}, 1},
             {"cutout shadow casters", [] { return shadow_shader_cutout_text(); },

@@ -29,8 +29,6 @@ std::optional<double> fixed_step_from_env() {
 }
 }  // namespace
 
-void engine_renderer_families_install() { renderer_family_builders().material_system = renderer_material_system_build; }
-
 std::unique_ptr<EngineState> engine_construct(Renderer renderer) {
     // The panic report is printed by alder::stop itself, so there is no hook to chain here.
     int64_t start = os::monotonic_ns();

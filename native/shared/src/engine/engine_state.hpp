@@ -36,10 +36,6 @@ struct EngineState : FrameClock {
     bool direct_2d = false;
 };
 
-// Installs the renderer family builders that renderer construction calls; before the first
-// renderer is built.
-void engine_renderer_families_install();
-
 // Builds a new state around the renderer (profiler, text renderer, audio, physics, in that order).
 std::unique_ptr<EngineState> engine_construct(Renderer renderer);
 

@@ -2,6 +2,7 @@
 
 #include "platform/os/os.hpp"
 #include "engine/renderer/draw2d/text_target.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 
 namespace alder {
@@ -47,17 +48,24 @@ void engine_end_frame(EngineState& s) {
         RendererTextGpu gpu(r);
         text_atlas_upload(s.text, gpu);
     }
-    if (!s.direct_2d) {
-        // The scene is always empty here, so its preparation has nothing to do; the 3D frame is
-        // not built yet, so the 2D overlay is drawn by the 2D-only frame.
+    profiler_begin_scope(s.profiler, "render_total");
+    if (s.direct_2d) {
+        render_frame_2d(r);
+    } else {
+        // No operation of the engine adds scene nodes, so scene preparation has nothing to do.
         profiler_begin_scope(s.profiler, "scene_prepare");
         profiler_end_scope(s.profiler, "scene_prepare");
+        if (r.material_system) {
+            hot_reload_check_files(s.hot_reload);
+            custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
+        }
+        const double time = s.fixed_timestep ? s.fixed_time : engine_time(s);
+        frame_uniforms_update(r, static_cast<float>(time), static_cast<float>(s.last_dt));
+        render_frame_3d(r, s.scene, s.profiler);
     }
-    profiler_begin_scope(s.profiler, "render_total");
-    render_frame_2d(r);
     profiler_end_scope(s.profiler, "render_total");
     profiler_end_frame(s.profiler, r.device);
-    if (r.material_system) {
+    if (s.direct_2d && r.material_system) {
         hot_reload_check_files(s.hot_reload);
         custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
     }

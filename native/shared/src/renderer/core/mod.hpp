@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -19,13 +20,14 @@
 #include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
 #include "engine/renderer/core/render_tier.hpp"
+#include "engine/renderer/core/targets.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/textures/texture_store.hpp"
 
 namespace alder {
 
 // Objects of later subsystems; the record holds them empty until their own work builds them.
-struct FroxelState;
+struct FroxelResources;
 struct MaterialSystem;
 struct ShadowResources;
 struct GpuDrivenState;
@@ -36,12 +38,29 @@ struct OcclusionState;
 struct SkyResources;
 struct ScenePipelines;
 struct PostFxResources;
+struct PostChainState;
 struct GiResources;
+struct AtmosphereLuts;
+struct BrdfLut;
+struct CompiledGraph;
 
+// Counters of one frame (saturating); reset at frame start.
 struct FrameStats {
     uint32_t encoders_this_frame = 0;
     uint64_t pipelines_at_frame_start = 0;
     uint32_t pipelines_built_this_frame = 0;
+    uint32_t graph_compilations = 0;
+    uint32_t graph_textures_realized = 0;
+    uint32_t graph_buffers_realized = 0;
+};
+
+// The six matrices of the camera block, by position.
+enum CameraMatrix : uint8_t { kCamViewProj = 0, kCamView, kCamProj, kCamCullProj, kCamInvProj, kCamPrevViewProj };
+
+// A streamed texture's demand: its full size in texels and the finest mip level asked this frame.
+struct TextureDemand {
+    uint32_t full_size = 1;
+    uint32_t requested_bias = ~uint32_t(0);
 };
 
 enum class AcquireKind : uint8_t { Frame, Headless, Skip };
@@ -66,6 +85,12 @@ struct PersistentBuffer {
     uint64_t capacity = 0;
 };
 
+// The path-tracer kernel's switches (read only with hardware ray query).
+struct PtKernelSwitches {
+    bool diagnostics = false;  // ALDER_GOLDEN_DIAGNOSTICS, or ALDER_PT_DEBUG 6 to 19
+    enum class TestFault : uint8_t { None, BrdfEnergy, Reprojection } test_fault = TestFault::None;
+};
+
 struct Renderer {
     Renderer() = default;
     Renderer(Renderer&&) = default;
@@ -82,6 +107,7 @@ struct Renderer {
     bool restir = true;
     uint32_t transparency_mode = 1;
     bool virtual_shadows = false;
+    PtKernelSwitches pt_kernel;
 
     // Declared first, so released last; ~Renderer joins the warm-up threads before anything goes.
     gpu::Device device;
@@ -111,18 +137,40 @@ struct Renderer {
     std::vector<Mat4> joints_previous;
     LightingBlock lighting;
     LightingUploadRecord lighting_upload;
+    gpu::BindGroupLayout uniform_3d_layout;
+    gpu::Buffer uniform_3d;                         // 224 bytes
+    gpu::BindGroup uniform_3d_bg;
+    gpu::Buffer model_uniform_pool;                 // 1,024 slots of 256 bytes
+    std::vector<gpu::BindGroup> model_uniform_bgs;  // "model_uniform_bg", one per slot
+    gpu::BindGroupLayout lighting_layout;           // the material-side "lighting_layout"
+    gpu::BindGroupLayout uniform_2d_layout;         // kept for the 2D overlay of the 3D frame
 
     gpu::BindGroupLayout texture_layout;
     TextureStore texture_store;  // entry 0 is the white texture
     gpu::Sampler alder_sampler;
     gpu::Sampler alder_nearest_sampler;
+    gpu::Sampler env_sampler;
+    gpu::Sampler post_pass_depth_sampler;
+    TargetTexture scene_env_default;  // "scene_env_default_texture"
+    TargetTexture default_normal;     // "default_normal_texture"
+    std::shared_ptr<BrdfLut> brdf;
+    std::shared_ptr<AtmosphereLuts> atmosphere;
+
+    // Size-dependent targets and their histories.
+    RenderTargets targets;
+    TargetHistories histories;
+    Size2 probe_grid_size{1, 1};
+    float glow_param = 2.5f;
+    std::array<std::vector<Mat4>, 4> previous_frame_lists;  // two current/previous pairs
+    bool gi_mode_flag = false;  // the probe header's per-probe tail (hardware-ray GI)
 
     // Objects of later work, absent for now.
-    std::shared_ptr<FroxelState> froxel;
+    std::shared_ptr<FroxelResources> froxel;
     std::shared_ptr<ShadowResources> shadows;
     std::shared_ptr<SkyResources> sky;
     std::shared_ptr<ScenePipelines> scene;
     std::shared_ptr<PostFxResources> postfx;
+    std::shared_ptr<PostChainState> post_chain;  // compose, exposure, TAA and tail; built on first use
     std::shared_ptr<GiResources> gi;
     std::shared_ptr<MaterialSystem> material_system;
     std::shared_ptr<GpuDrivenState> gpu_driven;
@@ -130,6 +178,8 @@ struct Renderer {
     std::shared_ptr<VgSubmissionState> vg_submission;
     std::shared_ptr<VirtualGeometryState> virtual_geometry;
     std::shared_ptr<OcclusionState> occlusion;
+    std::shared_ptr<const CompiledGraph> current_graph;
+    std::optional<OutputTarget> external_target;
     // The render graph: compiled graphs by frame key, transient objects by plan, plans dumped.
     GraphCache graph_cache;
     PhysicalResourceStore graph_physical;
@@ -146,7 +196,57 @@ struct Renderer {
     std::array<float, 4> cloud{0.0f, 420.0f, 0.0035f, 8.0f};
     std::array<float, 4> weather{-1.0f, 0.0f, 0.0f, 0.0f};
 
+    std::array<float, 3> camera_position{0.0f, 0.0f, 0.0f};
+    std::array<float, 4> fog{0.0f, 0.0f, 0.0f, 0.0f};
+    std::array<float, 4> wind{1.0f, 0.0f, 0.0f, 0.0f};
+
     std::array<double, 4> clear_color{0.0, 0.0, 0.0, 1.0};
+
+    // Feature switches of the 3D frame. A switch stays off while its pass has no body.
+    bool shadows_enabled = false;
+    bool ambient_occlusion = false;
+    bool glow_enabled = false;
+    bool taa_enabled = false;
+    bool ssr_enabled = false;
+    bool ssgi_enabled = false;
+    bool motion_blur = false;
+    bool sss_enabled = false;
+    bool auto_exposure = false;
+    bool dof_enabled = false;
+    float sharpen_strength = 0.0f;
+    float manual_exposure = 1.0f;
+    bool hw_gi = false;                  // hardware-ray GI
+    bool physical_transmission = false;
+    bool gpu_driven_on = false;
+
+    // Per-frame inputs (cleared at frame start) and decisions (rewritten by the 3D frame).
+    bool imported_model_frame = false;
+    bool imported_transmission_frame = false;
+    bool scene_transmission = false;
+    bool weighted_transparency = false;
+    bool reactive_taa = false;
+    bool transmitted_shadows_frame = false;
+    uint32_t alpha_fade_count = 0;
+    bool transparent_gi = false;
+    bool ssgi_reset_request = false;
+
+    // Temporal histories.
+    uint64_t taa_history_index = 0;
+    uint64_t ssgi_history_index = 0;
+    uint64_t ssr_history_index = 0;
+    uint64_t exposure_index = 0;
+    bool ssgi_valid = false;
+    bool exposure_valid = false;
+    bool exposure_written = false;
+    bool pt_output_ready = false;
+    uint32_t taa_frame_counter = 0;
+    uint32_t ssgi_frame_counter = 0;
+    Mat4 prev_view{};
+    Mat4 prev_cull_proj{};
+
+    // Texture demand of the streamed textures, by texture index, and UV density by vertex list.
+    std::unordered_map<uint32_t, TextureDemand> texture_demand;
+    std::unordered_map<const void*, float> uv_density_cache;
 
     Batch2D batch_2d;
     Camera2DState camera_2d;
@@ -183,12 +283,6 @@ struct Renderer {
     bool screenshot_requested = false;
 };
 
-// Builders of the renderer families above the core, called by construction at their place in its
-// order; the engine installs them (engine_renderer_families_install) before any renderer is built.
-struct RendererFamilyBuilders {
-    void (*material_system)(Renderer&) = nullptr;  // step 24
-};
-RendererFamilyBuilders& renderer_family_builders();
 
 // Construction. surface absent: headless (a "headless_swapchain" texture is the target).
 Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::Surface> surface,
@@ -203,6 +297,9 @@ uint32_t pt_debug_mode_from_text(const std::optional<std::string>& text);
 bool restir_from_text(const std::optional<std::string>& text);
 
 void renderer_set_negotiation_summary(Renderer& r, std::string summary);
+
+// Pipelines created so far by the renderer and by its material system (saturating).
+uint64_t renderer_pipeline_count(const Renderer& r);
 
 // Frame start: empties the per-frame lists and resets per-frame state.
 void renderer_begin_frame(Renderer& r);
@@ -226,9 +323,23 @@ void reserve_persistent_3d(Renderer& r, uint64_t vertex_bytes, uint64_t index_by
 // Smallest power of two at or above the need (1 for a need below 2).
 uint64_t persistent_capacity_for(uint64_t needed);
 
-// Warm-up of the pipelines the frame's configuration needs.
+// Warm-up of the pipelines the frame's configuration needs: the key bits, and the pipelines of
+// the configuration in their order.
 uint64_t pipeline_warm_key(const Renderer& r, bool is_3d);
+std::vector<LazyPipelineRef> pipeline_warm_list(const Renderer& r, uint64_t key);
 void pipeline_warm_request(Renderer& r, bool is_3d);
+
+// Frame and view uniform blocks and the lighting tail, before the 3D frame.
+void frame_uniforms_update(Renderer& r, float time, float delta_time);
+std::array<uint8_t, 80> per_frame_bytes(const Renderer& r, float time, float delta_time);
+std::vector<uint8_t> per_view_bytes(const Renderer& r);
+
+// Texture demand: 2 / max(|P[1][1]|, 0.001) / max(1, surface height).
+float texture_demand_pixel_angle(const Mat4& projection, uint32_t surface_height);
+// max(0, floor(log2(size * footprint) - 1)), saturating to u32.
+uint32_t texture_demand_level(uint32_t size, float footprint);
+void texture_demand_accumulate(Renderer& r, const std::array<uint32_t, 5>& ids, float uv_density, float distance,
+                               float pixel_angle);
 
 void joint_pages_flush(Renderer& r);
 void lighting_upload(Renderer& r);

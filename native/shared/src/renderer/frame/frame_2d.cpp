@@ -16,13 +16,7 @@ namespace {
 
 uint32_t saturating_inc(uint32_t v) { return v == std::numeric_limits<uint32_t>::max() ? v : v + 1; }
 
-struct ScreenshotReadback {
-    gpu::Buffer staging;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t row_pitch = 0;
-    gpu::TextureFormat format = gpu::TextureFormat::Undefined;
-};
+}  // namespace
 
 ScreenshotReadback screenshot_copy(Renderer& r, gpu::CommandEncoder& encoder, const gpu::Texture& target) {
     ScreenshotReadback rb;
@@ -55,8 +49,6 @@ void screenshot_write(Renderer& r, ScreenshotReadback& rb) {
     if (!path) return;
     screenshot_save(*path, rgb, rb.width, rb.height);
 }
-
-}  // namespace
 
 uint32_t screenshot_row_pitch(uint32_t width) {
     const uint64_t tight = uint64_t(width) * 4;
@@ -193,7 +185,7 @@ void render_frame_2d(Renderer& r) {
     if (acquired.kind == AcquireKind::Frame) r.surface->present();
 
     // 14. Frame statistics.
-    const uint64_t total = r.pipelines_built_total;
+    const uint64_t total = renderer_pipeline_count(r);
     const uint64_t built = total > r.frame_stats.pipelines_at_frame_start ? total - r.frame_stats.pipelines_at_frame_start : 0;
     r.frame_stats.pipelines_built_this_frame =
         static_cast<uint32_t>(std::min<uint64_t>(built, std::numeric_limits<uint32_t>::max()));

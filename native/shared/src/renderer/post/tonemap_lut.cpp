@@ -45,6 +45,21 @@ TonemapLut tonemap_lut_bake(const gpu::Device& device, const gpu::Queue& queue) 
     return tonemap_lut_bake_from(device, queue, tonemap_lut_bake_wgsl(), gpu::TextureUsage::None);
 }
 
+void tonemap_lut_bake_prewarm(const gpu::Device& device) {
+    gpu::Device d = device;
+    d.push_error_scope(gpu::ErrorFilter::Validation);
+    gpu::ShaderModule module = d.create_shader_module({.code = tonemap_lut_bake_wgsl()});
+    gpu::BindGroupLayout layout = d.create_bind_group_layout(
+        {.entries = {{.binding = 0,
+                      .visibility = gpu::ShaderStage::Compute,
+                      .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
+                                          .format = gpu::TextureFormat::Rgba16Float,
+                                          .view_dimension = gpu::TextureViewDimension::D3}}}});
+    gpu::PipelineLayout pl = d.create_pipeline_layout({.bind_group_layouts = {layout}});
+    d.create_compute_pipeline({.layout = pl, .module = module, .entry_point = "bake"});
+    (void)d.pop_error_scope();
+}
+
 TonemapLut tonemap_lut_bake_from(const gpu::Device& device, const gpu::Queue& queue, const std::string& bake_source,
                                  gpu::TextureUsage extra_usage) {
     constexpr uint32_t n = k_tonemap_lut_size;

@@ -24,6 +24,10 @@ std::string tonemap_lut_bake_wgsl();
 // Creates the table, bakes it and submits the bake. A failed bake reports one line on stderr and
 // leaves the identity curve (clamped to the display range) in the table.
 TonemapLut tonemap_lut_bake(const gpu::Device& device, const gpu::Queue& queue);
+// Compiles the bake pipeline once with objects of its own and drops them, so that the bake's own
+// compile is served by the driver's cache; construction runs it on a worker thread while it
+// builds what comes before the bake. Errors are left to the bake itself.
+void tonemap_lut_bake_prewarm(const gpu::Device& device);
 // The same with a given bake shader text and extra texture usages (tests read the table back).
 TonemapLut tonemap_lut_bake_from(const gpu::Device& device, const gpu::Queue& queue, const std::string& bake_source,
                                  gpu::TextureUsage extra_usage);

@@ -1,0 +1,519 @@
+// Renderer construction: every object the renderer keeps, created once in a fixed order.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/os/os.hpp"
+#include "base/stop.hpp"
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/brdf_lut.hpp"
+#include "engine/renderer/frame/construct.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/frame/families.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/frame/post_shaders.hpp"
+#include "engine/renderer/frame/shader_3d.hpp"
+#include "engine/renderer/frame/targets_build.hpp"
+#include "engine/renderer/draw2d/shader_2d.hpp"
+#include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/post/atmosphere_lut.hpp"
+#include "engine/renderer/scene/prepare.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
+
+namespace alder {
+
+namespace {
+
+using BU = gpu::BufferUsage;
+using TU = gpu::TextureUsage;
+using SS = gpu::ShaderStage;
+
+gpu::Buffer make_buffer(gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
+    return d.create_buffer({.label = label, .size = size, .usage = usage});
+}
+
+gpu::Buffer make_uniform(gpu::Device& d, const char* label, uint64_t size) {
+    return make_buffer(d, label, size, BU::Uniform | BU::CopyDst);
+}
+
+PersistentBuffer make_persistent(gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
+    return {make_buffer(d, label, size, usage | BU::CopyDst), size};
+}
+
+gpu::Sampler clamp_sampler(gpu::Device& d, const char* label, gpu::FilterMode filter) {
+    return d.create_sampler({.label = label, .mag_filter = filter, .min_filter = filter});
+}
+
+gpu::BindGroupLayoutEntry uniform_entry(uint32_t binding, SS stage) {
+    return {.binding = binding, .visibility = stage, .buffer = {.type = gpu::BufferBindingType::Uniform}};
+}
+gpu::BindGroupLayoutEntry tex_entry(uint32_t binding, SS stage,
+                                    gpu::TextureViewDimension dim = gpu::TextureViewDimension::D2,
+                                    gpu::TextureSampleType type = gpu::TextureSampleType::Float) {
+    return {.binding = binding, .visibility = stage, .texture = {.sample_type = type, .view_dimension = dim}};
+}
+gpu::BindGroupLayoutEntry depth_entry(uint32_t binding, SS stage) {
+    return tex_entry(binding, stage, gpu::TextureViewDimension::D2, gpu::TextureSampleType::Depth);
+}
+gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, SS stage,
+                                        gpu::SamplerBindingType type = gpu::SamplerBindingType::Filtering) {
+    return {.binding = binding, .visibility = stage, .sampler = {.type = type}};
+}
+
+Mat4 identity() { return mat4_identity(); }
+
+gpu::ColorTargetState target(gpu::TextureFormat f, std::optional<gpu::BlendState> blend = std::nullopt) {
+    return {.format = f, .blend = blend, .write_mask = gpu::ColorWrites::All};
+}
+
+gpu::BlendState scene_blend() {
+    return {.color = {gpu::BlendOperation::Add, gpu::BlendFactor::SrcAlpha, gpu::BlendFactor::OneMinusSrcAlpha},
+            .alpha = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::OneMinusSrcAlpha}};
+}
+
+// The four scene targets: HDR colour (alpha-blended), material, velocity, albedo.
+std::vector<gpu::ColorTargetState> scene_targets() {
+    return {target(gpu::TextureFormat::Rgba16Float, scene_blend()), target(gpu::TextureFormat::Rg8Unorm),
+            target(gpu::TextureFormat::Rg16Float), target(gpu::TextureFormat::Rgba8Unorm)};
+}
+
+gpu::DepthStencilState depth_state(bool write, gpu::CompareFunction compare) {
+    return {.format = gpu::TextureFormat::Depth32Float,
+            .depth_write_enabled = write,
+            .depth_compare = compare,
+            .stencil_read_mask = 0,
+            .stencil_write_mask = 0};
+}
+
+// A full-screen render pipeline over a module with "vs_main", one target.
+LazyPipelineRef fullscreen_pipeline(gpu::Device& d, const char* label, const gpu::PipelineLayout& layout,
+                                    const gpu::ShaderModule& module, const char* fragment_entry,
+                                    gpu::TextureFormat format) {
+    return lazy_render_pipeline_new(
+        d, {.label = label,
+            .layout = layout,
+            .vertex = {.module = module, .entry_point = "vs_main"},
+            .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .cull_mode = gpu::CullMode::None},
+            .fragment = gpu::FragmentState{.module = module, .entry_point = fragment_entry, .targets = {target(format)}}});
+}
+
+}  // namespace
+
+gpu::TextureFormat srgb_companion(gpu::TextureFormat f) {
+    if (f == gpu::TextureFormat::Rgba8Unorm) return gpu::TextureFormat::Rgba8UnormSrgb;
+    if (f == gpu::TextureFormat::Bgra8Unorm) return gpu::TextureFormat::Bgra8UnormSrgb;
+    return f;
+}
+
+Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::Surface> surface,
+                      const gpu::SurfaceConfiguration& config, uint32_t logical_width, uint32_t logical_height) {
+    os::keep_freed_memory();
+    Renderer r;
+    r.device = device;
+    r.queue = queue;
+    const gpu::Features features = device.features();
+    const gpu::Limits limits = device.limits();
+
+    // The tone-table bake's compile is the slowest piece of construction; it runs on a worker
+    // while the steps before the bake go on, so the bake itself finds it compiled.
+    std::thread bake_prewarm([device] { tonemap_lut_bake_prewarm(device); });
+
+    // 1. Capabilities.
+    r.tier = select_render_tier(tier_caps_from(features, limits));
+    render_tier_cell_set(r.tier.effective_tier);
+
+    // 2. Render format: the sRGB companion of the surface format.
+    r.surface_config = config;
+    const gpu::TextureFormat companion = srgb_companion(config.format);
+    if (companion != config.format &&
+        std::find(r.surface_config.view_formats.begin(), r.surface_config.view_formats.end(), companion) ==
+            r.surface_config.view_formats.end()) {
+        r.surface_config.view_formats.push_back(companion);
+    }
+    r.output_format = companion;
+    r.surface = std::move(surface);
+
+    // 3-4. Hardware ray query and bindless textures.
+    r.hardware_ray_query = hardware_ray_query_on(features.contains(gpu::Feature::RayQuery));
+    r.bindless_textures = features.contains(gpu::Feature::TextureBindingArray) &&
+                          features.contains(gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing) &&
+                          limits.max_binding_array_elements_per_shader_stage >= 256;
+
+    // 5. Core shaders and layouts. Virtual shadows follow ALDER_VSM on the highest tier.
+    r.virtual_shadows = vsm_enabled() && render_tier_cell_get() == kTierHighEnd;
+    const gpu::ShaderModule shader_2d =
+        device.create_shader_module({.label = "shader_2d", .code = std::string(draw2d_wgsl::shader_2d)});
+    const gpu::ShaderModule shader_3d = device.create_shader_module({.label = "shader_3d", .code = kShader3dWgsl});
+    r.uniform_2d_layout = device.create_bind_group_layout(
+        {.label = "uniform_2d_layout", .entries = {uniform_entry(0, SS::Vertex)}});
+    r.texture_layout = device.create_bind_group_layout(
+        {.label = "texture_layout", .entries = {tex_entry(0, SS::Fragment), sampler_entry(1, SS::Fragment)}});
+    r.uniform_3d_layout = uniform_3d_layout_create(device);
+
+    // 6. Eight 2D camera slots.
+    const Uniforms2D screen = uniforms_2d_screen(logical_width, logical_height);
+    r.camera_buffers.reserve(kCameraSlots2D);
+    r.camera_bind_groups.reserve(kCameraSlots2D);
+    for (uint32_t i = 0; i < kCameraSlots2D; ++i) {
+        const std::string n = std::to_string(i);
+        gpu::Buffer buf = make_uniform(device, ("uniform_2d_" + n).c_str(), sizeof(Uniforms2D));
+        queue.write_buffer(buf, 0, &screen, sizeof screen);
+        r.camera_bind_groups.push_back(device.create_bind_group(
+            {.label = "uniform_2d_bg_" + n, .layout = r.uniform_2d_layout, .entries = {{.binding = 0, .buffer = buf}}}));
+        r.camera_buffers.push_back(std::move(buf));
+    }
+
+    // 7. The immediate 3D uniform record: identity matrices, white tint.
+    {
+        std::array<float, 56> init{};
+        std::memcpy(init.data(), identity().data(), 64);
+        std::memcpy(init.data() + 16, identity().data(), 64);
+        std::memcpy(init.data() + 32, identity().data(), 64);
+        init[48] = init[49] = init[50] = init[51] = 1.0f;
+        r.uniform_3d = make_uniform(device, "uniform_3d", 224);
+        queue.write_buffer(r.uniform_3d, 0, init.data(), 224);
+        r.uniform_3d_bg = device.create_bind_group(
+            {.label = "uniform_3d_bg", .layout = r.uniform_3d_layout, .entries = {{.binding = 0, .buffer = r.uniform_3d}}});
+    }
+
+    // 8. Froxel light assignment.
+    if (froxel_resources_allowed(limits)) {
+        r.froxel = std::make_shared<FroxelResources>(froxel_assign_create(device));
+    }
+    r.froxel_present = r.froxel != nullptr;
+
+    // 9. The material-side lighting layout.
+    r.lighting_layout = lighting_layout_create(device, r.froxel_present, r.virtual_shadows);
+
+    // 10. Lighting buffer, base samplers, default environment, BRDF table.
+    r.lighting = lighting_block_initial();
+    r.lighting_buffer = make_uniform(device, "lighting_buffer", kLightingBytes);
+    queue.write_buffer(r.lighting_buffer, 0, r.lighting.bytes.data(), kLightingBytes);
+    r.alder_sampler = device.create_sampler({
+        .label = "alder_sampler",
+        .address_mode_u = gpu::AddressMode::Repeat,
+        .address_mode_v = gpu::AddressMode::Repeat,
+        .address_mode_w = gpu::AddressMode::Repeat,
+        .mag_filter = gpu::FilterMode::Linear,
+        .min_filter = gpu::FilterMode::Linear,
+        .mipmap_filter = gpu::MipmapFilterMode::Linear,
+        .max_anisotropy = 16,
+    });
+    r.alder_nearest_sampler = device.create_sampler({.label = "alder_nearest_sampler"});
+    r.env_sampler = device.create_sampler({.label = "env_sampler",
+                                           .address_mode_u = gpu::AddressMode::Repeat,
+                                           .mag_filter = gpu::FilterMode::Linear,
+                                           .min_filter = gpu::FilterMode::Linear,
+                                           .mipmap_filter = gpu::MipmapFilterMode::Linear});
+    {
+        r.scene_env_default.texture = device.create_texture({.label = "scene_env_default_texture",
+                                                             .size = {1, 1, 1},
+                                                             .format = gpu::TextureFormat::Rgba16Float,
+                                                             .usage = TU::CopyDst | TU::TextureBinding});
+        const uint16_t texel[4] = {0x3800, 0x3800, 0x3800, 0x3C00};
+        queue.write_texture({.texture = r.scene_env_default.texture}, texel, sizeof texel, {.bytes_per_row = 8},
+                            {1, 1, 1});
+        r.scene_env_default.view = r.scene_env_default.texture.create_view();
+    }
+    r.brdf = std::make_shared<BrdfLut>(brdf_lut_create(device, queue));
+
+    // 11. Atmosphere tables (baked on worker threads), then the joint layout.
+    r.atmosphere = std::make_shared<AtmosphereLuts>(atmosphere_luts_create(device, queue));
+    r.joint_layout = device.create_bind_group_layout(
+        {.label = "joint_layout", .entries = {uniform_entry(0, SS::Vertex), uniform_entry(1, SS::Vertex)}});
+
+    // 12. Shadow resources, the lighting bind group, the white texture (texture index 0).
+    r.shadows = std::make_shared<ShadowResources>(
+        shadow_resources_create(device, scene_vertex_buffer_layout(), r.joint_layout));
+    r.lighting_bg = renderer_lighting_bind_group(r, r.scene_env_default.view, r.scene_env_default.view);
+    {
+        const uint8_t white[4] = {255, 255, 255, 255};
+        gpu::Texture white_texture = device.create_texture_with_data(queue,
+                                                                     {.label = "white_texture",
+                                                                      .size = {1, 1, 1},
+                                                                      .format = gpu::TextureFormat::Rgba8Unorm,
+                                                                      .usage = TU::TextureBinding},
+                                                                     white, sizeof white);
+        // One white texel reads white through any sampler; the nearest one is far cheaper on
+        // software rasterisers than trilinear anisotropic filtering, and every untextured shape
+        // samples it.
+        gpu::BindGroup white_bg = device.create_bind_group({
+            .label = "white_texture_bg",
+            .layout = r.texture_layout,
+            .entries = {{.binding = 0, .texture_view = white_texture.create_view()},
+                        {.binding = 1, .sampler = r.alder_nearest_sampler}},
+        });
+        texture_store_init(r, std::move(white_texture), std::move(white_bg));
+    }
+
+    // 13. Size-dependent targets for the configured size, then the persistent buffers.
+    {
+        const Size2 out = output_size(config.width, config.height, r.output_scale);
+        const Size2 render = render_size(out, r.render_scale);
+        targets_create_scene(r, render);
+        targets_create_glow(r, render);
+        targets_create_ssao(r, render, false);
+        targets_create_taa(r, out, render);
+        targets_create_reflections(r, render);
+        targets_create_probes(r, render);
+        targets_create_post(r, out, render, false);
+        targets_create_exposure(r);
+    }
+    r.persistent_vb_3d = make_persistent(device, "persistent_vb_3d", kPersistentVb3dBytes, BU::Vertex);
+    r.persistent_ib_3d = make_persistent(device, "persistent_ib_3d", kPersistentIb3dBytes, BU::Index);
+    r.persistent_vb_2d = make_persistent(device, "persistent_vb_2d", kPersistentVb2dBytes, BU::Vertex);
+    r.persistent_ib_2d = make_persistent(device, "persistent_ib_2d", kPersistentIb2dBytes, BU::Index);
+
+    // 14. The 2D pipeline.
+    {
+        const gpu::PipelineLayout layout = device.create_pipeline_layout(
+            {.label = "pipeline_layout_2d", .bind_group_layouts = {r.uniform_2d_layout, r.texture_layout}});
+        r.pipeline_2d = lazy_render_pipeline_new(
+            device, {.label = "pipeline_2d",
+                     .layout = layout,
+                     .vertex = {.module = shader_2d,
+                                .entry_point = "vs_main",
+                                .buffers = {{.array_stride = sizeof(Vertex2D),
+                                             .step_mode = gpu::VertexStepMode::Vertex,
+                                             .attributes = {{gpu::VertexFormat::Float32x2, 0, 0},
+                                                            {gpu::VertexFormat::Float32x2, 8, 1},
+                                                            {gpu::VertexFormat::Float32x4, 16, 2}}}}},
+                     .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                                   .front_face = gpu::FrontFace::Ccw,
+                                   .cull_mode = gpu::CullMode::None},
+                     .fragment = gpu::FragmentState{.module = shader_2d,
+                                                    .entry_point = "fs_main",
+                                                    .targets = {target(r.output_format, scene_blend())}}});
+    }
+
+    // 15. Joint buffers seeded with identities, the 3D pipeline, the model uniform pool.
+    r.joint_buffer = make_uniform(device, "joint_buffer", 65536);
+    r.joint_prev_buffer = make_uniform(device, "joint_prev_buffer", 65536);
+    r.joint_bg = device.create_bind_group({
+        .label = "joint_bg",
+        .layout = r.joint_layout,
+        .entries = {{.binding = 0, .buffer = r.joint_buffer}, {.binding = 1, .buffer = r.joint_prev_buffer}},
+    });
+    {
+        std::vector<Mat4> identities(1024, identity());
+        queue.write_buffer(r.joint_buffer, 0, identities.data(), 65536);
+        queue.write_buffer(r.joint_prev_buffer, 0, identities.data(), 65536);
+    }
+    {
+        const gpu::PipelineLayout layout = device.create_pipeline_layout(
+            {.label = "pipeline_layout_3d",
+             .bind_group_layouts = {r.uniform_3d_layout, r.lighting_layout, r.texture_layout, r.joint_layout}});
+        r.pipeline_3d = lazy_render_pipeline_new(
+            device, {.label = "pipeline_3d",
+                     .layout = layout,
+                     .vertex = {.module = shader_3d, .entry_point = "vs_main_3d", .buffers = {scene_vertex_buffer_layout()}},
+                     .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                                   .front_face = gpu::FrontFace::Ccw,
+                                   .cull_mode = gpu::CullMode::Back},
+                     .depth_stencil = depth_state(true, gpu::CompareFunction::Less),
+                     .fragment = gpu::FragmentState{.module = shader_3d, .entry_point = "fs_main_3d", .targets = scene_targets()}});
+    }
+    r.model_uniform_pool = make_uniform(device, "model_uniform_pool", 1024 * kModelUniformSlotStride);
+    r.model_uniform_bgs = model_uniform_bind_groups_collect(device, r.uniform_3d_layout, r.model_uniform_pool, 0, 1024);
+
+    // 16. Sky, sky view, procedural sky and IBL, prefilter, aerial perspective.
+    r.sky = sky_resources_create(r);
+
+    // 17-18. Scene shaders, scene material layout, scene pipelines, default normal texture.
+    r.scene = std::make_shared<ScenePipelines>();
+    gpu::PipelineLayout scene_layout;
+    gpu::ShaderModule scene_module;
+    {
+        ScenePipelines& sp = *r.scene;
+        // Without a virtual-shadow sampling splice the scene samples the cascades, which the
+        // virtual-shadow path falls back to anyway.
+        const SceneShadowSplices splices = scene_shadow_splices();
+        const bool vsm_sampling = r.shadows->vsm.enabled && splices.virtual_shadows;
+        if (r.shadows->vsm.enabled && !vsm_sampling)
+            std::fprintf(stderr, "alder: virtual shadow maps: no scene sampling yet, scenes sample the cascades\n");
+        SceneShaderModules modules = scene_shader_modules_create(device, r.froxel_present, vsm_sampling, splices);
+        scene_module = modules.scene;
+        sp.scene_text = std::move(modules.scene_text);
+        sp.prepassed_text = std::move(modules.prepassed_text);
+        std::vector<gpu::BindGroupLayoutEntry> entries;
+        for (uint32_t b = 0; b < 8; b += 2) {
+            entries.push_back(tex_entry(b, SS::Fragment));
+            entries.push_back(sampler_entry(b + 1, SS::Fragment));
+        }
+        entries.push_back(uniform_entry(8, SS::Vertex | SS::Fragment));
+        entries.push_back(tex_entry(9, SS::Fragment));
+        entries.push_back(sampler_entry(10, SS::Fragment));
+        sp.scene_material_layout = device.create_bind_group_layout({.label = "scene_material_layout", .entries = entries});
+        scene_layout = device.create_pipeline_layout(
+            {.label = "scene_pipeline_layout",
+             .bind_group_layouts = {r.uniform_3d_layout, r.lighting_layout, sp.scene_material_layout, r.joint_layout}});
+        auto scene_pipeline = [&](const char* label, const gpu::ShaderModule& m, const char* entry,
+                                  std::vector<gpu::ColorTargetState> targets, gpu::DepthStencilState depth,
+                                  gpu::CullMode cull) {
+            return lazy_render_pipeline_new(
+                device, {.label = label,
+                         .layout = scene_layout,
+                         .vertex = {.module = modules.scene, .entry_point = "vs_main_scene",
+                                    .buffers = {scene_vertex_buffer_layout()}},
+                         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                                       .front_face = gpu::FrontFace::Ccw,
+                                       .cull_mode = cull},
+                         .depth_stencil = depth,
+                         .fragment = gpu::FragmentState{.module = m, .entry_point = entry, .targets = std::move(targets)}});
+        };
+        using CF = gpu::CompareFunction;
+        const std::vector<gpu::ColorTargetState> blended = {target(gpu::TextureFormat::Rgba16Float, scene_blend())};
+        sp.scene = scene_pipeline("scene_pipeline", modules.scene, "fs_main_scene", scene_targets(),
+                                  depth_state(true, CF::Less), gpu::CullMode::Back);
+        sp.transparent = scene_pipeline("scene_transparent_pipeline", modules.scene, "fs_transparent_scene", blended,
+                                        depth_state(false, CF::LessEqual), gpu::CullMode::Back);
+        sp.transparent_double_sided =
+            scene_pipeline("scene_transparent_double_sided_pipeline", modules.scene, "fs_transparent_scene", blended,
+                           depth_state(false, CF::LessEqual), gpu::CullMode::None);
+        sp.depth_prepass.alpha_tested = depth_prepass_pipeline_create(
+            device, scene_layout, modules.scene, "scene_depth_prepass_pipeline", false, gpu::CullMode::None, true);
+        sp.depth_prepass.opaque = depth_prepass_pipeline_create(
+            device, scene_layout, modules.scene, "scene_depth_prepass_opaque_pipeline", false, gpu::CullMode::None, false);
+        sp.prepassed = scene_pipeline("scene_pipeline_prepassed", modules.prepassed, "fs_main_scene", scene_targets(),
+                                      depth_state(false, CF::Equal), gpu::CullMode::None);
+        sp.node_prepassed = scene_pipeline("scene_node_pipeline_prepassed", modules.prepassed, "fs_main_scene",
+                                           scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back);
+        const uint8_t flat[4] = {128, 128, 255, 0};
+        r.default_normal.texture = device.create_texture_with_data(queue,
+                                                                   {.label = "default_normal_texture",
+                                                                    .size = {1, 1, 1},
+                                                                    .format = gpu::TextureFormat::Rgba8Unorm,
+                                                                    .usage = TU::TextureBinding},
+                                                                   flat, sizeof flat);
+        r.default_normal.view = r.default_normal.texture.create_view();
+    }
+
+    // 19. Final composite: shader, tone and grade tables, layout, pipeline, sampler, uniform.
+    r.postfx = std::make_shared<PostFxResources>();
+    PostFxResources& pf = *r.postfx;
+    {
+        const std::string code = std::string(tonemap_library_wgsl()) + kFullscreenVertexWgsl + kCompositeWgsl;
+        const gpu::ShaderModule module = device.create_shader_module({.label = "composite_shader", .code = code});
+        bake_prewarm.join();
+        pf.tonemap = tonemap_lut_bake(device, queue);
+        pf.color_grade = color_grade_lut_create(device, queue);
+        const SS F = SS::Fragment;
+        pf.composite_layout = device.create_bind_group_layout(
+            {.label = "composite_layout",
+             .entries = {tex_entry(0, F), sampler_entry(1, F), uniform_entry(2, F), tex_entry(3, F), sampler_entry(4, F),
+                         tex_entry(5, F), sampler_entry(6, F), depth_entry(7, F),
+                         tex_entry(8, F, gpu::TextureViewDimension::D3), tex_entry(9, F, gpu::TextureViewDimension::D3)}});
+        const gpu::PipelineLayout layout = device.create_pipeline_layout(
+            {.label = "composite_pl_layout", .bind_group_layouts = {pf.composite_layout}});
+        pf.composite_pipeline = fullscreen_pipeline(device, "composite_pipeline", layout, module, "fs_main", r.output_format);
+        pf.composite_sampler = device.create_sampler({.label = "composite_sampler",
+                                                      .mag_filter = gpu::FilterMode::Linear,
+                                                      .min_filter = gpu::FilterMode::Linear});
+        pf.composite_uniform = make_uniform(device, "composite_uniform_buffer", 64);
+    }
+
+    // 20. Hi-Z mip targets, the ambient-occlusion blur target, two output-size "dof_rt".
+    {
+        const Size2 out = output_size(config.width, config.height, r.output_scale);
+        const Size2 render = render_size(out, r.render_scale);
+        targets_create_hiz(r, render);
+        targets_create_ssao_blur(r, render);
+        const Size2 surface{std::max<uint32_t>(1, config.width), std::max<uint32_t>(1, config.height)};
+        r.targets.dof[2] = target_create_dof(r, surface);
+        r.targets.dof[3] = target_create_dof(r, surface);
+    }
+
+    // 22. Hardware-ray probe tracing and the path tracer read their switches only with ray query.
+    if (r.hardware_ray_query) r.pt_kernel = pt_kernel_switches_read();
+
+    // 23. Path-tracing debug mode and ReSTIR; scene compose.
+    r.pt_debug_mode = pt_debug_mode_from_text(os::env_text("ALDER_PT_DEBUG"));
+    r.restir = restir_from_text(os::env_text("ALDER_PT_RESTIR"));
+    {
+        const std::string code = std::string(kFullscreenVertexWgsl) + kSceneComposeWgsl;
+        const gpu::ShaderModule module = device.create_shader_module({.label = "scene_compose_shader", .code = code});
+        const SS F = SS::Fragment;
+        std::vector<gpu::BindGroupLayoutEntry> entries = {uniform_entry(0, F)};
+        for (uint32_t b = 1; b < 11; b += 2) {
+            entries.push_back(tex_entry(b, F));
+            entries.push_back(sampler_entry(b + 1, F));
+        }
+        entries.push_back(depth_entry(11, F));
+        entries.push_back(sampler_entry(12, F, gpu::SamplerBindingType::NonFiltering));
+        entries.push_back(tex_entry(13, F, gpu::TextureViewDimension::D3));
+        entries.push_back(sampler_entry(14, F));
+        pf.scene_compose_layout = device.create_bind_group_layout({.label = "scene_compose_layout", .entries = entries});
+        const gpu::PipelineLayout layout = device.create_pipeline_layout(
+            {.label = "scene_compose_pl_layout", .bind_group_layouts = {pf.scene_compose_layout}});
+        pf.scene_compose_pipeline = fullscreen_pipeline(device, "scene_compose_pipeline", layout, module, "fs_main",
+                                                        gpu::TextureFormat::Rgba16Float);
+        pf.scene_compose_uniform = make_uniform(device, "scene_compose_uniform_buffer", 144);
+    }
+
+    // 24. Material system over the texture store's indirection.
+    renderer_material_system_build(r);
+
+    // 25. The visibility and node depth prepasses.
+    {
+        DepthPrepassPipelines& dp = r.scene->depth_prepass;
+        dp.visibility = depth_prepass_pipeline_create(device, scene_layout, scene_module,
+                                                      "scene_depth_visibility_prepass_pipeline", true,
+                                                      gpu::CullMode::None, true);
+        dp.node = depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_pipeline",
+                                                false, gpu::CullMode::Back, true);
+    }
+
+    // 27. The post passes' depth sampler.
+    r.post_pass_depth_sampler = clamp_sampler(device, "post_pass_depth_sampler", gpu::FilterMode::Nearest);
+
+    // 28. Headless swap chain.
+    if (!r.surface) r.headless_target = headless_target_create(r, config.width, config.height);
+
+    // 29. Path-tracing mode and transparency mode.
+    r.pt_mode = pt_mode_from_text(os::env_text("ALDER_PT"));
+    r.transparency_mode = transparency_mode_from_env();
+
+    // 30. Assembly, then the size-dependent targets for the configured and logical sizes.
+    for (Mat4& m : r.camera_matrices) m = identity();
+    r.prev_view = identity();
+    r.prev_cull_proj = identity();
+    r.batch_2d.vertices.reserve(4096);
+    r.batch_2d.indices.reserve(8192);
+    r.logical_width = std::max<uint32_t>(1, logical_width);
+    r.logical_height = std::max<uint32_t>(1, logical_height);
+    render_targets_create(r, r.surface_config.width, r.surface_config.height, logical_width, logical_height);
+    const std::string minimal = frame_pass_minimal_line();
+    if (!minimal.empty()) std::fprintf(stderr, "%s\n", minimal.c_str());
+    return r;
+}
+
+gpu::BindGroup renderer_lighting_bind_group(Renderer& r, const gpu::TextureView& env_view,
+                                            const gpu::TextureView& env_diffuse_view) {
+    const ShadowResources& s = *r.shadows;
+    LightingSources sources{.lighting_buffer = r.lighting_buffer,
+                            .env_sampler = r.env_sampler,
+                            .brdf_view = r.brdf->view,
+                            .brdf_sampler = r.brdf->sampler,
+                            .shadows = {.cascade_array = s.cascades_array_view,
+                                        .comparison_sampler = s.sampler,
+                                        .vsm_requested = r.virtual_shadows,
+                                        .has_page_table = bool(s.vsm_directional_page_table),
+                                        .vsm_page_table = s.vsm_directional_page_table_array,
+                                        .vsm_physical_pages = s.vsm_physical_depth_array,
+                                        .vsm_params = s.vsm_sampling_params,
+                                        .has_local_shadows = s.local_light.resources.has_value(),
+                                        .local_shadow_maps = s.local_light.resources ? s.local_light.resources->maps_view
+                                                                                     : gpu::TextureView{},
+                                        .local_shadow_params = s.local_light.resources
+                                                                   ? s.local_light.resources->params_buffer
+                                                                   : gpu::Buffer{}},
+                            .froxel = r.froxel.get()};
+    return lighting_bind_group_create(r.device, r.lighting_layout, "lighting_bg", sources, env_view, env_diffuse_view);
+}
+
+}  // namespace alder

@@ -1,0 +1,325 @@
+// The frame-pass table, the bodies of froxel_assign and occlusion_capture, and the least bodies
+// of the passes whose full work is not built yet.
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "base/stop.hpp"
+#include "engine/core/switches.hpp"
+#include "engine/renderer/frame/families.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/frame_2d.hpp"
+#include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/graph/runtime.hpp"
+#include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/shadows/shadow_pass.hpp"
+#include "engine/renderer/post/post_chain_frame.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
+
+namespace alder {
+
+namespace {
+
+uint32_t saturating_add_u32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
+// ---- bodies ----
+
+void froxel_assign_body(FramePassContext& ctx) {
+    if (frame_pass_skipped("froxel_assign")) return;
+    Renderer& r = ctx.renderer;
+    if (!r.froxel) return;
+    FroxelPassInputs in;
+    in.view = r.camera_matrices[kCamView];
+    in.projection = r.camera_matrices[kCamProj];
+    in.inverse_projection = r.camera_matrices[kCamInvProj];
+    in.surface_width = r.surface_config.width;
+    in.surface_height = r.surface_config.height;
+    in.resolution_scale = r.render_scale;
+    in.point_light_count = r.lighting.f32(lighting_offset::point_light_count);
+    in.point_lights = r.lighting.bytes.data() + lighting_offset::point_lights;
+    froxel_assign_pass(*r.froxel, r.queue, ctx.encoder, in);
+}
+
+// The directional shadow pass over the renderer's camera, sun and scene.
+void shadow_body(FramePassContext& ctx) {
+    Renderer& r = ctx.renderer;
+    if (frame_pass_skipped("shadow")) {
+        r.transmitted_shadows_frame = false;
+        return;
+    }
+    if (!r.shadows) return;
+    ShadowPassFrame f = shadow_pass_frame(r, ctx.scene);
+    shadow_pass_execute(f, ctx.encoder, ctx.profiler);
+}
+
+// The scene targets start the frame cleared: the clear colour in HDR, flat material, no motion,
+// no albedo, the far depth. Scene nodes are drawn by the full body.
+void hdr_scene_body(FramePassContext& ctx) {
+    if (frame_pass_skipped("hdr_scene")) return;
+    Renderer& r = ctx.renderer;
+    const auto& c = r.clear_color;
+    auto attach = [](const gpu::TextureView& v, gpu::Color clear) {
+        return gpu::RenderPassColorAttachment{.view = v, .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store,
+                                              .clear_value = clear};
+    };
+    gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
+        {.label = "hdr_scene_clear",
+         .color_attachments = {attach(frame_resource_view(ctx, "hdr-scene"), {c[0], c[1], c[2], c[3]}),
+                               attach(frame_resource_view(ctx, "material-properties"), {0.0, 1.0, 0.0, 0.0}),
+                               attach(frame_resource_view(ctx, "motion-vectors"), {}),
+                               attach(frame_resource_view(ctx, "albedo"), {})},
+         .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
+             .view = frame_resource_view(ctx, "scene-depth"), .depth_load_op = gpu::LoadOp::Clear,
+             .depth_clear_value = 1.0f}});
+    pass.end();
+}
+
+// Path tracing needs the tracer's resources; without them the pass records nothing and its
+// output is not ready, so the frame keeps the rasterised image.
+void pt_body(FramePassContext& ctx) {
+    if (frame_pass_skipped("pt")) return;
+    ctx.renderer.pt_output_ready = false;
+}
+
+// The physical resources of the compiled graph are realised for the frame's sizes; with nothing
+// translucent drawn, no transparency pass is recorded.
+void translucent_body(FramePassContext& ctx) {
+    if (frame_pass_skipped("translucent")) return;
+    Renderer& r = ctx.renderer;
+    if (!r.current_graph) stop("the translucent pass runs inside a compiled frame graph");
+    const RealizeResult result = graph_physical_resources_realize(
+        r.graph_physical, r.device, *r.current_graph, ctx.width, ctx.height, r.surface_config.width,
+        r.surface_config.height);
+    if (const auto* error = std::get_if<std::string>(&result)) stop(*error);
+    const RealizeCounts& counts = std::get<RealizeCounts>(result);
+    r.frame_stats.graph_textures_realized = saturating_add_u32(r.frame_stats.graph_textures_realized, counts.textures);
+    r.frame_stats.graph_buffers_realized = saturating_add_u32(r.frame_stats.graph_buffers_realized, counts.buffers);
+}
+
+// With ambient occlusion off (or its blur skipped) the blurred target is cleared to no occlusion.
+void ssao_blur_body(FramePassContext& ctx) {
+    Renderer& r = ctx.renderer;
+    if (!r.ambient_occlusion || frame_pass_skipped("ao_blur")) {
+        gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
+            {.label = "ssao_blur_disabled_clear",
+             .color_attachments = {{.view = frame_resource_view(ctx, "ssao-filtered"),
+                                    .load_op = gpu::LoadOp::Clear,
+                                    .store_op = gpu::StoreOp::Store,
+                                    .clear_value = {1.0, 1.0, 1.0, 1.0}}}});
+        pass.end();
+    }
+}
+
+void fullscreen_draw(FramePassContext& ctx, const char* label, const gpu::TextureView& target,
+                     LazyPipeline& pipeline, const gpu::BindGroup& group) {
+    gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
+        {.label = label,
+         .color_attachments = {{.view = target, .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store}}});
+    pass.set_pipeline(pipeline.render_pipeline());
+    pass.set_bind_group(0, group);
+    pass.draw(3, 1, 0, 0);
+    pass.end();
+}
+
+// The tail's image times the manual exposure, through the tone table, into the output target.
+void final_composite_body(FramePassContext& ctx) {
+    profiler_begin_scope(ctx.profiler, "post_fx");
+    Renderer& r = ctx.renderer;
+    PostFxResources& pf = *r.postfx;
+    const float uniforms[16] = {r.manual_exposure, 0, 0, 0};
+    r.queue.write_buffer(pf.composite_uniform, 0, uniforms, sizeof uniforms);
+    const gpu::BindGroup group = r.device.create_bind_group(
+        {.label = "composite_bg",
+         .layout = pf.composite_layout,
+         .entries = {{.binding = 0, .texture_view = frame_resource_view(ctx, "postfx-hdr")},
+                     {.binding = 1, .sampler = pf.composite_sampler},
+                     {.binding = 2, .buffer = pf.composite_uniform},
+                     {.binding = 3, .texture_view = frame_resource_view(ctx, "exposure-history")},
+                     {.binding = 4, .sampler = pf.composite_sampler},
+                     {.binding = 5, .texture_view = frame_resource_view(ctx, "ssao-filtered")},
+                     {.binding = 6, .sampler = pf.composite_sampler},
+                     {.binding = 7, .texture_view = frame_resource_view(ctx, "scene-depth")},
+                     {.binding = 8, .texture_view = pf.tonemap.view},
+                     {.binding = 9, .texture_view = pf.color_grade.view}}});
+    fullscreen_draw(ctx, "final_composite_pass", ctx.output.view, *pf.composite_pipeline, group);
+    profiler_end_scope(ctx.profiler, "post_fx");
+}
+
+// The 2D batch over the output, in its segments' cameras and textures.
+void overlay_2d_body(FramePassContext& ctx) {
+    profiler_begin_scope(ctx.profiler, "overlay_2d");
+    Renderer& r = ctx.renderer;
+    const Batch2D& b = r.batch_2d;
+    gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
+        {.label = "overlay_2d_pass",
+         .color_attachments = {{.view = ctx.output.view, .load_op = gpu::LoadOp::Load, .store_op = gpu::StoreOp::Store}}});
+    if (!b.vertices.empty()) {
+        pass.set_pipeline(r.pipeline_2d->render_pipeline());
+        pass.set_vertex_buffer(0, r.persistent_vb_2d.buffer);
+        pass.set_index_buffer(r.persistent_ib_2d.buffer, gpu::IndexFormat::Uint32);
+        const uint32_t index_count = static_cast<uint32_t>(b.indices.size());
+        for (size_t i = 0; i < b.segments.size(); ++i) {
+            const DrawSegment2D& s = b.segments[i];
+            const uint32_t end = i + 1 < b.segments.size() ? b.segments[i + 1].first_index : index_count;
+            if (end <= s.first_index) continue;
+            if (s.camera_id >= r.camera_bind_groups.size()) stop("2D segment camera id below 8");
+            pass.set_bind_group(0, r.camera_bind_groups[s.camera_id]);
+            pass.set_bind_group(1, segment_texture_bind_group(r, s.texture_id));
+            pass.draw_indexed(end - s.first_index, 1, s.first_index, 0, 0);
+        }
+    }
+    pass.end();
+    profiler_end_scope(ctx.profiler, "overlay_2d");
+}
+
+// The occlusion readback reduces the depth pyramid's first level; it needs the occlusion state.
+void occlusion_capture_body(FramePassContext& ctx) {
+    Renderer& r = ctx.renderer;
+    if (r.targets.hiz_views.empty()) stop("the Hi-Z level-view list holds the depth pyramid");
+    if (!r.occlusion) return;
+}
+
+using K = FramePassKind;
+
+constexpr std::array<FramePassEntry, 27> kDefaults = {{
+    {"accel_rebuild", K::Optional, nullptr, false},
+    {"card_capture", K::Optional, nullptr, false},
+    {"sdf_bake", K::Optional, nullptr, false},
+    {"scene_sdf_clipmap", K::Optional, nullptr, false},
+    {"wsrc_bake", K::Optional, nullptr, false},
+    {"card_light", K::Optional, nullptr, false},
+    {"froxel_assign", K::Required, froxel_assign_body, false},
+    {"shadow", K::Required, shadow_body, false},
+    {"hdr_scene", K::Required, hdr_scene_body, true},
+    {"pt", K::Required, pt_body, true},
+    {"transmitted_shadow_resolve", K::Optional, nullptr, false},
+    {"translucent", K::Required, translucent_body, true},
+    {"hiz_build", K::Optional, nullptr, false},
+    {"virtual_hiz_capture", K::Optional, nullptr, false},
+    {"occlusion_capture", K::Optional, occlusion_capture_body, false},
+    {"gtao", K::Optional, nullptr, false},
+    {"ssao_blur", K::Required, ssao_blur_body, true},
+    {"ssr_march", K::Optional, nullptr, false},
+    {"ssr_temporal", K::Optional, nullptr, false},
+    {"ssgi", K::Optional, nullptr, false},
+    {"glow", K::Optional, nullptr, false},
+    {"compose", K::Required, post_compose_body, false},
+    {"postfx_tail", K::Required, post_tail_body, false},
+    {"auto_exposure", K::Required, post_exposure_body, false},
+    {"final_composite", K::Required, final_composite_body, true},
+    {"overlay_2d", K::Required, overlay_2d_body, false},
+    {"capture_readback", K::Optional, capture_readback_body, false},
+}};
+
+std::array<FramePassEntry, 27>& table() {
+    static std::array<FramePassEntry, 27> t = kDefaults;
+    return t;
+}
+
+}  // namespace
+
+std::span<const FramePassEntry> frame_pass_table() { return table(); }
+
+const FramePassEntry* frame_pass_find(std::string_view name) {
+    for (const FramePassEntry& e : table())
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+bool frame_pass_install(std::string_view name, FramePassFn body) {
+    for (FramePassEntry& e : table()) {
+        if (e.name != name) continue;
+        e.body = body;
+        e.minimal = false;
+        return true;
+    }
+    return false;
+}
+
+void frame_pass_restore(std::string_view name) {
+    for (size_t i = 0; i < kDefaults.size(); ++i)
+        if (kDefaults[i].name == name) table()[i] = kDefaults[i];
+}
+
+std::vector<std::string_view> frame_pass_minimal_names() {
+    std::vector<std::string_view> names;
+    for (const FramePassEntry& e : table())
+        if (e.kind == FramePassKind::Required && e.minimal) names.push_back(e.name);
+    return names;
+}
+
+std::string frame_pass_minimal_line() {
+    const std::vector<std::string_view> names = frame_pass_minimal_names();
+    if (names.empty()) return {};
+    std::string line = "alder: frame passes with minimal bodies: ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) line += ", ";
+        line += names[i];
+    }
+    return line;
+}
+
+bool frame_pass_skipped(std::string_view token) { return skip_list_contains(token); }
+
+namespace {
+
+const TargetTexture* persistent_target(Renderer& r, std::string_view name, uint64_t exposure_index) {
+    RenderTargets& t = r.targets;
+    if (name == "hdr-scene") return &t.hdr;
+    if (name == "scene-depth") return &t.depth[0];
+    if (name == "material-properties") return &t.material;
+    if (name == "motion-vectors") return &t.velocity;
+    if (name == "albedo") return &t.albedo;
+    if (name == "ssao-raw") return &t.ssao;
+    if (name == "ssao-filtered") return &t.ssao_blur;
+    if (name == "ssr") return &t.ssr;
+    if (name == "ssgi") return &t.ssgi[r.ssgi_history_index & 1];
+    if (name == "composed-hdr") return &t.composed;
+    if (name == "postfx-hdr") return &post_chain_output(r);
+    if (name == "exposure-history") return &t.exposure[exposure_index & 1];
+    return nullptr;
+}
+
+struct ResourceRef {
+    const gpu::TextureView* view = nullptr;
+    const gpu::Texture* texture = nullptr;
+};
+
+ResourceRef resource_ref(FramePassContext& ctx, std::string_view name) {
+    Renderer& r = ctx.renderer;
+    if (name == "output") return {&ctx.output.view, &ctx.output.texture};
+    if (const TargetTexture* t = persistent_target(r, name, ctx.exposure_index)) return {&t->view, &t->texture};
+    RenderTargets& t = r.targets;
+    if (name == "hiz-pyramid" && !t.hiz_views.empty()) return {&t.hiz_views[0], &t.hiz_textures[0]};
+    if (name == "glow-chain" && !t.glow_views.empty()) return {&t.glow_views[0], &t.glow_textures[0]};
+    if (name.starts_with("shadow-cascade-") && name.size() == 16 && r.shadows) {
+        const unsigned i = static_cast<unsigned>(name[15] - '0');
+        if (i < 3) return {&r.shadows->cascade_views[i], &r.shadows->depth_cascades};
+    }
+    if (r.current_graph) {
+        const auto it = r.current_graph->resource_by_name.find(std::string(name));
+        if (it != r.current_graph->resource_by_name.end()) {
+            if (const PhysicalEntry* e = graph_physical_resource_find(r.graph_physical, r.current_graph->plan_id, it->second)) {
+                if (e->texture) return {&e->view, &e->texture};
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+const gpu::TextureView& frame_resource_view(FramePassContext& ctx, std::string_view name) {
+    const ResourceRef ref = resource_ref(ctx, name);
+    if (!ref.view) stop("frame resource '" + std::string(name) + "' exists");
+    return *ref.view;
+}
+
+const gpu::Texture& frame_resource_texture(FramePassContext& ctx, std::string_view name) {
+    const ResourceRef ref = resource_ref(ctx, name);
+    if (!ref.texture) stop("frame resource '" + std::string(name) + "' exists");
+    return *ref.texture;
+}
+
+}  // namespace alder
