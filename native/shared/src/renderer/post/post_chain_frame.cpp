@@ -10,13 +10,12 @@
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/graph/compiler.hpp"
 #include "engine/renderer/graph/runtime.hpp"
+#include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
 
 namespace {
-
-uint32_t saturating_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 // A rebuild of the size-dependent targets replaces the composed target: the cached groups
 // refer to the old views and the TAA history starts again.
