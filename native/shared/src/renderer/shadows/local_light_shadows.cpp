@@ -59,7 +59,7 @@ struct FaceDrawContext {
     uint64_t used_draws = 0;
     uint64_t added_statics = 0;
     uint32_t rebuilds_left = k_local_shadow_rebuilds;
-    std::vector<uint8_t> staging;
+    std::vector<uint8_t> staging{};
 };
 
 // One render pass of `draws` into `target`; false (nothing recorded) when the update's draw
