@@ -1,0 +1,12 @@
+// The screen-space passes' WGSL texts, embedded at build time from the .wgsl files beside this
+// header.
+#pragma once
+
+#include <string_view>
+
+namespace alder::passes_wgsl {
+extern const std::string_view hiz_linearize;
+extern const std::string_view hiz_downsample;
+extern const std::string_view ssao;
+extern const std::string_view ssao_blur;
+}  // namespace alder::passes_wgsl
