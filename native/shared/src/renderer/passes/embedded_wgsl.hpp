@@ -9,4 +9,6 @@ extern const std::string_view hiz_linearize;
 extern const std::string_view hiz_downsample;
 extern const std::string_view ssao;
 extern const std::string_view ssao_blur;
+extern const std::string_view ssr;
+extern const std::string_view ssr_temporal;
 }  // namespace alder::passes_wgsl
