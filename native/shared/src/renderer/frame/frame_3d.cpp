@@ -16,6 +16,7 @@
 #include "engine/renderer/graph/diagnostics.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
@@ -283,6 +284,7 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     std::optional<std::chrono::steady_clock::time_point> start;
     if (gpu_time_enabled()) start = std::chrono::steady_clock::now();
     const gpu::SubmissionIndex index = r.queue.submit(encoder.finish());
+    screen_space_after_submit(r);
     if (capture && capture->screenshot) {
         // The capture waits for the device, so no earlier submission is still in flight.
         screenshot_write(r, *capture->screenshot);
