@@ -27,6 +27,8 @@ SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# sudo drops the environment, so the front end is set on the far side of it.
+apt_get() { $SUDO env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 
 missing=()
 for p in "${packages[@]}"; do
@@ -51,20 +53,19 @@ if ((${#missing[@]})) || ! $driver_current; then
       "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
       $SUDO tee "$backports_list" >/dev/null
   fi
-  $SUDO apt-get update -qq
+  apt_get update -qq
 fi
 
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The suite is chosen with -t: the package/suite form lets apt remove packages (libsdl2-dev among
 # them) to satisfy the newer Mesa libraries.
 if ! $driver_current; then
   echo "deps: installing $driver from bookworm-backports"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    -t bookworm-backports "$driver"
+  apt_get install -y -qq --no-install-recommends -t bookworm-backports "$driver"
   for p in "$driver" libsdl2-dev; do
     installed "$p" || { echo "deps: $p is not installed after the driver install"; exit 1; }
   done

@@ -67,9 +67,12 @@ struct Mesh {
     std::vector<uint32_t> indices;
 };
 Mesh grid_mesh(uint32_t triangles) {
-    // A gently rolling height field over the unit square at z = 0.5: a terrain-like surface.
-    const uint32_t cols = uint32_t(std::sqrt(double(triangles) / 2.0));
-    const uint32_t rows = triangles / 2 / cols;
+    // A gently rolling height field over the unit square at z = 0.5: a terrain-like surface of
+    // cols x rows quads, as square as gives exactly the number asked for (an even one).
+    const uint32_t quads = triangles / 2;
+    uint32_t cols = uint32_t(std::sqrt(double(quads)));
+    while (quads % cols) --cols;
+    const uint32_t rows = quads / cols;
     Mesh m;
     for (uint32_t y = 0; y <= rows; ++y)
         for (uint32_t x = 0; x <= cols; ++x) {

@@ -58,6 +58,19 @@ void body_slot_free(PhysicsWorld& w, BodyRecord& r) {
     --w.body_count;
 }
 
+btVector3 clamp_length(const btVector3& v, btScalar max) {
+    btScalar big = v.absolute()[v.absolute().maxAxis()];
+    if (!(big > 0)) return btVector3(0, 0, 0);
+    btVector3 unit = v / big;  // its largest component is 1: no overflow below
+    btScalar length = unit.length();
+    return length * big > max ? unit * (max / length) : v;
+}
+
+void clamp_velocities(btRigidBody& b) {
+    b.setLinearVelocity(clamp_length(b.getLinearVelocity(), max_linear_velocity));
+    b.setAngularVelocity(clamp_length(b.getAngularVelocity(), max_angular_velocity));
+}
+
 btTransform body_origin_transform(const BodyRecord& r) {
     if (r.rigid) return r.rigid->getWorldTransform() * r.shape->from_body;
     btVector3 lo, hi;
@@ -171,7 +184,13 @@ BodyRecord* dynamic_of(PhysicsWorld* w, uint64_t body) {
     return r && r->motion == MotionType::dynamic ? r : nullptr;
 }
 
+bool finite_vec(const btVector3& v) {
+    return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z());
+}
+
+// Accumulates for the next step; an addition whose sums overflow is dropped.
 void add_force(BodyRecord& r, PhysicsWorld& w, const btVector3& f, const btVector3& t) {
+    if (!finite_vec(r.force + f) || !finite_vec(r.torque + t)) return;
     if (!r.has_force) w.forced.push_back(r.index);
     r.has_force = true;
     r.force += f;
@@ -237,6 +256,7 @@ uint64_t alder_jolt_body_create(PhysicsWorld* world, PhysicsShape* shape, const 
     if (motion != MotionType::static_body) {
         body->setLinearVelocity(vec_in(d->linear_velocity));
         body->setAngularVelocity(vec_in(d->angular_velocity));
+        clamp_velocities(*body);
     }
     if (motion == MotionType::kinematic) ++world->kinematic_count;
     add_to_world(*world, *r);
@@ -338,6 +358,7 @@ void alder_jolt_body_move_kinematic(PhysicsWorld* world, uint64_t body, const fl
     btTransform to = goal * r->shape->to_body;
     btVector3 v, wv;
     btTransformUtil::calculateVelocity(from, to, dt, v, wv);
+    if (!finite_vec(v) || !finite_vec(wv)) return;  // too far for so short a time
     r->rigid->setLinearVelocity(v);
     r->rigid->setAngularVelocity(wv);
     wake(*r);
@@ -374,15 +395,15 @@ void alder_jolt_body_get_angular_velocity(PhysicsWorld* world, uint64_t body, fl
 void alder_jolt_body_set_linear_velocity(PhysicsWorld* world, uint64_t body, const float v[3]) {
     BodyRecord* r = rigid_of(world, body);
     if (!r || !v || !finite3(v) || r->motion == MotionType::static_body) return;
-    r->rigid->setLinearVelocity(vec_in(v));
-    if (vec_in(v).length2() > 0) wake(*r);
+    r->rigid->setLinearVelocity(clamp_length(vec_in(v), max_linear_velocity));
+    if (vec_in(v) != btVector3(0, 0, 0)) wake(*r);
 }
 
 void alder_jolt_body_set_angular_velocity(PhysicsWorld* world, uint64_t body, const float v[3]) {
     BodyRecord* r = rigid_of(world, body);
     if (!r || !v || !finite3(v) || r->motion == MotionType::static_body) return;
-    r->rigid->setAngularVelocity(vec_in(v));
-    if (vec_in(v).length2() > 0) wake(*r);
+    r->rigid->setAngularVelocity(clamp_length(vec_in(v), max_angular_velocity));
+    if (vec_in(v) != btVector3(0, 0, 0)) wake(*r);
 }
 
 void alder_jolt_body_get_point_velocity(PhysicsWorld* world, uint64_t body, const float point[3],
@@ -410,13 +431,14 @@ void alder_jolt_body_add_force_at_point(PhysicsWorld* world, uint64_t body, cons
     if (!r || !force || !point || !finite3(force) || !finite3(point)) return;
     btVector3 f = vec_in(force);
     btVector3 arm = vec_in(point) - r->rigid->getCenterOfMassPosition();
-    add_force(*r, *world, f, arm.cross(f));
+    add_force(*r, *world, f, arm.cross(f));  // a torque that overflows is refused there
 }
 
 void alder_jolt_body_add_impulse(PhysicsWorld* world, uint64_t body, const float impulse[3]) {
     BodyRecord* r = dynamic_of(world, body);
     if (!r || !impulse || !finite3(impulse)) return;
     r->rigid->applyCentralImpulse(vec_in(impulse));
+    clamp_velocities(*r->rigid);
     wake(*r);
 }
 
@@ -424,6 +446,7 @@ void alder_jolt_body_add_angular_impulse(PhysicsWorld* world, uint64_t body, con
     BodyRecord* r = dynamic_of(world, body);
     if (!r || !impulse || !finite3(impulse)) return;
     r->rigid->applyTorqueImpulse(vec_in(impulse));
+    clamp_velocities(*r->rigid);
     wake(*r);
 }
 
@@ -431,13 +454,16 @@ void alder_jolt_body_add_impulse_at_point(PhysicsWorld* world, uint64_t body, co
                                           const float point[3]) {
     BodyRecord* r = dynamic_of(world, body);
     if (!r || !impulse || !point || !finite3(impulse) || !finite3(point)) return;
-    r->rigid->applyImpulse(vec_in(impulse), vec_in(point) - r->rigid->getCenterOfMassPosition());
+    btVector3 arm = vec_in(point) - r->rigid->getCenterOfMassPosition();
+    if (!finite_vec(arm.cross(vec_in(impulse)))) return;
+    r->rigid->applyImpulse(vec_in(impulse), arm);
+    clamp_velocities(*r->rigid);
     wake(*r);
 }
 
 void alder_jolt_body_set_friction(PhysicsWorld* world, uint64_t body, float friction) {
-    BodyRecord* r = rigid_of(world, body);
-    if (r && finite(friction)) r->rigid->setFriction(friction);
+    BodyRecord* r = body_lookup(world, body);  // soft bodies too
+    if (r && finite(friction)) r->object()->setFriction(friction);
 }
 
 float alder_jolt_body_get_friction(PhysicsWorld* world, uint64_t body) {
@@ -446,8 +472,8 @@ float alder_jolt_body_get_friction(PhysicsWorld* world, uint64_t body) {
 }
 
 void alder_jolt_body_set_restitution(PhysicsWorld* world, uint64_t body, float restitution) {
-    BodyRecord* r = rigid_of(world, body);
-    if (r && finite(restitution)) r->rigid->setRestitution(restitution);
+    BodyRecord* r = body_lookup(world, body);
+    if (r && finite(restitution)) r->object()->setRestitution(restitution);
 }
 
 float alder_jolt_body_get_restitution(PhysicsWorld* world, uint64_t body) {
@@ -579,7 +605,7 @@ void alder_jolt_body_zero_linear_velocity_axes(PhysicsWorld* world, uint64_t bod
     if (x) v.setX(0);
     if (y) v.setY(0);
     if (z) v.setZ(0);
-    r->rigid->setLinearVelocity(v);
+    r->rigid->setLinearVelocity(clamp_length(v, max_linear_velocity));
 }
 
 float alder_jolt_body_get_mass(PhysicsWorld* world, uint64_t body) {

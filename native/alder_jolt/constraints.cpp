@@ -153,6 +153,13 @@ btTransform at(const float* point, const btMatrix3x3& b = btMatrix3x3::getIdenti
     return btTransform(b, vec_in(point));
 }
 
+// The limits are of body 2's angle relative to body 1, while Bullet's six-axis joint measures
+// body 1's relative to body 2: the range turns round.
+void bullet_angle_range(btScalar min, btScalar max, btScalar& lo, btScalar& hi) {
+    lo = -max;
+    hi = -min;
+}
+
 // A six-axis joint between the frames (Bullet: lower == upper locks an axis, lower > upper frees
 // it). Its limits stop motion without the rebound of Bullet's hinge and slider limits.
 std::unique_ptr<btTypedConstraint> joint6(const Pair& p, const btTransform& f1, const btTransform& f2,
@@ -209,10 +216,13 @@ PhysicsConstraint* alder_jolt_constraint_hinge(PhysicsWorld* world, const Constr
     if (!pair_of(world, desc, p) || !unit_axis(axis, z)) return nullptr;
     btVector3 x = normalized_perpendicular(z);
     btMatrix3x3 b = basis(x, z.cross(x));
-    // Rotation about the frames' Z axis only, limited when the range is not empty.
-    bool limited = max_angle > min_angle;
+    // Rotation about the frames' Z axis only, limited when the range is not empty. The angle
+    // lives in [-π, π], so a limit beyond is never met (and Bullet would wrap it).
+    btScalar lo = 1, hi = -1;
+    if (max_angle > min_angle && (min_angle > -SIMD_PI || max_angle < SIMD_PI))
+        bullet_angle_range(std::max<btScalar>(min_angle, -SIMD_PI), std::min<btScalar>(max_angle, SIMD_PI), lo, hi);
     return add(*world, p, joint6(p, at(desc->point1, b), at(desc->point2, b), btVector3(0, 0, 0), btVector3(0, 0, 0),
-                                 btVector3(0, 0, limited ? min_angle : 1), btVector3(0, 0, limited ? max_angle : -1)));
+                                 btVector3(0, 0, lo), btVector3(0, 0, hi)));
 }
 
 PhysicsConstraint* alder_jolt_constraint_slider(PhysicsWorld* world, const ConstraintDesc* desc,
@@ -230,7 +240,10 @@ PhysicsConstraint* alder_jolt_constraint_slider(PhysicsWorld* world, const Const
 PhysicsConstraint* alder_jolt_constraint_distance(PhysicsWorld* world, const ConstraintDesc* desc,
                                                   float min_distance, float max_distance) {
     Pair p;
-    if (!pair_of(world, desc, p) || std::isnan(min_distance) || std::isnan(max_distance)) return nullptr;
+    // An infinite maximum is no maximum; an infinite minimum can never be met.
+    if (!pair_of(world, desc, p) || std::isnan(min_distance) || std::isnan(max_distance) ||
+        min_distance == std::numeric_limits<float>::infinity())
+        return nullptr;
     btVector3 a = frame_on(p, 1, at(desc->point1)).getOrigin();
     btVector3 b = frame_on(p, 2, at(desc->point2)).getOrigin();
     // A negative limit takes the distance at creation; the maximum is never below the minimum.
@@ -246,20 +259,22 @@ PhysicsConstraint* alder_jolt_constraint_six_dof(PhysicsWorld* world, const Cons
     Pair p;
     if (!pair_of(world, desc, p)) return nullptr;
     btVector3 lin_lo(1, 1, 1), lin_hi(-1, -1, -1), ang_lo(1, 1, 1), ang_hi(-1, -1, -1);
-    auto limits = [](const float* pairs, btVector3& lo, btVector3& hi) {
+    auto limits = [](const float* pairs, bool angles, btVector3& lo, btVector3& hi) {
         if (!pairs) return;
         for (int i = 0; i < 3; ++i) {
             float mn = pairs[2 * i], mx = pairs[2 * i + 1];
             if (!(mn < mx)) {
                 lo[i] = hi[i] = 0;
-            } else {
+            } else if (!angles) {
                 lo[i] = mn;
                 hi[i] = mx;
+            } else if (mn > -SIMD_PI || mx < SIMD_PI) {  // else never met: free
+                bullet_angle_range(std::max<btScalar>(mn, -SIMD_PI), std::min<btScalar>(mx, SIMD_PI), lo[i], hi[i]);
             }
         }
     };
-    limits(translation_limits, lin_lo, lin_hi);
-    limits(rotation_limits, ang_lo, ang_hi);
+    limits(translation_limits, false, lin_lo, lin_hi);
+    limits(rotation_limits, true, ang_lo, ang_hi);
     return add(*world, p, joint6(p, at(desc->point1), at(desc->point2), lin_lo, lin_hi, ang_lo, ang_hi));
 }
 

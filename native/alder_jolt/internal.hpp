@@ -302,6 +302,14 @@ void body_slot_bind(BodyRecord& r, btCollisionObject* o);
 // the slot for reuse with the next generation.
 void body_slot_free(PhysicsWorld& w, BodyRecord& r);
 
+// Velocity limits of rigid bodies: 500 m/s and a quarter turn per step at 60 Hz.
+constexpr btScalar max_linear_velocity = 500;
+constexpr btScalar max_angular_velocity = btScalar(0.25 * 3.14159265358979 * 60);
+// v shortened to at most max; huge finite components do not overflow on the way.
+btVector3 clamp_length(const btVector3& v, btScalar max);
+// Both velocities of the body within the limits.
+void clamp_velocities(btRigidBody& b);
+
 // The origin transform of a rigid body, and setting it (teleport; velocities unchanged).
 btTransform body_origin_transform(const BodyRecord& r);
 void body_set_origin_transform(PhysicsWorld& w, BodyRecord& r, const btTransform& origin);

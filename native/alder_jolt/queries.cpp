@@ -128,16 +128,28 @@ bool ray_args(PhysicsWorld* w, const float* origin, const float* direction, floa
     return finite3(from + ray);
 }
 
-// Writes the handles of accepted proxies overlapping the box that pass the test, up to capacity.
+// The bounds of a body's shape where it is now. The broad phase's boxes are larger: the tree's
+// are fattened and a moving body's carries the contact threshold on top.
+void body_bounds(const btCollisionObject* o, btVector3& lo, btVector3& hi) {
+    if (const btSoftBody* s = btSoftBody::upcast(o))
+        s->getAabb(lo, hi);
+    else
+        o->getCollisionShape()->getAabb(o->getWorldTransform(), lo, hi);
+}
+
+// Writes the handles of accepted bodies whose bounds overlap the box and pass the test (given
+// the bounds), up to capacity.
 template <typename Test>
 uint32_t overlap(PhysicsWorld& w, const btVector3& lo, const btVector3& hi, uint32_t mask,
                  uint64_t* out, uint32_t capacity, Test test) {
     uint32_t n = 0;
     visit_aabb(w, lo, hi, [&](const btBroadphaseProxy* p) {
-        // The tree's boxes are enlarged; the body's own box decides.
-        if (n >= capacity || !TestAabbAgainstAabb2(lo, hi, p->m_aabbMin, p->m_aabbMax)) return;
-        if (!proxy_accepts(mask, p) || !test(p)) return;
-        out[n++] = handle_of(static_cast<const btCollisionObject*>(p->m_clientObject));
+        auto* o = static_cast<const btCollisionObject*>(p->m_clientObject);
+        if (n >= capacity || !accepts(mask, o)) return;
+        btVector3 body_lo, body_hi;
+        body_bounds(o, body_lo, body_hi);
+        if (!TestAabbAgainstAabb2(lo, hi, body_lo, body_hi) || !test(body_lo, body_hi)) return;
+        out[n++] = handle_of(o);
     });
     return n;
 }
@@ -238,10 +250,10 @@ uint32_t alder_jolt_overlap_sphere(PhysicsWorld* world, const float centre[3], f
         radius < 0)
         return 0;
     btVector3 c = vec_in(centre), r(radius, radius, radius);
-    return overlap(*world, c - r, c + r, layer_mask, bodies, capacity, [&](const btBroadphaseProxy* p) {
+    return overlap(*world, c - r, c + r, layer_mask, bodies, capacity, [&](const btVector3& lo, const btVector3& hi) {
         btVector3 closest = c;
-        closest.setMax(p->m_aabbMin);
-        closest.setMin(p->m_aabbMax);
+        closest.setMax(lo);
+        closest.setMin(hi);
         return (closest - c).length2() <= btScalar(radius) * radius;
     });
 }
@@ -257,14 +269,15 @@ uint32_t alder_jolt_overlap_box(PhysicsWorld* world, const float transform[7], c
     btVector3 extent = (r * btVector3(h.x(), 0, 0)).absolute() + (r * btVector3(0, h.y(), 0)).absolute() +
                        (r * btVector3(0, 0, h.z())).absolute();
     return overlap(*world, t.getOrigin() - extent, t.getOrigin() + extent, layer_mask, bodies, capacity,
-                   [](const btBroadphaseProxy*) { return true; });
+                   [](const btVector3&, const btVector3&) { return true; });
 }
 
 uint32_t alder_jolt_overlap_point(PhysicsWorld* world, const float point[3], uint32_t layer_mask,
                                   uint64_t* bodies, uint32_t capacity) {
     if (!world || !bodies || capacity == 0 || !point || !finite3(point)) return 0;
     btVector3 p = vec_in(point);
-    return overlap(*world, p, p, layer_mask, bodies, capacity, [](const btBroadphaseProxy*) { return true; });
+    return overlap(*world, p, p, layer_mask, bodies, capacity,
+                   [](const btVector3&, const btVector3&) { return true; });
 }
 
 }  // extern "C"

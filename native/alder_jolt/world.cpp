@@ -220,6 +220,23 @@ public:
     }
 };
 
+// Bullet's soft-rigid world with the velocity limits applied to the dynamic bodies after the
+// solver, before their positions move.
+class BridgeDynamicsWorld : public btSoftRigidDynamicsWorld {
+public:
+    using btSoftRigidDynamicsWorld::btSoftRigidDynamicsWorld;
+
+protected:
+    void integrateTransforms(btScalar dt) override {
+        for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
+            btRigidBody* b = m_nonStaticRigidBodies[i];
+            const BodyRecord* r = record_of(b);
+            if (r && r->motion == MotionType::dynamic && b->isActive()) clamp_velocities(*b);
+        }
+        btSoftRigidDynamicsWorld::integrateTransforms(dt);
+    }
+};
+
 }  // namespace
 
 void configure_solver(btContactSolverInfo& info) {
@@ -260,7 +277,7 @@ PhysicsWorld* alder_jolt_world_create(const PhysicsWorldDesc* desc) {
     w->broad_phase = std::make_unique<btDbvtBroadphase>();
     w->broad_phase->getOverlappingPairCache()->setOverlapFilterCallback(&w->overlap_filter);
     w->solver = std::make_unique<BridgeSolver>();
-    w->dynamics = std::make_unique<btSoftRigidDynamicsWorld>(
+    w->dynamics = std::make_unique<BridgeDynamicsWorld>(
         w->dispatcher.get(), w->broad_phase.get(), w->solver.get(), w->configuration.get());
     w->dynamics->setGravity(w->gravity);
     configure_solver(w->dynamics->getSolverInfo());

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real game in a window under an EWMH window manager, on an X display of its own: the
 # atlas's colours on a real frame, ten fullscreen round trips, the pointer after F11 with no
-# mouse motion, and bad input (resizes to 1 x 1, F11 during a level load, level files replaced
-# while the game runs). Images and logs are kept in the artifacts folder.
+# mouse motion, a resize while paused, bad input (resizes to 1 x 1, F11 during a level load,
+# level files replaced while the game runs), and F11 once the manager has gone. Images and logs
+# are kept in the artifacts folder.
 set -euo pipefail
 exe=$1 assets=$2 xclose=$3 levels=$4 check=$5 atlas=$6 out=$7
 
@@ -134,14 +135,16 @@ enter_starts_lit_row() {
 
 focus
 key Return  # level select
-read -r x0 y0 _ _ <<<"$(geometry)"
-# Right of the windowed rows (they end at x 720), between two rows of the fullscreen list.
-xdotool mousemove $((x0 + 750)) $((y0 + 228))
+read -r x0 y0 w0 _ <<<"$(geometry)"
+# Right of the window, where row 1 of the fullscreen list will be: the window comes under a
+# pointer that does not move (a pointer inside it would be put back at its client position).
+ax=$((x0 + w0 + 20)) ay=$(awk 'BEGIN { s = 1024 / 600; print int(140 * s) - int(4 * s) + int(18 * s) }')
+xdotool mousemove "$ax" "$ay"
 sleep 0.5
 key F11
 wait_width 1280
 sleep 0.5
-enter_starts_lit_row fullscreen "$(row_at 750 228 1280 1024)"
+enter_starts_lit_row fullscreen "$(row_at $((ax - x0)) $((ay - y0)) 1280 1024)"
 key F11
 wait_width 1280 not
 sleep 0.5
@@ -158,6 +161,7 @@ enter_starts_lit_row moved 0
 
 # --- bad input: resizes to 1 x 1 and back during play ---
 focus
+xdotool mousemove 0 0  # off the window: the keys choose level 1
 key Return  # level select
 key Return  # level 1
 for size in "1 1" "800 600" "1 1" "640 480" "800 600"; do
@@ -166,6 +170,19 @@ for size in "1 1" "800 600" "1 1" "640 480" "800 600"; do
   alive "after a resize to $size"
 done
 shot after_resizes
+
+# --- a paused play field resized from 1280 x 720 to 640 x 480 keeps its ground on screen ---
+xdotool windowsize "$win" 1280 720
+sleep 1
+key Escape  # pause
+xdotool windowsize "$win" 640 480
+wait_width 640
+sleep 0.6
+shot paused_resized
+# The grass under the pause screen's dimming (92 184 68 behind black at 150/255).
+grass=$(count paused_resized 59 123 43 0 240 640 240)
+(( grass > 1000 )) || fail "after a resize while paused the ground is off screen ($grass grass pixels)"
+key Escape  # resume
 key Escape
 key q
 
@@ -199,5 +216,19 @@ for row in 0 1 2; do
 done
 grep -q "level grid not built" "$log" || fail "the level too large to build was not reported"
 
+# --- F11 once the window manager has gone: one line says why fullscreen may not work ---
+wm_line="fullscreen needs a window manager"
+(( $(grep -c "$wm_line" "$log") == 0 )) || fail "F11 under a window manager that offers fullscreen said it has none"
+kill "$wm"
+wait "$wm" 2>/dev/null || true
+wm=""
+sleep 0.5
+xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+key F11
+alive "after F11 with no window manager"
+(( $(grep -c "$wm_line" "$log") == 1 )) || fail "F11 with no window manager did not say so in one line"
+key F11
+alive "after leaving fullscreen with no window manager"
+
 game_close "$xclose"
-echo "e2e: colours, fullscreen round trips, the pointer after F11, resizes, F11 during a load, replaced level files"
+echo "e2e: colours, fullscreen round trips, the pointer after F11, resizes, F11 during a load, replaced level files, F11 with no manager"

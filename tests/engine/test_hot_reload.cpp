@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "engine/core/hot_reload.hpp"
 #include "platform/os/os.hpp"
 #include "temp_dir.hpp"
@@ -83,5 +88,32 @@ TEST_F(HotReload, UnwatchedFileStartsItsWindow) {
     watch(2, "/no/such/file");
     send.send("/no/such/file");
     EXPECT_EQ(poll(), std::vector<uint32_t>{2});
+}
+
+TEST_F(HotReload, FileCheckQueuesWatchedFilesThatChangedOnDisk) {
+    watch(1, a);
+    watch(2, b);
+    hot_reload_record_file(state, a);
+    // b was never checked: its first check only records it; a is unchanged.
+    EXPECT_EQ(hot_reload_check_files(state), 0u);
+    EXPECT_TRUE(poll().empty());
+
+    std::ofstream(a) << "longer text";  // a new size
+    EXPECT_EQ(hot_reload_check_files(state), 1u);
+    EXPECT_EQ(poll(), std::vector<uint32_t>{1});
+    EXPECT_EQ(hot_reload_check_files(state), 0u);  // seen once
+
+    g_now += 200 * kMs;
+    std::filesystem::remove(b);  // a file that goes is a change too
+    EXPECT_EQ(hot_reload_check_files(state), 1u);
+    EXPECT_EQ(poll(), std::vector<uint32_t>{2});
+
+    g_now += 200 * kMs;
+    std::ofstream(b) << "y";  // and one that comes back
+    std::filesystem::last_write_time(a, std::filesystem::last_write_time(a) + std::chrono::seconds(2));
+    EXPECT_EQ(hot_reload_check_files(state), 2u);  // a: same size, new time
+    std::vector<uint32_t> ids = poll();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
 }
 }  // namespace

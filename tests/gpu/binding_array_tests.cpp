@@ -19,11 +19,11 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
 
 class BindingArrays : public GpuTest {
 protected:
-    BindGroupLayout layout(Device& dev) {
+    BindGroupLayout layout(Device& dev, uint32_t count = 8) {
         return dev.create_bind_group_layout(
             {.label = "pick_layout",
              .entries = {{.binding = 0, .visibility = ShaderStage::Compute,
-                          .texture = {.sample_type = TextureSampleType::Float}, .count = 8},
+                          .texture = {.sample_type = TextureSampleType::Float}, .count = count},
                          {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::ReadOnlyStorage}},
                          {.binding = 2, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
     }
@@ -90,6 +90,20 @@ TEST_F(BindingArrays, BoundInPartWithoutTheFeatureIsRefused) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "BindGroup 'partial_bg': entry 0: 1 of 8 elements bound: a binding array bound in part needs the "
                           "feature partially-bound-binding-array");
+}
+
+// A shader declaring more elements than the layout holds could index past it.
+TEST_F(BindingArrays, ShaderArrayLargerThanTheLayoutsIsRefused) {
+    if (!device().features().contains(Feature::TextureBindingArray)) GTEST_SKIP() << "the device has no binding arrays";
+    PipelineLayout pl = device().create_pipeline_layout({.label = "small_pl", .bind_group_layouts = {layout(device(), 4)}});
+    ShaderModule m = wgsl(kPickShader, "pick_shader");
+    device().push_error_scope(ErrorFilter::Validation);
+    ComputePipeline p = device().create_compute_pipeline({.label = "pick_pipeline", .layout = pl, .module = m, .entry_point = "main"});
+    auto e = device().pop_error_scope();
+    EXPECT_FALSE(p.is_valid());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, "ComputePipeline 'pick_pipeline': compute stage binding @group(0) @binding(0) 'textures': its binding "
+                          "array of 8 elements is larger than the layout's 4");
 }
 
 }  // namespace

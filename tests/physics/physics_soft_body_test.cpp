@@ -73,6 +73,25 @@ TEST_F(SoftBodyTest, VertexAccessRoundTripsAndIgnoresBadIndices) {
     alder_jolt_soft_body_get_vertex_position(world, c, 0, nullptr);
 }
 
+TEST_F(SoftBodyTest, BodyFunctionsApplyToASoftBody) {
+    uint64_t c = cloth();
+    EXPECT_EQ(alder_jolt_body_is_added(world, c), 1);
+    EXPECT_EQ(alder_jolt_body_is_active(world, c), 1);
+    alder_jolt_body_set_object_layer(world, c, 3);
+    alder_jolt_body_set_user_data(world, c, 42);
+    alder_jolt_body_set_friction(world, c, 0.3f);
+    alder_jolt_body_set_restitution(world, c, 0.1f);
+    EXPECT_EQ(alder_jolt_body_get_object_layer(world, c), 3);
+    EXPECT_EQ(alder_jolt_body_get_user_data(world, c), 42u);
+    EXPECT_FLOAT_EQ(alder_jolt_body_get_friction(world, c), 0.3f);
+    EXPECT_FLOAT_EQ(alder_jolt_body_get_restitution(world, c), 0.1f);
+    EXPECT_EQ(alder_jolt_world_active_body_count(world), 0u);  // soft bodies are not counted
+    EXPECT_EQ(alder_jolt_world_body_count(world), 1u);
+    alder_jolt_body_destroy(world, c);
+    EXPECT_EQ(alder_jolt_body_is_added(world, c), 0);
+    EXPECT_EQ(alder_jolt_world_body_count(world), 0u);
+}
+
 TEST_F(SoftBodyTest, BadInputCreatesNothing) {
     const uint32_t out_of_range[6] = {0, 1, 2, 1, 3, 4};
     const uint32_t degenerate[3] = {0, 0, 1};

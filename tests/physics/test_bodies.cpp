@@ -243,6 +243,53 @@ TEST_F(BodyTest, BadInputNeverReachesTheWorld) {
     EXPECT_EQ(alder_jolt_world_body_count(world), 1u);
 }
 
+float length(const float* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+TEST_F(BodyTest, VelocitiesStayWithinTheLimits) {
+    const float max_linear = 500, max_angular = 0.25f * 3.14159265f * 60;
+    PhysicsBodyDesc d = body_desc(2, 0, 0, 0);
+    d.gravity_factor = 0;
+    d.allow_sleeping = 0;
+    d.linear_velocity[0] = 900;
+    uint64_t fast = add(box(0.5f, 0.5f, 0.5f), d);
+    float v[3];
+    alder_jolt_body_get_linear_velocity(world, fast, v);
+    EXPECT_NEAR(length(v), max_linear, 1e-3f);
+    EXPECT_GT(v[0], 0);
+    // Huge finite inputs are limited, never overflowing into infinity or NaN.
+    const float huge[3] = {3e38f, -3e38f, 3e38f}, far[3] = {3e38f, 3e38f, -3e38f};
+    uint64_t spun = add(box(0.5f, 0.5f, 0.5f), body_desc(2, 5, 0, 0));
+    alder_jolt_body_set_angular_velocity(world, spun, huge);
+    alder_jolt_body_get_angular_velocity(world, spun, v);
+    EXPECT_NEAR(length(v), max_angular, 1e-3f);
+    EXPECT_GT(v[0], 0);
+    EXPECT_LT(v[1], 0);
+    uint64_t pushed = add(box(0.5f, 0.5f, 0.5f), body_desc(2, 10, 0, 0));
+    alder_jolt_body_add_impulse(world, pushed, huge);
+    alder_jolt_body_add_angular_impulse(world, pushed, huge);
+    alder_jolt_body_add_force_at_point(world, pushed, huge, far);
+    alder_jolt_body_add_impulse_at_point(world, pushed, huge, far);
+    alder_jolt_body_add_force(world, pushed, huge);
+    alder_jolt_body_add_torque(world, pushed, huge);
+    alder_jolt_body_add_torque(world, pushed, huge);  // the sum would overflow
+    // Under a hard pull a body speeds up only to the limit.
+    const float pull[3] = {0, -2000, 0};
+    alder_jolt_world_set_gravity(world, pull);
+    uint64_t falling = add(sphere(0.5f), body_desc(2, 20, 0, 0));
+    step(30);
+    for (uint64_t b : {fast, spun, pushed, falling}) {
+        float t[7], w[3];
+        alder_jolt_body_get_transform(world, b, t);
+        alder_jolt_body_get_linear_velocity(world, b, v);
+        alder_jolt_body_get_angular_velocity(world, b, w);
+        for (float x : t) EXPECT_TRUE(std::isfinite(x)) << b;
+        EXPECT_LE(length(v), max_linear * 1.0001f) << b;
+        EXPECT_LE(length(w), max_angular * 1.0001f) << b;
+    }
+    alder_jolt_body_get_linear_velocity(world, falling, v);
+    EXPECT_NEAR(v[1], -max_linear, 1e-2f);
+}
+
 TEST_F(BodyTest, FullWorldRefusesBodies) {
     alder_jolt_world_destroy(world);
     PhysicsWorldDesc d{};

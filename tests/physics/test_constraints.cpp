@@ -10,6 +10,15 @@ using namespace physics_test;
 
 class ConstraintTest : public WorldTest {
 public:
+    void TearDown() override {
+        for (PhysicsConstraint* c : held) alder_jolt_constraint_destroy(world, c);
+        WorldTest::TearDown();
+    }
+    // Keeps a constraint until the end of the test.
+    PhysicsConstraint* hold(PhysicsConstraint* c) {
+        if (c) held.push_back(c);
+        return c;
+    }
     // A dynamic ball without gravity.
     uint64_t floating(float x, float y, float z) {
         PhysicsBodyDesc d = body_desc(2, x, y, z);
@@ -35,6 +44,7 @@ public:
         alder_jolt_body_get_rotation(world, b, q);
         return 2 * std::atan2(q[2], q[3]);
     }
+    std::vector<PhysicsConstraint*> held;
 };
 
 TEST_F(ConstraintTest, CreationNeedsABodyOne) {
@@ -51,6 +61,8 @@ TEST_F(ConstraintTest, CreationNeedsABodyOne) {
     EXPECT_EQ(alder_jolt_constraint_point(world, nullptr), nullptr);
     const float zero[3] = {0, 0, 0}, x[3] = {1, 0, 0};
     c.body2 = 0;
+    EXPECT_EQ(alder_jolt_constraint_distance(world, &c, INFINITY, INFINITY), nullptr);
+    EXPECT_EQ(alder_jolt_constraint_distance(world, &c, NAN, 1), nullptr);
     EXPECT_EQ(alder_jolt_constraint_hinge(world, &c, zero, 0, 1), nullptr);
     EXPECT_EQ(alder_jolt_constraint_swing_twist(world, &c, zero, x, 0.5f, 0.5f, -0.5f, 0.5f), nullptr);
     PhysicsConstraint* parallel = alder_jolt_constraint_swing_twist(world, &c, x, x, 0.5f, 0.5f, -0.5f, 0.5f);
@@ -71,6 +83,44 @@ TEST_F(ConstraintTest, PointConstraintPinsABodyToTheWorld) {
     step(30);
     EXPECT_LT(position(b).y, 4.0f);
     alder_jolt_constraint_destroy(world, pin);
+}
+
+TEST_F(ConstraintTest, LocalPointsAreRelativeToEachCentreOfMass) {
+    // Body 1 is turned a quarter about z and its centre of mass lies 1 along its own x from its
+    // origin, so at (0, 1, 0). Its local point (2, 0, 0) and body 2's (0, -2, 0) from (0, 5, 0)
+    // are both the world point (0, 3, 0): the joint holds as the bodies are placed.
+    const float off[3] = {1, 0, 0};
+    PhysicsShape* shifted = keep(alder_jolt_shape_offset_center_of_mass(sphere(0.25f), off));
+    PhysicsBodyDesc d = body_desc(2, 0, 0, 0);
+    d.gravity_factor = 0;
+    d.allow_sleeping = 0;
+    d.rotation[2] = d.rotation[3] = 0.70710678f;
+    uint64_t a = add(shifted, d);
+    uint64_t b = floating(0, 5, 0);
+    ConstraintDesc c{};
+    c.body1 = a;
+    c.body2 = b;
+    c.point1[0] = 2;
+    c.point2[1] = -2;
+    ASSERT_NE(hold(alder_jolt_constraint_point(world, &c)), nullptr);
+    step(30);
+    Vec pa = position(a), pb = position(b);
+    EXPECT_NEAR(std::hypot(pa.x, pa.y, pa.z), 0, 1e-3f);
+    EXPECT_NEAR(std::hypot(pb.x, pb.y - 5, pb.z), 0, 1e-3f);
+    // Body 2 pulled away at 3 m/s drags body 1 on the taut joint: the centres stay 4 apart and
+    // the pair's middle (equal masses) moves at half that speed.
+    const float pull[3] = {3, 0, 0};
+    alder_jolt_body_set_linear_velocity(world, b, pull);
+    step(60);
+    pa = position(a);
+    pb = position(b);
+    float q[4];
+    alder_jolt_body_get_rotation(world, a, q);
+    // Body 1's centre of mass: its origin plus its own x axis.
+    Vec com{pa.x + 1 - 2 * (q[1] * q[1] + q[2] * q[2]), pa.y + 2 * (q[0] * q[1] + q[2] * q[3]),
+            pa.z + 2 * (q[0] * q[2] - q[1] * q[3])};
+    EXPECT_NEAR(std::hypot(pb.x - com.x, pb.y - com.y, pb.z - com.z), 4, 0.02f);
+    EXPECT_NEAR((pb.x + com.x) / 2, 1.5f, 0.05f);
 }
 
 TEST_F(ConstraintTest, DestroyTakesTheConstraintOutOfTheWorld) {
@@ -103,7 +153,7 @@ TEST_F(ConstraintTest, SliderMovesOnlyAlongItsAxisWithinLimits) {
     uint64_t b = floating(0, 0, 0);
     const float x[3] = {2, 0, 0};  // normalised by the bridge
     ConstraintDesc c = to_world(b, 0, 0, 0);
-    ASSERT_NE(alder_jolt_constraint_slider(world, &c, x, -0.5f, 0.5f), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_slider(world, &c, x, -0.5f, 0.5f)), nullptr);
     const float v[3] = {2, 2, 0}, w[3] = {0, 0, 3};
     alder_jolt_body_set_linear_velocity(world, b, v);
     alder_jolt_body_set_angular_velocity(world, b, w);
@@ -118,6 +168,19 @@ TEST_F(ConstraintTest, SliderMovesOnlyAlongItsAxisWithinLimits) {
     }
     EXPECT_GT(reach, 0.45f);
     EXPECT_NEAR(position(b).x, 0.5f, 0.02f);  // stopped at the limit, not thrown back
+
+    // The limits hold the world's offset from the body, [-0.2, 0.6]: the body's own x stays
+    // within [-0.6, 0.2].
+    uint64_t s = floating(0, 5, 0);
+    ConstraintDesc cs = to_world(s, 0, 5, 0);
+    ASSERT_NE(hold(alder_jolt_constraint_slider(world, &cs, x, -0.2f, 0.6f)), nullptr);
+    const float forward[3] = {2, 0, 0}, back[3] = {-2, 0, 0};
+    alder_jolt_body_set_linear_velocity(world, s, forward);
+    step(30);
+    EXPECT_NEAR(position(s).x, 0.2f, 0.02f);
+    alder_jolt_body_set_linear_velocity(world, s, back);
+    step(60);
+    EXPECT_NEAR(position(s).x, -0.6f, 0.02f);
 }
 
 TEST_F(ConstraintTest, SwingTwistLimitsTheTwist) {
@@ -126,8 +189,8 @@ TEST_F(ConstraintTest, SwingTwistLimitsTheTwist) {
     const float x[3] = {1, 0, 0}, y[3] = {0, 1, 0};
     uint64_t pos = floating(0, 0, 0), neg = floating(5, 0, 0);
     ConstraintDesc cp = to_world(pos, 0, 0, 0), cn = to_world(neg, 5, 0, 0);
-    ASSERT_NE(alder_jolt_constraint_swing_twist(world, &cp, x, y, 0.3f, 0.3f, -0.2f, 0.6f), nullptr);
-    ASSERT_NE(alder_jolt_constraint_swing_twist(world, &cn, x, y, 0.3f, 0.3f, -0.2f, 0.6f), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_swing_twist(world, &cp, x, y, 0.3f, 0.3f, -0.2f, 0.6f)), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_swing_twist(world, &cn, x, y, 0.3f, 0.3f, -0.2f, 0.6f)), nullptr);
     const float spin[3] = {2, 0, 0}, back[3] = {-2, 0, 0};
     alder_jolt_body_set_angular_velocity(world, pos, spin);
     alder_jolt_body_set_angular_velocity(world, neg, back);
@@ -150,8 +213,8 @@ TEST_F(ConstraintTest, HingeWithMinAboveMaxIsFree) {
     const float z[3] = {0, 0, 1};
     uint64_t free_body = floating(0, 0, 0), limited = floating(5, 0, 0);
     ConstraintDesc c1 = to_world(free_body, 0, 0, 0), c2 = to_world(limited, 5, 0, 0);
-    ASSERT_NE(alder_jolt_constraint_hinge(world, &c1, z, 1, -1), nullptr);
-    ASSERT_NE(alder_jolt_constraint_hinge(world, &c2, z, -0.5f, 0.5f), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_hinge(world, &c1, z, 1, -1)), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_hinge(world, &c2, z, -0.5f, 0.5f)), nullptr);
     spin_z(free_body, 2);
     spin_z(limited, 2);
     float free_total = 0, last = 0;
@@ -168,12 +231,42 @@ TEST_F(ConstraintTest, HingeWithMinAboveMaxIsFree) {
     EXPECT_NEAR(angle_z(limited), 0.5f, 0.03f);  // resting at its limit
 }
 
+TEST_F(ConstraintTest, HingeLimitsBeyondAHalfTurnAreNeverMet) {
+    // The hinge angle is body 2's (the world's) turn relative to body 1: spinning body 1 the
+    // positive way lowers it.
+    const float z[3] = {0, 0, 1};
+    struct Case {
+        float min, max, spin;
+        bool stops;  // at angle -min of body 1
+    };
+    for (Case k : {Case{-INFINITY, INFINITY, 2, false}, Case{-4, 4, 2, false}, Case{-0.5f, 4, 2, true},
+                   Case{-0.5f, 4, -2, false}, Case{-4, 0.5f, -2, true}}) {
+        SCOPED_TRACE(testing::Message() << k.min << ", " << k.max << ", " << k.spin);
+        uint64_t b = floating(0, 0, 0);
+        ConstraintDesc c = to_world(b, 0, 0, 0);
+        PhysicsConstraint* h = alder_jolt_constraint_hinge(world, &c, z, k.min, k.max);
+        ASSERT_NE(h, nullptr);
+        spin_z(b, k.spin);
+        step(45);  // 1.5 rad of turn when free
+        float w[3];
+        alder_jolt_body_get_angular_velocity(world, b, w);
+        if (k.stops) {
+            EXPECT_NEAR(angle_z(b), k.spin > 0 ? 0.5f : -0.5f, 0.03f);
+        } else {
+            EXPECT_NEAR(w[2], k.spin, 0.01f);
+            EXPECT_NEAR(std::fabs(angle_z(b)), 1.5f, 0.05f);
+        }
+        alder_jolt_constraint_destroy(world, h);
+        alder_jolt_body_destroy(world, b);
+    }
+}
+
 TEST_F(ConstraintTest, SixDofFixesLimitsAndFrees) {
     uint64_t b = floating(0, 0, 0), f = floating(10, 0, 0);
     ConstraintDesc c = to_world(b, 0, 0, 0), cf = to_world(f, 10, 0, 0);
     const float translation[6] = {0, 0, -1, 1, 5, 2};
-    ASSERT_NE(alder_jolt_constraint_six_dof(world, &c, translation, nullptr), nullptr);
-    ASSERT_NE(alder_jolt_constraint_six_dof(world, &cf, nullptr, nullptr), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_six_dof(world, &c, translation, nullptr)), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_six_dof(world, &cf, nullptr, nullptr)), nullptr);
     const float v[3] = {1, 3, 1};
     alder_jolt_body_set_linear_velocity(world, b, v);
     alder_jolt_body_set_linear_velocity(world, f, v);
@@ -186,6 +279,19 @@ TEST_F(ConstraintTest, SixDofFixesLimitsAndFrees) {
     Vec q = position(f);
     EXPECT_NEAR(q.x, 11.0f, 0.02f);
     EXPECT_NEAR(q.y, 3.0f, 0.02f);
+
+    // Rotation about z limited to [-0.2, 0.6] for the world relative to the body: spun the
+    // positive way, the body stops at 0.2; the other way at -0.6.
+    const float rotation[6] = {0, 0, 0, 0, -0.2f, 0.6f};
+    uint64_t pos = floating(20, 0, 0), neg = floating(25, 0, 0);
+    ConstraintDesc cp = to_world(pos, 20, 0, 0), cn = to_world(neg, 25, 0, 0);
+    ASSERT_NE(hold(alder_jolt_constraint_six_dof(world, &cp, nullptr, rotation)), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_six_dof(world, &cn, nullptr, rotation)), nullptr);
+    spin_z(pos, 2);
+    spin_z(neg, -2);
+    step(60);
+    EXPECT_NEAR(angle_z(pos), 0.2f, 0.03f);
+    EXPECT_NEAR(angle_z(neg), -0.6f, 0.03f);
 }
 
 TEST_F(ConstraintTest, DistanceStaysWithinItsRange) {
@@ -199,7 +305,7 @@ TEST_F(ConstraintTest, DistanceStaysWithinItsRange) {
     c.point1[1] = 8;
     c.point2[1] = 10;
     c.world_space = 1;
-    ASSERT_NE(alder_jolt_constraint_distance(world, &c, 1, 3), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_distance(world, &c, 1, 3)), nullptr);
     const float up[3] = {0.5f, 9, 0};  // towards the anchor first, then falling back
     alder_jolt_body_set_linear_velocity(world, bob, up);
     float lo = 10, hi = 0;
@@ -241,7 +347,7 @@ TEST_F(ConstraintTest, PendulumKeepsItsPeriod) {
     uint64_t bob = add(sphere(0.05f), d);
     const float z[3] = {0, 0, 1};
     ConstraintDesc c = to_world(bob, 0, 10, 0);
-    ASSERT_NE(alder_jolt_constraint_hinge(world, &c, z, 1, -1), nullptr);
+    ASSERT_NE(hold(alder_jolt_constraint_hinge(world, &c, z, 1, -1)), nullptr);
     const float h = 1.0f / 240.0f;
     std::vector<float> crossings;  // times the bob passes x = 0 going left
     float last_x = position(bob).x;

@@ -6,6 +6,8 @@ namespace {
 using namespace physics_test;
 using LawsTest = WorldTest;
 
+float offset(Vec a, Vec b) { return std::hypot(a.x - b.x, a.y - b.y, a.z - b.z); }
+
 TEST_F(LawsTest, FreeFallLandsAfterTheFallTime) {
     uint64_t ground = floor();
     PhysicsBodyDesc d = body_desc(2, 0, 10.5f, 0);  // the sphere's bottom 10 m above the floor
@@ -22,7 +24,8 @@ TEST_F(LawsTest, FreeFallLandsAfterTheFallTime) {
     EXPECT_NEAR(landed, expected, 0.02f * expected);
 }
 
-// A box resting on a slope of the given angle, both with friction 0.5 (friction angle 26.6°).
+// A box resting on a slope of the given angle, both with friction 0.5 (friction angle 26.6°);
+// answers how far it moved along the slope in 2 s.
 float slide_distance(LawsTest& t, PhysicsWorld* world, float degrees) {
     float a = degrees * 3.14159265f / 180.0f;
     const float q[4] = {0, 0, std::sin(a / 2), std::cos(a / 2)};
@@ -38,11 +41,15 @@ float slide_distance(LawsTest& t, PhysicsWorld* world, float degrees) {
     return std::hypot(p.x + std::sin(a), p.y - std::cos(a));
 }
 
-TEST_F(LawsTest, BoxBelowTheFrictionAngleStays) { EXPECT_LT(slide_distance(*this, world, 15), 0.02f); }
+TEST_F(LawsTest, BoxBelowTheFrictionAngleStays) { EXPECT_LT(slide_distance(*this, world, 24), 0.01f); }
 
-TEST_F(LawsTest, BoxAboveTheFrictionAngleSlides) {
-    // Sliding: a = g (sin θ − μ cos θ) ≈ 2.55 m/s² at 40°, about 5 m in 2 s.
-    EXPECT_GT(slide_distance(*this, world, 40), 2.0f);
+TEST_F(LawsTest, BoxAboveTheFrictionAngleSlides) { EXPECT_GT(slide_distance(*this, world, 30), 0.5f); }
+
+TEST_F(LawsTest, SlidingBoxAcceleratesAsFrictionAllows) {
+    // a = g (sin θ − μ cos θ) ≈ 2.55 m/s² at 40°: ½ a t² ≈ 5.1 m in 2 s.
+    float a = 40 * 3.14159265f / 180.0f;
+    float law = 0.5f * g * (std::sin(a) - 0.5f * std::cos(a)) * 2 * 2;
+    EXPECT_NEAR(slide_distance(*this, world, 40), law, 0.1f * law);
 }
 
 TEST_F(LawsTest, HalfRestitutionBouncesToAQuarterOfTheHeight) {
@@ -70,13 +77,21 @@ TEST_F(LawsTest, StackOfTenBoxesStandsStill) {
     floor();
     std::vector<uint64_t> stack;
     for (int i = 0; i < 10; ++i) stack.push_back(add(box(0.5f, 0.5f, 0.5f), body_desc(2, 0, 0.5f + float(i), 0)));
-    for (int i = 0; i < 600; ++i) ASSERT_EQ(alder_jolt_world_step(world, dt, 1), 0);
-    for (int i = 0; i < 10; ++i) {
-        Vec p = position(stack[size_t(i)]);
-        EXPECT_NEAR(p.x, 0.0f, 0.01f) << "box " << i;
-        EXPECT_NEAR(p.z, 0.0f, 0.01f) << "box " << i;
-        EXPECT_NEAR(p.y, 0.5f + float(i), 0.01f) << "box " << i;
+    // After the first second of settling, the largest distance of any box from where it stood
+    // then, at any step; and at the end, from where it was placed.
+    std::vector<Vec> settled;
+    float drift = 0;
+    for (int s = 1; s <= 600; ++s) {
+        ASSERT_EQ(alder_jolt_world_step(world, dt, 1), 0);
+        for (int i = 0; i < 10 && s >= 60; ++i) {
+            Vec p = position(stack[size_t(i)]);
+            if (s == 60) settled.push_back(p);
+            drift = std::max(drift, offset(p, settled[size_t(i)]));
+        }
     }
+    EXPECT_LT(drift, 0.01f);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_LT(offset(position(stack[size_t(i)]), Vec{0, 0.5f + float(i), 0}), 0.01f) << "box " << i;
 }
 
 TEST_F(LawsTest, GravityFactorAndDampingScaleTheFall) {

@@ -138,6 +138,22 @@ TEST_F(QueryTest, OverlapsUseBoundingBoxes) {
     EXPECT_EQ(alder_jolt_overlap_box(world, nullptr, half, ~0u, out, 4), 0u);
 }
 
+TEST_F(QueryTest, OverlapsOfAMovingBodyUseItsOwnBounds) {
+    PhysicsBodyDesc d = body_desc(2, 0, 0, 0);
+    d.gravity_factor = 0;
+    d.allow_sleeping = 0;
+    uint64_t ball = add(sphere(0.5f), d);
+    step();  // a stepped body's broad-phase box is larger than the body
+    uint64_t out[2] = {};
+    const float inside[3] = {0.49f, 0, 0}, outside[3] = {0.515f, 0, 0};
+    ASSERT_EQ(alder_jolt_overlap_point(world, inside, ~0u, out, 2), 1u);
+    EXPECT_EQ(out[0], ball);
+    EXPECT_EQ(alder_jolt_overlap_point(world, outside, ~0u, out, 2), 0u);
+    const float near[3] = {0.52f, 0, 0};
+    EXPECT_EQ(alder_jolt_overlap_sphere(world, near, 0.015f, ~0u, out, 2), 0u);
+    EXPECT_EQ(alder_jolt_overlap_sphere(world, near, 0.025f, ~0u, out, 2), 1u);
+}
+
 TEST_F(QueryTest, OverlapStopsAtTheCapacity) {
     for (int i = 0; i < 3; ++i) add(sphere(0.5f), body_desc(0, 0.1f * float(i), 0, 0));
     const float centre[3] = {0, 0, 0};

@@ -524,10 +524,10 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
-    // Runs the end-of-frame check after the file was reported changed; the lines printed.
+    // Runs the end-of-frame file check and reload after the file on disk changed; the lines printed.
     std::vector<std::string> changed_and_reload(const std::string& path, uint32_t* reloaded) {
         hot_reload.last_accepted.clear();  // outside the debounce window
-        hot_reload_sender(hot_reload).send(path);
+        EXPECT_EQ(hot_reload_check_files(hot_reload), 1u) << path;
         testing::internal::CaptureStderr();
         *reloaded = custom_materials_hot_reload(*ms, device(), hot_reload);
         return lines(testing::internal::GetCapturedStderr());

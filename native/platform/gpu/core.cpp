@@ -382,39 +382,29 @@ AdapterInfo Adapter::info() const { return impl_ ? impl_->info : AdapterInfo{}; 
 Features Adapter::features() const { return impl_ ? impl_->features : Features{}; }
 Limits Adapter::limits() const { return impl_ ? impl_->limits : Limits{}; }
 
-Future<RequestDeviceResult> Adapter::request_device(const DeviceDescriptor& desc) const {
-    RequestDeviceResult r;
-    if (!impl_) {
-        r.error = "the adapter is invalid";
-        return Future<RequestDeviceResult>(std::move(r));
-    }
-    const AdapterObj& a = *impl_;
-    for (size_t i = 0; i < size_t(Feature::Count_); ++i) {
-        if (desc.required_features.contains(Feature(i)) && !a.features.contains(Feature(i))) {
-            r.error = "Unsupported feature requested: " + std::string(feature_name(Feature(i)));
-            return Future<RequestDeviceResult>(std::move(r));
-        }
-    }
+namespace {
+
+// The request against the adapter: the first feature it lacks or limit it cannot give; "" when it fits.
+std::string check_device_request(const AdapterObj& a, const DeviceDescriptor& desc) {
+    for (size_t i = 0; i < size_t(Feature::Count_); ++i)
+        if (desc.required_features.contains(Feature(i)) && !a.features.contains(Feature(i)))
+            return "Unsupported feature requested: " + std::string(feature_name(Feature(i)));
     for (const LimitField& f : kLimitFields) {
         uint64_t want = limit_value(desc.required_limits, f);
         uint64_t have = limit_value(a.limits, f);
-        if (f.kind == LimitKind::Max && want > have) {
-            r.error = "Limit '" + std::string(f.name) + "' value " + std::to_string(want) +
-                      " is better than allowed " + std::to_string(have);
-            return Future<RequestDeviceResult>(std::move(r));
-        }
-        if (f.kind == LimitKind::Alignment && (want < have || want == 0 || (want & (want - 1)) != 0)) {
-            r.error = "Limit '" + std::string(f.name) + "' value " + std::to_string(want) +
-                      (want < have ? " is better than allowed " + std::to_string(have) : " is not a power of two");
-            return Future<RequestDeviceResult>(std::move(r));
-        }
+        if (f.kind == LimitKind::Max && want > have)
+            return "Limit '" + std::string(f.name) + "' value " + std::to_string(want) + " is better than allowed " +
+                   std::to_string(have);
+        if (f.kind == LimitKind::Alignment && (want < have || want == 0 || (want & (want - 1)) != 0))
+            return "Limit '" + std::string(f.name) + "' value " + std::to_string(want) +
+                   (want < have ? " is better than allowed " + std::to_string(have) : " is not a power of two");
     }
+    return {};
+}
 
-    DeviceCaps caps;
-    caps.read(a.phys);
-    // Enable what the back end relies on plus what was asked for; validation uses the request.
+// The Vulkan 1.0 features the back end enables wherever the device has them.
+VkPhysicalDeviceFeatures core_features(const VkPhysicalDeviceFeatures& have) {
     VkPhysicalDeviceFeatures en{};
-    const VkPhysicalDeviceFeatures& have = caps.f2.features;
     en.robustBufferAccess = have.robustBufferAccess;
     en.independentBlend = have.independentBlend;
     en.samplerAnisotropy = have.samplerAnisotropy;
@@ -439,6 +429,28 @@ Future<RequestDeviceResult> Adapter::request_device(const DeviceDescriptor& desc
     en.shaderSampledImageArrayDynamicIndexing = have.shaderSampledImageArrayDynamicIndexing;
     en.shaderStorageBufferArrayDynamicIndexing = have.shaderStorageBufferArrayDynamicIndexing;
     en.shaderInt16 = have.shaderInt16;
+    return en;
+}
+
+}  // namespace
+
+Future<RequestDeviceResult> Adapter::request_device(const DeviceDescriptor& desc) const {
+    RequestDeviceResult r;
+    if (!impl_) {
+        r.error = "the adapter is invalid";
+        return Future<RequestDeviceResult>(std::move(r));
+    }
+    const AdapterObj& a = *impl_;
+    if (std::string why = check_device_request(a, desc); !why.empty()) {
+        r.error = std::move(why);
+        return Future<RequestDeviceResult>(std::move(r));
+    }
+
+    DeviceCaps caps;
+    caps.read(a.phys);
+    // Enable what the back end relies on plus what was asked for; validation uses the request.
+    const VkPhysicalDeviceFeatures& have = caps.f2.features;
+    const VkPhysicalDeviceFeatures en = core_features(have);
     VkPhysicalDeviceVulkan11Features e11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
     VkPhysicalDeviceVulkan12Features e12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     VkPhysicalDeviceVulkan13Features e13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};

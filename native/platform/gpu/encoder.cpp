@@ -379,6 +379,119 @@ CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& de
     return CommandEncoder(e);
 }
 
+namespace {
+
+// The attachments of a render pass being begun, checked one by one into its record; a failed
+// check has reported on the encoder.
+struct PassAttachments {
+    CommandEncoderObj* e;
+    DeviceObj& d;
+    const std::string& where;
+    RenderPassRecord& r;
+    uint32_t w = 0, h = 0, samples = 0, bytes = 0;
+
+    bool fail(const std::string& why) {
+        e->fail(where + why);
+        return false;
+    }
+
+    // Every attachment has the size and sample count of the first.
+    bool same_size(const TextureViewObj& v) {
+        Extent3d m = mip_extent(*v.tex, v.base_mip);
+        uint32_t s = v.tex->desc.sample_count;
+        if (w == 0) {
+            w = m.width;
+            h = m.height;
+            samples = s;
+            return true;
+        }
+        return (w == m.width && h == m.height && samples == s) || fail("attachment sizes or sample counts differ");
+    }
+
+    TextureViewObj* view(const TextureView& tv, const char* what) {
+        if (!tv.is_valid()) {
+            fail(std::string(what) + " view " + quote(tv.label()) + " is invalid");
+            return nullptr;
+        }
+        TextureViewObj& v = *tv.impl_;
+        if (v.tex->dev != e->dev || v.tex->destroyed || !v.tex->valid) {
+            fail(std::string(what) + " texture " + quote(v.tex->label) + " is destroyed, invalid or foreign");
+            return nullptr;
+        }
+        if (!any(v.usage & TextureUsage::RenderAttachment)) {
+            fail(std::string(what) + " texture " + quote(v.tex->label) + " lacks the render-attachment usage");
+            return nullptr;
+        }
+        if (v.mip_count != 1 || v.layer_count != 1) {
+            fail(std::string(what) + " view " + quote(v.label) + " must have one mip and one layer");
+            return nullptr;
+        }
+        e->ref(tv.impl_);
+        e->list.use(v.tex.get());
+        if (v.tex->swapchain) e->list.swapchain_textures.push_back(v.tex.get());
+        return &v;
+    }
+
+    bool resolve_fits(const TextureViewObj& v, const TextureViewObj& res) {
+        Extent3d a = mip_extent(*v.tex, v.base_mip), b = mip_extent(*res.tex, res.base_mip);
+        if (v.tex->desc.sample_count == 1 || res.tex->desc.sample_count != 1 || res.format != v.format || a.width != b.width ||
+            a.height != b.height)
+            return fail("resolve target " + quote(res.label) + " does not fit its multisampled attachment");
+        return true;
+    }
+
+    bool color(const RenderPassColorAttachment& ca) {
+        if (!ca.view) {
+            r.colors.push_back(ColorAttach{nullptr, nullptr, ca.load_op, ca.store_op, ca.clear_value});
+            return true;
+        }
+        TextureViewObj* v = view(ca.view, "color attachment");
+        if (!v) return false;
+        const FormatInfo& fi = format_info(v->format);
+        if (fi.depth || fi.stencil ||
+            !(fi.renderable || (v->format == TextureFormat::Rg11b10Ufloat && d.features.contains(Feature::Rg11b10UfloatRenderable))))
+            return fail("color attachment format " + std::string(format_name(v->format)) + " is not color-renderable");
+        if (v->tex->desc.dimension == TextureDimension::D3) return fail("3D color attachments are not supported");
+        if (!same_size(*v)) return false;
+        bytes += std::max<uint32_t>(fi.color_bytes, 4);
+        TextureViewObj* res = nullptr;
+        if (ca.resolve_target) {
+            res = view(ca.resolve_target, "resolve target");
+            if (!res || !resolve_fits(*v, *res)) return false;
+        }
+        if (!e->add_scope(v, CommandEncoderObj::Use::Attachment) || (res && !e->add_scope(res, CommandEncoderObj::Use::Attachment)))
+            return false;
+        r.colors.push_back(ColorAttach{v, res, ca.load_op, ca.store_op, ca.clear_value});
+        return true;
+    }
+
+    bool depth_stencil(const RenderPassDepthStencilAttachment& ds) {
+        TextureViewObj* v = view(ds.view, "depth-stencil attachment");
+        if (!v) return false;
+        const FormatInfo& fi = format_info(v->format);
+        if (!fi.depth && !fi.stencil)
+            return fail("depth-stencil attachment format " + std::string(format_name(v->format)) + " has no depth or stencil");
+        if (v->aspect != TextureAspect::All) return fail("depth-stencil attachment views must cover every aspect");
+        if (!same_size(*v)) return false;
+        const bool ro = (!fi.depth || ds.depth_read_only) && (!fi.stencil || ds.stencil_read_only);
+        if (!e->add_scope(v, ro ? CommandEncoderObj::Use::DepthReadOnly : CommandEncoderObj::Use::Attachment)) return false;
+        r.depth = v;
+        return true;
+    }
+
+    bool occlusion(const QuerySet& set) {
+        if (!set.is_valid() || set.type() != QueryType::Occlusion || set.impl_->destroyed)
+            return fail("occlusion query set " + quote(set.label()) + " is not a valid occlusion set");
+        if (set.impl_->dev != e->dev) return fail("occlusion query set " + quote(set.label()) + " belongs to another device");
+        r.occlusion = set.get();
+        e->list.query_sets.push_back(r.occlusion);
+        e->ref(set.impl_);
+        return true;
+    }
+};
+
+}  // namespace
+
 RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
     RenderPassEncoder pass;
     pass.enc_ = impl_;
@@ -398,134 +511,29 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     e->pass_debug_depth = 0;
     e->occlusion_active = false;
     e->clear_scope();
-    std::string where = "render pass " + quote(desc.label) + ": ";
+    const std::string where = "render pass " + quote(desc.label) + ": ";
     RenderPassRecord r;
     r.label = desc.label;
     r.ds = desc.depth_stencil_attachment.value_or(RenderPassDepthStencilAttachment{});
+    PassAttachments at{e, d, where, r};
     if (desc.color_attachments.size() > d.limits.max_color_attachments) {
-        e->fail(where + "more color attachments than max_color_attachments");
+        at.fail("more color attachments than max_color_attachments");
         return pass;
     }
-    uint32_t w = 0, h = 0, samples = 0;
-    auto check_size = [&](const TextureViewObj& v) {
-        Extent3d m = mip_extent(*v.tex, v.base_mip);
-        uint32_t s = v.tex->desc.sample_count;
-        if (w == 0) {
-            w = m.width;
-            h = m.height;
-            samples = s;
-            return true;
-        }
-        return w == m.width && h == m.height && samples == s;
-    };
-    auto attachment_view = [&](const TextureView& tv, const char* what) -> TextureViewObj* {
-        if (!tv.is_valid()) {
-            e->fail(where + what + " view " + quote(tv.label()) + " is invalid");
-            return nullptr;
-        }
-        TextureViewObj& v = *tv.impl_;
-        if (v.tex->dev != e->dev || v.tex->destroyed || !v.tex->valid) {
-            e->fail(where + what + " texture " + quote(v.tex->label) + " is destroyed, invalid or foreign");
-            return nullptr;
-        }
-        if (!any(v.usage & TextureUsage::RenderAttachment)) {
-            e->fail(where + what + " texture " + quote(v.tex->label) + " lacks the render-attachment usage");
-            return nullptr;
-        }
-        if (v.mip_count != 1 || v.layer_count != 1) {
-            e->fail(where + what + " view " + quote(v.label) + " must have one mip and one layer");
-            return nullptr;
-        }
-        e->ref(tv.impl_);
-        e->list.use(v.tex.get());
-        if (v.tex->swapchain) e->list.swapchain_textures.push_back(v.tex.get());
-        return &v;
-    };
-    uint32_t bytes = 0;
-    for (size_t i = 0; i < desc.color_attachments.size(); ++i) {
-        const auto& ca = desc.color_attachments[i];
-        if (!ca.view) {
-            r.colors.push_back(ColorAttach{nullptr, nullptr, ca.load_op, ca.store_op, ca.clear_value});
-            continue;
-        }
-        TextureViewObj* v = attachment_view(ca.view, "color attachment");
-        if (!v) return pass;
-        const FormatInfo& fi = format_info(v->format);
-        if (fi.depth || fi.stencil || !(fi.renderable || (v->format == TextureFormat::Rg11b10Ufloat &&
-                                                          d.features.contains(Feature::Rg11b10UfloatRenderable)))) {
-            e->fail(where + "color attachment format " + std::string(format_name(v->format)) + " is not color-renderable");
-            return pass;
-        }
-        if (v->tex->desc.dimension == TextureDimension::D3) {
-            e->fail(where + "3D color attachments are not supported");
-            return pass;
-        }
-        if (!check_size(*v)) {
-            e->fail(where + "attachment sizes or sample counts differ");
-            return pass;
-        }
-        bytes += std::max<uint32_t>(fi.color_bytes, 4);
-        TextureViewObj* res = nullptr;
-        if (ca.resolve_target) {
-            res = attachment_view(ca.resolve_target, "resolve target");
-            if (!res) return pass;
-            Extent3d a = mip_extent(*v->tex, v->base_mip), b = mip_extent(*res->tex, res->base_mip);
-            if (v->tex->desc.sample_count == 1 || res->tex->desc.sample_count != 1 || res->format != v->format ||
-                a.width != b.width || a.height != b.height) {
-                e->fail(where + "resolve target " + quote(res->label) + " does not fit its multisampled attachment");
-                return pass;
-            }
-        }
-        if (!e->add_scope(v, CommandEncoderObj::Use::Attachment) ||
-            (res && !e->add_scope(res, CommandEncoderObj::Use::Attachment)))
-            return pass;
-        r.colors.push_back(ColorAttach{v, res, ca.load_op, ca.store_op, ca.clear_value});
-    }
-    if (bytes > d.limits.max_color_attachment_bytes_per_sample) {
-        e->fail(where + "color attachments exceed max_color_attachment_bytes_per_sample");
+    for (const RenderPassColorAttachment& ca : desc.color_attachments)
+        if (!at.color(ca)) return pass;
+    if (at.bytes > d.limits.max_color_attachment_bytes_per_sample) {
+        at.fail("color attachments exceed max_color_attachment_bytes_per_sample");
         return pass;
     }
-    if (desc.depth_stencil_attachment) {
-        TextureViewObj* v = attachment_view(desc.depth_stencil_attachment->view, "depth-stencil attachment");
-        if (!v) return pass;
-        const FormatInfo& fi = format_info(v->format);
-        if (!fi.depth && !fi.stencil) {
-            e->fail(where + "depth-stencil attachment format " + std::string(format_name(v->format)) + " has no depth or stencil");
-            return pass;
-        }
-        if (v->aspect != TextureAspect::All) {
-            e->fail(where + "depth-stencil attachment views must cover every aspect");
-            return pass;
-        }
-        if (!check_size(*v)) {
-            e->fail(where + "attachment sizes or sample counts differ");
-            return pass;
-        }
-        bool ro = (!fi.depth || desc.depth_stencil_attachment->depth_read_only) &&
-                  (!fi.stencil || desc.depth_stencil_attachment->stencil_read_only);
-        if (!e->add_scope(v, ro ? CommandEncoderObj::Use::DepthReadOnly : CommandEncoderObj::Use::Attachment)) return pass;
-        r.depth = v;
-    }
-    if (w == 0) {
-        e->fail(where + "a render pass needs at least one attachment");
+    if (desc.depth_stencil_attachment && !at.depth_stencil(*desc.depth_stencil_attachment)) return pass;
+    if (at.w == 0) {
+        at.fail("a render pass needs at least one attachment");
         return pass;
     }
-    r.width = w;
-    r.height = h;
-    if (desc.occlusion_query_set) {
-        if (!desc.occlusion_query_set.is_valid() || desc.occlusion_query_set.type() != QueryType::Occlusion ||
-            desc.occlusion_query_set.impl_->destroyed) {
-            e->fail(where + "occlusion query set " + quote(desc.occlusion_query_set.label()) + " is not a valid occlusion set");
-            return pass;
-        }
-        if (desc.occlusion_query_set.impl_->dev != e->dev) {
-            e->fail(where + "occlusion query set " + quote(desc.occlusion_query_set.label()) + " belongs to another device");
-            return pass;
-        }
-        r.occlusion = desc.occlusion_query_set.get();
-        e->list.query_sets.push_back(r.occlusion);
-        e->ref(desc.occlusion_query_set.impl_);
-    }
+    r.width = at.w;
+    r.height = at.h;
+    if (desc.occlusion_query_set && !at.occlusion(desc.occlusion_query_set)) return pass;
     if (!timestamps_ok(e, desc.timestamp_writes, &r.ts, &r.ts_begin, &r.ts_end)) return pass;
     e->list.cmds.push_back(Cmd{.op = Op::BeginRender, .a = uint32_t(e->list.render_passes.size())});
     e->list.render_passes.push_back(std::move(r));

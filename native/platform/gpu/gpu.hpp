@@ -1127,8 +1127,10 @@ public:
     explicit Instance(const InstanceDescriptor& desc);
     explicit operator bool() const { return impl_ != nullptr; }
 
-    // From an SDL2 window (SDL_Window*). On failure the surface is null and `error` says why.
-    Surface create_surface(void* sdl_window, std::string* error = nullptr);
+    // From a window's native handle (platform/window: native_handle(), an SDL_Window* made with
+    // Vulkan support); the window layer creates the Vulkan surface. On failure the surface is null
+    // and `error` says why.
+    Surface create_surface(void* native_window, std::string* error = nullptr);
     std::vector<Adapter> enumerate_adapters(Backends backends) const;
     // Adapter::impl_ is null when none matches; then `error` names the reason.
     Future<Adapter> request_adapter(const RequestAdapterOptions& options = {},

@@ -629,12 +629,52 @@ std::shared_ptr<TextureObj> make_texture_obj(const std::shared_ptr<DeviceObj>& d
     (void)fail;                                                                                  \
     (void)done;
 
-// Vulkan forms of acceleration-structure descriptors (resources.cpp).
+// The Vulkan objects behind buffers, textures, views, samplers, query sets and acceleration
+// structures (vk_resources.cpp), made once the checks of resources.cpp have passed. A failure
+// leaves the object's handles null. A buffer of `vk_size` bytes is mapped when its memory is
+// host-visible; a texture whose format and usage the device does not offer gives
+// VK_ERROR_FORMAT_NOT_SUPPORTED; the structures return null, or what failed.
+VkResult vk_create_buffer(DeviceObj& d, BufferObj& b, uint64_t vk_size, bool* host_visible);
+VkResult vk_create_texture(DeviceObj& d, TextureObj& t, bool mutable_format);
+VkResult vk_create_texture_view(DeviceObj& d, TextureViewObj& v);
+VkResult vk_create_sampler(DeviceObj& d, SamplerObj& s, const SamplerDescriptor& desc);
+VkResult vk_create_query_pool(DeviceObj& d, QuerySetObj& q);
+const char* vk_create_blas(DeviceObj& d, BlasObj& b);
+const char* vk_create_tlas(DeviceObj& d, TlasObj& t);
+// Vulkan forms of acceleration-structure descriptors, for builds.
 VkAccelerationStructureGeometryKHR triangle_geometry(const BlasTriangleGeometrySizeDescriptor& g);
 VkBuildAccelerationStructureFlagsKHR vk_build_flags(AccelerationStructureFlags f);
 
 // Error text helpers.
 std::string quote(const std::string& label);  // "'label'" or "(unlabeled)"
+
+// The Vulkan objects behind bind group layouts, bind groups, pipeline layouts and pipelines
+// (vk_pipelines.cpp), made once the checks of pipelines.cpp have passed. A failure leaves the
+// object's handle null.
+struct BufferRange {
+    BufferObj* buffer;
+    uint64_t offset, size;
+};
+// One bind group entry after its checks: its layout entry and what it binds, in array order
+// (exactly one of the lists is filled, or the structure is set).
+struct CheckedBinding {
+    const BindGroupLayoutEntry* layout = nullptr;
+    std::vector<BufferRange> buffers;
+    std::vector<const SamplerObj*> samplers;
+    std::vector<const TextureViewObj*> views;
+    const AccelStructObj* structure = nullptr;
+};
+// A shader stage's SPIR-V and entry point.
+struct CompiledStage {
+    const std::vector<uint32_t>* spirv = nullptr;
+    const char* entry = "main";
+};
+VkResult vk_create_bind_group_layout(DeviceObj& d, BindGroupLayoutObj& layout);
+VkResult vk_write_bind_group(DeviceObj& d, BindGroupObj& group, const std::vector<CheckedBinding>& bindings);
+VkResult vk_create_pipeline_layout(DeviceObj& d, PipelineLayoutObj& layout);
+VkResult vk_create_render_pipeline(DeviceObj& d, const RenderPipelineDescriptor& desc, RenderPipelineObj& p,
+                                   const CompiledStage& vs, const CompiledStage& fs);
+VkResult vk_create_compute_pipeline(DeviceObj& d, ComputePipelineObj& p, const CompiledStage& cs);
 
 // Turns one command list into Vulkan commands (translate.cpp).
 void translate(DeviceObj& dev, VkCommandBuffer cb, CommandList& list);

@@ -1,4 +1,5 @@
-// Bind group layouts, bind groups, pipeline layouts, shader modules and pipelines.
+// Bind group layouts, bind groups, pipeline layouts, shader modules and pipelines: their checks.
+// The Vulkan objects behind them are made in vk_pipelines.cpp.
 #include "platform/gpu/internal.hpp"
 
 #include <algorithm>
@@ -8,48 +9,17 @@ namespace gpu {
 using namespace detail;
 
 namespace detail {
-BindGroupLayoutObj::~BindGroupLayoutObj() {
-    if (layout && dev) vkDestroyDescriptorSetLayout(dev->device, layout, nullptr);
-}
 const BindGroupLayoutEntry* BindGroupLayoutObj::find(uint32_t binding) const {
     for (const auto& e : entries)
         if (e.binding == binding) return &e;
     return nullptr;
 }
-BindGroupObj::~BindGroupObj() {
-    if (pool && dev) vkDestroyDescriptorPool(dev->device, pool, nullptr);
-}
-PipelineLayoutObj::~PipelineLayoutObj() {
-    if (layout && dev) vkDestroyPipelineLayout(dev->device, layout, nullptr);
-}
-RenderPipelineObj::~RenderPipelineObj() {
-    if (pipeline && dev) vkDestroyPipeline(dev->device, pipeline, nullptr);
-}
-ComputePipelineObj::~ComputePipelineObj() {
-    if (pipeline && dev) vkDestroyPipeline(dev->device, pipeline, nullptr);
-}
 }  // namespace detail
 
+// ---------------------------------------------------------------------------------------------
+// Bind group layouts
+
 namespace {
-
-VkShaderStageFlags vk_stages(ShaderStage s) {
-    VkShaderStageFlags r = 0;
-    if (any(s & ShaderStage::Vertex)) r |= VK_SHADER_STAGE_VERTEX_BIT;
-    if (any(s & ShaderStage::Fragment)) r |= VK_SHADER_STAGE_FRAGMENT_BIT;
-    if (any(s & ShaderStage::Compute)) r |= VK_SHADER_STAGE_COMPUTE_BIT;
-    return r;
-}
-
-VkDescriptorType descriptor_type(const BindGroupLayoutEntry& e) {
-    if (e.buffer.type == BufferBindingType::Uniform)
-        return e.buffer.has_dynamic_offset ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    if (e.buffer.type != BufferBindingType::Undefined)
-        return e.buffer.has_dynamic_offset ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    if (e.sampler.type != SamplerBindingType::Undefined) return VK_DESCRIPTOR_TYPE_SAMPLER;
-    if (e.texture.sample_type != TextureSampleType::Undefined) return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-    if (e.storage_texture.access != StorageTextureAccess::Undefined) return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-    return VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-}
 
 int kind_count(const BindGroupLayoutEntry& e) {
     return int(e.buffer.type != BufferBindingType::Undefined) + int(e.sampler.type != SamplerBindingType::Undefined) +
@@ -57,10 +27,51 @@ int kind_count(const BindGroupLayoutEntry& e) {
            int(e.storage_texture.access != StorageTextureAccess::Undefined) + int(e.acceleration_structure);
 }
 
-}  // namespace
+// A binding array's element count against the device; "" when it fits.
+std::string check_binding_array(const DeviceObj& d, const BindGroupLayoutEntry& e) {
+    if (!d.features.contains(Feature::TextureBindingArray)) return "binding arrays require the feature texture-binding-array";
+    if (e.buffer.has_dynamic_offset) return "binding arrays cannot have dynamic offsets";
+    if (e.acceleration_structure) return "acceleration structures cannot form binding arrays";
+    const bool samplers = e.sampler.type != SamplerBindingType::Undefined;
+    const uint32_t max = samplers ? d.limits.max_binding_array_sampler_elements_per_shader_stage
+                                  : d.limits.max_binding_array_elements_per_shader_stage;
+    if (e.count > max)
+        return "a binding array of " + std::to_string(e.count) + " elements exceeds " +
+               (samplers ? "max_binding_array_sampler_elements_per_shader_stage "
+                         : "max_binding_array_elements_per_shader_stage ") +
+               std::to_string(max);
+    return {};
+}
 
-// ---------------------------------------------------------------------------------------------
-// Bind group layouts
+// One layout entry on its own; "" when it is valid.
+std::string check_layout_entry(const DeviceObj& d, const BindGroupLayoutEntry& e) {
+    // Drivers size their tables by the largest binding number.
+    if (e.binding >= d.limits.max_bindings_per_bind_group)
+        return "binding number is not below max_bindings_per_bind_group " + std::to_string(d.limits.max_bindings_per_bind_group);
+    if (kind_count(e) != 1) return "exactly one resource kind must be set";
+    if (e.acceleration_structure && !d.features.contains(Feature::RayQuery))
+        return "acceleration structures require the feature ray-query";
+    if (any(e.visibility & ShaderStage::Vertex) &&
+        (e.buffer.type == BufferBindingType::Storage ||
+         (e.storage_texture.access != StorageTextureAccess::Undefined &&
+          e.storage_texture.access != StorageTextureAccess::ReadOnly)))
+        return "writable storage is not allowed in the vertex stage";
+    if (e.count > 0) {
+        std::string why = check_binding_array(d, e);
+        if (!why.empty()) return why;
+    }
+    if (e.storage_texture.access != StorageTextureAccess::Undefined) {
+        if (!format_info(e.storage_texture.format).storage)
+            return "format " + std::string(format_name(e.storage_texture.format)) + " is not a storage format";
+        if (e.storage_texture.view_dimension == TextureViewDimension::Cube ||
+            e.storage_texture.view_dimension == TextureViewDimension::CubeArray)
+            return "storage textures cannot be cube views";
+    }
+    if (e.texture.multisampled && e.texture.view_dimension != TextureViewDimension::D2) return "multisampled textures must be 2D";
+    return {};
+}
+
+}  // namespace
 
 BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor& desc) {
     BEGIN_CREATE(l, BindGroupLayoutObj, BindGroupLayout, "BindGroupLayout")
@@ -69,53 +80,13 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
               [](const BindGroupLayoutEntry& a, const BindGroupLayoutEntry& b) { return a.binding < b.binding; });
     if (l->entries.size() > d.limits.max_bindings_per_bind_group)
         return fail("more entries than max_bindings_per_bind_group");
-    std::vector<VkDescriptorSetLayoutBinding> vb;
     for (size_t i = 0; i < l->entries.size(); ++i) {
         const auto& e = l->entries[i];
         std::string at = "entry " + std::to_string(e.binding) + ": ";
         if (i > 0 && l->entries[i - 1].binding == e.binding) return fail(at + "binding number used twice");
-        // Drivers size their tables by the largest binding number.
-        if (e.binding >= d.limits.max_bindings_per_bind_group)
-            return fail(at + "binding number is not below max_bindings_per_bind_group " +
-                        std::to_string(d.limits.max_bindings_per_bind_group));
-        if (kind_count(e) != 1) return fail(at + "exactly one resource kind must be set");
-        if (e.acceleration_structure && !d.features.contains(Feature::RayQuery))
-            return fail(at + "acceleration structures require the feature ray-query");
-        if (any(e.visibility & ShaderStage::Vertex) &&
-            (e.buffer.type == BufferBindingType::Storage ||
-             (e.storage_texture.access != StorageTextureAccess::Undefined &&
-              e.storage_texture.access != StorageTextureAccess::ReadOnly)))
-            return fail(at + "writable storage is not allowed in the vertex stage");
-        if (e.count > 0) {
-            if (!d.features.contains(Feature::TextureBindingArray))
-                return fail(at + "binding arrays require the feature texture-binding-array");
-            if (e.buffer.has_dynamic_offset) return fail(at + "binding arrays cannot have dynamic offsets");
-            if (e.acceleration_structure) return fail(at + "acceleration structures cannot form binding arrays");
-            const bool samplers = e.sampler.type != SamplerBindingType::Undefined;
-            const uint32_t max = samplers ? d.limits.max_binding_array_sampler_elements_per_shader_stage
-                                          : d.limits.max_binding_array_elements_per_shader_stage;
-            if (e.count > max)
-                return fail(at + "a binding array of " + std::to_string(e.count) + " elements exceeds " +
-                            (samplers ? "max_binding_array_sampler_elements_per_shader_stage "
-                                      : "max_binding_array_elements_per_shader_stage ") +
-                            std::to_string(max));
-        }
-        if (e.storage_texture.access != StorageTextureAccess::Undefined) {
-            const auto& fi = format_info(e.storage_texture.format);
-            if (!fi.storage) return fail(at + "format " + std::string(format_name(e.storage_texture.format)) + " is not a storage format");
-            if (e.storage_texture.view_dimension == TextureViewDimension::Cube ||
-                e.storage_texture.view_dimension == TextureViewDimension::CubeArray)
-                return fail(at + "storage textures cannot be cube views");
-        }
-        if (e.texture.multisampled && e.texture.view_dimension != TextureViewDimension::D2)
-            return fail(at + "multisampled textures must be 2D");
+        std::string why = check_layout_entry(d, e);
+        if (!why.empty()) return fail(at + why);
         if (e.buffer.has_dynamic_offset) (e.buffer.type == BufferBindingType::Uniform ? l->dynamic_uniform : l->dynamic_storage)++;
-        VkDescriptorSetLayoutBinding b{};
-        b.binding = e.binding;
-        b.descriptorType = descriptor_type(e);
-        b.descriptorCount = e.count > 0 ? e.count : 1;
-        b.stageFlags = vk_stages(e.visibility);
-        vb.push_back(b);
     }
     if (l->dynamic_uniform > d.limits.max_dynamic_uniform_buffers_per_pipeline_layout)
         return fail("too many dynamic uniform buffers");
@@ -126,23 +97,8 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
         record_created(d, *l);
         return handle;
     }
-    // Binding arrays may be bound in part where the device allows it; unbound elements are never read.
-    std::vector<VkDescriptorBindingFlags> flags(vb.size(), 0);
-    bool partial = false;
-    for (size_t i = 0; i < vb.size(); ++i)
-        if (l->entries[i].count > 0 && d.features.contains(Feature::PartiallyBoundBindingArray)) {
-            flags[i] = VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
-            partial = true;
-        }
-    VkDescriptorSetLayoutBindingFlagsCreateInfo fci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
-    fci.bindingCount = uint32_t(flags.size());
-    fci.pBindingFlags = flags.data();
-    VkDescriptorSetLayoutCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    if (partial) ci.pNext = &fci;
-    ci.bindingCount = uint32_t(vb.size());
-    ci.pBindings = vb.data();
-    return done(vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &l->layout), l->layout,
-                VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, ErrorType::OutOfMemory, "out of memory");
+    return done(vk_create_bind_group_layout(d, *l), l->layout, VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT,
+                ErrorType::OutOfMemory, "out of memory");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,6 +122,140 @@ bool sample_type_ok(TextureSampleType want, TextureFormat f, TextureAspect aspec
     }
 }
 
+
+// Checks of one bind group entry against its layout entry, each filling the checked binding and
+// the group's records of what it uses.
+struct EntryChecks {
+    const DeviceObj& d;
+    const std::shared_ptr<DeviceObj>& dev;
+    BindGroupObj& g;
+    const BindGroupLayoutEntry& le;
+    const BindGroupEntry& e;
+    CheckedBinding& out;
+
+    // The elements given for the entry: a binding array takes the list (all of it, or a part where
+    // the device allows it), any other binding the single object.
+    template <typename T>
+    std::string elements(const std::vector<T>& list, const T& one, const char* what, std::vector<const T*>& got) const {
+        if (le.count == 0) {
+            if (!one) return std::string("a ") + what + " is required";
+            got.push_back(&one);
+            return {};
+        }
+        if (list.empty() || list.size() > le.count) return std::string("wrong number of ") + what + "s for the binding array";
+        if (list.size() < le.count && !d.features.contains(Feature::PartiallyBoundBindingArray))
+            return std::to_string(list.size()) + " of " + std::to_string(le.count) +
+                   " elements bound: a binding array bound in part needs the feature partially-bound-binding-array";
+        for (const T& x : list) got.push_back(&x);
+        return {};
+    }
+
+    std::string buffer(const Buffer& b) const {
+        if (!b.is_valid()) return "buffer " + quote(b.label()) + " is invalid";
+        if (b.impl_->destroyed) return "buffer " + quote(b.label()) + " is destroyed";
+        if (b.impl_->dev != dev) return "buffer " + quote(b.label()) + " belongs to another device";
+        const bool uniform = le.buffer.type == BufferBindingType::Uniform;
+        if (!any(b.usage() & (uniform ? BufferUsage::Uniform : BufferUsage::Storage)))
+            return "buffer " + quote(b.label()) + " lacks the " + (uniform ? "uniform" : "storage") + " usage";
+        const uint64_t off = le.count > 0 ? 0 : e.offset;
+        const uint64_t align = uniform ? d.limits.min_uniform_buffer_offset_alignment : d.limits.min_storage_buffer_offset_alignment;
+        if (off % align) return "offset " + std::to_string(off) + " is not a multiple of " + std::to_string(align);
+        if (off > b.size()) return "offset is past the end of buffer " + quote(b.label());
+        const uint64_t size = (le.count > 0 || e.size == kWholeSize) ? b.size() - off : e.size;
+        if (size > b.size() - off) return "range exceeds buffer " + quote(b.label());
+        if (size == 0) return "the binding size is zero";
+        if (size < le.buffer.min_binding_size)
+            return "binding size " + std::to_string(size) + " is below min_binding_size " + std::to_string(le.buffer.min_binding_size);
+        const uint64_t max = uniform ? d.limits.max_uniform_buffer_binding_size : d.limits.max_storage_buffer_binding_size;
+        if (size > max) return "binding size " + std::to_string(size) + " exceeds the limit " + std::to_string(max);
+        if (!uniform && size % 4) return "storage binding size must be a multiple of 4";
+        out.buffers.push_back({b.impl_.get(), off, size});
+        g.refs.push_back(b.impl_);
+        g.buffers.push_back(BoundBuffer{e.binding, b.get(), off, size, le.buffer.has_dynamic_offset,
+                                        le.buffer.type == BufferBindingType::Storage, le.buffer.type, le.visibility});
+        return {};
+    }
+
+    std::string sampler(const Sampler& s) const {
+        if (!s.is_valid() || s.impl_->dev != dev) return "sampler " + quote(s.label()) + " is invalid or belongs to another device";
+        const SamplerObj& so = *s.impl_;
+        if (le.sampler.type == SamplerBindingType::Comparison && !so.comparison)
+            return "sampler " + quote(so.label) + " is not a comparison sampler";
+        if (le.sampler.type != SamplerBindingType::Comparison && so.comparison)
+            return "sampler " + quote(so.label) + " is a comparison sampler";
+        if (le.sampler.type == SamplerBindingType::NonFiltering && so.filtering)
+            return "sampler " + quote(so.label) + " filters but the binding is non-filtering";
+        out.samplers.push_back(&so);
+        g.refs.push_back(s.impl_);
+        return {};
+    }
+
+    std::string sampled_view(const TextureViewObj& v) const {
+        if (!any(v.usage & TextureUsage::TextureBinding)) return "texture " + quote(v.tex->label) + " lacks the texture-binding usage";
+        if (v.dimension != le.texture.view_dimension) return "view " + quote(v.label) + " has the wrong dimension for the binding";
+        if (le.texture.multisampled != (v.tex->desc.sample_count > 1))
+            return "view " + quote(v.label) + " multisampling does not match the binding";
+        if (!sample_type_ok(le.texture.sample_type, v.format, v.aspect, d))
+            return "format " + std::string(format_name(v.format)) + " of view " + quote(v.label) +
+                   " does not fit the binding's sample type";
+        if ((v.vk_aspect & VK_IMAGE_ASPECT_DEPTH_BIT) && (v.vk_aspect & VK_IMAGE_ASPECT_STENCIL_BIT) && !v.sample_view)
+            return "view " + quote(v.label) + " cannot be sampled";
+        return {};
+    }
+
+    std::string storage_view(const TextureViewObj& v) const {
+        if (!any(v.usage & TextureUsage::StorageBinding)) return "texture " + quote(v.tex->label) + " lacks the storage-binding usage";
+        if (v.format != le.storage_texture.format)
+            return "view format " + std::string(format_name(v.format)) + " differs from the binding's " +
+                   std::string(format_name(le.storage_texture.format));
+        if (v.dimension != le.storage_texture.view_dimension) return "view " + quote(v.label) + " has the wrong dimension for the binding";
+        if (v.mip_count != 1) return "a storage view must have exactly one mip level";
+        return {};
+    }
+
+    std::string view(const TextureView& tv) const {
+        if (!tv.is_valid()) return "texture view " + quote(tv.label()) + " is invalid";
+        const TextureViewObj& v = *tv.impl_;
+        if (v.tex->destroyed) return "texture " + quote(v.tex->label) + " is destroyed";
+        if (v.tex->dev != dev) return "texture view " + quote(v.label) + " belongs to another device";
+        const bool storage = le.storage_texture.access != StorageTextureAccess::Undefined;
+        std::string why = storage ? storage_view(v) : sampled_view(v);
+        if (!why.empty()) return why;
+        out.views.push_back(&v);
+        g.refs.push_back(tv.impl_);
+        g.views.push_back(BoundView{tv.get(), storage, storage && le.storage_texture.access != StorageTextureAccess::ReadOnly,
+                                    le.visibility});
+        return {};
+    }
+
+    std::string structure() const {
+        const Tlas& t = e.acceleration_structure;
+        if (!t) return "an acceleration structure is required";
+        if (!t.is_valid()) return "acceleration structure " + quote(t.label()) + " is invalid";
+        if (t.impl_->dev != dev) return "acceleration structure " + quote(t.label()) + " belongs to another device";
+        out.structure = t.impl_.get();
+        g.refs.push_back(t.impl_);
+        return {};
+    }
+
+    // Every element of the entry, by the layout entry's kind.
+    template <typename T, typename Check>
+    std::string each(const std::vector<T>& list, const T& one, const char* what, Check check) const {
+        std::vector<const T*> got;
+        std::string why = elements(list, one, what, got);
+        for (size_t i = 0; why.empty() && i < got.size(); ++i) why = (this->*check)(*got[i]);
+        return why;
+    }
+    std::string run() const {
+        if (le.buffer.type != BufferBindingType::Undefined) return each(e.buffers, e.buffer, "buffer", &EntryChecks::buffer);
+        if (le.sampler.type != SamplerBindingType::Undefined) return each(e.samplers, e.sampler, "sampler", &EntryChecks::sampler);
+        if (le.texture.sample_type != TextureSampleType::Undefined ||
+            le.storage_texture.access != StorageTextureAccess::Undefined)
+            return each(e.texture_views, e.texture_view, "texture view", &EntryChecks::view);
+        return structure();
+    }
+};
+
 }  // namespace
 
 BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
@@ -177,222 +267,33 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
     if (desc.entries.size() != L.entries.size())
         return fail(std::to_string(desc.entries.size()) + " entries for a layout " + quote(L.label) + " of " +
                     std::to_string(L.entries.size()));
-    std::vector<VkWriteDescriptorSet> writes;
-    std::vector<VkDescriptorBufferInfo> binfo;
-    std::vector<VkDescriptorImageInfo> iinfo;
-    binfo.reserve(desc.entries.size() * 2);
-    std::vector<std::pair<size_t, size_t>> ranges;  // per write: first info index, count
-    std::map<VkDescriptorType, uint32_t> counts;
+    std::vector<CheckedBinding> checked(desc.entries.size());
     std::vector<bool> seen(L.entries.size(), false);
-    // Image infos are counted first so their storage never moves.
-    size_t image_total = 0, buffer_total = 0;
-    for (const auto& e : desc.entries) {
-        image_total += std::max<size_t>(1, std::max(e.texture_views.size(), e.samplers.size()));
-        buffer_total += std::max<size_t>(1, e.buffers.size());
-    }
-    iinfo.reserve(image_total);
-    binfo.reserve(buffer_total);
-    std::vector<VkAccelerationStructureKHR> structures;
-    std::vector<VkWriteDescriptorSetAccelerationStructureKHR> swrites;
-    structures.reserve(desc.entries.size());
-    swrites.reserve(desc.entries.size());
-    const bool partially_bound = d.features.contains(Feature::PartiallyBoundBindingArray);
-    auto partial_why = [](size_t given, uint32_t count) {
-        return std::to_string(given) + " of " + std::to_string(count) +
-               " elements bound: a binding array bound in part needs the feature partially-bound-binding-array";
-    };
-    for (const auto& e : desc.entries) {
+    for (size_t i = 0; i < desc.entries.size(); ++i) {
+        const BindGroupEntry& e = desc.entries[i];
         std::string at = "entry " + std::to_string(e.binding) + ": ";
         const BindGroupLayoutEntry* le = L.find(e.binding);
         if (!le) return fail(at + "the layout " + quote(L.label) + " has no such binding");
-        size_t idx = size_t(le - L.entries.data());
+        const size_t idx = size_t(le - L.entries.data());
         if (seen[idx]) return fail(at + "binding given twice");
         seen[idx] = true;
-        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        w.dstBinding = e.binding;
-        w.descriptorType = descriptor_type(*le);
-        if (le->buffer.type != BufferBindingType::Undefined) {
-            std::vector<const Buffer*> bufs;
-            if (le->count > 0) {
-                if (e.buffers.empty() || e.buffers.size() > le->count) return fail(at + "wrong number of buffers for the binding array");
-                if (e.buffers.size() < le->count && !partially_bound) return fail(at + partial_why(e.buffers.size(), le->count));
-                for (const auto& b : e.buffers) bufs.push_back(&b);
-            } else {
-                if (!e.buffer) return fail(at + "a buffer is required");
-                bufs.push_back(&e.buffer);
-            }
-            bool uniform = le->buffer.type == BufferBindingType::Uniform;
-            size_t first = binfo.size();
-            for (const Buffer* bp : bufs) {
-                const Buffer& b = *bp;
-                if (!b.is_valid()) return fail(at + "buffer " + quote(b.label()) + " is invalid");
-                if (b.impl_->destroyed) return fail(at + "buffer " + quote(b.label()) + " is destroyed");
-                if (b.impl_->dev != impl_) return fail(at + "buffer " + quote(b.label()) + " belongs to another device");
-                BufferUsage need = uniform ? BufferUsage::Uniform : BufferUsage::Storage;
-                if (!any(b.usage() & need))
-                    return fail(at + "buffer " + quote(b.label()) + " lacks the " + (uniform ? "uniform" : "storage") + " usage");
-                uint64_t off = le->count > 0 ? 0 : e.offset;
-                uint64_t align = uniform ? d.limits.min_uniform_buffer_offset_alignment : d.limits.min_storage_buffer_offset_alignment;
-                if (off % align) return fail(at + "offset " + std::to_string(off) + " is not a multiple of " + std::to_string(align));
-                if (off > b.size()) return fail(at + "offset is past the end of buffer " + quote(b.label()));
-                uint64_t size = (le->count > 0 || e.size == kWholeSize) ? b.size() - off : e.size;
-                if (size > b.size() - off) return fail(at + "range exceeds buffer " + quote(b.label()));
-                if (size == 0) return fail(at + "the binding size is zero");
-                if (size < le->buffer.min_binding_size)
-                    return fail(at + "binding size " + std::to_string(size) + " is below min_binding_size " +
-                                std::to_string(le->buffer.min_binding_size));
-                uint64_t max = uniform ? d.limits.max_uniform_buffer_binding_size : d.limits.max_storage_buffer_binding_size;
-                if (size > max) return fail(at + "binding size " + std::to_string(size) + " exceeds the limit " + std::to_string(max));
-                if (!uniform && size % 4) return fail(at + "storage binding size must be a multiple of 4");
-                binfo.push_back({b.impl_->buffer, off, size});
-                g->refs.push_back(b.impl_);
-                g->buffers.push_back(BoundBuffer{e.binding, b.get(), off, size, le->buffer.has_dynamic_offset,
-                                                 le->buffer.type == BufferBindingType::Storage, le->buffer.type,
-                                                 le->visibility});
-            }
-            w.descriptorCount = uint32_t(bufs.size());
-            ranges.emplace_back(first, SIZE_MAX);
-        } else if (le->sampler.type != SamplerBindingType::Undefined) {
-            std::vector<const Sampler*> ss;
-            if (le->count > 0) {
-                if (e.samplers.empty() || e.samplers.size() > le->count) return fail(at + "wrong number of samplers for the binding array");
-                if (e.samplers.size() < le->count && !partially_bound) return fail(at + partial_why(e.samplers.size(), le->count));
-                for (const auto& s : e.samplers) ss.push_back(&s);
-            } else {
-                if (!e.sampler) return fail(at + "a sampler is required");
-                ss.push_back(&e.sampler);
-            }
-            size_t first = iinfo.size();
-            for (const Sampler* sp : ss) {
-                if (!sp->is_valid() || sp->impl_->dev != impl_)
-                    return fail(at + "sampler " + quote(sp->label()) + " is invalid or belongs to another device");
-                const SamplerObj& so = *sp->impl_;
-                if (le->sampler.type == SamplerBindingType::Comparison && !so.comparison)
-                    return fail(at + "sampler " + quote(so.label) + " is not a comparison sampler");
-                if (le->sampler.type != SamplerBindingType::Comparison && so.comparison)
-                    return fail(at + "sampler " + quote(so.label) + " is a comparison sampler");
-                if (le->sampler.type == SamplerBindingType::NonFiltering && so.filtering)
-                    return fail(at + "sampler " + quote(so.label) + " filters but the binding is non-filtering");
-                iinfo.push_back({so.sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
-                g->refs.push_back(sp->impl_);
-            }
-            w.descriptorCount = uint32_t(ss.size());
-            ranges.emplace_back(first, SIZE_MAX - 1);
-        } else if (le->texture.sample_type != TextureSampleType::Undefined ||
-                   le->storage_texture.access != StorageTextureAccess::Undefined) {
-            bool storage = le->storage_texture.access != StorageTextureAccess::Undefined;
-            std::vector<const TextureView*> vs;
-            if (le->count > 0) {
-                if (e.texture_views.empty() || e.texture_views.size() > le->count)
-                    return fail(at + "wrong number of texture views for the binding array");
-                if (e.texture_views.size() < le->count && !partially_bound)
-                    return fail(at + partial_why(e.texture_views.size(), le->count));
-                for (const auto& v : e.texture_views) vs.push_back(&v);
-            } else {
-                if (!e.texture_view) return fail(at + "a texture view is required");
-                vs.push_back(&e.texture_view);
-            }
-            size_t first = iinfo.size();
-            for (const TextureView* vp : vs) {
-                if (!vp->is_valid()) return fail(at + "texture view " + quote(vp->label()) + " is invalid");
-                const TextureViewObj& v = *vp->impl_;
-                if (v.tex->destroyed) return fail(at + "texture " + quote(v.tex->label) + " is destroyed");
-                if (v.tex->dev != impl_) return fail(at + "texture view " + quote(v.label) + " belongs to another device");
-                if (!storage) {
-                    if (!any(v.usage & TextureUsage::TextureBinding))
-                        return fail(at + "texture " + quote(v.tex->label) + " lacks the texture-binding usage");
-                    if (v.dimension != le->texture.view_dimension)
-                        return fail(at + "view " + quote(v.label) + " has the wrong dimension for the binding");
-                    if (le->texture.multisampled != (v.tex->desc.sample_count > 1))
-                        return fail(at + "view " + quote(v.label) + " multisampling does not match the binding");
-                    if (!sample_type_ok(le->texture.sample_type, v.format, v.aspect, d))
-                        return fail(at + "format " + std::string(format_name(v.format)) + " of view " + quote(v.label) +
-                                    " does not fit the binding's sample type");
-                    if ((v.vk_aspect & VK_IMAGE_ASPECT_DEPTH_BIT) && (v.vk_aspect & VK_IMAGE_ASPECT_STENCIL_BIT) && !v.sample_view)
-                        return fail(at + "view " + quote(v.label) + " cannot be sampled");
-                    iinfo.push_back({VK_NULL_HANDLE, v.sample_view ? v.sample_view : v.view, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL});
-                } else {
-                    if (!any(v.usage & TextureUsage::StorageBinding))
-                        return fail(at + "texture " + quote(v.tex->label) + " lacks the storage-binding usage");
-                    if (v.format != le->storage_texture.format)
-                        return fail(at + "view format " + std::string(format_name(v.format)) + " differs from the binding's " +
-                                    std::string(format_name(le->storage_texture.format)));
-                    if (v.dimension != le->storage_texture.view_dimension)
-                        return fail(at + "view " + quote(v.label) + " has the wrong dimension for the binding");
-                    if (v.mip_count != 1) return fail(at + "a storage view must have exactly one mip level");
-                    iinfo.push_back({VK_NULL_HANDLE, v.view, VK_IMAGE_LAYOUT_GENERAL});
-                }
-                g->refs.push_back(vp->impl_);
-                g->views.push_back(BoundView{vp->get(), storage,
-                                             storage && le->storage_texture.access != StorageTextureAccess::ReadOnly,
-                                             le->visibility});
-            }
-            w.descriptorCount = uint32_t(vs.size());
-            ranges.emplace_back(first, SIZE_MAX - 1);
-        } else {
-            const Tlas& t = e.acceleration_structure;
-            if (!t) return fail(at + "an acceleration structure is required");
-            if (!t.is_valid()) return fail(at + "acceleration structure " + quote(t.label()) + " is invalid");
-            if (t.impl_->dev != impl_) return fail(at + "acceleration structure " + quote(t.label()) + " belongs to another device");
-            structures.push_back(t.impl_->as);
-            VkWriteDescriptorSetAccelerationStructureKHR sw{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-            sw.accelerationStructureCount = 1;
-            sw.pAccelerationStructures = &structures.back();
-            swrites.push_back(sw);
-            w.pNext = &swrites.back();
-            w.descriptorCount = 1;
-            g->refs.push_back(t.impl_);
-            ranges.emplace_back(0, 0);  // neither buffer nor image infos
-        }
-        counts[w.descriptorType] += w.descriptorCount;
-        writes.push_back(w);
+        checked[i].layout = le;
+        std::string why = EntryChecks{d, impl_, *g, *le, e, checked[i]}.run();
+        if (!why.empty()) return fail(at + why);
     }
-    auto complete = [&] {
-        // Dynamic buffers first, in binding order, as the offsets are given.
-        std::stable_sort(g->buffers.begin(), g->buffers.end(), [](const BoundBuffer& a, const BoundBuffer& b) {
-            return a.dynamic != b.dynamic ? a.dynamic : a.binding < b.binding;
-        });
-        g->dynamic_count = L.dynamic_uniform + L.dynamic_storage;
-        g->refs.push_back(desc.layout.impl_);
-        g->valid = true;
-        return handle;
-    };
+    // Dynamic buffers first, in binding order, as the offsets are given.
+    std::stable_sort(g->buffers.begin(), g->buffers.end(), [](const BoundBuffer& a, const BoundBuffer& b) {
+        return a.dynamic != b.dynamic ? a.dynamic : a.binding < b.binding;
+    });
+    g->dynamic_count = L.dynamic_uniform + L.dynamic_storage;
+    g->refs.push_back(desc.layout.impl_);
     if (d.recording) {
+        g->valid = true;
         record_created(d, desc);
-        return complete();
-    }
-    for (size_t i = 0; i < writes.size(); ++i) {
-        if (ranges[i].second == SIZE_MAX) writes[i].pBufferInfo = &binfo[ranges[i].first];
-        else if (ranges[i].second != 0) writes[i].pImageInfo = &iinfo[ranges[i].first];
-    }
-    std::vector<VkDescriptorPoolSize> sizes;
-    for (auto& [t, c] : counts) sizes.push_back({t, c});
-    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pci.maxSets = 1;
-    pci.poolSizeCount = uint32_t(sizes.size());
-    pci.pPoolSizes = sizes.data();
-    VkDescriptorPoolSize dummy{VK_DESCRIPTOR_TYPE_SAMPLER, 1};
-    if (sizes.empty()) {
-        pci.poolSizeCount = 1;
-        pci.pPoolSizes = &dummy;
-    }
-    if (vkCreateDescriptorPool(d.device, &pci, nullptr, &g->pool) != VK_SUCCESS) {
-        g->pool = VK_NULL_HANDLE;
-        d.report(ErrorType::OutOfMemory, "BindGroup " + quote(desc.label) + ": out of memory");
         return handle;
     }
-    VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    ai.descriptorPool = g->pool;
-    ai.descriptorSetCount = 1;
-    ai.pSetLayouts = &L.layout;
-    if (vkAllocateDescriptorSets(d.device, &ai, &g->set) != VK_SUCCESS) {
-        d.report(ErrorType::OutOfMemory, "BindGroup " + quote(desc.label) + ": out of memory");
-        return handle;
-    }
-    for (auto& w : writes) w.dstSet = g->set;
-    vkUpdateDescriptorSets(d.device, uint32_t(writes.size()), writes.data(), 0, nullptr);
-    d.set_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, uint64_t(g->set), desc.label);
-    return complete();
+    return done(vk_write_bind_group(d, *g, checked), g->set, VK_OBJECT_TYPE_DESCRIPTOR_SET, ErrorType::OutOfMemory,
+                "out of memory");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,7 +372,6 @@ std::shared_ptr<PipelineLayoutObj> build_pipeline_layout(DeviceObj& d, const std
         *error = "more bind group layouts than max_bind_groups " + std::to_string(d.limits.max_bind_groups);
         return p;
     }
-    std::vector<VkDescriptorSetLayout> sets;
     for (size_t i = 0; i < p->groups.size(); ++i) {
         if (!p->groups[i] || !p->groups[i]->valid) {
             *error = "bind group layout " + std::to_string(i) + " is invalid";
@@ -481,7 +381,6 @@ std::shared_ptr<PipelineLayoutObj> build_pipeline_layout(DeviceObj& d, const std
             *error = "bind group layout " + std::to_string(i) + " belongs to another device";
             return p;
         }
-        sets.push_back(p->groups[i]->layout);
     }
     std::string lim = check_stage_limits(d, p->groups);
     if (!lim.empty()) {
@@ -493,11 +392,7 @@ std::shared_ptr<PipelineLayoutObj> build_pipeline_layout(DeviceObj& d, const std
         record_created(d, *p);
         return p;
     }
-    VkPipelineLayoutCreateInfo ci{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    ci.setLayoutCount = uint32_t(sets.size());
-    ci.pSetLayouts = sets.data();
-    if (vkCreatePipelineLayout(d.device, &ci, nullptr, &p->layout) != VK_SUCCESS) {
-        p->layout = VK_NULL_HANDLE;
+    if (vk_create_pipeline_layout(d, *p) != VK_SUCCESS) {
         *error = "out of memory";
         return p;
     }
@@ -737,6 +632,10 @@ std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayou
             return at + "layout min_binding_size " + std::to_string(e->buffer.min_binding_size) + " is below the shader's " +
                    std::to_string(b.min_binding_size);
         if (b.is_binding_array != (e->count > 0)) return at + "binding-array use does not match the layout";
+        // The shader may index every element it declares; the layout must have them all.
+        if (b.array_count > e->count)
+            return at + "its binding array of " + std::to_string(b.array_count) + " elements is larger than the layout's " +
+                   std::to_string(e->count);
     }
     return {};
 }
@@ -813,37 +712,6 @@ std::shared_ptr<PipelineLayoutObj> derive_layout(Device& dev, const std::string&
 }
 #endif
 
-VkShaderModule make_module(DeviceObj& d, const std::vector<uint32_t>& spirv) {
-    VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    ci.codeSize = spirv.size() * 4;
-    ci.pCode = spirv.data();
-    VkShaderModule m = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(d.device, &ci, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return m;
-}
-
-const VkCompareOp kCompare[] = {VK_COMPARE_OP_ALWAYS,   VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_LESS,
-                                VK_COMPARE_OP_EQUAL,    VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_GREATER,
-                                VK_COMPARE_OP_NOT_EQUAL, VK_COMPARE_OP_GREATER_OR_EQUAL, VK_COMPARE_OP_ALWAYS};
-const VkStencilOp kStencil[] = {VK_STENCIL_OP_KEEP, VK_STENCIL_OP_ZERO, VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_INVERT,
-                                VK_STENCIL_OP_INCREMENT_AND_CLAMP, VK_STENCIL_OP_DECREMENT_AND_CLAMP,
-                                VK_STENCIL_OP_INCREMENT_AND_WRAP, VK_STENCIL_OP_DECREMENT_AND_WRAP};
-const VkBlendFactor kBlend[] = {VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_SRC_COLOR,
-                                VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR, VK_BLEND_FACTOR_SRC_ALPHA,
-                                VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_FACTOR_DST_COLOR,
-                                VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR, VK_BLEND_FACTOR_DST_ALPHA,
-                                VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA, VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,
-                                VK_BLEND_FACTOR_CONSTANT_COLOR, VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR,
-                                VK_BLEND_FACTOR_SRC1_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
-                                VK_BLEND_FACTOR_SRC1_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA};
-const VkBlendOp kBlendOp[] = {VK_BLEND_OP_ADD, VK_BLEND_OP_SUBTRACT, VK_BLEND_OP_REVERSE_SUBTRACT, VK_BLEND_OP_MIN,
-                              VK_BLEND_OP_MAX};
-
-VkStencilOpState stencil_state(const StencilFaceState& s, uint32_t read, uint32_t write) {
-    return {kStencil[size_t(s.fail_op)], kStencil[size_t(s.pass_op)], kStencil[size_t(s.depth_fail_op)],
-            kCompare[size_t(s.compare)], read, write, 0};
-}
-
 #ifdef ALDER_GPU_HAS_WGSL
 // What a vertex attribute or a colour target holds, as the sample type naming it: Float, Sint or Uint.
 TextureSampleType vertex_format_kind(VertexFormat f) {
@@ -871,6 +739,189 @@ bool is_int_format(TextureFormat f) {
     return s == TextureSampleType::Uint || s == TextureSampleType::Sint;
 }
 
+
+// Vertex buffers and their attributes; fills the pipeline's slots and the attribute formats by location.
+std::string check_vertex_buffers(const DeviceObj& d, const VertexState& v, RenderPipelineObj& p,
+                                 std::map<uint32_t, VertexFormat>& locations) {
+    const Limits& L = d.limits;
+    if (v.buffers.size() > L.max_vertex_buffers) return "more vertex buffers than max_vertex_buffers";
+    for (uint32_t i = 0; i < v.buffers.size(); ++i) {
+        const auto& b = v.buffers[i];
+        std::string at = "vertex buffer " + std::to_string(i) + ": ";
+        if (b.array_stride > L.max_vertex_buffer_array_stride) return at + "array_stride exceeds max_vertex_buffer_array_stride";
+        if (b.array_stride % 4) return at + "array_stride must be a multiple of 4";
+        p.vertex_slots.push_back({b.array_stride, 0, b.step_mode == VertexStepMode::Instance});
+        for (const auto& a : b.attributes) {
+            uint32_t sz = vertex_format_size(a.format);
+            if (a.shader_location >= L.max_vertex_attributes) return at + "shader_location exceeds max_vertex_attributes";
+            if (locations.count(a.shader_location)) return at + "shader_location " + std::to_string(a.shader_location) + " used twice";
+            if (a.offset % std::min(4u, sz)) return at + "attribute offset is misaligned";
+            uint64_t room = b.array_stride ? b.array_stride : L.max_vertex_buffer_array_stride;
+            if (sz > room || a.offset > room - sz)
+                return at + "attribute at offset " + std::to_string(a.offset) + " does not fit the stride";
+            locations[a.shader_location] = a.format;
+            p.vertex_slots.back().last_stride = std::max(p.vertex_slots.back().last_stride, a.offset + sz);
+        }
+    }
+    if (locations.size() > L.max_vertex_attributes) return "more vertex attributes than max_vertex_attributes";
+    return {};
+}
+
+// Topology, depth clipping and multisampling.
+std::string check_primitive(const DeviceObj& d, const RenderPipelineDescriptor& desc) {
+    const bool strip = desc.primitive.topology == PrimitiveTopology::LineStrip ||
+                       desc.primitive.topology == PrimitiveTopology::TriangleStrip;
+    if (desc.primitive.strip_index_format != IndexFormat::Undefined && !strip)
+        return "strip_index_format is only for strip topologies";
+    if (desc.primitive.unclipped_depth && !d.features.contains(Feature::DepthClipControl))
+        return "unclipped_depth requires the feature depth-clip-control";
+    if (desc.multisample.count != 1 && desc.multisample.count != 4) return "multisample count must be 1 or 4";
+    if (desc.multisample.alpha_to_coverage_enabled && desc.multisample.count == 1) return "alpha_to_coverage needs multisampling";
+    return {};
+}
+
+// The depth-stencil state; fills the pipeline's depth format and what it writes.
+std::string check_depth_stencil(const DeviceObj& d, const DepthStencilState& s, RenderPipelineObj& p) {
+    const FormatInfo& fi = format_info(s.format);
+    if (!fi.depth && !fi.stencil)
+        return "depth_stencil format " + std::string(format_name(s.format)) + " is not a depth or stencil format";
+    if (!d.features.contains(format_required_features(s.format))) return "depth_stencil format needs a feature";
+    if (!fi.depth && (s.depth_write_enabled ||
+                      (s.depth_compare != CompareFunction::Always && s.depth_compare != CompareFunction::Undefined)))
+        return "depth test or write on a format without depth";
+    p.depth_format = s.format;
+    p.writes_depth = s.depth_write_enabled;
+    auto writes_stencil = [](const StencilFaceState& f) {
+        return f.fail_op != StencilOperation::Keep || f.depth_fail_op != StencilOperation::Keep || f.pass_op != StencilOperation::Keep;
+    };
+    p.writes_stencil = fi.stencil && s.stencil_write_mask != 0 && (writes_stencil(s.stencil_front) || writes_stencil(s.stencil_back));
+    return {};
+}
+
+std::string check_blend(const DeviceObj& d, const BlendState& blend) {
+    for (const BlendComponent* c : {&blend.color, &blend.alpha}) {
+        if ((c->operation == BlendOperation::Min || c->operation == BlendOperation::Max) &&
+            (c->src_factor != BlendFactor::One || c->dst_factor != BlendFactor::One))
+            return "min and max blending need factors one";
+        if ((c->src_factor >= BlendFactor::Src1 || c->dst_factor >= BlendFactor::Src1) &&
+            !d.features.contains(Feature::DualSourceBlending))
+            return "dual-source factors require the feature dual-source-blending";
+    }
+    return {};
+}
+
+// Colour targets and their blending; fills the pipeline's colour formats.
+std::string check_targets(const DeviceObj& d, const FragmentState& f, RenderPipelineObj& p) {
+    const Limits& L = d.limits;
+    if (f.targets.size() > L.max_color_attachments) return "more color targets than max_color_attachments";
+    uint32_t bytes = 0;
+    for (size_t i = 0; i < f.targets.size(); ++i) {
+        const auto& t = f.targets[i];
+        std::string at = "color target " + std::to_string(i) + ": ";
+        p.color_formats.push_back(t.format);
+        if (t.format == TextureFormat::Undefined) continue;
+        const FormatInfo& fi = format_info(t.format);
+        const bool renderable =
+            fi.renderable || (t.format == TextureFormat::Rg11b10Ufloat && d.features.contains(Feature::Rg11b10UfloatRenderable));
+        if (!renderable || fi.depth || fi.stencil) return at + "format " + std::string(format_name(t.format)) + " is not color-renderable";
+        if (t.blend && (is_int_format(t.format) || fi.sample == TextureSampleType::UnfilterableFloat))
+            return at + "format " + std::string(format_name(t.format)) + " cannot blend";
+        bytes += std::max<uint32_t>(fi.color_bytes, 4);
+        if (t.blend) {
+            std::string why = check_blend(d, *t.blend);
+            if (!why.empty()) return at + why;
+        }
+    }
+    if (bytes > L.max_color_attachment_bytes_per_sample) return "color targets exceed max_color_attachment_bytes_per_sample";
+    return {};
+}
+
+#ifdef ALDER_GPU_HAS_WGSL
+// The stages' interfaces: vertex inputs against the attributes, fragment inputs against the vertex
+// outputs, fragment outputs against the colour targets.
+std::string check_interface(const RenderPipelineDescriptor& desc, const StageCode& vs, const StageCode& fs,
+                            const std::map<uint32_t, VertexFormat>& locations, const RenderPipelineObj& p) {
+    if (vs.reflected) {
+        for (const auto& in : vs.info.vertex_inputs) {
+            auto it = locations.find(in.location);
+            const std::string at = "vertex input '" + in.name + "' at location " + std::to_string(in.location);
+            if (it == locations.end()) return at + " has no vertex attribute";
+            if (vertex_format_kind(it->second) != numeric_kind(in.scalar)) return at + " does not match its attribute format";
+        }
+    }
+    if (!desc.fragment || !fs.reflected) return {};
+    if (vs.reflected) {
+        for (const auto& in : fs.info.fragment_inputs) {
+            auto it = std::find_if(vs.info.vertex_outputs.begin(), vs.info.vertex_outputs.end(),
+                                   [&](const wgsl::InterfaceVar& v) { return v.location == in.location; });
+            const std::string at = "fragment input '" + in.name + "' at location " + std::to_string(in.location);
+            if (it == vs.info.vertex_outputs.end()) return at + " is not written by the vertex stage";
+            if (it->scalar != in.scalar || it->components != in.components)
+                return at + " does not have the type of vertex output '" + it->name + "'";
+        }
+    }
+    for (size_t i = 0; i < p.color_formats.size(); ++i) {
+        if (p.color_formats[i] == TextureFormat::Undefined) continue;
+        auto it = std::find_if(fs.info.fragment_outputs.begin(), fs.info.fragment_outputs.end(),
+                               [&](const wgsl::InterfaceVar& v) { return v.location == i; });
+        if (it == fs.info.fragment_outputs.end()) {
+            if (desc.fragment->targets[i].write_mask != ColorWrites::None)
+                return "color target " + std::to_string(i) + " has no fragment output";
+            continue;
+        }
+        if (numeric_kind(it->scalar) != target_kind(p.color_formats[i]))
+            return "fragment output " + std::to_string(i) + " does not match the format " +
+                   std::string(format_name(p.color_formats[i]));
+    }
+    return {};
+}
+#endif
+
+struct NamedStage {
+    const StageCode* code;
+    ShaderStage stage;
+    const char* name;
+};
+
+// A pipeline's layout: the one given, or one derived from its shaders, with the shaders' bindings
+// checked against it and the buffer sizes they read added to `min_sizes`. Null with `why` set on failure.
+std::shared_ptr<PipelineLayoutObj> pipeline_layout(Device& dev, const std::string& label,
+                                                   const std::shared_ptr<PipelineLayoutObj>& given,
+                                                   const std::vector<NamedStage>& stages,
+                                                   std::vector<ShaderBufferSize>& min_sizes, std::string* why) {
+    std::shared_ptr<PipelineLayoutObj> layout = given;
+#ifdef ALDER_GPU_HAS_WGSL
+    if (!layout) {
+        std::vector<std::vector<BindGroupLayoutEntry>> groups;
+        for (const NamedStage& s : stages) {
+            if (!s.code->reflected) {
+                *why = stages.size() > 1 ? "a derived layout needs WGSL shaders" : "a derived layout needs a WGSL shader";
+                return nullptr;
+            }
+            add_auto_entries(s.code->info, s.stage, groups);
+        }
+        layout = derive_layout(dev, label, groups, why);
+        if (!layout) return nullptr;
+    }
+    for (const NamedStage& s : stages) {
+        if (!s.code->reflected) continue;
+        std::string e = check_bindings(s.code->info, *layout, s.stage);
+        if (!e.empty()) {
+            *why = std::string(s.name) + " stage " + e;
+            return nullptr;
+        }
+    }
+    for (const NamedStage& s : stages)
+        if (s.code->reflected) add_min_sizes(s.code->info, *layout, min_sizes);
+#else
+    (void)dev;
+    (void)label;
+    (void)min_sizes;
+    if (!layout) *why = stages.size() > 1 ? "a derived layout needs WGSL shaders" : "a derived layout needs a WGSL shader";
+#endif
+    return layout;
+}
+
 }  // namespace
 
 RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& desc) {
@@ -881,272 +932,36 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
     if (desc.layout && (!desc.layout.is_valid() || desc.layout.impl_->dev != impl_))
         return fail("pipeline layout " + quote(desc.layout.label()) + " is invalid or belongs to another device");
 
-    // Fixed-function state checks.
-    const Limits& L = d.limits;
-    if (desc.vertex.buffers.size() > L.max_vertex_buffers) return fail("more vertex buffers than max_vertex_buffers");
-    std::vector<VkVertexInputBindingDescription> vbind;
-    std::vector<VkVertexInputAttributeDescription> vattr;
     std::map<uint32_t, VertexFormat> locations;
-    for (uint32_t i = 0; i < desc.vertex.buffers.size(); ++i) {
-        const auto& b = desc.vertex.buffers[i];
-        std::string at = "vertex buffer " + std::to_string(i) + ": ";
-        if (b.array_stride > L.max_vertex_buffer_array_stride) return fail(at + "array_stride exceeds max_vertex_buffer_array_stride");
-        if (b.array_stride % 4) return fail(at + "array_stride must be a multiple of 4");
-        p->vertex_slots.push_back({b.array_stride, 0, b.step_mode == VertexStepMode::Instance});
-        if (b.attributes.empty()) continue;
-        vbind.push_back({i, uint32_t(b.array_stride),
-                         b.step_mode == VertexStepMode::Instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
-        for (const auto& a : b.attributes) {
-            uint32_t sz = vertex_format_size(a.format);
-            if (a.shader_location >= L.max_vertex_attributes) return fail(at + "shader_location exceeds max_vertex_attributes");
-            if (locations.count(a.shader_location)) return fail(at + "shader_location " + std::to_string(a.shader_location) + " used twice");
-            if (a.offset % std::min(4u, sz)) return fail(at + "attribute offset is misaligned");
-            uint64_t room = b.array_stride ? b.array_stride : L.max_vertex_buffer_array_stride;
-            if (sz > room || a.offset > room - sz)
-                return fail(at + "attribute at offset " + std::to_string(a.offset) + " does not fit the stride");
-            locations[a.shader_location] = a.format;
-            p->vertex_slots.back().last_stride = std::max(p->vertex_slots.back().last_stride, a.offset + sz);
-            vattr.push_back({a.shader_location, i, vertex_format_vk(a.format), uint32_t(a.offset)});
-        }
-    }
-    if (locations.size() > L.max_vertex_attributes) return fail("more vertex attributes than max_vertex_attributes");
-    bool strip = desc.primitive.topology == PrimitiveTopology::LineStrip || desc.primitive.topology == PrimitiveTopology::TriangleStrip;
-    if (desc.primitive.strip_index_format != IndexFormat::Undefined && !strip)
-        return fail("strip_index_format is only for strip topologies");
-    if (desc.primitive.unclipped_depth && !d.features.contains(Feature::DepthClipControl))
-        return fail("unclipped_depth requires the feature depth-clip-control");
-    if (desc.multisample.count != 1 && desc.multisample.count != 4) return fail("multisample count must be 1 or 4");
-    if (desc.multisample.alpha_to_coverage_enabled && desc.multisample.count == 1)
-        return fail("alpha_to_coverage needs multisampling");
-    const FormatInfo* dfi = nullptr;
-    if (desc.depth_stencil) {
-        dfi = &format_info(desc.depth_stencil->format);
-        if (!dfi->depth && !dfi->stencil) return fail("depth_stencil format " + std::string(format_name(desc.depth_stencil->format)) + " is not a depth or stencil format");
-        if (!d.features.contains(format_required_features(desc.depth_stencil->format)))
-            return fail("depth_stencil format needs a feature");
-        if (!dfi->depth && (desc.depth_stencil->depth_write_enabled ||
-                            (desc.depth_stencil->depth_compare != CompareFunction::Always &&
-                             desc.depth_stencil->depth_compare != CompareFunction::Undefined)))
-            return fail("depth test or write on a format without depth");
-        p->depth_format = desc.depth_stencil->format;
-        p->writes_depth = desc.depth_stencil->depth_write_enabled;
-        auto writes_stencil = [](const StencilFaceState& s) {
-            return s.fail_op != StencilOperation::Keep || s.depth_fail_op != StencilOperation::Keep || s.pass_op != StencilOperation::Keep;
-        };
-        p->writes_stencil = dfi->stencil && desc.depth_stencil->stencil_write_mask != 0 &&
-                            (writes_stencil(desc.depth_stencil->stencil_front) || writes_stencil(desc.depth_stencil->stencil_back));
-    }
-    std::vector<VkFormat> color_vk;
-    std::vector<VkPipelineColorBlendAttachmentState> blends;
-    if (desc.fragment) {
-        if (desc.fragment->targets.size() > L.max_color_attachments) return fail("more color targets than max_color_attachments");
-        uint32_t bytes = 0;
-        for (size_t i = 0; i < desc.fragment->targets.size(); ++i) {
-            const auto& t = desc.fragment->targets[i];
-            std::string at = "color target " + std::to_string(i) + ": ";
-            p->color_formats.push_back(t.format);
-            VkPipelineColorBlendAttachmentState bs{};
-            if (t.format == TextureFormat::Undefined) {
-                color_vk.push_back(VK_FORMAT_UNDEFINED);
-                blends.push_back(bs);
-                continue;
-            }
-            const FormatInfo& fi = format_info(t.format);
-            bool renderable = fi.renderable || (t.format == TextureFormat::Rg11b10Ufloat && d.features.contains(Feature::Rg11b10UfloatRenderable));
-            if (!renderable || fi.depth || fi.stencil) return fail(at + "format " + std::string(format_name(t.format)) + " is not color-renderable");
-            if (t.blend && (is_int_format(t.format) || fi.sample == TextureSampleType::UnfilterableFloat))
-                return fail(at + "format " + std::string(format_name(t.format)) + " cannot blend");
-            bytes += std::max<uint32_t>(fi.color_bytes, 4);
-            color_vk.push_back(fi.vk);
-            bs.colorWriteMask = VkColorComponentFlags(uint32_t(t.write_mask));
-            if (t.blend) {
-                bs.blendEnable = VK_TRUE;
-                bs.srcColorBlendFactor = kBlend[size_t(t.blend->color.src_factor)];
-                bs.dstColorBlendFactor = kBlend[size_t(t.blend->color.dst_factor)];
-                bs.colorBlendOp = kBlendOp[size_t(t.blend->color.operation)];
-                bs.srcAlphaBlendFactor = kBlend[size_t(t.blend->alpha.src_factor)];
-                bs.dstAlphaBlendFactor = kBlend[size_t(t.blend->alpha.dst_factor)];
-                bs.alphaBlendOp = kBlendOp[size_t(t.blend->alpha.operation)];
-                for (const BlendComponent* c : {&t.blend->color, &t.blend->alpha}) {
-                    if ((c->operation == BlendOperation::Min || c->operation == BlendOperation::Max) &&
-                        (c->src_factor != BlendFactor::One || c->dst_factor != BlendFactor::One))
-                        return fail(at + "min and max blending need factors one");
-                    if (c->src_factor >= BlendFactor::Src1 || c->dst_factor >= BlendFactor::Src1)
-                        if (!d.features.contains(Feature::DualSourceBlending))
-                            return fail(at + "dual-source factors require the feature dual-source-blending");
-                }
-            }
-            blends.push_back(bs);
-        }
-        if (bytes > L.max_color_attachment_bytes_per_sample) return fail("color targets exceed max_color_attachment_bytes_per_sample");
-    }
-    if (!desc.fragment && !desc.depth_stencil) return fail("a pipeline without fragment stage needs a depth_stencil state");
+    std::string why = check_vertex_buffers(d, desc.vertex, *p, locations);
+    if (why.empty()) why = check_primitive(d, desc);
+    if (why.empty() && desc.depth_stencil) why = check_depth_stencil(d, *desc.depth_stencil, *p);
+    if (why.empty() && desc.fragment) why = check_targets(d, *desc.fragment, *p);
+    if (why.empty() && !desc.fragment && !desc.depth_stencil) why = "a pipeline without fragment stage needs a depth_stencil state";
+    if (!why.empty()) return fail(why);
     p->sample_count = desc.multisample.count;
     p->strip_index_format = desc.primitive.strip_index_format;
 
-    // Shaders.
     StageCode vs, fs;
-    std::string err;
-    if (!stage_code(d, *desc.vertex.module.impl_, ShaderStage::Vertex, desc.vertex.entry_point, desc.vertex.constants, &vs, &err))
-        return fail(err);
+    if (!stage_code(d, *desc.vertex.module.impl_, ShaderStage::Vertex, desc.vertex.entry_point, desc.vertex.constants, &vs, &why))
+        return fail(why);
     if (desc.fragment && !stage_code(d, *desc.fragment->module.impl_, ShaderStage::Fragment, desc.fragment->entry_point,
-                                     desc.fragment->constants, &fs, &err))
-        return fail(err);
+                                     desc.fragment->constants, &fs, &why))
+        return fail(why);
 #ifdef ALDER_GPU_HAS_WGSL
-    if (vs.reflected) {
-        for (const auto& in : vs.info.vertex_inputs) {
-            auto it = locations.find(in.location);
-            if (it == locations.end())
-                return fail("vertex input '" + in.name + "' at location " + std::to_string(in.location) + " has no vertex attribute");
-            if (vertex_format_kind(it->second) != numeric_kind(in.scalar))
-                return fail("vertex input '" + in.name + "' at location " + std::to_string(in.location) +
-                            " does not match its attribute format");
-        }
-    }
-    if (desc.fragment && fs.reflected && vs.reflected) {
-        // Every fragment input is a vertex output of the same type.
-        for (const auto& in : fs.info.fragment_inputs) {
-            auto it = std::find_if(vs.info.vertex_outputs.begin(), vs.info.vertex_outputs.end(),
-                                   [&](const wgsl::InterfaceVar& v) { return v.location == in.location; });
-            std::string at = "fragment input '" + in.name + "' at location " + std::to_string(in.location);
-            if (it == vs.info.vertex_outputs.end()) return fail(at + " is not written by the vertex stage");
-            if (it->scalar != in.scalar || it->components != in.components)
-                return fail(at + " does not have the type of vertex output '" + it->name + "'");
-        }
-    }
-    if (desc.fragment && fs.reflected) {
-        for (size_t i = 0; i < p->color_formats.size(); ++i) {
-            if (p->color_formats[i] == TextureFormat::Undefined) continue;
-            auto it = std::find_if(fs.info.fragment_outputs.begin(), fs.info.fragment_outputs.end(),
-                                   [&](const wgsl::InterfaceVar& v) { return v.location == i; });
-            if (it == fs.info.fragment_outputs.end()) {
-                if (desc.fragment->targets[i].write_mask != ColorWrites::None)
-                    return fail("color target " + std::to_string(i) + " has no fragment output");
-                continue;
-            }
-            if (numeric_kind(it->scalar) != target_kind(p->color_formats[i]))
-                return fail("fragment output " + std::to_string(i) + " does not match the format " +
-                            std::string(format_name(p->color_formats[i])));
-        }
-    }
+    why = check_interface(desc, vs, fs, locations, *p);
+    if (!why.empty()) return fail(why);
 #endif
-
-    // Layout.
-    std::shared_ptr<PipelineLayoutObj> layout = desc.layout.impl_;
-    if (!layout) {
-#ifdef ALDER_GPU_HAS_WGSL
-        if (!vs.reflected || (desc.fragment && !fs.reflected)) return fail("a derived layout needs WGSL shaders");
-        std::vector<std::vector<BindGroupLayoutEntry>> groups;
-        add_auto_entries(vs.info, ShaderStage::Vertex, groups);
-        if (desc.fragment) add_auto_entries(fs.info, ShaderStage::Fragment, groups);
-        std::string why;
-        layout = derive_layout(*this, desc.label, groups, &why);
-        if (!layout) return fail(why);
-#else
-        return fail("a derived layout needs WGSL shaders");
-#endif
-    }
-#ifdef ALDER_GPU_HAS_WGSL
-    if (vs.reflected) {
-        std::string e = check_bindings(vs.info, *layout, ShaderStage::Vertex);
-        if (!e.empty()) return fail("vertex stage " + e);
-    }
-    if (desc.fragment && fs.reflected) {
-        std::string e = check_bindings(fs.info, *layout, ShaderStage::Fragment);
-        if (!e.empty()) return fail("fragment stage " + e);
-    }
-    if (vs.reflected) add_min_sizes(vs.info, *layout, p->min_sizes);
-    if (desc.fragment && fs.reflected) add_min_sizes(fs.info, *layout, p->min_sizes);
-#endif
-    p->layout = layout;
+    std::vector<NamedStage> stages = {{&vs, ShaderStage::Vertex, "vertex"}};
+    if (desc.fragment) stages.push_back({&fs, ShaderStage::Fragment, "fragment"});
+    p->layout = pipeline_layout(*this, desc.label, desc.layout.impl_, stages, p->min_sizes, &why);
+    if (!p->layout) return fail(why);
     if (d.recording) {
         p->valid = true;
-        record_created(d, desc, *layout);
+        record_created(d, desc, *p->layout);
         return handle;
     }
-
-    VkShaderModule vm = make_module(d, vs.spirv);
-    VkShaderModule fm = desc.fragment ? make_module(d, fs.spirv) : VK_NULL_HANDLE;
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vm, vs.entry.c_str(), nullptr};
-    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fm, fs.entry.c_str(), nullptr};
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vi.vertexBindingDescriptionCount = uint32_t(vbind.size());
-    vi.pVertexBindingDescriptions = vbind.data();
-    vi.vertexAttributeDescriptionCount = uint32_t(vattr.size());
-    vi.pVertexAttributeDescriptions = vattr.data();
-    static const VkPrimitiveTopology topo[] = {VK_PRIMITIVE_TOPOLOGY_POINT_LIST, VK_PRIMITIVE_TOPOLOGY_LINE_LIST,
-                                               VK_PRIMITIVE_TOPOLOGY_LINE_STRIP, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
-                                               VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP};
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = topo[size_t(desc.primitive.topology)];
-    ia.primitiveRestartEnable = strip && desc.primitive.strip_index_format != IndexFormat::Undefined;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.depthClampEnable = desc.primitive.unclipped_depth;
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = desc.primitive.cull_mode == CullMode::Front  ? VK_CULL_MODE_FRONT_BIT
-                  : desc.primitive.cull_mode == CullMode::Back ? VK_CULL_MODE_BACK_BIT
-                                                               : VK_CULL_MODE_NONE;
-    // The viewport is flipped (negative height), which keeps WebGPU's winding meaning.
-    rs.frontFace = desc.primitive.front_face == FrontFace::Ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
-    rs.lineWidth = 1.0f;
-    if (desc.depth_stencil && (desc.depth_stencil->depth_bias || desc.depth_stencil->depth_bias_slope_scale)) {
-        rs.depthBiasEnable = VK_TRUE;
-        rs.depthBiasConstantFactor = float(desc.depth_stencil->depth_bias);
-        rs.depthBiasSlopeFactor = desc.depth_stencil->depth_bias_slope_scale;
-        rs.depthBiasClamp = desc.depth_stencil->depth_bias_clamp;
-    }
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VkSampleCountFlagBits(desc.multisample.count);
-    VkSampleMask mask = desc.multisample.mask;
-    ms.pSampleMask = &mask;
-    ms.alphaToCoverageEnable = desc.multisample.alpha_to_coverage_enabled;
-    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    if (desc.depth_stencil) {
-        const auto& s = *desc.depth_stencil;
-        ds.depthTestEnable = dfi->depth;
-        ds.depthWriteEnable = s.depth_write_enabled;
-        ds.depthCompareOp = kCompare[size_t(s.depth_compare)];
-        ds.stencilTestEnable = dfi->stencil;
-        ds.front = stencil_state(s.stencil_front, s.stencil_read_mask, s.stencil_write_mask);
-        ds.back = stencil_state(s.stencil_back, s.stencil_read_mask, s.stencil_write_mask);
-    }
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = uint32_t(blends.size());
-    cb.pAttachments = blends.data();
-    VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-                            VK_DYNAMIC_STATE_STENCIL_REFERENCE};
-    VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = 4;
-    dy.pDynamicStates = dyn;
-    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = uint32_t(color_vk.size());
-    ri.pColorAttachmentFormats = color_vk.data();
-    if (dfi) {
-        if (dfi->depth) ri.depthAttachmentFormat = dfi->vk;
-        if (dfi->stencil) ri.stencilAttachmentFormat = dfi->vk;
-    }
-    VkGraphicsPipelineCreateInfo ci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    ci.pNext = &ri;
-    ci.stageCount = desc.fragment ? 2 : 1;
-    ci.pStages = stages;
-    ci.pVertexInputState = &vi;
-    ci.pInputAssemblyState = &ia;
-    ci.pViewportState = &vp;
-    ci.pRasterizationState = &rs;
-    ci.pMultisampleState = &ms;
-    ci.pDepthStencilState = &ds;
-    ci.pColorBlendState = &cb;
-    ci.pDynamicState = &dy;
-    ci.layout = layout->layout;
-    VkResult r = (vm && (fm || !desc.fragment))
-                     ? vkCreateGraphicsPipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p->pipeline)
-                     : VK_ERROR_INITIALIZATION_FAILED;
-    if (vm) vkDestroyShaderModule(d.device, vm, nullptr);
-    if (fm) vkDestroyShaderModule(d.device, fm, nullptr);
+    const VkResult r = vk_create_render_pipeline(d, desc, *p, {&vs.spirv, vs.entry.c_str()}, {&fs.spirv, fs.entry.c_str()});
     return done(r, p->pipeline, VK_OBJECT_TYPE_PIPELINE, ErrorType::Internal, "the driver failed to build it");
 }
 
@@ -1156,9 +971,8 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     if (desc.layout && (!desc.layout.is_valid() || desc.layout.impl_->dev != impl_))
         return fail("pipeline layout " + quote(desc.layout.label()) + " is invalid or belongs to another device");
     StageCode cs;
-    std::string err;
-    if (!stage_code(d, *desc.module.impl_, ShaderStage::Compute, desc.entry_point, desc.constants, &cs, &err)) return fail(err);
-    std::shared_ptr<PipelineLayoutObj> layout = desc.layout.impl_;
+    std::string why;
+    if (!stage_code(d, *desc.module.impl_, ShaderStage::Compute, desc.entry_point, desc.constants, &cs, &why)) return fail(why);
 #ifdef ALDER_GPU_HAS_WGSL
     if (cs.reflected) {
         const Limits& L = d.limits;
@@ -1171,33 +985,15 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
                         " bytes, more than max_compute_workgroup_storage_size " +
                         std::to_string(L.max_compute_workgroup_storage_size));
     }
-    if (!layout) {
-        if (!cs.reflected) return fail("a derived layout needs a WGSL shader");
-        std::vector<std::vector<BindGroupLayoutEntry>> groups;
-        add_auto_entries(cs.info, ShaderStage::Compute, groups);
-        std::string why;
-        layout = derive_layout(*this, desc.label, groups, &why);
-        if (!layout) return fail(why);
-    }
-    if (cs.reflected) {
-        std::string e = check_bindings(cs.info, *layout, ShaderStage::Compute);
-        if (!e.empty()) return fail("compute stage " + e);
-        add_min_sizes(cs.info, *layout, p->min_sizes);
-    }
 #endif
-    if (!layout) return fail("a derived layout needs a WGSL shader");
-    p->layout = layout;
+    p->layout = pipeline_layout(*this, desc.label, desc.layout.impl_, {{&cs, ShaderStage::Compute, "compute"}}, p->min_sizes, &why);
+    if (!p->layout) return fail(why);
     if (d.recording) {
         p->valid = true;
-        record_created(d, desc, *layout);
+        record_created(d, desc, *p->layout);
         return handle;
     }
-    VkShaderModule m = make_module(d, cs.spirv);
-    VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, m, cs.entry.c_str(), nullptr};
-    ci.layout = layout->layout;
-    VkResult r = m ? vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p->pipeline) : VK_ERROR_INITIALIZATION_FAILED;
-    if (m) vkDestroyShaderModule(d.device, m, nullptr);
+    const VkResult r = vk_create_compute_pipeline(d, *p, {&cs.spirv, cs.entry.c_str()});
     return done(r, p->pipeline, VK_OBJECT_TYPE_PIPELINE, ErrorType::Internal, "the driver failed to build it");
 }
 

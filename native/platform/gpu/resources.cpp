@@ -1,4 +1,5 @@
-// Buffers, textures, views, samplers, query sets and acceleration structures.
+// Buffers, textures, views, samplers, query sets and acceleration structures: their checks.
+// The Vulkan objects behind them are made in vk_resources.cpp.
 #include "platform/gpu/internal.hpp"
 
 #include <algorithm>
@@ -6,67 +7,6 @@
 
 namespace gpu {
 using namespace detail;
-
-namespace detail {
-
-BufferObj::~BufferObj() {
-    if (!dev || !dev->device) return;
-    if (host) vkUnmapMemory(dev->device, memory);
-    if (buffer) vkDestroyBuffer(dev->device, buffer, nullptr);
-    if (memory) vkFreeMemory(dev->device, memory, nullptr);
-}
-TextureObj::~TextureObj() {
-    if (!dev || !dev->device || swapchain) return;
-    if (image) vkDestroyImage(dev->device, image, nullptr);
-    if (memory) vkFreeMemory(dev->device, memory, nullptr);
-}
-TextureViewObj::~TextureViewObj() {
-    if (view && tex && tex->dev) vkDestroyImageView(tex->dev->device, view, nullptr);
-    if (sample_view && tex && tex->dev) vkDestroyImageView(tex->dev->device, sample_view, nullptr);
-}
-SamplerObj::~SamplerObj() {
-    if (sampler && dev) vkDestroySampler(dev->device, sampler, nullptr);
-}
-QuerySetObj::~QuerySetObj() {
-    if (pool && dev) vkDestroyQueryPool(dev->device, pool, nullptr);
-}
-AccelStructObj::~AccelStructObj() {
-    if (!dev || !dev->device) return;
-    if (as && dev->as) dev->as.destroy(dev->device, as, nullptr);
-    if (buffer) vkDestroyBuffer(dev->device, buffer, nullptr);
-    if (memory) vkFreeMemory(dev->device, memory, nullptr);
-}
-
-std::shared_ptr<BufferObj> DeviceObj::internal_buffer(uint64_t size, VkBufferUsageFlags usage, bool host) {
-    auto b = std::make_shared<BufferObj>();
-    b->dev = shared_from_this();
-    b->size = size;
-    VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    ci.size = std::max<uint64_t>(16, size);
-    ci.usage = usage | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-    if (vkCreateBuffer(device, &ci, nullptr, &b->buffer) != VK_SUCCESS) {
-        b->buffer = VK_NULL_HANDLE;
-        return nullptr;
-    }
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(device, b->buffer, &req);
-    bool visible = false;
-    void* p = nullptr;
-    if (allocate(req, host, &b->memory, &visible, true) != VK_SUCCESS) {
-        b->memory = VK_NULL_HANDLE;
-        return nullptr;
-    }
-    vkBindBufferMemory(device, b->buffer, b->memory, 0);
-    if (host && (!visible || vkMapMemory(device, b->memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS)) return nullptr;
-    b->host = static_cast<uint8_t*>(p);
-    VkBufferDeviceAddressInfo ai{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
-    ai.buffer = b->buffer;
-    b->address = vkGetBufferDeviceAddress(device, &ai);
-    b->valid = true;
-    return b;
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Buffers
@@ -107,56 +47,25 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
         return handle;
     }
 
-    VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    ci.size = std::max<uint64_t>(4, (desc.size + 3) & ~uint64_t(3));
-    ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    if (any(desc.usage & BufferUsage::Index)) ci.usage |= VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
-    if (any(desc.usage & BufferUsage::Vertex)) ci.usage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
-    if (any(desc.usage & BufferUsage::Uniform)) ci.usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
-    if (any(desc.usage & BufferUsage::Storage)) ci.usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-    if (any(desc.usage & BufferUsage::Indirect)) ci.usage |= VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
-    const bool as_input = any(desc.usage & (BufferUsage::BlasInput | BufferUsage::TlasInput));
-    if (as_input)
-        ci.usage |= VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-    ci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (vkCreateBuffer(d.device, &ci, nullptr, &b->buffer) != VK_SUCCESS) {
-        b->buffer = VK_NULL_HANDLE;
-        d.report(ErrorType::OutOfMemory, "Buffer " + quote(desc.label) + ": out of memory");
-        return handle;
-    }
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(d.device, b->buffer, &req);
-    bool mappable = any(desc.usage & (BufferUsage::MapRead | BufferUsage::MapWrite));
+    const uint64_t vk_size = std::max<uint64_t>(4, (desc.size + 3) & ~uint64_t(3));
     bool host_visible = false;
-    if (d.allocate(req, mappable, &b->memory, &host_visible, as_input) != VK_SUCCESS) {
-        b->memory = VK_NULL_HANDLE;
+    if (vk_create_buffer(d, *b, vk_size, &host_visible) != VK_SUCCESS) {
         d.report(ErrorType::OutOfMemory, "Buffer " + quote(desc.label) + ": out of memory");
         return handle;
-    }
-    vkBindBufferMemory(d.device, b->buffer, b->memory, 0);
-    if (as_input) {
-        VkBufferDeviceAddressInfo ai{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
-        ai.buffer = b->buffer;
-        b->address = vkGetBufferDeviceAddress(d.device, &ai);
-    }
-    d.set_name(VK_OBJECT_TYPE_BUFFER, uint64_t(b->buffer), desc.label);
-    if (host_visible) {
-        void* p = nullptr;
-        if (vkMapMemory(d.device, b->memory, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS) b->host = static_cast<uint8_t*>(p);
     }
     b->valid = true;
     if (b->host) {
-        std::memset(b->host, 0, size_t(ci.size));
+        std::memset(b->host, 0, size_t(vk_size));
         b->state.initialized = true;
     } else {
         // Device memory starts as garbage: clear it ahead of the next submit.
         std::lock_guard<std::mutex> lock(d.queue_mu);
-        d.pending.cmds.push_back(Cmd{.op = Op::ClearBuffer, .x = 0, .y = ci.size, .p = b.get()});
+        d.pending.cmds.push_back(Cmd{.op = Op::ClearBuffer, .x = 0, .y = vk_size, .p = b.get()});
         d.pending.refs.push_back(b);
     }
     if (desc.mapped_at_creation) {
         if (!b->host) {
-            BufferDescriptor sd{.label = desc.label + " (staging)", .size = ci.size, .usage = BufferUsage::MapWrite | BufferUsage::CopySrc};
+            BufferDescriptor sd{.label = desc.label + " (staging)", .size = vk_size, .usage = BufferUsage::MapWrite | BufferUsage::CopySrc};
             Buffer staging = create_buffer(sd);
             if (!staging.is_valid()) {
                 b->valid = false;
@@ -274,15 +183,6 @@ void Buffer::destroy() {
 
 namespace {
 
-VkImageUsageFlags image_usage(TextureUsage u, const FormatInfo& fi) {
-    VkImageUsageFlags r = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    if (any(u & TextureUsage::TextureBinding)) r |= VK_IMAGE_USAGE_SAMPLED_BIT;
-    if (any(u & TextureUsage::StorageBinding)) r |= VK_IMAGE_USAGE_STORAGE_BIT;
-    if (any(u & TextureUsage::RenderAttachment))
-        r |= (fi.depth || fi.stencil) ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    return r;
-}
-
 uint32_t max_mips(const TextureDescriptor& d) {
     uint32_t m = std::max(d.size.width, d.dimension == TextureDimension::D1 ? 1u : d.size.height);
     if (d.dimension == TextureDimension::D3) m = std::max(m, d.size.depth_or_array_layers);
@@ -373,38 +273,13 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
         return handle;
     }
 
-    VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = desc.dimension == TextureDimension::D1 ? VK_IMAGE_TYPE_1D
-                   : desc.dimension == TextureDimension::D2 ? VK_IMAGE_TYPE_2D : VK_IMAGE_TYPE_3D;
-    ci.format = fi.vk;
-    ci.extent = {s.width, s.height, desc.dimension == TextureDimension::D3 ? s.depth_or_array_layers : 1};
-    ci.mipLevels = desc.mip_level_count;
-    ci.arrayLayers = t->layers;
-    ci.samples = VkSampleCountFlagBits(desc.sample_count);
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = image_usage(desc.usage, fi);
-    ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (mutable_format) ci.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
-    if (desc.dimension == TextureDimension::D2 && t->layers >= 6 && s.width == s.height)
-        ci.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
-    VkImageFormatProperties ifp{};
-    if (vkGetPhysicalDeviceImageFormatProperties(d.phys, ci.format, ci.imageType, ci.tiling, ci.usage, ci.flags, &ifp) !=
-        VK_SUCCESS)
+    const VkResult r = vk_create_texture(d, *t, mutable_format);
+    if (r == VK_ERROR_FORMAT_NOT_SUPPORTED)
         return fail("format " + std::string(format_name(desc.format)) + " with this usage is not supported by the device");
-    if (vkCreateImage(d.device, &ci, nullptr, &t->image) != VK_SUCCESS) {
-        t->image = VK_NULL_HANDLE;
+    if (r != VK_SUCCESS) {
         d.report(ErrorType::OutOfMemory, "Texture " + quote(desc.label) + ": out of memory");
         return handle;
     }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(d.device, t->image, &req);
-    if (d.allocate(req, false, &t->memory, nullptr) != VK_SUCCESS) {
-        t->memory = VK_NULL_HANDLE;
-        d.report(ErrorType::OutOfMemory, "Texture " + quote(desc.label) + ": out of memory");
-        return handle;
-    }
-    vkBindImageMemory(d.device, t->image, t->memory, 0);
-    d.set_name(VK_OBJECT_TYPE_IMAGE, uint64_t(t->image), desc.label);
     t->sub.assign(size_t(desc.mip_level_count) * t->layers, UseState{});
     t->valid = true;
     return handle;
@@ -551,27 +426,9 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
         return handle;
     }
 
-    VkImageViewUsageCreateInfo uci{VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO};
-    uci.usage = image_usage(usage, tfi);
-    VkImageViewCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    ci.pNext = &uci;
-    ci.image = t.image;
-    static const VkImageViewType types[] = {VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_VIEW_TYPE_1D, VK_IMAGE_VIEW_TYPE_2D,
-                                            VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_IMAGE_VIEW_TYPE_CUBE,
-                                            VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, VK_IMAGE_VIEW_TYPE_3D};
-    ci.viewType = types[size_t(dim)];
-    ci.format = (desc.aspect != TextureAspect::All && tfi.depth && tfi.stencil) ? tfi.vk : vfi.vk;
-    ci.subresourceRange = {aspect, v->base_mip, mc, v->base_layer, lc};
-    if (vkCreateImageView(d.device, &ci, nullptr, &v->view) != VK_SUCCESS) {
-        v->view = VK_NULL_HANDLE;
+    if (vk_create_texture_view(d, *v) != VK_SUCCESS) {
         d.report(ErrorType::OutOfMemory, "TextureView " + quote(desc.label) + ": out of memory");
         return handle;
-    }
-    if (aspect == (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT) && any(usage & TextureUsage::TextureBinding)) {
-        // Sampling a combined depth-stencil view reads its depth.
-        uci.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-        ci.subresourceRange.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
-        if (vkCreateImageView(d.device, &ci, nullptr, &v->sample_view) != VK_SUCCESS) v->sample_view = VK_NULL_HANDLE;
     }
     v->valid = true;
     return handle;
@@ -588,30 +445,7 @@ Sampler Device::create_sampler(const SamplerDescriptor& desc) {
     if (desc.max_anisotropy > 1 && (desc.mag_filter != FilterMode::Linear || desc.min_filter != FilterMode::Linear ||
                                     desc.mipmap_filter != MipmapFilterMode::Linear))
         return fail("anisotropic filtering needs linear mag, min and mipmap filters");
-    auto am = [](AddressMode m) {
-        return m == AddressMode::Repeat         ? VK_SAMPLER_ADDRESS_MODE_REPEAT
-               : m == AddressMode::MirrorRepeat ? VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT
-                                                : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    };
-    static const VkCompareOp cmp[] = {VK_COMPARE_OP_NEVER,   VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_LESS,
-                                      VK_COMPARE_OP_EQUAL,   VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_GREATER,
-                                      VK_COMPARE_OP_NOT_EQUAL, VK_COMPARE_OP_GREATER_OR_EQUAL, VK_COMPARE_OP_ALWAYS};
-    VkSamplerCreateInfo ci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-    ci.magFilter = desc.mag_filter == FilterMode::Linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
-    ci.minFilter = desc.min_filter == FilterMode::Linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
-    ci.mipmapMode = desc.mipmap_filter == MipmapFilterMode::Linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    ci.addressModeU = am(desc.address_mode_u);
-    ci.addressModeV = am(desc.address_mode_v);
-    ci.addressModeW = am(desc.address_mode_w);
-    float aniso = std::min(float(desc.max_anisotropy), d.max_anisotropy);
-    ci.anisotropyEnable = aniso > 1.0f;
-    ci.maxAnisotropy = std::max(1.0f, aniso);
-    ci.compareEnable = desc.compare != CompareFunction::Undefined;
-    ci.compareOp = cmp[size_t(desc.compare)];
-    ci.minLod = desc.lod_min_clamp;
-    ci.maxLod = desc.lod_max_clamp;
-    ci.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
-    s->comparison = ci.compareEnable;
+    s->comparison = desc.compare != CompareFunction::Undefined;
     s->filtering = desc.mag_filter == FilterMode::Linear || desc.min_filter == FilterMode::Linear ||
                    desc.mipmap_filter == MipmapFilterMode::Linear;
     if (d.recording) {
@@ -619,7 +453,7 @@ Sampler Device::create_sampler(const SamplerDescriptor& desc) {
         record_created(d, desc);
         return handle;
     }
-    return done(vkCreateSampler(d.device, &ci, nullptr, &s->sampler), s->sampler, VK_OBJECT_TYPE_SAMPLER,
+    return done(vk_create_sampler(d, *s, desc), s->sampler, VK_OBJECT_TYPE_SAMPLER,
                 ErrorType::OutOfMemory, "out of memory");
 }
 
@@ -639,10 +473,7 @@ QuerySet Device::create_query_set(const QuerySetDescriptor& desc) {
         record_created(d, desc);
         return handle;
     }
-    VkQueryPoolCreateInfo ci{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
-    ci.queryType = desc.type == QueryType::Timestamp ? VK_QUERY_TYPE_TIMESTAMP : VK_QUERY_TYPE_OCCLUSION;
-    ci.queryCount = desc.count;
-    if (done(vkCreateQueryPool(d.device, &ci, nullptr, &q->pool), q->pool, VK_OBJECT_TYPE_QUERY_POOL,
+    if (done(vk_create_query_pool(d, *q), q->pool, VK_OBJECT_TYPE_QUERY_POOL,
              ErrorType::OutOfMemory, "out of memory").is_valid()) {
         // Every query starts reset and zero, so resolving an unwritten query reads 0.
         std::lock_guard<std::mutex> lock(d.queue_mu);
@@ -659,16 +490,6 @@ void QuerySet::destroy() {
 }
 
 namespace {
-
-VkBuildAccelerationStructureFlagsKHR build_flags(AccelerationStructureFlags f) {
-    VkBuildAccelerationStructureFlagsKHR r = 0;
-    if (any(f & AccelerationStructureFlags::AllowUpdate)) r |= VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR;
-    if (any(f & AccelerationStructureFlags::AllowCompaction)) r |= VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR;
-    if (any(f & AccelerationStructureFlags::PreferFastTrace)) r |= VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
-    if (any(f & AccelerationStructureFlags::PreferFastBuild)) r |= VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR;
-    if (any(f & AccelerationStructureFlags::LowMemory)) r |= VK_BUILD_ACCELERATION_STRUCTURE_LOW_MEMORY_BIT_KHR;
-    return r;
-}
 
 std::string check_flags(AccelerationStructureFlags f) {
     if (any(f & AccelerationStructureFlags::PreferFastTrace) && any(f & AccelerationStructureFlags::PreferFastBuild))
@@ -716,65 +537,7 @@ std::string check_tlas(const DeviceObj& d, const TlasDescriptor& desc) {
     return {};
 }
 
-// Makes the structure's buffer and object of the queried size; false after reporting.
-bool make_structure(DeviceObj& d, AccelStructObj& o, const char* kind, VkAccelerationStructureTypeKHR type,
-                    const VkAccelerationStructureBuildSizesInfoKHR& sizes) {
-    auto oom = [&](const char* why) {
-        d.report(ErrorType::OutOfMemory, std::string(kind) + " " + quote(o.label) + ": " + why);
-        return false;
-    };
-    o.sizes = {sizes.accelerationStructureSize, sizes.buildScratchSize, sizes.updateScratchSize};
-    VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    ci.size = std::max<uint64_t>(256, sizes.accelerationStructureSize);
-    ci.usage = VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-    if (vkCreateBuffer(d.device, &ci, nullptr, &o.buffer) != VK_SUCCESS) {
-        o.buffer = VK_NULL_HANDLE;
-        return oom("out of memory");
-    }
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(d.device, o.buffer, &req);
-    if (d.allocate(req, false, &o.memory, nullptr, true) != VK_SUCCESS) {
-        o.memory = VK_NULL_HANDLE;
-        return oom("out of memory");
-    }
-    vkBindBufferMemory(d.device, o.buffer, o.memory, 0);
-    VkAccelerationStructureCreateInfoKHR ai{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
-    ai.buffer = o.buffer;
-    ai.size = sizes.accelerationStructureSize;
-    ai.type = type;
-    if (d.as.create(d.device, &ai, nullptr, &o.as) != VK_SUCCESS) {
-        o.as = VK_NULL_HANDLE;
-        return oom("the driver could not create it");
-    }
-    VkAccelerationStructureDeviceAddressInfoKHR adi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
-    adi.accelerationStructure = o.as;
-    o.address = d.as.address(d.device, &adi);
-    d.set_name(VK_OBJECT_TYPE_ACCELERATION_STRUCTURE_KHR, uint64_t(o.as), o.label);
-    o.valid = true;
-    return true;
-}
-
 }  // namespace
-
-namespace detail {
-VkAccelerationStructureGeometryKHR triangle_geometry(const BlasTriangleGeometrySizeDescriptor& g) {
-    VkAccelerationStructureGeometryKHR geo{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
-    geo.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
-    auto& t = geo.geometry.triangles;
-    t.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
-    t.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
-    t.vertexStride = 12;
-    t.maxVertex = g.vertex_count ? g.vertex_count - 1 : 0;
-    t.indexType = g.index_format == IndexFormat::Uint16   ? VK_INDEX_TYPE_UINT16
-                  : g.index_format == IndexFormat::Uint32 ? VK_INDEX_TYPE_UINT32
-                                                          : VK_INDEX_TYPE_NONE_KHR;
-    if (any(g.flags & AccelerationStructureGeometryFlags::Opaque)) geo.flags |= VK_GEOMETRY_OPAQUE_BIT_KHR;
-    if (any(g.flags & AccelerationStructureGeometryFlags::NoDuplicateAnyHitInvocation))
-        geo.flags |= VK_GEOMETRY_NO_DUPLICATE_ANY_HIT_INVOCATION_BIT_KHR;
-    return geo;
-}
-VkBuildAccelerationStructureFlagsKHR vk_build_flags(AccelerationStructureFlags f) { return build_flags(f); }
-}  // namespace detail
 
 Blas Device::create_blas(const BlasDescriptor& desc) {
     BEGIN_CREATE(b, BlasObj, Blas, "Blas")
@@ -789,21 +552,11 @@ Blas Device::create_blas(const BlasDescriptor& desc) {
         return handle;
     }
     if (!d.as) return fail("the device has no acceleration-structure functions");
-    std::vector<VkAccelerationStructureGeometryKHR> geos;
-    std::vector<uint32_t> counts;
-    for (const auto& g : desc.geometries) {
-        geos.push_back(triangle_geometry(g));
-        counts.push_back(triangles(g));
+    if (const char* failure = vk_create_blas(d, *b)) {
+        d.report(ErrorType::OutOfMemory, "Blas " + quote(desc.label) + ": " + failure);
+        return handle;
     }
-    VkAccelerationStructureBuildGeometryInfoKHR bi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
-    bi.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
-    bi.flags = build_flags(desc.flags);
-    bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-    bi.geometryCount = uint32_t(geos.size());
-    bi.pGeometries = geos.data();
-    VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
-    d.as.build_sizes(d.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &bi, counts.data(), &sizes);
-    make_structure(d, *b, "Blas", VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, sizes);
+    b->valid = true;
     return handle;
 }
 
@@ -820,18 +573,11 @@ Tlas Device::create_tlas(const TlasDescriptor& desc) {
         return handle;
     }
     if (!d.as) return fail("the device has no acceleration-structure functions");
-    VkAccelerationStructureGeometryKHR geo{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
-    geo.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
-    geo.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
-    VkAccelerationStructureBuildGeometryInfoKHR bi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
-    bi.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
-    bi.flags = build_flags(desc.flags);
-    bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-    bi.geometryCount = 1;
-    bi.pGeometries = &geo;
-    VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
-    d.as.build_sizes(d.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &bi, &desc.max_instances, &sizes);
-    make_structure(d, *t, "Tlas", VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, sizes);
+    if (const char* failure = vk_create_tlas(d, *t)) {
+        d.report(ErrorType::OutOfMemory, "Tlas " + quote(desc.label) + ": " + failure);
+        return handle;
+    }
+    t->valid = true;
     return handle;
 }
 

@@ -1,11 +1,10 @@
-// Window surfaces (from SDL2 windows) and their swapchains.
+// Window surfaces (from the window layer's windows) and their swapchains.
 #include "platform/gpu/internal.hpp"
-
-#include <SDL2/SDL.h>
-#include <SDL2/SDL_vulkan.h>
+#include "platform/window/window.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace gpu {
@@ -64,7 +63,7 @@ struct SurfaceObj {
     std::shared_ptr<DeviceObj> dev;
     std::shared_ptr<void> dev_handle;  // a configured surface presents, so it can submit
     SurfaceConfiguration config;
-    SDL_Window* window = nullptr;
+    void* window = nullptr;  // the window layer's native handle
     PresentPacing pacing;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
     std::vector<std::shared_ptr<TextureObj>> images;
@@ -127,13 +126,9 @@ VkPresentModeKHR present_vk(PresentMode m) {
 }
 
 // One refresh of the display the window is on; 60 Hz when the display does not say.
-std::chrono::steady_clock::duration refresh_period(SDL_Window* window) {
-    SDL_DisplayMode mode{};
-    const int display = window ? SDL_GetWindowDisplayIndex(window) : -1;
-    int hz = 60;
-    if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0 &&
-        mode.refresh_rate <= 1000)
-        hz = mode.refresh_rate;
+std::chrono::steady_clock::duration refresh_period(void* window) {
+    uint32_t hz = alder::window::refresh_rate(window);
+    if (hz == 0 || hz > 1000) hz = 60;
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / hz;
 }
 
@@ -145,20 +140,23 @@ const std::string& Surface::label() const {
     return impl_ ? impl_->label : empty;
 }
 
-Surface Instance::create_surface(void* sdl_window, std::string* error) {
+Surface Instance::create_surface(void* native_window, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
         return Surface();
     };
     if (!impl_ || !impl_->instance) return fail("the Vulkan back end is not available");
-    if (!sdl_window) return fail("no window");
+    if (!native_window) return fail("no window");
+    std::string why;
+    const uint64_t bits = alder::window::create_vulkan_surface(native_window, impl_->instance, why);
+    if (!bits) return fail(why);
     VkSurfaceKHR s = VK_NULL_HANDLE;
-    if (!SDL_Vulkan_CreateSurface(static_cast<SDL_Window*>(sdl_window), impl_->instance, &s))
-        return fail(std::string("SDL_Vulkan_CreateSurface: ") + SDL_GetError());
+    static_assert(sizeof s == sizeof bits);
+    std::memcpy(&s, &bits, sizeof s);
     auto obj = std::make_shared<SurfaceObj>();
     obj->inst = impl_;
     obj->surface = s;
-    obj->window = static_cast<SDL_Window*>(sdl_window);
+    obj->window = native_window;
     obj->valid = true;
     return Surface(obj);
 }

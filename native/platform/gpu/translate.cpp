@@ -369,6 +369,9 @@ struct Translator {
     }
 
     void render_pass(size_t& i);
+    size_t render_pass_uses(size_t i, const RenderPassRecord& r, VkImageLayout dl, std::vector<uint32_t>& occlusion);
+    void begin_rendering(const RenderPassRecord& r, VkImageLayout dl);
+    void render_command(size_t i);
     void compute_pass(size_t& i);
     void build_structures(const AsBuildRecord& r);
     void copy_for_check(const BlasBuildRecord& b);
@@ -626,11 +629,44 @@ VkImageLayout depth_layout(const RenderPassRecord& r) {
     return ro ? VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
 }
 
-void Translator::render_pass(size_t& i) {
-    const RenderPassRecord& r = L.render_passes[L.cmds[i].a];
-    // Gather every use of the pass: one usage scope.
+// The rendering info of one colour attachment (an unused slot: no view).
+VkRenderingAttachmentInfo color_attachment_info(const ColorAttach& ca) {
+    VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    if (ca.view) {
+        a.imageView = ca.view->view;
+        a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        a.loadOp = ca.load == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        a.storeOp = ca.store == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        auto st = format_info(ca.view->format).sample;
+        if (st == TextureSampleType::Uint) {
+            a.clearValue.color.uint32[0] = uint32_t(ca.clear.r);
+            a.clearValue.color.uint32[1] = uint32_t(ca.clear.g);
+            a.clearValue.color.uint32[2] = uint32_t(ca.clear.b);
+            a.clearValue.color.uint32[3] = uint32_t(ca.clear.a);
+        } else if (st == TextureSampleType::Sint) {
+            a.clearValue.color.int32[0] = int32_t(ca.clear.r);
+            a.clearValue.color.int32[1] = int32_t(ca.clear.g);
+            a.clearValue.color.int32[2] = int32_t(ca.clear.b);
+            a.clearValue.color.int32[3] = int32_t(ca.clear.a);
+        } else {
+            a.clearValue.color.float32[0] = float(ca.clear.r);
+            a.clearValue.color.float32[1] = float(ca.clear.g);
+            a.clearValue.color.float32[2] = float(ca.clear.b);
+            a.clearValue.color.float32[3] = float(ca.clear.a);
+        }
+        if (ca.resolve) {
+            a.resolveMode = is_int(ca.view->format) ? VK_RESOLVE_MODE_SAMPLE_ZERO_BIT : VK_RESOLVE_MODE_AVERAGE_BIT;
+            a.resolveImageView = ca.resolve->view;
+            a.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        }
+    }
+    return a;
+}
+
+size_t Translator::render_pass_uses(size_t i, const RenderPassRecord& r, VkImageLayout dl,
+                                    std::vector<uint32_t>& occlusion) {
+    // Every use of the pass makes one usage scope.
     size_t end = i + 1;
-    std::vector<uint32_t> occlusion;
     for (; end < L.cmds.size() && L.cmds[end].op != Op::EndRender; ++end) {
         const Cmd& c = L.cmds[end];
         switch (c.op) {
@@ -664,10 +700,8 @@ void Translator::render_pass(size_t& i) {
             add_view_use(ca.resolve, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                          VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, true);
     }
-    VkImageLayout dl = VK_IMAGE_LAYOUT_UNDEFINED;
-    const FormatInfo* dfi = r.depth ? &format_info(r.depth->format) : nullptr;
     if (r.depth) {
-        dl = depth_layout(r);
+        const FormatInfo* dfi = &format_info(r.depth->format);
         bool overwrite = (!dfi->depth || r.ds.depth_load_op == LoadOp::Clear) && (!dfi->stencil || r.ds.stencil_load_op == LoadOp::Clear);
         if ((dfi->depth && r.ds.depth_read_only) || (dfi->stencil && r.ds.stencil_read_only)) overwrite = false;
         VkAccessFlags2 ac = VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
@@ -675,43 +709,13 @@ void Translator::render_pass(size_t& i) {
         add_view_use(r.depth, dl, VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT, ac,
                      overwrite);
     }
-    apply_uses();
-    for (uint32_t q : occlusion) reset(r.occlusion, q, 1);
-    pass_begin(VK_PIPELINE_BIND_POINT_GRAPHICS, r.label, r.ts, r.ts_begin, r.ts_end);
+    return end;
+}
 
+void Translator::begin_rendering(const RenderPassRecord& r, VkImageLayout dl) {
+    const FormatInfo* dfi = r.depth ? &format_info(r.depth->format) : nullptr;
     std::vector<VkRenderingAttachmentInfo> colors;
-    for (const auto& ca : r.colors) {
-        VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-        if (ca.view) {
-            a.imageView = ca.view->view;
-            a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-            a.loadOp = ca.load == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
-            a.storeOp = ca.store == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
-            auto st = format_info(ca.view->format).sample;
-            if (st == TextureSampleType::Uint) {
-                a.clearValue.color.uint32[0] = uint32_t(ca.clear.r);
-                a.clearValue.color.uint32[1] = uint32_t(ca.clear.g);
-                a.clearValue.color.uint32[2] = uint32_t(ca.clear.b);
-                a.clearValue.color.uint32[3] = uint32_t(ca.clear.a);
-            } else if (st == TextureSampleType::Sint) {
-                a.clearValue.color.int32[0] = int32_t(ca.clear.r);
-                a.clearValue.color.int32[1] = int32_t(ca.clear.g);
-                a.clearValue.color.int32[2] = int32_t(ca.clear.b);
-                a.clearValue.color.int32[3] = int32_t(ca.clear.a);
-            } else {
-                a.clearValue.color.float32[0] = float(ca.clear.r);
-                a.clearValue.color.float32[1] = float(ca.clear.g);
-                a.clearValue.color.float32[2] = float(ca.clear.b);
-                a.clearValue.color.float32[3] = float(ca.clear.a);
-            }
-            if (ca.resolve) {
-                a.resolveMode = is_int(ca.view->format) ? VK_RESOLVE_MODE_SAMPLE_ZERO_BIT : VK_RESOLVE_MODE_AVERAGE_BIT;
-                a.resolveImageView = ca.resolve->view;
-                a.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-            }
-        }
-        colors.push_back(a);
-    }
+    for (const auto& ca : r.colors) colors.push_back(color_attachment_info(ca));
     VkRenderingAttachmentInfo da{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     VkRenderingAttachmentInfo sa{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     if (r.depth) {
@@ -747,94 +751,107 @@ void Translator::render_pass(size_t& i) {
     vkCmdSetBlendConstants(cb, zero);
     vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
     pass_height = r.height;
+}
 
-    for (++i; i < end; ++i) {
-        const Cmd& c = L.cmds[i];
-        if (common(c)) continue;
-        switch (c.op) {
-            case Op::SetRenderPipeline: {
-                auto* p = static_cast<RenderPipelineObj*>(c.p);
-                vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->pipeline);
-                set_layout(p->layout.get());
-                break;
-            }
-            case Op::SetVertexBuffer: {
-                VkBuffer b = static_cast<BufferObj*>(c.p)->buffer;
-                VkDeviceSize off = c.x, size = c.y;
-                if (size == 0) break;
-                vkCmdBindVertexBuffers2(cb, c.a, 1, &b, &off, &size, nullptr);
-                break;
-            }
-            case Op::SetIndexBuffer:
-                vkCmdBindIndexBuffer(cb, static_cast<BufferObj*>(c.p)->buffer, c.x,
-                                     IndexFormat(c.a) == IndexFormat::Uint16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
-                break;
-            case Op::SetViewport: {
-                float v[6];
-                std::memcpy(v, &c.a, sizeof(float) * 5);
-                std::memcpy(&v[5], &c.x, sizeof(float));
-                // Vulkan needs a positive width; an empty viewport draws nothing, like an empty scissor.
-                empty_viewport = v[2] <= 0 || v[3] <= 0;
-                VkViewport vv{v[0], v[1] + v[3], std::max(v[2], 1.0f), -std::max(v[3], 1.0f), v[4], v[5]};
-                vkCmdSetViewport(cb, 0, 1, &vv);
-                VkRect2D s = empty_viewport ? VkRect2D{{0, 0}, {0, 0}} : scissor;
-                vkCmdSetScissor(cb, 0, 1, &s);
-                break;
-            }
-            case Op::SetScissor: {
-                scissor = VkRect2D{{int32_t(c.a), int32_t(c.b)}, {c.c, c.d}};
-                VkRect2D s = empty_viewport ? VkRect2D{{0, 0}, {0, 0}} : scissor;
-                vkCmdSetScissor(cb, 0, 1, &s);
-                break;
-            }
-            case Op::SetBlendConstant: {
-                float v[4];
-                std::memcpy(v, &c.a, sizeof(v));
-                vkCmdSetBlendConstants(cb, v);
-                break;
-            }
-            case Op::SetStencilRef: vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, c.a); break;
-            case Op::Draw:
-                bind_groups();
-                vkCmdDraw(cb, c.a, c.b, c.c, c.d);
-                break;
-            case Op::DrawIndexed:
-                bind_groups();
-                vkCmdDrawIndexed(cb, c.a, c.b, c.c, int32_t(c.d), c.e);
-                break;
-            case Op::DrawIndirect:
-                bind_groups();
-                vkCmdDrawIndirect(cb, static_cast<BufferObj*>(c.p)->buffer, c.x, c.a, 16);
-                break;
-            case Op::DrawIndexedIndirect:
-                bind_groups();
-                vkCmdDrawIndexedIndirect(cb, static_cast<BufferObj*>(c.p)->buffer, c.x, c.a, 20);
-                break;
-            case Op::DrawIndirectCount:
-                bind_groups();
-                vkCmdDrawIndirectCount(cb, static_cast<BufferObj*>(c.p)->buffer, c.x, static_cast<BufferObj*>(c.q)->buffer,
-                                       c.y, c.a, 16);
-                break;
-            case Op::DrawIndexedIndirectCount:
-                bind_groups();
-                vkCmdDrawIndexedIndirectCount(cb, static_cast<BufferObj*>(c.p)->buffer, c.x,
-                                              static_cast<BufferObj*>(c.q)->buffer, c.y, c.a, 20);
-                break;
-            case Op::BeginOcclusion: vkCmdBeginQuery(cb, static_cast<QuerySetObj*>(c.p)->pool, c.a, 0); break;
-            case Op::EndOcclusion: {
-                // The active query is the last begun one.
-                for (size_t k = i; k-- > 0;)
-                    if (L.cmds[k].op == Op::BeginOcclusion) {
-                        auto* q = static_cast<QuerySetObj*>(L.cmds[k].p);
-                        vkCmdEndQuery(cb, q->pool, L.cmds[k].a);
-                        q->written[L.cmds[k].a] = 1;
-                        break;
-                    }
-                break;
-            }
-            default: break;
+void Translator::render_command(size_t i) {
+    const Cmd& c = L.cmds[i];
+    switch (c.op) {
+        case Op::SetRenderPipeline: {
+            auto* p = static_cast<RenderPipelineObj*>(c.p);
+            vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->pipeline);
+            set_layout(p->layout.get());
+            break;
         }
+        case Op::SetVertexBuffer: {
+            VkBuffer b = static_cast<BufferObj*>(c.p)->buffer;
+            VkDeviceSize off = c.x, size = c.y;
+            if (size == 0) break;
+            vkCmdBindVertexBuffers2(cb, c.a, 1, &b, &off, &size, nullptr);
+            break;
+        }
+        case Op::SetIndexBuffer:
+            vkCmdBindIndexBuffer(cb, static_cast<BufferObj*>(c.p)->buffer, c.x,
+                                 IndexFormat(c.a) == IndexFormat::Uint16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+            break;
+        case Op::SetViewport: {
+            float v[6];
+            std::memcpy(v, &c.a, sizeof(float) * 5);
+            std::memcpy(&v[5], &c.x, sizeof(float));
+            // Vulkan needs a positive width; an empty viewport draws nothing, like an empty scissor.
+            empty_viewport = v[2] <= 0 || v[3] <= 0;
+            VkViewport vv{v[0], v[1] + v[3], std::max(v[2], 1.0f), -std::max(v[3], 1.0f), v[4], v[5]};
+            vkCmdSetViewport(cb, 0, 1, &vv);
+            VkRect2D s = empty_viewport ? VkRect2D{{0, 0}, {0, 0}} : scissor;
+            vkCmdSetScissor(cb, 0, 1, &s);
+            break;
+        }
+        case Op::SetScissor: {
+            scissor = VkRect2D{{int32_t(c.a), int32_t(c.b)}, {c.c, c.d}};
+            VkRect2D s = empty_viewport ? VkRect2D{{0, 0}, {0, 0}} : scissor;
+            vkCmdSetScissor(cb, 0, 1, &s);
+            break;
+        }
+        case Op::SetBlendConstant: {
+            float v[4];
+            std::memcpy(v, &c.a, sizeof(v));
+            vkCmdSetBlendConstants(cb, v);
+            break;
+        }
+        case Op::SetStencilRef: vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, c.a); break;
+        case Op::Draw:
+            bind_groups();
+            vkCmdDraw(cb, c.a, c.b, c.c, c.d);
+            break;
+        case Op::DrawIndexed:
+            bind_groups();
+            vkCmdDrawIndexed(cb, c.a, c.b, c.c, int32_t(c.d), c.e);
+            break;
+        case Op::DrawIndirect:
+            bind_groups();
+            vkCmdDrawIndirect(cb, static_cast<BufferObj*>(c.p)->buffer, c.x, c.a, 16);
+            break;
+        case Op::DrawIndexedIndirect:
+            bind_groups();
+            vkCmdDrawIndexedIndirect(cb, static_cast<BufferObj*>(c.p)->buffer, c.x, c.a, 20);
+            break;
+        case Op::DrawIndirectCount:
+            bind_groups();
+            vkCmdDrawIndirectCount(cb, static_cast<BufferObj*>(c.p)->buffer, c.x, static_cast<BufferObj*>(c.q)->buffer,
+                                   c.y, c.a, 16);
+            break;
+        case Op::DrawIndexedIndirectCount:
+            bind_groups();
+            vkCmdDrawIndexedIndirectCount(cb, static_cast<BufferObj*>(c.p)->buffer, c.x,
+                                          static_cast<BufferObj*>(c.q)->buffer, c.y, c.a, 20);
+            break;
+        case Op::BeginOcclusion: vkCmdBeginQuery(cb, static_cast<QuerySetObj*>(c.p)->pool, c.a, 0); break;
+        case Op::EndOcclusion: {
+            // The active query is the last begun one.
+            for (size_t k = i; k-- > 0;)
+                if (L.cmds[k].op == Op::BeginOcclusion) {
+                    auto* q = static_cast<QuerySetObj*>(L.cmds[k].p);
+                    vkCmdEndQuery(cb, q->pool, L.cmds[k].a);
+                    q->written[L.cmds[k].a] = 1;
+                    break;
+                }
+            break;
+        }
+        default: break;
     }
+}
+
+void Translator::render_pass(size_t& i) {
+    const RenderPassRecord& r = L.render_passes[L.cmds[i].a];
+    const VkImageLayout dl = r.depth ? depth_layout(r) : VK_IMAGE_LAYOUT_UNDEFINED;
+    std::vector<uint32_t> occlusion;
+    const size_t end = render_pass_uses(i, r, dl, occlusion);
+    apply_uses();
+    for (uint32_t q : occlusion) reset(r.occlusion, q, 1);
+    pass_begin(VK_PIPELINE_BIND_POINT_GRAPHICS, r.label, r.ts, r.ts_begin, r.ts_end);
+    begin_rendering(r, dl);
+    for (++i; i < end; ++i)
+        if (!common(L.cmds[i])) render_command(i);
+    const FormatInfo* dfi = r.depth ? &format_info(r.depth->format) : nullptr;
     vkCmdEndRendering(cb);
     pass_end(r.label, r.ts, r.ts_end);
     // Discarded attachments read as zero again.

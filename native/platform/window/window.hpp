@@ -65,6 +65,12 @@ bool exists();
 // Opaque native handle for the GPU layer (an SDL_Window*); null for the headless backend.
 void* native_handle();
 
+// What the GPU layer needs of a window given by its native handle (one made with Vulkan support):
+// a Vulkan surface for `vk_instance` (a VkInstance), returned as the VkSurfaceKHR's bits, 0 with
+// `error` set on failure; and the refresh rate in Hz of the display showing it, 0 when unknown.
+uint64_t create_vulkan_surface(void* native_window, void* vk_instance, std::string& error);
+uint32_t refresh_rate(void* native_window);
+
 // Takes every queued message with removal and dispatches it to the window procedure.
 void pump();
 // What the system does with a message the procedure does not handle.

@@ -960,6 +960,40 @@ struct Resolver {
         if (!is_constructible(t->elem)) fail(p, "cannot assign a value of type " + type_name(t->elem));
     }
 
+    // A switch: the selector and the case values share one integer type; one default, no value twice.
+    void switch_stmt(Stmt* s) {
+        expr(s->expr);
+        const Type* st = rv(s->expr);
+        if (st != ty.t_i32 && st != ty.t_u32 && st != ty.t_ai) fail(s->expr->pos, "switch selector must be i32 or u32");
+        // Selector type: unify with all case values.
+        const Type* t = st;
+        int defaults = 0;
+        for (auto& c : s->cases)
+            for (Expr* e : c.selectors) {
+                if (!e) { ++defaults; continue; }
+                expr(e);
+                if (!e->cval) fail(e->pos, "case selector must be a constant expression");
+                const Type* u = unify(t, rv(e));
+                if (!u || (u != ty.t_i32 && u != ty.t_u32 && u != ty.t_ai)) fail(e->pos, "case selector type does not match the switch");
+                t = u;
+            }
+        if (defaults != 1) fail(s->pos, defaults ? "switch has more than one default" : "switch needs a default case");
+        if (t == ty.t_ai) t = ty.t_i32;
+        convert(s->expr, t);
+        std::vector<int64_t> seen;
+        for (auto& c : s->cases)
+            for (Expr* e : c.selectors) {
+                if (!e) continue;
+                convert(e, t);
+                for (int64_t v : seen)
+                    if (v == e->cval->i) fail(e->pos, "duplicate case selector");
+                seen.push_back(e->cval->i);
+            }
+        ++fc->breakables;
+        for (auto& c : s->cases) scoped(c.body);
+        --fc->breakables;
+    }
+
     void stmt(Stmt* s) {
         switch (s->kind) {
         case SK::Block: scoped(s); break;
@@ -1006,39 +1040,7 @@ struct Resolver {
             if (s->else_) stmt(s->else_);
             break;
         }
-        case SK::Switch: {
-            expr(s->expr);
-            const Type* st = rv(s->expr);
-            if (st != ty.t_i32 && st != ty.t_u32 && st != ty.t_ai) fail(s->expr->pos, "switch selector must be i32 or u32");
-            // Selector type: unify with all case values.
-            const Type* t = st;
-            int defaults = 0;
-            for (auto& c : s->cases)
-                for (Expr* e : c.selectors) {
-                    if (!e) { ++defaults; continue; }
-                    expr(e);
-                    if (!e->cval) fail(e->pos, "case selector must be a constant expression");
-                    const Type* u = unify(t, rv(e));
-                    if (!u || (u != ty.t_i32 && u != ty.t_u32 && u != ty.t_ai)) fail(e->pos, "case selector type does not match the switch");
-                    t = u;
-                }
-            if (defaults != 1) fail(s->pos, defaults ? "switch has more than one default" : "switch needs a default case");
-            if (t == ty.t_ai) t = ty.t_i32;
-            convert(s->expr, t);
-            std::vector<int64_t> seen;
-            for (auto& c : s->cases)
-                for (Expr* e : c.selectors) {
-                    if (!e) continue;
-                    convert(e, t);
-                    for (int64_t v : seen)
-                        if (v == e->cval->i) fail(e->pos, "duplicate case selector");
-                    seen.push_back(e->cval->i);
-                }
-            ++fc->breakables;
-            for (auto& c : s->cases) scoped(c.body);
-            --fc->breakables;
-            break;
-        }
+        case SK::Switch: switch_stmt(s); break;
         case SK::Loop: {
             ++fc->loops;
             ++fc->breakables;

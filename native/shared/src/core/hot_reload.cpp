@@ -1,6 +1,7 @@
 #include "engine/core/hot_reload.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <unordered_set>
 
@@ -58,6 +59,37 @@ std::vector<WatchEntry> hot_reload_poll(HotReloadState& state) {
     }
     state.debounce_poisoned = false;
     return result;
+}
+
+namespace {
+HotReloadState::FileStamp file_stamp(const std::string& path) {
+    HotReloadState::FileStamp now;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        now.exists = true;
+        now.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        now.size = uint64_t(st.st_size);
+    }
+    return now;
+}
+}  // namespace
+
+void hot_reload_record_file(HotReloadState& state, const std::string& canonical_path) {
+    state.file_stamps[canonical_path] = file_stamp(canonical_path);
+}
+
+uint32_t hot_reload_check_files(HotReloadState& state) {
+    uint32_t queued = 0;
+    HotReloadSender sender = hot_reload_sender(state);
+    for (const auto& [path, ids] : state.watched_paths) {
+        const HotReloadState::FileStamp now = file_stamp(path);
+        auto [it, first] = state.file_stamps.try_emplace(path, now);
+        if (first || it->second == now) continue;
+        it->second = now;
+        sender.send(path);
+        ++queued;
+    }
+    return queued;
 }
 
 }  // namespace alder

@@ -42,6 +42,14 @@ struct HotReloadState {
     std::mutex debounce_lock;
     bool debounce_poisoned = false;
     std::unordered_map<std::string, int64_t> last_accepted;  // monotonic ns
+    // What the last file check saw of each watched path (modification time and size).
+    struct FileStamp {
+        bool exists = false;
+        int64_t mtime_ns = 0;
+        uint64_t size = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    std::unordered_map<std::string, FileStamp> file_stamps;
 };
 
 HotReloadSender hot_reload_sender(HotReloadState& state);
@@ -49,5 +57,11 @@ HotReloadSender hot_reload_sender(HotReloadState& state);
 std::string hot_reload_canonical(const std::string& path);
 // Entries whose files changed since the last poll; repeats of a file within 120 ms are ignored.
 std::vector<WatchEntry> hot_reload_poll(HotReloadState& state);
+// The change producer: compares every watched path with what the previous check saw and queues the
+// paths whose file appeared, went or changed time or size. A path's first check only records it.
+// Returns the number of paths queued.
+uint32_t hot_reload_check_files(HotReloadState& state);
+// Records what a newly watched path's file is now, so that the next check sees a change made after it.
+void hot_reload_record_file(HotReloadState& state, const std::string& canonical_path);
 
 }  // namespace alder

@@ -64,7 +64,10 @@ void engine_end_frame(EngineState& s) {
     }
     profiler_end_scope(s.profiler, "render_total");
     profiler_end_frame(s.profiler, r.device);
-    if (s.direct_2d && r.material_system) custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
+    if (r.material_system) {
+        hot_reload_check_files(s.hot_reload);
+        if (s.direct_2d) custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
+    }
     input_end_frame(s.input);
     text_atlas_grow_or_restart(s.text);
 

@@ -64,7 +64,9 @@ uint32_t custom_material_watch(MaterialSystem& ms, const gpu::Device& device, Ho
     while (hot_reload.watch_entries.count(w.watch_id)) ++w.watch_id;
     reload_one(ms, device, w);
     hot_reload.watch_entries[w.watch_id] = WatchEntry{.id = w.watch_id, .path = path, .tag = kWatchTagCustomMaterial};
-    hot_reload.watched_paths[hot_reload_canonical(resolve_asset_path(path))].push_back(w.watch_id);
+    const std::string canonical = hot_reload_canonical(resolve_asset_path(path));
+    hot_reload.watched_paths[canonical].push_back(w.watch_id);
+    hot_reload_record_file(hot_reload, canonical);
     ms.watches.push_back(w);
     return w.handle;
 }
