@@ -8,11 +8,16 @@
 #include <sstream>
 
 #include "engine/core/switches.hpp"
-#include "engine/renderer/core/construct.hpp"
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/frame/construct.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/materials/froxel.hpp"
 #include "platform/gpu/recording.hpp"
 #include "test_device.hpp"
 
@@ -116,6 +121,27 @@ TEST_F(Construction, FroxelGateTakesOnlyTheExactOne) {
         EXPECT_EQ(r.froxel_present, c.present) << "'" << c.value << "'";
         EXPECT_EQ(count_calls(dev, "create_buffer", "froxel_params"), c.present ? 1u : 0u) << "'" << c.value << "'";
     }
+}
+
+TEST_F(Construction, VirtualShadowsOnTheTopTierBuildWithoutASceneSplice) {
+    setenv("ALDER_VSM", "1", 1);
+    switches_reset();
+    testing::internal::CaptureStderr();
+    Renderer r = negotiate_renderer_device(nullptr, 32, 32, 32, 32);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The render tier is fixed by the first construction of the process.
+    if (!r.shadows->vsm.enabled) GTEST_SKIP() << "virtual shadows need the top tier: " << r.shadows->vsm.reason;
+    EXPECT_TRUE(r.virtual_shadows);
+    EXPECT_NE(err.find("alder: virtual shadow maps: no scene sampling yet"), std::string::npos) << err;
+    EXPECT_TRUE(r.lighting_bg);
+    // A 3D frame over an empty scene runs with the virtual-shadow layouts.
+    Scene scene = scene_create(false);
+    Profiler profiler;
+    renderer_begin_frame(r);
+    frame_uniforms_update(r, 0.0f, 0.016f);
+    render_frame_3d(r, scene, profiler);
+    EXPECT_EQ(r.last_frame_stats.graph_compilations, 1u);
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 
 TEST_F(Construction, ForcedTierTurnsHardwareRayQueryOffOnlyBelowTheTopTier) {
@@ -276,6 +302,19 @@ TEST(TextureDemand, FootprintLevelsAndFallbacks) {
     EXPECT_EQ(r.texture_demand[9].requested_bias, 0u);
     texture_demand_accumulate(r, {7, 0, 0, 0, 0}, 1.0f, 100.0f, 1.0f);  // a coarser ask keeps the finer level
     EXPECT_EQ(r.texture_demand[7].requested_bias, 1u);
+}
+
+// Depths -d / c and -d / (1 + c) of the two ends of the depth range.
+TEST(FroxelDepthRange, NearFloorAndFarLowerBound) {
+    const FroxelDepthRange wide = froxel_depth_range(-2.0f, 0.001f);  // distances 0.0005 and 0.001
+    EXPECT_FLOAT_EQ(wide.near, 0.001f);
+    EXPECT_FLOAT_EQ(wide.far, 0.001001f);
+    const FroxelDepthRange close = froxel_depth_range(-2001.0f, 2001.0f);  // distances 1 and 1.0005
+    EXPECT_FLOAT_EQ(close.near, 1.0f);
+    EXPECT_FLOAT_EQ(close.far, 1.001f);
+    const FroxelDepthRange usual = froxel_depth_range(-1.0001f, 0.050005f);  // about 0.05 and 500
+    EXPECT_NEAR(usual.near, 0.05f, 1e-4f);
+    EXPECT_NEAR(usual.far, 500.0f, 1.0f);
 }
 
 TEST(FrameGraphKey, ResolutionAndFeatureClasses) {

@@ -66,6 +66,7 @@ void engine_end_frame(EngineState& s) {
     profiler_end_frame(s.profiler, r.device);
     if (r.material_system) {
         hot_reload_check_files(s.hot_reload);
+        // The 3D frame rebuilds changed materials before it draws, at the next frame's start.
         if (s.direct_2d) custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
     }
     input_end_frame(s.input);

@@ -34,15 +34,6 @@ void grow_persistent(Renderer& r, PersistentBuffer& b, uint64_t needed, gpu::Buf
     b.capacity = cap;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-uint64_t pipeline_creation_total(const Renderer& r) {
-    // The material system's own count joins here once it exists.
-    return saturating_add(r.pipelines_built_total, 0);
-}
-
 }  // namespace
 
 void renderer_set_negotiation_summary(Renderer& r, std::string summary) { r.negotiation_summary = std::move(summary); }
@@ -190,7 +181,7 @@ void renderer_begin_frame(Renderer& r) {
     r.imported_transmission_frame = false;
     r.exposure_written = false;
     r.histories.taa_written = false;
-    r.frame_stats.pipelines_at_frame_start = pipeline_creation_total(r);
+    r.frame_stats.pipelines_at_frame_start = renderer_pipeline_count(r);
     r.batch_2d.vertices.clear();
     r.batch_2d.indices.clear();
     r.batch_2d.segments.clear();

@@ -298,6 +298,9 @@ bool restir_from_text(const std::optional<std::string>& text);
 
 void renderer_set_negotiation_summary(Renderer& r, std::string summary);
 
+// Pipelines created so far by the renderer and by its material system (saturating).
+uint64_t renderer_pipeline_count(const Renderer& r);
+
 // Frame start: empties the per-frame lists and resets per-frame state.
 void renderer_begin_frame(Renderer& r);
 // The whole frame in direct-2D mode.

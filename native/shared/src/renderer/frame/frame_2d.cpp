@@ -185,7 +185,7 @@ void render_frame_2d(Renderer& r) {
     if (acquired.kind == AcquireKind::Frame) r.surface->present();
 
     // 14. Frame statistics.
-    const uint64_t total = r.pipelines_built_total;
+    const uint64_t total = renderer_pipeline_count(r);
     const uint64_t built = total > r.frame_stats.pipelines_at_frame_start ? total - r.frame_stats.pipelines_at_frame_start : 0;
     r.frame_stats.pipelines_built_this_frame =
         static_cast<uint32_t>(std::min<uint64_t>(built, std::numeric_limits<uint32_t>::max()));

@@ -8,7 +8,7 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/uv_density.hpp"
@@ -274,7 +274,7 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
 
     // 15. Profiler and frame statistics.
     profiler_resolve(profiler, encoder);
-    const uint64_t total = r.pipelines_built_total;
+    const uint64_t total = renderer_pipeline_count(r);
     r.frame_stats.pipelines_built_this_frame =
         saturating_u32(total > r.frame_stats.pipelines_at_frame_start ? total - r.frame_stats.pipelines_at_frame_start : 0);
     if (!capture_pending(r)) r.last_frame_stats = r.frame_stats;
@@ -283,20 +283,20 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     profiler_begin_scope(profiler, "queue_submit");
     std::optional<std::chrono::steady_clock::time_point> start;
     if (gpu_time_enabled()) start = std::chrono::steady_clock::now();
-    const gpu::SubmissionIndex index = r.queue.submit(encoder.finish());
-    screen_space_after_submit(r);
-    if (capture && capture->screenshot) {
-        // The capture waits for the device, so no earlier submission is still in flight.
-        screenshot_write(r, *capture->screenshot);
-        r.in_flight_submissions.clear();
-    } else if (!r.surface) {
-        r.in_flight_submissions.push_back(index);
-        if (r.in_flight_submissions.size() >= 4) {
-            const gpu::SubmissionIndex oldest = r.in_flight_submissions.front();
-            r.in_flight_submissions.pop_front();
-            r.device.poll(gpu::PollType::Wait, oldest);
+    if (capture) {
+        capture_frame_service(r, encoder, *capture);
+    } else {
+        const gpu::SubmissionIndex index = r.queue.submit(encoder.finish());
+        if (!r.surface) {
+            r.in_flight_submissions.push_back(index);
+            if (r.in_flight_submissions.size() >= 4) {
+                const gpu::SubmissionIndex oldest = r.in_flight_submissions.front();
+                r.in_flight_submissions.pop_front();
+                r.device.poll(gpu::PollType::Wait, oldest);
+            }
         }
     }
+    screen_space_after_submit(r);
     profiler_end_scope(profiler, "queue_submit");
     gpu_frame_time_sample(start, r.device);
 

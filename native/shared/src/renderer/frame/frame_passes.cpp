@@ -6,7 +6,7 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/frame_2d.hpp"
@@ -199,13 +199,6 @@ void overlay_2d_body(FramePassContext& ctx) {
     }
     pass.end();
     profiler_end_scope(ctx.profiler, "overlay_2d");
-}
-
-// A pending screenshot copies the finished output for the frame to write after submission.
-void capture_readback_body(FramePassContext& ctx) {
-    Renderer& r = ctx.renderer;
-    if (!r.screenshot_requested || !r.screenshot_path) return;
-    ctx.capture = FrameCapture{.screenshot = screenshot_copy(r, ctx.encoder, ctx.output.texture)};
 }
 
 using K = FramePassKind;

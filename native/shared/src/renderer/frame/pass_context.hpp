@@ -21,7 +21,7 @@
 
 #include "platform/gpu/gpu.hpp"
 #include "engine/renderer/core/targets.hpp"
-#include "engine/renderer/frame/frame_2d.hpp"
+#include "engine/renderer/frame/capture.hpp"
 
 namespace alder {
 
@@ -30,10 +30,6 @@ struct Profiler;
 struct Scene;
 struct AcquireOutcome;
 
-// What the capture-readback pass leaves for the frame to service after execution.
-struct FrameCapture {
-    std::optional<ScreenshotReadback> screenshot;
-};
 
 struct FramePassContext {
     Renderer& renderer;

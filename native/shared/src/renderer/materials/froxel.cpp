@@ -116,7 +116,7 @@ void froxel_assign_record(FroxelResources& froxel, gpu::Queue& queue, gpu::Comma
                           const std::array<uint8_t, kFroxelLightsBytes>& lights) {
     queue.write_buffer(froxel.params, 0, params.data(), params.size());
     queue.write_buffer(froxel.lights, 0, lights.data(), lights.size());
-    gpu::ComputePassEncoder pass = encoder.begin_compute_pass({.label = "froxel_assign"});
+    gpu::ComputePassEncoder pass = encoder.begin_compute_pass({.label = "froxel_assign_pass"});
     pass.set_pipeline(froxel.pipeline->compute_pipeline());
     pass.set_bind_group(0, froxel.bind_group);
     pass.dispatch_workgroups(4, 3, 6);

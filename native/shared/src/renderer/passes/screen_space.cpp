@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/stop.hpp"
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/scene/arena.hpp"

@@ -1,10 +1,10 @@
 // Sky, sky-view table, procedural sky and image-based lighting, prefilter and aerial perspective.
 #include <string>
 
-#include "engine/renderer/core/construct.hpp"
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/frame/construct.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
-#include "engine/renderer/core/sky_shaders.hpp"
+#include "engine/renderer/frame/sky_shaders.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 
 namespace alder {

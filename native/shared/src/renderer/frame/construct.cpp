@@ -7,13 +7,13 @@
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/brdf_lut.hpp"
-#include "engine/renderer/core/construct.hpp"
+#include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
-#include "engine/renderer/core/post_shaders.hpp"
-#include "engine/renderer/core/shader_3d.hpp"
-#include "engine/renderer/core/targets_build.hpp"
+#include "engine/renderer/frame/post_shaders.hpp"
+#include "engine/renderer/frame/shader_3d.hpp"
+#include "engine/renderer/frame/targets_build.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/materials/froxel.hpp"
@@ -324,8 +324,13 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     gpu::ShaderModule scene_module;
     {
         ScenePipelines& sp = *r.scene;
-        SceneShaderModules modules =
-            scene_shader_modules_create(device, r.froxel_present, r.shadows->vsm.enabled, scene_shadow_splices());
+        // Without a virtual-shadow sampling splice the scene samples the cascades, which the
+        // virtual-shadow path falls back to anyway.
+        const SceneShadowSplices splices = scene_shadow_splices();
+        const bool vsm_sampling = r.shadows->vsm.enabled && splices.virtual_shadows;
+        if (r.shadows->vsm.enabled && !vsm_sampling)
+            std::fprintf(stderr, "alder: virtual shadow maps: no scene sampling yet, scenes sample the cascades\n");
+        SceneShaderModules modules = scene_shader_modules_create(device, r.froxel_present, vsm_sampling, splices);
         scene_module = modules.scene;
         sp.scene_text = std::move(modules.scene_text);
         sp.prepassed_text = std::move(modules.prepassed_text);

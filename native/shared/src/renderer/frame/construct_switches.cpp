@@ -6,11 +6,8 @@
 #include "platform/os/os.hpp"
 #include "base/switch_grammar.hpp"
 #include "engine/core/switches.hpp"
-#include "engine/renderer/core/construct.hpp"
+#include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/core/mod.hpp"
-#include "engine/renderer/materials/material_system.hpp"
-#include "engine/renderer/materials/scene_shader.hpp"
-#include "base/stop.hpp"
 
 namespace alder {
 
@@ -77,40 +74,8 @@ uint32_t transparency_mode_from_env() {
     return 1;
 }
 
-namespace {
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// The local-light shadow sampling of the material library, moved to the scene lighting group's
-// bindings 16 and 17, inserted before sample_shadow; each point light's term is scaled by it.
-std::string local_light_shadow_splice(std::string_view text) {
-    namespace a = scene_anchor;
-    std::string sampling;
-    for (const auto& [name, body] : material_include_table(true))
-        if (name == "common/local_shadows.wgsl") sampling = body;
-    if (sampling.empty()) stop("the material library holds the local-light shadow sampling");
-    sampling = replace_all(sampling, "@group(1) @binding(13)", "@group(1) @binding(16)");
-    sampling = replace_all(sampling, "@group(1) @binding(14)", "@group(1) @binding(17)");
-    sampling = replace_all(sampling, "view.point_lights", "lighting.point_lights");
-    const size_t head = text.find(a::sample_shadow_head);
-    if (head == std::string_view::npos) stop("scene shader missing sample_shadow marker");
-    const std::string index = text.find(a::clustered_index) != std::string_view::npos ? "light_index" : "i";
-    std::string out(text.substr(0, head));
-    out += sampling;
-    out += "\n";
-    out.append(text.substr(head));
-    return replace_all(out, a::point_light_term,
-                       "pl.color.w * atten2 * local_light_shadow(" + index + ", in.world_pos, n, to_light / dist)");
-}
-
-}  // namespace
-
-// Virtual-shadow sampling is not part of the scene shader yet: with virtual shadows on, the
-// specialisation stops with its sentence.
-SceneShadowSplices scene_shadow_splices() { return {.local_light_shadows = local_light_shadow_splice}; }
+// The specialisation's own local-light splice serves; virtual-shadow sampling is not part of the
+// scene shader yet, so with virtual shadows on the specialisation stops with its sentence.
+SceneShadowSplices scene_shadow_splices() { return {}; }
 
 }  // namespace alder

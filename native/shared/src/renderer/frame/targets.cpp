@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "engine/renderer/core/mod.hpp"
-#include "engine/renderer/core/targets_build.hpp"
+#include "engine/renderer/frame/targets_build.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/renderer/core/families.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/materials/material_system.hpp"
@@ -23,6 +23,13 @@ void add(std::vector<LazyPipelineRef>& list, const LazyPipelineRef& p) {
 }
 
 }  // namespace
+
+uint64_t renderer_pipeline_count(const Renderer& r) {
+    const uint64_t material = r.material_system ? r.material_system->pipelines_built : 0;
+    const uint64_t total = r.pipelines_built_total;
+    return total > std::numeric_limits<uint64_t>::max() - material ? std::numeric_limits<uint64_t>::max()
+                                                                   : total + material;
+}
 
 uint64_t pipeline_warm_key(const Renderer& r, bool is_3d) {
     uint64_t key = 0;

@@ -1,0 +1,197 @@
+// The 3D renderer's demo: a ground plane, a row of spheres from rough dielectric to smooth metal,
+// a few cubes, a normal-mapped brick panel, the sun and the procedural sky.
+//
+//   alder_scene_demo                      a window; drag with the left button to orbit, the wheel
+//                                         to zoom, WASD to move, F12 for a screenshot, Escape quits
+//   alder_scene_demo --frames N --screenshot FILE [--size WxH]
+//                                         headless: N frames, the last one written to FILE
+//   --profile                             GPU timing on; per-pass times printed at exit
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "platform/window/window.hpp"
+#include "scene_demo_content.hpp"
+#include "scene_demo_frame.hpp"
+
+namespace {
+
+using namespace alder;
+
+struct Input {
+    bool quit = false;
+    bool shot = false;
+    bool dragging = false;
+    int32_t last_x = 0, last_y = 0;
+    float yaw_delta = 0, pitch_delta = 0, zoom = 0;
+    bool keys[256] = {};
+};
+Input g_in;
+Renderer* g_renderer = nullptr;
+
+void proc(const window::Message& m) {
+    using window::MsgType;
+    switch (m.type) {
+        case MsgType::Size:
+            if (g_renderer && m.width && m.height) renderer_resize(*g_renderer, m.width, m.height, m.width, m.height);
+            break;
+        case MsgType::KeyDown:
+            if (m.vk == 123) g_in.shot = true;  // F12
+            if (m.vk == 27) g_in.quit = true;   // Escape
+            if (m.vk < 256) g_in.keys[m.vk] = true;
+            break;
+        case MsgType::KeyUp:
+            if (m.vk < 256) g_in.keys[m.vk] = false;
+            break;
+        case MsgType::LButtonDown:
+            g_in.dragging = true;
+            g_in.last_x = m.x;
+            g_in.last_y = m.y;
+            break;
+        case MsgType::LButtonUp: g_in.dragging = false; break;
+        case MsgType::MouseMove:
+            if (g_in.dragging) {
+                g_in.yaw_delta -= float(m.x - g_in.last_x) * 0.01f;
+                g_in.pitch_delta += float(m.y - g_in.last_y) * 0.01f;
+                g_in.last_x = m.x;
+                g_in.last_y = m.y;
+            }
+            break;
+        case MsgType::MouseWheel: g_in.zoom -= float(m.wheel); break;
+        case MsgType::Close: g_in.quit = true; break;
+        default: window::default_proc(m);
+    }
+}
+
+void camera_update(demo::OrbitCamera& c, float dt) {
+    c.yaw += g_in.yaw_delta;
+    c.pitch = std::clamp(c.pitch + g_in.pitch_delta, -0.05f, 1.45f);
+    c.distance = std::clamp(c.distance * std::pow(0.9f, -g_in.zoom), 2.0f, 60.0f);
+    g_in.yaw_delta = g_in.pitch_delta = g_in.zoom = 0;
+    const float speed = 4.0f * dt;
+    const float fx = -std::sin(c.yaw), fz = -std::cos(c.yaw);  // forward on the ground
+    if (g_in.keys['W']) c.target[0] += fx * speed, c.target[2] += fz * speed;
+    if (g_in.keys['S']) c.target[0] -= fx * speed, c.target[2] -= fz * speed;
+    if (g_in.keys['A']) c.target[0] += fz * speed, c.target[2] -= fx * speed;
+    if (g_in.keys['D']) c.target[0] -= fz * speed, c.target[2] += fx * speed;
+}
+
+bool parse_size(const char* s, uint32_t& w, uint32_t& h) {
+    unsigned a = 0, b = 0;
+    if (std::sscanf(s, "%ux%u", &a, &b) != 2 || a == 0 || b == 0 || a > 8192 || b > 8192) return false;
+    w = a;
+    h = b;
+    return true;
+}
+
+void print_profile(const Profiler& p, double wall_ms, uint64_t frames) {
+    std::printf("alder_scene_demo: %llu frames, %.2f ms of wall time per frame\n", static_cast<unsigned long long>(frames), wall_ms);
+    std::multimap<double, std::string, std::greater<>> by_cost;
+    for (const auto& [name, h] : p.scope_histories) {
+        const uint64_t n = std::min<uint64_t>(h.count, kProfilerHistory);
+        if (n == 0 || !h.has_gpu) continue;
+        double sum = 0;
+        for (uint64_t i = 0; i < n; ++i) sum += h.gpu_us[i];
+        by_cost.emplace(sum / double(n) / 1000.0, name);
+    }
+    for (const auto& [ms, name] : by_cost) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long frames = -1;
+    std::string screenshot;
+    uint32_t width = 800, height = 600;
+    bool profile = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--frames") && has_value) {
+            frames = std::atol(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--screenshot") && has_value) {
+            screenshot = argv[++i];
+        } else if (!std::strcmp(argv[i], "--size") && has_value) {
+            if (!parse_size(argv[++i], width, height)) {
+                std::fprintf(stderr, "alder_scene_demo: --size wants WxH (1 to 8192 each), got '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--profile")) {
+            profile = true;
+        } else {
+            std::fprintf(stderr, "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--profile]\n");
+            return 2;
+        }
+    }
+    const bool headless = !screenshot.empty();
+    // Local-light shadows belong to the shadow work, which is not built yet.
+    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 0);
+    if (headless && frames < 1) frames = 1;
+
+    void* native = nullptr;
+    if (!headless) {
+        std::string error;
+        if (!window::create(int32_t(width), int32_t(height), "Alder scene demo", proc, error)) {
+            std::fprintf(stderr, "alder_scene_demo: no window: %s\n", error.c_str());
+            return 1;
+        }
+        window::client_size(width, height);
+        native = window::native_handle();
+    }
+    Renderer renderer = negotiate_renderer_device(native, width, height, width, height);
+    renderer.render_scale = 1.0f;
+    g_renderer = &renderer;
+
+    Scene scene = scene_create(renderer.hardware_ray_query);
+    demo::demo_scene_build(scene);
+    demo::DemoFrame frame(renderer);
+    sky_set_enabled(frame.sky().state, true);
+    sky_set_sun(frame.sky().state, {0.55f, 0.42f, 0.35f}, 12.0f);
+    demo::OrbitCamera camera;
+
+    Profiler profiler;
+    if (profile) {
+        profiler.enabled = 1;
+        profiler_enable_gpu_timing(profiler, renderer.device, renderer.queue);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto last = start;
+    auto measured_from = start;
+    uint64_t measured = 0;
+    for (long n = 0; !g_in.quit && (frames < 0 || n < frames); ++n) {
+        if (!headless) window::pump();
+        const auto now = std::chrono::steady_clock::now();
+        const float dt = std::min(0.1f, std::chrono::duration<float>(now - last).count());
+        last = now;
+        camera_update(camera, dt);
+        renderer_begin_frame(renderer);
+        batch_draw_rect(renderer, 12, 12, 220, 28, 10, 10, 10, 160);
+        batch_draw_rect(renderer, 18, 18, 40, 16, 240, 200, 60, 255);
+        if (g_in.shot) {
+            renderer_request_screenshot(renderer);
+            g_in.shot = false;
+        }
+        if (headless && n + 1 == frames) {
+            renderer.screenshot_path = screenshot;
+            renderer.screenshot_requested = true;
+        }
+        // The first frame bakes the sky and builds the pipelines: the measurement starts after it.
+        if (n == 1) measured_from = std::chrono::steady_clock::now(), measured = 0;
+        frame.render(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count());
+        if (n >= 1) ++measured;
+    }
+    renderer.device.poll(gpu::PollType::Wait);
+    const double wall_ms =
+        measured ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - measured_from).count() / double(measured)
+                 : 0.0;
+    if (profile) print_profile(profiler, wall_ms, measured);
+    const uint64_t messages = gpu::backend_validation_message_count();
+    if (messages) std::fprintf(stderr, "alder_scene_demo: %llu validation messages\n", static_cast<unsigned long long>(messages));
+    return messages ? 3 : 0;
+}

@@ -1,0 +1,41 @@
+// The demo's scene, made through the scene-building interface: a ground plane, a row of spheres
+// from rough dielectric to smooth metal, a few cubes and one normal-mapped textured panel.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/renderer/scene/building.hpp"
+
+namespace alder::demo {
+
+// Texture indices the scene refers to (0 is white).
+inline constexpr uint32_t kBrickBase = 1;
+inline constexpr uint32_t kBrickNormal = 2;
+
+// The two brick textures as RGBA8 texels (base colour sRGB-encoded; tangent-space normals).
+struct DemoTextures {
+    uint32_t size = 256;
+    std::vector<uint8_t> base;
+    std::vector<uint8_t> normal;
+};
+DemoTextures demo_textures();
+
+struct DemoLayout {
+    std::array<float, 3> sphere_centre[5];
+    float sphere_radius = 0.0f;
+    std::array<float, 3> panel_centre{};
+    std::array<float, 3> cube_centre[3];
+};
+
+// Fills the scene; returns where things are (for tests and the camera). The panel's normal map is
+// applied at `panel_normal_scale` (0 leaves the panel flat).
+DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale = 1.0f);
+
+// Geometry helpers (counter-clockwise front faces).
+void demo_sphere(float radius, uint32_t rings, uint32_t segments, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);
+void demo_box(std::array<float, 3> half, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);
+void demo_plane(float half, float uv_scale, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);
+
+}  // namespace alder::demo

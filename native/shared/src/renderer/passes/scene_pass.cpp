@@ -1,0 +1,335 @@
+#include "engine/renderer/passes/scene_pass.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/stop.hpp"
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/passes/sky.hpp"
+#include "engine/renderer/scene/materials.hpp"
+
+namespace alder {
+
+const ModelPrimitive* cached_model_primitive(const ModelPrimitiveMap& map, const CachedModel& m) {
+    if (map.empty()) return nullptr;
+    const auto it = map.find(m.mesh_key);
+    if (it == map.end() || !it->second) return nullptr;
+    if (m.primitive_index >= it->second->size()) return nullptr;
+    return &(*it->second)[size_t(m.primitive_index)];
+}
+
+bool primitive_routed_to_refraction(const ModelPrimitive& p, uint8_t imported_refraction) {
+    return imported_refraction && p.transmission_enabled == 1 && finite_positive(p.transmission_factor);
+}
+
+std::optional<int> primitive_prepass_phase(const ModelPrimitive& p) {
+    if (p.alpha_mode == 0) return p.alpha_test_bind_group ? 1 : 0;
+    if (p.alpha_mode == 1) return 1;
+    return std::nullopt;
+}
+
+bool model_left_to_gpu_driven(const CachedModel& m, const ModelPrimitive& p) {
+    return !m.skinned && !p.vertex_buffer && !material_uses_layered_pbr(p.layered);
+}
+
+bool cached_model_culled(const CachedModel& m, const ModelPrimitive& p, const Frustum& planes) {
+    Aabb box{};
+    if (m.explicit_bounds & 1) {
+        box = {{m.bounds_min[0], m.bounds_min[1], m.bounds_min[2]}, {m.bounds_max[0], m.bounds_max[1], m.bounds_max[2]}};
+    } else {
+        box = aabb_transform(m.transform, {{p.local_min[0], p.local_min[1], p.local_min[2]},
+                                           {p.local_max[0], p.local_max[1], p.local_max[2]}});
+    }
+    if (box.min[0] > box.max[0]) return false;
+    return frustum_culls_aabb(planes, box.min.data(), box.max.data());
+}
+
+uint32_t joint_page_of(float joint_offset) {
+    const float o = joint_offset > 0.0f ? joint_offset : 0.0f;  // NaN counts as 0
+    const double f = std::floor(double(o));
+    const uint64_t whole = f >= 4294967295.0 ? 4294967295ull : uint64_t(f);
+    return uint32_t(whole / 1024);
+}
+
+Frustum scene_pass_frustum(const Mat4& culling_projection, const Mat4& view) {
+    return frustum_from_view_proj(mat4_mul(culling_projection, view));
+}
+
+GpuDrivenRecords gpu_driven_records_build(const std::vector<CachedModel>& models, const ModelPrimitiveMap& primitives,
+                                          std::span<const uint8_t> uniform_pool, uint8_t imported_refraction,
+                                          const ScenePassCounts& scene_counts) {
+    GpuDrivenRecords out;
+    for (const CachedModel& m : models) {
+        const ModelPrimitive* p = cached_model_primitive(primitives, m);
+        const uint64_t at = m.uniform_slot > (std::numeric_limits<uint64_t>::max() - 224) / kUniformSlotBytes
+                                ? std::numeric_limits<uint64_t>::max()
+                                : m.uniform_slot * kUniformSlotBytes;
+        const bool eligible = p && p->alpha_mode != 2 && !primitive_routed_to_refraction(*p, imported_refraction) &&
+                              !material_uses_layered_pbr(p->layered) && !p->vertex_buffer && !m.skinned &&
+                              at != std::numeric_limits<uint64_t>::max() && at + 224 <= uniform_pool.size();
+        if (!eligible) {
+            out.per_draw = saturating_inc(out.per_draw);
+            continue;
+        }
+        GpuDrawRecord r{};
+        std::memcpy(r.uniforms, uniform_pool.data() + at, 224);
+        const Aabb box = aabb_transform(m.transform, {{p->local_min[0], p->local_min[1], p->local_min[2]},
+                                                      {p->local_max[0], p->local_max[1], p->local_max[2]}});
+        for (int a = 0; a < 3; ++a) {
+            r.bounds_min[a] = box.min[a];
+            r.bounds_max[a] = box.max[a];
+        }
+        float misc_z = 0.0f;
+        std::memcpy(&misc_z, uniform_pool.data() + at + 208 + 8, 4);
+        const uint32_t flags = std::fabs(misc_z) <= std::ldexp(1.0f, -23) ? 3u : 1u;
+        std::memcpy(&r.bounds_min[3], &flags, 4);
+        r.bounds_max[3] = 0.0f;
+        r.draw[0] = p->index_count;
+        r.draw[1] = p->arena_first_index;
+        std::memcpy(&r.draw[2], &p->arena_base_vertex, 4);
+        r.draw[3] = p->material_id;
+        out.records.push_back(r);
+    }
+    out.per_draw = uint32_t(std::min<uint64_t>(uint64_t(out.per_draw) + scene_counts.cpu_visible, 0xFFFFFFFFu));
+    if (out.records.size() < kGpuDrivenMinRecords) {
+        out.per_draw = uint32_t(std::min<uint64_t>(uint64_t(out.per_draw) + out.records.size(), 0xFFFFFFFFu));
+        out.records.clear();
+        out.scene_counts = {scene_counts.cpu_visible, 0, 0};
+    } else {
+        out.scene_counts = scene_counts;
+    }
+    return out;
+}
+
+std::array<uint32_t, 2> scene_render_size(uint32_t w, uint32_t h, float scale) {
+    const float s = scale >= 0.15f ? std::min(scale, 1.0f) : 0.15f;
+    auto dim = [&](uint32_t v) {
+        const double x = std::round(double(v) * double(s));
+        const uint32_t r = x >= 4294967295.0 ? 4294967295u : uint32_t(x);
+        return std::max<uint32_t>(r, 1);
+    };
+    return {dim(w), dim(h)};
+}
+
+namespace {
+
+bool scene_has_live_node(Scene& s) {
+    LiveNodeCursor c;
+    return live_nodes_next(s, c).has_value();
+}
+
+// The cached-model draws of a prepass phase (0 or 1) or of the main pass (phase none).
+uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, const Frustum& planes, std::optional<int> phase,
+                            uint64_t limit, bool gpu_driven_records) {
+    if (!f.models || !f.primitives) return 0;
+    uint32_t drawn = 0;
+    uint32_t page_bound = 0;
+    const size_t n = size_t(std::min<uint64_t>(limit, f.models->size()));
+    for (size_t i = 0; i < n; ++i) {
+        const CachedModel& m = (*f.models)[i];
+        const ModelPrimitive* p = cached_model_primitive(*f.primitives, m);
+        if (!p) continue;
+        if (phase) {
+            const std::optional<int> ph = primitive_prepass_phase(*p);
+            if (!ph || *ph != *phase) continue;
+        } else if (p->alpha_mode == 2) {
+            continue;
+        }
+        if (primitive_routed_to_refraction(*p, f.imported_refraction)) continue;
+        if (gpu_driven_records && model_left_to_gpu_driven(m, *p)) continue;
+        if (cached_model_culled(m, *p, planes)) continue;
+        if (!phase && p->layered_bind_group) stop("layered material initialized its pipelines");
+        const uint32_t page = joint_page_of(m.joint_offset);
+        if (page != page_bound) {
+            const bool own = page != 0 && f.joint_page_bgs && page <= f.joint_page_bgs->size();
+            pass.set_bind_group(3, own ? (*f.joint_page_bgs)[page - 1] : f.joint_bg);
+            page_bound = page;
+        }
+        if (!f.model_bind_groups || m.uniform_slot >= f.model_bind_groups->size())
+            stop("cached model uniform slot within the per-model bind groups");
+        pass.set_bind_group(0, (*f.model_bind_groups)[size_t(m.uniform_slot)]);
+        pass.set_bind_group(2, p->material_bind_group);
+        uint32_t first = 0;
+        int32_t base = 0;
+        if (p->vertex_buffer) {
+            if (p->vertex_buffer->size() == 0 || !p->index_buffer || p->index_buffer->size() == 0)
+                stop("buffer slices can not be empty");
+            pass.set_vertex_buffer(0, *p->vertex_buffer, p->vertex_offset);
+            pass.set_index_buffer(*p->index_buffer, gpu::IndexFormat::Uint32, p->index_offset);
+        } else {
+            if (!f.arena_vertex || !f.arena_index || f.arena_vertex.size() == 0 || f.arena_index.size() == 0)
+                stop("buffer slices can not be empty");
+            pass.set_vertex_buffer(0, f.arena_vertex);
+            pass.set_index_buffer(f.arena_index, gpu::IndexFormat::Uint32);
+            first = p->arena_first_index;
+            base = p->arena_base_vertex;
+        }
+        pass.draw_indexed(p->index_count, 1, first, base, 0);
+        ++drawn;
+    }
+    if (page_bound != 0) pass.set_bind_group(3, f.joint_bg);
+    return drawn;
+}
+
+void draw_immediate(ScenePassFrame& f, gpu::RenderPassEncoder& pass) {
+    const ImmediateBatch& b = f.immediate;
+    if (b.vertex_count == 0 || skip_list_contains("imm3d") || !f.pipelines.immediate) return;
+    if (b.vertex_bytes == 0 || b.index_bytes == 0) stop("buffer slices can not be empty");
+    if (!b.texture_bind_groups || b.texture_bind_groups->empty()) stop("3D batch texture bind group table is not empty");
+    pass.set_pipeline(f.pipelines.immediate->render_pipeline());
+    pass.set_bind_group(0, b.uniform_bind_group);
+    pass.set_bind_group(1, f.lighting_bg);
+    pass.set_bind_group(3, f.joint_bg);
+    pass.set_vertex_buffer(0, b.vertex_buffer, 0, b.vertex_bytes);
+    pass.set_index_buffer(b.index_buffer, gpu::IndexFormat::Uint32, 0, b.index_bytes);
+    const auto& groups = *b.texture_bind_groups;
+    auto group_of = [&](uint32_t id) -> const gpu::BindGroup& { return id < groups.size() ? groups[id] : groups[0]; };
+    if (b.segments.empty()) {
+        pass.set_bind_group(2, groups[0]);
+        pass.draw_indexed(b.index_count, 1, 0, 0, 0);
+        return;
+    }
+    for (size_t i = 0; i < b.segments.size(); ++i) {
+        const uint32_t first = b.segments[i].second;
+        const uint32_t end = i + 1 < b.segments.size() ? b.segments[i + 1].second : b.index_count;
+        if (end <= first) continue;
+        pass.set_bind_group(2, group_of(b.segments[i].first));
+        pass.draw_indexed(end - first, 1, first, 0, 0);
+    }
+}
+
+gpu::RenderPassColorAttachment color_target(const gpu::TextureView& v, gpu::LoadOp load, gpu::Color clear = {}) {
+    return {.view = v, .load_op = load, .store_op = gpu::StoreOp::Store, .clear_value = clear};
+}
+
+}  // namespace
+
+ScenePassReport hdr_scene(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
+    if (skip_list_contains("hdr_scene")) return {};
+    return hdr_scene_record(f, encoder, profiler);
+}
+
+ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
+    ScenePassReport report;
+    Scene& scene = *f.scene;
+
+    // 1. Sky bakes and the aerial-perspective volume, in encoders of their own.
+    if (f.sky && f.sky->state.sky_enabled) {
+        if (f.sky->state.sky_dirty) sky_bake(*f.sky, f.device, f.queue, f.transmittance, f.bind_procedural_lighting);
+        aerial_perspective_update(*f.sky, f.device, f.queue, f.view, f.projection);
+    }
+
+    // 2. The GPU-driven record list; its culling and indirect draws join with their state.
+    const Frustum planes = scene_pass_frustum(f.culling_projection, f.view);
+    bool gpu_driven_records = false;
+    if (!f.gpu_driven_enabled) {
+        report.gpu_driven_fallback = f.models ? uint32_t(std::min<size_t>(f.models->size(), 0xFFFFFFFFu)) : 0;
+    } else if (f.models && f.primitives) {
+        std::vector<GpuDrawRecord> node_records;
+        const ScenePassCounts counts = scene_pass_node_counts(scene, node_records);
+        GpuDrivenRecords r = gpu_driven_records_build(*f.models, *f.primitives, f.uniform_pool, f.imported_refraction, counts);
+        report.gpu_driven_fallback = r.per_draw;
+        gpu_driven_records = !r.records.empty();
+    }
+
+    // 6. Depth prepass.
+    const bool skip_prepass = skip_list_contains("prepass");
+    const bool skip_prepass_draws = skip_list_contains("prepass_draws");
+    const bool skip_graph = skip_list_contains("scene_graph");
+    const bool prepass_nodes = !(skip_prepass || skip_prepass_draws || skip_graph);
+    profiler_begin_scope(profiler, "depth_prepass");
+    if (!skip_prepass) {
+        gpu::RenderPassDescriptor d{.label = "alder_depth_prepass"};
+        // The prepass pipelines keep one empty colour slot (the visibility target's place).
+        d.color_attachments.push_back({});
+        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
+            .view = f.targets.depth, .depth_load_op = gpu::LoadOp::Clear, .depth_store_op = gpu::StoreOp::Store,
+            .depth_clear_value = 1.0f};
+        d.timestamp_writes = profiler_pass_timestamps(profiler, "depth_prepass");
+        gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
+        report.prepass_recorded = true;
+        if (!skip_prepass_draws) {
+            pass.set_bind_group(1, f.lighting_bg);
+            pass.set_bind_group(3, f.joint_bg);
+            const bool split = skip_list_contains("prepass_split");
+            for (int phase = 0; phase < 2; ++phase) {
+                LazyPipeline* pipeline = f.pipelines.depth_visibility ? f.pipelines.depth_visibility.get()
+                                         : split || phase == 1     ? f.pipelines.depth_prepass.get()
+                                                                   : f.pipelines.depth_prepass_opaque.get();
+                if (pipeline) pass.set_pipeline(pipeline->render_pipeline());
+                report.prepass_model_draws +=
+                    draw_cached_models(f, pass, planes, phase, std::numeric_limits<uint64_t>::max(), gpu_driven_records);
+            }
+            if (!skip_graph && f.pipelines.node_depth_prepass) {
+                pass.set_pipeline(f.pipelines.node_depth_prepass->render_pipeline());
+                scene_draw_opaque_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction);
+            }
+        }
+        pass.end();
+    }
+    profiler_end_scope(profiler, "depth_prepass");
+
+    // 7. Main HDR pass.
+    profiler_begin_scope(profiler, "main_hdr_pass");
+    if (!skip_list_contains("hdr_pass")) {
+        gpu::RenderPassDescriptor d{.label = "alder_hdr_pass"};
+        d.color_attachments = {color_target(f.targets.hdr, gpu::LoadOp::Clear,
+                                            {f.clear_color[0], f.clear_color[1], f.clear_color[2], f.clear_color[3]}),
+                               color_target(f.targets.material, gpu::LoadOp::Clear),
+                               color_target(f.targets.velocity, gpu::LoadOp::Clear),
+                               color_target(f.targets.albedo, gpu::LoadOp::Clear)};
+        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
+            .view = f.targets.depth, .depth_load_op = gpu::LoadOp::Load, .depth_store_op = gpu::StoreOp::Store};
+        d.timestamp_writes = profiler_pass_timestamps(profiler, "main_hdr_pass");
+        gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
+        report.main_recorded = true;
+        if (!skip_sky_enabled() && f.sky && f.sky_inputs)
+            report.sky_drawn = sky_draw(*f.sky, f.queue, pass, sky_uniforms_pack(*f.sky_inputs));
+        draw_immediate(f, pass);
+        const bool has_models = f.models && !f.models->empty();
+        if (has_models || scene_has_live_node(scene)) {
+            if (f.pipelines.scene_prepassed) pass.set_pipeline(f.pipelines.scene_prepassed->render_pipeline());
+            pass.set_bind_group(1, f.lighting_bg);
+            pass.set_bind_group(3, f.joint_bg);
+            if (has_models && !skip_list_contains("cached_models")) {
+                report.main_model_draws = draw_cached_models(f, pass, scene_pass_frustum(f.culling_projection, f.view),
+                                                             std::nullopt, max_models(), gpu_driven_records);
+            }
+            if (!skip_graph && f.pipelines.scene) {
+                const gpu::RenderPipeline& main = f.pipelines.scene->render_pipeline();
+                pass.set_pipeline(main);
+                const gpu::RenderPipeline* prepassed =
+                    prepass_nodes && f.pipelines.node_prepassed ? &f.pipelines.node_prepassed->render_pipeline() : nullptr;
+                scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main, nullptr, 0, prepassed);
+            }
+        }
+        pass.end();
+
+        // 8. Overlay pass: group-1 nodes over everything, depth-tested only against each other.
+        if (scene_find_node_in_group(scene, 1) && f.pipelines.scene) {
+            gpu::RenderPassDescriptor o{.label = "alder_hdr_overlay_pass"};
+            o.color_attachments = {color_target(f.targets.hdr, gpu::LoadOp::Load), color_target(f.targets.material, gpu::LoadOp::Load),
+                                   color_target(f.targets.velocity, gpu::LoadOp::Load),
+                                   color_target(f.targets.albedo, gpu::LoadOp::Load)};
+            o.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
+                .view = f.targets.overlay_depth, .depth_load_op = gpu::LoadOp::Clear, .depth_store_op = gpu::StoreOp::Store,
+                .depth_clear_value = 1.0f};
+            o.timestamp_writes = profiler_pass_timestamps(profiler, "hdr_overlay_pass");
+            gpu::RenderPassEncoder op = encoder.begin_render_pass(o);
+            const gpu::RenderPipeline& main = f.pipelines.scene->render_pipeline();
+            op.set_pipeline(main);
+            op.set_bind_group(1, f.lighting_bg);
+            op.set_bind_group(3, f.joint_bg);
+            scene_draw_nodes(scene, op, 0, f.imported_refraction, &main, nullptr, 1, nullptr);
+            op.end();
+            report.overlay_recorded = true;
+        }
+    }
+    profiler_end_scope(profiler, "main_hdr_pass");
+    return report;
+}
+
+}  // namespace alder
