@@ -6,6 +6,9 @@
 //   alder_scene_demo --frames N --screenshot FILE [--size WxH]
 //                                         headless: N frames, the last one written to FILE
 //   --profile                             GPU timing on; per-pass times printed at exit
+//   --post                                the post chain (compose, TAA) before the composite
+//   --dof FOCUS APERTURE                  the post chain with depth of field focused at FOCUS m
+//                                         (a metre each side sharp; APERTURE 0.03 is moderate)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
     std::string screenshot;
     uint32_t width = 800, height = 600;
     bool profile = false;
+    demo::DemoPostSettings post;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (!std::strcmp(argv[i], "--frames") && has_value) {
@@ -124,14 +128,23 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--profile")) {
             profile = true;
+        } else if (!std::strcmp(argv[i], "--post")) {
+            post.enabled = true;
+        } else if (!std::strcmp(argv[i], "--dof") && i + 2 < argc) {
+            post.enabled = true;
+            post.tail.dof_enabled = true;
+            post.tail.dof_focus_distance = float(std::atof(argv[++i]));
+            post.tail.dof_aperture = float(std::atof(argv[++i]));
+            post.tail.dof_max_radius = 0.012f;
+            post.tail.dof_sharp_near = post.tail.dof_sharp_far = 1.0f;
         } else {
-            std::fprintf(stderr, "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--profile]\n");
+            std::fprintf(stderr,
+                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--profile] [--post] "
+                         "[--dof FOCUS APERTURE]\n");
             return 2;
         }
     }
     const bool headless = !screenshot.empty();
-    // Local-light shadows belong to the shadow work, which is not built yet.
-    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 0);
     if (headless && frames < 1) frames = 1;
 
     void* native = nullptr;
@@ -146,11 +159,13 @@ int main(int argc, char** argv) {
     }
     Renderer renderer = negotiate_renderer_device(native, width, height, width, height);
     renderer.render_scale = 1.0f;
+    renderer.shadows_enabled = true;
     g_renderer = &renderer;
 
     Scene scene = scene_create(renderer.hardware_ray_query);
     demo::demo_scene_build(scene);
     demo::DemoFrame frame(renderer);
+    frame.post_chain() = post;
     sky_set_enabled(frame.sky().state, true);
     sky_set_sun(frame.sky().state, {0.55f, 0.42f, 0.35f}, 12.0f);
     demo::OrbitCamera camera;

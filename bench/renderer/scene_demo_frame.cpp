@@ -12,6 +12,9 @@
 #include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
+#include "engine/renderer/shadows/local_light_shadows.hpp"
+#include "engine/renderer/shadows/shadow_pass.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "scene_demo_content.hpp"
 
 namespace alder::demo {
@@ -130,6 +133,7 @@ struct DemoFrame::Impl {
     std::vector<gpu::TextureView> hiz_views;
     Target ao_raw, ao_filtered;
     std::array<Target, 2> ao_history;
+    std::unique_ptr<DemoPostChain> chain;
     std::vector<CachedModel> no_models;
     ModelPrimitiveMap no_primitives;
 
@@ -174,7 +178,6 @@ DemoFrame::DemoFrame(Renderer& r) : impl_(std::make_unique<Impl>()) {
     m.atmosphere = atmosphere_luts_create(d, m.queue);
     m.brdf = brdf_lut_create(d, m.queue);
     m.tonemap = tonemap_lut_bake(d, m.queue);
-    tonemap_lut_bake_complete(m.tonemap, d, m.queue);
     m.grade = color_grade_lut_create(d, m.queue);
     m.uniform_layout = uniform_3d_layout_create(d);
     m.lighting_layout = lighting_layout_create(d, false, false);
@@ -226,6 +229,18 @@ DemoFrame::DemoFrame(Renderer& r) : impl_(std::make_unique<Impl>()) {
     m.lighting_sources.brdf_sampler = m.brdf.sampler;
     m.lighting_sources.shadows.cascade_array = m.shadow_stub.create_view({.dimension = gpu::TextureViewDimension::D2Array});
     m.lighting_sources.shadows.comparison_sampler = m.comparison_sampler;
+    // With the renderer's shadow resources the scene samples the sun's cascades.
+    if (r.shadows) {
+        m.lighting_sources.shadows.cascade_array = r.shadows->cascades_array_view;
+        m.lighting_sources.shadows.comparison_sampler = r.shadows->sampler;
+        // Point lights cast shadows through the local-light maps when their switch is on.
+        if (r.shadows->local_light.resources && scene_local_light_shadows_compute(d)) {
+            local_light_shadows_enable(d, r.shadows->local_light, 512);
+            m.lighting_sources.shadows.has_local_shadows = true;
+            m.lighting_sources.shadows.local_shadow_maps = r.shadows->local_light.resources->maps_view;
+            m.lighting_sources.shadows.local_shadow_params = r.shadows->local_light.resources->params_buffer;
+        }
+    }
     gpu::TextureView env_view = m.env_default.create_view();
     m.lighting_bg = lighting_bind_group_create(d, m.lighting_layout, "lighting_bg", m.lighting_sources, env_view, env_view);
 
@@ -248,6 +263,8 @@ DemoFrame::DemoFrame(Renderer& r) : impl_(std::make_unique<Impl>()) {
 }
 
 DemoFrame::~DemoFrame() = default;
+
+const DemoPostChain* DemoFrame::post_chain_objects() const { return impl_->chain.get(); }
 
 void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds) {
     Impl& m = *impl_;
@@ -346,6 +363,16 @@ void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Pro
         sky.state.procedural_lighting_bound = 1;
         f.lighting_bg = m.lighting_bg;
     };
+    // The sun's cascades, drawn before the scene that samples them.
+    if (r.shadows && r.shadows_enabled) {
+        ShadowPassFrame shadow = shadow_pass_frame(r, scene);
+        shadow.view = view;
+        shadow.projection = proj;
+        shadow.camera_position = eye;
+        shadow_pass_execute(shadow, encoder, profiler);
+        r.lighting.set_f32(lo::dir_light_count + 4, 1.0f);
+        lighting_upload(r);
+    }
     hdr_scene(f, encoder, profiler);
 
     if (m.ao_on) {
@@ -378,9 +405,18 @@ void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Pro
                 {.enabled = post_.glow_enabled != 0, .auto_exposure = false, .manual_exposure = post_.manual_exposure,
                  .width = w, .height = h});
 
+    DemoPostChain::Output source{m.hdr.view, 0};
+    if (post_chain_.enabled) {
+        if (!m.chain) m.chain = std::make_unique<DemoPostChain>(m.device);
+        source = m.chain->record(encoder, profiler, post_chain_,
+                                 {.hdr = m.hdr.view, .depth = m.depth.view, .velocity = m.velocity.view, .albedo = m.albedo.view,
+                                  .glow = m.glow_chain->views[0], .width = w, .height = h, .view = view, .proj = proj,
+                                  .view_proj = view_proj, .glow_enabled = post_.glow_enabled != 0});
+    }
     const float motion = composite_camera_motion(post_.taa_frame_count, view, view, proj, proj);
-    final_composite_record(m.composite, m.device, m.queue, encoder, profiler, composite_params_pack(post_, motion, 0.0f, {}), 0, 0,
-                           {.source = m.hdr.view, .exposure = m.exposure.create_view(), .ssao = m.ao_on ? m.ao_filtered.view : m.ssao.create_view(),
+    final_composite_record(m.composite, m.device, m.queue, encoder, profiler, composite_params_pack(post_, motion, 0.0f, {}),
+                           source.variant, 0,
+                           {.source = source.view, .exposure = m.exposure.create_view(), .ssao = m.ao_on ? m.ao_filtered.view : m.ssao.create_view(),
                             .depth = m.depth.view, .tonemap = m.tonemap.view, .grade = m.grade.view},
                            output_view);
     overlay_2d_record(r, encoder, profiler, output_view);

@@ -20,6 +20,7 @@
 #include "engine/renderer/post/glow.hpp"
 #include "engine/renderer/post/tonemap_lut.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "scene_demo_post.hpp"
 
 namespace alder::demo {
 
@@ -50,6 +51,9 @@ public:
     // that the next frames' scene preparation tests nodes against.
     void set_ambient_occlusion(bool on);
     const OcclusionReadback* occlusion() const;
+    // Compose, TAA and the tail between the glow and the composite (off unless enabled).
+    DemoPostSettings& post_chain() { return post_chain_; }
+    const DemoPostChain* post_chain_objects() const;
     uint32_t frames() const { return frames_; }
 
 private:
@@ -57,6 +61,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<SkyPass> sky_;
     PostSettings post_;
+    DemoPostSettings post_chain_;
     uint32_t frames_ = 0;
 };
 

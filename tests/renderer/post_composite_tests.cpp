@@ -169,7 +169,6 @@ struct CompositeRig {
     explicit CompositeRig(gpu::Device& dev)
         : d(dev), c(composite_resources_create(dev, gpu::TextureFormat::Rgba8UnormSrgb)), tonemap(tonemap_lut_bake(dev, dev.queue())),
           grade(color_grade_lut_create(dev, dev.queue())) {
-        tonemap_lut_bake_complete(tonemap, d, d.queue());
         const uint16_t one[4] = {0x3C00, 0x3C00, 0x3C00, 0x3C00};
         exposure = d.create_texture_with_data(d.queue(), {.label = "exposure_a", .size = {1, 1, 1}, .format = gpu::TextureFormat::Rgba16Float,
                                                           .usage = gpu::TextureUsage::TextureBinding}, one, 8);

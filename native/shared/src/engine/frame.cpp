@@ -57,17 +57,19 @@ void engine_end_frame(EngineState& s) {
         // No operation of the engine adds scene nodes, so scene preparation has nothing to do.
         profiler_begin_scope(s.profiler, "scene_prepare");
         profiler_end_scope(s.profiler, "scene_prepare");
-        if (r.material_system) custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
+        if (r.material_system) {
+            hot_reload_check_files(s.hot_reload);
+            custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
+        }
         const double time = s.fixed_timestep ? s.fixed_time : engine_time(s);
         frame_uniforms_update(r, static_cast<float>(time), static_cast<float>(s.last_dt));
         render_frame_3d(r, s.scene, s.profiler);
     }
     profiler_end_scope(s.profiler, "render_total");
     profiler_end_frame(s.profiler, r.device);
-    if (r.material_system) {
+    if (s.direct_2d && r.material_system) {
         hot_reload_check_files(s.hot_reload);
-        // The 3D frame rebuilds changed materials before it draws, at the next frame's start.
-        if (s.direct_2d) custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
+        custom_materials_hot_reload(*r.material_system, r.device, s.hot_reload);
     }
     input_end_frame(s.input);
     text_atlas_grow_or_restart(s.text);

@@ -192,6 +192,7 @@ void renderer_begin_frame(Renderer& r) {
     renderer_write_camera_slot(r, 0, uniforms_2d_screen(r.logical_width, r.logical_height));
     LightingFrameSettings settings;
     settings.weather = r.weather;
+    settings.shadows_on = r.shadows_enabled && r.shadows != nullptr;
     lighting_block_frame_defaults(r.lighting, settings);
 }
 

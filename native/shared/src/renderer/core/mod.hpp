@@ -39,6 +39,7 @@ struct ScreenSpaceState;
 struct SkyResources;
 struct ScenePipelines;
 struct PostFxResources;
+struct PostChainState;
 struct GiResources;
 struct AtmosphereLuts;
 struct BrdfLut;
@@ -170,6 +171,7 @@ struct Renderer {
     std::shared_ptr<SkyResources> sky;
     std::shared_ptr<ScenePipelines> scene;
     std::shared_ptr<PostFxResources> postfx;
+    std::shared_ptr<PostChainState> post_chain;  // compose, exposure, TAA and tail; built on first use
     std::shared_ptr<GiResources> gi;
     std::shared_ptr<MaterialSystem> material_system;
     std::shared_ptr<GpuDrivenState> gpu_driven;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/os/os.hpp"
 #include "base/stop.hpp"
@@ -117,6 +118,10 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     r.queue = queue;
     const gpu::Features features = device.features();
     const gpu::Limits limits = device.limits();
+
+    // The tone-table bake's compile is the slowest piece of construction; it runs on a worker
+    // while the steps before the bake go on, so the bake itself finds it compiled.
+    std::thread bake_prewarm([device] { tonemap_lut_bake_prewarm(device); });
 
     // 1. Capabilities.
     r.tier = select_render_tier(tier_caps_from(features, limits));
@@ -393,6 +398,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     {
         const std::string code = std::string(tonemap_library_wgsl()) + kFullscreenVertexWgsl + kCompositeWgsl;
         const gpu::ShaderModule module = device.create_shader_module({.label = "composite_shader", .code = code});
+        bake_prewarm.join();
         pf.tonemap = tonemap_lut_bake(device, queue);
         pf.color_grade = color_grade_lut_create(device, queue);
         const SS F = SS::Fragment;

@@ -248,9 +248,6 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     PassBindings bindings = pass_bindings_new(graph);
     frame_passes_bind(bindings);
 
-    // The tone table's bake, started at construction, is submitted before its first read.
-    if (r.postfx) tonemap_lut_bake_complete(r.postfx->tonemap, r.device, r.queue);
-
     // 12-13. Context and execution.
     std::optional<FrameCapture> capture;
     FramePassContext ctx{.renderer = r,

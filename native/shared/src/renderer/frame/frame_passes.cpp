@@ -14,6 +14,8 @@
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/shadows/shadow_pass.hpp"
+#include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
@@ -40,21 +42,16 @@ void froxel_assign_body(FramePassContext& ctx) {
     froxel_assign_pass(*r.froxel, r.queue, ctx.encoder, in);
 }
 
-// Without casters the cascade maps hold the far depth everywhere: nothing shadows.
+// The directional shadow pass over the renderer's camera, sun and scene.
 void shadow_body(FramePassContext& ctx) {
     Renderer& r = ctx.renderer;
     if (frame_pass_skipped("shadow")) {
         r.transmitted_shadows_frame = false;
         return;
     }
-    if (!r.shadows_enabled || !r.shadows) return;
-    for (const gpu::TextureView& layer : r.shadows->cascade_views) {
-        gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
-            {.label = "shadow_cascade_clear",
-             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
-                 .view = layer, .depth_load_op = gpu::LoadOp::Clear, .depth_clear_value = 1.0f}});
-        pass.end();
-    }
+    if (!r.shadows) return;
+    ShadowPassFrame f = shadow_pass_frame(r, ctx.scene);
+    shadow_pass_execute(f, ctx.encoder, ctx.profiler);
 }
 
 // The scene targets start the frame cleared: the clear colour in HDR, flat material, no motion,
@@ -110,44 +107,6 @@ void fullscreen_draw(FramePassContext& ctx, const char* label, const gpu::Textur
     pass.set_bind_group(0, group);
     pass.draw(3, 1, 0, 0);
     pass.end();
-}
-
-// The HDR image carried into the composed target; fog, reflections, GI and glow join it once
-// their passes exist.
-void compose_body(FramePassContext& ctx) {
-    if (frame_pass_skipped("compose")) return;
-    Renderer& r = ctx.renderer;
-    PostFxResources& pf = *r.postfx;
-    std::vector<gpu::BindGroupEntry> entries = {{.binding = 0, .buffer = pf.scene_compose_uniform},
-                                                {.binding = 1, .texture_view = frame_resource_view(ctx, "hdr-scene")},
-                                                {.binding = 2, .sampler = pf.composite_sampler},
-                                                {.binding = 3, .texture_view = frame_resource_view(ctx, "ssao-filtered")},
-                                                {.binding = 4, .sampler = pf.composite_sampler},
-                                                {.binding = 5, .texture_view = frame_resource_view(ctx, "ssr")},
-                                                {.binding = 6, .sampler = pf.composite_sampler},
-                                                {.binding = 7, .texture_view = frame_resource_view(ctx, "ssgi")},
-                                                {.binding = 8, .sampler = pf.composite_sampler},
-                                                {.binding = 9, .texture_view = frame_resource_view(ctx, "glow-chain")},
-                                                {.binding = 10, .sampler = pf.composite_sampler},
-                                                {.binding = 11, .texture_view = frame_resource_view(ctx, "scene-depth")},
-                                                {.binding = 12, .sampler = r.post_pass_depth_sampler},
-                                                {.binding = 13, .texture_view = r.sky->aerial_perspective_lut.view},
-                                                {.binding = 14, .sampler = pf.composite_sampler}};
-    const gpu::BindGroup group = r.device.create_bind_group(
-        {.label = "scene_compose_bg", .layout = pf.scene_compose_layout, .entries = std::move(entries)});
-    fullscreen_draw(ctx, "scene_compose_pass", frame_resource_view(ctx, "composed-hdr"), *pf.scene_compose_pipeline, group);
-}
-
-// No tail effect is on: the composed image is the tail's output and no history is written.
-void postfx_tail_body(FramePassContext& ctx) {
-    if (frame_pass_skipped("postfx_tail")) return;
-    ctx.renderer.histories.taa_written = false;
-}
-
-// Manual exposure: nothing to measure.
-void auto_exposure_body(FramePassContext& ctx) {
-    if (frame_pass_skipped("auto_exposure")) return;
-    (void)ctx;
 }
 
 // The tail's image times the manual exposure, through the tone table, into the output target.
@@ -211,7 +170,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"wsrc_bake", K::Optional, nullptr, false},
     {"card_light", K::Optional, nullptr, false},
     {"froxel_assign", K::Required, froxel_assign_body, false},
-    {"shadow", K::Required, shadow_body, true},
+    {"shadow", K::Required, shadow_body, false},
     {"hdr_scene", K::Required, hdr_scene_body, true},
     {"pt", K::Required, pt_body, true},
     {"transmitted_shadow_resolve", K::Optional, nullptr, false},
@@ -225,9 +184,9 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"ssr_temporal", K::Optional, ssr_temporal_body, false},
     {"ssgi", K::Optional, ssgi_body, false},
     {"glow", K::Optional, nullptr, false},
-    {"compose", K::Required, compose_body, true},
-    {"postfx_tail", K::Required, postfx_tail_body, true},
-    {"auto_exposure", K::Required, auto_exposure_body, true},
+    {"compose", K::Required, post_compose_body, false},
+    {"postfx_tail", K::Required, post_tail_body, false},
+    {"auto_exposure", K::Required, post_exposure_body, false},
     {"final_composite", K::Required, final_composite_body, true},
     {"overlay_2d", K::Required, overlay_2d_body, false},
     {"capture_readback", K::Optional, capture_readback_body, false},
@@ -297,8 +256,7 @@ const TargetTexture* persistent_target(Renderer& r, std::string_view name, uint6
     if (name == "ssr") return &t.ssr;
     if (name == "ssgi") return &t.ssgi[r.ssgi_history_index & 1];
     if (name == "composed-hdr") return &t.composed;
-    // With no tail effect on, the composed image is the tail's output.
-    if (name == "postfx-hdr") return &t.composed;
+    if (name == "postfx-hdr") return &post_chain_output(r);
     if (name == "exposure-history") return &t.exposure[exposure_index & 1];
     return nullptr;
 }

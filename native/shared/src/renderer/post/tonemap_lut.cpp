@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <future>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "base/half_float.hpp"
@@ -44,95 +41,72 @@ std::string tonemap_lut_bake_wgsl() {
     return std::string(post_wgsl::tonemap_lut) + "\n" + std::string(post_wgsl::tonemap_lut_bake);
 }
 
-TonemapLut tonemap_lut_bake(const gpu::Device& device, const gpu::Queue& /*queue: the completion's*/) {
-    return tonemap_lut_bake_start(device, tonemap_lut_bake_wgsl(), gpu::TextureUsage::None);
+TonemapLut tonemap_lut_bake(const gpu::Device& device, const gpu::Queue& queue) {
+    return tonemap_lut_bake_from(device, queue, tonemap_lut_bake_wgsl(), gpu::TextureUsage::None);
 }
 
-TonemapLut tonemap_lut_bake_from(const gpu::Device& device, const gpu::Queue& queue, const std::string& bake_source,
-                                 gpu::TextureUsage extra_usage) {
-    TonemapLut lut = tonemap_lut_bake_start(device, bake_source, extra_usage);
-    tonemap_lut_bake_complete(lut, device, queue);
-    return lut;
-}
-
-struct TonemapLutBake {
-    gpu::TextureDescriptor desc;
-    gpu::BindGroup bind_group;
-    std::optional<gpu::Error> error;  // of the objects made on the calling thread
-    std::future<std::pair<gpu::ComputePipeline, std::optional<gpu::Error>>> pipeline;
-};
-
-TonemapLut tonemap_lut_bake_start(const gpu::Device& device, const std::string& bake_source,
-                                  gpu::TextureUsage extra_usage) {
-    constexpr uint32_t n = k_tonemap_lut_size;
+void tonemap_lut_bake_prewarm(const gpu::Device& device) {
     gpu::Device d = device;
-    auto bake = std::make_shared<TonemapLutBake>();
-    bake->desc = {.label = "tonemap_lut",
-                  .size = {n, n, n},
-                  .dimension = gpu::TextureDimension::D3,
-                  .format = gpu::TextureFormat::Rgba16Float,
-                  .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | extra_usage};
-    TonemapLut lut;
-    lut.texture = d.create_texture(bake->desc);
-    lut.view = lut.texture.create_view();
-
     d.push_error_scope(gpu::ErrorFilter::Validation);
-    gpu::ShaderModule module = d.create_shader_module({.label = "tonemap_lut_bake", .code = bake_source});
+    gpu::ShaderModule module = d.create_shader_module({.code = tonemap_lut_bake_wgsl()});
     gpu::BindGroupLayout layout = d.create_bind_group_layout(
-        {.label = "tonemap_lut_bake_layout",
-         .entries = {{.binding = 0,
+        {.entries = {{.binding = 0,
                       .visibility = gpu::ShaderStage::Compute,
                       .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
                                           .format = gpu::TextureFormat::Rgba16Float,
                                           .view_dimension = gpu::TextureViewDimension::D3}}}});
-    gpu::PipelineLayout pl = d.create_pipeline_layout({.label = "tonemap_lut_bake_pl_layout", .bind_group_layouts = {layout}});
-    bake->bind_group = d.create_bind_group(
-        {.label = "tonemap_lut_bake_bg", .layout = layout, .entries = {{.binding = 0, .texture_view = lut.view}}});
-    bake->error = d.pop_error_scope();
-    // The compile is the slow part; it runs beside the rest of construction.
-    if (!bake->error) {
-        bake->pipeline = std::async(std::launch::async, [d, pl, module]() mutable {
-            d.push_error_scope(gpu::ErrorFilter::Validation);
-            gpu::ComputePipeline p =
-                d.create_compute_pipeline({.label = "tonemap_lut_bake", .layout = pl, .module = module, .entry_point = "bake"});
-            return std::make_pair(std::move(p), d.pop_error_scope());
-        });
-    }
-    lut.pending = std::move(bake);
-    return lut;
+    gpu::PipelineLayout pl = d.create_pipeline_layout({.bind_group_layouts = {layout}});
+    d.create_compute_pipeline({.layout = pl, .module = module, .entry_point = "bake"});
+    (void)d.pop_error_scope();
 }
 
-bool tonemap_lut_bake_complete(TonemapLut& lut, const gpu::Device& device, const gpu::Queue& queue) {
-    if (!lut.pending) return false;
-    std::shared_ptr<TonemapLutBake> bake = std::move(lut.pending);
+TonemapLut tonemap_lut_bake_from(const gpu::Device& device, const gpu::Queue& queue, const std::string& bake_source,
+                                 gpu::TextureUsage extra_usage) {
+    constexpr uint32_t n = k_tonemap_lut_size;
     gpu::Device d = device;
     gpu::Queue q = queue;
-    std::optional<gpu::Error> error = bake->error;
-    if (!error) {
-        auto [pipeline, pipeline_error] = bake->pipeline.get();
-        error = pipeline_error;
-        if (!error) {
-            d.push_error_scope(gpu::ErrorFilter::Validation);
-            gpu::CommandEncoder enc = d.create_command_encoder({.label = "tonemap_lut_bake"});
-            gpu::ComputePassEncoder pass = enc.begin_compute_pass();
-            pass.set_pipeline(pipeline);
-            pass.set_bind_group(0, bake->bind_group);
-            pass.dispatch_workgroups(16, 16, 16);
-            pass.end();
-            q.submit(enc.finish());
-            error = d.pop_error_scope();
-        }
+    gpu::TextureDescriptor desc{.label = "tonemap_lut",
+                                .size = {n, n, n},
+                                .dimension = gpu::TextureDimension::D3,
+                                .format = gpu::TextureFormat::Rgba16Float,
+                                .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | extra_usage};
+    TonemapLut lut;
+    lut.texture = d.create_texture(desc);
+    lut.view = lut.texture.create_view();
+
+    d.push_error_scope(gpu::ErrorFilter::Validation);
+    {
+        gpu::ShaderModule module = d.create_shader_module({.label = "tonemap_lut_bake", .code = bake_source});
+        gpu::BindGroupLayout layout = d.create_bind_group_layout(
+            {.label = "tonemap_lut_bake_layout",
+             .entries = {{.binding = 0,
+                          .visibility = gpu::ShaderStage::Compute,
+                          .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
+                                              .format = gpu::TextureFormat::Rgba16Float,
+                                              .view_dimension = gpu::TextureViewDimension::D3}}}});
+        gpu::PipelineLayout pl = d.create_pipeline_layout({.label = "tonemap_lut_bake_pl_layout", .bind_group_layouts = {layout}});
+        gpu::ComputePipeline pipeline =
+            d.create_compute_pipeline({.label = "tonemap_lut_bake", .layout = pl, .module = module, .entry_point = "bake"});
+        gpu::BindGroup bg = d.create_bind_group(
+            {.label = "tonemap_lut_bake_bg", .layout = layout, .entries = {{.binding = 0, .texture_view = lut.view}}});
+        gpu::CommandEncoder enc = d.create_command_encoder({.label = "tonemap_lut_bake"});
+        gpu::ComputePassEncoder pass = enc.begin_compute_pass();
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, bg);
+        pass.dispatch_workgroups(16, 16, 16);
+        pass.end();
+        q.submit(enc.finish());
     }
-    if (!error) return true;
+    const std::optional<gpu::Error> error = d.pop_error_scope();
+    if (!error) return lut;
 
     std::fprintf(stderr, "alder: tonemap_lut bake failed, using the identity tone table: %s\n", error->message.c_str());
     // The bake texture has no copy usage: the fallback is a texture of its own.
-    gpu::TextureDescriptor desc = bake->desc;
     desc.usage = desc.usage | gpu::TextureUsage::CopyDst;
     const std::vector<uint16_t> identity = identity_table();
     lut.texture = d.create_texture_with_data(q, desc, identity.data(), identity.size() * 2);
     lut.view = lut.texture.create_view();
-    return true;
+    return lut;
 }
 
 }  // namespace alder

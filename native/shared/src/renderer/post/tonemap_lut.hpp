@@ -2,7 +2,6 @@
 // library that the bake and the final composite are built on.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,12 +11,9 @@ namespace alder {
 
 inline constexpr uint32_t k_tonemap_lut_size = 64;
 
-struct TonemapLutBake;
-
 struct TonemapLut {
     gpu::Texture texture;  // "tonemap_lut"
     gpu::TextureView view;
-    std::shared_ptr<TonemapLutBake> pending;  // a started bake not yet submitted
 };
 
 // The tone-curve library text (prefixed to every shader built on it).
@@ -25,17 +21,14 @@ std::string_view tonemap_library_wgsl();
 // The library followed by the bake entry point.
 std::string tonemap_lut_bake_wgsl();
 
-// Creates the table and starts its bake: the bake pipeline compiles on a worker thread while the
-// caller goes on; tonemap_lut_bake_complete submits the bake before the table is first read.
+// Creates the table, bakes it and submits the bake. A failed bake reports one line on stderr and
+// leaves the identity curve (clamped to the display range) in the table.
 TonemapLut tonemap_lut_bake(const gpu::Device& device, const gpu::Queue& queue);
-TonemapLut tonemap_lut_bake_start(const gpu::Device& device, const std::string& bake_source,
-                                  gpu::TextureUsage extra_usage);
-// Waits for the compile, then submits the bake. A failed bake reports one line on stderr and
-// leaves the identity curve (clamped to the display range) in the table, replacing the texture
-// and view. False when no bake was pending.
-bool tonemap_lut_bake_complete(TonemapLut& lut, const gpu::Device& device, const gpu::Queue& queue);
-// Start and completion at once, with a given bake shader text and extra texture usages (tests
-// read the table back).
+// Compiles the bake pipeline once with objects of its own and drops them, so that the bake's own
+// compile is served by the driver's cache; construction runs it on a worker thread while it
+// builds what comes before the bake. Errors are left to the bake itself.
+void tonemap_lut_bake_prewarm(const gpu::Device& device);
+// The same with a given bake shader text and extra texture usages (tests read the table back).
 TonemapLut tonemap_lut_bake_from(const gpu::Device& device, const gpu::Queue& queue, const std::string& bake_source,
                                  gpu::TextureUsage extra_usage);
 

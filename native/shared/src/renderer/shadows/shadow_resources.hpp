@@ -5,12 +5,16 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/renderer/core/lazy_pipeline.hpp"
+#include "engine/renderer/scene/materials.hpp"
+#include "engine/renderer/scene/queries.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace alder {
@@ -34,12 +38,7 @@ struct ShadowUniforms {
 };
 static_assert(sizeof(ShadowUniforms) == 160);
 
-struct CutoutUniforms {
-    float cutoff[4];
-    float uv_row_0[4];
-    float uv_row_1[4];
-};
-static_assert(sizeof(CutoutUniforms) == 48);
+// CutoutUniforms (cutoff, two UV rows; 48 bytes) is the scene materials' record.
 
 struct VirtualShadowPageKey {
     uint16_t face = 0;
@@ -115,16 +114,65 @@ struct LocalLightShadowResources {
     gpu::BindGroup draw_bind_group;
 };
 
-struct LocalLightShadows {
-    std::optional<LocalLightShadowResources> resources;
-    uint32_t budget = 0;
-    bool log = false;
-    bool log_detailed = false;
+// A light offered for local shadows this frame.
+struct LocalShadowLight {
+    float position[3] = {0, 0, 0};
+    float range = 0.0f;
+    uint32_t light_index = 0;  // below 256
 };
 
+// One cached shadow slot: six faces (+X, -X, +Y, -Y, +Z, -Z) at layers 6k .. 6k + 5.
+struct LocalShadowSlot {
+    std::array<std::array<float, 16>, 6> face_view_proj{};
+    std::array<Frustum, 6> face_frusta{};
+    std::array<std::unordered_map<uint64_t, WorldBox>, 6> face_static;  // caster key -> box
+    uint64_t last_frame = 0;
+    float position[3] = {0, 0, 0};
+    float range = 0.0f;
+    float strength = 0.0f;
+    uint16_t light_index = 0;
+    std::array<bool, 6> cache_valid{};
+    std::array<bool, 6> dirty{};
+    bool visible = false;
+    bool occupied = false;
+};
+
+struct LocalShadowStats {
+    uint32_t requested = 0;
+    uint32_t shadowed_now = 0;
+    uint32_t faces_built = 0;
+    uint32_t added_to = 0;
+    uint32_t movers_redrawn = 0;
+    uint32_t draws = 0;
+};
+
+struct LocalLightShadows {
+    std::vector<LocalShadowLight> lights;
+    std::optional<LocalLightShadowResources> resources;
+    std::array<LocalShadowSlot, 4> slots{};
+    uint32_t budget = 0;  // shadowed lights at most; 0 switches the feature off
+    uint64_t frame = 0;
+    uint64_t removal_rebuild_frame = 0;
+    std::optional<std::vector<uint8_t>> last_params;  // 5,712 bytes
+    LocalShadowStats stats;
+    std::array<uint32_t, 4> window_totals{};
+    bool log = false;           // ALDER_LOCAL_LIGHT_SHADOW_LOG set
+    bool log_detailed = false;  // ... and exactly "2": caster diagnostics
+};
+
+// The last fit of one cascade: snapped centre (along the light's right and up axes, and in the
+// world), half side and the depth reach towards and away from the light.
 struct CascadeFitCache {
     bool valid = false;
+    float u = 0.0f;
+    float v = 0.0f;
+    std::array<float, 3> centre{};
+    float half_size = 0.0f;
+    float depth_toward = 0.0f;
+    float depth_away = 0.0f;
 };
+
+struct ShadowPassState;
 
 struct ShadowResources {
     // Cascade targets.
@@ -185,6 +233,8 @@ struct ShadowResources {
     std::vector<VsmLocalLight> local_lights;                          // capacity 256 when enabled
     std::array<LocalVsmSlot, 5> local_slots{};
     LocalLightShadows local_light;
+    // What the shadow pass keeps between frames; made by its first run.
+    std::shared_ptr<ShadowPassState> pass_state;
 };
 
 // The WGSL of the three caster modules (the wind text is at the head of the first two).

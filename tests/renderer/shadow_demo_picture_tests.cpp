@@ -1,0 +1,194 @@
+// The demo scene with and without sun shadows, rendered headless at 256 x 192 and compared at
+// ground points inside the shadows of a sphere and a cube and at a lit ground point.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/render_tier.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
+#include "platform/image/image.hpp"
+#include "scene_demo_content.hpp"
+#include "scene_demo_frame.hpp"
+#include "shader_support.hpp"
+
+namespace alder {
+namespace {
+
+constexpr uint32_t kW = 256, kH = 192;
+const std::array<float, 3> kSun = {0.55f, 0.42f, 0.35f};
+
+using SceneExtra = std::function<void(Scene&, Renderer&)>;
+
+// `frames` frames of the demo; the last is read back.
+std::vector<uint8_t> render(Renderer& r, bool shadows, const demo::OrbitCamera& camera = {}, const SceneExtra& extra = {},
+                            int frames = 1) {
+    Scene scene = scene_create(r.hardware_ray_query);
+    demo::demo_scene_build(scene);
+    demo::DemoFrame frame(r);
+    sky_set_enabled(frame.sky().state, true);
+    sky_set_sun(frame.sky().state, kSun, 12.0f);
+    r.shadows_enabled = shadows;
+    const auto path = std::filesystem::temp_directory_path() / ("alder_shadow_picture_" + std::to_string(::getpid()) + ".png");
+    Profiler profiler;
+    for (int n = 0; n < frames; ++n) {
+        renderer_begin_frame(r);
+        if (extra) extra(scene, r);
+        if (n + 1 == frames) {
+            r.screenshot_path = path.string();
+            r.screenshot_requested = true;
+        }
+        frame.render(r, scene, camera, profiler, 0.0f);
+    }
+    r.device.poll(gpu::PollType::Wait);
+    std::ifstream in(path, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    if (const char* keep = std::getenv("ALDER_SHADOW_PICTURE_OUT"); keep && shadows) std::ofstream(keep, std::ios::binary) << png;
+    auto img = image::decode(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    if (!img || img->width != kW || img->height != kH) {
+        ADD_FAILURE() << "the screenshot is a 256 x 192 PNG";
+        return std::vector<uint8_t>(size_t(kW) * kH * 4, 0);
+    }
+    return image::to_rgba8(*img).pixels;
+}
+
+// Mean luma of the 3 x 3 pixels around the projection of a world point.
+float luma_at(const std::vector<uint8_t>& px, std::array<float, 3> p, const demo::OrbitCamera& cam = {}) {
+    const Mat4 vp = mat4_mul(demo::perspective(cam.fov_y, float(kW) / float(kH), 0.1f, 500.0f), demo::orbit_view(cam));
+    float clip[4];
+    for (int i = 0; i < 4; ++i) clip[i] = vp[i] * p[0] + vp[4 + i] * p[1] + vp[8 + i] * p[2] + vp[12 + i];
+    const int cx = int(std::lround((clip[0] / clip[3] * 0.5f + 0.5f) * kW));
+    const int cy = int(std::lround((0.5f - clip[1] / clip[3] * 0.5f) * kH));
+    float sum = 0.0f;
+    for (int y = cy - 1; y <= cy + 1; ++y)
+        for (int x = cx - 1; x <= cx + 1; ++x) {
+            const uint8_t* c = &px[(size_t(std::clamp(y, 0, int(kH) - 1)) * kW + size_t(std::clamp(x, 0, int(kW) - 1))) * 4];
+            sum += 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+        }
+    return sum / 9.0f;
+}
+
+// Where the ray from a point away from the sun meets the ground (y = 0).
+std::array<float, 3> ground_shadow_of(std::array<float, 3> p) {
+    const float t = p[1] / kSun[1];
+    return {p[0] - kSun[0] * t, 0.0f, p[2] - kSun[2] * t};
+}
+
+TEST(ShadowDemoPicture, SpheresAndCubesCastSunShadowsOnTheGround) {
+    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
+    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    r.render_scale = 1.0f;
+    const std::vector<uint8_t> lit = render(r, false);
+    const std::vector<uint8_t> shadowed = render(r, true);
+    Scene probe = scene_create(false);
+    const demo::DemoLayout l = demo::demo_scene_build(probe);
+
+    // Inside the shadow of sphere 2 (a point below its centre, on the side away from the sun)
+    // and of the green cube's top: at most 70 % of the unshadowed ground's luma.
+    const std::array<float, 3> s = l.sphere_centre[2];
+    const std::array<float, 3> cube_top = {l.cube_centre[2][0], 2.0f * l.cube_centre[2][1], l.cube_centre[2][2]};
+    for (const std::array<float, 3> q : {ground_shadow_of({s[0], s[1] * 0.4f, s[2] - l.sphere_radius * 0.5f}),
+                                         ground_shadow_of(cube_top)}) {
+        SCOPED_TRACE(testing::Message() << q[0] << ", " << q[2]);
+        const float off = luma_at(lit, q), on = luma_at(shadowed, q);
+        EXPECT_GT(off, 20.0f);
+        EXPECT_LT(on, 0.7f * off);
+    }
+    // Ground in front of the spheres, away from every shadow: within 5 % (no self-shadowing).
+    for (const float x : {-3.0f, 0.0f, 3.0f}) {
+        const float off = luma_at(lit, {x, 0.0f, 2.5f}), on = luma_at(shadowed, {x, 0.0f, 2.5f});
+        EXPECT_NEAR(on, off, 0.05f * off) << x;
+    }
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
+// A wall facing +z at z = -3 and a small cube in front of it, away from the demo's objects, lit by
+// one point light in front of both.
+constexpr std::array<float, 3> kLight = {-13.0f, 1.2f, 0.5f};
+constexpr std::array<float, 3> kCube = {-14.0f, 0.8f, -1.2f};
+constexpr float kCubeHalf = 0.35f, kWallFront = -2.9f;
+
+void wall_and_cube(Scene& scene, Renderer& r) {
+    auto add = [&](std::array<float, 3> half, std::array<float, 3> at) {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo::demo_box(half, v, i);
+        Mat4f t = mat4_identity();
+        t[12] = at[0], t[13] = at[1], t[14] = at[2];
+        const double h = scene_insert_node(scene, t);
+        scene_set_geometry(scene, h, std::move(v), std::move(i));
+        NodeMaterialInputs m;
+        for (float& c : m.base_color) c = 0.3f;
+        m.roughness = 0.9f;
+        scene_set_material(scene, h, m);
+    };
+    add({3.0f, 2.0f, 0.1f}, {-14.0f, 2.0f, kWallFront - 0.1f});
+    add({kCubeHalf, kCubeHalf, kCubeHalf}, kCube);
+    namespace lo = lighting_offset;
+    r.lighting.set_f32(lo::point_light_count, 1.0f);
+    r.lighting.set_vec4(lo::point_lights, kLight[0], kLight[1], kLight[2], 9.0f);
+    r.lighting.set_vec4(lo::point_lights + 16, 1.0f, 0.9f, 0.8f, 12.0f);
+}
+
+// The local-light switches are read once per process: reset around the test.
+struct LocalShadowSwitchOn {
+    shader_test::EnvGuard env{"ALDER_LOCAL_LIGHT_SHADOWS", "1"};
+    LocalShadowSwitchOn() { reset(); }
+    ~LocalShadowSwitchOn() { reset(); }
+    static void reset() {
+        switches_reset();
+        scene_local_light_shadows_reset();
+    }
+};
+
+TEST(ShadowDemoPicture, PointLightCastsTheCubesShadowOnTheWall) {
+    // The tier cell is set once per process; ctest runs each test alone, where it starts unset.
+    if (render_tier_cell_get() != 0 && render_tier_cell_get() != 3)
+        GTEST_SKIP() << "an earlier test in this process fixed the render tier below the top tier";
+    LocalShadowSwitchOn on_for_this_test;
+    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    r.render_scale = 1.0f;
+    // The software driver offers the top tier, where local-light shadows are on.
+    ASSERT_TRUE(r.shadows && r.shadows->local_light.resources);
+    demo::OrbitCamera cam;
+    cam.target = {-14.0f, 1.2f, -2.0f};
+    cam.yaw = -0.6f;
+    cam.pitch = 0.15f;
+    cam.distance = 6.0f;
+    // First without local shadows (no budget), then with them; sun shadows in both. A light's six
+    // faces take three frames to build and twelve more to fade in.
+    const std::vector<uint8_t> unshadowed = render(r, true, cam, [](Scene& s, Renderer& rr) {
+        wall_and_cube(s, rr);
+        rr.shadows->local_light.budget = 0;
+    }, 16);
+    const std::vector<uint8_t> shadowed = render(r, true, cam, wall_and_cube, 16);
+    ASSERT_EQ(r.shadows->local_light.slots[0].strength, 1.0f);
+    ASSERT_EQ(r.shadows->local_light.budget, 4u);
+    // Where the ray from the light through the cube's centre meets the wall.
+    const float t = (kWallFront - kLight[2]) / (kCube[2] - kLight[2]);
+    const std::array<float, 3> behind = {kLight[0] + (kCube[0] - kLight[0]) * t, kLight[1] + (kCube[1] - kLight[1]) * t, kWallFront};
+    const float off = luma_at(unshadowed, behind, cam), on = luma_at(shadowed, behind, cam);
+    EXPECT_GT(off, 30.0f);
+    EXPECT_LT(on, 0.75f * off) << "at " << behind[0] << ", " << behind[1];
+    // A wall point the cube does not hide from the light: within 5 %.
+    const std::array<float, 3> open = {-12.2f, 1.6f, kWallFront};
+    EXPECT_NEAR(luma_at(shadowed, open, cam), luma_at(unshadowed, open, cam), 0.05f * luma_at(unshadowed, open, cam));
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
+}  // namespace
+}  // namespace alder
