@@ -35,6 +35,7 @@ struct ImpulseField;
 struct VirtualGeometryState;
 struct VgSubmissionState;
 struct OcclusionState;
+struct ScreenSpaceState;
 struct SkyResources;
 struct ScenePipelines;
 struct PostFxResources;
@@ -178,6 +179,7 @@ struct Renderer {
     std::shared_ptr<VgSubmissionState> vg_submission;
     std::shared_ptr<VirtualGeometryState> virtual_geometry;
     std::shared_ptr<OcclusionState> occlusion;
+    std::shared_ptr<ScreenSpaceState> screen_space;  // Hi-Z, AO, SSR, SSGI and the occlusion readback
     std::shared_ptr<const CompiledGraph> current_graph;
     std::optional<OutputTarget> external_target;
     // The render graph: compiled graphs by frame key, transient objects by plan, plans dumped.
