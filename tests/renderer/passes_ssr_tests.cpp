@@ -77,7 +77,7 @@ protected:
     };
     static float device_depth(float dist) { return (100.0f * (dist - 0.1f)) / (dist * (100.0f - 0.1f)); }
     // Distance along -z of the pixel's surface and whether it is the floor.
-    static std::pair<float, bool> surface(uint32_t x, uint32_t y) {
+    static std::pair<float, bool> surface(uint32_t /*x*/, uint32_t y) {
         const Mat4 p = perspective();
         const float ndc_y = 1.0f - 2.0f * (float(y) + 0.5f) / float(kH);
         const float dir_y = ndc_y / p[5];
@@ -165,7 +165,9 @@ TEST_F(SsrGpu, RoughnessFadeAndTheLuminanceCap) {
             hits += edge > 0.5f ? 1 : 0;
             ASSERT_NEAR(out[i * 4 + 0], c.wall * c.weight * edge, 0.01f) << c.roughness << " " << i;
         }
-        if (c.weight > 0) EXPECT_GT(hits, probe_pixels().size() * 9 / 10) << c.roughness;
+        if (c.weight > 0) {
+            EXPECT_GT(hits, probe_pixels().size() * 9 / 10) << c.roughness;
+        }
     }
     // The rough wall gives nothing; a dielectric floor reflects by its Fresnel term only.
     const std::vector<float> dielectric = march(0.0f, 4.0f, 0.0f);

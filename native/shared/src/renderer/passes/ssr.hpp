@@ -79,7 +79,7 @@ struct SsrInputs {
     uint32_t raw_width = 1;
     uint32_t raw_height = 1;
     Mat4 proj{}, inv_proj{}, view{}, inv_view_proj{}, prev_view_proj{};
-    SsrSettings settings;
+    SsrSettings settings{};
     uint64_t frame_counter = 0;
     uint64_t history_index = 0;
     bool enabled = false;  // SSR on and no ray-traced lighting override
