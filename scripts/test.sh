@@ -4,7 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/check_includes.sh
-scripts/build.sh
+# Warnings fail the build here, not in scripts/run.sh: a newer compiler's new warning must not
+# keep a player from building the game.
+scripts/build.sh -DALDER_WERROR=ON
 
 xvfb_pid=""
 cleanup() { if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi; }

@@ -26,7 +26,7 @@ std::vector<float> tone(double hz, uint32_t rate, uint16_t ch, size_t frames) {
 
 // Keeps the music voice's block queue topped up from decoded samples, as a decode worker would.
 struct Feeder {
-    MusicDecodeChannel channel;
+    MusicDecodeQueues channel;  // the decode worker's side
     std::vector<float> source;
     size_t at = 0;
     void refill() {
@@ -73,7 +73,7 @@ void BM_Mix32VoicesAndMusic(benchmark::State& state) {
     AudioCommand m(AudioCommandTag::PlayMusic);
     m.streamed = 1;
     m.channels = 2;
-    m.channel = feeder.channel;
+    m.channel = MusicDecodeChannel(feeder.channel);
     m.playback = std::make_shared<MusicPlayback>();
     m.handle = 100;
     m.gain = 0.5f;

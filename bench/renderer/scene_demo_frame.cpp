@@ -12,6 +12,7 @@
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 #include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/local_light_shadows.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -94,6 +95,7 @@ void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& 
     // The sun casts the cascades' shadows when the shadow pass runs.
     if (r.shadows && r.shadows_enabled) r.lighting.set_f32(lo::dir_light_count + 4, 1.0f);
 
+    screen_space_before_prepare(r, scene);
     renderer_scene_prepare(r, scene, profiler);
     frame_uniforms_update(r, time_seconds, delta_seconds);
     render_frame_3d(r, scene, profiler);

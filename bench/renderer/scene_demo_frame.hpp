@@ -31,7 +31,7 @@ Mat4 perspective(float fov_y, float aspect, float near_plane, float far_plane);
 // switch is on.
 void demo_renderer_setup(Renderer& r);
 
-// One frame: camera, sun light, scene preparation and the 3D frame (which services a pending
+// One frame: camera, sun light, the occlusion readback, scene preparation and the 3D frame (which services a pending
 // screenshot), then the profiler's end of frame.
 void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,
                 float delta_seconds);

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto file = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
             const bool mp3 = size > 1 && (data[1] & 1);
             if (!alder::probe_compressed_music(mp3, *file).present) break;
-            alder::MusicDecodeChannel ch;
+            alder::MusicDecodeQueues ch;
             ch.blocks = std::make_shared<alder::BlockQueue>(64);
             ch.recycle = std::make_shared<alder::RecycleQueue>(alder::kRecycleQueueSlots);
             ch.stop = std::make_shared<std::atomic<bool>>(false);

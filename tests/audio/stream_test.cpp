@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MusicDecodeChannel new_channel() {
-    MusicDecodeChannel c;
+MusicDecodeQueues new_channel() {
+    MusicDecodeQueues c;
     c.blocks = std::make_shared<BlockQueue>(kBlockQueueSlots);
     c.recycle = std::make_shared<RecycleQueue>(kRecycleQueueSlots);
     c.stop = std::make_shared<std::atomic<bool>>(false);
@@ -59,7 +59,7 @@ TEST(AudioStream, WorkerBlocksMatchTheFullDecode) {
         const std::vector<uint8_t> file = is_mp3 ? test::mp3(tone, 44100, 2) : test::ogg(tone, 44100, 2);
         const SoundData full = *(is_mp3 ? decode_mp3(file) : decode_ogg_vorbis(file));
         for (uint64_t start : {uint64_t(0), uint64_t(1000)}) {
-            MusicDecodeChannel ch = new_channel();
+            MusicDecodeQueues ch = new_channel();
             run_music_decode_worker(is_mp3, shared(file), false, start, ch);
             auto [got, eos] = drain(*ch.blocks);
             EXPECT_TRUE(eos);
@@ -73,14 +73,14 @@ TEST(AudioStream, StartBeyondTheEnd) {
     const std::vector<float> tone = test::sine(330, 8000, 1, 4000, 0.4f);
     const std::vector<uint8_t> file = test::ogg(tone, 8000, 1);
     const size_t len = decode_ogg_vorbis(file)->samples.size();
-    MusicDecodeChannel once = new_channel();
+    MusicDecodeQueues once = new_channel();
     run_music_decode_worker(false, shared(file), false, len + 10, once);
     auto [nothing, eos] = drain(*once.blocks);
     EXPECT_TRUE(nothing.empty());
     EXPECT_TRUE(eos);
 
     // Looping: the drop carries into the next pass, which starts 10 samples in.
-    MusicDecodeChannel looped = new_channel();
+    MusicDecodeQueues looped = new_channel();
     auto bytes = shared(file);
     std::thread worker(run_music_decode_worker, false, bytes, true, len + 10, looped);
     std::optional<BlockItem> first;
@@ -95,7 +95,7 @@ TEST(AudioStream, StartBeyondTheEnd) {
 TEST(AudioStream, LoopingStreamWithoutAudioEnds) {
     const std::vector<uint8_t> file = test::ogg({}, 44100, 2);
     ASSERT_TRUE(probe_compressed_music(false, file).present);
-    MusicDecodeChannel ch = new_channel();
+    MusicDecodeQueues ch = new_channel();
     auto done = std::async(std::launch::async, run_music_decode_worker, false, shared(file), true, 0, ch);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     auto [got, eos] = drain(*ch.blocks);

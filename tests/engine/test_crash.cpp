@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 // Exported (not in an anonymous namespace) so that the backtrace can name it. The null write is
 // the point: a build with the undefined-behaviour checks must let it through to the signal.
-[[gnu::noinline, gnu::no_sanitize("null")]] void alder_test_crash_now() {
+__attribute__((noinline, no_sanitize("null"))) void alder_test_crash_now() {
     volatile uintptr_t addr = 0;
     *reinterpret_cast<volatile int*>(addr) = 1;
 }

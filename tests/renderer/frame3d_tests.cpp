@@ -83,7 +83,9 @@ TEST_F(Frame3D, EmptySceneRunsEveryRequiredPassCompilesOnceAndToneMapsTheClearCo
     }
     ASSERT_TRUE(r.current_graph);
     for (const FramePassEntry& e : frame_pass_table()) {
-        if (e.kind == FramePassKind::Required) EXPECT_TRUE(graph_find_pass(*r.current_graph, e.name)) << e.name;
+        if (e.kind == FramePassKind::Required) {
+            EXPECT_TRUE(graph_find_pass(*r.current_graph, e.name)) << e.name;
+        }
     }
     const V3 want = agx_reference({hdr, hdr, hdr});
     const std::array<int, 4> px = first_pixel();

@@ -243,7 +243,9 @@ TEST_F(ShadowPassRecording, StaticAndDynamicCaps) {
     for (size_t i = 0; i < 20; ++i) EXPECT_TRUE(cs[kept[i]].skinned) << i;
     for (size_t i = 1; i < kept.size(); ++i) {
         EXPECT_LE(caster_draw_class(cs[kept[i - 1]]), caster_draw_class(cs[kept[i]]));
-        if (caster_draw_class(cs[kept[i - 1]]) == caster_draw_class(cs[kept[i]])) EXPECT_LT(kept[i - 1], kept[i]);
+        if (caster_draw_class(cs[kept[i - 1]]) == caster_draw_class(cs[kept[i]])) {
+            EXPECT_LT(kept[i - 1], kept[i]);
+        }
     }
     EXPECT_EQ(caster_draw_class(cs[kept.back()]), 2u);  // the cut falls among the wind casters
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,10 +23,23 @@ struct Text {
     ~Text() { string_header_free(h); }
 };
 
+// This process's test files, in one folder that goes when the process ends.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        std::string name = (std::filesystem::temp_directory_path() / "alder_textures_XXXXXX").string();
+        if (!mkdtemp(name.data())) std::abort();
+        path = name;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 std::string temp_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const auto dir = std::filesystem::temp_directory_path() / ("alder_textures_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / name).string();
+    static const TempFolder folder;
+    const std::string path = (folder.path / name).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
 }
@@ -69,8 +83,8 @@ TEST(DrawNativesNoEngine, MissingFilesGiveNothingWithoutTheEngine) {
 
 TEST(DrawNativesDeathTest, ExistingFileBeforeTheEngineStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::vector<uint8_t> px(4, 255);
-    Text path(temp_file("one.png", image::encode_png(px.data(), 1, 1, 4)));
+    // A file of the tree: the dying child would leave a written one behind.
+    Text path(ALDER_TEXTURE_FIXTURES "/rgba.png");
     EXPECT_DEATH(alder_load_texture(path.h), "Engine not initialized");
 }
 
@@ -129,13 +143,17 @@ TEST_F(DrawNatives, DdsFilesTakeTheCookedOrTheDecodedPath) {
     Text bc7(temp_file("bc7.dds", dds_file(98, 4 * 16)));
     const double cooked = alder_load_texture(bc7.h);
     ASSERT_NE(cooked, 0.0);
-    const uint32_t ci = handle_lookup_texture(engine().textures, cooked)->texture_id;
+    const TextureEntry* c = handle_lookup_texture(engine().textures, cooked);
+    ASSERT_NE(c, nullptr);
+    const uint32_t ci = c->texture_id;
     EXPECT_EQ(r().texture_store.textures[ci].format(), gpu::TextureFormat::Bc7RgbaUnorm);
 
     Text bc1(temp_file("bc1.dds", dds_file(71, 4 * 8)));
     const double decoded = alder_load_texture(bc1.h);
     ASSERT_NE(decoded, 0.0);
-    const uint32_t di = handle_lookup_texture(engine().textures, decoded)->texture_id;
+    const TextureEntry* d = handle_lookup_texture(engine().textures, decoded);
+    ASSERT_NE(d, nullptr);
+    const uint32_t di = d->texture_id;
     EXPECT_EQ(r().texture_store.textures[di].format(), gpu::TextureFormat::Rgba8Unorm);
     EXPECT_EQ(r().texture_store.textures[di].mip_level_count(), 4u);
 

@@ -8,24 +8,21 @@ rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
-tree() {  # tree <name> <file> <include>...: a git tree of one file with the given includes
+# Every tree is a folder of one git repository (the check lists files with git, relative to the
+# folder it is given); the trees are written first and checked once all are added.
+git -C "$work" init -q
+expected=()
+
+tree() {  # tree <name> <file> <include>...: a tree of one file with the given includes
   local dir="$work/$1" file="$2"
   shift 2
   mkdir -p "$dir/$(dirname "$file")"
   : >"$dir/$file"
   for inc in "$@"; do echo "#include $inc" >>"$dir/$file"; done
-  git -C "$dir" init -q
-  git -C "$dir" add -A
 }
 
 expect() {  # expect <pass|fail> <name>
-  local want="$1" name="$2" got=pass
-  "$check" "$work/$name" >"$work/$name.out" 2>&1 || got=fail
-  if [[ "$got" != "$want" ]]; then
-    echo "tree $name: expected $want, got $got"
-    cat "$work/$name.out"
-    exit 1
-  fi
+  expected+=("$1:$2")
 }
 
 tree down native/shared/src/renderer/core/mod.hpp '"engine/renderer/textures/texture_store.hpp"' \
@@ -59,4 +56,14 @@ tree bullet_in_engine native/shared/src/engine/physics_state.cpp '<LinearMath/bt
 expect fail bullet_in_engine
 tree bridge_into_engine native/alder_jolt/world.cpp '"engine/core/handles.hpp"'
 expect fail bridge_into_engine
-echo "include check: all trees as expected"
+git -C "$work" add -A
+for e in "${expected[@]}"; do
+  want="${e%%:*}" name="${e#*:}" got=pass
+  "$check" "$work/$name" >"$work/$name.out" 2>&1 || got=fail
+  if [[ "$got" != "$want" ]]; then
+    echo "tree $name: expected $want, got $got"
+    cat "$work/$name.out"
+    exit 1
+  fi
+done
+echo "include check: all ${#expected[@]} trees as expected"

@@ -1,8 +1,6 @@
 // libFuzzer target over the translator front end. Any input must give GLSL or a positioned error;
 // GLSL for an accepted shader must also compile.
-//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DALDER_AREAS=wgsl -DALDER_FUZZ=ON \
-//     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
-//   cmake --build build-fuzz --target wgsl_fuzz
+//   cmake --preset fuzz && cmake --build build-fuzz --target wgsl_fuzz
 //   build-fuzz/wgsl_fuzz <corpus dir> tests/fixtures/wgsl_fuzz -max_len=4096
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "engine/renderer/draw2d/shader_2d.hpp"
 #include "support.hpp"
 
 namespace {
@@ -14,7 +13,7 @@ namespace {
 using namespace wgsl_test;
 
 TEST(Reflection, Shader2dInterface) {
-    std::string src = alder::kShader2dWgsl;
+    std::string src = read_file(ALDER_SHADER_2D_WGSL);
     wgsl::Translation vs, fs;
     ASSERT_EQ(build(src, "vs_main", nullptr, &vs), "");
     ASSERT_EQ(build(src, "fs_main", nullptr, &fs), "");
@@ -186,7 +185,7 @@ const LUT = array(1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 128.0);
 }
 
 TEST(SpirvCache, CompilesOnceAndSharesTheResult) {
-    std::string src = alder::kShader2dWgsl;
+    std::string src = read_file(ALDER_SHADER_2D_WGSL);
     auto t = wgsl::translate(src, "shader_2d", "vs_main");
     ASSERT_TRUE(t);
     wgsl::SpirvCache cache;
@@ -201,7 +200,7 @@ TEST(SpirvCache, CompilesOnceAndSharesTheResult) {
 }
 
 TEST(SpirvCache, ConcurrentTranslationAndCompilation) {
-    std::string src = alder::kShader2dWgsl;
+    std::string src = read_file(ALDER_SHADER_2D_WGSL);
     wgsl::SpirvCache cache;
     std::vector<std::thread> threads;
     std::vector<std::string> errors(6);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/audio/sound_data.hpp"
@@ -27,11 +28,22 @@ struct MusicPlayback {
     std::atomic<bool> playing{false};
 };
 
-// Links one decode worker with the voice it feeds.
-struct MusicDecodeChannel {
+// What one decode worker shares with the voice it feeds.
+struct MusicDecodeQueues {
     std::shared_ptr<BlockQueue> blocks;
     std::shared_ptr<RecycleQueue> recycle;
     std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// The voice's end of the link: move-only, and dropping it tells the worker to end.
+struct MusicDecodeChannel : MusicDecodeQueues {
+    MusicDecodeChannel() = default;
+    explicit MusicDecodeChannel(MusicDecodeQueues queues) : MusicDecodeQueues(std::move(queues)) {}
+    MusicDecodeChannel(const MusicDecodeChannel&) = delete;
+    MusicDecodeChannel& operator=(const MusicDecodeChannel&) = delete;
+    MusicDecodeChannel(MusicDecodeChannel&&) noexcept = default;
+    MusicDecodeChannel& operator=(MusicDecodeChannel&& other) noexcept;
+    ~MusicDecodeChannel() { release(); }
 
     // Tells the worker to end and lets go of the three objects.
     void release();
@@ -70,7 +82,7 @@ enum class AudioCommandTag : uint32_t {
 // - handle commands: handle, value; voice commands: voice_id, value (x y z for a position);
 // - SetListener: x y z, forward; SetBusVolume: value, bus; DuckBus: value (amount), attack,
 //   release, hold, bus; SetReverb: room, damping, wet; SetMusicLooping: handle, looping.
-// A dropped command releases what it owns; a streamed PlayMusic tells its worker to end first.
+// A dropped command releases what it owns; a streamed PlayMusic's channel tells its worker to end.
 struct AudioCommand {
     AudioCommandTag tag = AudioCommandTag::NoCommand;
     float x = 0, y = 0, z = 0;
@@ -95,11 +107,6 @@ struct AudioCommand {
 
     AudioCommand() = default;
     explicit AudioCommand(AudioCommandTag t) : tag(t) {}
-    AudioCommand(AudioCommand&& other) noexcept = default;
-    AudioCommand& operator=(AudioCommand&& other) noexcept;
-    ~AudioCommand() { release(); }
-
-    void release();
 };
 
 using CommandRing = SpscRing<AudioCommand>;

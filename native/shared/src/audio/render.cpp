@@ -249,46 +249,12 @@ void MusicDecodeChannel::release() {
     stop.reset();
 }
 
-void AudioCommand::release() {
-    if (tag == AudioCommandTag::PlayMusic) channel.release();
-    sound.reset();
-    playback.reset();
-}
-
-AudioCommand& AudioCommand::operator=(AudioCommand&& o) noexcept {
+MusicDecodeChannel& MusicDecodeChannel::operator=(MusicDecodeChannel&& o) noexcept {
     if (this == &o) return *this;
     release();
-    tag = o.tag;
-    x = o.x;
-    y = o.y;
-    z = o.z;
-    std::memcpy(forward, o.forward, sizeof forward);
-    sound = std::move(o.sound);
-    handle = o.handle;
-    voice_id = o.voice_id;
-    gain = o.gain;
-    ref_distance = o.ref_distance;
-    max_distance = o.max_distance;
-    rolloff = o.rolloff;
-    pitch = o.pitch;
-    pan = o.pan;
-    reverb_send = o.reverb_send;
-    lowpass = o.lowpass;
-    value = o.value;
-    attack = o.attack;
-    release_s = o.release_s;
-    hold = o.hold;
-    room = o.room;
-    damping = o.damping;
-    wet = o.wet;
-    looping = o.looping;
-    bus = o.bus;
-    streamed = o.streamed;
-    channels = o.channels;
-    rate = o.rate;
-    channel = std::move(o.channel);
-    playback = std::move(o.playback);
-    start = o.start;
+    blocks = std::move(o.blocks);
+    recycle = std::move(o.recycle);
+    stop = std::move(o.stop);
     return *this;
 }
 
@@ -297,33 +263,6 @@ void MusicVoice::drop() {
     block = MusicBlock();
     sound.reset();
     playback.reset();
-}
-
-MusicVoice& MusicVoice::operator=(MusicVoice&& o) noexcept {
-    if (this == &o) return *this;
-    drop();
-    streamed = o.streamed;
-    block = std::move(o.block);
-    channel = std::move(o.channel);
-    read_cursor = o.read_cursor;
-    sound = std::move(o.sound);
-    cursor = o.cursor;
-    channels = o.channels;
-    end_of_stream = o.end_of_stream;
-    playback = std::move(o.playback);
-    handle = o.handle;
-    position = o.position;
-    volume = o.volume;
-    current_gain = o.current_gain;
-    looping = o.looping;
-    ramp_started = o.ramp_started;
-    rate = o.rate;
-    frame_pos = o.frame_pos;
-    frac = o.frac;
-    need = o.need;
-    std::memcpy(frame_a, o.frame_a, sizeof frame_a);
-    std::memcpy(frame_b, o.frame_b, sizeof frame_b);
-    return *this;
 }
 
 AudioRenderState::AudioRenderState(std::shared_ptr<CommandRing> ring, std::shared_ptr<AudioStats> st)

@@ -84,10 +84,7 @@ struct MusicVoice {
     float frame_a[2] = {0, 0};  // streamed: the frames around the position
     float frame_b[2] = {0, 0};
 
-    MusicVoice() = default;
-    MusicVoice(MusicVoice&&) noexcept = default;
-    MusicVoice& operator=(MusicVoice&& other) noexcept;
-    ~MusicVoice() { drop(); }
+    // Ends the voice at once: its worker is told to end and its buffers go.
     void drop();
 };
 

@@ -29,7 +29,6 @@ AudioState audio_state_new() {
 
 void audio_command_push(AudioStateData& audio, AudioCommand command) {
     if (audio.commands->push(command) == PushResult::Full) {
-        command.release();
         std::fputs("alder: audio command ring full \xe2\x80\x94 command dropped (is the audio callback running?)\n",
                    stderr);
     }

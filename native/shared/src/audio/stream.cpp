@@ -123,7 +123,7 @@ bool ogg_pass(WorkerState& w, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 void run_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop, uint64_t start,
-                             MusicDecodeChannel channel) {
+                             MusicDecodeQueues channel) {
     const std::atomic<bool>& stop = *channel.stop;
     WorkerState w{stop, *channel.blocks, *channel.recycle, start, {}, 0};
     for (;;) {
@@ -143,11 +143,10 @@ void run_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop, uint64_t
 
 MusicDecodeChannel spawn_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop,
                                              uint64_t start) {
-    MusicDecodeChannel channel;
-    channel.blocks = std::make_shared<BlockQueue>(kBlockQueueSlots);
-    channel.recycle = std::make_shared<RecycleQueue>(kRecycleQueueSlots);
-    channel.stop = std::make_shared<std::atomic<bool>>(false);
-    MusicDecodeChannel worker_side = channel;
+    MusicDecodeQueues worker_side{std::make_shared<BlockQueue>(kBlockQueueSlots),
+                                  std::make_shared<RecycleQueue>(kRecycleQueueSlots),
+                                  std::make_shared<std::atomic<bool>>(false)};
+    MusicDecodeChannel channel(worker_side);
     try {
         std::thread([is_mp3, bytes = std::move(bytes), loop, start,
                      worker_side = std::move(worker_side)]() mutable {

@@ -28,7 +28,7 @@ MusicDecodeChannel spawn_music_decode_worker(bool is_mp3, SharedBytes bytes, boo
 
 // The worker's body (the caller's thread runs it when called directly).
 void run_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop, uint64_t start,
-                             MusicDecodeChannel channel);
+                             MusicDecodeQueues channel);
 
 // Waits for room while the stop flag is clear; false when the stop flag made it give up.
 bool push_block_or_stop(const std::atomic<bool>& stop, BlockQueue& queue, BlockItem item);

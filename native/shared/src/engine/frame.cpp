@@ -5,6 +5,7 @@
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
 
 namespace alder {
 
@@ -53,6 +54,7 @@ void engine_end_frame(EngineState& s) {
     if (s.direct_2d) {
         render_frame_2d(r);
     } else {
+        screen_space_before_prepare(r, s.scene);
         renderer_scene_prepare(r, s.scene, s.profiler);
         if (r.material_system) {
             hot_reload_check_files(s.hot_reload);

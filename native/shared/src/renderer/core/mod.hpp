@@ -36,6 +36,7 @@ struct VirtualGeometryState;
 struct VgSubmissionState;
 struct OcclusionState;
 struct SkyPass;
+struct ScreenSpaceState;
 struct ScenePipelines;
 struct PostFxResources;
 struct ScenePassState;
@@ -180,6 +181,7 @@ struct Renderer {
     std::shared_ptr<VgSubmissionState> vg_submission;
     std::shared_ptr<VirtualGeometryState> virtual_geometry;
     std::shared_ptr<OcclusionState> occlusion;
+    std::shared_ptr<ScreenSpaceState> screen_space;  // Hi-Z, AO, SSR, SSGI and the occlusion readback
     std::shared_ptr<const CompiledGraph> current_graph;
     std::optional<OutputTarget> external_target;
     // The render graph: compiled graphs by frame key, transient objects by plan, plans dumped.

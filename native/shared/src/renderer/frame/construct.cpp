@@ -146,7 +146,8 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
 
     // 5. Core shaders and layouts. Virtual shadows follow ALDER_VSM on the highest tier.
     r.virtual_shadows = vsm_enabled() && render_tier_cell_get() == kTierHighEnd;
-    const gpu::ShaderModule shader_2d = device.create_shader_module({.label = "shader_2d", .code = kShader2dWgsl});
+    const gpu::ShaderModule shader_2d =
+        device.create_shader_module({.label = "shader_2d", .code = std::string(draw2d_wgsl::shader_2d)});
     const gpu::ShaderModule shader_3d = device.create_shader_module({.label = "shader_3d", .code = kShader3dWgsl});
     r.uniform_2d_layout = device.create_bind_group_layout(
         {.label = "uniform_2d_layout", .entries = {uniform_entry(0, SS::Vertex)}});

@@ -13,20 +13,8 @@ namespace alder {
 
 namespace {
 
-// Unsigned decimal: optional leading "+", digits only, no overflow.
 std::optional<uint64_t> parse_unsigned(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return std::nullopt;
-    std::string_view s = *text;
-    if (s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return text ? unsigned_decimal(*text) : std::nullopt;
 }
 
 }  // namespace

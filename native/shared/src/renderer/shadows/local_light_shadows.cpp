@@ -59,7 +59,7 @@ struct FaceDrawContext {
     uint64_t used_draws = 0;
     uint64_t added_statics = 0;
     uint32_t rebuilds_left = k_local_shadow_rebuilds;
-    std::vector<uint8_t> staging;
+    std::vector<uint8_t> staging{};
 };
 
 // One render pass of `draws` into `target`; false (nothing recorded) when the update's draw
@@ -429,7 +429,7 @@ void local_light_shadows_update(LocalLightShadows& st, gpu::CommandEncoder& enco
                 *target = std::move(fresh);
             }
             // 8. Faces of the selected slots.
-            FaceDrawContext ctx{st, list, encoder, profiler};
+            FaceDrawContext ctx{.state = st, .list = list, .encoder = encoder, .profiler = profiler, .staging = {}};
             for (uint32_t k = 0; k < 4; ++k)
                 if (st.slots[k].occupied && st.slots[k].last_frame == st.frame) slot_faces_render(ctx, k);
             profiler_end_scope(profiler, "local_light_shadows");

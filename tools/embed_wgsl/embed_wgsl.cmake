@@ -1,4 +1,5 @@
-# Writes a C++ source that holds .wgsl files as raw string literals.
+# Writes a C++ source that holds .wgsl files as raw string literals; alder_embed_wgsl (top-level
+# CMakeLists.txt) runs it at build time:
 #   cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DENTRIES="<name>=<path>;..." -P embed_wgsl.cmake
 # Each entry becomes `const std::string_view <name>` in namespace <ns>, declared by a header of
 # the code that owns the texts.
