@@ -183,7 +183,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
 
     // 8. Froxel light assignment.
     if (froxel_resources_allowed(limits)) {
-        r.froxel = std::make_shared<FroxelResources>(froxel_assign_create(device));
+        r.froxel = family_make<FroxelResources>(froxel_assign_create(device));
     }
     r.froxel_present = r.froxel != nullptr;
 
@@ -220,15 +220,15 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
                             {1, 1, 1});
         r.scene_env_default.view = r.scene_env_default.texture.create_view();
     }
-    r.brdf = std::make_shared<BrdfLut>(brdf_lut_create(device, queue));
+    r.brdf = family_make<BrdfLut>(brdf_lut_create(device, queue));
 
     // 11. Atmosphere tables (baked on worker threads), then the joint layout.
-    r.atmosphere = std::make_shared<AtmosphereLuts>(atmosphere_luts_create(device, queue));
+    r.atmosphere = family_make<AtmosphereLuts>(atmosphere_luts_create(device, queue));
     r.joint_layout = device.create_bind_group_layout(
         {.label = "joint_layout", .entries = {uniform_entry(0, SS::Vertex), uniform_entry(1, SS::Vertex)}});
 
     // 12. Shadow resources, the lighting bind group, the white texture (texture index 0).
-    r.shadows = std::make_shared<ShadowResources>(
+    r.shadows = family_make<ShadowResources>(
         shadow_resources_create(device, scene_vertex_buffer_layout(), r.joint_layout));
     r.lighting_bg = renderer_lighting_bind_group(r, r.scene_env_default.view, r.scene_env_default.view);
     {
@@ -325,7 +325,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     r.sky = sky_resources_create(r);
 
     // 17-18. Scene shaders, scene material layout, scene pipelines, default normal texture.
-    r.scene = std::make_shared<ScenePipelines>();
+    r.scene = family_make<ScenePipelines>();
     gpu::PipelineLayout scene_layout;
     gpu::ShaderModule scene_module;
     {
@@ -394,7 +394,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     }
 
     // 19. Final composite: shader, tone and grade tables, layout, pipeline, sampler, uniform.
-    r.postfx = std::make_shared<PostFxResources>();
+    r.postfx = family_make<PostFxResources>();
     PostFxResources& pf = *r.postfx;
     {
         const std::string code = std::string(tonemap_library_wgsl()) + kFullscreenVertexWgsl + kCompositeWgsl;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/gpu/gpu.hpp"
+#include "engine/renderer/core/family_ptr.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
 
 namespace alder {
@@ -32,7 +33,7 @@ uint32_t transparency_mode_from_env();
 SceneShadowSplices scene_shadow_splices();
 
 // Sky, sky view, procedural sky and IBL, prefilter and aerial perspective.
-std::shared_ptr<SkyResources> sky_resources_create(Renderer& r);
+FamilyPtr<SkyResources> sky_resources_create(Renderer& r);
 
 // The lighting bind group "lighting_bg" over the given environment views.
 gpu::BindGroup renderer_lighting_bind_group(Renderer& r, const gpu::TextureView& env_view,

@@ -73,8 +73,8 @@ TargetTexture texture(gpu::Device& d, const char* label, gpu::Extent3d size, gpu
 
 }  // namespace
 
-std::shared_ptr<SkyResources> sky_resources_create(Renderer& r) {
-    auto sky = std::make_shared<SkyResources>();
+FamilyPtr<SkyResources> sky_resources_create(Renderer& r) {
+    auto sky = family_make<SkyResources>();
     SkyResources& s = *sky;
     gpu::Device& d = r.device;
     const AtmosphereLuts& atm = *r.atmosphere;
