@@ -193,12 +193,12 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
                 .module = module,
                 .entry_point = entry});
     };
-    gpu::ShaderModule place = d.create_shader_module({.label = "probe_place_shader", .code = with_common(passes_wgsl::ssgi_place)});
-    gpu::ShaderModule tr = d.create_shader_module({.label = "probe_trace_shader", .code = with_common(passes_wgsl::ssgi_trace)});
+    gpu::ShaderModule place = d.create_shader_module({.label = "probe_place_shader", .code = ssgi_shader_text("place")});
+    gpu::ShaderModule tr = d.create_shader_module({.label = "probe_trace_shader", .code = ssgi_shader_text("trace")});
     gpu::ShaderModule temporal =
-        d.create_shader_module({.label = "probe_temporal_shader", .code = with_common(std::string(passes_wgsl::ssgi_search) + "\n" + std::string(passes_wgsl::ssgi_temporal))});
+        d.create_shader_module({.label = "probe_temporal_shader", .code = ssgi_shader_text("temporal")});
     gpu::ShaderModule resolve =
-        d.create_shader_module({.label = "probe_resolve_shader", .code = with_common(std::string(passes_wgsl::ssgi_resolve_common) + "\n" + std::string(passes_wgsl::ssgi_resolve))});
+        d.create_shader_module({.label = "probe_resolve_shader", .code = ssgi_shader_text("resolve")});
     p.place_pipeline = pipeline("probe_place_pipeline", "probe_place_pl_layout", p.place_layout, place, "cs_main");
     p.trace_pipeline = pipeline("probe_trace_pipeline", "probe_trace_pl_layout", p.trace_layout, tr, "cs_main");
     p.temporal_pipeline = pipeline("probe_temporal_pipeline", "probe_temporal_pl_layout", p.temporal_layout, temporal, "cs_main");
@@ -262,11 +262,10 @@ SsgiDiagnostics ssgi_diagnostics_create(const gpu::Device& device, uint32_t tile
                      tex(8, T::UnfilterableFloat)}});
     gpu::ShaderModule temporal = d.create_shader_module(
         {.label = "ssgi_temporal_diagnostic_shader",
-         .code = with_common(std::string(passes_wgsl::ssgi_search) + "\n" + std::string(passes_wgsl::ssgi_diagnostics))});
+         .code = ssgi_shader_text("diagnostics")});
     gpu::ShaderModule support = d.create_shader_module(
         {.label = "ssgi_resolve_support_diagnostic_shader",
-         .code = with_common(std::string(passes_wgsl::ssgi_resolve_common) + "\n" +
-                             std::string(passes_wgsl::ssgi_resolve_support))});
+         .code = ssgi_shader_text("resolve_support")});
     auto make = [&](const char* label, const char* layout_label, const gpu::BindGroupLayout& layout,
                     const gpu::ShaderModule& m, const char* entry) {
         return d.create_compute_pipeline(
@@ -454,6 +453,19 @@ bool ssgi_record(SsgiPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, c
     dispatch(encoder, "probe_resolve_pass", in.profiler, *p.resolve_pipeline, p.resolve_bgs[h],
              skip_list_contains("gi_resolve"), (f.half_width + 7) / 8, (f.half_height + 7) / 8);
     return true;
+}
+
+std::string ssgi_shader_text(std::string_view stage) {
+    if (stage == "place") return with_common(passes_wgsl::ssgi_place);
+    if (stage == "trace") return with_common(passes_wgsl::ssgi_trace);
+    if (stage == "temporal") return with_common(std::string(passes_wgsl::ssgi_search) + "\n" + std::string(passes_wgsl::ssgi_temporal));
+    if (stage == "resolve")
+        return with_common(std::string(passes_wgsl::ssgi_resolve_common) + "\n" + std::string(passes_wgsl::ssgi_resolve));
+    if (stage == "diagnostics")
+        return with_common(std::string(passes_wgsl::ssgi_search) + "\n" + std::string(passes_wgsl::ssgi_diagnostics));
+    if (stage == "resolve_support")
+        return with_common(std::string(passes_wgsl::ssgi_resolve_common) + "\n" + std::string(passes_wgsl::ssgi_resolve_support));
+    return {};
 }
 
 }  // namespace alder

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
@@ -42,6 +43,9 @@ uint32_t ssgi_cache_seed(const std::array<uint32_t, 4>& words);
 float ssgi_fade_step(float fade, bool card_lighting);
 // True when any element differs by more than 1e-6.
 bool mat4_pair_differs(const Mat4& a, const Mat4& b);
+// The WGSL text of a probe stage as its pipelines are built from it: "place", "trace", "temporal",
+// "resolve", "diagnostics" or "resolve_support" (empty for another name).
+std::string ssgi_shader_text(std::string_view stage);
 
 struct SsgiSettings {
     float intensity = 1.0f;
