@@ -7,6 +7,9 @@
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/hi_z.hpp"
+#include "engine/renderer/passes/ssao.hpp"
+#include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
 #include "engine/renderer/shadows/local_light_shadows.hpp"
@@ -119,6 +122,17 @@ struct DemoFrame::Impl {
     uint32_t width = 0, height = 0;
     Target depth, overlay_depth, hdr, material, velocity, albedo;
     Mat4 prev_view_proj = mat4_identity();
+    // Ambient occlusion and the occlusion readback.
+    bool ao_on = false;
+    bool ao_bound = false;  // the composite's group reads the filtered AO
+    std::optional<HizPass> hiz_pass;
+    std::optional<SsaoPass> ao_pass;
+    std::shared_ptr<OcclusionReadback> occlusion;
+    OcclusionState occlusion_test;
+    std::vector<Target> hiz;
+    std::vector<gpu::TextureView> hiz_views;
+    Target ao_raw, ao_filtered;
+    std::array<Target, 2> ao_history;
     std::unique_ptr<DemoPostChain> chain;
     std::vector<CachedModel> no_models;
     ModelPrimitiveMap no_primitives;
@@ -137,6 +151,22 @@ struct DemoFrame::Impl {
         albedo = make_target(device, "albedo_rt", w, h, TextureFormat::Rgba8Unorm, rt);
         glow_chain = glow_chain_create(device, glow, hdr.view, w, h, composite.sampler, glow_threshold(false, 1.0f));
         composite_bind_groups_reset(composite);
+        hiz.clear();
+        hiz_views.clear();
+        for (const Size2 s : hiz_levels({w, h})) {
+            hiz.push_back(make_target(device, "linear_depth_hiz_mip", s.width, s.height, TextureFormat::R32Float,
+                                      TextureUsage::TextureBinding | TextureUsage::StorageBinding));
+            hiz_views.push_back(hiz.back().view);
+        }
+        const Size2 a = ssao_size({w, h});
+        const TextureUsage st = TextureUsage::TextureBinding | TextureUsage::StorageBinding;
+        ao_raw = make_target(device, "ssao_rt", a.width, a.height, TextureFormat::Rgba8Unorm, st);
+        ao_history[0] = make_target(device, "ssao_history_a", a.width, a.height, TextureFormat::Rgba8Unorm, st);
+        ao_history[1] = make_target(device, "ssao_history_b", a.width, a.height, TextureFormat::Rgba8Unorm, st);
+        ao_filtered = make_target(device, "ssao_blur_rt", a.width, a.height, TextureFormat::Rgba8Unorm,
+                                  TextureUsage::TextureBinding | TextureUsage::RenderAttachment);
+        if (hiz_pass) hiz_pass_forget(*hiz_pass);
+        if (ao_pass) ssao_pass_reset(*ao_pass);
     }
 };
 
@@ -258,8 +288,16 @@ void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Pro
     r.lighting.set_vec4(lo::camera_pos, eye[0], eye[1], eye[2], 1.0f);
     lighting_upload(r);
 
-    // Scene preparation and the node materials.
-    scene_prepare_nodes(scene, m.device, m.queue, view_proj, frames_ ? m.prev_view_proj : view_proj, m.uniform_layout, nullptr,
+    // Scene preparation (against the occlusion grid of earlier frames) and the node materials.
+    const OcclusionState* occlusion = nullptr;
+    if (m.occlusion) {
+        occlusion_readback_map(*m.occlusion, m.device);
+        bool candidates = false;
+        for (const SceneNode& n : scene.nodes) candidates = candidates || (node_occupied(n) && n.visible && !n.hidden);
+        occlusion_set_candidates(*m.occlusion, candidates);
+        occlusion = &m.occlusion_test;
+    }
+    scene_prepare_nodes(scene, m.device, m.queue, view_proj, frames_ ? m.prev_view_proj : view_proj, m.uniform_layout, occlusion,
                         nullptr, 0);
     SceneMaterialServices services;
     services.device = m.device;
@@ -337,6 +375,32 @@ void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Pro
     }
     hdr_scene(f, encoder, profiler);
 
+    if (m.ao_on) {
+        if (!m.hiz_pass) m.hiz_pass = hiz_pass_create(m.device);
+        if (!m.ao_pass) m.ao_pass = ssao_pass_create(m.device);
+        hiz_record(*m.hiz_pass, m.queue, encoder,
+                   {.depth = &m.depth.view, .levels = m.hiz_views, .render_width = w, .render_height = h, .projection = proj,
+                    .downsample = true, .profiler = &profiler});
+        occlusion_reduce_record(*m.occlusion, m.queue, encoder, m.hiz_views[0], std::max(1u, w / 2), std::max(1u, h / 2), view_proj);
+        const Size2 a = ssao_size({w, h});
+        SsaoFrame ao;
+        ao.radius = 0.5f;
+        ao.strength = 1.0f;
+        ao.projection = proj;
+        ao.view = view;
+        ao.sun_direction = {sun[0], sun[1], sun[2]};
+        gtao_record(*m.ao_pass, m.queue, encoder,
+                    {.hiz = m.hiz_views, .raw = &m.ao_raw.view, .history = {&m.ao_history[0].view, &m.ao_history[1].view},
+                     .velocity = &m.velocity.view, .ao_width = a.width, .ao_height = a.height, .frame = ao, .profiler = &profiler});
+        ssao_blur_record(*m.ao_pass, m.queue, encoder,
+                         {.raw = &m.ao_raw.view, .depth = &m.depth.view, .target = &m.ao_filtered.view, .ao_width = a.width,
+                          .ao_height = a.height, .enabled = true, .profiler = &profiler});
+    }
+    if (m.ao_bound != m.ao_on) {
+        composite_bind_groups_reset(m.composite);
+        m.ao_bound = m.ao_on;
+    }
+
     glow_record(*m.glow_chain, m.glow, m.queue, encoder, profiler,
                 {.enabled = post_.glow_enabled != 0, .auto_exposure = false, .manual_exposure = post_.manual_exposure,
                  .width = w, .height = h});
@@ -352,7 +416,7 @@ void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Pro
     const float motion = composite_camera_motion(post_.taa_frame_count, view, view, proj, proj);
     final_composite_record(m.composite, m.device, m.queue, encoder, profiler, composite_params_pack(post_, motion, 0.0f, {}),
                            source.variant, 0,
-                           {.source = source.view, .exposure = m.exposure.create_view(), .ssao = m.ssao.create_view(),
+                           {.source = source.view, .exposure = m.exposure.create_view(), .ssao = m.ao_on ? m.ao_filtered.view : m.ssao.create_view(),
                             .depth = m.depth.view, .tonemap = m.tonemap.view, .grade = m.grade.view},
                            output_view);
     overlay_2d_record(r, encoder, profiler, output_view);
@@ -372,10 +436,26 @@ void DemoFrame::render(Renderer& r, Scene& scene, const OrbitCamera& camera, Pro
             }
         }
     }
+    if (m.occlusion) occlusion_request_readback(*m.occlusion);
     profiler_end_frame(profiler, m.device);
     if (acquired.kind == AcquireKind::Frame) r.surface->present();
     m.prev_view_proj = view_proj;
     ++frames_;
 }
+
+void DemoFrame::set_ambient_occlusion(bool on) {
+    Impl& m = *impl_;
+    m.ao_on = on;
+    if (on && !m.occlusion) {
+        m.occlusion = std::make_shared<OcclusionReadback>(occlusion_create(m.device));
+        std::weak_ptr<OcclusionReadback> weak = m.occlusion;
+        m.occlusion_test.test = [weak](const float mn[3], const float mx[3], const Mat4f& vp) {
+            const auto o = weak.lock();
+            return !o || occlusion_test_box(*o, mn, mx, vp);
+        };
+    }
+}
+
+const OcclusionReadback* DemoFrame::occlusion() const { return impl_->occlusion.get(); }
 
 }  // namespace alder::demo

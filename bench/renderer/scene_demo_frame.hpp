@@ -11,6 +11,7 @@
 
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/gi/occlusion.hpp"
 #include "engine/renderer/passes/scene_pass.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
@@ -46,6 +47,10 @@ public:
     // Output size changes rebuild the size-dependent targets on the next frame.
     SkyPass& sky() { return *sky_; }
     PostSettings& post() { return post_; }
+    // Ambient occlusion over the Hi-Z pyramid into the composite, with the occlusion readback
+    // that the next frames' scene preparation tests nodes against.
+    void set_ambient_occlusion(bool on);
+    const OcclusionReadback* occlusion() const;
     // Compose, TAA and the tail between the glow and the composite (off unless enabled).
     DemoPostSettings& post_chain() { return post_chain_; }
     const DemoPostChain* post_chain_objects() const;

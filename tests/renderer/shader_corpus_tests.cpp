@@ -21,6 +21,8 @@
 #include "engine/renderer/post/tonemap_lut.hpp"
 #include "engine/renderer/post/volumetric_fog.hpp"
 #include "engine/renderer/passes/sky.hpp"
+#include "engine/renderer/passes/ssgi.hpp"
+#include "engine/renderer/passes/ssr.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "shader_support.hpp"
@@ -136,6 +138,33 @@ const std::vector<Module>& modules() {
              {"alder::shadow_wgsl::shadow_shader_cutout"}, 2},
             {"skinned shadow casters", [] { return shadow_shader_skinned_text(); },
              {"alder::shadow_wgsl::shadow_shader_skinned"}, 1},
+            {"Hi-Z linearise", [] { return std::string(embedded_text("alder::passes_wgsl::hiz_linearize")); },
+             {"alder::passes_wgsl::hiz_linearize"}, 1},
+            {"Hi-Z downsample", [] { return std::string(embedded_text("alder::passes_wgsl::hiz_downsample")); },
+             {"alder::passes_wgsl::hiz_downsample"}, 1},
+            {"ambient occlusion", [] { return std::string(embedded_text("alder::passes_wgsl::ssao")); },
+             {"alder::passes_wgsl::ssao"}, 1},
+            {"ambient occlusion blur", [] { return std::string(embedded_text("alder::passes_wgsl::ssao_blur")); },
+             {"alder::passes_wgsl::ssao_blur"}, 2},
+            {"reflections", [] { return std::string(embedded_text("alder::passes_wgsl::ssr")); },
+             {"alder::passes_wgsl::ssr"}, 2},
+            {"reflection history", [] { return std::string(ssr_temporal_shader_text()); },
+             {"alder::passes_wgsl::ssr_temporal"}, 2},
+            {"GI probe placement", [] { return ssgi_shader_text("place"); },
+             {"alder::passes_wgsl::ssgi_common", "alder::passes_wgsl::ssgi_place"}, 1},
+            {"GI probe trace", [] { return ssgi_shader_text("trace"); }, {"alder::passes_wgsl::ssgi_trace"}, 1},
+            {"GI probe history", [] { return ssgi_shader_text("temporal"); },
+             {"alder::passes_wgsl::ssgi_search", "alder::passes_wgsl::ssgi_temporal"}, 2},
+            {"GI probe resolve", [] { return ssgi_shader_text("resolve"); },
+             {"alder::passes_wgsl::ssgi_resolve_common", "alder::passes_wgsl::ssgi_resolve"}, 1},
+            {"GI probe diagnostics", [] { return ssgi_shader_text("diagnostics"); },
+             {"alder::passes_wgsl::ssgi_diagnostics"}, 2},
+            {"GI resolve support", [] { return ssgi_shader_text("resolve_support"); },
+             {"alder::passes_wgsl::ssgi_resolve_support"}, 1},
+            {"occlusion reduce", [] { return std::string(embedded_text("alder::gi_wgsl::occlusion_reduce")); },
+             {"alder::gi_wgsl::occlusion_reduce"}, 1},
+            {"impulse field", [] { return std::string(embedded_text("alder::gi_wgsl::impulse_field")); },
+             {"alder::gi_wgsl::impulse_field"}, 1},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection", [] { return std::string(global_material_indirection_wgsl()); },
              {"alder::textures_wgsl::global_material_indirection"}, 0},

@@ -4,6 +4,7 @@
 #include "engine/renderer/draw2d/text_target.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
 
 namespace alder {
 
@@ -52,6 +53,7 @@ void engine_end_frame(EngineState& s) {
     if (s.direct_2d) {
         render_frame_2d(r);
     } else {
+        screen_space_before_prepare(r, s.scene);
         // No operation of the engine adds scene nodes, so scene preparation has nothing to do.
         profiler_begin_scope(s.profiler, "scene_prepare");
         profiler_end_scope(s.profiler, "scene_prepare");

@@ -36,6 +36,7 @@ struct ImpulseField;
 struct VirtualGeometryState;
 struct VgSubmissionState;
 struct OcclusionState;
+struct ScreenSpaceState;
 struct SkyResources;
 struct ScenePipelines;
 struct PostFxResources;
@@ -179,6 +180,7 @@ struct Renderer {
     FamilyPtr<VgSubmissionState> vg_submission;
     FamilyPtr<VirtualGeometryState> virtual_geometry;
     FamilyPtr<OcclusionState> occlusion;
+    FamilyPtr<ScreenSpaceState> screen_space;  // Hi-Z, AO, SSR, SSGI and the occlusion readback
     std::shared_ptr<const CompiledGraph> current_graph;
     std::optional<OutputTarget> external_target;
     // The render graph: compiled graphs by frame key, transient objects by plan, plans dumped.

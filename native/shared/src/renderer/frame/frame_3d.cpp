@@ -16,6 +16,7 @@
 #include "engine/renderer/graph/diagnostics.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
@@ -292,6 +293,7 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
             }
         }
     }
+    screen_space_after_submit(r);
     profiler_end_scope(profiler, "queue_submit");
     gpu_frame_time_sample(start, r.device);
 

@@ -1,4 +1,4 @@
-// The frame-pass table, the bodies of froxel_assign and occlusion_capture, and the least bodies
+// The frame-pass table, the body of froxel_assign, and the least bodies
 // of the passes whose full work is not built yet.
 #include <array>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -97,20 +98,6 @@ void translucent_body(FramePassContext& ctx) {
     r.frame_stats.graph_buffers_realized = saturating_add_u32(r.frame_stats.graph_buffers_realized, counts.buffers);
 }
 
-// With ambient occlusion off (or its blur skipped) the blurred target is cleared to no occlusion.
-void ssao_blur_body(FramePassContext& ctx) {
-    Renderer& r = ctx.renderer;
-    if (!r.ambient_occlusion || frame_pass_skipped("ao_blur")) {
-        gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
-            {.label = "ssao_blur_disabled_clear",
-             .color_attachments = {{.view = frame_resource_view(ctx, "ssao-filtered"),
-                                    .load_op = gpu::LoadOp::Clear,
-                                    .store_op = gpu::StoreOp::Store,
-                                    .clear_value = {1.0, 1.0, 1.0, 1.0}}}});
-        pass.end();
-    }
-}
-
 void fullscreen_draw(FramePassContext& ctx, const char* label, const gpu::TextureView& target,
                      LazyPipeline& pipeline, const gpu::BindGroup& group) {
     gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
@@ -173,13 +160,6 @@ void overlay_2d_body(FramePassContext& ctx) {
     profiler_end_scope(ctx.profiler, "overlay_2d");
 }
 
-// The occlusion readback reduces the depth pyramid's first level; it needs the occlusion state.
-void occlusion_capture_body(FramePassContext& ctx) {
-    Renderer& r = ctx.renderer;
-    if (r.targets.hiz_views.empty()) stop("the Hi-Z level-view list holds the depth pyramid");
-    if (!r.occlusion) return;
-}
-
 using K = FramePassKind;
 
 constexpr std::array<FramePassEntry, 27> kDefaults = {{
@@ -195,14 +175,14 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"pt", K::Required, pt_body, true},
     {"transmitted_shadow_resolve", K::Optional, nullptr, false},
     {"translucent", K::Required, translucent_body, true},
-    {"hiz_build", K::Optional, nullptr, false},
+    {"hiz_build", K::Optional, hiz_build_body, false},
     {"virtual_hiz_capture", K::Optional, nullptr, false},
     {"occlusion_capture", K::Optional, occlusion_capture_body, false},
-    {"gtao", K::Optional, nullptr, false},
-    {"ssao_blur", K::Required, ssao_blur_body, true},
-    {"ssr_march", K::Optional, nullptr, false},
-    {"ssr_temporal", K::Optional, nullptr, false},
-    {"ssgi", K::Optional, nullptr, false},
+    {"gtao", K::Optional, gtao_body, false},
+    {"ssao_blur", K::Required, ssao_blur_body, false},
+    {"ssr_march", K::Optional, ssr_march_body, false},
+    {"ssr_temporal", K::Optional, ssr_temporal_body, false},
+    {"ssgi", K::Optional, ssgi_body, false},
     {"glow", K::Optional, nullptr, false},
     {"compose", K::Required, post_compose_body, false},
     {"postfx_tail", K::Required, post_tail_body, false},

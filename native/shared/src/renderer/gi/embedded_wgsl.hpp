@@ -1,0 +1,9 @@
+// The GI family's WGSL texts, embedded at build time from the .wgsl files beside this header.
+#pragma once
+
+#include <string_view>
+
+namespace alder::gi_wgsl {
+extern const std::string_view occlusion_reduce;
+extern const std::string_view impulse_field;
+}  // namespace alder::gi_wgsl

@@ -1,0 +1,23 @@
+// The screen-space passes' WGSL texts, embedded at build time from the .wgsl files beside this
+// header.
+#pragma once
+
+#include <string_view>
+
+namespace alder::passes_wgsl {
+extern const std::string_view hiz_linearize;
+extern const std::string_view hiz_downsample;
+extern const std::string_view ssao;
+extern const std::string_view ssao_blur;
+extern const std::string_view ssr;
+extern const std::string_view ssr_temporal;
+extern const std::string_view ssgi_common;
+extern const std::string_view ssgi_place;
+extern const std::string_view ssgi_trace;
+extern const std::string_view ssgi_search;
+extern const std::string_view ssgi_temporal;
+extern const std::string_view ssgi_resolve_common;
+extern const std::string_view ssgi_resolve;
+extern const std::string_view ssgi_diagnostics;
+extern const std::string_view ssgi_resolve_support;
+}  // namespace alder::passes_wgsl

@@ -1,0 +1,49 @@
+// Depth-aware 5 x 5 filter of the raw AO into the target compositing reads.
+struct BlurParams {
+    params: vec4<f32>,
+};
+
+@group(0) @binding(0) var<uniform> u: BlurParams;
+@group(0) @binding(1) var ao_tex: texture_2d<f32>;
+@group(0) @binding(2) var ao_samp: sampler;
+@group(0) @binding(3) var depth_tex: texture_depth_2d;
+@group(0) @binding(4) var depth_samp: sampler;
+
+struct VsOut {
+    @builtin(position) pos: vec4<f32>,
+    @location(0) uv: vec2<f32>,
+};
+
+@vertex
+fn vs_main(@builtin(vertex_index) i: u32) -> VsOut {
+    let x = f32(i & 1u) * 4.0 - 1.0;
+    let y = f32(i >> 1u) * 4.0 - 1.0;
+    var out: VsOut;
+    out.pos = vec4<f32>(x, y, 0.0, 1.0);
+    out.uv = vec2<f32>((x + 1.0) * 0.5, (1.0 - y) * 0.5);
+    return out;
+}
+
+@fragment
+fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
+    let centre_depth = textureSampleLevel(depth_tex, depth_samp, in.uv, 0);
+    if (centre_depth >= 0.9999) {
+        return vec4<f32>(1.0, 1.0, 0.0, 1.0);
+    }
+    var g = array<f32, 5>(0.0625, 0.25, 0.375, 0.25, 0.0625);
+    let centre = textureSampleLevel(ao_tex, ao_samp, in.uv, 0.0);
+    var sum = 0.0;
+    var weights = 0.0;
+    for (var dy = 0; dy < 5; dy = dy + 1) {
+        for (var dx = 0; dx < 5; dx = dx + 1) {
+            let offset = vec2<f32>(f32(dx - 2), f32(dy - 2)) * u.params.xy;
+            let suv = in.uv + offset;
+            let sd = textureSampleLevel(depth_tex, depth_samp, suv, 0);
+            let w = g[dx] * g[dy] * exp(-abs(centre_depth - sd) / u.params.z);
+            sum = sum + textureSampleLevel(ao_tex, ao_samp, suv, 0.0).r * w;
+            weights = weights + w;
+        }
+    }
+    let ao = select(centre.r, sum / weights, weights > 0.0001);
+    return vec4<f32>(ao, centre.g, 0.0, 1.0);
+}

@@ -1,0 +1,173 @@
+// Probe integration over a ring of 16 frame phases (cs_main, 16 lanes a probe) and the
+// cross-probe filter (cs_spatial, one invocation a probe).
+
+struct ProbeWorldCacheEntry {
+    key: atomic<u32>,
+    sequence: atomic<u32>,
+    padding: vec2<u32>,
+    world_pos: vec4<f32>,
+    normal: vec4<f32>,
+    diffuse: vec4<f32>,
+};
+
+@group(0) @binding(0) var<uniform> u: TemporalParams;
+@group(0) @binding(1) var radiance_tex: texture_3d<f32>;
+@group(0) @binding(2) var history_prev: texture_3d<f32>;
+@group(0) @binding(3) var history_out: texture_storage_3d<rgba16float, write>;
+@group(0) @binding(4) var<storage, read_write> probes: array<ProbeHeader>;
+@group(0) @binding(5) var velocity_tex: texture_2d<f32>;
+@group(0) @binding(6) var<storage, read_write> world_cache: array<ProbeWorldCacheEntry>;
+
+var<workgroup> ray_samples: array<vec4<f32>, 8>;
+var<workgroup> best_previous: i32;
+var<workgroup> current_mean: vec3<f32>;
+var<workgroup> slots: array<vec3<f32>, 16>;
+
+@compute @workgroup_size(8, 2, 1)
+fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index) lane: u32) {
+    let grid = grid_size();
+    let probe_xy = wg.xy;
+    let inside = probe_xy.x < grid.x && probe_xy.y < grid.y;
+    let index = probe_xy.y * grid.x + probe_xy.x;
+    var probe: ProbeHeader;
+    if (inside) {
+        probe = probes[index];
+    }
+    let reset = u.params.y > 0.5;
+    if (lane < 8u) {
+        var s = vec4<f32>(0.0);
+        if (inside) {
+            s = bounded_probe_history(textureLoad(radiance_tex, vec3<i32>(vec2<i32>(probe_xy), i32(lane)), 0));
+        }
+        ray_samples[lane] = vec4<f32>(max(s.rgb, vec3<f32>(0.0)), max(s.a, 0.0));
+    }
+    workgroupBarrier();
+    if (lane == 0u) {
+        best_previous = -1;
+        if (inside && probe.world_pos.w > 0.5 && !reset) {
+            var stage = 0u;
+            best_previous = find_previous(probe, probe_xy, &stage);
+        }
+        // Firefly control: rays above 5 x the mean luminance are scaled down to it.
+        var m = 0.0;
+        for (var r = 0u; r < 8u; r = r + 1u) {
+            m = m + probe_luminance(ray_samples[r].rgb);
+        }
+        m = m / 8.0;
+        var mean = vec3<f32>(0.0);
+        for (var r = 0u; r < 8u; r = r + 1u) {
+            var c = ray_samples[r].rgb;
+            let l = probe_luminance(c);
+            if (l > 5.0 * m && l > 0.0) {
+                c = c * (5.0 * m / l);
+            }
+            ray_samples[r] = vec4<f32>(c, ray_samples[r].a);
+            mean = mean + c;
+        }
+        current_mean = mean / 8.0;
+    }
+    workgroupBarrier();
+    if (!inside) {
+        return;
+    }
+    let phase = u32(u.confidence.y) % 16u;
+    let slot = lane;
+    let prev_index = best_previous;
+    var value = current_mean;
+    if (slot != phase && !reset && prev_index >= 0) {
+        let prev_xy = vec2<i32>(prev_index % i32(grid.x), prev_index / i32(grid.x));
+        value = bounded_probe_history(textureLoad(history_prev, vec3<i32>(prev_xy, 32 + i32(slot)), 0)).rgb;
+    }
+    slots[slot] = value;
+    textureStore(history_out, vec3<i32>(vec2<i32>(probe_xy), 32 + i32(slot)), vec4<f32>(value, 1.0));
+    textureStore(history_out, vec3<i32>(vec2<i32>(probe_xy), 48 + i32(slot)), vec4<f32>(0.0));
+    if (lane < 8u) {
+        textureStore(history_out, vec3<i32>(vec2<i32>(probe_xy), i32(lane)), ray_samples[lane]);
+    }
+    workgroupBarrier();
+    if (lane == 0u) {
+        var sum = vec3<f32>(0.0);
+        for (var i = 0u; i < 16u; i = i + 1u) {
+            sum = sum + slots[i];
+        }
+        var integrated = sum * (1.0 / 16.0);
+        if (!reset && prev_index >= 0 && u.confidence.x < 0.5) {
+            integrated = mix(bounded_probe_history(probes[prev_index].previous_diffuse).rgb, integrated, 0.125);
+        }
+        var err = 0.0;
+        for (var r = 0u; r < 8u; r = r + 1u) {
+            let d = ray_samples[r].rgb - current_mean;
+            err = err + dot(d, d);
+        }
+        let estimator = sqrt(err / 64.0) / (0.05 + length(current_mean));
+        if (probe.world_pos.w < 0.5) {
+            probes[index].diffuse = vec4<f32>(0.0);
+            probes[index].current_diffuse = vec4<f32>(0.0, 0.0, 0.0, 1.0);
+        } else {
+            probes[index].diffuse = bounded_probe_history(vec4<f32>(integrated, select(0.0, estimator, u.confidence.x > 0.5)));
+            probes[index].current_diffuse = bounded_probe_history(vec4<f32>(current_mean, 1.0));
+        }
+    }
+}
+
+@compute @workgroup_size(8, 8, 1)
+fn cs_spatial(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let grid = grid_size();
+    if (gid.x >= grid.x || gid.y >= grid.y) {
+        return;
+    }
+    let index = gid.y * grid.x + gid.x;
+    let probe = probes[index];
+    if (probe.world_pos.w < 0.5) {
+        probes[index].previous_diffuse = vec4<f32>(0.0);
+        textureStore(history_out, vec3<i32>(vec2<i32>(gid.xy), 0), vec4<f32>(0.0));
+        return;
+    }
+    let hw = u.confidence.x > 0.5;
+    let error = probe.diffuse.w;
+    let radius = select(1, 2, hw || error > 0.08);
+    let strength = select(clamp(0.30 + 4.0 * error, 0.30, 1.0), 1.0, hw);
+    let spacing = probe_spacing(probe.normal.w, u.size.w, u.size.x);
+    let sigma = 0.02 + 0.16 * spacing;
+    let n = safe_probe_direction(probe.normal.xyz, vec3<f32>(0.0, 1.0, 0.0));
+    var wsum = 0.0;
+    var dsum = vec3<f32>(0.0);
+    var csum = vec3<f32>(0.0);
+    for (var dy = -radius; dy <= radius; dy = dy + 1) {
+        for (var dx = -radius; dx <= radius; dx = dx + 1) {
+            let c = vec2<i32>(gid.xy) + vec2<i32>(dx, dy);
+            if (c.x < 0 || c.y < 0 || c.x >= i32(grid.x) || c.y >= i32(grid.y)) {
+                continue;
+            }
+            let other = probes[u32(c.y) * grid.x + u32(c.x)];
+            if (other.world_pos.w < 0.5) {
+                continue;
+            }
+            let similarity = dot(n, safe_probe_direction(other.normal.xyz, vec3<f32>(0.0, 1.0, 0.0)));
+            let plane_error = abs(dot(other.world_pos.xyz - probe.world_pos.xyz, n));
+            if (similarity < 0.85 || plane_error > 2.5 * sigma) {
+                continue;
+            }
+            let d2 = f32(dx * dx + dy * dy);
+            let w = exp(-0.5 * d2 / 1.96) * exp(-0.5 * plane_error * plane_error / (sigma * sigma)) * pow(similarity, 12.0);
+            wsum = wsum + w;
+            dsum = dsum + bounded_probe_history(other.diffuse).rgb * w;
+            csum = csum + bounded_probe_history(other.current_diffuse).rgb * w;
+        }
+    }
+    var history = bounded_probe_history(probe.diffuse).rgb;
+    var filtered = history;
+    if (wsum > 0.0) {
+        filtered = dsum / wsum;
+        if (!hw) {
+            let cmean = csum / wsum;
+            let band = vec3<f32>(sigma + 0.02 * length(cmean) + 0.0001);
+            history = clamp(history, cmean - band, cmean + band);
+        }
+    }
+    let result = mix(history, filtered, strength);
+    let lh = probe_luminance(history);
+    let ratio = select(clamp(probe_luminance(result) / lh, 0.0, 4.0), 1.0, lh <= 1e-6);
+    probes[index].previous_diffuse = bounded_probe_history(vec4<f32>(history, ratio));
+    textureStore(history_out, vec3<i32>(vec2<i32>(gid.xy), 0), bounded_probe_history(vec4<f32>(result, 1.0)));
+}
