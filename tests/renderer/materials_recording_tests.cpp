@@ -43,8 +43,8 @@ protected:
 };
 
 // Shadow resources with the objects the live per-view group binds.
-std::shared_ptr<ShadowResources> shadow_objects(gpu::Device& dev, bool vsm, bool local) {
-    auto s = std::make_shared<ShadowResources>();
+FamilyPtr<ShadowResources> shadow_objects(gpu::Device& dev, bool vsm, bool local) {
+    auto s = family_make<ShadowResources>();
     using gpu::TextureFormat;
     using gpu::TextureUsage;
     s->depth_cascades = dev.create_texture({.label = "cascades", .size = {4, 4, 3}, .format = TextureFormat::Depth32Float,

@@ -97,7 +97,7 @@ protected:
                                         .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
     }
 
-    std::shared_ptr<MaterialSystem> ms;
+    FamilyPtr<MaterialSystem> ms;
 };
 
 // The four scene targets after one full-screen draw of an opaque material; pixel values as floats.

@@ -15,6 +15,7 @@
 
 #include "platform/gpu/gpu.hpp"
 #include "engine/renderer/draw2d/draw2d.hpp"
+#include "engine/renderer/core/family_ptr.hpp"
 #include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/core/lighting_upload.hpp"
@@ -155,8 +156,8 @@ struct Renderer {
     gpu::Sampler post_pass_depth_sampler;
     TargetTexture scene_env_default;  // "scene_env_default_texture"
     TargetTexture default_normal;     // "default_normal_texture"
-    std::shared_ptr<BrdfLut> brdf;
-    std::shared_ptr<AtmosphereLuts> atmosphere;
+    FamilyPtr<BrdfLut> brdf;
+    FamilyPtr<AtmosphereLuts> atmosphere;
 
     // Size-dependent targets and their histories.
     RenderTargets targets;
@@ -167,21 +168,21 @@ struct Renderer {
     bool gi_mode_flag = false;  // the probe header's per-probe tail (hardware-ray GI)
 
     // Objects of later work, absent for now.
-    std::shared_ptr<FroxelResources> froxel;
-    std::shared_ptr<ShadowResources> shadows;
-    std::shared_ptr<SkyPass> sky;
-    std::shared_ptr<ScenePipelines> scene;
-    std::shared_ptr<PostFxResources> postfx;
-    std::shared_ptr<ScenePassState> scene_pass;
-    std::shared_ptr<PostChainState> post_chain;  // compose, exposure, TAA and tail; built on first use
-    std::shared_ptr<GiResources> gi;
-    std::shared_ptr<MaterialSystem> material_system;
-    std::shared_ptr<GpuDrivenState> gpu_driven;
-    std::shared_ptr<ImpulseField> impulse_field;
-    std::shared_ptr<VgSubmissionState> vg_submission;
-    std::shared_ptr<VirtualGeometryState> virtual_geometry;
-    std::shared_ptr<OcclusionState> occlusion;
-    std::shared_ptr<ScreenSpaceState> screen_space;  // Hi-Z, AO, SSR, SSGI and the occlusion readback
+    FamilyPtr<FroxelResources> froxel;
+    FamilyPtr<ShadowResources> shadows;
+    FamilyPtr<SkyPass> sky;
+    FamilyPtr<ScenePipelines> scene;
+    FamilyPtr<PostFxResources> postfx;
+    FamilyPtr<ScenePassState> scene_pass;
+    FamilyPtr<PostChainState> post_chain;  // compose, exposure, TAA and tail; built on first use
+    FamilyPtr<GiResources> gi;
+    FamilyPtr<MaterialSystem> material_system;
+    FamilyPtr<GpuDrivenState> gpu_driven;
+    FamilyPtr<ImpulseField> impulse_field;
+    FamilyPtr<VgSubmissionState> vg_submission;
+    FamilyPtr<VirtualGeometryState> virtual_geometry;
+    FamilyPtr<OcclusionState> occlusion;
+    FamilyPtr<ScreenSpaceState> screen_space;  // Hi-Z, AO, SSR, SSGI and the occlusion readback
     std::shared_ptr<const CompiledGraph> current_graph;
     std::optional<OutputTarget> external_target;
     // The render graph: compiled graphs by frame key, transient objects by plan, plans dumped.

@@ -110,24 +110,58 @@ gpu::TextureFormat srgb_companion(gpu::TextureFormat f) {
     return f;
 }
 
-Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::Surface> surface,
-                      const gpu::SurfaceConfiguration& config, uint32_t logical_width, uint32_t logical_height) {
-    os::keep_freed_memory();
-    Renderer r;
-    r.device = device;
-    r.queue = queue;
-    const gpu::Features features = device.features();
-    const gpu::Limits limits = device.limits();
+namespace {
 
-    // The tone-table bake's compile is the slowest piece of construction; it runs on a worker
-    // while the steps before the bake go on, so the bake itself finds it compiled.
-    std::thread bake_prewarm([device] { tonemap_lut_bake_prewarm(device); });
+// One construction: the record being built, its inputs, and the shader modules and pipeline
+// layouts that several steps share (released when construction ends). Each step below is one
+// builder, and renderer_new calls them in order.
+struct Construction {
+    Renderer& r;
+    gpu::Device device;
+    gpu::Queue queue;
+    const gpu::SurfaceConfiguration& config;
+    uint32_t logical_width;
+    uint32_t logical_height;
+    gpu::Features features;
+    gpu::Limits limits;
+    gpu::ShaderModule shader_2d{};
+    gpu::ShaderModule shader_3d{};
+    gpu::PipelineLayout scene_layout{};
+    gpu::ShaderModule scene_module{};
 
-    // 1. Capabilities.
+    void capabilities();
+    void render_format(std::optional<gpu::Surface> surface);
+    void ray_query_and_bindless();
+    void core_shaders_and_layouts();
+    void cameras_2d();
+    void immediate_3d_uniform();
+    void froxels_and_lighting_layout();
+    void samplers_and_tables();
+    void shadows_and_white_texture();
+    void size_targets_and_persistent_buffers();
+    void pipeline_2d();
+    void immediate_3d_pipeline();
+    void sky();
+    void scene_pipelines();
+    void composite(std::thread& bake_prewarm);
+    void post_targets();
+    void path_tracing_switches_and_scene_compose();
+    void material_system();
+    void scene_prepasses();
+    void post_depth_sampler();
+    void headless_swap_chain();
+    void path_tracing_and_transparency_modes();
+    void assemble();
+};
+
+// 1. Capabilities.
+void Construction::capabilities() {
     r.tier = select_render_tier(tier_caps_from(features, limits));
     render_tier_cell_set(r.tier.effective_tier);
+}
 
-    // 2. Render format: the sRGB companion of the surface format.
+// 2. Render format: the sRGB companion of the surface format.
+void Construction::render_format(std::optional<gpu::Surface> surface) {
     r.surface_config = config;
     const gpu::TextureFormat companion = srgb_companion(config.format);
     if (companion != config.format &&
@@ -137,25 +171,30 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     }
     r.output_format = companion;
     r.surface = std::move(surface);
+}
 
-    // 3-4. Hardware ray query and bindless textures.
+// 3-4. Hardware ray query and bindless textures.
+void Construction::ray_query_and_bindless() {
     r.hardware_ray_query = hardware_ray_query_on(features.contains(gpu::Feature::RayQuery));
     r.bindless_textures = features.contains(gpu::Feature::TextureBindingArray) &&
                           features.contains(gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing) &&
                           limits.max_binding_array_elements_per_shader_stage >= 256;
+}
 
-    // 5. Core shaders and layouts. Virtual shadows follow ALDER_VSM on the highest tier.
+// 5. Core shaders and layouts. Virtual shadows follow ALDER_VSM on the highest tier.
+void Construction::core_shaders_and_layouts() {
     r.virtual_shadows = vsm_enabled() && render_tier_cell_get() == kTierHighEnd;
-    const gpu::ShaderModule shader_2d =
-        device.create_shader_module({.label = "shader_2d", .code = std::string(draw2d_wgsl::shader_2d)});
-    const gpu::ShaderModule shader_3d = device.create_shader_module({.label = "shader_3d", .code = kShader3dWgsl});
+    shader_2d = device.create_shader_module({.label = "shader_2d", .code = std::string(draw2d_wgsl::shader_2d)});
+    shader_3d = device.create_shader_module({.label = "shader_3d", .code = kShader3dWgsl});
     r.uniform_2d_layout = device.create_bind_group_layout(
         {.label = "uniform_2d_layout", .entries = {uniform_entry(0, SS::Vertex)}});
     r.texture_layout = device.create_bind_group_layout(
         {.label = "texture_layout", .entries = {tex_entry(0, SS::Fragment), sampler_entry(1, SS::Fragment)}});
     r.uniform_3d_layout = uniform_3d_layout_create(device);
+}
 
-    // 6. Eight 2D camera slots.
+// 6. Eight 2D camera slots.
+void Construction::cameras_2d() {
     const Uniforms2D screen = uniforms_2d_screen(logical_width, logical_height);
     r.camera_buffers.reserve(kCameraSlots2D);
     r.camera_bind_groups.reserve(kCameraSlots2D);
@@ -167,30 +206,34 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
             {.label = "uniform_2d_bg_" + n, .layout = r.uniform_2d_layout, .entries = {{.binding = 0, .buffer = buf}}}));
         r.camera_buffers.push_back(std::move(buf));
     }
+}
 
-    // 7. The immediate 3D uniform record: identity matrices, white tint.
-    {
-        std::array<float, 56> init{};
-        std::memcpy(init.data(), identity().data(), 64);
-        std::memcpy(init.data() + 16, identity().data(), 64);
-        std::memcpy(init.data() + 32, identity().data(), 64);
-        init[48] = init[49] = init[50] = init[51] = 1.0f;
-        r.uniform_3d = make_uniform(device, "uniform_3d", 224);
-        queue.write_buffer(r.uniform_3d, 0, init.data(), 224);
-        r.uniform_3d_bg = device.create_bind_group(
-            {.label = "uniform_3d_bg", .layout = r.uniform_3d_layout, .entries = {{.binding = 0, .buffer = r.uniform_3d}}});
-    }
+// 7. The immediate 3D uniform record: identity matrices, white tint.
+void Construction::immediate_3d_uniform() {
+    std::array<float, 56> init{};
+    std::memcpy(init.data(), identity().data(), 64);
+    std::memcpy(init.data() + 16, identity().data(), 64);
+    std::memcpy(init.data() + 32, identity().data(), 64);
+    init[48] = init[49] = init[50] = init[51] = 1.0f;
+    r.uniform_3d = make_uniform(device, "uniform_3d", 224);
+    queue.write_buffer(r.uniform_3d, 0, init.data(), 224);
+    r.uniform_3d_bg = device.create_bind_group(
+        {.label = "uniform_3d_bg", .layout = r.uniform_3d_layout, .entries = {{.binding = 0, .buffer = r.uniform_3d}}});
+}
 
-    // 8. Froxel light assignment.
+// 8-9. Froxel light assignment, then the material-side lighting layout.
+void Construction::froxels_and_lighting_layout() {
     if (froxel_resources_allowed(limits)) {
-        r.froxel = std::make_shared<FroxelResources>(froxel_assign_create(device));
+        r.froxel = family_make<FroxelResources>(froxel_assign_create(device));
     }
     r.froxel_present = r.froxel != nullptr;
 
     // 9. The material-side lighting layout.
     r.lighting_layout = lighting_layout_create(device, r.froxel_present, r.virtual_shadows);
+}
 
-    // 10. Lighting buffer, base samplers, default environment, BRDF table.
+// 10-11. Lighting buffer, base samplers, default environment, BRDF table, atmosphere tables.
+void Construction::samplers_and_tables() {
     r.lighting = lighting_block_initial();
     r.lighting_buffer = make_uniform(device, "lighting_buffer", kLightingBytes);
     queue.write_buffer(r.lighting_buffer, 0, r.lighting.bytes.data(), kLightingBytes);
@@ -220,15 +263,17 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
                             {1, 1, 1});
         r.scene_env_default.view = r.scene_env_default.texture.create_view();
     }
-    r.brdf = std::make_shared<BrdfLut>(brdf_lut_create(device, queue));
+    r.brdf = family_make<BrdfLut>(brdf_lut_create(device, queue));
 
     // 11. Atmosphere tables (baked on worker threads), then the joint layout.
-    r.atmosphere = std::make_shared<AtmosphereLuts>(atmosphere_luts_create(device, queue));
+    r.atmosphere = family_make<AtmosphereLuts>(atmosphere_luts_create(device, queue));
     r.joint_layout = device.create_bind_group_layout(
         {.label = "joint_layout", .entries = {uniform_entry(0, SS::Vertex), uniform_entry(1, SS::Vertex)}});
+}
 
-    // 12. Shadow resources, the lighting bind group, the white texture (texture index 0).
-    r.shadows = std::make_shared<ShadowResources>(
+// 12. Shadow resources, the lighting bind group, the white texture (texture index 0).
+void Construction::shadows_and_white_texture() {
+    r.shadows = family_make<ShadowResources>(
         shadow_resources_create(device, scene_vertex_buffer_layout(), r.joint_layout));
     r.lighting_bg = renderer_lighting_bind_group(r, r.scene_env_default.view, r.scene_env_default.view);
     {
@@ -250,8 +295,10 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
         });
         texture_store_init(r, std::move(white_texture), std::move(white_bg));
     }
+}
 
-    // 13. Size-dependent targets for the configured size, then the persistent buffers.
+// 13. Size-dependent targets for the configured size, then the persistent buffers.
+void Construction::size_targets_and_persistent_buffers() {
     {
         const Size2 out = output_size(config.width, config.height, r.output_scale);
         const Size2 render = render_size(out, r.render_scale);
@@ -268,30 +315,32 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     r.persistent_ib_3d = make_persistent(device, "persistent_ib_3d", kPersistentIb3dBytes, BU::Index);
     r.persistent_vb_2d = make_persistent(device, "persistent_vb_2d", kPersistentVb2dBytes, BU::Vertex);
     r.persistent_ib_2d = make_persistent(device, "persistent_ib_2d", kPersistentIb2dBytes, BU::Index);
+}
 
-    // 14. The 2D pipeline.
-    {
-        const gpu::PipelineLayout layout = device.create_pipeline_layout(
-            {.label = "pipeline_layout_2d", .bind_group_layouts = {r.uniform_2d_layout, r.texture_layout}});
-        r.pipeline_2d = lazy_render_pipeline_new(
-            device, {.label = "pipeline_2d",
-                     .layout = layout,
-                     .vertex = {.module = shader_2d,
-                                .entry_point = "vs_main",
-                                .buffers = {{.array_stride = sizeof(Vertex2D),
-                                             .step_mode = gpu::VertexStepMode::Vertex,
-                                             .attributes = {{gpu::VertexFormat::Float32x2, 0, 0},
-                                                            {gpu::VertexFormat::Float32x2, 8, 1},
-                                                            {gpu::VertexFormat::Float32x4, 16, 2}}}}},
-                     .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                                   .front_face = gpu::FrontFace::Ccw,
-                                   .cull_mode = gpu::CullMode::None},
-                     .fragment = gpu::FragmentState{.module = shader_2d,
-                                                    .entry_point = "fs_main",
-                                                    .targets = {target(r.output_format, scene_blend())}}});
-    }
+// 14. The 2D pipeline.
+void Construction::pipeline_2d() {
+    const gpu::PipelineLayout layout = device.create_pipeline_layout(
+        {.label = "pipeline_layout_2d", .bind_group_layouts = {r.uniform_2d_layout, r.texture_layout}});
+    r.pipeline_2d = lazy_render_pipeline_new(
+        device, {.label = "pipeline_2d",
+                 .layout = layout,
+                 .vertex = {.module = shader_2d,
+                            .entry_point = "vs_main",
+                            .buffers = {{.array_stride = sizeof(Vertex2D),
+                                         .step_mode = gpu::VertexStepMode::Vertex,
+                                         .attributes = {{gpu::VertexFormat::Float32x2, 0, 0},
+                                                        {gpu::VertexFormat::Float32x2, 8, 1},
+                                                        {gpu::VertexFormat::Float32x4, 16, 2}}}}},
+                 .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                               .front_face = gpu::FrontFace::Ccw,
+                               .cull_mode = gpu::CullMode::None},
+                 .fragment = gpu::FragmentState{.module = shader_2d,
+                                                .entry_point = "fs_main",
+                                                .targets = {target(r.output_format, scene_blend())}}});
+}
 
-    // 15. Joint buffers seeded with identities, the 3D pipeline, the model uniform pool.
+// 15. Joint buffers seeded with identities, the 3D pipeline, the model uniform pool.
+void Construction::immediate_3d_pipeline() {
     r.joint_buffer = make_uniform(device, "joint_buffer", 65536);
     r.joint_prev_buffer = make_uniform(device, "joint_prev_buffer", 65536);
     r.joint_bg = device.create_bind_group({
@@ -320,14 +369,16 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     }
     r.model_uniform_pool = make_uniform(device, "model_uniform_pool", 1024 * kModelUniformSlotStride);
     r.model_uniform_bgs = model_uniform_bind_groups_collect(device, r.uniform_3d_layout, r.model_uniform_pool, 0, 1024);
+}
 
-    // 16. Sky, sky view, procedural sky and IBL, prefilter, aerial perspective.
-    r.sky = std::make_shared<SkyPass>(sky_resources_create(device, queue, *r.atmosphere));
+// 16. Sky, sky view, procedural sky and IBL, prefilter, aerial perspective.
+void Construction::sky() {
+    r.sky = family_make<SkyPass>(sky_resources_create(device, queue, *r.atmosphere));
+}
 
-    // 17-18. Scene shaders, scene material layout, scene pipelines, default normal texture.
-    r.scene = std::make_shared<ScenePipelines>();
-    gpu::PipelineLayout scene_layout;
-    gpu::ShaderModule scene_module;
+// 17-18. Scene shaders, scene material layout, scene pipelines, default normal texture.
+void Construction::scene_pipelines() {
+    r.scene = family_make<ScenePipelines>();
     {
         ScenePipelines& sp = *r.scene;
         // Without a virtual-shadow sampling splice the scene samples the cascades, which the
@@ -392,34 +443,40 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
                                                                    flat, sizeof flat);
         r.default_normal.view = r.default_normal.texture.create_view();
     }
+}
 
-    // 19. Final composite: shader, tone and grade tables, layout, pipeline, sampler, uniform.
-    r.postfx = std::make_shared<PostFxResources>();
+// 19. Final composite: shader, tone and grade tables, layout, pipeline, sampler, uniform.
+void Construction::composite(std::thread& bake_prewarm) {
+    r.postfx = family_make<PostFxResources>();
     PostFxResources& pf = *r.postfx;
     pf.composite = composite_resources_create(device, r.output_format, [&] {
         bake_prewarm.join();
         pf.tonemap = tonemap_lut_bake(device, queue);
         pf.color_grade = color_grade_lut_create(device, queue);
     });
+}
 
-    // 20. Glow; Hi-Z mip targets, the ambient-occlusion blur target, two output-size "dof_rt".
-    pf.glow = glow_pipelines_create(device);
-    {
-        const Size2 out = output_size(config.width, config.height, r.output_scale);
-        const Size2 render = render_size(out, r.render_scale);
-        targets_create_hiz(r, render);
-        targets_create_ssao_blur(r, render);
-        const Size2 surface{std::max<uint32_t>(1, config.width), std::max<uint32_t>(1, config.height)};
-        r.targets.dof[2] = target_create_dof(r, surface);
-        r.targets.dof[3] = target_create_dof(r, surface);
-    }
+// 20. Glow; Hi-Z mip targets, the ambient-occlusion blur target, two output-size "dof_rt".
+void Construction::post_targets() {
+    r.postfx->glow = glow_pipelines_create(device);
+    const Size2 out = output_size(config.width, config.height, r.output_scale);
+    const Size2 render = render_size(out, r.render_scale);
+    targets_create_hiz(r, render);
+    targets_create_ssao_blur(r, render);
+    const Size2 surface{std::max<uint32_t>(1, config.width), std::max<uint32_t>(1, config.height)};
+    r.targets.dof[2] = target_create_dof(r, surface);
+    r.targets.dof[3] = target_create_dof(r, surface);
+}
 
-    // 22. Hardware-ray probe tracing and the path tracer read their switches only with ray query.
+// 22-23. Path-tracing switches and scene compose.
+void Construction::path_tracing_switches_and_scene_compose() {
+    // Hardware-ray probe tracing and the path tracer read their switches only with ray query.
     if (r.hardware_ray_query) r.pt_kernel = pt_kernel_switches_read();
 
     // 23. Path-tracing debug mode and ReSTIR; scene compose.
     r.pt_debug_mode = pt_debug_mode_from_text(os::env_text("ALDER_PT_DEBUG"));
     r.restir = restir_from_text(os::env_text("ALDER_PT_RESTIR"));
+    PostFxResources& pf = *r.postfx;
     {
         const std::string code = std::string(kFullscreenVertexWgsl) + kSceneComposeWgsl;
         const gpu::ShaderModule module = device.create_shader_module({.label = "scene_compose_shader", .code = code});
@@ -440,32 +497,42 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
                                                         gpu::TextureFormat::Rgba16Float);
         pf.scene_compose_uniform = make_uniform(device, "scene_compose_uniform_buffer", 144);
     }
+}
 
-    // 24. Material system over the texture store's indirection.
+// 24. Material system over the texture store's indirection.
+void Construction::material_system() {
     renderer_material_system_build(r);
+}
 
-    // 25. The visibility and node depth prepasses.
-    {
-        DepthPrepassPipelines& dp = r.scene->depth_prepass;
-        dp.visibility = depth_prepass_pipeline_create(device, scene_layout, scene_module,
-                                                      "scene_depth_visibility_prepass_pipeline", true,
-                                                      gpu::CullMode::None, true);
-        dp.node = depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_pipeline",
-                                                false, gpu::CullMode::Back, true);
-    }
+// 25. The visibility and node depth prepasses.
+void Construction::scene_prepasses() {
+    DepthPrepassPipelines& dp = r.scene->depth_prepass;
+    dp.visibility = depth_prepass_pipeline_create(device, scene_layout, scene_module,
+                                                  "scene_depth_visibility_prepass_pipeline", true,
+                                                  gpu::CullMode::None, true);
+    dp.node = depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_pipeline",
+                                            false, gpu::CullMode::Back, true);
+}
 
-    // 27. The post passes' depth sampler.
+// 27. The post passes' depth sampler.
+void Construction::post_depth_sampler() {
     r.post_pass_depth_sampler = clamp_sampler(device, "post_pass_depth_sampler", gpu::FilterMode::Nearest);
+}
 
-    // 28. Headless swap chain.
+// 28. Headless swap chain.
+void Construction::headless_swap_chain() {
     if (!r.surface) r.headless_target = headless_target_create(r, config.width, config.height);
+}
 
-    // 29. Path-tracing mode and transparency mode.
+// 29. Path-tracing mode and transparency mode.
+void Construction::path_tracing_and_transparency_modes() {
     r.pt_mode = pt_mode_from_text(os::env_text("ALDER_PT"));
     r.transparency_mode = transparency_mode_from_env();
-    r.scene_pass = std::make_shared<ScenePassState>();
+    r.scene_pass = family_make<ScenePassState>();
+}
 
-    // 30. Assembly, then the size-dependent targets for the configured and logical sizes.
+// 30. Assembly, then the size-dependent targets for the configured and logical sizes.
+void Construction::assemble() {
     for (Mat4& m : r.camera_matrices) m = identity();
     r.prev_view = identity();
     r.prev_cull_proj = identity();
@@ -476,6 +543,52 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     render_targets_create(r, r.surface_config.width, r.surface_config.height, logical_width, logical_height);
     const std::string minimal = frame_pass_minimal_line();
     if (!minimal.empty()) std::fprintf(stderr, "%s\n", minimal.c_str());
+}
+
+}  // namespace
+
+Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::Surface> surface,
+                      const gpu::SurfaceConfiguration& config, uint32_t logical_width, uint32_t logical_height) {
+    os::keep_freed_memory();
+    Renderer r;
+    r.device = device;
+    r.queue = queue;
+    Construction c{.r = r,
+                   .device = device,
+                   .queue = queue,
+                   .config = config,
+                   .logical_width = logical_width,
+                   .logical_height = logical_height,
+                   .features = device.features(),
+                   .limits = device.limits()};
+
+    // The tone-table bake's compile is the slowest piece of construction; it runs on a worker
+    // while the steps before the bake go on, so the bake itself finds it compiled.
+    std::thread bake_prewarm([device] { tonemap_lut_bake_prewarm(device); });
+
+    c.capabilities();
+    c.render_format(std::move(surface));
+    c.ray_query_and_bindless();
+    c.core_shaders_and_layouts();
+    c.cameras_2d();
+    c.immediate_3d_uniform();
+    c.froxels_and_lighting_layout();
+    c.samplers_and_tables();
+    c.shadows_and_white_texture();
+    c.size_targets_and_persistent_buffers();
+    c.pipeline_2d();
+    c.immediate_3d_pipeline();
+    c.sky();
+    c.scene_pipelines();
+    c.composite(bake_prewarm);
+    c.post_targets();
+    c.path_tracing_switches_and_scene_compose();
+    c.material_system();
+    c.scene_prepasses();
+    c.post_depth_sampler();
+    c.headless_swap_chain();
+    c.path_tracing_and_transparency_modes();
+    c.assemble();
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/gpu/gpu.hpp"
+#include "engine/renderer/core/family_ptr.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
 
 namespace alder {

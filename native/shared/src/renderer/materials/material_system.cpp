@@ -144,11 +144,11 @@ uint32_t view_walk(MaterialSystem& ms, gpu::RenderPassEncoder& pass, const Mater
 
 }  // namespace
 
-std::shared_ptr<MaterialSystem> material_system_create(const gpu::Device& device, const gpu::Queue& queue,
+FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, const gpu::Queue& queue,
                                                        MaterialAbiFlags flags,
                                                        std::shared_ptr<GlobalMaterialIndirection> indirection) {
     gpu::Device d = device;
-    auto ms = std::make_shared<MaterialSystem>();
+    auto ms = family_make<MaterialSystem>();
     ms->layouts = material_abi_layouts_create(device, flags);
 
     // Per-frame and per-view buffers.

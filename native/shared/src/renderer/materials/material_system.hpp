@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/renderer/core/family_ptr.hpp"
 #include "engine/renderer/materials/shader_include.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -263,7 +264,7 @@ struct MaterialSystem {
 };
 
 // The whole system; `indirection` is shared when given, else created with the white fallbacks.
-std::shared_ptr<MaterialSystem> material_system_create(const gpu::Device& device, const gpu::Queue& queue,
+FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, const gpu::Queue& queue,
                                                        MaterialAbiFlags flags,
                                                        std::shared_ptr<GlobalMaterialIndirection> indirection = nullptr);
 

@@ -30,7 +30,7 @@ const gpu::TextureView& environment_view(Renderer& r) {
 
 ScreenSpaceState& screen_space_state(Renderer& r) {
     if (!r.screen_space) {
-        auto s = std::make_shared<ScreenSpaceState>();
+        auto s = family_make<ScreenSpaceState>();
         s->hiz = hiz_pass_create(r.device);
         s->ssao = ssao_pass_create(r.device);
         s->ssr = ssr_pass_create(r.device);
@@ -38,7 +38,7 @@ ScreenSpaceState& screen_space_state(Renderer& r) {
         s->occlusion = std::make_shared<OcclusionReadback>(occlusion_create(r.device));
         // Scene preparation tests node boxes through the renderer's occlusion slot.
         std::weak_ptr<OcclusionReadback> weak = s->occlusion;
-        r.occlusion = std::make_shared<OcclusionState>();
+        r.occlusion = family_make<OcclusionState>();
         r.occlusion->test = [weak](const float mn[3], const float mx[3], const Mat4f& view_proj) {
             const std::shared_ptr<OcclusionReadback> o = weak.lock();
             return !o || occlusion_test_box(*o, mn, mx, view_proj);

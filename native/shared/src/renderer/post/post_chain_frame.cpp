@@ -119,7 +119,7 @@ TaaCoverage reactive_coverage(Renderer& r) {
 
 PostChainState& post_chain_state(Renderer& r) {
     if (!r.post_chain) {
-        auto pc = std::make_shared<PostChainState>();
+        auto pc = family_make<PostChainState>();
         pc->pipelines = post_chain_pipelines_create(r.device);
         pc->taa = taa_pipelines_create(r.device);
         r.post_chain = std::move(pc);
