@@ -51,7 +51,7 @@ struct Picture {
 float luma(const std::array<float, 3>& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
 // One demo frame with the screenshot taken through the capture path, decoded back.
-Picture render_demo(Renderer& r, float panel_normal_scale, demo::DemoLayout& layout) {
+Picture render_demo(Renderer& r, float panel_normal_scale, demo::DemoLayout& layout, const demo::OrbitCamera& camera = {}) {
     Scene scene = scene_create(r.hardware_ray_query);
     layout = demo::demo_scene_build(scene, panel_normal_scale);
     demo::demo_renderer_setup(r);
@@ -60,7 +60,7 @@ Picture render_demo(Renderer& r, float panel_normal_scale, demo::DemoLayout& lay
     renderer_begin_frame(r);
     r.screenshot_path = path.string();
     r.screenshot_requested = true;
-    demo::demo_frame(r, scene, demo::OrbitCamera{}, profiler, 0.0f, 1.0f / 60.0f);
+    demo::demo_frame(r, scene, camera, profiler, 0.0f, 1.0f / 60.0f);
     r.device.poll(gpu::PollType::Wait);
     EXPECT_FALSE(r.screenshot_requested);
     std::ifstream in(path, std::ios::binary);
@@ -175,6 +175,25 @@ TEST_F(DemoPicture, TheNormalMapGivesThePanelRelief) {
         }
     EXPECT_GT(panel / n, 4.0);
     EXPECT_LT(elsewhere / n, 0.5);
+}
+
+// A camera whose matrices are NaN, and one inside a sphere, still give a written picture, and the
+// next frame with a sound camera draws the picture it drew before (no NaN left in any history).
+TEST_F(DemoPicture, BrokenAndEnclosedCamerasLeaveTheNextFrameAsBefore) {
+    demo::DemoLayout layout;
+    demo::OrbitCamera nan_camera;
+    nan_camera.distance = std::nanf("");
+    nan_camera.yaw = std::nanf("");
+    render_demo(*renderer_, 1.0f, layout, nan_camera);
+    demo::OrbitCamera inside;
+    inside.target = layout_.sphere_centre[0];
+    inside.distance = 0.05f;
+    const Picture enclosed = render_demo(*renderer_, 1.0f, layout, inside);
+    ASSERT_EQ(enclosed.rgba.size(), size_t(kW) * kH * 4);
+    const Picture again = render_demo(*renderer_, 1.0f, layout);
+    double diff = 0;
+    for (size_t i = 0; i < again.rgba.size(); ++i) diff += std::abs(int(again.rgba[i]) - int(relief_->rgba[i]));
+    EXPECT_LT(diff / double(again.rgba.size()), 0.5);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.scene = &ctx.scene;
     f.pipelines = {.depth_prepass = sp.depth_prepass.alpha_tested,
                    .depth_prepass_opaque = sp.depth_prepass.opaque,
+                   .depth_visibility = {},
                    .node_depth_prepass = sp.depth_prepass.node,
                    .scene = sp.scene,
                    .scene_prepassed = sp.prepassed,
