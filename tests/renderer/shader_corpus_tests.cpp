@@ -12,6 +12,7 @@
 #include "embedded_wgsl_registry.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/capture.hpp"
+#include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
@@ -116,6 +117,9 @@ const std::vector<Module>& modules() {
             {"procedural IBL", [] { return std::string(procedural_ibl_shader_text()); },
              {"alder::passes_wgsl::procedural_ibl"}, 2},
             {"prefilter", [] { return std::string(prefilter_shader_text()); }, {"alder::passes_wgsl::prefilter"}, 3},
+            {"3D immediate", [] { return std::string(shader_3d_text()); }, {"alder::frame_wgsl::shader_3d"}, 2},
+            {"scene compose, effects off", [] { return frame_scene_compose_shader_text(); },
+             {"alder::frame_wgsl::fullscreen_vertex", "alder::frame_wgsl::scene_compose_passthrough"}, 2},
             {"capture", [] { return std::string(mrt_capture_shader_text()); }, {"alder::frame_wgsl::mrt_capture"}, 1},
             {"scene compose", [] { return scene_compose_shader_text(); },
              {"alder::post_wgsl::fullscreen", "alder::post_wgsl::scene_compose"}, 2},

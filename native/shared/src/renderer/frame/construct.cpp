@@ -8,12 +8,11 @@
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/brdf_lut.hpp"
+#include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
-#include "engine/renderer/frame/post_shaders.hpp"
-#include "engine/renderer/frame/shader_3d.hpp"
 #include "engine/renderer/frame/targets_build.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
@@ -26,6 +25,16 @@
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
+namespace frame_wgsl {
+extern const std::string_view shader_3d;
+extern const std::string_view fullscreen_vertex;
+extern const std::string_view scene_compose_passthrough;
+}  // namespace frame_wgsl
+
+std::string_view shader_3d_text() { return frame_wgsl::shader_3d; }
+std::string frame_scene_compose_shader_text() {
+    return std::string(frame_wgsl::fullscreen_vertex) + "\n" + std::string(frame_wgsl::scene_compose_passthrough);
+}
 
 namespace {
 
@@ -185,7 +194,7 @@ void Construction::ray_query_and_bindless() {
 void Construction::core_shaders_and_layouts() {
     r.virtual_shadows = vsm_enabled() && render_tier_cell_get() == kTierHighEnd;
     shader_2d = device.create_shader_module({.label = "shader_2d", .code = std::string(draw2d_wgsl::shader_2d)});
-    shader_3d = device.create_shader_module({.label = "shader_3d", .code = kShader3dWgsl});
+    shader_3d = device.create_shader_module({.label = "shader_3d", .code = std::string(shader_3d_text())});
     r.uniform_2d_layout = device.create_bind_group_layout(
         {.label = "uniform_2d_layout", .entries = {uniform_entry(0, SS::Vertex)}});
     r.texture_layout = device.create_bind_group_layout(
@@ -478,7 +487,7 @@ void Construction::path_tracing_switches_and_scene_compose() {
     r.restir = restir_from_text(os::env_text("ALDER_PT_RESTIR"));
     PostFxResources& pf = *r.postfx;
     {
-        const std::string code = std::string(kFullscreenVertexWgsl) + kSceneComposeWgsl;
+        const std::string code = frame_scene_compose_shader_text();
         const gpu::ShaderModule module = device.create_shader_module({.label = "scene_compose_shader", .code = code});
         const SS F = SS::Fragment;
         std::vector<gpu::BindGroupLayoutEntry> entries = {uniform_entry(0, F)};

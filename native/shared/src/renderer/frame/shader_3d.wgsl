@@ -1,10 +1,4 @@
-// WGSL of the 3D immediate pipeline: forward-lit 96-byte vertices with optional skinning into the
-// four scene targets.
-#pragma once
-
-namespace alder {
-
-inline constexpr const char* kShader3dWgsl = R"(struct Uniforms3D {
+struct Uniforms3D {
     mvp: mat4x4<f32>,
     model: mat4x4<f32>,
     prev_mvp: mat4x4<f32>,
@@ -132,6 +126,3 @@ fn fs_main_3d(in: VertexOut) -> FragmentOut {
     out.albedo = vec4<f32>(0.0);
     return out;
 }
-)";
-
-}  // namespace alder
