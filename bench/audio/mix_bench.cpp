@@ -62,8 +62,7 @@ void BM_Mix32VoicesAndMusic(benchmark::State& state) {
         rs.commands->push(c);
     }
     const std::vector<float> music = tone(220, kRate, 2, kRate * 2);
-    const SoundData decoded =
-        *decode_ogg_vorbis(tools::encode_ogg_vorbis(music.data(), kRate * 2, 2, kRate, 0.3f));
+    const SoundData decoded = *decode_ogg_vorbis(tools::encode_ogg_vorbis(music.data(), kRate * 2, 2, kRate, 0.3f));
     Feeder feeder;
     feeder.channel.blocks = std::make_shared<BlockQueue>(kBlockQueueSlots);
     feeder.channel.recycle = std::make_shared<RecycleQueue>(kRecycleQueueSlots);
@@ -113,8 +112,7 @@ void BM_DecodeOggStream(benchmark::State& state) {
         while ((n = reader.read(pcm, 4096)) > 0) samples += size_t(n);
         benchmark::DoNotOptimize(pcm);
     }
-    state.counters["realtime_x"] =
-        benchmark::Counter(double(samples) / (2.0 * kRate), benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] = benchmark::Counter(double(samples) / (2.0 * kRate), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeOggStream);
 

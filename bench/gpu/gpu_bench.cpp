@@ -31,25 +31,36 @@ struct Scene {
         device = r.device;
         queue = r.queue;
         auto m = device.create_shader_module({.label = "bench shader", .code = kShader});
-        auto bgl = device.create_bind_group_layout(
-            {.label = "cam", .entries = {{.binding = 0, .visibility = gpu::ShaderStage::Vertex,
-                                          .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
+        auto bgl =
+            device.create_bind_group_layout({.label = "cam",
+                                             .entries = {{.binding = 0,
+                                                          .visibility = gpu::ShaderStage::Vertex,
+                                                          .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
         auto pl = device.create_pipeline_layout({.label = "bench pl", .bind_group_layouts = {bgl}});
         pipeline = device.create_render_pipeline(
-            {.label = "bench pipeline", .layout = pl,
-             .vertex = {.module = m, .buffers = {{.array_stride = 8, .attributes = {{gpu::VertexFormat::Float32x2, 0, 0}}}}},
+            {.label = "bench pipeline",
+             .layout = pl,
+             .vertex = {.module = m,
+                        .buffers = {{.array_stride = 8, .attributes = {{gpu::VertexFormat::Float32x2, 0, 0}}}}},
              .fragment = gpu::FragmentState{.module = m, .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}}});
-        auto ub = device.create_buffer({.label = "cams", .size = 256 * 100, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        auto ub = device.create_buffer(
+            {.label = "cams", .size = 256 * 100, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
         for (uint64_t i = 0; i < 100; ++i)
-            groups.push_back(device.create_bind_group(
-                {.label = "cam bg", .layout = bgl, .entries = {{.binding = 0, .buffer = ub, .offset = i * 256, .size = 16}}}));
+            groups.push_back(
+                device.create_bind_group({.label = "cam bg",
+                                          .layout = bgl,
+                                          .entries = {{.binding = 0, .buffer = ub, .offset = i * 256, .size = 16}}}));
         float tri[6] = {-0.01f, -0.01f, 0.01f, -0.01f, 0.0f, 0.01f};
         uint32_t idx[3] = {0, 1, 2};
-        vb = device.create_buffer({.label = "vb", .size = sizeof tri, .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
-        ib = device.create_buffer({.label = "ib", .size = sizeof idx, .usage = gpu::BufferUsage::Index | gpu::BufferUsage::CopyDst});
+        vb = device.create_buffer(
+            {.label = "vb", .size = sizeof tri, .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+        ib = device.create_buffer(
+            {.label = "ib", .size = sizeof idx, .usage = gpu::BufferUsage::Index | gpu::BufferUsage::CopyDst});
         queue.write_buffer(vb, 0, tri, sizeof tri);
         queue.write_buffer(ib, 0, idx, sizeof idx);
-        target = device.create_texture({.label = "bench target", .size = {64, 64, 1}, .format = gpu::TextureFormat::Rgba8Unorm,
+        target = device.create_texture({.label = "bench target",
+                                        .size = {64, 64, 1},
+                                        .format = gpu::TextureFormat::Rgba8Unorm,
                                         .usage = gpu::TextureUsage::RenderAttachment});
         view = target.create_view();
     }

@@ -49,8 +49,10 @@ struct Context {
             why = "the adapter has no ray queries";
             return;
         }
-        auto r = a.request_device({.label = "ray bench", .required_features = gpu::Feature::RayQuery,
-                                   .required_limits = a.limits()}).get();
+        auto r =
+            a.request_device(
+                 {.label = "ray bench", .required_features = gpu::Feature::RayQuery, .required_limits = a.limits()})
+                .get();
         device = r.device;
         queue = r.queue;
         if (!device) why = r.error;
@@ -97,14 +99,15 @@ struct Geometry {
 Geometry upload(Context& c, const Mesh& m) {
     Geometry g;
     auto input = [&](const void* data, uint64_t bytes) {
-        gpu::Buffer b = c.device.create_buffer({.label = "mesh", .size = bytes,
-                                                .usage = gpu::BufferUsage::BlasInput | gpu::BufferUsage::CopyDst});
+        gpu::Buffer b = c.device.create_buffer(
+            {.label = "mesh", .size = bytes, .usage = gpu::BufferUsage::BlasInput | gpu::BufferUsage::CopyDst});
         c.queue.write_buffer(b, 0, data, bytes);
         return b;
     };
     g.vb = input(m.vertices.data(), m.vertices.size() * 4);
     g.ib = input(m.indices.data(), m.indices.size() * 4);
-    g.size = {.vertex_count = uint32_t(m.vertices.size() / 3), .index_format = gpu::IndexFormat::Uint32,
+    g.size = {.vertex_count = uint32_t(m.vertices.size() / 3),
+              .index_format = gpu::IndexFormat::Uint32,
               .index_count = uint32_t(m.indices.size())};
     g.blas = c.device.create_blas({.label = "bench_blas", .geometries = {g.size}});
     return g;
@@ -126,18 +129,22 @@ struct Tracer {
         c.queue.submit(enc.finish());
         auto m = c.device.create_shader_module({.label = "trace_shader", .code = kTraceShader});
         pipeline = c.device.create_compute_pipeline({.label = "trace_pipeline", .module = m, .entry_point = "main"});
-        hits = c.device.create_buffer({.label = "hits", .size = uint64_t(kSide) * kSide * 4, .usage = gpu::BufferUsage::Storage});
+        hits = c.device.create_buffer(
+            {.label = "hits", .size = uint64_t(kSide) * kSide * 4, .usage = gpu::BufferUsage::Storage});
         c.device.poll(gpu::PollType::Wait);
     }
 
     void run(benchmark::State& state, const std::vector<Ray>& rays) {
         Context& c = context();
-        gpu::Buffer rb = c.device.create_buffer({.label = "rays", .size = rays.size() * sizeof(Ray),
+        gpu::Buffer rb = c.device.create_buffer({.label = "rays",
+                                                 .size = rays.size() * sizeof(Ray),
                                                  .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
         c.queue.write_buffer(rb, 0, rays.data(), rays.size() * sizeof(Ray));
-        gpu::BindGroup bg = c.device.create_bind_group(
-            {.label = "trace_bg", .layout = pipeline.get_bind_group_layout(0),
-             .entries = {{.binding = 0, .acceleration_structure = tlas}, {.binding = 1, .buffer = rb}, {.binding = 2, .buffer = hits}}});
+        gpu::BindGroup bg = c.device.create_bind_group({.label = "trace_bg",
+                                                        .layout = pipeline.get_bind_group_layout(0),
+                                                        .entries = {{.binding = 0, .acceleration_structure = tlas},
+                                                                    {.binding = 1, .buffer = rb},
+                                                                    {.binding = 2, .buffer = hits}}});
         c.device.poll(gpu::PollType::Wait);
         for (auto _ : state) {
             auto enc = c.device.create_command_encoder({.label = "trace"});

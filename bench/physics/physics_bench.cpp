@@ -58,8 +58,7 @@ void BM_BridgeFallingBoxes(benchmark::State& state) {
         auto t0 = Clock::now();
         for (int s = 0; s < steps; ++s) {
             alder_jolt_world_step(w, dt, 1);
-            while (alder_jolt_contact_drain(w, events.data(), uint32_t(events.size())) == events.size()) {
-            }
+            while (alder_jolt_contact_drain(w, events.data(), uint32_t(events.size())) == events.size()) {}
         }
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         total += steps;
@@ -133,8 +132,8 @@ void BM_BridgeQueries(benchmark::State& state) {
                 const float up[3] = {0, 1, 0};
                 hits += alder_jolt_ray_cast(w, o, up, 30, ~0u, &hit);
             } else {
-                const float start[7] = {-5, float(q % 10) * 1.5f, float(q / 10) * 1.5f + 0.05f * float(q % 3),
-                                        0, 0, 0, 1};
+                const float start[7] = {-5, float(q % 10) * 1.5f, float(q / 10) * 1.5f + 0.05f * float(q % 3), 0, 0, 0,
+                                        1};
                 const float sweep[3] = {30, 0, 0};
                 hits += alder_jolt_shape_cast(w, ball, start, sweep, ~0u, &hit);
             }

@@ -9,7 +9,8 @@ namespace {
 
 alder::FrameGraphKey full_key() {
     alder::FrameGraphKey k;
-    for (const unsigned b : {1u, 2u, 4u, 5u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u}) k.features |= uint64_t(1) << b;
+    for (const unsigned b : {1u, 2u, 4u, 5u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u})
+        k.features |= uint64_t(1) << b;
     k.path_tracing_mode = 1;
     return k;
 }

@@ -44,18 +44,20 @@ int main(int argc, char** argv) {
             const double before = resident_mib();
             const auto start = std::chrono::steady_clock::now();
             {
-                alder::Renderer r = alder::renderer_new(dq.device, dq.queue, std::nullopt,
-                                                        {.format = gpu::TextureFormat::Rgba8Unorm, .width = w, .height = h},
-                                                        w, h);
-                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                alder::Renderer r =
+                    alder::renderer_new(dq.device, dq.queue, std::nullopt,
+                                        {.format = gpu::TextureFormat::Rgba8Unorm, .width = w, .height = h}, w, h);
+                ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
                 dq.device.poll(gpu::PollType::Wait);
                 if (run == 0) added = resident_mib() - before;
             }
             dq.device.poll(gpu::PollType::Wait);
         }
         std::sort(ms.begin(), ms.end());
-        std::printf("renderer construction %ux%u: median %.1f ms (min %.1f, max %.1f, %d runs), resident memory added %.1f MiB\n",
-                    w, h, ms[ms.size() / 2], ms.front(), ms.back(), runs, added);
+        std::printf(
+            "renderer construction %ux%u: median %.1f ms (min %.1f, max %.1f, %d runs), resident memory added %.1f MiB\n",
+            w, h, ms[ms.size() / 2], ms.front(), ms.back(), runs, added);
     }
     return 0;
 }

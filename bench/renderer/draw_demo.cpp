@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
     long frames = -1;
     long shot_at = -1;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], "--frames")) frames = std::atol(argv[++i]);
-        else if (!std::strcmp(argv[i], "--screenshot-at")) shot_at = std::atol(argv[++i]);
+        if (!std::strcmp(argv[i], "--frames"))
+            frames = std::atol(argv[++i]);
+        else if (!std::strcmp(argv[i], "--screenshot-at"))
+            shot_at = std::atol(argv[++i]);
     }
     std::string error;
     if (!alder::window::create(800, 600, "Alder draw demo", proc, error)) {
@@ -87,7 +89,8 @@ int main(int argc, char** argv) {
         }
         alder::render_frame_2d(renderer);
         if (frame == 0) {
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             std::fprintf(stderr, "alder demo: first frame presented after %.1f ms\n", ms);
         }
     }

@@ -32,7 +32,9 @@ struct Target {
 
 Target target(gpu::Device& d, const char* label, uint32_t w, uint32_t h, TextureFormat f) {
     Target t;
-    t.texture = d.create_texture({.label = label, .size = {w, h, 1}, .format = f,
+    t.texture = d.create_texture({.label = label,
+                                  .size = {w, h, 1},
+                                  .format = f,
                                   .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
     t.view = t.texture.create_view();
     return t;
@@ -45,8 +47,11 @@ Target filled(gpu::Device& d, const char* label, uint32_t w, uint32_t h, Texture
         for (uint32_t x = 0; x < w; ++x)
             for (uint32_t c = 0; c < channels; ++c) px[(size_t(y) * w + x) * channels + c] = f32_to_f16(value(x, y, c));
     Target t;
-    t.texture = d.create_texture_with_data(d.queue(), {.label = label, .size = {w, h, 1}, .format = f,
-                                                       .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment},
+    t.texture = d.create_texture_with_data(d.queue(),
+                                           {.label = label,
+                                            .size = {w, h, 1},
+                                            .format = f,
+                                            .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment},
                                            px.data(), px.size() * 2);
     t.view = t.texture.create_view();
     return t;
@@ -99,51 +104,65 @@ int main(int argc, char** argv) {
     Target hdr = filled(d, "hdr_rt", w, h, TextureFormat::Rgba16Float, 4, [](uint32_t x, uint32_t y, uint32_t c) {
         return c == 3 ? 1.0f : 0.2f + 0.8f * float((x * (3 + c) + y * 7) % 13) / 13.0f;
     });
-    Target zero = filled(d, "ssr_rt", w, h, TextureFormat::Rgba16Float, 4, [](uint32_t, uint32_t, uint32_t) { return 0.0f; });
-    Target albedo = filled(d, "albedo_rt", w, h, TextureFormat::Rgba16Float, 4, [](uint32_t, uint32_t, uint32_t) { return 0.5f; });
+    Target zero =
+        filled(d, "ssr_rt", w, h, TextureFormat::Rgba16Float, 4, [](uint32_t, uint32_t, uint32_t) { return 0.0f; });
+    Target albedo =
+        filled(d, "albedo_rt", w, h, TextureFormat::Rgba16Float, 4, [](uint32_t, uint32_t, uint32_t) { return 0.5f; });
     Target velocity = filled(d, "velocity_rt", w, h, TextureFormat::Rg16Float, 2,
                              [](uint32_t, uint32_t, uint32_t c) { return c == 0 ? 0.002f : 0.0f; });
-    gpu::Texture depth = d.create_texture({.label = "depth_texture", .size = {w, h, 1}, .format = TextureFormat::Depth32Float,
+    gpu::Texture depth = d.create_texture({.label = "depth_texture",
+                                           .size = {w, h, 1},
+                                           .format = TextureFormat::Depth32Float,
                                            .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
     {
         auto enc = d.create_command_encoder({.label = "depth clear"});
-        enc.begin_render_pass({.label = "depth clear",
-                               .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
-                                   .view = depth.create_view(), .depth_clear_value = 0.995f}})
+        enc.begin_render_pass(
+               {.label = "depth clear",
+                .depth_stencil_attachment =
+                    gpu::RenderPassDepthStencilAttachment{.view = depth.create_view(), .depth_clear_value = 0.995f}})
             .end();
         q.submit(enc.finish());
     }
     const uint16_t aerial_texel[4] = {0, 0, 0, 0x3C00};
-    gpu::Texture aerial = d.create_texture_with_data(q, {.label = "aerial_perspective_lut", .size = {1, 1, 1},
-                                                         .dimension = gpu::TextureDimension::D3,
-                                                         .format = TextureFormat::Rgba16Float,
-                                                         .usage = TextureUsage::TextureBinding},
+    gpu::Texture aerial = d.create_texture_with_data(q,
+                                                     {.label = "aerial_perspective_lut",
+                                                      .size = {1, 1, 1},
+                                                      .dimension = gpu::TextureDimension::D3,
+                                                      .format = TextureFormat::Rgba16Float,
+                                                      .usage = TextureUsage::TextureBinding},
                                                      aerial_texel, 8);
-    gpu::Texture cascades = d.create_texture({.label = "shadow_depth_cascades", .size = {4, 4, 3},
+    gpu::Texture cascades = d.create_texture({.label = "shadow_depth_cascades",
+                                              .size = {4, 4, 3},
                                               .format = TextureFormat::Depth32Float,
                                               .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
     gpu::Sampler linear = d.create_sampler(
         {.label = "composite_sampler", .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
     gpu::Sampler point = d.create_sampler({.label = "post_pass_depth_sampler"});
-    gpu::Sampler comparison = d.create_sampler({.label = "shadow_comparison_sampler", .mag_filter = gpu::FilterMode::Linear,
+    gpu::Sampler comparison = d.create_sampler({.label = "shadow_comparison_sampler",
+                                                .mag_filter = gpu::FilterMode::Linear,
                                                 .min_filter = gpu::FilterMode::Linear,
                                                 .compare = gpu::CompareFunction::LessEqual});
 
     Target composed = target(d, "composed_rt", w, h, TextureFormat::Rgba16Float);
-    Target taa_c[2] = {target(d, "taa_a", w, h, TextureFormat::Rgba16Float), target(d, "taa_b", w, h, TextureFormat::Rgba16Float)};
+    Target taa_c[2] = {target(d, "taa_a", w, h, TextureFormat::Rgba16Float),
+                       target(d, "taa_b", w, h, TextureFormat::Rgba16Float)};
     Target taa_p[2] = {target(d, "taa_depth_history_a", w, h, TextureFormat::Rg16Float),
                        target(d, "taa_depth_history_b", w, h, TextureFormat::Rg16Float)};
-    Target dof = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float), mb = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float),
-           up = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float), cas = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float),
+    Target dof = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float),
+           mb = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float),
+           up = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float),
+           cas = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float),
            sss = target(d, "sss_rt", w, h, TextureFormat::Rgba16Float);
-    Target exposure[2] = {target(d, "exposure_a", 1, 1, TextureFormat::Rg16Float), target(d, "exposure_b", 1, 1, TextureFormat::Rg16Float)};
+    Target exposure[2] = {target(d, "exposure_a", 1, 1, TextureFormat::Rg16Float),
+                          target(d, "exposure_b", 1, 1, TextureFormat::Rg16Float)};
 
     PostChainPipelines pipelines = post_chain_pipelines_create(d);
     PostChainBindGroups groups;
     TaaPipelines taa = taa_pipelines_create(d);
     TaaBindGroups taa_groups, taa_fast_groups;
     TaaState taa_state, taa_fast_state;
-    FogResources fog = fog_resources_create(d, cascades.create_view({.dimension = gpu::TextureViewDimension::D2Array}), comparison);
+    FogResources fog =
+        fog_resources_create(d, cascades.create_view({.dimension = gpu::TextureViewDimension::D2Array}), comparison);
     FogSettings fog_settings;
     fog_settings.enabled = true;
     FogRuntime fog_rt;
@@ -189,8 +208,15 @@ int main(int argc, char** argv) {
         auto enc = d.create_command_encoder({.label = "post_chain_bench"});
         const auto compose_params = scene_compose_params_bytes({}, mat4_inverse(f.view_proj), {});
         scene_compose_record(pipelines, groups, d, q, enc, profiler, compose_params, 0,
-                             {.hdr = hdr.view, .ssr = zero.view, .ssgi = zero.view, .glow = zero.view, .albedo = albedo.view,
-                              .depth = v.depth, .aerial = aerial.create_view(), .sampler = linear, .depth_sampler = point,
+                             {.hdr = hdr.view,
+                              .ssr = zero.view,
+                              .ssgi = zero.view,
+                              .glow = zero.view,
+                              .albedo = albedo.view,
+                              .depth = v.depth,
+                              .aerial = aerial.create_view(),
+                              .sampler = linear,
+                              .depth_sampler = point,
                               .aerial_sampler = linear},
                              composed.view);
         FogFrame ff;
@@ -199,15 +225,19 @@ int main(int argc, char** argv) {
         const uint32_t before = fog_rt.counter;
         fog_rt.counter = fog_counter_advance(fog_rt.counter);
         const float far = fog_far_depth(fog_settings);
-        fog_record(fog, d, q, enc, profiler, fog_params_bytes(fog_settings, fog_rt, ff, fog_history_weight(far, fog_rt), {}),
-                   before, v.depth, composed.view);
+        fog_record(fog, d, q, enc, profiler,
+                   fog_params_bytes(fog_settings, fog_rt, ff, fog_history_weight(far, fog_rt), {}), before, v.depth,
+                   composed.view);
         fog_rt.active_last_frame = true;
         fog_rt.prev_far = far;
         fog_rt.prev_view_proj = f.view_proj;
 
         const uint32_t write = taa_state.write_index;
         taa_record(taa, taa_groups, taa_state, d, q, enc, profiler, f, false,
-                   {.composed = composed.view, .depth = v.depth, .velocity = velocity.view, .sampler = linear,
+                   {.composed = composed.view,
+                    .depth = v.depth,
+                    .velocity = velocity.view,
+                    .sampler = linear,
                     .depth_sampler = point},
                    {.color = {taa_c[0].view, taa_c[1].view}, .provenance = {taa_p[0].view, taa_p[1].view}});
         taa_end_frame(taa_state, f, true);
@@ -215,7 +245,8 @@ int main(int argc, char** argv) {
         const TailSources sources = tail_sources(tail, {.taa_on = true, .taa_write_index = write});
         tail_effects_record(pipelines, groups, d, q, enc, profiler, tail, sources, w, h, f.proj, v);
         const uint32_t e = uint32_t(n & 1);
-        exposure_record(pipelines, groups, d, q, enc, profiler, exposure_params({}, n > 0), exposure_bind_group_slot(e, 7),
+        exposure_record(pipelines, groups, d, q, enc, profiler, exposure_params({}, n > 0),
+                        exposure_bind_group_slot(e, 7),
                         {.source = cas.view, .previous = exposure[e].view, .sampler = linear}, exposure[1 - e].view);
         profiler_resolve(profiler, enc);
         q.submit(enc.finish());
@@ -228,7 +259,10 @@ int main(int argc, char** argv) {
     for (int n = 0; n < frames; ++n) {
         auto enc = d.create_command_encoder({.label = "post_chain_bench fast"});
         taa_record(taa, taa_fast_groups, taa_fast_state, d, q, enc, fast_profiler, f, true,
-                   {.composed = composed.view, .depth = v.depth, .velocity = velocity.view, .sampler = linear,
+                   {.composed = composed.view,
+                    .depth = v.depth,
+                    .velocity = velocity.view,
+                    .sampler = linear,
                     .depth_sampler = point},
                    {.color = {taa_c[0].view, taa_c[1].view}, .provenance = {taa_p[0].view, taa_p[1].view}});
         taa_end_frame(taa_fast_state, f, true);
@@ -239,8 +273,8 @@ int main(int argc, char** argv) {
     d.poll(gpu::PollType::Wait);
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
-    std::printf("post_chain_bench: %u x %u, %d frames of the chain, %d of fast TAA, %.1f ms wall in all\n", w, h, frames,
-                frames, wall);
+    std::printf("post_chain_bench: %u x %u, %d frames of the chain, %d of fast TAA, %.1f ms wall in all\n", w, h,
+                frames, frames, wall);
     double chain = 0.0;
     auto report = [&](const Profiler& p, const char* suffix, bool sum) {
         for (const auto& [name, hist] : p.scope_histories) {

@@ -96,7 +96,8 @@ bool parse_size(const char* s, uint32_t& w, uint32_t& h) {
 }
 
 void print_profile(const Profiler& p, double wall_ms, uint64_t frames) {
-    std::printf("alder_scene_demo: %llu frames, %.2f ms of wall time per frame\n", static_cast<unsigned long long>(frames), wall_ms);
+    std::printf("alder_scene_demo: %llu frames, %.2f ms of wall time per frame\n",
+                static_cast<unsigned long long>(frames), wall_ms);
     std::multimap<double, std::string, std::greater<>> by_cost;
     for (const auto& [name, h] : p.scope_histories) {
         const uint64_t n = std::min<uint64_t>(h.count, kProfilerHistory);
@@ -206,10 +207,12 @@ int main(int argc, char** argv) {
     }
     renderer.device.poll(gpu::PollType::Wait);
     const double wall_ms =
-        measured ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - measured_from).count() / double(measured)
+        measured ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - measured_from).count() /
+                       double(measured)
                  : 0.0;
     if (profile) print_profile(profiler, wall_ms, measured);
     const uint64_t messages = gpu::backend_validation_message_count();
-    if (messages) std::fprintf(stderr, "alder_scene_demo: %llu validation messages\n", static_cast<unsigned long long>(messages));
+    if (messages)
+        std::fprintf(stderr, "alder_scene_demo: %llu validation messages\n", static_cast<unsigned long long>(messages));
     return messages ? 3 : 0;
 }

@@ -47,15 +47,18 @@ double add_node(Scene& s, std::vector<Vertex3D> v, std::vector<uint32_t> i, cons
 
 }  // namespace
 
-void demo_sphere(float radius, uint32_t rings, uint32_t segments, std::vector<Vertex3D>& v, std::vector<uint32_t>& idx) {
+void demo_sphere(float radius, uint32_t rings, uint32_t segments, std::vector<Vertex3D>& v,
+                 std::vector<uint32_t>& idx) {
     const uint32_t base = uint32_t(v.size());
     for (uint32_t r = 0; r <= rings; ++r) {
         const float theta = kPi * float(r) / float(rings);
         for (uint32_t s = 0; s <= segments; ++s) {
             const float phi = 2.0f * kPi * float(s) / float(segments);
-            const std::array<float, 3> n{std::sin(theta) * std::cos(phi), std::cos(theta), -std::sin(theta) * std::sin(phi)};
+            const std::array<float, 3> n{std::sin(theta) * std::cos(phi), std::cos(theta),
+                                         -std::sin(theta) * std::sin(phi)};
             const std::array<float, 4> t{-std::sin(phi), 0.0f, -std::cos(phi), 1.0f};
-            v.push_back(vertex({n[0] * radius, n[1] * radius, n[2] * radius}, n, {float(s) / segments, float(r) / rings}, t));
+            v.push_back(
+                vertex({n[0] * radius, n[1] * radius, n[2] * radius}, n, {float(s) / segments, float(r) / rings}, t));
         }
     }
     for (uint32_t r = 0; r < rings; ++r)
@@ -77,7 +80,8 @@ void demo_box(std::array<float, 3> h, std::vector<Vertex3D>& v, std::vector<uint
             const float sv = (c >= 2) ? 1.0f : -1.0f;
             std::array<float, 3> p{};
             for (int k = 0; k < 3; ++k) p[k] = (f[0][k] + f[1][k] * su + f[2][k] * sv) * h[k];
-            v.push_back(vertex(p, {f[0][0], f[0][1], f[0][2]}, {0.5f + 0.5f * su, 0.5f + 0.5f * sv}, {f[1][0], f[1][1], f[1][2], 1.0f}));
+            v.push_back(vertex(p, {f[0][0], f[0][1], f[0][2]}, {0.5f + 0.5f * su, 0.5f + 0.5f * sv},
+                               {f[1][0], f[1][1], f[1][2], 1.0f}));
         }
         idx.insert(idx.end(), {base, base + 2, base + 1, base, base + 3, base + 2});
     }
@@ -87,8 +91,8 @@ void demo_plane(float half, float uv_scale, std::vector<Vertex3D>& v, std::vecto
     const uint32_t base = uint32_t(v.size());
     const float c[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
     for (const auto& k : c)
-        v.push_back(vertex({k[0] * half, 0.0f, k[1] * half}, {0, 1, 0}, {(k[0] * 0.5f + 0.5f) * uv_scale, (k[1] * 0.5f + 0.5f) * uv_scale},
-                           {1, 0, 0, 1}));
+        v.push_back(vertex({k[0] * half, 0.0f, k[1] * half}, {0, 1, 0},
+                           {(k[0] * 0.5f + 0.5f) * uv_scale, (k[1] * 0.5f + 0.5f) * uv_scale}, {1, 0, 0, 1}));
     idx.insert(idx.end(), {base, base + 3, base + 2, base, base + 2, base + 1});
 }
 
@@ -110,7 +114,8 @@ DemoTextures demo_textures() {
             height[size_t(y) * n + x] = h;
             const uint32_t brick = (xs / 64) * 7 + row * 13;
             const float tint = 0.85f + 0.15f * float((brick * 2654435761u >> 28) & 7) / 7.0f;
-            const float r = h > 0.0f ? 0.55f * tint : 0.35f, g = h > 0.0f ? 0.20f * tint : 0.33f, b = h > 0.0f ? 0.13f * tint : 0.30f;
+            const float r = h > 0.0f ? 0.55f * tint : 0.35f, g = h > 0.0f ? 0.20f * tint : 0.33f,
+                        b = h > 0.0f ? 0.13f * tint : 0.30f;
             uint8_t* p = &t.base[(size_t(y) * n + x) * 4];
             p[0] = srgb_byte(r);
             p[1] = srgb_byte(g);

@@ -53,7 +53,8 @@ Mat4 orbit_view(const OrbitCamera& c) {
     const auto s = norm({f[1] * up[2] - f[2] * up[1], f[2] * up[0] - f[0] * up[2], f[0] * up[1] - f[1] * up[0]});
     const std::array<float, 3> u{s[1] * f[2] - s[2] * f[1], s[2] * f[0] - s[0] * f[2], s[0] * f[1] - s[1] * f[0]};
     auto dot = [](auto a, auto b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
-    return {s[0], u[0], -f[0], 0, s[1], u[1], -f[1], 0, s[2], u[2], -f[2], 0, -dot(s, eye), -dot(u, eye), dot(f, eye), 1};
+    return {s[0], u[0], -f[0], 0, s[1],         u[1],         -f[1],       0,
+            s[2], u[2], -f[2], 0, -dot(s, eye), -dot(u, eye), dot(f, eye), 1};
 }
 
 void demo_renderer_setup(Renderer& r) {
@@ -63,7 +64,8 @@ void demo_renderer_setup(Renderer& r) {
         const uint32_t base = register_texture(r, t.size, t.size, t.base.data(), bytes, false, false, 0, 0.5f);
         const uint32_t normal = register_texture(r, t.size, t.size, t.normal.data(), bytes, true, false, 0, 0.5f);
         if (base != kBrickBase || normal != kBrickNormal)
-            stop("the demo's textures take store indices " + std::to_string(kBrickBase) + " and " + std::to_string(kBrickNormal));
+            stop("the demo's textures take store indices " + std::to_string(kBrickBase) + " and " +
+                 std::to_string(kBrickNormal));
     }
     sky_set_enabled(r.sky->state, true);
     sky_set_sun(r.sky->state, {0.55f, 0.42f, 0.35f}, 12.0f);
@@ -75,20 +77,23 @@ void demo_renderer_setup(Renderer& r) {
         scene_local_light_shadows_compute(r.device)) {
         local_light_shadows_enable(r.device, local, kLocalShadowResolution);
         const bool procedural = r.sky->state.procedural_lighting_bound != 0;
-        r.lighting_bg = renderer_lighting_bind_group(r, procedural ? r.sky->procedural_sky_equirect_view : r.scene_env_default.view,
-                                                     procedural ? r.sky->procedural_env_diffuse_view : r.scene_env_default.view);
+        r.lighting_bg =
+            renderer_lighting_bind_group(r, procedural ? r.sky->procedural_sky_equirect_view : r.scene_env_default.view,
+                                         procedural ? r.sky->procedural_env_diffuse_view : r.scene_env_default.view);
     }
 }
 
 void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,
                 float delta_seconds) {
-    const uint32_t w = std::max<uint32_t>(1, r.surface_config.width), h = std::max<uint32_t>(1, r.surface_config.height);
+    const uint32_t w = std::max<uint32_t>(1, r.surface_config.width),
+                   h = std::max<uint32_t>(1, r.surface_config.height);
     renderer_camera_3d_set(r, orbit_view(camera), perspective(camera.fov_y, float(w) / float(h), 0.1f, 500.0f));
 
     // The sun of the sky, a little ambient; the environment lights the rest.
     namespace lo = lighting_offset;
     const auto& sun = r.sky->state.sun;
-    const std::array<float, 3> colour = sky_sun_shaft_color(r.atmosphere->transmittance, {sun[0], sun[1], sun[2], 1.0f});
+    const std::array<float, 3> colour =
+        sky_sun_shaft_color(r.atmosphere->transmittance, {sun[0], sun[1], sun[2], 1.0f});
     r.lighting.set_vec4(lo::ambient, 1.0f, 1.0f, 1.0f, 0.0f);
     r.lighting.set_vec4(lo::light_dir, sun[0], sun[1], sun[2], 3.0f);
     r.lighting.set_vec4(lo::light_color, colour[0], colour[1], colour[2], 1.0f);

@@ -72,8 +72,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no adapter\n");
         return 1;
     }
-    auto dev = adapter.request_device({.label = "screen_space_bench", .required_features = adapter.features(),
-                                       .required_limits = adapter.limits()}).get();
+    auto dev = adapter
+                   .request_device({.label = "screen_space_bench",
+                                    .required_features = adapter.features(),
+                                    .required_limits = adapter.limits()})
+                   .get();
     gpu::Device device = dev.device;
     gpu::Queue queue = dev.queue;
     const Mat4 proj = perspective(1.0f, float(kW) / float(kH), 0.1f, 100.0f);
@@ -104,19 +107,19 @@ int main(int argc, char** argv) {
     using F = gpu::TextureFormat;
     const U sampled = U::TextureBinding | U::CopyDst;
     Target depth_src = make(device, "bench_depth_source", kW, kH, F::R32Float, sampled);
-    queue.write_texture({.texture = depth_src.texture}, depth.data(), depth.size() * 4, {.bytes_per_row = kW * 4, .rows_per_image = kH},
-                        {kW, kH, 1});
+    queue.write_texture({.texture = depth_src.texture}, depth.data(), depth.size() * 4,
+                        {.bytes_per_row = kW * 4, .rows_per_image = kH}, {kW, kH, 1});
     Target depth_t = make(device, "depth_texture", kW, kH, F::Depth32Float, U::TextureBinding | U::RenderAttachment);
     Target hdr_t = make(device, "hdr_rt", kW, kH, F::Rgba16Float, sampled);
     Target mat_t = make(device, "material_rt", kW, kH, F::Rgba16Float, sampled);
     Target albedo_t = make(device, "albedo_rt", kW, kH, F::Rgba16Float, sampled);
     for (auto [t, data] : {std::pair{&hdr_t, &hdr}, std::pair{&mat_t, &mat}, std::pair{&albedo_t, &albedo}})
-        queue.write_texture({.texture = t->texture}, data->data(), data->size() * 2, {.bytes_per_row = kW * 8, .rows_per_image = kH},
-                            {kW, kH, 1});
+        queue.write_texture({.texture = t->texture}, data->data(), data->size() * 2,
+                            {.bytes_per_row = kW * 8, .rows_per_image = kH}, {kW, kH, 1});
     Target velocity = make(device, "velocity_rt", kW, kH, F::Rg16Float, sampled);
     std::vector<uint32_t> zeros(kW * kH, 0);
-    queue.write_texture({.texture = velocity.texture}, zeros.data(), zeros.size() * 4, {.bytes_per_row = kW * 4, .rows_per_image = kH},
-                        {kW, kH, 1});
+    queue.write_texture({.texture = velocity.texture}, zeros.data(), zeros.size() * 4,
+                        {.bytes_per_row = kW * 4, .rows_per_image = kH}, {kW, kH, 1});
     Target env = make(device, "env", 1, 1, F::Rgba16Float, sampled);
     const uint16_t sky[4] = {half_of(0.4f), half_of(0.5f), half_of(0.7f), half_of(1.0f)};
     queue.write_texture({.texture = env.texture}, sky, 8, {.bytes_per_row = 8, .rows_per_image = 1}, {1, 1, 1});
@@ -135,13 +138,16 @@ struct Out { @builtin(frag_depth) depth: f32 };
 })";
         gpu::ShaderModule m = device.create_shader_module({.label = "bench_depth_fill", .code = code});
         gpu::BindGroupLayout l = device.create_bind_group_layout(
-            {.label = "bench_depth_fill", .entries = {{.binding = 0, .visibility = gpu::ShaderStage::Fragment,
-                                                       .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}}}});
+            {.label = "bench_depth_fill",
+             .entries = {{.binding = 0,
+                          .visibility = gpu::ShaderStage::Fragment,
+                          .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}}}});
         gpu::RenderPipeline pipe = device.create_render_pipeline(
             {.label = "bench_depth_fill",
              .layout = device.create_pipeline_layout({.label = "bench_depth_fill", .bind_group_layouts = {l}}),
              .vertex = {.module = m, .entry_point = "vs_main"},
-             .depth_stencil = gpu::DepthStencilState{.format = F::Depth32Float, .depth_write_enabled = true,
+             .depth_stencil = gpu::DepthStencilState{.format = F::Depth32Float,
+                                                     .depth_write_enabled = true,
                                                      .depth_compare = gpu::CompareFunction::Always},
              .fragment = gpu::FragmentState{.module = m, .entry_point = "fs_main"}});
         gpu::BindGroup bg = device.create_bind_group(
@@ -169,7 +175,8 @@ struct Out { @builtin(frag_depth) depth: f32 };
     Target ao_raw = make(device, "ssao_rt", half.width, half.height, F::Rgba8Unorm, storage);
     Target ao_a = make(device, "ssao_history_a", half.width, half.height, F::Rgba8Unorm, storage);
     Target ao_b = make(device, "ssao_history_b", half.width, half.height, F::Rgba8Unorm, storage);
-    Target ao_blur = make(device, "ssao_blur_rt", half.width, half.height, F::Rgba8Unorm, U::TextureBinding | U::RenderAttachment);
+    Target ao_blur =
+        make(device, "ssao_blur_rt", half.width, half.height, F::Rgba8Unorm, U::TextureBinding | U::RenderAttachment);
     const U rt = U::TextureBinding | U::RenderAttachment;
     Target ssr_raw = make(device, "ssr_rt", quarter.width, quarter.height, F::Rgba16Float, rt);
     Target ssr_a = make(device, "ssr_history", quarter.width, quarter.height, F::Rgba16Float, rt);
@@ -199,17 +206,33 @@ struct Out { @builtin(frag_depth) depth: f32 };
         const auto t0 = std::chrono::steady_clock::now();
         gpu::CommandEncoder enc = device.create_command_encoder({.label = "screen_space_bench"});
         hiz_record(hiz_pass, queue, enc,
-                   {.depth = &depth_t.view, .levels = hiz, .render_width = kW, .render_height = kH, .projection = proj,
-                    .downsample = true, .profiler = &profiler});
+                   {.depth = &depth_t.view,
+                    .levels = hiz,
+                    .render_width = kW,
+                    .render_height = kH,
+                    .projection = proj,
+                    .downsample = true,
+                    .profiler = &profiler});
         SsaoFrame ao;
         ao.projection = proj;
         ao.view = mat4_identity();
         gtao_record(ao_pass, queue, enc,
-                    {.hiz = hiz, .raw = &ao_raw.view, .history = {&ao_a.view, &ao_b.view}, .velocity = &velocity.view,
-                     .ao_width = half.width, .ao_height = half.height, .frame = ao, .profiler = &profiler});
+                    {.hiz = hiz,
+                     .raw = &ao_raw.view,
+                     .history = {&ao_a.view, &ao_b.view},
+                     .velocity = &velocity.view,
+                     .ao_width = half.width,
+                     .ao_height = half.height,
+                     .frame = ao,
+                     .profiler = &profiler});
         ssao_blur_record(ao_pass, queue, enc,
-                         {.raw = &ao_raw.view, .depth = &depth_t.view, .target = &ao_blur.view, .ao_width = half.width,
-                          .ao_height = half.height, .enabled = true, .profiler = &profiler});
+                         {.raw = &ao_raw.view,
+                          .depth = &depth_t.view,
+                          .target = &ao_blur.view,
+                          .ao_width = half.width,
+                          .ao_height = half.height,
+                          .enabled = true,
+                          .profiler = &profiler});
         SsrInputs s;
         s.depth = &depth_t.view;
         s.hdr = &hdr_t.view;
@@ -265,7 +288,8 @@ struct Out { @builtin(frag_depth) depth: f32 };
             if (h.has_gpu && h.last_seen + 1 == profiler.frame_counter)
                 gpu_ms[name] += h.gpu_us[(h.index + kProfilerHistory - 1) % kProfilerHistory] / 1000.0;
     }
-    std::printf("screen-space passes at %u x %u, %d frames (mean GPU ms a frame from the profiler):\n", kW, kH, measured);
+    std::printf("screen-space passes at %u x %u, %d frames (mean GPU ms a frame from the profiler):\n", kW, kH,
+                measured);
     double total = 0;
     for (const auto& [name, ms] : gpu_ms) {
         std::printf("  %-28s %8.3f\n", name.c_str(), ms / measured);

@@ -59,9 +59,12 @@ int main(int argc, char** argv) {
     long frames = 200, warmup = 20;
     for (int i = 1; i + 1 < argc; i += 2) {
         const long v = std::atol(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--quads") && v > 0) counts.push_back(v);
-        else if (!std::strcmp(argv[i], "--frames") && v > 0) frames = v;
-        else if (!std::strcmp(argv[i], "--warmup") && v >= 0) warmup = v;
+        if (!std::strcmp(argv[i], "--quads") && v > 0)
+            counts.push_back(v);
+        else if (!std::strcmp(argv[i], "--frames") && v > 0)
+            frames = v;
+        else if (!std::strcmp(argv[i], "--warmup") && v >= 0)
+            warmup = v;
         else {
             std::fprintf(stderr, "sfml_quads_bench: bad option %s %s\n", argv[i], argv[i + 1]);
             return 2;

@@ -53,8 +53,11 @@ void BM_SceneShaderTranslateAndCompileAllEntryPoints(benchmark::State& state) {
     state.SetLabel(state.range(0) ? "froxel loop" : "reference loop");
 }
 // The first run in the process (Iterations(1)) is the cold one: nothing of the compiler is warm.
-BENCHMARK(BM_SceneShaderTranslateAndCompileAllEntryPoints)->Name("Cold/SceneShaderTranslateAndCompileAllEntryPoints")
-    ->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SceneShaderTranslateAndCompileAllEntryPoints)
+    ->Name("Cold/SceneShaderTranslateAndCompileAllEntryPoints")
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SceneShaderTranslateAndCompileAllEntryPoints)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_SceneShaderTranslateOnly(benchmark::State& state) {
@@ -77,9 +80,15 @@ void run_edit(benchmark::State& state, Edit edit) {
     }
 }
 
-void BM_EditFroxelLoop(benchmark::State& s) { run_edit(s, [] { return froxel_light_loop_splice(scene_shader_source()); }); }
-void BM_EditIblStrip(benchmark::State& s) { run_edit(s, [] { return ibl_strip(scene_shader_source()); }); }
-void BM_EditPrepassStrip(benchmark::State& s) { run_edit(s, [] { return prepass_strip(scene_shader_source()); }); }
+void BM_EditFroxelLoop(benchmark::State& s) {
+    run_edit(s, [] { return froxel_light_loop_splice(scene_shader_source()); });
+}
+void BM_EditIblStrip(benchmark::State& s) {
+    run_edit(s, [] { return ibl_strip(scene_shader_source()); });
+}
+void BM_EditPrepassStrip(benchmark::State& s) {
+    run_edit(s, [] { return prepass_strip(scene_shader_source()); });
+}
 void BM_EditLowTier(benchmark::State& s) {
     run_edit(s, [] { return shade_main_scene_replace(scene_shader_source(), scene_shading_low_tier_source()); });
 }

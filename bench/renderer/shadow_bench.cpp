@@ -28,7 +28,8 @@ double mean(const ScopeHistory& h, bool gpu, uint64_t last) {
     const uint64_t n = std::min<uint64_t>({h.count, kProfilerHistory, last});
     if (!n) return 0.0;
     double s = 0;
-    for (uint64_t i = 0; i < n; ++i) s += (gpu ? h.gpu_us : h.cpu_us)[(h.index + kProfilerHistory - 1 - i) % kProfilerHistory];
+    for (uint64_t i = 0; i < n; ++i)
+        s += (gpu ? h.gpu_us : h.cpu_us)[(h.index + kProfilerHistory - 1 - i) % kProfilerHistory];
     return s / double(n) / 1000.0;
 }
 
@@ -72,7 +73,8 @@ Figures run(Renderer& r, Scene& scene, bool changing, bool local, int frames) {
     if (auto it = profiler.scope_histories.find("local_light_shadows"); it != profiler.scope_histories.end()) {
         out.local_gpu_ms = mean(it->second, true, last);
         const ScopeHistory& h = it->second;
-        for (uint64_t i = 0; i < std::min<uint64_t>(kProfilerHistory, h.count); ++i) out.local_build_gpu_ms += h.gpu_us[i] / 1000.0;
+        for (uint64_t i = 0; i < std::min<uint64_t>(kProfilerHistory, h.count); ++i)
+            out.local_build_gpu_ms += h.gpu_us[i] / 1000.0;
     }
     return out;
 }
@@ -107,11 +109,12 @@ int main(int argc, char** argv) {
             const Figures f = run(r, scene, changing, local, frames);
             std::printf("  %-40s %8.3f ms GPU (cascades %8.3f, local lights %8.3f), %6.3f ms CPU\n",
                         (std::string(local ? "cascades + 4 point lights" : "cascades only") +
-                         (changing ? ", re-rendered" : ", steady")).c_str(),
+                         (changing ? ", re-rendered" : ", steady"))
+                            .c_str(),
                         f.gpu_ms + f.local_gpu_ms, f.gpu_ms, f.local_gpu_ms, f.cpu_ms);
             if (local && changing)
-                std::printf("  %-40s %8.3f ms GPU in all (two faces built per update)\n", "building the 24 point-light faces",
-                            f.local_build_gpu_ms);
+                std::printf("  %-40s %8.3f ms GPU in all (two faces built per update)\n",
+                            "building the 24 point-light faces", f.local_build_gpu_ms);
         }
     }
     return 0;

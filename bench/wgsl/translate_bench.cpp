@@ -20,22 +20,26 @@ struct Surface { albedo: vec3<f32>, roughness: f32, normal: vec3<f32>, metal: f3
 )";
     for (int i = 0; i < functions; ++i) {
         std::string n = std::to_string(i);
-        s += "fn shade_" + n + "(s: Surface, p: vec3<f32>, k: i32) -> vec3<f32> {\n"
-             "    var acc = vec3<f32>(0.0);\n"
-             "    for (var j = 0u; j < min(params.count, 16u); j++) {\n"
-             "        let l = params.lights[j];\n"
-             "        let d = distance(l.position, p) + f32(k) * 0." + n + ";\n"
-             "        if (d > l.radius) { continue; }\n"
-             "        let att = clamp(1.0 - d / l.radius, 0.0, 1.0);\n"
-             "        acc += l.color.rgb * s.albedo * att * att * (1.0 - s.metal);\n"
-             "    }\n"
-             "    var n = 0;\n"
-             "    loop {\n"
-             "        n += 1;\n"
-             "        if (n > k % 4) { break; }\n"
-             "        continuing { acc *= 0.99; }\n"
-             "    }\n"
-             "    switch (k & 3) { case 0: { acc.x += 0.1; } case 1, 2: { acc.y += 0.2; } default: { acc.z += 0.3; } }\n";
+        s +=
+            "fn shade_" + n +
+            "(s: Surface, p: vec3<f32>, k: i32) -> vec3<f32> {\n"
+            "    var acc = vec3<f32>(0.0);\n"
+            "    for (var j = 0u; j < min(params.count, 16u); j++) {\n"
+            "        let l = params.lights[j];\n"
+            "        let d = distance(l.position, p) + f32(k) * 0." +
+            n +
+            ";\n"
+            "        if (d > l.radius) { continue; }\n"
+            "        let att = clamp(1.0 - d / l.radius, 0.0, 1.0);\n"
+            "        acc += l.color.rgb * s.albedo * att * att * (1.0 - s.metal);\n"
+            "    }\n"
+            "    var n = 0;\n"
+            "    loop {\n"
+            "        n += 1;\n"
+            "        if (n > k % 4) { break; }\n"
+            "        continuing { acc *= 0.99; }\n"
+            "    }\n"
+            "    switch (k & 3) { case 0: { acc.x += 0.1; } case 1, 2: { acc.y += 0.2; } default: { acc.z += 0.3; } }\n";
         if (i > 0) s += "    acc += shade_" + std::to_string(i - 1) + "(s, p * 0.5, k + 1) * 0.1;\n";
         s += "    return acc;\n}\n";
     }
@@ -46,7 +50,8 @@ struct Surface { albedo: vec3<f32>, roughness: f32, normal: vec3<f32>, metal: f3
          "    s.roughness = 0.5;\n"
          "    s.normal = normalize(p);\n"
          "    atomicAdd(&stats[u32(uv.x * 63.0)], 1u);\n"
-         "    return vec4(shade_" + std::to_string(functions - 1) + "(s, p, 3), base.a);\n}\n";
+         "    return vec4(shade_" +
+         std::to_string(functions - 1) + "(s, p, 3), base.a);\n}\n";
     return s;
 }
 

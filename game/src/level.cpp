@@ -54,9 +54,7 @@ std::size_t readNumber(std::string_view text, std::size_t p) {
     return position(parseResult.end, text.size());
 }
 
-std::size_t skipComma(std::string_view text, std::size_t p) {
-    return p < text.size() && text[p] == ',' ? p + 1 : p;
-}
+std::size_t skipComma(std::string_view text, std::size_t p) { return p < text.size() && text[p] == ',' ? p + 1 : p; }
 
 }  // namespace
 

@@ -50,9 +50,7 @@ namespace {
 
 bool isCode(double p, double n) { return p > n - 0.5 && p < n + 0.5; }
 
-double srgbEncode(double v) {
-    return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
-}
+double srgbEncode(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055; }
 
 }  // namespace
 
@@ -100,8 +98,7 @@ void resetGameState() {
     levelPaths.clear();
     atlas = 0;
     hudAtlas = 0;
-    for (Sound* s : {&sndJump, &sndCoin, &sndStomp, &sndHurt, &sndSpring, &sndDeath, &sndGem, &sndComplete,
-                     &sndSelect})
+    for (Sound* s : {&sndJump, &sndCoin, &sndStomp, &sndHurt, &sndSpring, &sndDeath, &sndGem, &sndComplete, &sndSelect})
         *s = {};
     musicMenu = 0;
     musicGame = 0;

@@ -9,67 +9,29 @@ const std::array<double, LANGUAGE_COUNT> languageCodes = {25966, 25701, 25971, 2
                                                           28788, 29800, 29810, 30313, 26980, 31336};
 
 const TextTable loadingText = {
-    "Loading...",
-    "Lädt...",
-    "Cargando...",
-    "Chargement...",
-    "Caricamento...",
-    "読み込み中...",
-    "불러오는 중...",
-    "Carregando...",
-    "กำลังโหลด...",
-    "Yükleniyor...",
-    "Đang tải...",
-    "Memuat...",
-    "加载中...",
+    "Loading...",    "Lädt...",        "Cargando...",   "Chargement...", "Caricamento...",
+    "読み込み中...", "불러오는 중...", "Carregando...", "กำลังโหลด...",   "Yükleniyor...",
+    "Đang tải...",   "Memuat...",      "加载中...",
 };
 
 const TextTable txtSubtitle = {
-    "A Alder Engine Platformer",
-    "Ein Alder Engine Jump-'n'-Run",
-    "Un plataformas de Alder Engine",
-    "Un jeu de plateforme Alder Engine",
-    "Un platform di Alder Engine",
-    "Alder Engine プラットフォーマー",
-    "Alder Engine 플랫포머",
-    "Um plataforma da Alder Engine",
-    "เกมแพลตฟอร์ม Alder Engine",
-    "Bir Alder Engine platform oyunu",
-    "Game nền tảng Alder Engine",
-    "Platformer Alder Engine",
+    "A Alder Engine Platformer",      "Ein Alder Engine Jump-'n'-Run",
+    "Un plataformas de Alder Engine", "Un jeu de plateforme Alder Engine",
+    "Un platform di Alder Engine",    "Alder Engine プラットフォーマー",
+    "Alder Engine 플랫포머",          "Um plataforma da Alder Engine",
+    "เกมแพลตฟอร์ม Alder Engine",       "Bir Alder Engine platform oyunu",
+    "Game nền tảng Alder Engine",     "Platformer Alder Engine",
     "Alder Engine 平台游戏",
 };
 
 const TextTable txtPlayGame = {
-    "Play Game",
-    "Spielen",
-    "Jugar",
-    "Jouer",
-    "Gioca",
-    "ゲーム開始",
-    "게임 시작",
-    "Jogar",
-    "เริ่มเกม",
-    "Oyna",
-    "Chơi",
-    "Main",
-    "开始游戏",
+    "Play Game", "Spielen", "Jugar", "Jouer", "Gioca", "ゲーム開始", "게임 시작",
+    "Jogar",     "เริ่มเกม",  "Oyna",  "Chơi",  "Main",  "开始游戏",
 };
 
 const TextTable txtInfo = {
-    "Info",
-    "Info",
-    "Información",
-    "Infos",
-    "Info",
-    "情報",
-    "정보",
-    "Info",
-    "ข้อมูล",
-    "Bilgi",
-    "Thông tin",
-    "Info",
-    "信息",
+    "Info", "Info", "Información", "Infos",     "Info", "情報", "정보",
+    "Info", "ข้อมูล", "Bilgi",       "Thông tin", "Info", "信息",
 };
 
 const TextTable txtHintKeys = {
@@ -137,35 +99,13 @@ const TextTable txtHintCrown = {
 };
 
 const TextTable txtSelectLevel = {
-    "SELECT LEVEL",
-    "LEVEL WÄHLEN",
-    "ELEGIR NIVEL",
-    "CHOISIR UN NIVEAU",
-    "SCEGLI LIVELLO",
-    "レベル選択",
-    "레벨 선택",
-    "ESCOLHER NÍVEL",
-    "เลือกด่าน",
-    "SEVİYE SEÇ",
-    "CHỌN MÀN",
-    "PILIH LEVEL",
-    "选择关卡",
+    "SELECT LEVEL",   "LEVEL WÄHLEN", "ELEGIR NIVEL", "CHOISIR UN NIVEAU", "SCEGLI LIVELLO", "レベル選択", "레벨 선택",
+    "ESCOLHER NÍVEL", "เลือกด่าน",      "SEVİYE SEÇ",   "CHỌN MÀN",          "PILIH LEVEL",    "选择关卡",
 };
 
 const TextTable txtBack = {
-    "< Back",
-    "< Zurück",
-    "< Atrás",
-    "< Retour",
-    "< Indietro",
-    "< 戻る",
-    "< 뒤로",
-    "< Voltar",
-    "< กลับ",
-    "< Geri",
-    "< Quay lại",
-    "< Kembali",
-    "< 返回",
+    "< Back",   "< Zurück", "< Atrás", "< Retour",   "< Indietro", "< 戻る", "< 뒤로",
+    "< Voltar", "< กลับ",    "< Geri",  "< Quay lại", "< Kembali",  "< 返回",
 };
 
 const TextTable txtLsHintKeys = {
@@ -201,50 +141,28 @@ const TextTable txtLsHintTouch = {
 };
 
 const TextTable txtLsHintCrown = {
-    "Crown to select, tap to play",
-    "Krone wählen, tippen spielen",
-    "Corona elegir, toca jugar",
-    "Couronne pour choisir, touchez pour jouer",
-    "Corona scegli, tocca gioca",
-    "クラウンで選択、タップで開始",
-    "크라운 선택, 탭 시작",
-    "Coroa escolher, toque jogar",
-    "หมุนคราวน์เลือก แตะเล่น",
-    "Taç ile seç, dokun oyna",
-    "Vương miện chọn, chạm chơi",
-    "Crown pilih, ketuk main",
+    "Crown to select, tap to play", "Krone wählen, tippen spielen",
+    "Corona elegir, toca jugar",    "Couronne pour choisir, touchez pour jouer",
+    "Corona scegli, tocca gioca",   "クラウンで選択、タップで開始",
+    "크라운 선택, 탭 시작",         "Coroa escolher, toque jogar",
+    "หมุนคราวน์เลือก แตะเล่น",          "Taç ile seç, dokun oyna",
+    "Vương miện chọn, chạm chơi",   "Crown pilih, ketuk main",
     "表冠选择，点击开始",
 };
 
 const TextTable txtLsHintPad = {
-    "A to play, Menu to go back",
-    "A spielen, Menü zurück",
-    "A jugar, Menú atrás",
-    "A jouer, Menu retour",
-    "A gioca, Menu indietro",
-    "A で開始、メニューで戻る",
-    "A 시작, 메뉴 뒤로",
-    "A jogar, Menu voltar",
-    "A เล่น, เมนู กลับ",
-    "A oyna, Menü geri",
-    "A chơi, Menu quay lại",
-    "A main, Menu kembali",
+    "A to play, Menu to go back", "A spielen, Menü zurück", "A jugar, Menú atrás",
+    "A jouer, Menu retour",       "A gioca, Menu indietro", "A で開始、メニューで戻る",
+    "A 시작, 메뉴 뒤로",          "A jogar, Menu voltar",   "A เล่น, เมนู กลับ",
+    "A oyna, Menü geri",          "A chơi, Menu quay lại",  "A main, Menu kembali",
     "A 开始，菜单返回",
 };
 
 const TextTable txtNoLevels = {
-    "No levels found",
-    "Keine Level gefunden",
-    "No se encontraron niveles",
-    "Aucun niveau trouvé",
-    "Nessun livello trovato",
-    "レベルが見つかりません",
-    "레벨을 찾을 수 없음",
-    "Nenhum nível encontrado",
-    "ไม่พบด่าน",
-    "Seviye bulunamadı",
-    "Không tìm thấy màn",
-    "Tidak ada level",
+    "No levels found",     "Keine Level gefunden",    "No se encontraron niveles",
+    "Aucun niveau trouvé", "Nessun livello trovato",  "レベルが見つかりません",
+    "레벨을 찾을 수 없음", "Nenhum nível encontrado", "ไม่พบด่าน",
+    "Seviye bulunamadı",   "Không tìm thấy màn",      "Tidak ada level",
     "未找到关卡",
 };
 
@@ -265,51 +183,18 @@ const TextTable txtRunEditor = {
 };
 
 const TextTable txtPaused = {
-    "PAUSED",
-    "PAUSE",
-    "PAUSA",
-    "PAUSE",
-    "PAUSA",
-    "一時停止",
-    "일시정지",
-    "PAUSA",
-    "หยุดชั่วคราว",
-    "DURAKLATILDI",
-    "TẠM DỪNG",
-    "JEDA",
-    "已暂停",
+    "PAUSED", "PAUSE",     "PAUSA",        "PAUSE",    "PAUSA", "一時停止", "일시정지",
+    "PAUSA",  "หยุดชั่วคราว", "DURAKLATILDI", "TẠM DỪNG", "JEDA",  "已暂停",
 };
 
 const TextTable txtResume = {
-    "Resume",
-    "Weiter",
-    "Continuar",
-    "Reprendre",
-    "Riprendi",
-    "再開",
-    "계속",
-    "Continuar",
-    "เล่นต่อ",
-    "Devam",
-    "Tiếp tục",
-    "Lanjut",
-    "继续",
+    "Resume",    "Weiter", "Continuar", "Reprendre", "Riprendi", "再開", "계속",
+    "Continuar", "เล่นต่อ",  "Devam",     "Tiếp tục",  "Lanjut",   "继续",
 };
 
 const TextTable txtQuitToMenu = {
-    "Quit to Menu",
-    "Zum Menü",
-    "Salir al menú",
-    "Quitter au menu",
-    "Esci al menu",
-    "メニューへ",
-    "메뉴로 나가기",
-    "Sair para o menu",
-    "กลับเมนู",
-    "Menüye dön",
-    "Về menu",
-    "Ke menu",
-    "退出到菜单",
+    "Quit to Menu",     "Zum Menü", "Salir al menú", "Quitter au menu", "Esci al menu", "メニューへ", "메뉴로 나가기",
+    "Sair para o menu", "กลับเมนู",   "Menüye dön",    "Về menu",         "Ke menu",      "退出到菜单",
 };
 
 const TextTable txtPauseHintKeys = {
@@ -345,83 +230,28 @@ const TextTable txtPauseHintTouch = {
 };
 
 const TextTable txtPauseHintPad = {
-    "A to Resume, Menu to Quit",
-    "A weiter, Menü beenden",
-    "A continuar, Menú salir",
-    "A reprendre, Menu quitter",
-    "A riprendi, Menu esci",
-    "A で再開、メニューで終了",
-    "A 계속, 메뉴 종료",
-    "A continuar, Menu sair",
-    "A เล่นต่อ, เมนู ออก",
-    "A devam, Menü çık",
-    "A tiếp, Menu thoát",
-    "A lanjut, Menu keluar",
+    "A to Resume, Menu to Quit", "A weiter, Menü beenden",   "A continuar, Menú salir", "A reprendre, Menu quitter",
+    "A riprendi, Menu esci",     "A で再開、メニューで終了", "A 계속, 메뉴 종료",       "A continuar, Menu sair",
+    "A เล่นต่อ, เมนู ออก",          "A devam, Menü çık",        "A tiếp, Menu thoát",      "A lanjut, Menu keluar",
     "A 继续，菜单退出",
 };
 
 const TextTable txtGameOver = {
-    "GAME OVER",
-    "GAME OVER",
-    "FIN DEL JUEGO",
-    "PARTIE TERMINÉE",
-    "GAME OVER",
-    "ゲームオーバー",
-    "게임 오버",
-    "FIM DE JOGO",
-    "เกมโอเวอร์",
-    "OYUN BİTTİ",
-    "HẾT LƯỢT",
-    "GAME OVER",
-    "游戏结束",
+    "GAME OVER",   "GAME OVER", "FIN DEL JUEGO", "PARTIE TERMINÉE", "GAME OVER", "ゲームオーバー", "게임 오버",
+    "FIM DE JOGO", "เกมโอเวอร์", "OYUN BİTTİ",    "HẾT LƯỢT",        "GAME OVER", "游戏结束",
 };
 
 const TextTable txtCoins = {
-    "Coins",
-    "Münzen",
-    "Monedas",
-    "Pièces",
-    "Monete",
-    "コイン",
-    "코인",
-    "Moedas",
-    "เหรียญ",
-    "Para",
-    "Xu",
-    "Koin",
-    "金币",
+    "Coins", "Münzen", "Monedas", "Pièces", "Monete", "コイン", "코인", "Moedas", "เหรียญ", "Para", "Xu", "Koin", "金币",
 };
 
 const TextTable txtGems = {
-    "Gems",
-    "Edelsteine",
-    "Gemas",
-    "Gemmes",
-    "Gemme",
-    "ジェム",
-    "보석",
-    "Gemas",
-    "อัญมณี",
-    "Mücevher",
-    "Ngọc",
-    "Permata",
-    "宝石",
+    "Gems",  "Edelsteine", "Gemas",    "Gemmes", "Gemme",   "ジェム", "보석",
+    "Gemas", "อัญมณี",       "Mücevher", "Ngọc",   "Permata", "宝石",
 };
 
 const TextTable txtLives = {
-    "Lives",
-    "Leben",
-    "Vidas",
-    "Vies",
-    "Vite",
-    "残機",
-    "목숨",
-    "Vidas",
-    "ชีวิต",
-    "Can",
-    "Mạng",
-    "Nyawa",
-    "生命",
+    "Lives", "Leben", "Vidas", "Vies", "Vite", "残機", "목숨", "Vidas", "ชีวิต", "Can", "Mạng", "Nyawa", "生命",
 };
 
 const TextTable txtTapContinue = {
@@ -473,83 +303,27 @@ const TextTable txtKeyContinue = {
 };
 
 const TextTable txtLevelComplete = {
-    "LEVEL COMPLETE!",
-    "LEVEL GESCHAFFT!",
-    "¡NIVEL COMPLETADO!",
-    "NIVEAU TERMINÉ !",
-    "LIVELLO COMPLETATO!",
-    "レベルクリア！",
-    "레벨 완료!",
-    "NÍVEL CONCLUÍDO!",
-    "ผ่านด่าน!",
-    "SEVİYE TAMAM!",
-    "HOÀN THÀNH MÀN!",
-    "LEVEL SELESAI!",
-    "关卡完成！",
+    "LEVEL COMPLETE!", "LEVEL GESCHAFFT!", "¡NIVEL COMPLETADO!", "NIVEAU TERMINÉ !", "LIVELLO COMPLETATO!",
+    "レベルクリア！",  "레벨 완료!",       "NÍVEL CONCLUÍDO!",   "ผ่านด่าน!",          "SEVİYE TAMAM!",
+    "HOÀN THÀNH MÀN!", "LEVEL SELESAI!",   "关卡完成！",
 };
 
 const TextTable txtLevel = {
-    "Level",
-    "Level",
-    "Nivel",
-    "Niveau",
-    "Livello",
-    "レベル",
-    "레벨",
-    "Nível",
-    "ด่าน",
-    "Seviye",
-    "Màn",
-    "Level",
-    "关卡",
+    "Level", "Level", "Nivel", "Niveau", "Livello", "レベル", "레벨", "Nível", "ด่าน", "Seviye", "Màn", "Level", "关卡",
 };
 
 const TextTable txtCustom = {
-    "Custom",
-    "Eigen",
-    "Personalizado",
-    "Perso",
-    "Personalizzato",
-    "カスタム",
-    "커스텀",
-    "Personalizado",
-    "กำหนดเอง",
-    "Özel",
-    "Tùy chỉnh",
-    "Kustom",
-    "自定义",
+    "Custom",        "Eigen",    "Personalizado", "Perso",     "Personalizzato", "カスタム", "커스텀",
+    "Personalizado", "กำหนดเอง", "Özel",          "Tùy chỉnh", "Kustom",         "自定义",
 };
 
 const TextTable txtGoal = {
-    "GOAL",
-    "ZIEL",
-    "META",
-    "BUT",
-    "TRAGUARDO",
-    "ゴール",
-    "골",
-    "META",
-    "เป้าหมาย",
-    "HEDEF",
-    "ĐÍCH",
-    "TUJUAN",
-    "终点",
+    "GOAL", "ZIEL", "META", "BUT", "TRAGUARDO", "ゴール", "골", "META", "เป้าหมาย", "HEDEF", "ĐÍCH", "TUJUAN", "终点",
 };
 
 const TextTable txtJump = {
-    "Jump",
-    "Springen",
-    "Saltar",
-    "Sauter",
-    "Salta",
-    "ジャンプ",
-    "점프",
-    "Pular",
-    "กระโดด",
-    "Zıpla",
-    "Nhảy",
-    "Lompat",
-    "跳",
+    "Jump",  "Springen", "Saltar", "Sauter", "Salta",  "ジャンプ", "점프",
+    "Pular", "กระโดด",   "Zıpla",  "Nhảy",   "Lompat", "跳",
 };
 
 double pickLanguage() {

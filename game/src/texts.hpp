@@ -8,11 +8,11 @@
 namespace aj {
 
 extern const TextTable loadingText;
-extern const TextTable txtSubtitle, txtPlayGame, txtInfo, txtHintKeys, txtHintTouch, txtHintPad,
-    txtHintCrown, txtSelectLevel, txtBack, txtLsHintKeys, txtLsHintTouch, txtLsHintCrown, txtLsHintPad,
-    txtNoLevels, txtRunEditor, txtPaused, txtResume, txtQuitToMenu, txtPauseHintKeys, txtPauseHintTouch,
-    txtPauseHintPad, txtGameOver, txtCoins, txtGems, txtLives, txtTapContinue, txtPadContinue,
-    txtKeyContinue, txtLevelComplete, txtLevel, txtCustom, txtGoal, txtJump;
+extern const TextTable txtSubtitle, txtPlayGame, txtInfo, txtHintKeys, txtHintTouch, txtHintPad, txtHintCrown,
+    txtSelectLevel, txtBack, txtLsHintKeys, txtLsHintTouch, txtLsHintCrown, txtLsHintPad, txtNoLevels, txtRunEditor,
+    txtPaused, txtResume, txtQuitToMenu, txtPauseHintKeys, txtPauseHintTouch, txtPauseHintPad, txtGameOver, txtCoins,
+    txtGems, txtLives, txtTapContinue, txtPadContinue, txtKeyContinue, txtLevelComplete, txtLevel, txtCustom, txtGoal,
+    txtJump;
 
 // The language codes getLanguage reports, in language-index order.
 extern const std::array<double, LANGUAGE_COUNT> languageCodes;

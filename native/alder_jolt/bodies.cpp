@@ -95,8 +95,7 @@ bool activating(int32_t mode) { return mode == 0; }
 
 void wake(BodyRecord& r) {
     if (!r.rigid || r.motion == MotionType::static_body) return;
-    if (r.motion == MotionType::kinematic)
-        r.rigid->forceActivationState(ACTIVE_TAG);
+    if (r.motion == MotionType::kinematic) r.rigid->forceActivationState(ACTIVE_TAG);
     r.rigid->activate(true);
 }
 
@@ -122,8 +121,7 @@ void apply_motion_quality(BodyRecord& r) {
 }
 
 // Mass and principal inertia from the override or from the shape; false when there is none.
-bool mass_properties(const PhysicsShape& s, float mass, const btVector3& inertia, btScalar& m,
-                     btVector3& i) {
+bool mass_properties(const PhysicsShape& s, float mass, const btVector3& inertia, btScalar& m, btVector3& i) {
     if (mass > 0) {
         m = mass;
         i = inertia.length2() > 0 ? inertia : s.inertia_per_kg * m;
@@ -146,8 +144,8 @@ void apply_mass(BodyRecord& r) {
         r.rigid->setMassProps(0, btVector3(0, 0, 0));
     }
     r.rigid->updateInertiaTensor();
-    int flags = r.rigid->getCollisionFlags() & ~(btCollisionObject::CF_STATIC_OBJECT |
-                                                  btCollisionObject::CF_KINEMATIC_OBJECT);
+    int flags =
+        r.rigid->getCollisionFlags() & ~(btCollisionObject::CF_STATIC_OBJECT | btCollisionObject::CF_KINEMATIC_OBJECT);
     if (r.motion == MotionType::static_body) flags |= btCollisionObject::CF_STATIC_OBJECT;
     if (r.motion == MotionType::kinematic) flags |= btCollisionObject::CF_KINEMATIC_OBJECT;
     r.rigid->setCollisionFlags(flags);
@@ -184,9 +182,7 @@ BodyRecord* dynamic_of(PhysicsWorld* w, uint64_t body) {
     return r && r->motion == MotionType::dynamic ? r : nullptr;
 }
 
-bool finite_vec(const btVector3& v) {
-    return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z());
-}
+bool finite_vec(const btVector3& v) { return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z()); }
 
 // Accumulates for the next step; an addition whose sums overflow is dropped.
 void add_force(BodyRecord& r, PhysicsWorld& w, const btVector3& f, const btVector3& t) {
@@ -214,10 +210,8 @@ uint64_t alder_jolt_body_create(PhysicsWorld* world, PhysicsShape* shape, const 
     float t[7] = {d->position[0], d->position[1], d->position[2], d->rotation[0],
                   d->rotation[1], d->rotation[2], d->rotation[3]};
     if (!transform_in(t, origin)) return 0;
-    if (!finite3(d->linear_velocity) || !finite3(d->angular_velocity) || !finite3(d->inertia))
-        return 0;
-    for (float v : {d->gravity_factor, d->linear_damping, d->angular_damping, d->friction,
-                    d->restitution, d->mass})
+    if (!finite3(d->linear_velocity) || !finite3(d->angular_velocity) || !finite3(d->inertia)) return 0;
+    for (float v : {d->gravity_factor, d->linear_damping, d->angular_damping, d->friction, d->restitution, d->mass})
         if (!finite(v)) return 0;
     MotionType motion = motion_from_code(d->motion_type);
     btScalar mass = 0;
@@ -227,8 +221,7 @@ uint64_t alder_jolt_body_create(PhysicsWorld* world, PhysicsShape* shape, const 
 
     BodyRecord* r = body_slot_acquire(*world);
     if (!r) return 0;
-    btRigidBody::btRigidBodyConstructionInfo ci(motion == MotionType::dynamic ? mass : 0, nullptr,
-                                                shape->bt.get(),
+    btRigidBody::btRigidBodyConstructionInfo ci(motion == MotionType::dynamic ? mass : 0, nullptr, shape->bt.get(),
                                                 motion == MotionType::dynamic ? inertia : btVector3(0, 0, 0));
     ci.m_startWorldTransform = origin * shape->to_body;
     ci.m_friction = d->friction;
@@ -305,8 +298,7 @@ void alder_jolt_body_get_transform(PhysicsWorld* world, uint64_t body, float out
         identity_transform_out(out);
 }
 
-void alder_jolt_body_set_transform(PhysicsWorld* world, uint64_t body, const float transform[7],
-                                   int32_t activation) {
+void alder_jolt_body_set_transform(PhysicsWorld* world, uint64_t body, const float transform[7], int32_t activation) {
     BodyRecord* r = rigid_of(world, body);
     btTransform t;
     if (!r || !transform || !transform_in(transform, t)) return;
@@ -326,8 +318,7 @@ void alder_jolt_body_get_rotation(PhysicsWorld* world, uint64_t body, float out[
     quat_out(r ? body_origin_transform(*r).getRotation() : btQuaternion::getIdentity(), out);
 }
 
-void alder_jolt_body_set_position(PhysicsWorld* world, uint64_t body, const float position[3],
-                                  int32_t activation) {
+void alder_jolt_body_set_position(PhysicsWorld* world, uint64_t body, const float position[3], int32_t activation) {
     BodyRecord* r = rigid_of(world, body);
     if (!r || !position || !finite3(position)) return;
     btTransform t = body_origin_transform(*r);
@@ -336,8 +327,7 @@ void alder_jolt_body_set_position(PhysicsWorld* world, uint64_t body, const floa
     if (activating(activation)) wake(*r);
 }
 
-void alder_jolt_body_set_rotation(PhysicsWorld* world, uint64_t body, const float rotation[4],
-                                  int32_t activation) {
+void alder_jolt_body_set_rotation(PhysicsWorld* world, uint64_t body, const float rotation[4], int32_t activation) {
     BodyRecord* r = rigid_of(world, body);
     btQuaternion q;
     if (!r || !rotation || !quat_in(rotation, q)) return;
@@ -347,8 +337,7 @@ void alder_jolt_body_set_rotation(PhysicsWorld* world, uint64_t body, const floa
     if (activating(activation)) wake(*r);
 }
 
-void alder_jolt_body_move_kinematic(PhysicsWorld* world, uint64_t body, const float target[7],
-                                    float dt) {
+void alder_jolt_body_move_kinematic(PhysicsWorld* world, uint64_t body, const float target[7], float dt) {
     BodyRecord* r = rigid_of(world, body);
     btTransform goal;
     if (!r || !target || !(dt > 0) || !std::isfinite(dt) || !transform_in(target, goal)) return;
@@ -364,8 +353,7 @@ void alder_jolt_body_move_kinematic(PhysicsWorld* world, uint64_t body, const fl
     wake(*r);
 }
 
-uint32_t alder_jolt_body_get_transforms(PhysicsWorld* world, const uint64_t* bodies, uint32_t count,
-                                        float* out) {
+uint32_t alder_jolt_body_get_transforms(PhysicsWorld* world, const uint64_t* bodies, uint32_t count, float* out) {
     if (!bodies || !out || count == 0) return 0;
     uint32_t filled = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -406,8 +394,7 @@ void alder_jolt_body_set_angular_velocity(PhysicsWorld* world, uint64_t body, co
     if (vec_in(v) != btVector3(0, 0, 0)) wake(*r);
 }
 
-void alder_jolt_body_get_point_velocity(PhysicsWorld* world, uint64_t body, const float point[3],
-                                        float out[3]) {
+void alder_jolt_body_get_point_velocity(PhysicsWorld* world, uint64_t body, const float point[3], float out[3]) {
     if (!out) return;
     BodyRecord* r = rigid_of(world, body);
     if (!r || !point || !finite3(point)) return write_zero3(out);
@@ -507,8 +494,7 @@ void alder_jolt_body_set_motion_quality(PhysicsWorld* world, uint64_t body, uint
     apply_motion_quality(*r);
 }
 
-void alder_jolt_body_set_motion_type(PhysicsWorld* world, uint64_t body, int32_t code,
-                                     int32_t activation) {
+void alder_jolt_body_set_motion_type(PhysicsWorld* world, uint64_t body, int32_t code, int32_t activation) {
     BodyRecord* r = rigid_of(world, body);
     if (!r) return;
     MotionType motion = motion_from_code(code);
@@ -558,8 +544,8 @@ void alder_jolt_body_set_allow_sleeping(PhysicsWorld* world, uint64_t body, uint
     if (!r->allow_sleeping) wake(*r);
 }
 
-void alder_jolt_body_set_shape(PhysicsWorld* world, uint64_t body, PhysicsShape* shape,
-                               uint8_t update_mass_properties, int32_t activation) {
+void alder_jolt_body_set_shape(PhysicsWorld* world, uint64_t body, PhysicsShape* shape, uint8_t update_mass_properties,
+                               int32_t activation) {
     BodyRecord* r = rigid_of(world, body);
     if (!r || !shape) return;
     if (update_mass_properties && r->motion == MotionType::dynamic) {
@@ -586,8 +572,7 @@ void alder_jolt_body_set_shape(PhysicsWorld* world, uint64_t body, PhysicsShape*
     if (activating(activation)) wake(*r);
 }
 
-void alder_jolt_body_lock_rotation_axes(PhysicsWorld* world, uint64_t body, uint8_t x, uint8_t y,
-                                        uint8_t z) {
+void alder_jolt_body_lock_rotation_axes(PhysicsWorld* world, uint64_t body, uint8_t x, uint8_t y, uint8_t z) {
     BodyRecord* r = dynamic_of(world, body);
     if (!r) return;
     if (x) r->inv_inertia.setX(0);
@@ -597,8 +582,7 @@ void alder_jolt_body_lock_rotation_axes(PhysicsWorld* world, uint64_t body, uint
     r->rigid->updateInertiaTensor();
 }
 
-void alder_jolt_body_zero_linear_velocity_axes(PhysicsWorld* world, uint64_t body, uint8_t x,
-                                               uint8_t y, uint8_t z) {
+void alder_jolt_body_zero_linear_velocity_axes(PhysicsWorld* world, uint64_t body, uint8_t x, uint8_t y, uint8_t z) {
     BodyRecord* r = rigid_of(world, body);
     if (!r || r->motion == MotionType::static_body) return;
     btVector3 v = r->rigid->getLinearVelocity();

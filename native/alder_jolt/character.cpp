@@ -266,7 +266,8 @@ bool stair_step(const Ctx& x, const btVector3& start, const btVector3& delta, co
     btScalar lifted = lift.hit ? std::max(btScalar(0), lift.fraction * step_up - x.c.padding) : step_up;
     btVector3 at = start + up * lifted;
     Hit ahead = sweep(x, at, flat);
-    btVector3 reached = ahead.hit ? at + flat * std::max(btScalar(0), ahead.fraction - x.c.padding / flat.length()) : at + flat;
+    btVector3 reached =
+        ahead.hit ? at + flat * std::max(btScalar(0), ahead.fraction - x.c.padding / flat.length()) : at + flat;
     btScalar gain = (reached - start).dot(flat_dir) - (normal_end - start).dot(flat_dir);
     Hit down = sweep(x, reached, -up * (lifted + x.c.padding + 0.01f));
     x.c.velocity = saved_velocity;
@@ -287,9 +288,8 @@ void write3(float* out, const btVector3& v) { vec_out(v, out); }
 
 extern "C" {
 
-PhysicsCharacter* alder_jolt_character_create(PhysicsWorld* world, PhysicsShape* shape,
-                                              const CharacterDesc* desc, const float position[3],
-                                              const float rotation[4]) {
+PhysicsCharacter* alder_jolt_character_create(PhysicsWorld* world, PhysicsShape* shape, const CharacterDesc* desc,
+                                              const float position[3], const float rotation[4]) {
     if (!world || !shape || !desc || !position || !rotation) return nullptr;
     if (!shape->convex) return nullptr;  // the character sweeps a convex shape
     btQuaternion q;
@@ -321,8 +321,7 @@ void alder_jolt_character_destroy(PhysicsWorld*, PhysicsCharacter* character) {
     delete character;
 }
 
-void alder_jolt_character_update(PhysicsWorld* world, PhysicsCharacter* character, float dt,
-                                 const float gravity[3]) {
+void alder_jolt_character_update(PhysicsWorld* world, PhysicsCharacter* character, float dt, const float gravity[3]) {
     if (!world || !character || !gravity || !finite3(gravity) || !std::isfinite(dt) || dt <= 0) return;
     PhysicsCharacter& c = *character;
     Ctx x{*world, c, dt};
@@ -380,8 +379,7 @@ void alder_jolt_character_update(PhysicsWorld* world, PhysicsCharacter* characte
     }
 }
 
-void alder_jolt_character_set_shape(PhysicsWorld* world, PhysicsCharacter* character,
-                                    PhysicsShape* shape) {
+void alder_jolt_character_set_shape(PhysicsWorld* world, PhysicsCharacter* character, PhysicsShape* shape) {
     // Any penetration the new shape has is tolerated; the next updates push it out.
     if (!world || !character || !shape || !shape->convex) return;
     shape_add_ref(shape);
@@ -426,8 +424,6 @@ void alder_jolt_character_ground_position(PhysicsWorld*, const PhysicsCharacter*
     if (out) write3(out, c ? c->ground_position : btVector3(0, 0, 0));
 }
 
-uint64_t alder_jolt_character_ground_body(PhysicsWorld*, const PhysicsCharacter* c) {
-    return c ? c->ground_body : 0;
-}
+uint64_t alder_jolt_character_ground_body(PhysicsWorld*, const PhysicsCharacter* c) { return c ? c->ground_body : 0; }
 
 }  // extern "C"

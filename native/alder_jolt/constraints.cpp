@@ -30,10 +30,13 @@ void remove_from_world(PhysicsWorld& w, PhysicsConstraint* c) {
 // close within the step, no faster, so a fast approach stops at the limit instead of after it.
 class DistanceJoint : public btTypedConstraint {
 public:
-    DistanceJoint(btRigidBody& a, btRigidBody& b, const btVector3& pivot_a, const btVector3& pivot_b,
-                  btScalar min, btScalar max)
-        : btTypedConstraint(POINT2POINT_CONSTRAINT_TYPE, a, b), pivot_a_(pivot_a), pivot_b_(pivot_b),
-          min_(min), max_(max) {}
+    DistanceJoint(btRigidBody& a, btRigidBody& b, const btVector3& pivot_a, const btVector3& pivot_b, btScalar min,
+                  btScalar max)
+        : btTypedConstraint(POINT2POINT_CONSTRAINT_TYPE, a, b),
+          pivot_a_(pivot_a),
+          pivot_b_(pivot_b),
+          min_(min),
+          max_(max) {}
 
     void getInfo1(btConstraintInfo1* info) override {
         info->m_numConstraintRows = 1;
@@ -163,8 +166,8 @@ void bullet_angle_range(btScalar min, btScalar max, btScalar& lo, btScalar& hi) 
 // A six-axis joint between the frames (Bullet: lower == upper locks an axis, lower > upper frees
 // it). Its limits stop motion without the rebound of Bullet's hinge and slider limits.
 std::unique_ptr<btTypedConstraint> joint6(const Pair& p, const btTransform& f1, const btTransform& f2,
-                                          const btVector3& lin_lo, const btVector3& lin_hi,
-                                          const btVector3& ang_lo, const btVector3& ang_hi) {
+                                          const btVector3& lin_lo, const btVector3& lin_hi, const btVector3& ang_lo,
+                                          const btVector3& ang_hi) {
     auto c = std::make_unique<btGeneric6DofSpring2Constraint>(*p.b1, *p.b2, frame_on(p, 1, f1), frame_on(p, 2, f2));
     c->setLinearLowerLimit(lin_lo);
     c->setLinearUpperLimit(lin_hi);
@@ -197,8 +200,9 @@ extern "C" {
 PhysicsConstraint* alder_jolt_constraint_fixed(PhysicsWorld* world, const ConstraintDesc* desc) {
     Pair p;
     if (!pair_of(world, desc, p)) return nullptr;
-    return add(*world, p, std::make_unique<btFixedConstraint>(*p.b1, *p.b2, frame_on(p, 1, at(desc->point1)),
-                                                              frame_on(p, 2, at(desc->point2))));
+    return add(*world, p,
+               std::make_unique<btFixedConstraint>(*p.b1, *p.b2, frame_on(p, 1, at(desc->point1)),
+                                                   frame_on(p, 2, at(desc->point2))));
 }
 
 PhysicsConstraint* alder_jolt_constraint_point(PhysicsWorld* world, const ConstraintDesc* desc) {
@@ -209,8 +213,8 @@ PhysicsConstraint* alder_jolt_constraint_point(PhysicsWorld* world, const Constr
     return add(*world, p, std::make_unique<btPoint2PointConstraint>(*p.b1, *p.b2, a, b));
 }
 
-PhysicsConstraint* alder_jolt_constraint_hinge(PhysicsWorld* world, const ConstraintDesc* desc,
-                                               const float axis[3], float min_angle, float max_angle) {
+PhysicsConstraint* alder_jolt_constraint_hinge(PhysicsWorld* world, const ConstraintDesc* desc, const float axis[3],
+                                               float min_angle, float max_angle) {
     Pair p;
     btVector3 z;
     if (!pair_of(world, desc, p) || !unit_axis(axis, z)) return nullptr;
@@ -221,24 +225,26 @@ PhysicsConstraint* alder_jolt_constraint_hinge(PhysicsWorld* world, const Constr
     btScalar lo = 1, hi = -1;
     if (max_angle > min_angle && (min_angle > -SIMD_PI || max_angle < SIMD_PI))
         bullet_angle_range(std::max<btScalar>(min_angle, -SIMD_PI), std::min<btScalar>(max_angle, SIMD_PI), lo, hi);
-    return add(*world, p, joint6(p, at(desc->point1, b), at(desc->point2, b), btVector3(0, 0, 0), btVector3(0, 0, 0),
-                                 btVector3(0, 0, lo), btVector3(0, 0, hi)));
+    return add(*world, p,
+               joint6(p, at(desc->point1, b), at(desc->point2, b), btVector3(0, 0, 0), btVector3(0, 0, 0),
+                      btVector3(0, 0, lo), btVector3(0, 0, hi)));
 }
 
-PhysicsConstraint* alder_jolt_constraint_slider(PhysicsWorld* world, const ConstraintDesc* desc,
-                                                const float axis[3], float min_limit, float max_limit) {
+PhysicsConstraint* alder_jolt_constraint_slider(PhysicsWorld* world, const ConstraintDesc* desc, const float axis[3],
+                                                float min_limit, float max_limit) {
     Pair p;
     btVector3 x;
     if (!pair_of(world, desc, p) || !unit_axis(axis, x)) return nullptr;
     btMatrix3x3 b = basis(x, normalized_perpendicular(x));
     // Translation along the frames' X axis only, limited when the range is not empty.
     bool limited = max_limit > min_limit;
-    return add(*world, p, joint6(p, at(desc->point1, b), at(desc->point2, b), btVector3(limited ? min_limit : 1, 0, 0),
-                                 btVector3(limited ? max_limit : -1, 0, 0), btVector3(0, 0, 0), btVector3(0, 0, 0)));
+    return add(*world, p,
+               joint6(p, at(desc->point1, b), at(desc->point2, b), btVector3(limited ? min_limit : 1, 0, 0),
+                      btVector3(limited ? max_limit : -1, 0, 0), btVector3(0, 0, 0), btVector3(0, 0, 0)));
 }
 
-PhysicsConstraint* alder_jolt_constraint_distance(PhysicsWorld* world, const ConstraintDesc* desc,
-                                                  float min_distance, float max_distance) {
+PhysicsConstraint* alder_jolt_constraint_distance(PhysicsWorld* world, const ConstraintDesc* desc, float min_distance,
+                                                  float max_distance) {
     Pair p;
     // An infinite maximum is no maximum; an infinite minimum can never be met.
     if (!pair_of(world, desc, p) || std::isnan(min_distance) || std::isnan(max_distance) ||
@@ -317,8 +323,8 @@ void alder_jolt_constraint_set_enabled(PhysicsWorld*, PhysicsConstraint* constra
     if (constraint && constraint->bt) constraint->bt->setEnabled(enabled != 0);
 }
 
-void alder_jolt_collision_groups(PhysicsWorld* world, const uint64_t* bodies, const int32_t* parents,
-                                 uint32_t count, uint32_t group_id) {
+void alder_jolt_collision_groups(PhysicsWorld* world, const uint64_t* bodies, const int32_t* parents, uint32_t count,
+                                 uint32_t group_id) {
     if (!world || !bodies || !parents || count == 0) return;
     auto table = std::make_shared<GroupFilterTable>();
     table->count = count;

@@ -50,9 +50,7 @@ void install_material_rules();
 
 // ---- conversions at the boundary ----
 
-inline bool finite3(const float* v) {
-    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
+inline bool finite3(const float* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 inline btVector3 vec_in(const float* v) { return btVector3(v[0], v[1], v[2]); }
 inline void vec_out(const btVector3& v, float* out) {
     out[0] = v.x();
@@ -119,16 +117,16 @@ struct PhysicsShape {
     btVector3 bounds_max{0, 0, 0};
 
     // Construction parameters, kept so that a scaled copy can be built from them.
-    btVector3 dims{0, 0, 0};    // box half extents; capsule/cylinder: y = half height
-    float radius = 0;           // sphere/capsule/cylinder radius
-    float convex_radius = 0;    // box, cylinder, hull
-    std::vector<btVector3> points;       // hull points, mesh vertices (origin frame)
-    std::vector<uint32_t> indices;       // mesh triangles after sanitising
-    std::vector<float> samples;          // height field, row after row
+    btVector3 dims{0, 0, 0};        // box half extents; capsule/cylinder: y = half height
+    float radius = 0;               // sphere/capsule/cylinder radius
+    float convex_radius = 0;        // box, cylinder, hull
+    std::vector<btVector3> points;  // hull points, mesh vertices (origin frame)
+    std::vector<uint32_t> indices;  // mesh triangles after sanitising
+    std::vector<float> samples;     // height field, row after row
     uint32_t sample_count = 0;
     uint32_t block_size = 0;
-    btVector3 offset{0, 0, 0};  // height field offset; centre-of-mass offset
-    btVector3 scale{1, 1, 1};   // height field scale
+    btVector3 offset{0, 0, 0};            // height field offset; centre-of-mass offset
+    btVector3 scale{1, 1, 1};             // height field scale
     std::vector<PhysicsShape*> children;  // one reference each
     std::vector<btTransform> placements;  // compound children, origin frame
 
@@ -182,7 +180,7 @@ struct BodyRecord {
     bool allow_sleeping = true;
     bool continuous = false;
     float gravity_factor = 1;
-    float mass = 0;  // of a dynamic body: what its mass properties were made from
+    float mass = 0;                  // of a dynamic body: what its mass properties were made from
     btVector3 inv_inertia{0, 0, 0};  // of a dynamic body, principal axes
     uint64_t user_data = 0;
     // Forces added since the last step, applied in each of its collision steps.
@@ -280,7 +278,7 @@ struct PhysicsWorld {
     std::vector<uint32_t> forced;  // slots with forces pending for the next step
 
     std::vector<PhysicsConstraint*> constraints;  // added to this world, one reference each
-    uint32_t kinematic_count = 0;  // kinematic bodies, integrated by the bridge
+    uint32_t kinematic_count = 0;                 // kinematic bodies, integrated by the bridge
 
     alder::jolt::ContactQueue contacts;
     // Touching pairs after the last collision step: (lower id << 32 | higher id), sorted.

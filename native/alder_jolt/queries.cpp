@@ -93,8 +93,7 @@ void for_each_convex(const btCollisionShape* s, const btTransform& t, F f) {
     auto* c = static_cast<const btCompoundShape*>(s);
     for (int i = 0; i < c->getNumChildShapes(); ++i) {
         const btCollisionShape* child = c->getChildShape(i);
-        if (child->isConvex())
-            f(static_cast<const btConvexShape*>(child), t * c->getChildTransform(i), uint32_t(i));
+        if (child->isConvex()) f(static_cast<const btConvexShape*>(child), t * c->getChildTransform(i), uint32_t(i));
     }
 }
 
@@ -118,8 +117,8 @@ void starts_inside(PhysicsWorld& w, const btVector3& point, uint32_t mask, const
     });
 }
 
-bool ray_args(PhysicsWorld* w, const float* origin, const float* direction, float max_distance,
-              btVector3& from, btVector3& ray) {
+bool ray_args(PhysicsWorld* w, const float* origin, const float* direction, float max_distance, btVector3& from,
+              btVector3& ray) {
     if (!w || !origin || !direction || !finite3(origin) || !finite3(direction)) return false;
     btVector3 d = vec_in(direction);
     if (d.length2() == 0 || !std::isfinite(max_distance) || !(max_distance > 0)) return false;
@@ -140,8 +139,8 @@ void body_bounds(const btCollisionObject* o, btVector3& lo, btVector3& hi) {
 // Writes the handles of accepted bodies whose bounds overlap the box and pass the test (given
 // the bounds), up to capacity.
 template <typename Test>
-uint32_t overlap(PhysicsWorld& w, const btVector3& lo, const btVector3& hi, uint32_t mask,
-                 uint64_t* out, uint32_t capacity, Test test) {
+uint32_t overlap(PhysicsWorld& w, const btVector3& lo, const btVector3& hi, uint32_t mask, uint64_t* out,
+                 uint32_t capacity, Test test) {
     uint32_t n = 0;
     visit_aabb(w, lo, hi, [&](const btBroadphaseProxy* p) {
         auto* o = static_cast<const btCollisionObject*>(p->m_clientObject);
@@ -161,8 +160,8 @@ using namespace alder::jolt;
 
 extern "C" {
 
-uint8_t alder_jolt_ray_cast(PhysicsWorld* world, const float origin[3], const float direction[3],
-                            float max_distance, uint32_t layer_mask, RayHit* hit) {
+uint8_t alder_jolt_ray_cast(PhysicsWorld* world, const float origin[3], const float direction[3], float max_distance,
+                            uint32_t layer_mask, RayHit* hit) {
     btVector3 from, ray;
     if (!hit || !ray_args(world, origin, direction, max_distance, from, ray)) return 0;
     std::vector<Hit> inside;
@@ -189,11 +188,10 @@ uint32_t alder_jolt_ray_cast_all(PhysicsWorld* world, const float origin[3], con
     size_t inside = cb.hits.size();
     world->dynamics->rayTest(from, from + ray, cb);
     // A body the ray starts in reports only its start.
-    cb.hits.erase(std::remove_if(cb.hits.begin() + long(inside), cb.hits.end(),
-                                 [&](const Hit& h) {
-                                     return std::find(skip.begin(), skip.end(), h.object) != skip.end();
-                                 }),
-                  cb.hits.end());
+    cb.hits.erase(
+        std::remove_if(cb.hits.begin() + long(inside), cb.hits.end(),
+                       [&](const Hit& h) { return std::find(skip.begin(), skip.end(), h.object) != skip.end(); }),
+        cb.hits.end());
     std::stable_sort(cb.hits.begin(), cb.hits.end(),
                      [](const Hit& a, const Hit& b) { return a.fraction < b.fraction; });
     uint32_t n = uint32_t(std::min<size_t>(capacity, cb.hits.size()));
@@ -204,8 +202,7 @@ uint32_t alder_jolt_ray_cast_all(PhysicsWorld* world, const float origin[3], con
 uint8_t alder_jolt_shape_cast(PhysicsWorld* world, const PhysicsShape* shape, const float start[7],
                               const float sweep[3], uint32_t layer_mask, RayHit* hit) {
     btTransform com;
-    if (!world || !shape || !start || !hit || !sweep || !transform_in(start, com) || !finite3(sweep))
-        return 0;
+    if (!world || !shape || !start || !hit || !sweep || !transform_in(start, com) || !finite3(sweep)) return 0;
     btVector3 motion = vec_in(sweep);
     // The start is the centre-of-mass transform with the shape's own rotation.
     btTransform origin = com * btTransform(btQuaternion::getIdentity(), -shape->to_body.getOrigin());
@@ -243,11 +240,9 @@ uint8_t alder_jolt_shape_cast(PhysicsWorld* world, const PhysicsShape* shape, co
     return 1;
 }
 
-
-uint32_t alder_jolt_overlap_sphere(PhysicsWorld* world, const float centre[3], float radius,
-                                   uint32_t layer_mask, uint64_t* bodies, uint32_t capacity) {
-    if (!world || !bodies || capacity == 0 || !centre || !finite3(centre) || !std::isfinite(radius) ||
-        radius < 0)
+uint32_t alder_jolt_overlap_sphere(PhysicsWorld* world, const float centre[3], float radius, uint32_t layer_mask,
+                                   uint64_t* bodies, uint32_t capacity) {
+    if (!world || !bodies || capacity == 0 || !centre || !finite3(centre) || !std::isfinite(radius) || radius < 0)
         return 0;
     btVector3 c = vec_in(centre), r(radius, radius, radius);
     return overlap(*world, c - r, c + r, layer_mask, bodies, capacity, [&](const btVector3& lo, const btVector3& hi) {
@@ -272,12 +267,11 @@ uint32_t alder_jolt_overlap_box(PhysicsWorld* world, const float transform[7], c
                    [](const btVector3&, const btVector3&) { return true; });
 }
 
-uint32_t alder_jolt_overlap_point(PhysicsWorld* world, const float point[3], uint32_t layer_mask,
-                                  uint64_t* bodies, uint32_t capacity) {
+uint32_t alder_jolt_overlap_point(PhysicsWorld* world, const float point[3], uint32_t layer_mask, uint64_t* bodies,
+                                  uint32_t capacity) {
     if (!world || !bodies || capacity == 0 || !point || !finite3(point)) return 0;
     btVector3 p = vec_in(point);
-    return overlap(*world, p, p, layer_mask, bodies, capacity,
-                   [](const btVector3&, const btVector3&) { return true; });
+    return overlap(*world, p, p, layer_mask, bodies, capacity, [](const btVector3&, const btVector3&) { return true; });
 }
 
 }  // extern "C"

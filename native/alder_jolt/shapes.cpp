@@ -61,12 +61,10 @@ struct MassProps {
 };
 
 btMatrix3x3 outer(const btVector3& a, const btVector3& b) {
-    return btMatrix3x3(a.x() * b.x(), a.x() * b.y(), a.x() * b.z(), a.y() * b.x(), a.y() * b.y(),
-                       a.y() * b.z(), a.z() * b.x(), a.z() * b.y(), a.z() * b.z());
+    return btMatrix3x3(a.x() * b.x(), a.x() * b.y(), a.x() * b.z(), a.y() * b.x(), a.y() * b.y(), a.y() * b.z(),
+                       a.z() * b.x(), a.z() * b.y(), a.z() * b.z());
 }
-btMatrix3x3 scaled(const btMatrix3x3& m, btScalar k) {
-    return btMatrix3x3(m[0] * k, m[1] * k, m[2] * k);
-}
+btMatrix3x3 scaled(const btMatrix3x3& m, btScalar k) { return btMatrix3x3(m[0] * k, m[1] * k, m[2] * k); }
 btMatrix3x3 plus(const btMatrix3x3& a, const btMatrix3x3& b) {
     return btMatrix3x3(a[0] + b[0], a[1] + b[1], a[2] + b[2]);
 }
@@ -112,8 +110,7 @@ MassProps polyhedron_props(const std::vector<btVector3>& v, const std::vector<in
 }
 
 // The hull's vertices and its faces as triangle fans.
-bool hull_of(const std::vector<btVector3>& pts, btScalar shrink, btConvexHullComputer& hc,
-             btScalar& shrunk) {
+bool hull_of(const std::vector<btVector3>& pts, btScalar shrink, btConvexHullComputer& hc, btScalar& shrunk) {
     std::vector<float> flat;
     flat.reserve(pts.size() * 3);
     for (const btVector3& p : pts) flat.insert(flat.end(), {float(p.x()), float(p.y()), float(p.z())});
@@ -185,8 +182,7 @@ PhysicsShape* make_sphere(float radius) {
 }
 
 PhysicsShape* make_capsule(float half_height, float radius) {
-    if (!finite(half_height) || !finite(radius) || !(radius > 0) || !(half_height > 0))
-        return nullptr;
+    if (!finite(half_height) || !finite(radius) || !(radius > 0) || !(half_height > 0)) return nullptr;
     auto s = std::make_unique<PhysicsShape>();
     s->kind = ShapeKind::capsule;
     s->dims = btVector3(0, half_height, 0);
@@ -277,8 +273,7 @@ PhysicsShape* make_mesh(std::vector<btVector3> verts, const std::vector<uint32_t
         for (uint32_t k : t)
             if (k >= verts.size()) return nullptr;
         if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
-        if ((verts[t[1]] - verts[t[0]]).cross(verts[t[2]] - verts[t[0]]).length2() <= 1e-12f)
-            continue;
+        if ((verts[t[1]] - verts[t[0]]).cross(verts[t[2]] - verts[t[0]]).length2() <= 1e-12f) continue;
         std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
         tris.push_back(t);
     }
@@ -299,9 +294,9 @@ PhysicsShape* make_mesh(std::vector<btVector3> verts, const std::vector<uint32_t
     bounds_of_points(*s, verts);
     s->points = std::move(verts);
     s->inertia_per_kg = box_inertia((s->bounds_max - s->bounds_min) / 2);
-    s->mesh_interface = std::make_unique<btTriangleIndexVertexArray>(
-        int(kept.size()), s->mesh_indices.data(), int(3 * sizeof(int)), int(s->points.size()),
-        s->mesh_vertices.data(), int(3 * sizeof(float)));
+    s->mesh_interface = std::make_unique<btTriangleIndexVertexArray>(int(kept.size()), s->mesh_indices.data(),
+                                                                     int(3 * sizeof(int)), int(s->points.size()),
+                                                                     s->mesh_vertices.data(), int(3 * sizeof(float)));
     s->bt = std::make_unique<btBvhTriangleMeshShape>(s->mesh_interface.get(), true);
     return finish(std::move(s));
 }
@@ -331,15 +326,14 @@ PhysicsShape* make_height_field(std::vector<float> samples, uint32_t count, cons
     s->inertia_per_kg = box_inertia((s->bounds_max - s->bounds_min) / 2);
     // Bullet centres the terrain on the middle of its bounds: the body frame sits there.
     s->to_body = btTransform(btQuaternion::getIdentity(), (s->bounds_min + s->bounds_max) / 2);
-    auto hf = std::make_unique<btHeightfieldTerrainShape>(int(count), int(count), s->samples.data(),
-                                                          btScalar(1), lo, hi, 1, PHY_FLOAT, false);
+    auto hf = std::make_unique<btHeightfieldTerrainShape>(int(count), int(count), s->samples.data(), btScalar(1), lo,
+                                                          hi, 1, PHY_FLOAT, false);
     hf->setLocalScaling(scale);
     s->bt = std::move(hf);
     return finish(std::move(s));
 }
 
-PhysicsShape* make_compound(const std::vector<PhysicsShape*>& children,
-                            const std::vector<btTransform>& placements) {
+PhysicsShape* make_compound(const std::vector<PhysicsShape*>& children, const std::vector<btTransform>& placements) {
     if (children.empty() || children.size() != placements.size()) return nullptr;
     auto s = std::make_unique<PhysicsShape>();
     s->kind = ShapeKind::compound;
@@ -368,8 +362,7 @@ PhysicsShape* make_compound(const std::vector<PhysicsShape*>& children,
         for (size_t i = 0; i < children.size(); ++i) {
             const PhysicsShape& c = *children[i];
             btMatrix3x3 r = placements[i].getBasis() * c.to_body.getBasis();
-            btMatrix3x3 d(c.inertia_per_kg.x(), 0, 0, 0, c.inertia_per_kg.y(), 0, 0, 0,
-                          c.inertia_per_kg.z());
+            btMatrix3x3 d(c.inertia_per_kg.x(), 0, 0, 0, c.inertia_per_kg.y(), 0, 0, 0, c.inertia_per_kg.z());
             btMatrix3x3 local = r * d * r.transpose();
             btVector3 off = placements[i] * c.to_body.getOrigin() - com;
             tensor = plus(tensor, scaled(plus(local, parallel_axis(off)), c.volume));
@@ -385,8 +378,7 @@ PhysicsShape* make_compound(const std::vector<PhysicsShape*>& children,
     btTransform from_body = s->to_body.inverse();
     auto compound = std::make_unique<btCompoundShape>(children.size() > 8, int(children.size()));
     for (size_t i = 0; i < children.size(); ++i) {
-        compound->addChildShape(from_body * placements[i] * children[i]->to_body,
-                                children[i]->bt.get());
+        compound->addChildShape(from_body * placements[i] * children[i]->to_body, children[i]->bt.get());
         shape_add_ref(children[i]);
     }
     s->children = children;
@@ -424,14 +416,10 @@ PhysicsShape* make_scaled(const PhysicsShape* inner, const btVector3& sc) {
     btVector3 a = sc.absolute();
     btScalar amin = std::min({a.x(), a.y(), a.z()});
     switch (inner->kind) {
-        case ShapeKind::box:
-            return make_box(inner->dims * a, float(inner->convex_radius * amin));
-        case ShapeKind::sphere:
-            return uniform(sc) ? make_sphere(float(inner->radius * a.x())) : nullptr;
+        case ShapeKind::box: return make_box(inner->dims * a, float(inner->convex_radius * amin));
+        case ShapeKind::sphere: return uniform(sc) ? make_sphere(float(inner->radius * a.x())) : nullptr;
         case ShapeKind::capsule:
-            return uniform(sc) ? make_capsule(float(inner->dims.y() * a.x()),
-                                              float(inner->radius * a.x()))
-                               : nullptr;
+            return uniform(sc) ? make_capsule(float(inner->dims.y() * a.x()), float(inner->radius * a.x())) : nullptr;
         case ShapeKind::cylinder:
             if (!uniform(btVector3(sc.x(), sc.z(), sc.x()))) return nullptr;
             return make_cylinder(float(inner->dims.y() * a.y()), float(inner->radius * a.x()),
@@ -450,8 +438,8 @@ PhysicsShape* make_scaled(const PhysicsShape* inner, const btVector3& sc) {
             return make_mesh(std::move(pts), tris);
         }
         case ShapeKind::height_field:
-            return make_height_field(inner->samples, inner->sample_count, inner->offset * sc,
-                                     inner->scale * sc, inner->block_size);
+            return make_height_field(inner->samples, inner->sample_count, inner->offset * sc, inner->scale * sc,
+                                     inner->block_size);
         case ShapeKind::compound: {
             std::vector<PhysicsShape*> kids;
             std::vector<btTransform> places;
@@ -513,37 +501,32 @@ PhysicsShape* alder_jolt_shape_box(const float half_extents[3], float convex_rad
 
 PhysicsShape* alder_jolt_shape_sphere(float radius) { return make_sphere(radius); }
 
-PhysicsShape* alder_jolt_shape_capsule(float half_height, float radius) {
-    return make_capsule(half_height, radius);
-}
+PhysicsShape* alder_jolt_shape_capsule(float half_height, float radius) { return make_capsule(half_height, radius); }
 
 PhysicsShape* alder_jolt_shape_cylinder(float half_height, float radius, float convex_radius) {
     return make_cylinder(half_height, radius, convex_radius);
 }
 
-PhysicsShape* alder_jolt_shape_convex_hull(const float* points, uint32_t point_count,
-                                           float convex_radius) {
+PhysicsShape* alder_jolt_shape_convex_hull(const float* points, uint32_t point_count, float convex_radius) {
     if (!points || point_count < 3) return nullptr;
     return make_convex_hull(points_in(points, point_count), convex_radius);
 }
 
-PhysicsShape* alder_jolt_shape_mesh(const float* vertices, uint32_t vertex_count,
-                                    const uint32_t* indices, uint32_t triangle_count) {
+PhysicsShape* alder_jolt_shape_mesh(const float* vertices, uint32_t vertex_count, const uint32_t* indices,
+                                    uint32_t triangle_count) {
     if (!vertices || !indices || vertex_count == 0 || triangle_count == 0) return nullptr;
     std::vector<uint32_t> tris(indices, indices + 3 * size_t(triangle_count));
     return make_mesh(points_in(vertices, vertex_count), tris);
 }
 
-PhysicsShape* alder_jolt_shape_height_field(const float* samples, uint32_t sample_count,
-                                            const float offset[3], const float scale[3],
-                                            uint32_t block_size) {
+PhysicsShape* alder_jolt_shape_height_field(const float* samples, uint32_t sample_count, const float offset[3],
+                                            const float scale[3], uint32_t block_size) {
     if (!samples || sample_count < 2 || sample_count > 65536 || !offset || !scale) return nullptr;
     std::vector<float> s(samples, samples + size_t(sample_count) * sample_count);
     return make_height_field(std::move(s), sample_count, vec_in(offset), vec_in(scale), block_size);
 }
 
-PhysicsShape* alder_jolt_shape_static_compound(PhysicsShape* const* shapes,
-                                               const float* placements, uint32_t count) {
+PhysicsShape* alder_jolt_shape_static_compound(PhysicsShape* const* shapes, const float* placements, uint32_t count) {
     if (!shapes || !placements || count == 0) return nullptr;
     std::vector<PhysicsShape*> children;
     std::vector<btTransform> places;

@@ -61,12 +61,10 @@ btSoftBody* soft_of(PhysicsWorld* world, uint64_t body) {
 
 extern "C" {
 
-uint64_t alder_jolt_soft_body_create(PhysicsWorld* world, const float* vertices,
-                                     uint32_t vertex_count, const uint32_t* faces,
-                                     uint32_t face_count, const float position[3],
-                                     const float rotation[4], uint16_t object_layer,
-                                     float compliance, float gravity_factor,
-                                     float linear_damping, float pressure) {
+uint64_t alder_jolt_soft_body_create(PhysicsWorld* world, const float* vertices, uint32_t vertex_count,
+                                     const uint32_t* faces, uint32_t face_count, const float position[3],
+                                     const float rotation[4], uint16_t object_layer, float compliance,
+                                     float gravity_factor, float linear_damping, float pressure) {
     if (!world || !vertices || !faces || vertex_count < 3 || face_count == 0) return 0;
     if (!position || !rotation) return 0;
     float t[7] = {position[0], position[1], position[2], rotation[0], rotation[1], rotation[2], rotation[3]};
@@ -119,8 +117,7 @@ uint32_t alder_jolt_soft_body_vertex_count(PhysicsWorld* world, uint64_t body) {
     return s ? uint32_t(s->m_nodes.size()) : 0;
 }
 
-void alder_jolt_soft_body_get_vertex_position(PhysicsWorld* world, uint64_t body, uint32_t index,
-                                              float out[3]) {
+void alder_jolt_soft_body_get_vertex_position(PhysicsWorld* world, uint64_t body, uint32_t index, float out[3]) {
     if (!out) return;
     out[0] = out[1] = out[2] = 0;
     btSoftBody* s = soft_of(world, body);
@@ -134,8 +131,8 @@ void alder_jolt_soft_body_set_vertex_position(PhysicsWorld* world, uint64_t body
     s->m_nodes[int(index)].m_x = vec_in(position);  // velocity and previous position stay
 }
 
-void alder_jolt_soft_body_set_vertex_inverse_mass(PhysicsWorld* world, uint64_t body,
-                                                  uint32_t index, float inverse_mass) {
+void alder_jolt_soft_body_set_vertex_inverse_mass(PhysicsWorld* world, uint64_t body, uint32_t index,
+                                                  float inverse_mass) {
     btSoftBody* s = soft_of(world, body);
     if (!s || index >= uint32_t(s->m_nodes.size())) return;
     if (!std::isfinite(inverse_mass) || inverse_mass < 0) return;

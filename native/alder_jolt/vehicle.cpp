@@ -106,8 +106,8 @@ struct PhysicsVehicle : btRaycastVehicle {
         btVector3 at = w.m_raycastInfo.m_contactPointWS;
         btVector3 v = body->getVelocityInLocalPoint(at - body->getCenterOfMassPosition());
         btVector3 n = w.m_raycastInfo.m_contactNormalWS;
-        btVector3 axle = quatRotate(btQuaternion(-w.m_raycastInfo.m_wheelDirectionWS, w.m_steering),
-                                    w.m_raycastInfo.m_wheelAxleWS);
+        btVector3 axle =
+            quatRotate(btQuaternion(-w.m_raycastInfo.m_wheelDirectionWS, w.m_steering), w.m_raycastInfo.m_wheelAxleWS);
         btVector3 heading = n.cross(axle);
         if (heading.length2() < 1e-12) return last;
         return float(v.dot(heading.normalized()) / w.m_wheelsRadius);
@@ -156,9 +156,7 @@ struct PhysicsVehicle : btRaycastVehicle {
 
     bool chassis_live() const { return body_lookup(world, chassis) != nullptr; }
 
-    btVector3 forward_world() const {
-        return getRigidBody()->getWorldTransform().getBasis() * forward_body;
-    }
+    btVector3 forward_world() const { return getRigidBody()->getWorldTransform().getBasis() * forward_body; }
 
     // The chassis is kept within its pitch and roll limit: rotation further away is removed.
     void limit_tilt() {
@@ -191,26 +189,26 @@ struct PhysicsVehicle : btRaycastVehicle {
 namespace {
 
 bool usable(const VehicleDesc& d) {
-    for (float v : d.up) if (!std::isfinite(v)) return false;
-    for (float v : d.forward) if (!std::isfinite(v)) return false;
-    for (float v : d.wheel_positions) if (!std::isfinite(v)) return false;
+    for (float v : d.up)
+        if (!std::isfinite(v)) return false;
+    for (float v : d.forward)
+        if (!std::isfinite(v)) return false;
+    for (float v : d.wheel_positions)
+        if (!std::isfinite(v)) return false;
     btVector3 up(d.up[0], d.up[1], d.up[2]), fw(d.forward[0], d.forward[1], d.forward[2]);
     if (up.length2() < 1e-12 || fw.length2() < 1e-12 || up.cross(fw).length2() < 1e-12) return false;
-    for (float v : {d.wheel_radius, d.wheel_width, d.suspension_min_length, d.suspension_max_length,
-                    d.max_steer_angle, d.max_brake_torque, d.max_hand_brake_torque,
-                    d.engine_max_torque, d.max_pitch_roll_angle})
+    for (float v : {d.wheel_radius, d.wheel_width, d.suspension_min_length, d.suspension_max_length, d.max_steer_angle,
+                    d.max_brake_torque, d.max_hand_brake_torque, d.engine_max_torque, d.max_pitch_roll_angle})
         if (!std::isfinite(v)) return false;
-    return d.wheel_radius > 0 && d.suspension_max_length >= d.suspension_min_length &&
-           d.suspension_min_length >= 0;
+    return d.wheel_radius > 0 && d.suspension_max_length >= d.suspension_min_length && d.suspension_min_length >= 0;
 }
 
 }  // namespace
 
 extern "C" {
 
-PhysicsVehicle* alder_jolt_vehicle_create(PhysicsWorld* world, PhysicsShape* chassis_shape,
-                                          const VehicleDesc* desc, const float position[3],
-                                          const float rotation[4]) {
+PhysicsVehicle* alder_jolt_vehicle_create(PhysicsWorld* world, PhysicsShape* chassis_shape, const VehicleDesc* desc,
+                                          const float position[3], const float rotation[4]) {
     if (!world || !chassis_shape || !desc || !position || !rotation || !usable(*desc)) return nullptr;
     PhysicsBodyDesc bd{};
     bd.motion_type = 2;
@@ -260,8 +258,8 @@ PhysicsVehicle* alder_jolt_vehicle_create(PhysicsWorld* world, PhysicsShape* cha
     v->max_torque = desc->engine_max_torque;
     for (int i = 0; i < 4; ++i) {
         btVector3 at = from_body * vec_in(desc->wheel_positions + 3 * i);
-        btWheelInfo& w = v->addWheel(at, -up_body, axle, desc->suspension_max_length,
-                                     desc->wheel_radius, tuning, i < 2);
+        btWheelInfo& w =
+            v->addWheel(at, -up_body, axle, desc->suspension_max_length, desc->wheel_radius, tuning, i < 2);
         w.m_rollInfluence = 0.1f;
     }
     world->dynamics->addAction(v);
@@ -279,8 +277,8 @@ uint64_t alder_jolt_vehicle_body(PhysicsWorld*, const PhysicsVehicle* vehicle) {
     return vehicle ? vehicle->chassis : 0;
 }
 
-void alder_jolt_vehicle_set_input(PhysicsWorld* world, PhysicsVehicle* vehicle, float forward,
-                                  float right, float brake, float hand_brake) {
+void alder_jolt_vehicle_set_input(PhysicsWorld* world, PhysicsVehicle* vehicle, float forward, float right, float brake,
+                                  float hand_brake) {
     if (!world || !vehicle) return;
     vehicle->forward = forward;
     vehicle->right = right;
@@ -291,8 +289,8 @@ void alder_jolt_vehicle_set_input(PhysicsWorld* world, PhysicsVehicle* vehicle, 
         alder_jolt_body_activate(world, vehicle->chassis);
 }
 
-float alder_jolt_vehicle_wheel_transform(PhysicsWorld* world, const PhysicsVehicle* vehicle,
-                                         uint32_t wheel, uint32_t component) {
+float alder_jolt_vehicle_wheel_transform(PhysicsWorld* world, const PhysicsVehicle* vehicle, uint32_t wheel,
+                                         uint32_t component) {
     if (!world || !vehicle || wheel >= 4 || component > 6 || !vehicle->chassis_live()) return 0;
     auto* v = const_cast<PhysicsVehicle*>(vehicle);
     v->updateWheelTransform(int(wheel), false);
@@ -303,25 +301,21 @@ float alder_jolt_vehicle_wheel_transform(PhysicsWorld* world, const PhysicsVehic
     if (up.length2() < 1e-12 || right.length2() < 1e-12) return 0;
     up.normalize();
     right = (right - up * right.dot(up)).normalized();
-    btMatrix3x3 basis(up.x(), right.x(), up.cross(right).x(),
-                      up.y(), right.y(), up.cross(right).y(),
-                      up.z(), right.z(), up.cross(right).z());
+    btMatrix3x3 basis(up.x(), right.x(), up.cross(right).x(), up.y(), right.y(), up.cross(right).y(), up.z(), right.z(),
+                      up.cross(right).z());
     btQuaternion model;
     basis.getRotation(model);
     btQuaternion q = btQuaternion(up, w.m_steering) * btQuaternion(right, -w.m_rotation) * model;
     q.normalize();
     btVector3 at = w.m_worldTransform.getOrigin();
-    float out[7] = {float(at.x()), float(at.y()), float(at.z()), float(q.x()), float(q.y()),
-                    float(q.z()), float(q.w())};
+    float out[7] = {float(at.x()), float(at.y()), float(at.z()), float(q.x()),
+                    float(q.y()),  float(q.z()),  float(q.w())};
     return out[component];
 }
 
-float alder_jolt_vehicle_engine_rpm(PhysicsWorld*, const PhysicsVehicle* vehicle) {
-    return vehicle ? vehicle->rpm : 0;
-}
+float alder_jolt_vehicle_engine_rpm(PhysicsWorld*, const PhysicsVehicle* vehicle) { return vehicle ? vehicle->rpm : 0; }
 
-float alder_jolt_vehicle_wheel_angular_velocity(PhysicsWorld*, const PhysicsVehicle* vehicle,
-                                                uint32_t wheel) {
+float alder_jolt_vehicle_wheel_angular_velocity(PhysicsWorld*, const PhysicsVehicle* vehicle, uint32_t wheel) {
     return vehicle && wheel < 4 ? vehicle->spin[wheel] : 0;
 }
 

@@ -59,8 +59,7 @@ bool LayerDispatcher::needsCollision(const btCollisionObject* a, const btCollisi
 
 // A pair the bridge's rules no longer allow drops its contacts at once, so that no stale
 // manifold keeps pushing (Bullet keeps the manifolds of pairs it skips, for sleeping bodies).
-void LayerDispatcher::near_callback(btBroadphasePair& pair, btCollisionDispatcher& d,
-                                    const btDispatcherInfo& info) {
+void LayerDispatcher::near_callback(btBroadphasePair& pair, btCollisionDispatcher& d, const btDispatcherInfo& info) {
     BodyRecord* ra = record_of(static_cast<btCollisionObject*>(pair.m_pProxy0->m_clientObject));
     BodyRecord* rb = record_of(static_cast<btCollisionObject*>(pair.m_pProxy1->m_clientObject));
     const PhysicsWorld& w = *static_cast<LayerDispatcher&>(d).world;
@@ -84,8 +83,8 @@ bool first_of_pair(const BodyRecord& a, const BodyRecord& b) {
     return a.id() < b.id();
 }
 
-ContactEvent contact_event(uint32_t kind, const btPersistentManifold& m, bool a_first,
-                           const BodyRecord& a, const BodyRecord& b) {
+ContactEvent contact_event(uint32_t kind, const btPersistentManifold& m, bool a_first, const BodyRecord& a,
+                           const BodyRecord& b) {
     ContactEvent e{};
     e.kind = kind;
     e.body1 = (a_first ? a : b).handle();
@@ -144,8 +143,7 @@ static size_t contacts_collect(PhysicsWorld& w) {
         w.contacts.push(contact_event(was ? 1 : 0, *m, first_of_pair(a, b), a, b));
     }
     std::vector<uint64_t> gone;
-    std::set_difference(w.touching.begin(), w.touching.end(), now.begin(), now.end(),
-                        std::back_inserter(gone));
+    std::set_difference(w.touching.begin(), w.touching.end(), now.begin(), now.end(), std::back_inserter(gone));
     for (uint64_t key : gone) {
         ContactEvent e{};
         e.kind = 2;
@@ -199,8 +197,7 @@ void move_kinematic_bodies(PhysicsWorld& w, btScalar dt) {
 // are, instead of losing the gap's closing speed from the bounce.
 class BridgeSolver : public btSequentialImpulseConstraintSolver {
 public:
-    void convertContacts(btPersistentManifold** manifolds, int count,
-                         const btContactSolverInfo& info) override {
+    void convertContacts(btPersistentManifold** manifolds, int count, const btContactSolverInfo& info) override {
         for (int i = 0; i < count; ++i) {
             btPersistentManifold& m = *manifolds[i];
             const btRigidBody* a = btRigidBody::upcast(m.getBody0());
@@ -259,7 +256,8 @@ PhysicsWorld* alder_jolt_world_create(const PhysicsWorldDesc* desc) {
     if (!desc || init_count().load() == 0) return nullptr;
     if (!finite3(desc->gravity)) return nullptr;
     auto w = std::make_unique<PhysicsWorld>();
-    w->max_bodies = desc->max_bodies ? std::min<uint32_t>(desc->max_bodies, uint32_t(BodyLayout::kMaxIndex) + 1) : 65536;
+    w->max_bodies =
+        desc->max_bodies ? std::min<uint32_t>(desc->max_bodies, uint32_t(BodyLayout::kMaxIndex) + 1) : 65536;
     w->max_body_pairs = desc->max_body_pairs ? desc->max_body_pairs : 65536;
     w->max_contact_constraints = desc->max_contact_constraints ? desc->max_contact_constraints : 10240;
     int hw = int(std::thread::hardware_concurrency());
@@ -277,8 +275,8 @@ PhysicsWorld* alder_jolt_world_create(const PhysicsWorldDesc* desc) {
     w->broad_phase = std::make_unique<btDbvtBroadphase>();
     w->broad_phase->getOverlappingPairCache()->setOverlapFilterCallback(&w->overlap_filter);
     w->solver = std::make_unique<BridgeSolver>();
-    w->dynamics = std::make_unique<BridgeDynamicsWorld>(
-        w->dispatcher.get(), w->broad_phase.get(), w->solver.get(), w->configuration.get());
+    w->dynamics = std::make_unique<BridgeDynamicsWorld>(w->dispatcher.get(), w->broad_phase.get(), w->solver.get(),
+                                                        w->configuration.get());
     w->dynamics->setGravity(w->gravity);
     configure_solver(w->dynamics->getSolverInfo());
     btSoftBodyWorldInfo& info = w->dynamics->getWorldInfo();
@@ -332,8 +330,7 @@ int32_t alder_jolt_world_step(PhysicsWorld* world, float dt, int32_t collision_s
     return overflow ? 3 : 0;
 }
 
-void alder_jolt_world_set_layer_pair(PhysicsWorld* world, uint32_t layer_a, uint32_t layer_b,
-                                     uint8_t enable) {
+void alder_jolt_world_set_layer_pair(PhysicsWorld* world, uint32_t layer_a, uint32_t layer_b, uint8_t enable) {
     if (!world || layer_a >= 16 || layer_b >= 16) return;
     uint16_t bit_b = uint16_t(1u << layer_b), bit_a = uint16_t(1u << layer_a);
     if (enable) {
@@ -345,8 +342,7 @@ void alder_jolt_world_set_layer_pair(PhysicsWorld* world, uint32_t layer_a, uint
     }
 }
 
-uint8_t alder_jolt_world_layer_pair_collides(const PhysicsWorld* world, uint32_t layer_a,
-                                             uint32_t layer_b) {
+uint8_t alder_jolt_world_layer_pair_collides(const PhysicsWorld* world, uint32_t layer_a, uint32_t layer_b) {
     if (!world || layer_a >= 16 || layer_b >= 16) return 0;
     return (world->layer_pairs[layer_a] >> layer_b) & 1u;
 }
@@ -378,8 +374,7 @@ namespace alder::jolt {
 
 WorldLimits world_limits(const PhysicsWorld* w) {
     if (!w) return WorldLimits{};
-    return {w->max_bodies, w->max_body_pairs, w->max_contact_constraints, w->num_threads,
-            w->temp_allocator_size};
+    return {w->max_bodies, w->max_body_pairs, w->max_contact_constraints, w->num_threads, w->temp_allocator_size};
 }
 
 uint32_t init_count_now() { return init_count().load(); }

@@ -27,8 +27,7 @@ void stop(std::string_view sentence, const char* file, unsigned line, unsigned c
     }
     std::string msg = sentence.empty() ? std::string("(no message)") : std::string(sentence);
     std::string report = "\ralder: PANIC " + msg + "\n  at " + file + ":" + std::to_string(line) + ":" +
-                         std::to_string(column) +
-                         "\n\n  thread " + thread_name + "\n";
+                         std::to_string(column) + "\n\n  thread " + thread_name + "\n";
     void* frames[64];
     int n = backtrace(frames, 64);
     std::fputs(report.c_str(), stderr);

@@ -17,8 +17,8 @@ namespace alder {
 // Prints the sentence and a panic-style report (message, location, thread, backtrace) to
 // standard error, appends it to the panic log when one is set, then aborts.
 // The location defaults to the caller's (builtins that g++ and clang share).
-[[noreturn]] void stop(std::string_view sentence, const char* file = __builtin_FILE(),
-                       unsigned line = __builtin_LINE(), unsigned column = ALDER_CALLER_COLUMN);
+[[noreturn]] void stop(std::string_view sentence, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                       unsigned column = ALDER_CALLER_COLUMN);
 
 // Path of a file the panic report is appended to; empty (the default) keeps no file.
 void set_panic_log_path(std::string_view path);

@@ -4,8 +4,8 @@
 #include "core/types.hpp"
 
 struct ColorTable {
-    Color Snow, White, Black, Red, Green, Blue, Yellow, Orange, Pink, Purple, DarkGray, LightGray, Gray,
-        DarkBlue, SkyBlue, Lime, DarkGreen, Gold, Maroon, Brown, Beige, Magenta, Violet, Blank;
+    Color Snow, White, Black, Red, Green, Blue, Yellow, Orange, Pink, Purple, DarkGray, LightGray, Gray, DarkBlue,
+        SkyBlue, Lime, DarkGreen, Gold, Maroon, Brown, Beige, Magenta, Violet, Blank;
 };
 
 extern const ColorTable Colors;

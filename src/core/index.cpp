@@ -38,8 +38,7 @@ double getMouseX() { return alder_get_mouse_x(); }
 double getMouseY() { return alder_get_mouse_y(); }
 bool isMouseButtonPressed(double button) { return truthy(alder_is_mouse_button_pressed(button)); }
 
-void beginMode2DRaw(double offsetX, double offsetY, double targetX, double targetY, double rotation,
-                    double zoom) {
+void beginMode2DRaw(double offsetX, double offsetY, double targetX, double targetY, double rotation, double zoom) {
     alder_begin_mode_2d(offsetX, offsetY, targetX, targetY, rotation, zoom);
 }
 

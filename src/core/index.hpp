@@ -27,8 +27,7 @@ bool isKeyDown(double key);
 double getMouseX();
 double getMouseY();
 bool isMouseButtonPressed(double button);
-void beginMode2DRaw(double offsetX, double offsetY, double targetX, double targetY, double rotation,
-                    double zoom);
+void beginMode2DRaw(double offsetX, double offsetY, double targetX, double targetY, double rotation, double zoom);
 void endMode2D();
 bool isGamepadAvailable(double id = 0);
 double getGamepadAxis(double axis);

@@ -6,8 +6,7 @@
 
 void initTextModule() {}
 
-void drawTextRgba(std::string_view text, double x, double y, double size, double r, double g, double b,
-                  double a) {
+void drawTextRgba(std::string_view text, double x, double y, double size, double r, double g, double b, double a) {
     TextRecord t(text);
     alder_draw_text(t.get(), x, y, size, r, g, b, a);
 }

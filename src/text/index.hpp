@@ -4,6 +4,5 @@
 #include <string_view>
 
 void initTextModule();
-void drawTextRgba(std::string_view text, double x, double y, double size, double r, double g, double b,
-                  double a);
+void drawTextRgba(std::string_view text, double x, double y, double size, double r, double g, double b, double a);
 double measureText(std::string_view text, double size);

@@ -40,11 +40,14 @@ TEST(Atlas, EveryCellTheGameReadsHoldsArt) {
     Atlas atlas = load_atlas();
     ASSERT_EQ(atlas.image.width, 160u);
     ASSERT_EQ(atlas.image.height, 112u);
-    struct Cell { int x, y; const char* what; };
+    struct Cell {
+        int x, y;
+        const char* what;
+    };
     const Cell cells[] = {
-        {128, 0, "walker 0"},  {144, 0, "walker 1"},  {128, 16, "flier 0"},  {144, 16, "flier 1"},
-        {128, 32, "chaser 0"}, {144, 32, "chaser 1"}, {0, 80, "coin 0"},     {16, 80, "coin 1"},
-        {32, 80, "coin 2"},    {48, 80, "coin 3"},    {64, 80, "gem"},       {80, 80, "spring"},
+        {128, 0, "walker 0"},  {144, 0, "walker 1"},    {128, 16, "flier 0"},  {144, 16, "flier 1"},
+        {128, 32, "chaser 0"}, {144, 32, "chaser 1"},   {0, 80, "coin 0"},     {16, 80, "coin 1"},
+        {32, 80, "coin 2"},    {48, 80, "coin 3"},      {64, 80, "gem"},       {80, 80, "spring"},
         {0, 96, "full heart"}, {16, 96, "empty heart"}, {32, 96, "coin icon"},
     };
     for (const Cell& c : cells) EXPECT_GT(atlas.opaque_pixels(c.x, c.y), 20) << c.what;

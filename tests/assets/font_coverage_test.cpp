@@ -35,15 +35,13 @@ std::vector<uint32_t> codepoints(std::string_view s) {
 }
 
 const aj::TextTable* const kTables[] = {
-    &aj::loadingText,  &aj::txtSubtitle,      &aj::txtPlayGame,      &aj::txtInfo,
-    &aj::txtHintKeys,  &aj::txtHintTouch,     &aj::txtHintPad,       &aj::txtHintCrown,
-    &aj::txtSelectLevel, &aj::txtBack,        &aj::txtLsHintKeys,    &aj::txtLsHintTouch,
-    &aj::txtLsHintCrown, &aj::txtLsHintPad,   &aj::txtNoLevels,      &aj::txtRunEditor,
-    &aj::txtPaused,    &aj::txtResume,        &aj::txtQuitToMenu,    &aj::txtPauseHintKeys,
-    &aj::txtPauseHintTouch, &aj::txtPauseHintPad, &aj::txtGameOver,  &aj::txtCoins,
-    &aj::txtGems,      &aj::txtLives,         &aj::txtTapContinue,   &aj::txtPadContinue,
-    &aj::txtKeyContinue, &aj::txtLevelComplete, &aj::txtLevel,       &aj::txtCustom,
-    &aj::txtGoal,      &aj::txtJump,
+    &aj::loadingText,       &aj::txtSubtitle,     &aj::txtPlayGame,    &aj::txtInfo,        &aj::txtHintKeys,
+    &aj::txtHintTouch,      &aj::txtHintPad,      &aj::txtHintCrown,   &aj::txtSelectLevel, &aj::txtBack,
+    &aj::txtLsHintKeys,     &aj::txtLsHintTouch,  &aj::txtLsHintCrown, &aj::txtLsHintPad,   &aj::txtNoLevels,
+    &aj::txtRunEditor,      &aj::txtPaused,       &aj::txtResume,      &aj::txtQuitToMenu,  &aj::txtPauseHintKeys,
+    &aj::txtPauseHintTouch, &aj::txtPauseHintPad, &aj::txtGameOver,    &aj::txtCoins,       &aj::txtGems,
+    &aj::txtLives,          &aj::txtTapContinue,  &aj::txtPadContinue, &aj::txtKeyContinue, &aj::txtLevelComplete,
+    &aj::txtLevel,          &aj::txtCustom,       &aj::txtGoal,        &aj::txtJump,
 };
 
 struct Case {
@@ -53,11 +51,19 @@ struct Case {
 
 // ja, ko, th and zh load a language font; every other language uses the built-in font.
 const Case kCases[] = {
-    {0, LIBERATION_MONO},  {1, LIBERATION_MONO},  {2, LIBERATION_MONO},
-    {3, LIBERATION_MONO},  {4, LIBERATION_MONO},  {5, ALDER_ASSET_DIR "/fonts/alder_ja.ttf"},
-    {6, ALDER_ASSET_DIR "/fonts/alder_ko.ttf"},   {7, LIBERATION_MONO},
-    {8, ALDER_ASSET_DIR "/fonts/alder_th.ttf"},   {9, LIBERATION_MONO},
-    {10, LIBERATION_MONO}, {11, LIBERATION_MONO}, {12, ALDER_ASSET_DIR "/fonts/alder_zh.ttf"},
+    {0, LIBERATION_MONO},
+    {1, LIBERATION_MONO},
+    {2, LIBERATION_MONO},
+    {3, LIBERATION_MONO},
+    {4, LIBERATION_MONO},
+    {5, ALDER_ASSET_DIR "/fonts/alder_ja.ttf"},
+    {6, ALDER_ASSET_DIR "/fonts/alder_ko.ttf"},
+    {7, LIBERATION_MONO},
+    {8, ALDER_ASSET_DIR "/fonts/alder_th.ttf"},
+    {9, LIBERATION_MONO},
+    {10, LIBERATION_MONO},
+    {11, LIBERATION_MONO},
+    {12, ALDER_ASSET_DIR "/fonts/alder_zh.ttf"},
 };
 
 TEST(FontCoverage, EveryCharacterOfEveryLanguageHasAGlyph) {

@@ -200,10 +200,17 @@ TEST(AudioDecode, MalformedFilesLoadAsHandleZero) {
         Bytes bytes;
     };
     const std::vector<Case> cases = {
-        {"empty.wav", {}},          {"empty.ogg", {}},       {"empty.mp3", {}},
-        {"cut.ogg", ogg_cut},       {"magic.ogg", ogg_bad_magic},
-        {"nowave.wav", wav_no_wave}, {"short.wav", wav_short}, {"float.wav", wav_float},
-        {"text.txt", text},         {"zeros.mp3", zeros},    {"zeros", zeros},
+        {"empty.wav", {}},
+        {"empty.ogg", {}},
+        {"empty.mp3", {}},
+        {"cut.ogg", ogg_cut},
+        {"magic.ogg", ogg_bad_magic},
+        {"nowave.wav", wav_no_wave},
+        {"short.wav", wav_short},
+        {"float.wav", wav_float},
+        {"text.txt", text},
+        {"zeros.mp3", zeros},
+        {"zeros", zeros},
     };
     AudioState audio = audio_state_new();
     for (const Case& c : cases) {

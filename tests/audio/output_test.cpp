@@ -27,7 +27,9 @@ void stop_after_allowed_polls(FakeEndpoint& e) {
 
 class AudioOutput : public testing::Test {
 protected:
-    void SetUp() override { os::set_sleeper([](double) {}); }
+    void SetUp() override {
+        os::set_sleeper([](double) {});
+    }
     void TearDown() override { os::set_sleeper(nullptr); }
 
     // Runs the loop for `polls` polls over a render state playing `frames` stereo frames.
@@ -129,8 +131,7 @@ TEST_F(AudioOutput, CloseWaitsForTheThreadAndRestartStartsNothing) {
     audio_output_start(audio);  // already running: returns at once
     EXPECT_TRUE(audio_running.load());
     const auto t0 = std::chrono::steady_clock::now();
-    while (audio.data->stats->blocks.load() == 0 &&
-           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+    while (audio.data->stats->blocks.load() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_GT(audio.data->stats->blocks.load(), 0u);  // the mixer ran on the output thread

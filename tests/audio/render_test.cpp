@@ -50,8 +50,11 @@ TEST(AudioMix, PlainVoiceGainAndPan) {
     struct Case {
         float gain, pan, left, right;
     };
-    const Case cases[] = {{1, 0, 0.5f, 0.5f}, {0.5f, 0, 0.25f, 0.25f}, {1, 0.5f, 0.25f, 0.5f},
-                          {1, -1, 0.5f, 0.0f}, {1, 7.0f, 0.0f, 0.5f}};
+    const Case cases[] = {{1, 0, 0.5f, 0.5f},
+                          {0.5f, 0, 0.25f, 0.25f},
+                          {1, 0.5f, 0.25f, 0.5f},
+                          {1, -1, 0.5f, 0.0f},
+                          {1, 7.0f, 0.0f, 0.5f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pan);
         Mixer m;
@@ -68,8 +71,11 @@ TEST(AudioMix, StepFollowsRateAndPitch) {
         float pitch;
         double expected;  // position after 100 output frames at 44100 Hz
     };
-    const Case cases[] = {{22050, 1, 50.0}, {44100, 2, 200.0}, {4000, 1, 100.0 * 8000 / 44100},
-                          {44100, 100.0f, 400.0}, {44100, 0.0f, 25.0}};
+    const Case cases[] = {{22050, 1, 50.0},
+                          {44100, 2, 200.0},
+                          {4000, 1, 100.0 * 8000 / 44100},
+                          {44100, 100.0f, 400.0},
+                          {44100, 0.0f, 25.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         Mixer m;
@@ -207,7 +213,7 @@ TEST(AudioMix, InMemoryMusicPlaysAtItsOwnRate) {
         uint32_t rate;
         uint16_t channels;
         float output_rate;
-        size_t frames;       // rendered
+        size_t frames;        // rendered
         double music_frames;  // played of the music meanwhile
     };
     const Case cases[] = {{22050, 1, 44100, 100, 50}, {44100, 2, 48000, 4800, 4410}, {48000, 2, 44100, 441, 480}};

@@ -184,7 +184,10 @@ TEST(AudioStream, StoppingTheMusicEndsItsWaitingWorker) {
     audio_render(*rs, block.data(), block.size());
     ASSERT_EQ(rs->music_voices.size(), 1u);
     std::weak_ptr<BlockQueue> queue = rs->music_voices[0].channel.blocks;
-    ASSERT_TRUE(wait_until([&] { auto q = queue.lock(); return q && q->full(); }));  // worker waits for room
+    ASSERT_TRUE(wait_until([&] {
+        auto q = queue.lock();
+        return q && q->full();
+    }));  // worker waits for room
     audio_stop_music(audio, h);
     audio_render(*rs, block.data(), block.size());
     EXPECT_TRUE(rs->music_voices.empty());

@@ -47,7 +47,8 @@ Image load_png(const char* path) {
     unsigned char* p = stbi_load(path, &w, &h, &n, 3);
     if (!p) bad(std::string("cannot read ") + path);
     Image im{w, h, std::vector<float>(size_t(w) * h)};
-    for (size_t i = 0; i < im.lum.size(); ++i) im.lum[i] = 0.3f * p[3 * i] + 0.59f * p[3 * i + 1] + 0.11f * p[3 * i + 2];
+    for (size_t i = 0; i < im.lum.size(); ++i)
+        im.lum[i] = 0.3f * p[3 * i] + 0.59f * p[3 * i + 1] + 0.11f * p[3 * i + 2];
     stbi_image_free(p);
     return im;
 }
@@ -81,12 +82,18 @@ std::vector<Cell> cells(const std::vector<uint8_t>& m, int w, int rows) {
         return false;
     };
     for (int x = 0; x < w;) {
-        if (!column_ink(x)) { ++x; continue; }
+        if (!column_ink(x)) {
+            ++x;
+            continue;
+        }
         Cell c{x, x, rows, -1};
         while (x < w && column_ink(x)) c.x1 = x++;
         for (int y = 0; y < rows; ++y)
             for (int cx = c.x0; cx <= c.x1; ++cx)
-                if (m[size_t(y) * w + cx]) { c.y0 = std::min(c.y0, y); c.y1 = std::max(c.y1, y); }
+                if (m[size_t(y) * w + cx]) {
+                    c.y0 = std::min(c.y0, y);
+                    c.y1 = std::max(c.y1, y);
+                }
         if (c.x1 - c.x0 >= 3 && c.y1 - c.y0 >= 5) out.push_back(c);  // skip dots and dashes
     }
     return out;
@@ -110,7 +117,10 @@ bool box_shaped(const std::vector<uint8_t>& m, int w, const Cell& c) {
     if (!ink(c.x0, c.y0) || !ink(c.x1, c.y0) || !ink(c.x0, c.y1) || !ink(c.x1, c.y1)) return false;
     int inside = 0, area = 0;
     for (int y = c.y0 + 3; y <= c.y1 - 3; ++y)
-        for (int x = c.x0 + 3; x <= c.x1 - 3; ++x) { inside += ink(x, y); ++area; }
+        for (int x = c.x0 + 3; x <= c.x1 - 3; ++x) {
+            inside += ink(x, y);
+            ++area;
+        }
     return area > 0 && inside <= 0.08 * area;
 }
 
@@ -131,11 +141,17 @@ int check_title(const char* english_path, const char* shot_path) {
     const Image en = load_png(english_path), im = load_png(shot_path);
     if (en.w != im.w || en.h != im.h) bad("screenshots differ in size");
     const double s = std::min(im.w, im.h) / 600.0;
-    struct Line { const char* name; double top, size; bool compare; };
+    struct Line {
+        const char* name;
+        double top, size;
+        bool compare;
+    };
     // The subtitle, both menu entries and the key hint; the selected entry pulses, so it is
     // not compared with English.
-    const Line lines[] = {{"subtitle", 190, 20, true}, {"first entry", 300, 30, false},
-                          {"second entry", 350, 30, true}, {"hint", 540, 16, true}};
+    const Line lines[] = {{"subtitle", 190, 20, true},
+                          {"first entry", 300, 30, false},
+                          {"second entry", 350, 30, true},
+                          {"hint", 540, 16, true}};
     long differing = 0;
     for (const Line& line : lines) {
         const int y0 = int(std::floor(line.top * s)) - 4;
@@ -159,7 +175,8 @@ int check_title(const char* english_path, const char* shot_path) {
         }
         std::printf("%s: %zu cells, %d boxes, %d repeats\n", line.name, cs.size(), boxes, repeats);
         if (boxes >= 2) bad(std::string(line.name) + ": " + std::to_string(boxes) + " box-shaped glyphs");
-        if (repeats >= 3) bad(std::string(line.name) + ": " + std::to_string(repeats) + " glyphs repeat the same picture");
+        if (repeats >= 3)
+            bad(std::string(line.name) + ": " + std::to_string(repeats) + " glyphs repeat the same picture");
     }
     if (differing < 150) bad("the title's texts look like English (" + std::to_string(differing) + " pixels differ)");
     std::printf("title texts ok (%ld ink pixels differ from English)\n", differing);
@@ -227,7 +244,8 @@ Match best_match(const std::vector<float>& signal, const std::vector<float>& pat
     for (size_t i = 0; i < n; ++i) a[i] *= std::conj(b[i]);
     fft(a, true);
     std::vector<double> energy(span + 1, 0);
-    for (size_t i = 0; i < span; ++i) energy[i + 1] = energy[i] + double(signal[size_t(from) + i]) * signal[size_t(from) + i];
+    for (size_t i = 0; i < span; ++i)
+        energy[i + 1] = energy[i] + double(signal[size_t(from) + i]) * signal[size_t(from) + i];
     Match best;
     for (long k = 0; k < to - from; ++k) {
         const double e = energy[size_t(k) + pattern.size()] - energy[size_t(k)];
@@ -298,7 +316,8 @@ int check_audio(char** argv) {
     std::vector<float> rest(mix.size(), 0.0f);
     for (long i = 0; i < long(mix.size()); ++i) {
         const long t = i + track_at;
-        rest[size_t(i)] = mix[size_t(i)] - (i >= play && t >= 0 && t < long(game.size()) ? float(gain * game[size_t(t)]) : 0.0f);
+        rest[size_t(i)] =
+            mix[size_t(i)] - (i >= play && t >= 0 && t < long(game.size()) ? float(gain * game[size_t(t)]) : 0.0f);
     }
     // The file grows a little behind the mixer, and a slow frame can hold the key back.
     const Match near = best_match(rest, jump, jump_at - sec / 20, jump_at + sec * 7 / 10);
@@ -398,8 +417,10 @@ int main(int argc, char** argv) {
     if (mode == "audio" && argc == 11) return check_audio(argv + 2);
     if (mode == "colours" && argc >= 5) return check_colours(argc - 2, argv + 2);
     if (mode == "count" && (argc == 6 || argc == 10)) return count_colour(argc - 2, argv + 2);
-    std::fprintf(stderr, "usage: e2e_check title <english.png> <shot.png> | audio <run.f32> <rate> "
-                         "<channels> <menu.f32> <game.f32> <jump.f32> <title_end> <play> <jump> | colours <atlas.txt> <shot.png> "
-                         "<x,y>... | count <shot.png> <r> <g> <b> [<x> <y> <w> <h>]\n");
+    std::fprintf(
+        stderr,
+        "usage: e2e_check title <english.png> <shot.png> | audio <run.f32> <rate> "
+        "<channels> <menu.f32> <game.f32> <jump.f32> <title_end> <play> <jump> | colours <atlas.txt> <shot.png> "
+        "<x,y>... | count <shot.png> <r> <g> <b> [<x> <y> <w> <h>]\n");
     return 2;
 }

@@ -48,7 +48,9 @@ TEST(CrashFilterDeathTest, WritesReportIntoDumpFolder) {
     std::stringstream ss;
     ss << f.rdbuf();
     std::string text = ss.str();
-    EXPECT_EQ(text.find("alder: FATAL unhandled exception 0x0000000b at 0x0 (main.exe+0x0)\nsignal: 11 (SIGSEGV)\n"), 0u) << text;
+    EXPECT_EQ(text.find("alder: FATAL unhandled exception 0x0000000b at 0x0 (main.exe+0x0)\nsignal: 11 (SIGSEGV)\n"),
+              0u)
+        << text;
     EXPECT_NE(text.find("pid: " + std::to_string(pid) + "\n"), std::string::npos);
     EXPECT_NE(text.find("minidump: not available on this platform"), std::string::npos);
     EXPECT_NE(text.find("backtrace:\n"), std::string::npos);

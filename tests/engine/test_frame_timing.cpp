@@ -30,10 +30,10 @@ TEST(FrameTiming, FixedTimestepVariable) {
         const char* text;
         std::optional<double> step;
     };
-    const Case cases[] = {{"0.5", 0.25},   {"0.25", 0.25},     {"0.01", 0.01},       {"+0.02", 0.02},
-                          {"1e-3", 0.001}, {"0", std::nullopt}, {"-1", std::nullopt}, {"inf", std::nullopt},
-                          {"NaN", std::nullopt}, {" 0.1", std::nullopt}, {"0.1s", std::nullopt},
-                          {"", std::nullopt}, {"+-1", std::nullopt}, {"0x10", std::nullopt}};
+    const Case cases[] = {{"0.5", 0.25},         {"0.25", 0.25},         {"0.01", 0.01},         {"+0.02", 0.02},
+                          {"1e-3", 0.001},       {"0", std::nullopt},    {"-1", std::nullopt},   {"inf", std::nullopt},
+                          {"NaN", std::nullopt}, {" 0.1", std::nullopt}, {"0.1s", std::nullopt}, {"", std::nullopt},
+                          {"+-1", std::nullopt}, {"0x10", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(fixed_timestep_parse(c.text), c.step) << c.text;
     EXPECT_EQ(fixed_timestep_parse(std::nullopt), std::nullopt);
 }
@@ -56,12 +56,13 @@ TEST(FrameTiming, FramesPerSecondWindow) {
 
 TEST(FrameTiming, LimiterUnderEachPresentMode) {
     const double expect_sleep = 1.0 / 60.0 - 0.005;
-    for (uint32_t mode : {0u, 1u, 4u, 5u}) EXPECT_DOUBLE_EQ(frame_limiter_delay(60.0, mode, 0.005), expect_sleep) << mode;
+    for (uint32_t mode : {0u, 1u, 4u, 5u})
+        EXPECT_DOUBLE_EQ(frame_limiter_delay(60.0, mode, 0.005), expect_sleep) << mode;
     for (uint32_t mode : {2u, 3u}) EXPECT_EQ(frame_limiter_delay(60.0, mode, 0.005), 0.0) << mode;
     for (double fps : {0.0, -30.0, std::numeric_limits<double>::quiet_NaN()})
         EXPECT_EQ(frame_limiter_delay(fps, 4, 0.0), 0.0);
-    EXPECT_EQ(frame_limiter_delay(60.0, 4, 0.02), 0.0);                        // frame overran
-    EXPECT_EQ(frame_limiter_delay(60.0, 4, 1.0 / 60.0 - 0x1p-33), 0.0);       // tiny remainder
+    EXPECT_EQ(frame_limiter_delay(60.0, 4, 0.02), 0.0);                  // frame overran
+    EXPECT_EQ(frame_limiter_delay(60.0, 4, 1.0 / 60.0 - 0x1p-33), 0.0);  // tiny remainder
     EXPECT_EQ(frame_limiter_delay(std::numeric_limits<double>::infinity(), 4, 0.0), 0.0);
 }
 
@@ -104,7 +105,8 @@ TEST(FrameCallbacks, OrderStableAndDisabledSkipped) {
     frame_callbacks_add(list, 10, 5, [&](double) { calls.push_back(5); });
     frame_callbacks_add(list, 11, -1, [&](double) { calls.push_back(-1); });
     frame_callbacks_add(list, 12, 5, [&](double) { calls.push_back(50); });
-    frame_callbacks_add(list, 13, 0, [&](double) { calls.push_back(0); }, /*enabled=*/false);
+    frame_callbacks_add(
+        list, 13, 0, [&](double) { calls.push_back(0); }, /*enabled=*/false);
     double got_dt = 0;
     frame_callbacks_add(list, 14, 7, [&](double dt) { got_dt = dt; });
     EXPECT_FALSE(list.sorted);

@@ -15,7 +15,7 @@ TEST(Handles, InsertAndLookupRules) {
     ASSERT_NE(alder::handle_lookup_texture(t, 2.0), nullptr);
     EXPECT_EQ(alder::handle_lookup_texture(t, 2.0)->texture_id, 8u);
     EXPECT_EQ(alder::handle_lookup_texture(t, 1.5)->texture_id, 7u);  // truncation
-    EXPECT_EQ(alder::handle_lookup_texture(t, 5e-324), nullptr);       // subnormal passes step 1, index 0
+    EXPECT_EQ(alder::handle_lookup_texture(t, 5e-324), nullptr);      // subnormal passes step 1, index 0
     const double none[] = {0.0,
                            -1.0,
                            -0.0,

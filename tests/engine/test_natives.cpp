@@ -42,7 +42,7 @@ TEST(NativesDeathTest, NonFiniteWindowArgumentsOpenAWindowAnyway) {
             setenv("ALDER_WGPU_BACKEND", "vulkan", 1);
             window::use_headless(true);
             alder_init_window(kNaN, -kInf, nullptr, kNaN);  // sizes 0, no title, fullscreen set
-            alder_begin_drawing();  // the fullscreen switch's size message: the monitor's size
+            alder_begin_drawing();                          // the fullscreen switch's size message: the monitor's size
             alder_end_drawing();
             std::exit(fullscreen_active() && alder_get_screen_width() == 1920.0 ? 0 : 1);
         },
@@ -172,8 +172,10 @@ TEST_F(Natives, CloseRequestEndsTheLoop) {
     alder_begin_drawing();
     alder_end_drawing();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("alder: WM_CLOSE received\nalder: WM_DESTROY \xE2\x80\x94 should_close set, main loop will exit cleanly\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "alder: WM_CLOSE received\nalder: WM_DESTROY \xE2\x80\x94 should_close set, main loop will exit cleanly\n"),
+        std::string::npos)
         << err;
     EXPECT_EQ(alder_window_should_close(), 1.0);
     engine().should_close = false;

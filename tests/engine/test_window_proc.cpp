@@ -114,13 +114,45 @@ TEST_F(WindowProc, KeyTranslation) {
         uint32_t key;
     };
     const Case cases[] = {
-        {kUsageLeftShift, 280}, {kUsageRightShift, 281}, {224, 282}, {228, 283}, {226, 284}, {230, 285},
-        {227, 286},             {231, 287},              {4, 65},    {29, 90},    {39, 48},   {30, 49},
-        {58, 112},              {69, 123},               {40, 265},  {41, 27},    {42, 8},    {43, 9},
-        {44, 32},               {76, 127},               {73, 260},  {74, 261},   {77, 262},  {75, 263},
-        {78, 264},              {79, 259},               {80, 258},  {81, 257},   {82, 256},
+        {kUsageLeftShift, 280},
+        {kUsageRightShift, 281},
+        {224, 282},
+        {228, 283},
+        {226, 284},
+        {230, 285},
+        {227, 286},
+        {231, 287},
+        {4, 65},
+        {29, 90},
+        {39, 48},
+        {30, 49},
+        {58, 112},
+        {69, 123},
+        {40, 265},
+        {41, 27},
+        {42, 8},
+        {43, 9},
+        {44, 32},
+        {76, 127},
+        {73, 260},
+        {74, 261},
+        {77, 262},
+        {75, 263},
+        {78, 264},
+        {79, 259},
+        {80, 258},
+        {81, 257},
+        {82, 256},
         // Keypad digits, keypad operators and other keys have no engine code.
-        {89, 0}, {98, 0}, {97, 0}, {85, 0}, {86, 0}, {57, 0}, {70, 0}, {0, 0}, {1000, 0},
+        {89, 0},
+        {98, 0},
+        {97, 0},
+        {85, 0},
+        {86, 0},
+        {57, 0},
+        {70, 0},
+        {0, 0},
+        {1000, 0},
     };
     for (const Case& c : cases) {
         window::KeyInfo k = window::key_from_usage(c.usage);
@@ -135,9 +167,9 @@ TEST_F(WindowProc, KeyTranslation) {
 }
 
 TEST_F(WindowProc, AltCombinationsAreSystemKeys) {
-    feed::key(226, true);                         // Alt alone: a system key, not recorded
+    feed::key(226, true);  // Alt alone: a system key, not recorded
     feed::key(kUsageA, true, false, /*alt_held=*/true);
-    feed::key(224, true);                         // Control
+    feed::key(224, true);                                   // Control
     feed::key(230, true, false, true, /*ctrl_held=*/true);  // AltGr: Control + right Alt
     frame();
     EXPECT_EQ(in().key_held[284], 0);
@@ -154,8 +186,8 @@ TEST_F(WindowProc, AltCombinationsAreSystemKeys) {
 TEST_F(WindowProc, KeyReleasedWhileAltIsHeldGoesUp) {
     feed::key(kUsageA, true);
     frame();
-    feed::key(226, true);                                    // Alt
-    feed::key(kUsageA, false, false, /*alt_held=*/true);     // A up, as a system-key release
+    feed::key(226, true);                                 // Alt
+    feed::key(kUsageA, false, false, /*alt_held=*/true);  // A up, as a system-key release
     feed::key(226, false, false, true);
     frame();
     EXPECT_EQ(in().key_held[65], 0);
@@ -202,7 +234,9 @@ TEST_F(WindowProc, CloseSetsShouldCloseWithBothLines) {
     feed::push(m);
     frame();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "alder: WM_CLOSE received\nalder: WM_DESTROY \xE2\x80\x94 should_close set, main loop will exit cleanly\n");
+    EXPECT_EQ(
+        err,
+        "alder: WM_CLOSE received\nalder: WM_DESTROY \xE2\x80\x94 should_close set, main loop will exit cleanly\n");
     EXPECT_TRUE(sink.should_close);
     EXPECT_TRUE(window::quit_posted());
     EXPECT_TRUE(window::occluded());

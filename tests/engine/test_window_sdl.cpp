@@ -143,8 +143,8 @@ TEST(SdlWindowNoDisplayDeathTest, UnreachableDisplayIsReportedByName) {
             testing::internal::CaptureStderr();
             const uint32_t dpi = window::system_dpi();
             error.clear();
-            const bool again = !window::create(640, 480, title(), record, error) &&
-                               error.find("\":219\"") != std::string::npos;
+            const bool again =
+                !window::create(640, 480, title(), record, error) && error.find("\":219\"") != std::string::npos;
             const std::string err = testing::internal::GetCapturedStderr();
             size_t tries = 0;
             for (size_t at = err.find("trying again"); at != std::string::npos; at = err.find("trying again", at + 1))

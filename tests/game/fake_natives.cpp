@@ -114,9 +114,7 @@ double alder_get_screen_width(void) { return g_state.screenWidth; }
 double alder_get_screen_height(void) { return g_state.screenHeight; }
 double alder_is_key_down(double key) { return fake::flag(g_state.input.keysDown.count(key) > 0); }
 double alder_is_key_pressed(double key) { return fake::flag(g_state.input.keysPressed.count(key) > 0); }
-double alder_is_mouse_button_pressed(double button) {
-    return fake::flag(g_state.input.mousePressed.count(button) > 0);
-}
+double alder_is_mouse_button_pressed(double button) { return fake::flag(g_state.input.mousePressed.count(button) > 0); }
 double alder_get_mouse_x(void) { return g_state.input.mouseX; }
 double alder_get_mouse_y(void) { return g_state.input.mouseY; }
 double alder_is_gamepad_available(void) { return fake::flag(g_state.input.gamepad); }
@@ -165,13 +163,13 @@ void alder_draw_rect(double x, double y, double w, double h, double r, double g,
 void alder_draw_circle(double cx, double cy, double radius, double r, double g, double b, double a) {
     fake::record("alder_draw_circle", {cx, cy, radius, r, g, b, a});
 }
-void alder_draw_triangle(double x1, double y1, double x2, double y2, double x3, double y3, double r, double g,
-                         double b, double a) {
+void alder_draw_triangle(double x1, double y1, double x2, double y2, double x3, double y3, double r, double g, double b,
+                         double a) {
     fake::record("alder_draw_triangle", {x1, y1, x2, y2, x3, y3, r, g, b, a});
 }
 double alder_draw_texture_pro(double texture, double sx, double sy, double sw, double sh, double dx, double dy,
-                              double dw, double dh, double ox, double oy, double rotation, double r, double g,
-                              double b, double a) {
+                              double dw, double dh, double ox, double oy, double rotation, double r, double g, double b,
+                              double a) {
     fake::record("alder_draw_texture_pro", {texture, sx, sy, sw, sh, dx, dy, dw, dh, ox, oy, rotation, r, g, b, a});
     return 0;
 }
@@ -204,9 +202,7 @@ double alder_measure_text_ex(double font, AlderText text, double size, double sp
     return fake::countUtf16(p, static_cast<std::uint32_t>(s.size())) * (size * 0.5 + spacing);
 }
 double alder_load_font(AlderText path) { return fake::loadHandle("alder_load_font", path, g_state.nextFont); }
-double alder_load_texture(AlderText path) {
-    return fake::loadHandle("alder_load_texture", path, g_state.nextHandle);
-}
+double alder_load_texture(AlderText path) { return fake::loadHandle("alder_load_texture", path, g_state.nextHandle); }
 void alder_set_texture_filter(double texture, double mode) {
     fake::record("alder_set_texture_filter", {texture, mode});
 }
@@ -246,9 +242,7 @@ double alder_play_sound(double sound) {
 }
 void alder_play_music(double music) { fake::record("alder_play_music", {music}); }
 void alder_stop_music(double music) { fake::record("alder_stop_music", {music}); }
-void alder_set_music_volume(double music, double volume) {
-    fake::record("alder_set_music_volume", {music, volume});
-}
+void alder_set_music_volume(double music, double volume) { fake::record("alder_set_music_volume", {music, volume}); }
 double alder_update_music_stream(double music) {
     fake::record("alder_update_music_stream", {music});
     return 0;

@@ -40,13 +40,13 @@ struct State {
     std::map<std::string, std::string> files;  // path -> contents; loaders succeed for these paths
     // Input of the frames to come: each alder_begin_drawing moves to the next (empty past the end).
     std::vector<Input> script;
-    Input input;                  // this frame's input
+    Input input;  // this frame's input
     std::size_t nextFrame = 0;
     int framesBegun = 0;
-    int closeAfterFrames = -1;    // window reports "should close" once this many frames began
+    int closeAfterFrames = -1;  // window reports "should close" once this many frames began
     double nextHandle = 1;
     double nextFont = 1;
-    int liveStrings = 0;          // strings handed out by alder_read_file and not yet freed
+    int liveStrings = 0;  // strings handed out by alder_read_file and not yet freed
 };
 
 State& state();

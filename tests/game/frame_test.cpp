@@ -23,9 +23,9 @@ int drawCount() {
 }
 
 struct Spans {
-    int inCamera = 0;      // draw calls between begin_mode_2d and end_mode_2d
+    int inCamera = 0;  // draw calls between begin_mode_2d and end_mode_2d
     int inCameraRects = 0;
-    int afterCamera = 0;   // draw calls after end_mode_2d
+    int afterCamera = 0;  // draw calls after end_mode_2d
     int cameras = 0;
     std::vector<double> cameraArgs;
 };
@@ -180,7 +180,7 @@ TEST_F(GameFrame, FullscreenKey) {
         int toggles;
     };
     const Case cases[] = {{3, aj::TITLE, 1}, {3, aj::PLAYING, 1}, {3, aj::GAME_OVER, 1}, {3, 3, 1},
-                          {2, aj::TITLE, 0}, {9, aj::PLAYING, 0}, {6, aj::TITLE, 0},    {8, aj::TITLE, 1}};
+                          {2, aj::TITLE, 0}, {9, aj::PLAYING, 0}, {6, aj::TITLE, 0},     {8, aj::TITLE, 1}};
     for (const Case& c : cases) {
         aj::setPlatformFlags(c.platform);
         fake::state().input = {};

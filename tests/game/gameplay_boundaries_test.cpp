@@ -13,16 +13,15 @@ namespace {
 class GameplayBoundaryTest : public GameTest {};
 
 struct Chase {
-    double dx, dy;     // player centre minus chaser centre
-    double vxBefore;   // chaser speed before the frame
+    double dx, dy;    // player centre minus chaser centre
+    double vxBefore;  // chaser speed before the frame
     double vxAfter;
 };
 
 TEST_F(GameplayBoundaryTest, AChaserStartsStrictlyWithin200AndStopsStrictlyBeyond400) {
     const Chase cases[] = {
-        {200, 0, 0, 0},          {199.5, 0, 0, 120},     {-199.5, 0, 0, -120},  {0, 100, 0, -120},
-        {120, 160, 0, 0},        {400, 0, 120, 120},     {0, -400, -120, -120}, {400.5, 0, 120, 0},
-        {300, 0, -120, -120},
+        {200, 0, 0, 0},     {199.5, 0, 0, 120},    {-199.5, 0, 0, -120}, {0, 100, 0, -120},    {120, 160, 0, 0},
+        {400, 0, 120, 120}, {0, -400, -120, -120}, {400.5, 0, 120, 0},   {300, 0, -120, -120},
     };
     for (const Chase& k : cases) {
         SCOPED_TRACE(testing::Message() << k.dx << "," << k.dy);
@@ -131,7 +130,7 @@ TEST_F(GameplayBoundaryTest, EnemyProbesLookAtTheirOwnPixelsAhead) {
         {1, 97, -60, {open, open, open, open, open, "###.####"}, true},
         {1, 63, 60, {open, open, open, open, open, "###.####"}, true},
         {1, 63, 60, {open, open, open, open, "...#....", floor}, true},
-        {1, 63, 60, {open, open, open, open, "...=....", floor}, false},   // one-way ahead: no wall
+        {1, 63, 60, {open, open, open, open, "...=....", floor}, false},  // one-way ahead: no wall
         {1, 63, 60, {open, open, open, open, open, "###=####"}, false},   // one-way below: ground
         {1, 63, 60, {open, open, open, open, open, "###^####"}, true},    // spikes below: a ledge
         // Fliers probe 4 pixels beyond their cell: x + 36 right, x - 4 left.

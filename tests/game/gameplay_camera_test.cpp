@@ -70,8 +70,12 @@ TEST_F(CameraTest, AViewWithoutAUsableSizeLeavesTheCameraUnchanged) {
     camera = {500, 320, 1};
     player.x = 900;
     player.y = 400;
-    for (auto [w, h, scale] : {std::tuple{0.0, 600.0, 0.0}, {800.0, 0.0, 0.0}, {nan, 600.0, 1.0},
-                               {800.0, inf, 1.0}, {800.0, 600.0, 0.0}, {800.0, 600.0, nan}}) {
+    for (auto [w, h, scale] : {std::tuple{0.0, 600.0, 0.0},
+                               {800.0, 0.0, 0.0},
+                               {nan, 600.0, 1.0},
+                               {800.0, inf, 1.0},
+                               {800.0, 600.0, 0.0},
+                               {800.0, 600.0, nan}}) {
         uiScale = scale;
         updateCamera(DT, w, h);
         EXPECT_EQ(camera.x, 500);

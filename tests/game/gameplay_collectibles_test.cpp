@@ -125,7 +125,7 @@ TEST_F(CollectibleTest, ItemsAreDrawnFromTheAtlasAndTheGoalAsAFlag) {
     EXPECT_EQ(quads[1].args[1], 64);
     EXPECT_EQ(quads[2].args[1], 80);
 
-    const std::vector<std::string> flag = {"alder_draw_rect", "alder_draw_rect", "alder_draw_rect",
+    const std::vector<std::string> flag = {"alder_draw_rect",     "alder_draw_rect",   "alder_draw_rect",
                                            "alder_draw_triangle", "alder_draw_circle", "alder_draw_text"};
     std::vector<std::string> drawn;
     for (const fake::Call& c : fake::state().calls)

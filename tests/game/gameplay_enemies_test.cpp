@@ -92,7 +92,7 @@ TEST_F(EnemyTest, AFlierBobsOnASineAndTurnsBeforeWalls) {
         maxRight = std::fmax(maxRight, enemyX[f] + 32);
         EXPECT_DOUBLE_EQ(enemyVY[f], 60 * std::sin(enemyDir[f]));
     }
-    EXPECT_NEAR(hi - lo, 40, 2);  // about 20 pixels either side
+    EXPECT_NEAR(hi - lo, 40, 2);   // about 20 pixels either side
     EXPECT_LT(maxRight, 13 * 32);  // the probe 4 pixels ahead turns it early
     EXPECT_GT(enemyDir[f], 1);     // the phase only grows
 }
@@ -157,8 +157,8 @@ struct Contact {
 
 TEST_F(EnemyTest, ContactHurtsUnlessItIsAStompOfAStompableKind) {
     const Contact cases[] = {
-        {1, 200, 2, true},   {3, 200, 2, true},    {2, 200, 2, false}, {4, 200, 2, false},
-        {9, 200, 2, false},  {1, 0, 2, false},     {1, -50, 2, false}, {1, 200, 12, false},
+        {1, 200, 2, true},  {3, 200, 2, true}, {2, 200, 2, false}, {4, 200, 2, false},
+        {9, 200, 2, false}, {1, 0, 2, false},  {1, -50, 2, false}, {1, 200, 12, false},
     };
     for (const Contact& k : cases) {
         SetUp();
@@ -214,12 +214,12 @@ TEST_F(EnemyTest, EnemiesAreDrawnFromTheirRowMirroredWhenFacingLeft) {
     const auto calls = fake::callsNamed("alder_draw_texture_pro");
     ASSERT_EQ(calls.size(), 4u);
     const std::vector<double> wantA = {ATLAS, 160, 0, -16, 16, 96, 64, 32, 32, 0, 0, 0, 255, 255, 255, 255};
-    EXPECT_EQ(calls[0].args, wantA);           // facing left, frame 1
-    EXPECT_EQ(calls[1].args[1], 144);          // flier, frame 1
+    EXPECT_EQ(calls[0].args, wantA);   // facing left, frame 1
+    EXPECT_EQ(calls[1].args[1], 144);  // flier, frame 1
     EXPECT_EQ(calls[1].args[2], 16);
-    EXPECT_EQ(calls[2].args[1], 128);          // chaser, frame 0
+    EXPECT_EQ(calls[2].args[1], 128);  // chaser, frame 0
     EXPECT_EQ(calls[2].args[2], 32);
-    EXPECT_EQ(calls[3].args[2], 0);            // types 4 to 9 use the walker's row
+    EXPECT_EQ(calls[3].args[2], 0);  // types 4 to 9 use the walker's row
     EXPECT_EQ(calls[3].args[5], 300);
     enemyAlive[a] = 0;
     fake::state().calls.clear();

@@ -93,9 +93,7 @@ protected:
 
     // Holds these keys for the frames to come (pressed edges are cleared after one frame by the
     // caller when needed).
-    void hold(std::initializer_list<double> keys) {
-        input().keysDown = keys;
-    }
+    void hold(std::initializer_list<double> keys) { input().keysDown = keys; }
 
 private:
     std::vector<fake::Call> texts_;

@@ -151,9 +151,7 @@ public:
     }
 
 private:
-    static std::pair<long, long> key(const Player& p) {
-        return {std::lround(p.x / 4), std::lround(p.y)};
-    }
+    static std::pair<long, long> key(const Player& p) { return {std::lround(p.x / 4), std::lround(p.y)}; }
 
     // One frame of play; false when the player touched a hazard or fell out.
     bool frame(int dir, bool jumpPressed, bool jumpHeld) {
@@ -279,7 +277,8 @@ TEST_F(LevelFilesTest, EnemiesLeftAloneKeepToTheirPatrolsInsideTheLevel) {
         for (int i = 0; i < ENEMY_SLOTS; ++i) {
             if (enemyAlive[i] < 0.5) continue;
             // Walkers turn once their probes leave the grid, a step past its edge: the centre stays in.
-            EXPECT_GE(minX[i] + 16, 0) << "enemy " << enemyType[i] << " from " << startX[i] / 32 << "," << startY[i] / 32;
+            EXPECT_GE(minX[i] + 16, 0) << "enemy " << enemyType[i] << " from " << startX[i] / 32 << ","
+                                       << startY[i] / 32;
             EXPECT_LE(maxX[i] + 16, levelInfo.width * 32)
                 << "enemy " << enemyType[i] << " from " << startX[i] / 32 << "," << startY[i] / 32;
         }

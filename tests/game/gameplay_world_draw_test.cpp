@@ -72,8 +72,8 @@ TEST_F(WorldDrawTest, VisibleTilesComeFromTheirAtlasCells) {
     tiles[1] = 8;
     tiles[2] = 9;
     tiles[3] = 16;
-    tiles[4] = -2;             // negative codes draw nothing
-    tiles[1 * 30 + 29] = 3;    // last column of row 1
+    tiles[4] = -2;           // negative codes draw nothing
+    tiles[1 * 30 + 29] = 3;  // last column of row 1
     camera = {400, 300, 1};
     drawVisibleTiles(800, 600);
     const auto quads = fake::callsNamed("alder_draw_texture_pro");
@@ -104,8 +104,8 @@ TEST_F(WorldDrawTest, TileLoopsStayInsideTheGridAndStopOnBoundsThatAreNotFinite)
     EXPECT_EQ(fake::count("alder_draw_texture_pro"), 12);
 
     const double inf = std::numeric_limits<double>::infinity();
-    for (auto [zoom, x, y] : {std::tuple{0.0, 400.0, 300.0}, {1.0, std::nan(""), 300.0}, {1.0, 400.0, inf},
-                              {-0.0, 400.0, 300.0}}) {
+    for (auto [zoom, x, y] :
+         {std::tuple{0.0, 400.0, 300.0}, {1.0, std::nan(""), 300.0}, {1.0, 400.0, inf}, {-0.0, 400.0, 300.0}}) {
         fake::state().calls.clear();
         camera = {x, y, zoom};
         drawVisibleTiles(800, 600);
@@ -145,8 +145,8 @@ TEST_F(WorldDrawTest, ThePlayerSpriteSquashesStretchesMirrorsAndBlinks) {
     player.x = 100.6;
     player.y = 200.9;
     player.animFrame = 3.7;
-    const SpriteCase cases[] = {{0.15, 27, 5}, {0.1, 29, 3}, {-0.15, 34, -1}, {-0.1, 33, 0}, {0.01, 32, 0},
-                                {-0.01, 32, 0}};
+    const SpriteCase cases[] = {{0.15, 27, 5}, {0.1, 29, 3},  {-0.15, 34, -1},
+                                {-0.1, 33, 0}, {0.01, 32, 0}, {-0.01, 32, 0}};
     for (const SpriteCase& k : cases) {
         fake::state().calls.clear();
         player.squash = k.squash;
@@ -165,8 +165,8 @@ TEST_F(WorldDrawTest, ThePlayerSpriteSquashesStretchesMirrorsAndBlinks) {
     EXPECT_EQ(fake::callsNamed("alder_draw_texture_pro").at(0).args[1], 64);
     EXPECT_EQ(fake::callsNamed("alder_draw_texture_pro").at(0).args[3], -16);
 
-    const std::pair<double, bool> blink[] = {{1.5, false}, {1.45, true}, {1.35, false}, {0.15, false},
-                                             {0.05, true},  {0, true}};
+    const std::pair<double, bool> blink[] = {{1.5, false},  {1.45, true}, {1.35, false},
+                                             {0.15, false}, {0.05, true}, {0, true}};
     for (auto [inv, shown] : blink) {
         fake::state().calls.clear();
         player.invulnerable = inv;

@@ -41,7 +41,8 @@ TEST_F(HudScaleTest, PauseOverlayAtThreeWindowSizes) {
         drawPauseScreen(k.sw, k.sh);
         const auto rects = fake::callsNamed("alder_draw_rect");
         ASSERT_EQ(rects.size(), 3u);
-        EXPECT_EQ(rects[1].args, (std::vector<double>{k.boxX, k.resumeY, k.boxW, k.boxH, gc(255), gc(255), gc(255), 22}));
+        EXPECT_EQ(rects[1].args,
+                  (std::vector<double>{k.boxX, k.resumeY, k.boxW, k.boxH, gc(255), gc(255), gc(255), 22}));
         EXPECT_EQ(rects[2].args[1], k.quitY);
         expectText("PAUSED", k.sw, -1, k.titleY, k.title);
         expectText("Resume", k.sw, -1, k.resumeLabelY, k.label);
@@ -50,8 +51,11 @@ TEST_F(HudScaleTest, PauseOverlayAtThreeWindowSizes) {
 
         // The touch bands use the unfloored scaled bounds, open at both ends.
         isTouch = 1;
-        for (auto [ty, want] : {std::pair{280 * k.s, PAUSED}, {280 * k.s + 0.5, PLAYING}, {325 * k.s, PAUSED},
-                                {370 * k.s - 0.5, TITLE}, {370 * k.s, PAUSED}}) {
+        for (auto [ty, want] : {std::pair{280 * k.s, PAUSED},
+                                {280 * k.s + 0.5, PLAYING},
+                                {325 * k.s, PAUSED},
+                                {370 * k.s - 0.5, TITLE},
+                                {370 * k.s, PAUSED}}) {
             game.screen = PAUSED;
             input().touches = {{k.sw / 2, ty}};
             updatePauseScreen(k.sw, k.sh);

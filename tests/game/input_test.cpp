@@ -162,8 +162,7 @@ TEST_F(GameInput, Gamepad) {
     EXPECT_EQ(aj::pad.jumpPressed + aj::pad.confirm + aj::pad.menuPressed, 0);
     in.gamepad = false;
     aj::updateGamepadInput();
-    EXPECT_EQ(aj::pad.moveX + aj::pad.up + aj::pad.down + aj::pad.jumpPressed + aj::pad.menuPressed +
-                  aj::pad.confirm,
+    EXPECT_EQ(aj::pad.moveX + aj::pad.up + aj::pad.down + aj::pad.jumpPressed + aj::pad.menuPressed + aj::pad.confirm,
               0);
     EXPECT_EQ(aj::pad.upLast, 0);
     EXPECT_EQ(aj::pad.downLast, 1);

@@ -52,10 +52,18 @@ struct LevelCase {
 TEST(GameLevel, LineFormsTable) {
     const std::string bom = "\xEF\xBB\xBF";
     const LevelCase cases[] = {
-        {"well formed", "w:3\nh:2\ns:1,0\nt:1,2,3\nt:0,7,5\ne:1,5,10;10,7,8;20,40,9\n", {3, 2, 1, 0},
-         {1, 2, 3, 0, 7, 5}, {{1, 5, 10}}, {{10, 7, 8}, {20, 40, 9}}},
-        {"crlf", "w:3\r\nh:2\r\ns:1,0\r\nt:1,2,3\r\nt:0,7,5\r\ne:1,5,10;10,7,8\r\n", {3, 2, 1, 0},
-         {1, 2, 3, 0, 7, 5}, {{1, 5, 10}}, {{10, 7, 8}}},
+        {"well formed",
+         "w:3\nh:2\ns:1,0\nt:1,2,3\nt:0,7,5\ne:1,5,10;10,7,8;20,40,9\n",
+         {3, 2, 1, 0},
+         {1, 2, 3, 0, 7, 5},
+         {{1, 5, 10}},
+         {{10, 7, 8}, {20, 40, 9}}},
+        {"crlf",
+         "w:3\r\nh:2\r\ns:1,0\r\nt:1,2,3\r\nt:0,7,5\r\ne:1,5,10;10,7,8\r\n",
+         {3, 2, 1, 0},
+         {1, 2, 3, 0, 7, 5},
+         {{1, 5, 10}},
+         {{10, 7, 8}}},
         {"cr only is one line", "w:3\rh:2\rt:1,2", {3, 0, 0, 0}, {}, {}, {}},
         {"byte-order mark hides the first key", bom + "w:3\nh:1\nt:4,4,4", {0, 1, 0, 0}, {}, {}, {}},
         {"key word and uppercase", "width:2\nW:9\nw 7\nheight:1\nt:1,2", {2, 1, 0, 0}, {1, 2}, {}, {}},
@@ -67,18 +75,29 @@ TEST(GameLevel, LineFormsTable) {
         {"start row from next line", "s:5\nt:1", {0, 0, 5, 0}, {}, {}, {}},
         {"start row from next number line", "s:5\n6:x", {0, 0, 5, 6}, {}, {}, {}},
         {"start at the end of the text", "s:7", {0, 0, 7, 0}, {}, {}, {}},
-        {"tiles spread and minus", "w:4\nh:2\nt:1,1\nt:1,1\nt:-1\nt:2.5", {4, 2, 0, 0}, {1, 1, 1, 1, 1, 2, 5, 0},
-         {}, {}},
+        {"tiles spread and minus",
+         "w:4\nh:2\nt:1,1\nt:1,1\nt:-1\nt:2.5",
+         {4, 2, 0, 0},
+         {1, 1, 1, 1, 1, 2, 5, 0},
+         {},
+         {}},
         {"extra tiles dropped", "w:3\nh:2\nt:1,2,3,4,5,6,7", {3, 2, 0, 0}, {1, 2, 3, 4, 5, 6}, {}, {}},
         {"missing fields and no colon", "w3\nh:1\nt 1,2\nq:9\n:5\n", {0, 1, 0, 0}, {}, {}, {}},
-        {"entity points and semicolons", "e:10,2.5,3;1,4,4", {0, 0, 0, 0}, {}, {{5, 3, 0}, {1, 4, 4}},
-         {{10, 2, 0}}},
+        {"entity points and semicolons", "e:10,2.5,3;1,4,4", {0, 0, 0, 0}, {}, {{5, 3, 0}, {1, 4, 4}}, {{10, 2, 0}}},
         {"entity blank before comma", "e:1 ,5,10", {0, 0, 0, 0}, {}, {{1, 0, 5}}, {{10, 0, 0}}},
         {"entity missing y", "e:1,5;2,3,4", {0, 0, 0, 0}, {}, {{1, 5, 0}, {2, 3, 4}}, {}},
-        {"entity reads on into the next line", "w:3\nh:1\ne:1,5\nt:2,3,4", {3, 1, 0, 0}, {2, 3, 4},
-         {{1, 5, 0}, {2, 3, 4}}, {}},
-        {"entities at negative and far tiles", "e:3,-3,2;11,999,-1;0,1,1;-2,1,1", {0, 0, 0, 0}, {},
-         {{3, -3, 2}}, {{11, 999, -1}}},
+        {"entity reads on into the next line",
+         "w:3\nh:1\ne:1,5\nt:2,3,4",
+         {3, 1, 0, 0},
+         {2, 3, 4},
+         {{1, 5, 0}, {2, 3, 4}},
+         {}},
+        {"entities at negative and far tiles",
+         "e:3,-3,2;11,999,-1;0,1,1;-2,1,1",
+         {0, 0, 0, 0},
+         {},
+         {{3, -3, 2}},
+         {{11, 999, -1}}},
         {"two entity lines", "e:4,1,1\ne:5,2,2", {0, 0, 0, 0}, {}, {{4, 1, 1}, {5, 2, 2}}, {}},
         {"empty text", "", {0, 0, 0, 0}, {}, {}, {}},
     };
@@ -170,8 +189,8 @@ TEST(GameLevel, ParseNumberAt) {
         double pos, value, end;
     };
     const Case cases[] = {
-        {"  -12a", 0, -12, 5}, {"\t5", 0, 0, 0},  {"-", 0, 0, 1},   {"12", 2, 0, 2},  {"12", 7, 0, 7},
-        {"\r\n 42", 0, 42, 5}, {"2.5", 0, 2, 1},  {"- 3", 0, 0, 1}, {"x9", 1, 9, 2},  {"007", 0, 7, 3},
+        {"  -12a", 0, -12, 5}, {"\t5", 0, 0, 0}, {"-", 0, 0, 1},   {"12", 2, 0, 2}, {"12", 7, 0, 7},
+        {"\r\n 42", 0, 42, 5}, {"2.5", 0, 2, 1}, {"- 3", 0, 0, 1}, {"x9", 1, 9, 2}, {"007", 0, 7, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -272,10 +291,10 @@ TEST_F(GameDiscovery, LevelsThenCustoms) {
     aj::discoverLevels();
     EXPECT_EQ(aj::levelLabels, (std::vector<std::string>{"Level 1", "Level 2", "Custom 1"}));
     EXPECT_EQ(aj::levelPaths, (std::vector<std::string>{"assets/levels/level1.txt", "assets/levels/level2.txt",
-                                                         "assets/levels/custom_1.txt"}));
+                                                        "assets/levels/custom_1.txt"}));
     EXPECT_EQ(aj::game.levelCount, 3);
     EXPECT_EQ(probed(), (std::vector<std::string>{"level1.txt", "level2.txt", "level3.txt", "level4.txt",
-                                                   "custom_1.txt", "custom_2.txt", "custom_3.txt"}));
+                                                  "custom_1.txt", "custom_2.txt", "custom_3.txt"}));
     EXPECT_EQ(fake::count("alder_free_string"), 7);
     EXPECT_EQ(fake::state().liveStrings, 0);
 

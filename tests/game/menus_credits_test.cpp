@@ -25,7 +25,7 @@ protected:
 };
 
 TEST_F(CreditsTest, LineHeightsFollowTheStyleAndScale) {
-    const std::tuple<double, double, double> cases[] = {{0, 1, 24}, {1, 1, 50}, {2, 1, 40}, {3, 1, 36}, {4, 1, 28},
+    const std::tuple<double, double, double> cases[] = {{0, 1, 24},   {1, 1, 50}, {2, 1, 40},  {3, 1, 36},  {4, 1, 28},
                                                         {3, 1.2, 43}, {7, 1, 28}, {-1, 1, 24}, {1, 1.2, 60}};
     for (auto [style, scale, height] : cases) EXPECT_EQ(getCreditsLineHeight(style, scale), height);
 }
@@ -37,8 +37,8 @@ TEST_F(CreditsTest, TheFirstFrameShowsOnlyStarsAndBandsOnBlack) {
     const auto rects = fake::callsNamed("alder_draw_rect");
     ASSERT_EQ(rects.size(), 60u + 80u);
     EXPECT_EQ(rects[0].args, (std::vector<double>{std::fmod(3066.0, 800), 522, 1, 1, gc(255), gc(255), gc(255), 84}));
-    EXPECT_EQ(rects[2].args[2], 2);                 // every third star is 2 px
-    EXPECT_EQ(rects[60].args[3], 2);                // band height floor(s + 1)
+    EXPECT_EQ(rects[2].args[2], 2);   // every third star is 2 px
+    EXPECT_EQ(rects[60].args[3], 2);  // band height floor(s + 1)
     EXPECT_EQ(rects[60].args[7], 255);
     EXPECT_EQ(rects[139].args[1], 600 - 40);
     EXPECT_EQ(drawnTexts(), 0);
@@ -61,7 +61,8 @@ TEST_F(CreditsTest, LinesRollUpCentredAndFadeAtTheEdges) {
     ASSERT_FALSE(texts.empty());
     for (const fake::Call& t : texts) {
         const double width = t.text.size() * t.args[2] * 0.5;  // the fake's measure for ASCII
-        if (std::none_of(t.text.begin(), t.text.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
+        if (std::none_of(t.text.begin(), t.text.end(),
+                         [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
             EXPECT_EQ(t.args[0], floorf((800 - width) / 2)) << t.text;
         }
         EXPECT_GE(t.args[6], 0);
@@ -81,11 +82,11 @@ TEST_F(CreditsTest, KeysPadClicksTouchesAndTheEndOfTheRollLeave) {
         bool leaves;
     };
     const Way ways[] = {
-        {"escape", {27}, 0, 0, false, 0, 0, false, true},     {"enter", {265}, 0, 0, false, 0, 0, false, true},
-        {"space", {32}, 0, 0, false, 0, 0, false, true},      {"pad a", {}, 1, 0, false, 0, 0, false, true},
-        {"pad menu", {}, 0, 1, false, 0, 0, false, true},     {"click", {}, 0, 0, true, 0, 0, false, true},
-        {"click on tv", {}, 0, 0, true, 0, 1, false, false},  {"click on touch", {}, 0, 0, true, 1, 0, false, false},
-        {"touch", {}, 0, 0, false, 1, 0, true, true},          {"nothing", {}, 0, 0, false, 0, 0, false, false},
+        {"escape", {27}, 0, 0, false, 0, 0, false, true},    {"enter", {265}, 0, 0, false, 0, 0, false, true},
+        {"space", {32}, 0, 0, false, 0, 0, false, true},     {"pad a", {}, 1, 0, false, 0, 0, false, true},
+        {"pad menu", {}, 0, 1, false, 0, 0, false, true},    {"click", {}, 0, 0, true, 0, 0, false, true},
+        {"click on tv", {}, 0, 0, true, 0, 1, false, false}, {"click on touch", {}, 0, 0, true, 1, 0, false, false},
+        {"touch", {}, 0, 0, false, 1, 0, true, true},        {"nothing", {}, 0, 0, false, 0, 0, false, false},
     };
     for (const Way& w : ways) {
         SetUp();

@@ -36,12 +36,12 @@ struct TitleHit {
 
 TEST_F(MenusScaleTest, TitleButtonRectanglesAreOpenAtEveryEdge) {
     const TitleHit cases[] = {
-        {800, 600, 1, 400, 290, NONE},    {800, 600, 1, 400, 290.5, 0},   {800, 600, 1, 400, 340, NONE},
-        {800, 600, 1, 400, 340.5, 1},     {800, 600, 1, 400, 390, NONE},  {800, 600, 1, 720, 300, NONE},
-        {1280, 720, 1.2, 640, 350, NONE}, {1280, 720, 1.2, 640, 351, 0},  {1280, 720, 1.2, 640, 409, NONE},
+        {800, 600, 1, 400, 290, NONE},    {800, 600, 1, 400, 290.5, 0},     {800, 600, 1, 400, 340, NONE},
+        {800, 600, 1, 400, 340.5, 1},     {800, 600, 1, 400, 390, NONE},    {800, 600, 1, 720, 300, NONE},
+        {1280, 720, 1.2, 640, 350, NONE}, {1280, 720, 1.2, 640, 351, 0},    {1280, 720, 1.2, 640, 409, NONE},
         {1280, 720, 1.2, 640, 467, 1},    {1280, 720, 1.2, 128, 360, NONE}, {1280, 720, 1.2, 129, 360, 0},
-        {640, 480, 0.8, 320, 230, NONE},  {640, 480, 0.8, 320, 231, 0},   {640, 480, 0.8, 320, 271, 1},
-        {640, 480, 0.8, 320, 312, NONE},  {800, 300, 0.5, 400, 141, 0},   {800, 300, 0.5, 400, 167, 1},
+        {640, 480, 0.8, 320, 230, NONE},  {640, 480, 0.8, 320, 231, 0},     {640, 480, 0.8, 320, 271, 1},
+        {640, 480, 0.8, 320, 312, NONE},  {800, 300, 0.5, 400, 141, 0},     {800, 300, 0.5, 400, 167, 1},
         {800, 300, 0.5, 400, 195, NONE},
     };
     for (const TitleHit& k : cases) {
@@ -88,7 +88,7 @@ TEST_F(MenusScaleTest, LevelSelectRowsMouseAndTouchAt1280By720) {
 
     // Mouse rows are inclusive: row 0 spans x 96..1184 and y 116..159, row 1 begins at 164.
     const std::tuple<double, double, double> mouse[] = {
-        {400, 116, 0}, {400, 115, NONE}, {400, 159, 0}, {400, 160, NONE}, {400, 164, 1},
+        {400, 116, 0}, {400, 115, NONE}, {400, 159, 0},  {400, 160, NONE},  {400, 164, 1},
         {96, 130, 0},  {95, 130, NONE},  {1184, 130, 0}, {1185, 130, NONE},
     };
     for (auto [x, y, want] : mouse) {
@@ -103,8 +103,8 @@ TEST_F(MenusScaleTest, LevelSelectRowsMouseAndTouchAt1280By720) {
     // Touch bands are open and unfloored: row 0 is 115.2 < y < 163.2 and 48 < x < 1232.
     isTouch = 1;
     const std::tuple<double, double, double> touches[] = {
-        {600, 115, -1}, {600, 115.5, 0}, {600, 163, 0}, {600, 163.5, 1}, {47.5, 130, -1}, {48.5, 130, 0},
-        {1232, 130, -1}, {600, 660, 11},  // row 11 is not drawn but still touchable
+        {600, 115, -1},  {600, 115.5, 0}, {600, 163, 0},   {600, 163.5, 1},
+        {47.5, 130, -1}, {48.5, 130, 0},  {1232, 130, -1}, {600, 660, 11},  // row 11 is not drawn but still touchable
     };
     for (auto [x, y, level] : touches) {
         game.screen = LEVEL_SELECT;
@@ -127,7 +127,10 @@ TEST_F(MenusScaleTest, CreditLinesAtScale1Point2FadeAtTheTop) {
     const struct {
         const char* text;
         double y, size, alpha;
-    } lines[] = {{"Head", 48, 43, 127}, {"Part", 108, 28, 255}, {"Name", 156, 33, 255}, {"note", 199, 19, 255},
+    } lines[] = {{"Head", 48, 43, 127},
+                 {"Part", 108, 28, 255},
+                 {"Name", 156, 33, 255},
+                 {"note", 199, 19, 255},
                  {"More", 260, 33, 255}};
     for (const auto& l : lines) {
         const fake::Call* c = drawnText(l.text);

@@ -58,8 +58,8 @@ TEST_F(ScriptedRun, FromTheTitleThroughLevelOneToTheLevelSelect) {
     int n = 0;
     for (; n < 60 * 30 && game.screen == PLAYING; ++n) {
         const bool jump = n % 30 == 0;
-        frame(jump || n % 30 < 20 ? std::set<double>{259, 32} : std::set<double>{259}, jump ? std::set<double>{32}
-                                                                                         : std::set<double>{});
+        frame(jump || n % 30 < 20 ? std::set<double>{259, 32} : std::set<double>{259},
+              jump ? std::set<double>{32} : std::set<double>{});
     }
     ASSERT_EQ(game.screen, LEVEL_COMPLETE) << "after " << n << " frames at x " << player.x;
     EXPECT_EQ(player.dead, 0);
@@ -113,8 +113,8 @@ TEST_F(ScriptedRun, PauseQuitCreditsAndAGameOver) {
     for (; n < 60 * 20 && game.screen == PLAYING; ++n) {
         const bool early = player.x < 15 * 32;  // hop over the step, then walk into the pit
         const bool jump = early && n % 30 == 0;
-        frame(early ? std::set<double>{259, 32} : std::set<double>{259}, jump ? std::set<double>{32}
-                                                                              : std::set<double>{});
+        frame(early ? std::set<double>{259, 32} : std::set<double>{259},
+              jump ? std::set<double>{32} : std::set<double>{});
     }
     EXPECT_EQ(game.screen, GAME_OVER);
     frame();

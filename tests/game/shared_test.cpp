@@ -65,15 +65,15 @@ TEST(GameShared, SwitchMusicRestartsAndSwaps) {
     aj::switchMusic(0);
     std::vector<std::pair<std::string, double>> got;
     for (const auto& c : fake::state().calls) got.emplace_back(c.name, c.args.at(0));
-    const std::vector<std::pair<std::string, double>> want = {
-        {"alder_play_music", 11}, {"alder_stop_music", 11}, {"alder_play_music", 11},
-        {"alder_stop_music", 11}, {"alder_play_music", 22}, {"alder_stop_music", 22}};
+    const std::vector<std::pair<std::string, double>> want = {{"alder_play_music", 11}, {"alder_stop_music", 11},
+                                                              {"alder_play_music", 11}, {"alder_stop_music", 11},
+                                                              {"alder_play_music", 22}, {"alder_stop_music", 22}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(aj::currentMusic, 0);
 }
 
 TEST(GameShared, BoxAndNumberTests) {
-    EXPECT_FALSE(aj::aabbOverlap(0, 0, 10, 10, 10, 0, 5, 5));  // shared edge
+    EXPECT_FALSE(aj::aabbOverlap(0, 0, 10, 10, 10, 0, 5, 5));   // shared edge
     EXPECT_FALSE(aj::aabbOverlap(0, 0, 10, 10, 10, 10, 5, 5));  // shared corner
     EXPECT_TRUE(aj::aabbOverlap(0, 0, 10, 10, 0, 0, 10, 10));
     EXPECT_TRUE(aj::aabbOverlap(0, 0, 10, 10, 9.5, 9.5, 5, 5));

@@ -37,13 +37,12 @@ TEST(GameStartup, DesktopEnglishSequence) {
     aj::startGame();
 
     const std::vector<std::string> expected = {
-        "alder_init_window", "alder_set_target_fps", "alder_set_direct_2d_mode", "alder_init_audio",
-        "alder_begin_drawing", "alder_clear_background", "alder_draw_text", "alder_end_drawing",
-        "alder_load_texture", "alder_set_texture_filter",
-        "alder_load_sound", "alder_load_sound", "alder_load_sound", "alder_load_sound", "alder_load_sound",
-        "alder_load_sound", "alder_load_sound", "alder_load_sound", "alder_load_sound",
-        "alder_load_music", "alder_load_music", "alder_set_music_volume", "alder_set_music_volume",
-        "alder_play_music"};
+        "alder_init_window",   "alder_set_target_fps",     "alder_set_direct_2d_mode", "alder_init_audio",
+        "alder_begin_drawing", "alder_clear_background",   "alder_draw_text",          "alder_end_drawing",
+        "alder_load_texture",  "alder_set_texture_filter", "alder_load_sound",         "alder_load_sound",
+        "alder_load_sound",    "alder_load_sound",         "alder_load_sound",         "alder_load_sound",
+        "alder_load_sound",    "alder_load_sound",         "alder_load_sound",         "alder_load_music",
+        "alder_load_music",    "alder_set_music_volume",   "alder_set_music_volume",   "alder_play_music"};
     EXPECT_EQ(effects(), expected);
 
     const auto& calls = fake::state().calls;
@@ -150,9 +149,8 @@ TEST(GameStartup, PlatformFlags) {
     struct Case {
         double platform, touch, tv, watch, variant;
     };
-    const Case cases[] = {{3, 0, 0, 0, 0}, {7, 0, 0, 0, 0}, {2, 1, 0, 0, 0}, {5, 1, 0, 0, 0},
-                          {6, 0, 1, 0, 0}, {8, 0, 0, 1, 0}, {9, 1, 0, 0, 1}, {8.6, 1, 0, 0, 1},
-                          {4.5, 0, 0, 0, 0}};
+    const Case cases[] = {{3, 0, 0, 0, 0}, {7, 0, 0, 0, 0}, {2, 1, 0, 0, 0},   {5, 1, 0, 0, 0},  {6, 0, 1, 0, 0},
+                          {8, 0, 0, 1, 0}, {9, 1, 0, 0, 1}, {8.6, 1, 0, 0, 1}, {4.5, 0, 0, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.platform);
         aj::setPlatformFlags(c.platform);

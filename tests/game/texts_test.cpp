@@ -67,13 +67,13 @@ TEST(GameTexts, LookupPerLanguage) {
 
 TEST(GameTexts, EveryTableHasThirteenTexts) {
     const aj::TextTable* tables[] = {
-        &aj::loadingText, &aj::txtSubtitle, &aj::txtPlayGame, &aj::txtInfo, &aj::txtHintKeys,
-        &aj::txtHintTouch, &aj::txtHintPad, &aj::txtHintCrown, &aj::txtSelectLevel, &aj::txtBack,
-        &aj::txtLsHintKeys, &aj::txtLsHintTouch, &aj::txtLsHintCrown, &aj::txtLsHintPad, &aj::txtNoLevels,
-        &aj::txtRunEditor, &aj::txtPaused, &aj::txtResume, &aj::txtQuitToMenu, &aj::txtPauseHintKeys,
-        &aj::txtPauseHintTouch, &aj::txtPauseHintPad, &aj::txtGameOver, &aj::txtCoins, &aj::txtGems,
-        &aj::txtLives, &aj::txtTapContinue, &aj::txtPadContinue, &aj::txtKeyContinue, &aj::txtLevelComplete,
-        &aj::txtLevel, &aj::txtCustom, &aj::txtGoal, &aj::txtJump};
+        &aj::loadingText,       &aj::txtSubtitle,     &aj::txtPlayGame,    &aj::txtInfo,        &aj::txtHintKeys,
+        &aj::txtHintTouch,      &aj::txtHintPad,      &aj::txtHintCrown,   &aj::txtSelectLevel, &aj::txtBack,
+        &aj::txtLsHintKeys,     &aj::txtLsHintTouch,  &aj::txtLsHintCrown, &aj::txtLsHintPad,   &aj::txtNoLevels,
+        &aj::txtRunEditor,      &aj::txtPaused,       &aj::txtResume,      &aj::txtQuitToMenu,  &aj::txtPauseHintKeys,
+        &aj::txtPauseHintTouch, &aj::txtPauseHintPad, &aj::txtGameOver,    &aj::txtCoins,       &aj::txtGems,
+        &aj::txtLives,          &aj::txtTapContinue,  &aj::txtPadContinue, &aj::txtKeyContinue, &aj::txtLevelComplete,
+        &aj::txtLevel,          &aj::txtCustom,       &aj::txtGoal,        &aj::txtJump};
     for (const aj::TextTable* t : tables) {
         for (std::string_view s : *t) {
             EXPECT_FALSE(s.empty());

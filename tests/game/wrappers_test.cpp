@@ -26,7 +26,11 @@ TEST(GameWrappers, TextRecordLayout) {
         std::string text;
         std::uint32_t utf16;
     };
-    const Case cases[] = {{"", 0}, {"Alder Jump", 10}, {"Lädt...", 7}, {"読み込み中...", 8}, {"a\xF0\x9F\x98\x80", 3},
+    const Case cases[] = {{"", 0},
+                          {"Alder Jump", 10},
+                          {"Lädt...", 7},
+                          {"読み込み中...", 8},
+                          {"a\xF0\x9F\x98\x80", 3},
                           {std::string(1000, 'x'), 1000}};
     for (const Case& c : cases) {
         TextRecord r(c.text);

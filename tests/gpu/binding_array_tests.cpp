@@ -22,15 +22,24 @@ protected:
     BindGroupLayout layout(Device& dev, uint32_t count = 8) {
         return dev.create_bind_group_layout(
             {.label = "pick_layout",
-             .entries = {{.binding = 0, .visibility = ShaderStage::Compute,
-                          .texture = {.sample_type = TextureSampleType::Float}, .count = count},
-                         {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::ReadOnlyStorage}},
-                         {.binding = 2, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
+             .entries = {
+                 {.binding = 0,
+                  .visibility = ShaderStage::Compute,
+                  .texture = {.sample_type = TextureSampleType::Float},
+                  .count = count},
+                 {.binding = 1,
+                  .visibility = ShaderStage::Compute,
+                  .buffer = {.type = BufferBindingType::ReadOnlyStorage}},
+                 {.binding = 2, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
     }
     TextureView texel(Device& dev, Queue& q, uint8_t r, uint8_t g) {
         const uint8_t px[4] = {r, g, 0, 255};
-        Texture t = dev.create_texture_with_data(q, {.label = "texel", .size = {1, 1, 1}, .format = TextureFormat::Rgba8Unorm,
-                                                      .usage = TextureUsage::TextureBinding}, px, sizeof px);
+        Texture t = dev.create_texture_with_data(q,
+                                                 {.label = "texel",
+                                                  .size = {1, 1, 1},
+                                                  .format = TextureFormat::Rgba8Unorm,
+                                                  .usage = TextureUsage::TextureBinding},
+                                                 px, sizeof px);
         return t.create_view();
     }
 };
@@ -47,9 +56,11 @@ TEST_F(BindingArrays, ThreeOfEightBoundAreReadByDivergentIndices) {
     Buffer wb = upload(which, sizeof which, BufferUsage::Storage);
     Buffer out = make_buffer(64, BufferUsage::Storage | BufferUsage::CopySrc, "picked");
     BindGroup bg = device().create_bind_group(
-        {.label = "pick_bg", .layout = bgl,
-         .entries = {{.binding = 0, .texture_views = {texel(device(), queue(), 255, 0), texel(device(), queue(), 0, 255),
-                                                      texel(device(), queue(), 255, 255)}},
+        {.label = "pick_bg",
+         .layout = bgl,
+         .entries = {{.binding = 0,
+                      .texture_views = {texel(device(), queue(), 255, 0), texel(device(), queue(), 0, 255),
+                                        texel(device(), queue(), 255, 255)}},
                      {.binding = 1, .buffer = wb},
                      {.binding = 2, .buffer = out}}});
     ASSERT_TRUE(bg.is_valid());
@@ -74,36 +85,45 @@ TEST_F(BindingArrays, BoundInPartWithoutTheFeatureIsRefused) {
     if (!gpu_context().adapter.features().contains(Feature::TextureBindingArray)) GTEST_SKIP() << "no binding arrays";
     Limits limits;
     limits.max_binding_array_elements_per_shader_stage = 8;
-    auto r = gpu_context().adapter.request_device(
-        {.label = "whole arrays only", .required_features = Feature::TextureBindingArray, .required_limits = limits}).get();
+    auto r = gpu_context()
+                 .adapter
+                 .request_device({.label = "whole arrays only",
+                                  .required_features = Feature::TextureBindingArray,
+                                  .required_limits = limits})
+                 .get();
     ASSERT_TRUE(r.ok()) << r.error;
     Device dev = r.device;
     Queue q = r.queue;
     BindGroupLayout bgl = layout(dev);
     Buffer b = dev.create_buffer({.label = "b", .size = 64, .usage = BufferUsage::Storage});
     dev.push_error_scope(ErrorFilter::Validation);
-    dev.create_bind_group({.label = "partial_bg", .layout = bgl,
+    dev.create_bind_group({.label = "partial_bg",
+                           .layout = bgl,
                            .entries = {{.binding = 0, .texture_views = {texel(dev, q, 1, 2)}},
                                        {.binding = 1, .buffer = b},
                                        {.binding = 2, .buffer = b}}});
     auto e = dev.pop_error_scope();
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->message, "BindGroup 'partial_bg': entry 0: 1 of 8 elements bound: a binding array bound in part needs the "
-                          "feature partially-bound-binding-array");
+    EXPECT_EQ(e->message,
+              "BindGroup 'partial_bg': entry 0: 1 of 8 elements bound: a binding array bound in part needs the "
+              "feature partially-bound-binding-array");
 }
 
 // A shader declaring more elements than the layout holds could index past it.
 TEST_F(BindingArrays, ShaderArrayLargerThanTheLayoutsIsRefused) {
     if (!device().features().contains(Feature::TextureBindingArray)) GTEST_SKIP() << "the device has no binding arrays";
-    PipelineLayout pl = device().create_pipeline_layout({.label = "small_pl", .bind_group_layouts = {layout(device(), 4)}});
+    PipelineLayout pl =
+        device().create_pipeline_layout({.label = "small_pl", .bind_group_layouts = {layout(device(), 4)}});
     ShaderModule m = wgsl(kPickShader, "pick_shader");
     device().push_error_scope(ErrorFilter::Validation);
-    ComputePipeline p = device().create_compute_pipeline({.label = "pick_pipeline", .layout = pl, .module = m, .entry_point = "main"});
+    ComputePipeline p =
+        device().create_compute_pipeline({.label = "pick_pipeline", .layout = pl, .module = m, .entry_point = "main"});
     auto e = device().pop_error_scope();
     EXPECT_FALSE(p.is_valid());
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->message, "ComputePipeline 'pick_pipeline': compute stage binding @group(0) @binding(0) 'textures': its binding "
-                          "array of 8 elements is larger than the layout's 4");
+    EXPECT_EQ(e->message,
+              "ComputePipeline 'pick_pipeline': compute stage binding @group(0) @binding(0) 'textures': its binding "
+              "array of 8 elements is larger than the layout's 4");
 }
 
 }  // namespace

@@ -17,11 +17,14 @@ protected:
         return device().create_render_pipeline({
             .label = "instanced",
             .layout = pl,
-            .vertex = {.module = m, .entry_point = "vs",
+            .vertex = {.module = m,
+                       .entry_point = "vs",
                        .buffers = {{.array_stride = position_stride, .attributes = {{VertexFormat::Float32x3, 0, 0}}},
-                                   {.array_stride = 16, .step_mode = VertexStepMode::Instance,
+                                   {.array_stride = 16,
+                                    .step_mode = VertexStepMode::Instance,
                                     .attributes = {{VertexFormat::Float32x4, 0, 1}}}}},
-            .fragment = FragmentState{.module = m, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}},
+            .fragment =
+                FragmentState{.module = m, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}},
         });
     }
 };
@@ -45,7 +48,9 @@ TEST_F(BoundsTest, WriteBufferIsSeenByALaterMapWithoutASubmit) {
 
 TEST_F(BoundsTest, CopyLayoutsWhoseByteCountWrapsAreRejected) {
     // 2^31 * 2^31 * 4 images wraps a 64-bit byte count to 0.
-    Texture t = device().create_texture({.label = "layers", .size = {4, 4, 5}, .format = TextureFormat::Rgba8Unorm,
+    Texture t = device().create_texture({.label = "layers",
+                                         .size = {4, 4, 5},
+                                         .format = TextureFormat::Rgba8Unorm,
                                          .usage = TextureUsage::CopyDst | TextureUsage::CopySrc});
     ASSERT_TRUE(t.is_valid());
     const TexelCopyBufferLayout wrap{.offset = 0, .bytes_per_row = 1u << 31, .rows_per_image = 1u << 31};
@@ -101,7 +106,7 @@ TEST_F(BoundsTest, DrawsPastTheEndOfAVertexBufferAreRejected) {
     Buffer ib = upload(idx, sizeof idx, BufferUsage::Index);
     struct Case {
         const char* name;
-        uint64_t stride;      // of the per-vertex buffer
+        uint64_t stride;  // of the per-vertex buffer
         uint64_t vertex_bytes, instance_bytes;
         bool indexed;
         uint32_t count, instances;
@@ -127,12 +132,16 @@ TEST_F(BoundsTest, DrawsPastTheEndOfAVertexBufferAreRejected) {
             pass.set_vertex_buffer(0, vb);
             pass.set_vertex_buffer(1, inst);
             pass.set_index_buffer(ib, IndexFormat::Uint32);
-            if (c.indexed) pass.draw_indexed(c.count, c.instances);
-            else pass.draw(c.count, c.instances);
+            if (c.indexed)
+                pass.draw_indexed(c.count, c.instances);
+            else
+                pass.draw(c.count, c.instances);
             pass.end();
             enc.finish();
         });
-        if (c.ok) EXPECT_EQ(e, "") << c.name;
-        else EXPECT_NE(e.find(c.name), std::string::npos) << c.name << ": " << e;
+        if (c.ok)
+            EXPECT_EQ(e, "") << c.name;
+        else
+            EXPECT_NE(e.find(c.name), std::string::npos) << c.name << ": " << e;
     }
 }

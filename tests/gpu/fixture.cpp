@@ -19,8 +19,8 @@ GpuContext& gpu_context() {
         c->instance = gpu::Instance(gpu::InstanceDescriptor{.flags = gpu::InstanceFlags::Debug});
         c->adapter = c->instance.request_adapter().get();
         if (!c->adapter) return c;
-        gpu::DeviceDescriptor d{.label = "test device", .required_features = c->adapter.features(),
-                                .required_limits = c->adapter.limits()};
+        gpu::DeviceDescriptor d{
+            .label = "test device", .required_features = c->adapter.features(), .required_limits = c->adapter.limits()};
         auto r = c->adapter.request_device(d).get();
         c->device = r.device;
         c->queue = r.queue;
@@ -44,7 +44,8 @@ gpu::Buffer GpuTest::make_buffer(uint64_t size, gpu::BufferUsage usage, const st
 }
 
 gpu::Buffer GpuTest::upload(const void* data, uint64_t size, gpu::BufferUsage usage) {
-    gpu::Buffer b = device().create_buffer({.label = "upload", .size = size, .usage = usage, .mapped_at_creation = true});
+    gpu::Buffer b =
+        device().create_buffer({.label = "upload", .size = size, .usage = usage, .mapped_at_creation = true});
     std::memcpy(b.get_mapped_range(), data, size);
     b.unmap();
     return b;
@@ -71,9 +72,11 @@ std::vector<uint8_t> GpuTest::read_buffer(const gpu::Buffer& b) {
 std::vector<uint8_t> GpuTest::read_texture(const gpu::Texture& t, uint32_t bpt) {
     uint32_t w = t.width(), h = t.height();
     uint32_t bpr = (w * bpt + 255) / 256 * 256;
-    gpu::Buffer rb = make_buffer(uint64_t(bpr) * h, gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, "texture readback");
+    gpu::Buffer rb =
+        make_buffer(uint64_t(bpr) * h, gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst, "texture readback");
     auto enc = device().create_command_encoder({.label = "texture readback"});
-    enc.copy_texture_to_buffer({.texture = t}, {.buffer = rb, .layout = {.bytes_per_row = bpr, .rows_per_image = h}}, {w, h, 1});
+    enc.copy_texture_to_buffer({.texture = t}, {.buffer = rb, .layout = {.bytes_per_row = bpr, .rows_per_image = h}},
+                               {w, h, 1});
     queue().submit(enc.finish());
     bool done = false;
     rb.map_async(gpu::MapMode::Read, 0, rb.size(), [&](gpu::MapAsyncStatus, std::string_view) { done = true; });
@@ -90,7 +93,9 @@ gpu::ShaderModule GpuTest::wgsl(const std::string& code, const std::string& labe
 }
 
 gpu::Texture GpuTest::target(uint32_t w, uint32_t h, gpu::TextureFormat f) {
-    return device().create_texture({.label = "target", .size = {w, h, 1}, .format = f,
+    return device().create_texture({.label = "target",
+                                    .size = {w, h, 1},
+                                    .format = f,
                                     .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc |
                                              gpu::TextureUsage::TextureBinding});
 }

@@ -26,14 +26,17 @@ struct AddOne {
 )"});
         layout = d.create_bind_group_layout(
             {.label = "add one layout",
-             .entries = {{.binding = 0, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}},
-                         {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Uniform}}}});
+             .entries = {
+                 {.binding = 0, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}},
+                 {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Uniform}}}});
         PipelineLayout pl = d.create_pipeline_layout({.label = "add one pl", .bind_group_layouts = {layout}});
         pipeline = d.create_compute_pipeline({.label = "add one", .layout = pl, .module = m, .entry_point = "main"});
     }
     BindGroup group(Device& d, const Buffer& out, const Buffer& inp) const {
-        return d.create_bind_group({.label = "add one bg", .layout = layout,
-                                    .entries = {{.binding = 0, .buffer = out, .size = 16}, {.binding = 1, .buffer = inp, .size = 16}}});
+        return d.create_bind_group(
+            {.label = "add one bg",
+             .layout = layout,
+             .entries = {{.binding = 0, .buffer = out, .size = 16}, {.binding = 1, .buffer = inp, .size = 16}}});
     }
 };
 
@@ -77,7 +80,8 @@ TEST_F(GpuTest, DeviceRequestNamesTheFirstOffendingFeatureOrLimit) {
         {{.label = "groups", .required_limits = too_many}, "Limit 'max_bind_groups' value"},
     };
     if (a.limits().min_uniform_buffer_offset_alignment > 1)
-        cases.push_back({{.label = "align", .required_limits = too_fine}, "Limit 'min_uniform_buffer_offset_alignment' value"});
+        cases.push_back(
+            {{.label = "align", .required_limits = too_fine}, "Limit 'min_uniform_buffer_offset_alignment' value"});
     for (auto& c : cases) {
         auto r = a.request_device(c.desc).get();
         EXPECT_FALSE(r.ok()) << c.desc.label;
@@ -90,7 +94,8 @@ TEST_F(GpuTest, DeviceRequestNamesTheFirstOffendingFeatureOrLimit) {
 
 TEST_F(GpuTest, ErrorScopesCatchBadUsageWithTheLabel) {
     std::string e = validation_error([&] {
-        Buffer b = device().create_buffer({.label = "bad usage", .size = 16, .usage = BufferUsage::MapRead | BufferUsage::Storage});
+        Buffer b = device().create_buffer(
+            {.label = "bad usage", .size = 16, .usage = BufferUsage::MapRead | BufferUsage::Storage});
         EXPECT_TRUE(b);
         EXPECT_FALSE(b.is_valid());
     });
@@ -147,8 +152,10 @@ TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
         auto pass = enc.begin_compute_pass();
         pass.set_pipeline(add_one.pipeline);
         pass.set_bind_group(0, add_one.group(device(), out, inp));
-        if (indirect) pass.dispatch_workgroups_indirect(*indirect, 0);
-        else pass.dispatch_workgroups(1);
+        if (indirect)
+            pass.dispatch_workgroups_indirect(*indirect, 0);
+        else
+            pass.dispatch_workgroups(1);
         pass.end();
         enc.finish();
     };
@@ -158,51 +165,92 @@ TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
         const char* needle;
     };
     std::vector<Case> cases = {
-        {"write to a non-copy-dst buffer", [&] { uint32_t x = 0; queue().write_buffer(vb, 0, &x, 4); }, "'vb'"},
-        {"unaligned write", [&] { uint32_t x = 0; queue().write_buffer(u, 2, &x, 4); }, "multiples of 4"},
-        {"write past the end", [&] { uint8_t x[8] = {}; queue().write_buffer(u, 60, x, 8); }, "'ub'"},
-        {"copy with bad row pitch", [&] {
-             Texture t = device().create_texture({.label = "tex", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+        {"write to a non-copy-dst buffer",
+         [&] {
+             uint32_t x = 0;
+             queue().write_buffer(vb, 0, &x, 4);
+         },
+         "'vb'"},
+        {"unaligned write",
+         [&] {
+             uint32_t x = 0;
+             queue().write_buffer(u, 2, &x, 4);
+         },
+         "multiples of 4"},
+        {"write past the end",
+         [&] {
+             uint8_t x[8] = {};
+             queue().write_buffer(u, 60, x, 8);
+         },
+         "'ub'"},
+        {"copy with bad row pitch",
+         [&] {
+             Texture t = device().create_texture({.label = "tex",
+                                                  .size = {4, 4, 1},
+                                                  .format = TextureFormat::Rgba8Unorm,
                                                   .usage = TextureUsage::CopySrc});
              Buffer b = make_buffer(4096, BufferUsage::CopyDst, "rb");
              auto enc = device().create_command_encoder({.label = "pitch"});
-             enc.copy_texture_to_buffer({.texture = t}, {.buffer = b, .layout = {.bytes_per_row = 16, .rows_per_image = 4}}, {4, 4, 1});
+             enc.copy_texture_to_buffer({.texture = t},
+                                        {.buffer = b, .layout = {.bytes_per_row = 16, .rows_per_image = 4}}, {4, 4, 1});
              enc.finish();
-         }, "multiple of 256"},
-        {"buffer of another device", [&] {
+         },
+         "multiple of 256"},
+        {"buffer of another device",
+         [&] {
              auto other = gpu_context().adapter.request_device({.label = "other"}).get();
-             Buffer foreign = other.device.create_buffer({.label = "foreign", .size = 64, .usage = BufferUsage::CopySrc});
+             Buffer foreign =
+                 other.device.create_buffer({.label = "foreign", .size = 64, .usage = BufferUsage::CopySrc});
              Buffer mine = make_buffer(64, BufferUsage::CopyDst, "mine");
              auto enc = device().create_command_encoder({.label = "cross"});
              enc.copy_buffer_to_buffer(foreign, 0, mine, 0, 64);
-         }, "another device"},
-        {"pop of an empty debug stack", [&] {
+         },
+         "another device"},
+        {"pop of an empty debug stack",
+         [&] {
              auto enc = device().create_command_encoder({.label = "dbg"});
              enc.pop_debug_group();
-         }, "'dbg'"},
-        {"bind group against the wrong layout", [&] {
-             auto l = device().create_bind_group_layout({.label = "l", .entries = {{.binding = 0, .visibility = ShaderStage::Compute,
-                                                                                      .buffer = {.type = BufferBindingType::Storage}}}});
+         },
+         "'dbg'"},
+        {"bind group against the wrong layout",
+         [&] {
+             auto l =
+                 device().create_bind_group_layout({.label = "l",
+                                                    .entries = {{.binding = 0,
+                                                                 .visibility = ShaderStage::Compute,
+                                                                 .buffer = {.type = BufferBindingType::Storage}}}});
              device().create_bind_group({.label = "bg", .layout = l, .entries = {{.binding = 0, .buffer = u}}});
-         }, "'bg'"},
-        {"binding number past max_bindings_per_bind_group", [&] {
+         },
+         "'bg'"},
+        {"binding number past max_bindings_per_bind_group",
+         [&] {
              // The driver sizes its tables by the largest binding number; this one crashed it.
-             device().create_bind_group_layout({.label = "far binding", .entries = {{.binding = 0xFFFFFFFFu, .visibility = ShaderStage::Compute,
-                                                                                   .buffer = {.type = BufferBindingType::Uniform}}}});
-         }, "'far binding'"},
-        {"derived layout that cannot be built", [&] {
+             device().create_bind_group_layout({.label = "far binding",
+                                                .entries = {{.binding = 0xFFFFFFFFu,
+                                                             .visibility = ShaderStage::Compute,
+                                                             .buffer = {.type = BufferBindingType::Uniform}}}});
+         },
+         "'far binding'"},
+        {"derived layout that cannot be built",
+         [&] {
              // The layout's own error is part of the pipeline's one error.
              ShaderModule m = device().create_shader_module({.label = "sint storage", .code = R"(
 @group(0) @binding(0) var t: texture_storage_2d<rgba8sint, write>;
 @compute @workgroup_size(1) fn main() { textureStore(t, vec2i(0), vec4i(1)); }
 )"});
              device().create_compute_pipeline({.label = "derived", .module = m});
-         }, "'derived': the derived layout is invalid: BindGroupLayout 'derived group 0'"},
-        {"storage buffer also a vertex buffer in one render pass", [&] {
+         },
+         "'derived': the derived layout is invalid: BindGroupLayout 'derived group 0'"},
+        {"storage buffer also a vertex buffer in one render pass",
+         [&] {
              Buffer sv = make_buffer(64, BufferUsage::Storage | BufferUsage::Vertex, "sv");
-             auto l = device().create_bind_group_layout({.label = "sv layout", .entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
-                                                                                            .buffer = {.type = BufferBindingType::Storage}}}});
-             BindGroup bg = device().create_bind_group({.label = "sv bg", .layout = l, .entries = {{.binding = 0, .buffer = sv}}});
+             auto l =
+                 device().create_bind_group_layout({.label = "sv layout",
+                                                    .entries = {{.binding = 0,
+                                                                 .visibility = ShaderStage::Fragment,
+                                                                 .buffer = {.type = BufferBindingType::Storage}}}});
+             BindGroup bg =
+                 device().create_bind_group({.label = "sv bg", .layout = l, .entries = {{.binding = 0, .buffer = sv}}});
              Texture t = target(4, 4);
              auto enc = device().create_command_encoder({.label = "sv"});
              auto pass = enc.begin_render_pass({.color_attachments = {{.view = t.create_view()}}});
@@ -210,15 +258,20 @@ TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
              pass.set_bind_group(0, bg);
              pass.end();
              enc.finish();
-         }, "buffer 'sv' is used in conflicting ways"},
-        {"storage and uniform in one dispatch", [&] {
+         },
+         "buffer 'sv' is used in conflicting ways"},
+        {"storage and uniform in one dispatch",
+         [&] {
              Buffer su = make_buffer(64, BufferUsage::Storage | BufferUsage::Uniform, "su");
              one_dispatch(su, su, nullptr);
-         }, "buffer 'su' is used in conflicting ways"},
-        {"indirect buffer written as storage by its own dispatch", [&] {
+         },
+         "buffer 'su' is used in conflicting ways"},
+        {"indirect buffer written as storage by its own dispatch",
+         [&] {
              Buffer si = make_buffer(64, BufferUsage::Storage | BufferUsage::Indirect, "si");
              one_dispatch(si, u, &si);
-         }, "buffer 'si' is used in conflicting ways"},
+         },
+         "buffer 'si' is used in conflicting ways"},
     };
     for (auto& c : cases) {
         int count = 0;
@@ -237,7 +290,9 @@ TEST_F(GpuTest, CompressedFormatsNeedTheirFeature) {
     auto plain = gpu_context().adapter.request_device({.label = "plain"}).get();
     ASSERT_TRUE(plain.ok());
     plain.device.push_error_scope(ErrorFilter::Validation);
-    Texture t = plain.device.create_texture({.label = "bc", .size = {4, 4, 1}, .format = TextureFormat::Bc7RgbaUnorm,
+    Texture t = plain.device.create_texture({.label = "bc",
+                                             .size = {4, 4, 1},
+                                             .format = TextureFormat::Bc7RgbaUnorm,
                                              .usage = TextureUsage::TextureBinding});
     auto e = plain.device.pop_error_scope();
     EXPECT_FALSE(t.is_valid());
@@ -250,7 +305,8 @@ TEST_F(GpuTest, MapAsyncReadAndWrite) {
     Buffer w = make_buffer(64, BufferUsage::MapWrite | BufferUsage::CopySrc, "w");
     EXPECT_EQ(w.map_state(), MapState::Unmapped);
     bool mapped = false;
-    w.map_async(MapMode::Write, 0, 64, [&](MapAsyncStatus s, std::string_view) { mapped = s == MapAsyncStatus::Success; });
+    w.map_async(MapMode::Write, 0, 64,
+                [&](MapAsyncStatus s, std::string_view) { mapped = s == MapAsyncStatus::Success; });
     EXPECT_FALSE(mapped);  // only inside poll
     device().poll(PollType::Wait);
     ASSERT_TRUE(mapped);
@@ -268,9 +324,8 @@ TEST_F(GpuTest, MapAsyncReadAndWrite) {
 
     // Wrong mode: the callback reports an error and so does the device.
     MapAsyncStatus status = MapAsyncStatus::Success;
-    std::string e = validation_error([&] {
-        w.map_async(MapMode::Read, 0, 64, [&](MapAsyncStatus s, std::string_view) { status = s; });
-    });
+    std::string e = validation_error(
+        [&] { w.map_async(MapMode::Read, 0, 64, [&](MapAsyncStatus s, std::string_view) { status = s; }); });
     device().poll();
     EXPECT_EQ(status, MapAsyncStatus::Error);
     EXPECT_NE(e.find("'w'"), std::string::npos);
@@ -358,7 +413,10 @@ TEST_F(GpuTest, BufferDroppedWhileInFlight) {
     enc.clear_buffer(d2);
     queue().submit(enc.finish());
     d2.destroy();
-    std::string e = validation_error([&] { uint32_t v = 0; queue().write_buffer(d2, 0, &v, 4); });
+    std::string e = validation_error([&] {
+        uint32_t v = 0;
+        queue().write_buffer(d2, 0, &v, 4);
+    });
     EXPECT_NE(e.find("'destroyed'"), std::string::npos);
 }
 
@@ -371,15 +429,20 @@ TEST_F(GpuTest, DestroyedOrForeignQuerySetsAreErrors) {
         std::function<void(CommandEncoder&, const QuerySet&)> encode;
     };
     std::vector<Case> cases = {
-        {"resolved", QueryType::Occlusion, [&](CommandEncoder& enc, const QuerySet& q) { enc.resolve_query_set(q, 0, 2, res, 0); }},
-        {"occlusion", QueryType::Occlusion, [&](CommandEncoder& enc, const QuerySet& q) {
+        {"resolved", QueryType::Occlusion,
+         [&](CommandEncoder& enc, const QuerySet& q) { enc.resolve_query_set(q, 0, 2, res, 0); }},
+        {"occlusion", QueryType::Occlusion,
+         [&](CommandEncoder& enc, const QuerySet& q) {
              enc.begin_render_pass({.color_attachments = {{.view = t.create_view()}}, .occlusion_query_set = q}).end();
          }},
     };
     if (device().features().contains(Feature::TimestampQuery))
-        cases.push_back({"timestamps", QueryType::Timestamp, [&](CommandEncoder& enc, const QuerySet& q) {
-                             enc.begin_compute_pass({.timestamp_writes = PassTimestampWrites{.query_set = q, .beginning_of_pass_write_index = 0}}).end();
-                         }});
+        cases.push_back(
+            {"timestamps", QueryType::Timestamp, [&](CommandEncoder& enc, const QuerySet& q) {
+                 enc.begin_compute_pass(
+                        {.timestamp_writes = PassTimestampWrites{.query_set = q, .beginning_of_pass_write_index = 0}})
+                     .end();
+             }});
     for (const Case& c : cases) {
         QuerySet q = device().create_query_set({.label = c.label, .type = c.type, .count = 2});
         auto enc = device().create_command_encoder();
@@ -390,7 +453,8 @@ TEST_F(GpuTest, DestroyedOrForeignQuerySetsAreErrors) {
         std::string e = validation_error([&] { queue().submit(cb); });
         EXPECT_NE(e.find(std::string("query set '") + c.label + "'"), std::string::npos) << c.label << ": " << e;
     }
-    auto other = gpu_context().adapter.request_device({.label = "other", .required_features = device().features()}).get();
+    auto other =
+        gpu_context().adapter.request_device({.label = "other", .required_features = device().features()}).get();
     ASSERT_TRUE(other.ok()) << other.error;
     for (const Case& c : cases) {
         QuerySet q = other.device.create_query_set({.label = c.label, .type = c.type, .count = 2});
@@ -421,7 +485,9 @@ TEST_F(GpuTest, AnOversizedQuerySetIsRefusedBeforeAllocating) {
     std::string e;
     bool threw = false;
     try {
-        e = validation_error([&] { q = device().create_query_set({.label = "huge", .type = QueryType::Occlusion, .count = UINT32_MAX}); });
+        e = validation_error([&] {
+            q = device().create_query_set({.label = "huge", .type = QueryType::Occlusion, .count = UINT32_MAX});
+        });
     } catch (const std::bad_alloc&) {
         threw = true;
     }
@@ -438,13 +504,16 @@ TEST_F(GpuTest, EveryCopyKind) {
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w * 4; ++x) pixels[y * 256 + x] = uint8_t(y * 40 + x);
     Buffer src = upload(pixels.data(), pixels.size(), BufferUsage::CopySrc);
-    TextureDescriptor td{.label = "a", .size = {w, h, 1}, .format = TextureFormat::Rgba8Unorm,
+    TextureDescriptor td{.label = "a",
+                         .size = {w, h, 1},
+                         .format = TextureFormat::Rgba8Unorm,
                          .usage = TextureUsage::CopyDst | TextureUsage::CopySrc};
     Texture a = device().create_texture(td);
     td.label = "b";
     Texture b = device().create_texture(td);
     auto enc = device().create_command_encoder({.label = "copies"});
-    enc.copy_buffer_to_texture({.buffer = src, .layout = {.bytes_per_row = 256, .rows_per_image = h}}, {.texture = a}, {w, h, 1});
+    enc.copy_buffer_to_texture({.buffer = src, .layout = {.bytes_per_row = 256, .rows_per_image = h}}, {.texture = a},
+                               {w, h, 1});
     // Only the right half; the left half of b must read as zeros.
     enc.copy_texture_to_texture({.texture = a, .origin = {4, 0, 0}}, {.texture = b, .origin = {4, 0, 0}}, {4, h, 1});
     queue().submit(enc.finish());
@@ -456,7 +525,8 @@ TEST_F(GpuTest, EveryCopyKind) {
     // write_texture takes any row pitch; buffer-to-buffer and clear_buffer.
     std::vector<uint8_t> odd(10 * 2, 0);
     for (int i = 0; i < 8; ++i) odd[i] = uint8_t(i + 1), odd[10 + i] = uint8_t(i + 11);
-    queue().write_texture({.texture = a, .origin = {0, 1, 0}}, odd.data(), odd.size(), {.bytes_per_row = 10, .rows_per_image = 2}, {2, 2, 1});
+    queue().write_texture({.texture = a, .origin = {0, 1, 0}}, odd.data(), odd.size(),
+                          {.bytes_per_row = 10, .rows_per_image = 2}, {2, 2, 1});
     got = read_texture(a);
     EXPECT_EQ(got[1 * w * 4 + 0], 1);
     EXPECT_EQ(got[1 * w * 4 + 7], 8);
@@ -483,14 +553,18 @@ TEST_F(GpuTest, EveryCopyKind) {
 TEST_F(GpuTest, CopiesBetweenA3dTextureAndLayersTakeEverySlice) {
     // Slice z of the 3D texture holds bytes 64 z .. 64 z + 63.
     auto texture = [&](const char* label, TextureDimension dim) {
-        return device().create_texture({.label = label, .size = {4, 4, 4}, .dimension = dim, .format = TextureFormat::Rgba8Unorm,
+        return device().create_texture({.label = label,
+                                        .size = {4, 4, 4},
+                                        .dimension = dim,
+                                        .format = TextureFormat::Rgba8Unorm,
                                         .usage = TextureUsage::CopySrc | TextureUsage::CopyDst});
     };
     Texture volume = texture("volume", TextureDimension::D3), layers = texture("layers", TextureDimension::D2),
             back = texture("volume again", TextureDimension::D3);
     std::vector<uint8_t> data(256);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
-    queue().write_texture({.texture = volume}, data.data(), data.size(), {.bytes_per_row = 16, .rows_per_image = 4}, {4, 4, 4});
+    queue().write_texture({.texture = volume}, data.data(), data.size(), {.bytes_per_row = 16, .rows_per_image = 4},
+                          {4, 4, 4});
     auto enc = device().create_command_encoder({.label = "slices"});
     enc.copy_texture_to_texture({.texture = volume}, {.texture = layers}, {4, 4, 4});
     enc.copy_texture_to_texture({.texture = layers}, {.texture = back}, {4, 4, 4});
@@ -498,7 +572,8 @@ TEST_F(GpuTest, CopiesBetweenA3dTextureAndLayersTakeEverySlice) {
     for (const Texture* t : {&layers, &back}) {
         Buffer rb = make_buffer(256 * 16, BufferUsage::CopyDst | BufferUsage::CopySrc, "slices readback");
         auto e2 = device().create_command_encoder();
-        e2.copy_texture_to_buffer({.texture = *t}, {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 4}}, {4, 4, 4});
+        e2.copy_texture_to_buffer({.texture = *t},
+                                  {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 4}}, {4, 4, 4});
         queue().submit(e2.finish());
         auto got = read_buffer(rb);
         for (uint32_t z = 0; z < 4; ++z)
@@ -511,7 +586,10 @@ TEST_F(GpuTest, CopiesBetweenA3dTextureAndLayersTakeEverySlice) {
 TEST_F(GpuTest, CompressedTextureCopiesUseWholeBlocks) {
     if (!device().features().contains(Feature::TextureCompressionBc)) GTEST_SKIP() << "no BC";
     // 8x8 BC7 with 3 mips: mip 2 is 2x2 texels but one whole 4x4 block.
-    TextureDescriptor td{.label = "bc7", .size = {8, 8, 1}, .mip_level_count = 3, .format = TextureFormat::Bc7RgbaUnorm,
+    TextureDescriptor td{.label = "bc7",
+                         .size = {8, 8, 1},
+                         .mip_level_count = 3,
+                         .format = TextureFormat::Bc7RgbaUnorm,
                          .usage = TextureUsage::CopyDst | TextureUsage::CopySrc | TextureUsage::TextureBinding};
     std::vector<uint8_t> blocks(4 * 16 + 16 + 16);
     for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = uint8_t(i * 7 + 1);
@@ -519,14 +597,17 @@ TEST_F(GpuTest, CompressedTextureCopiesUseWholeBlocks) {
     ASSERT_TRUE(t.is_valid());
     Buffer rb = make_buffer(256, BufferUsage::CopyDst | BufferUsage::CopySrc, "bc readback");
     auto enc = device().create_command_encoder();
-    enc.copy_texture_to_buffer({.texture = t, .mip_level = 2}, {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 1}}, {4, 4, 1});
+    enc.copy_texture_to_buffer({.texture = t, .mip_level = 2},
+                               {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 1}}, {4, 4, 1});
     queue().submit(enc.finish());
     auto got = read_buffer(rb);
     EXPECT_EQ(std::memcmp(got.data(), blocks.data() + 80, 16), 0);
 }
 
 TEST_F(GpuTest, UnwrittenTexturesReadZero) {
-    Texture t = device().create_texture({.label = "fresh", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+    Texture t = device().create_texture({.label = "fresh",
+                                         .size = {4, 4, 1},
+                                         .format = TextureFormat::Rgba8Unorm,
                                          .usage = TextureUsage::CopySrc | TextureUsage::RenderAttachment});
     auto got = read_texture(t);
     EXPECT_EQ(got, std::vector<uint8_t>(64, 0));
@@ -534,37 +615,49 @@ TEST_F(GpuTest, UnwrittenTexturesReadZero) {
 
 TEST_F(GpuTest, ViewsOfCopyOnlyTexturesAreValidButCannotBeBound) {
     // The teardown fails the test if the back end reports the view.
-    Texture t = device().create_texture({.label = "copy only", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+    Texture t = device().create_texture({.label = "copy only",
+                                         .size = {4, 4, 1},
+                                         .format = TextureFormat::Rgba8Unorm,
                                          .usage = TextureUsage::CopySrc | TextureUsage::CopyDst});
     TextureView v;
     EXPECT_EQ(validation_error([&] { v = t.create_view({.label = "copy view"}); }), "");
     EXPECT_TRUE(v.is_valid());
-    auto l = device().create_bind_group_layout(
-        {.label = "sampled", .entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .texture = {.sample_type = TextureSampleType::Float}}}});
-    std::string e = validation_error([&] { device().create_bind_group({.label = "bg", .layout = l, .entries = {{.binding = 0, .texture_view = v}}}); });
+    auto l = device().create_bind_group_layout({.label = "sampled",
+                                                .entries = {{.binding = 0,
+                                                             .visibility = ShaderStage::Fragment,
+                                                             .texture = {.sample_type = TextureSampleType::Float}}}});
+    std::string e = validation_error([&] {
+        device().create_bind_group({.label = "bg", .layout = l, .entries = {{.binding = 0, .texture_view = v}}});
+    });
     EXPECT_NE(e.find("texture-binding"), std::string::npos) << e;
 }
 
 TEST_F(GpuTest, ViewFormatsMustSuitTheViewsUses) {
     // The teardown fails the test if a view reaches the back end with a use its format lacks.
-    Texture t = device().create_texture({.label = "storage rgba8", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+    Texture t = device().create_texture({.label = "storage rgba8",
+                                         .size = {4, 4, 1},
+                                         .format = TextureFormat::Rgba8Unorm,
                                          .usage = TextureUsage::StorageBinding | TextureUsage::TextureBinding,
                                          .view_formats = {TextureFormat::Rgba8UnormSrgb}});
     ASSERT_TRUE(t.is_valid());
     TextureView v;
     std::string e = validation_error([&] {
-        v = t.create_view({.label = "srgb storage", .format = TextureFormat::Rgba8UnormSrgb, .usage = TextureUsage::StorageBinding});
+        v = t.create_view(
+            {.label = "srgb storage", .format = TextureFormat::Rgba8UnormSrgb, .usage = TextureUsage::StorageBinding});
     });
     EXPECT_FALSE(v.is_valid());
     EXPECT_NE(e.find("'srgb storage'"), std::string::npos) << e;
     // Without an explicit usage the view keeps the uses its format has.
-    e = validation_error([&] { v = t.create_view({.label = "srgb sampled", .format = TextureFormat::Rgba8UnormSrgb}); });
+    e = validation_error(
+        [&] { v = t.create_view({.label = "srgb sampled", .format = TextureFormat::Rgba8UnormSrgb}); });
     EXPECT_EQ(e, "");
     EXPECT_TRUE(v.is_valid());
 
     // One aspect of a depth-stencil texture views in that aspect's format only (a uint view of the
     // depth would bind as a uint texture).
-    Texture ds = device().create_texture({.label = "depth stencil", .size = {4, 4, 1}, .format = TextureFormat::Depth24PlusStencil8,
+    Texture ds = device().create_texture({.label = "depth stencil",
+                                          .size = {4, 4, 1},
+                                          .format = TextureFormat::Depth24PlusStencil8,
                                           .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
     struct Case {
         TextureFormat format;
@@ -579,7 +672,8 @@ TEST_F(GpuTest, ViewFormatsMustSuitTheViewsUses) {
         {TextureFormat::Depth24Plus, TextureAspect::StencilOnly, false},
     };
     for (const Case& c : cases) {
-        e = validation_error([&] { v = ds.create_view({.label = "aspect view", .format = c.format, .aspect = c.aspect}); });
+        e = validation_error(
+            [&] { v = ds.create_view({.label = "aspect view", .format = c.format, .aspect = c.aspect}); });
         EXPECT_EQ(v.is_valid(), c.ok) << format_name(c.format);
         EXPECT_EQ(e.find("'aspect view'") != std::string::npos, !c.ok) << format_name(c.format) << ": " << e;
     }
@@ -601,19 +695,27 @@ TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {
     ASSERT_TRUE(m.is_valid());
     BindGroupLayout l = device().create_bind_group_layout(
         {.label = "compute layout",
-         .entries = {{.binding = 0, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}},
-                     {.binding = 1, .visibility = ShaderStage::Compute,
-                      .storage_texture = {.access = StorageTextureAccess::WriteOnly, .format = TextureFormat::Rgba8Unorm}}}});
+         .entries = {
+             {.binding = 0, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}},
+             {.binding = 1,
+              .visibility = ShaderStage::Compute,
+              .storage_texture = {.access = StorageTextureAccess::WriteOnly, .format = TextureFormat::Rgba8Unorm}}}});
     PipelineLayout pl = device().create_pipeline_layout({.label = "compute pl", .bind_group_layouts = {l}});
-    ComputePipeline fill = device().create_compute_pipeline({.label = "fill", .layout = pl, .module = m, .entry_point = "fill"});
-    ComputePipeline twice = device().create_compute_pipeline({.label = "twice", .layout = pl, .module = m, .entry_point = "twice"});
+    ComputePipeline fill =
+        device().create_compute_pipeline({.label = "fill", .layout = pl, .module = m, .entry_point = "fill"});
+    ComputePipeline twice =
+        device().create_compute_pipeline({.label = "twice", .layout = pl, .module = m, .entry_point = "twice"});
     ASSERT_TRUE(fill.is_valid());
     ASSERT_TRUE(twice.is_valid());
     Buffer data = make_buffer(16 * 4, BufferUsage::Storage | BufferUsage::CopySrc, "data");
-    Texture img = device().create_texture({.label = "img", .size = {4, 4, 1}, .format = TextureFormat::Rgba8Unorm,
+    Texture img = device().create_texture({.label = "img",
+                                           .size = {4, 4, 1},
+                                           .format = TextureFormat::Rgba8Unorm,
                                            .usage = TextureUsage::StorageBinding | TextureUsage::CopySrc});
-    BindGroup bg = device().create_bind_group({.label = "compute bg", .layout = l,
-                                               .entries = {{.binding = 0, .buffer = data}, {.binding = 1, .texture_view = img.create_view()}}});
+    BindGroup bg = device().create_bind_group(
+        {.label = "compute bg",
+         .layout = l,
+         .entries = {{.binding = 0, .buffer = data}, {.binding = 1, .texture_view = img.create_view()}}});
     auto enc = device().create_command_encoder();
     auto pass = enc.begin_compute_pass({.label = "compute"});
     pass.set_bind_group(0, bg);
@@ -685,7 +787,8 @@ TEST_F(GpuTest, WorkgroupsMustFitTheDeviceLimits) {
     EXPECT_NE(e.find("16352"), std::string::npos) << e;
     // So is the workgroup's shape (a depth of 64 here), which the shader compiler does not decide.
     auto deep = [](Device& d, uint32_t z) {
-        return d.create_shader_module({.label = "deep", .code = "@compute @workgroup_size(1, 1, " + std::to_string(z) + ") fn main() {}"});
+        return d.create_shader_module(
+            {.label = "deep", .code = "@compute @workgroup_size(1, 1, " + std::to_string(z) + ") fn main() {}"});
     };
     std::tie(ok, e) = build(r.device, deep(r.device, 65));
     EXPECT_FALSE(ok);
@@ -709,9 +812,14 @@ TEST_F(GpuTest, TextureBindingsMustMatchTheShaderDeclaration) {
         BindGroupLayoutEntry entry;
         bool ok;
     };
-    auto sampled = [](TextureSampleType t, D d) { return BindGroupLayoutEntry{.binding = 0, .visibility = ShaderStage::Compute, .texture = {.sample_type = t, .view_dimension = d}}; };
+    auto sampled = [](TextureSampleType t, D d) {
+        return BindGroupLayoutEntry{
+            .binding = 0, .visibility = ShaderStage::Compute, .texture = {.sample_type = t, .view_dimension = d}};
+    };
     auto storage = [](A a, TextureFormat f, D d) {
-        return BindGroupLayoutEntry{.binding = 0, .visibility = ShaderStage::Compute, .storage_texture = {.access = a, .format = f, .view_dimension = d}};
+        return BindGroupLayoutEntry{.binding = 0,
+                                    .visibility = ShaderStage::Compute,
+                                    .storage_texture = {.access = a, .format = f, .view_dimension = d}};
     };
     const char* load = "_ = textureLoad(t, vec2i(0), 0);";
     const char* store = "textureStore(t, vec2i(0), vec4f(1.0));";
@@ -719,18 +827,24 @@ TEST_F(GpuTest, TextureBindingsMustMatchTheShaderDeclaration) {
         {"2d as 2d", "texture_2d<f32>", load, sampled(TextureSampleType::Float, D::D2), true},
         {"2d as cube", "texture_2d<f32>", load, sampled(TextureSampleType::Float, D::Cube), false},
         {"depth 2d as 2d array", "texture_depth_2d", load, sampled(TextureSampleType::Depth, D::D2Array), false},
-        {"storage as declared", "texture_storage_2d<r32float, write>", store, storage(A::WriteOnly, TextureFormat::R32Float, D::D2), true},
-        {"storage of another format", "texture_storage_2d<rgba8unorm, write>", store, storage(A::WriteOnly, TextureFormat::R32Float, D::D2), false},
-        {"written storage as read-only", "texture_storage_2d<r32float, write>", store, storage(A::ReadOnly, TextureFormat::R32Float, D::D2), false},
-        {"storage 2d as 2d array", "texture_storage_2d<r32float, write>", store, storage(A::WriteOnly, TextureFormat::R32Float, D::D2Array), false},
+        {"storage as declared", "texture_storage_2d<r32float, write>", store,
+         storage(A::WriteOnly, TextureFormat::R32Float, D::D2), true},
+        {"storage of another format", "texture_storage_2d<rgba8unorm, write>", store,
+         storage(A::WriteOnly, TextureFormat::R32Float, D::D2), false},
+        {"written storage as read-only", "texture_storage_2d<r32float, write>", store,
+         storage(A::ReadOnly, TextureFormat::R32Float, D::D2), false},
+        {"storage 2d as 2d array", "texture_storage_2d<r32float, write>", store,
+         storage(A::WriteOnly, TextureFormat::R32Float, D::D2Array), false},
     };
     for (const Case& c : cases) {
-        ShaderModule m = wgsl(std::string("@group(0) @binding(0) var t: ") + c.declaration + ";\n@compute @workgroup_size(1) fn main() { " + c.use + " }",
+        ShaderModule m = wgsl(std::string("@group(0) @binding(0) var t: ") + c.declaration +
+                                  ";\n@compute @workgroup_size(1) fn main() { " + c.use + " }",
                               c.name);
         BindGroupLayout l = device().create_bind_group_layout({.label = c.name, .entries = {c.entry}});
         PipelineLayout pl = device().create_pipeline_layout({.label = c.name, .bind_group_layouts = {l}});
         ComputePipeline p;
-        std::string e = validation_error([&] { p = device().create_compute_pipeline({.label = c.name, .layout = pl, .module = m}); });
+        std::string e = validation_error(
+            [&] { p = device().create_compute_pipeline({.label = c.name, .layout = pl, .module = m}); });
         EXPECT_EQ(p.is_valid(), c.ok) << c.name << ": " << e;
         if (!c.ok) {
             EXPECT_NE(e.find("does not match the layout entry"), std::string::npos) << c.name << ": " << e;
@@ -745,10 +859,13 @@ struct U { a: array<vec4f, 16> }
 @group(0) @binding(0) var<uniform> u: U;
 @group(0) @binding(1) var<storage, read_write> o: array<vec4f>;
 @compute @workgroup_size(1) fn main() { o[0] = u.a[15]; }
-)", "reads 256 bytes");
+)",
+                          "reads 256 bytes");
     BindGroupLayout l = device().create_bind_group_layout(
-        {.label = "sizeless", .entries = {{.binding = 0, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Uniform}},
-                                          {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
+        {.label = "sizeless",
+         .entries = {
+             {.binding = 0, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Uniform}},
+             {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
     PipelineLayout pl = device().create_pipeline_layout({.label = "sizeless pl", .bind_group_layouts = {l}});
     ComputePipeline p = device().create_compute_pipeline({.label = "reader", .layout = pl, .module = m});
     ASSERT_TRUE(p.is_valid());
@@ -756,7 +873,9 @@ struct U { a: array<vec4f, 16> }
     Buffer o = make_buffer(16, BufferUsage::Storage, "o");
     for (uint64_t size : {uint64_t(16), uint64_t(256)}) {
         BindGroup g = device().create_bind_group(
-            {.label = "bound " + std::to_string(size), .layout = l, .entries = {{.binding = 0, .buffer = ub, .size = size}, {.binding = 1, .buffer = o}}});
+            {.label = "bound " + std::to_string(size),
+             .layout = l,
+             .entries = {{.binding = 0, .buffer = ub, .size = size}, {.binding = 1, .buffer = o}}});
         ASSERT_TRUE(g.is_valid());
         std::string e = validation_error([&] {
             auto enc = device().create_command_encoder({.label = "dispatch " + std::to_string(size)});
@@ -767,20 +886,30 @@ struct U { a: array<vec4f, 16> }
             pass.end();
             enc.finish();
         });
-        if (size == 256) EXPECT_EQ(e, "");
-        else EXPECT_NE(e.find("'bound 16' binds 16 bytes at binding 0, less than the shader's minimum of 256"), std::string::npos) << e;
+        if (size == 256)
+            EXPECT_EQ(e, "");
+        else
+            EXPECT_NE(e.find("'bound 16' binds 16 bytes at binding 0, less than the shader's minimum of 256"),
+                      std::string::npos)
+                << e;
     }
 }
 
 TEST_F(GpuTest, BufferReadsShareAScopeAndWritesGetTheirOwnDispatch) {
     // Vertex, index, uniform and read-only storage uses of one buffer in one render pass.
-    Buffer multi = make_buffer(256, BufferUsage::Vertex | BufferUsage::Index | BufferUsage::Uniform | BufferUsage::Storage, "multi");
+    Buffer multi = make_buffer(
+        256, BufferUsage::Vertex | BufferUsage::Index | BufferUsage::Uniform | BufferUsage::Storage, "multi");
     auto rl = device().create_bind_group_layout(
         {.label = "read layout",
-         .entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .buffer = {.type = BufferBindingType::Uniform}},
-                     {.binding = 1, .visibility = ShaderStage::Fragment, .buffer = {.type = BufferBindingType::ReadOnlyStorage}}}});
+         .entries = {
+             {.binding = 0, .visibility = ShaderStage::Fragment, .buffer = {.type = BufferBindingType::Uniform}},
+             {.binding = 1,
+              .visibility = ShaderStage::Fragment,
+              .buffer = {.type = BufferBindingType::ReadOnlyStorage}}}});
     BindGroup rbg = device().create_bind_group(
-        {.label = "read bg", .layout = rl, .entries = {{.binding = 0, .buffer = multi, .size = 16}, {.binding = 1, .buffer = multi}}});
+        {.label = "read bg",
+         .layout = rl,
+         .entries = {{.binding = 0, .buffer = multi, .size = 16}, {.binding = 1, .buffer = multi}}});
     Texture t = target(4, 4);
     std::string e = validation_error([&] {
         auto enc = device().create_command_encoder({.label = "reads"});
@@ -884,7 +1013,8 @@ TEST_F(GpuTest, CreationIsThreadSafe) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
-                Buffer b = device().create_buffer({.label = "thread buffer", .size = 256, .usage = BufferUsage::Uniform});
+                Buffer b =
+                    device().create_buffer({.label = "thread buffer", .size = 256, .usage = BufferUsage::Uniform});
                 ShaderModule m = device().create_shader_module({.label = "warm " + std::to_string(t), .code = code});
                 ComputePipeline p = device().create_compute_pipeline({.label = "warm", .module = m});
                 if (b.is_valid() && p.is_valid()) valid++;

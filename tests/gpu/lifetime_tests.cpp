@@ -34,17 +34,21 @@ TEST_F(DeviceLifetime, StagedWorkDoesNotKeepADroppedDeviceAlive) {
     };
     const Case cases[] = {
         {"nothing", [](Device&, Queue&) {}},
-        {"query set", [](Device& d, Queue&) { d.create_query_set({.label = "q", .type = QueryType::Occlusion, .count = 4}); }},
-        {"storage buffer", [](Device& d, Queue&) { d.create_buffer({.label = "b", .size = 256, .usage = BufferUsage::Storage}); }},
+        {"query set",
+         [](Device& d, Queue&) { d.create_query_set({.label = "q", .type = QueryType::Occlusion, .count = 4}); }},
+        {"storage buffer",
+         [](Device& d, Queue&) { d.create_buffer({.label = "b", .size = 256, .usage = BufferUsage::Storage}); }},
         {"written buffer",
          [](Device& d, Queue& q) {
-             Buffer b = d.create_buffer({.label = "b", .size = 16, .usage = BufferUsage::CopyDst | BufferUsage::Storage});
+             Buffer b =
+                 d.create_buffer({.label = "b", .size = 16, .usage = BufferUsage::CopyDst | BufferUsage::Storage});
              const uint32_t data[4] = {1, 2, 3, 4};
              q.write_buffer(b, 0, data, sizeof data);
          }},
         {"mapped at creation",
          [](Device& d, Queue&) {
-             Buffer b = d.create_buffer({.label = "m", .size = 64, .usage = BufferUsage::CopySrc, .mapped_at_creation = true});
+             Buffer b =
+                 d.create_buffer({.label = "m", .size = 64, .usage = BufferUsage::CopySrc, .mapped_at_creation = true});
              std::memset(b.get_mapped_range(), 7, 64);
              b.unmap();
          }},
@@ -63,8 +67,10 @@ TEST_F(DeviceLifetime, AQueueHandleKeepsStagedWork) {
         ASSERT_TRUE(r.device);
         weak = r.device.impl_;
         q = r.queue;
-        src = r.device.create_buffer({.label = "src", .size = 16, .usage = BufferUsage::CopyDst | BufferUsage::CopySrc});
-        dst = r.device.create_buffer({.label = "dst", .size = 16, .usage = BufferUsage::CopyDst | BufferUsage::MapRead});
+        src =
+            r.device.create_buffer({.label = "src", .size = 16, .usage = BufferUsage::CopyDst | BufferUsage::CopySrc});
+        dst =
+            r.device.create_buffer({.label = "dst", .size = 16, .usage = BufferUsage::CopyDst | BufferUsage::MapRead});
         CommandEncoder e = r.device.create_command_encoder();
         e.copy_buffer_to_buffer(src, 0, dst, 0, 16);
         cb = e.finish();
@@ -73,7 +79,8 @@ TEST_F(DeviceLifetime, AQueueHandleKeepsStagedWork) {
     q.write_buffer(src, 0, data, sizeof data);
     q.submit(cb);
     bool mapped = false;
-    dst.map_async(MapMode::Read, 0, 16, [&](MapAsyncStatus s, std::string_view) { mapped = s == MapAsyncStatus::Success; });
+    dst.map_async(MapMode::Read, 0, 16,
+                  [&](MapAsyncStatus s, std::string_view) { mapped = s == MapAsyncStatus::Success; });
     Device(weak.lock()).poll(PollType::Wait);
     ASSERT_TRUE(mapped);
     EXPECT_EQ(std::memcmp(dst.get_const_mapped_range(0, 16), data, sizeof data), 0);

@@ -49,27 +49,35 @@ protected:
     };
     std::vector<Case> cases() {
         auto big = std::make_shared<Buffer>(make_buffer(4096, BufferUsage::CopyDst, "big"));
-        auto tex = std::make_shared<Texture>(device().create_texture(
-            {.label = "written", .size = {32, 32, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::CopyDst}));
+        auto tex = std::make_shared<Texture>(device().create_texture({.label = "written",
+                                                                      .size = {32, 32, 1},
+                                                                      .format = TextureFormat::Rgba8Unorm,
+                                                                      .usage = TextureUsage::CopyDst}));
         auto data = std::make_shared<std::vector<uint8_t>>(4096, 0x5a);
         std::vector<Case> out{
             {"write_buffer", [=, this] { queue().write_buffer(*big, 0, data->data(), data->size()); },
              "Queue write_buffer: out of staging memory"},
             {"write_texture",
-             [=, this] { queue().write_texture({.texture = *tex}, data->data(), data->size(), {.bytes_per_row = 128}, {32, 32, 1}); },
+             [=, this] {
+                 queue().write_texture({.texture = *tex}, data->data(), data->size(), {.bytes_per_row = 128},
+                                       {32, 32, 1});
+             },
              "Queue write_texture: out of staging memory"},
         };
         if (device().features().contains(Feature::TextureCompressionBc)) {
             // Reading a never-written compressed texture clears it at submit through staging.
-            auto bc = std::make_shared<Texture>(device().create_texture(
-                {.label = "bc1", .size = {64, 64, 1}, .format = TextureFormat::Bc1RgbaUnorm, .usage = TextureUsage::CopySrc}));
+            auto bc = std::make_shared<Texture>(device().create_texture({.label = "bc1",
+                                                                         .size = {64, 64, 1},
+                                                                         .format = TextureFormat::Bc1RgbaUnorm,
+                                                                         .usage = TextureUsage::CopySrc}));
             auto rb = std::make_shared<Buffer>(make_buffer(256 * 16, BufferUsage::CopyDst, "bc1 readback"));
             out.push_back({"submit clearing a compressed texture",
                            [=, this] {
                                auto enc = device().create_command_encoder({.label = "bc1 read"});
-                               enc.copy_texture_to_buffer({.texture = *bc},
-                                                          {.buffer = *rb, .layout = {.bytes_per_row = 256, .rows_per_image = 16}},
-                                                          {64, 64, 1});
+                               enc.copy_texture_to_buffer(
+                                   {.texture = *bc},
+                                   {.buffer = *rb, .layout = {.bytes_per_row = 256, .rows_per_image = 16}},
+                                   {64, 64, 1});
                                queue().submit(enc.finish());
                            },
                            "Queue submit: out of staging memory to clear a compressed texture"});

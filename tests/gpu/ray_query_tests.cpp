@@ -46,8 +46,8 @@ protected:
     }
 
     Buffer input(const void* data, uint64_t size) {
-        Buffer b = device().create_buffer({.label = "geometry", .size = size,
-                                           .usage = BufferUsage::BlasInput | BufferUsage::CopyDst});
+        Buffer b = device().create_buffer(
+            {.label = "geometry", .size = size, .usage = BufferUsage::BlasInput | BufferUsage::CopyDst});
         queue().write_buffer(b, 0, data, size);
         return b;
     }
@@ -64,12 +64,15 @@ protected:
 
     std::vector<Hit> trace(const Tlas& tlas, const std::vector<Ray>& rays) {
         ShaderModule m = wgsl(kTraceShader, "trace_shader");
-        ComputePipeline p = device().create_compute_pipeline({.label = "trace_pipeline", .module = m, .entry_point = "main"});
+        ComputePipeline p =
+            device().create_compute_pipeline({.label = "trace_pipeline", .module = m, .entry_point = "main"});
         Buffer rb = upload(rays.data(), rays.size() * sizeof(Ray), BufferUsage::Storage);
         Buffer hb = make_buffer(rays.size() * sizeof(Hit), BufferUsage::Storage | BufferUsage::CopySrc, "hits");
-        BindGroup bg = device().create_bind_group(
-            {.label = "trace_bg", .layout = p.get_bind_group_layout(0),
-             .entries = {{.binding = 0, .acceleration_structure = tlas}, {.binding = 1, .buffer = rb}, {.binding = 2, .buffer = hb}}});
+        BindGroup bg = device().create_bind_group({.label = "trace_bg",
+                                                   .layout = p.get_bind_group_layout(0),
+                                                   .entries = {{.binding = 0, .acceleration_structure = tlas},
+                                                               {.binding = 1, .buffer = rb},
+                                                               {.binding = 2, .buffer = hb}}});
         CommandEncoder enc = device().create_command_encoder({.label = "trace"});
         ComputePassEncoder pass = enc.begin_compute_pass();
         pass.set_pipeline(p);
@@ -111,11 +114,11 @@ TEST_F(RayQuery, OneTriangleHitsMissesFacesAndTmax) {
     Tlas tlas = build({blas, {{.size = size, .vertex_buffer = vb}}}, 7);
 
     const std::vector<Ray> rays = {
-        ray(0.25f, 0.5f, 0, 0, 0, 1),      // hit from below
-        ray(0.25f, 0.5f, 10, 0, 0, -1),    // the same point from above: the other face
-        ray(0.8f, 0.8f, 0, 0, 0, 1),       // beside the hypotenuse: a miss
-        ray(0.25f, 0.5f, 0, 0, 0, 1, 4),   // t_max short of the triangle
-        ray(0.25f, 0.5f, 0, 0, 0, -1),     // pointing away
+        ray(0.25f, 0.5f, 0, 0, 0, 1),     // hit from below
+        ray(0.25f, 0.5f, 10, 0, 0, -1),   // the same point from above: the other face
+        ray(0.8f, 0.8f, 0, 0, 0, 1),      // beside the hypotenuse: a miss
+        ray(0.25f, 0.5f, 0, 0, 0, 1, 4),  // t_max short of the triangle
+        ray(0.25f, 0.5f, 0, 0, 0, -1),    // pointing away
     };
     const std::vector<Hit> h = trace(tlas, rays);
     EXPECT_EQ(h[0].kind, 1.0f);  // triangle
@@ -181,7 +184,8 @@ TEST_F(RayQuery, TenThousandTrianglesMatchABruteForceTrace) {
     std::reverse(idx.begin(), idx.end());  // indices that are not simply 0, 1, 2, ...
     Buffer vb = input(verts.data(), verts.size() * 4);
     Buffer ib = input(idx.data(), idx.size() * 4);
-    BlasTriangleGeometrySizeDescriptor size{.vertex_count = uint32_t(verts.size() / 3), .index_format = IndexFormat::Uint32,
+    BlasTriangleGeometrySizeDescriptor size{.vertex_count = uint32_t(verts.size() / 3),
+                                            .index_format = IndexFormat::Uint32,
                                             .index_count = uint32_t(idx.size())};
     Blas blas = device().create_blas({.label = "mesh_blas", .geometries = {size}});
     Tlas tlas = build({blas, {{.size = size, .vertex_buffer = vb, .index_buffer = ib}}}, 0);
@@ -206,7 +210,8 @@ TEST_F(RayQuery, TenThousandTrianglesMatchABruteForceTrace) {
     for (size_t i = 0; i < rays.size(); ++i) {
         const int got = h[i].kind == 1.0f ? int(h[i].primitive) : -1;
         hits += expected[i] >= 0;
-        if (got != expected[i] && ++wrong <= 5) ADD_FAILURE() << "ray " << i << ": " << got << " instead of " << expected[i];
+        if (got != expected[i] && ++wrong <= 5)
+            ADD_FAILURE() << "ray " << i << ": " << got << " instead of " << expected[i];
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_GT(hits, 500u);  // the rays find triangles and miss them
@@ -255,7 +260,8 @@ TEST_F(RayQuery, BadInputGivesOneErrorNamingTheLabel) {
          "Blas 'nan_blas': geometry 0: triangle 0 has a NaN or infinite vertex"},
         {"more instances than the device allows",
          [&] { device().create_tlas({.label = "huge_tlas", .max_instances = l.max_tlas_instance_count + 1}); },
-         "Tlas 'huge_tlas': " + std::to_string(l.max_tlas_instance_count + 1) + " instances exceed max_tlas_instance_count"},
+         "Tlas 'huge_tlas': " + std::to_string(l.max_tlas_instance_count + 1) +
+             " instances exceed max_tlas_instance_count"},
         {"more instances than the structure holds",
          [&] {
              Tlas t = device().create_tlas({.label = "small_tlas", .max_instances = 1});
@@ -268,7 +274,8 @@ TEST_F(RayQuery, BadInputGivesOneErrorNamingTheLabel) {
          [&] {
              device().create_bind_group_layout(
                  {.label = "huge_array_layout",
-                  .entries = {{.binding = 0, .visibility = ShaderStage::Fragment,
+                  .entries = {{.binding = 0,
+                               .visibility = ShaderStage::Fragment,
                                .texture = {.sample_type = TextureSampleType::Float},
                                .count = l.max_binding_array_elements_per_shader_stage + 1}}});
          },

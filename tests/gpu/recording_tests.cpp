@@ -35,24 +35,32 @@ TEST_F(RecordingDevice, RenderPassWithTwoPipelinesAndThreeDraws) {
     ShaderModule m = dev.create_shader_module({.label = "tint_shader", .code = kTintShader});
     BindGroupLayout bgl = dev.create_bind_group_layout(
         {.label = "tint_layout",
-         .entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .buffer = {.type = BufferBindingType::Uniform}}}});
+         .entries = {
+             {.binding = 0, .visibility = ShaderStage::Fragment, .buffer = {.type = BufferBindingType::Uniform}}}});
     PipelineLayout pl = dev.create_pipeline_layout({.label = "tint_pl_layout", .bind_group_layouts = {bgl}});
     auto pipeline = [&](const char* label, std::optional<BlendState> blend, PrimitiveTopology topology) {
         return dev.create_render_pipeline(
             {.label = label,
              .layout = pl,
-             .vertex = {.module = m, .entry_point = "vs",
+             .vertex = {.module = m,
+                        .entry_point = "vs",
                         .buffers = {{.array_stride = 8, .attributes = {{VertexFormat::Float32x2, 0, 0}}}}},
              .primitive = {.topology = topology},
-             .fragment = FragmentState{.module = m, .entry_point = "fs",
+             .fragment = FragmentState{.module = m,
+                                       .entry_point = "fs",
                                        .targets = {{.format = TextureFormat::Rgba8Unorm, .blend = blend}}}});
     };
     RenderPipeline opaque = pipeline("opaque_pipeline", std::nullopt, PrimitiveTopology::TriangleList);
     RenderPipeline blended = pipeline("blend_pipeline", BlendState::alpha_blending(), PrimitiveTopology::TriangleStrip);
-    Buffer ub = dev.create_buffer({.label = "tint_uniform", .size = 16, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
-    Buffer vb = dev.create_buffer({.label = "quad_vb", .size = 48, .usage = BufferUsage::Vertex | BufferUsage::CopyDst});
-    BindGroup bg = dev.create_bind_group({.label = "tint_bg", .layout = bgl, .entries = {{.binding = 0, .buffer = ub}}});
-    Texture rt = dev.create_texture({.label = "scene_rt", .size = {64, 64, 1}, .format = TextureFormat::Rgba8Unorm,
+    Buffer ub =
+        dev.create_buffer({.label = "tint_uniform", .size = 16, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+    Buffer vb =
+        dev.create_buffer({.label = "quad_vb", .size = 48, .usage = BufferUsage::Vertex | BufferUsage::CopyDst});
+    BindGroup bg =
+        dev.create_bind_group({.label = "tint_bg", .layout = bgl, .entries = {{.binding = 0, .buffer = ub}}});
+    Texture rt = dev.create_texture({.label = "scene_rt",
+                                     .size = {64, 64, 1},
+                                     .format = TextureFormat::Rgba8Unorm,
                                      .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
     TextureView view = rt.create_view({.label = "scene_rt_view"});
     const float tint[4] = {1, 0.5f, 0, 1};
@@ -114,10 +122,13 @@ TEST_F(RecordingDevice, RenderPassWithTwoPipelinesAndThreeDraws) {
 
 // Errors are the Vulkan back end's: reported with the label, and nothing of the failure is recorded.
 TEST_F(RecordingDevice, ChecksLikeTheVulkanBackEndAndRecordsOnlyWhatSucceeded) {
-    EXPECT_EQ(error_of([&] { dev.create_buffer({.label = "bad", .size = 4, .usage = BufferUsage::MapRead | BufferUsage::Vertex}); }),
+    EXPECT_EQ(error_of([&] {
+                  dev.create_buffer({.label = "bad", .size = 4, .usage = BufferUsage::MapRead | BufferUsage::Vertex});
+              }),
               "Buffer 'bad': map-read may only be combined with copy-dst");
     Buffer vb = dev.create_buffer({.label = "vb", .size = 8, .usage = BufferUsage::Vertex});
-    EXPECT_NE(error_of([&] { queue.write_buffer(vb, 0, "abcd", 4); }).find("lacks the copy-dst usage"), std::string::npos);
+    EXPECT_NE(error_of([&] { queue.write_buffer(vb, 0, "abcd", 4); }).find("lacks the copy-dst usage"),
+              std::string::npos);
 
     // A command buffer from a failed encoding is refused whole.
     CommandEncoder enc = dev.create_command_encoder({.label = "broken"});
@@ -135,14 +146,16 @@ TEST_F(RecordingDevice, ChecksLikeTheVulkanBackEndAndRecordsOnlyWhatSucceeded) {
 
 // Nothing runs, so a map sees only what the host put there: mapped writes and queue writes.
 TEST_F(RecordingDevice, MappedBuffersHoldTheHostsBytes) {
-    Buffer readback = dev.create_buffer({.label = "readback", .size = 16, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
+    Buffer readback =
+        dev.create_buffer({.label = "readback", .size = 16, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
     const uint32_t words[2] = {7, 9};
     queue.write_buffer(readback, 8, words, sizeof words);
     CommandEncoder enc = dev.create_command_encoder();
     enc.insert_debug_marker("nothing else");
     queue.submit(enc.finish());
     bool mapped = false;
-    readback.map_async(MapMode::Read, 0, 16, [&](MapAsyncStatus s, std::string_view) { mapped = s == MapAsyncStatus::Success; });
+    readback.map_async(MapMode::Read, 0, 16,
+                       [&](MapAsyncStatus s, std::string_view) { mapped = s == MapAsyncStatus::Success; });
     EXPECT_TRUE(dev.poll(PollType::Wait));
     ASSERT_TRUE(mapped);
     const auto* got = static_cast<const uint32_t*>(readback.get_const_mapped_range());
@@ -152,7 +165,8 @@ TEST_F(RecordingDevice, MappedBuffersHoldTheHostsBytes) {
     EXPECT_EQ(got[3], 9u);
     readback.unmap();
 
-    Buffer upload = dev.create_buffer({.label = "upload", .size = 8, .usage = BufferUsage::Storage, .mapped_at_creation = true});
+    Buffer upload =
+        dev.create_buffer({.label = "upload", .size = 8, .usage = BufferUsage::Storage, .mapped_at_creation = true});
     ASSERT_NE(upload.get_mapped_range(), nullptr);
     upload.unmap();
     bool done = false;
@@ -165,13 +179,15 @@ TEST_F(RecordingDevice, MappedBuffersHoldTheHostsBytes) {
 TEST_F(RecordingDevice, ComputeCopiesAndIndirectCommands) {
     ShaderModule m = dev.create_shader_module(
         {.label = "fill_shader",
-         .code = "@group(0) @binding(0) var<storage, read_write> out: array<u32>;\n"
-                 "@compute @workgroup_size(8) fn main(@builtin(global_invocation_id) id: vec3u) { out[id.x] = id.x; }\n"});
+         .code =
+             "@group(0) @binding(0) var<storage, read_write> out: array<u32>;\n"
+             "@compute @workgroup_size(8) fn main(@builtin(global_invocation_id) id: vec3u) { out[id.x] = id.x; }\n"});
     ComputePipeline p = dev.create_compute_pipeline({.label = "fill_pipeline", .module = m, .entry_point = "main"});
     Buffer out = dev.create_buffer({.label = "out", .size = 256, .usage = BufferUsage::Storage | BufferUsage::CopySrc});
     Buffer args = dev.create_buffer({.label = "args", .size = 12, .usage = BufferUsage::Indirect});
     Buffer copy = dev.create_buffer({.label = "copy", .size = 256, .usage = BufferUsage::CopyDst});
-    BindGroup bg = dev.create_bind_group({.label = "fill_bg", .layout = p.get_bind_group_layout(0), .entries = {{.binding = 0, .buffer = out}}});
+    BindGroup bg = dev.create_bind_group(
+        {.label = "fill_bg", .layout = p.get_bind_group_layout(0), .entries = {{.binding = 0, .buffer = out}}});
     clear_recording(dev);
 
     CommandEncoder enc = dev.create_command_encoder({.label = "compute"});

@@ -21,12 +21,15 @@ protected:
         return device().create_render_pipeline({
             .label = "color pipeline",
             .layout = pl,
-            .vertex = {.module = m, .entry_point = "vs",
+            .vertex = {.module = m,
+                       .entry_point = "vs",
                        .buffers = {{.array_stride = sizeof(V),
-                                    .attributes = {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x4, 12, 1}}}}},
+                                    .attributes = {{VertexFormat::Float32x3, 0, 0},
+                                                   {VertexFormat::Float32x4, 12, 1}}}}},
             .primitive = prim,
             .depth_stencil = depth,
-            .fragment = FragmentState{.module = m, .entry_point = "fs",
+            .fragment = FragmentState{.module = m,
+                                      .entry_point = "fs",
                                       .targets = {{.format = TextureFormat::Rgba8Unorm, .blend = blend}}},
         });
     }
@@ -40,11 +43,15 @@ protected:
         for (uint32_t i = 0; i < idx.size(); ++i) idx[i] = i;
         Buffer ib = upload(idx.data(), idx.size() * 4, BufferUsage::Index);
         Texture depth;
-        RenderPassDescriptor rp{.label = "draw", .color_attachments = {{.view = t.create_view(), .clear_value = clear}}};
+        RenderPassDescriptor rp{.label = "draw",
+                                .color_attachments = {{.view = t.create_view(), .clear_value = clear}}};
         if (with_depth) {
-            depth = device().create_texture({.label = "depth", .size = {w, h, 1}, .format = TextureFormat::Depth32Float,
+            depth = device().create_texture({.label = "depth",
+                                             .size = {w, h, 1},
+                                             .format = TextureFormat::Depth32Float,
                                              .usage = TextureUsage::RenderAttachment});
-            rp.depth_stencil_attachment = RenderPassDepthStencilAttachment{.view = depth.create_view(), .depth_clear_value = 1.0f};
+            rp.depth_stencil_attachment =
+                RenderPassDepthStencilAttachment{.view = depth.create_view(), .depth_clear_value = 1.0f};
         }
         auto enc = device().create_command_encoder({.label = "draw"});
         auto pass = enc.begin_render_pass(rp);
@@ -78,7 +85,8 @@ protected:
 TEST_F(RenderTest, ClearAndReadBack) {
     Texture t = target(4, 4);
     auto enc = device().create_command_encoder();
-    auto pass = enc.begin_render_pass({.label = "clear", .color_attachments = {{.view = t.create_view(), .clear_value = {0.25, 0.5, 0.75, 1}}}});
+    auto pass = enc.begin_render_pass(
+        {.label = "clear", .color_attachments = {{.view = t.create_view(), .clear_value = {0.25, 0.5, 0.75, 1}}}});
     pass.end();
     queue().submit(enc.finish());
     auto img = read_texture(t);
@@ -127,38 +135,49 @@ TEST_F(RenderTest, SamplingNearestAndLinear) {
 )";
     ShaderModule m = wgsl(code, "sample shader");
     uint8_t texels[8] = {0, 0, 0, 255, 255, 255, 255, 255};  // black, white
-    Texture src = device().create_texture_with_data(queue(), {.label = "2x1", .size = {2, 1, 1}, .format = TextureFormat::Rgba8Unorm,
-                                                             .usage = TextureUsage::TextureBinding}, texels, sizeof texels);
+    Texture src = device().create_texture_with_data(
+        queue(),
+        {.label = "2x1", .size = {2, 1, 1}, .format = TextureFormat::Rgba8Unorm, .usage = TextureUsage::TextureBinding},
+        texels, sizeof texels);
     BindGroupLayout l = device().create_bind_group_layout(
         {.label = "sample layout",
-         .entries = {{.binding = 0, .visibility = ShaderStage::Fragment, .texture = {.sample_type = TextureSampleType::Float}},
-                     {.binding = 1, .visibility = ShaderStage::Fragment, .sampler = {.type = SamplerBindingType::Filtering}}}});
+         .entries = {
+             {.binding = 0, .visibility = ShaderStage::Fragment, .texture = {.sample_type = TextureSampleType::Float}},
+             {.binding = 1, .visibility = ShaderStage::Fragment, .sampler = {.type = SamplerBindingType::Filtering}}}});
     PipelineLayout pl = device().create_pipeline_layout({.label = "sample pl", .bind_group_layouts = {l}});
     RenderPipeline p = device().create_render_pipeline(
-        {.label = "sample pipeline", .layout = pl, .vertex = {.module = m},
+        {.label = "sample pipeline",
+         .layout = pl,
+         .vertex = {.module = m},
          .fragment = FragmentState{.module = m, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
     ASSERT_TRUE(p.is_valid());
     for (FilterMode f : {FilterMode::Nearest, FilterMode::Linear}) {
         Sampler s = device().create_sampler({.label = "smp", .mag_filter = f, .min_filter = f});
-        BindGroup bg = device().create_bind_group({.label = "sample bg", .layout = l,
-                                                   .entries = {{.binding = 0, .texture_view = src.create_view()}, {.binding = 1, .sampler = s}}});
+        BindGroup bg = device().create_bind_group(
+            {.label = "sample bg",
+             .layout = l,
+             .entries = {{.binding = 0, .texture_view = src.create_view()}, {.binding = 1, .sampler = s}}});
         Texture t = target(4, 4);
         draw_triangle(p, bg, t);
         auto img = read_texture(t);
-        if (f == FilterMode::Nearest) EXPECT_EQ(img[0], 0);
-        else EXPECT_NEAR(img[0], 64, 2);
+        if (f == FilterMode::Nearest)
+            EXPECT_EQ(img[0], 0);
+        else
+            EXPECT_NEAR(img[0], 64, 2);
     }
 }
 
 TEST_F(RenderTest, AlphaBlending) {
     RenderPipeline p = pipeline({}, BlendState::alpha_blending());
-    auto img = draw(p, {{-1, -1, 0, 1, 0, 0, 0.5f}, {3, -1, 0, 1, 0, 0, 0.5f}, {-1, 3, 0, 1, 0, 0, 0.5f}}, 8, 8, {0, 0, 1, 1});
+    auto img =
+        draw(p, {{-1, -1, 0, 1, 0, 0, 0.5f}, {3, -1, 0, 1, 0, 0, 0.5f}, {-1, 3, 0, 1, 0, 0, 0.5f}}, 8, 8, {0, 0, 1, 1});
     EXPECT_NEAR(px(img, 2, 2)[0], 128, 2);
     EXPECT_NEAR(px(img, 2, 2)[2], 128, 2);
 }
 
 TEST_F(RenderTest, DepthTest) {
-    DepthStencilState ds{.format = TextureFormat::Depth32Float, .depth_write_enabled = true, .depth_compare = CompareFunction::Less};
+    DepthStencilState ds{
+        .format = TextureFormat::Depth32Float, .depth_write_enabled = true, .depth_compare = CompareFunction::Less};
     RenderPipeline p = pipeline({}, std::nullopt, ds);
     ASSERT_TRUE(p.is_valid());
     auto tri = [](float z, float r, float g, float b) {
@@ -214,8 +233,11 @@ TEST_F(RenderTest, PipelineChecksAgainstTheShader) {
         device().create_render_pipeline({
             .label = "missing attribute",
             .layout = pl,
-            .vertex = {.module = m, .entry_point = "vs", .buffers = {{.array_stride = 28, .attributes = {{VertexFormat::Float32x3, 0, 0}}}}},
-            .fragment = FragmentState{.module = m, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}},
+            .vertex = {.module = m,
+                       .entry_point = "vs",
+                       .buffers = {{.array_stride = 28, .attributes = {{VertexFormat::Float32x3, 0, 0}}}}},
+            .fragment =
+                FragmentState{.module = m, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}},
         });
     });
     EXPECT_NE(e.find("'missing attribute'"), std::string::npos) << e;
@@ -226,10 +248,13 @@ TEST_F(RenderTest, PipelineChecksAgainstTheShader) {
             device().create_render_pipeline({
                 .label = "wrapping offset",
                 .layout = pl,
-                .vertex = {.module = m, .entry_point = "vs",
+                .vertex = {.module = m,
+                           .entry_point = "vs",
                            .buffers = {{.array_stride = stride,
-                                        .attributes = {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x4, ~uint64_t(3), 1}}}}},
-                .fragment = FragmentState{.module = m, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}},
+                                        .attributes = {{VertexFormat::Float32x3, 0, 0},
+                                                       {VertexFormat::Float32x4, ~uint64_t(3), 1}}}}},
+                .fragment =
+                    FragmentState{.module = m, .entry_point = "fs", .targets = {{.format = TextureFormat::Rgba8Unorm}}},
             });
         });
         EXPECT_NE(e.find("does not fit the stride"), std::string::npos) << stride << ": " << e;
@@ -267,10 +292,12 @@ TEST_F(RenderTest, ShaderScalarKindsMustMatchAttributesAndTargets) {
         {"uint attribute into i32", "vec4i", VertexFormat::Uint16x4, "vec4f", TextureFormat::Rgba8Unorm, false},
         {"u32 output into a uint target", "vec4f", VertexFormat::Float32x4, "vec4u", TextureFormat::R32Uint, true},
         {"i32 output into a uint target", "vec4f", VertexFormat::Float32x4, "vec4i", TextureFormat::R32Uint, false},
-        {"f32 output into an unfilterable float target", "vec4f", VertexFormat::Float32x4, "vec4f", TextureFormat::Rgba32Float, true},
+        {"f32 output into an unfilterable float target", "vec4f", VertexFormat::Float32x4, "vec4f",
+         TextureFormat::Rgba32Float, true},
     };
     for (const Case& c : cases) {
-        std::string code = std::string("@vertex fn vs(@location(0) p: ") + c.input + ") -> @builtin(position) vec4f { return vec4f(p); }\n" +
+        std::string code = std::string("@vertex fn vs(@location(0) p: ") + c.input +
+                           ") -> @builtin(position) vec4f { return vec4f(p); }\n" +
                            "@fragment fn fs() -> @location(0) " + c.output + " { return " + c.output + "(1); }\n";
         ShaderModule m = wgsl(code, c.name);
         RenderPipeline p;
@@ -282,8 +309,10 @@ TEST_F(RenderTest, ShaderScalarKindsMustMatchAttributesAndTargets) {
             });
         });
         EXPECT_EQ(p.is_valid(), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(e, "") << c.name;
-        else EXPECT_NE(e.find(std::string("'") + c.name + "'"), std::string::npos) << c.name << ": " << e;
+        if (c.ok)
+            EXPECT_EQ(e, "") << c.name;
+        else
+            EXPECT_NE(e.find(std::string("'") + c.name + "'"), std::string::npos) << c.name << ": " << e;
     }
 }
 
@@ -309,12 +338,16 @@ TEST_F(RenderTest, FragmentInputsMustBeVertexOutputsOfTheSameType) {
         ShaderModule vm = wgsl(vs, "outputs"), fm = wgsl(fs, "inputs");
         RenderPipeline p;
         std::string e = validation_error([&] {
-            p = device().create_render_pipeline({.label = c.name, .vertex = {.module = vm},
-                                                 .fragment = FragmentState{.module = fm, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
+            p = device().create_render_pipeline(
+                {.label = c.name,
+                 .vertex = {.module = vm},
+                 .fragment = FragmentState{.module = fm, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
         });
         EXPECT_EQ(p.is_valid(), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(e, "") << c.name;
-        else EXPECT_NE(e.find(std::string("'") + c.name + "'"), std::string::npos) << c.name << ": " << e;
+        if (c.ok)
+            EXPECT_EQ(e, "") << c.name;
+        else
+            EXPECT_NE(e.find(std::string("'") + c.name + "'"), std::string::npos) << c.name << ": " << e;
     }
 }
 
@@ -329,12 +362,14 @@ TEST_F(RenderTest, ConflictingUsesInOnePassAreValidationErrors) {
 )";
     ShaderModule m = wgsl(code, "load shader");
     RenderPipeline p = device().create_render_pipeline(
-        {.label = "load pipeline", .vertex = {.module = m},
+        {.label = "load pipeline",
+         .vertex = {.module = m},
          .fragment = FragmentState{.module = m, .targets = {{.format = TextureFormat::Rgba8Unorm}}}});
     ASSERT_TRUE(p.is_valid());
     Texture t = target(4, 4);
-    BindGroup bg = device().create_bind_group(
-        {.label = "self bg", .layout = p.get_bind_group_layout(0), .entries = {{.binding = 0, .texture_view = t.create_view()}}});
+    BindGroup bg = device().create_bind_group({.label = "self bg",
+                                               .layout = p.get_bind_group_layout(0),
+                                               .entries = {{.binding = 0, .texture_view = t.create_view()}}});
     ASSERT_TRUE(bg.is_valid());
     std::string e = validation_error([&] { draw_triangle(p, bg, t, "feedback"); });
     EXPECT_NE(e.find("'target'"), std::string::npos) << e;
@@ -342,7 +377,8 @@ TEST_F(RenderTest, ConflictingUsesInOnePassAreValidationErrors) {
     // An empty viewport is allowed and draws nothing; one outside the target is an error.
     Texture other = target(4, 4);
     auto enc = device().create_command_encoder();
-    auto pass = enc.begin_render_pass({.color_attachments = {{.view = other.create_view(), .clear_value = {0, 0, 0, 1}}}});
+    auto pass =
+        enc.begin_render_pass({.color_attachments = {{.view = other.create_view(), .clear_value = {0, 0, 0, 1}}}});
     pass.set_pipeline(p);
     pass.set_bind_group(0, bg);
     pass.set_viewport(0, 0, 0, 4, 0, 1);

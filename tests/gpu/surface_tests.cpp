@@ -40,15 +40,19 @@ protected:
         TextureFormat f = caps_.formats[0];
         for (TextureFormat x : caps_.formats)
             if (!format_is_srgb(x) && format_add_srgb(x) != x) f = x;
-        SurfaceConfiguration c{.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc, .format = f,
-                               .width = w, .height = h, .present_mode = PresentMode::Fifo};
+        SurfaceConfiguration c{.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc,
+                               .format = f,
+                               .width = w,
+                               .height = h,
+                               .present_mode = PresentMode::Fifo};
         if (!format_is_srgb(c.format)) c.view_formats.push_back(format_add_srgb(c.format));
         return c;
     }
     void clear_and_present(const Texture& t, TextureFormat view_format, double shade) {
         auto enc = device().create_command_encoder({.label = "frame"});
-        auto pass = enc.begin_render_pass(
-            {.label = "frame pass", .color_attachments = {{.view = t.create_view({.format = view_format}), .clear_value = {shade, 0.2, 0.4, 1}}}});
+        auto pass = enc.begin_render_pass({.label = "frame pass",
+                                           .color_attachments = {{.view = t.create_view({.format = view_format}),
+                                                                  .clear_value = {shade, 0.2, 0.4, 1}}}});
         pass.end();
         queue().submit(enc.finish());
         surface_.present();
@@ -85,7 +89,8 @@ TEST_F(SurfaceTest, FifoPresentsArePacedToTheRefreshWhenTheDriverDoesNotWait) {
     if (SDL_GetCurrentDisplayMode(SDL_GetWindowDisplayIndex(window_), &mode) == 0 && mode.refresh_rate > 0)
         hz = mode.refresh_rate;
     for (PresentMode pm : {PresentMode::Fifo, PresentMode::FifoRelaxed}) {
-        if (std::find(caps_.present_modes.begin(), caps_.present_modes.end(), pm) == caps_.present_modes.end()) continue;
+        if (std::find(caps_.present_modes.begin(), caps_.present_modes.end(), pm) == caps_.present_modes.end())
+            continue;
         SCOPED_TRACE(int(pm));
         SurfaceConfiguration c = config(64, 64);
         c.present_mode = pm;
@@ -111,7 +116,8 @@ TEST_F(SurfaceTest, ResizeGoesThroughSuboptimalOrOutdated) {
     surface_.configure(device(), config(160, 120));
     SurfaceTexture st = surface_.get_current_texture();
     ASSERT_EQ(st.status, SurfaceStatus::Success);
-    clear_and_present(st.texture, config(1, 1).view_formats.empty() ? caps_.formats[0] : config(1, 1).view_formats[0], 0.5);
+    clear_and_present(st.texture, config(1, 1).view_formats.empty() ? caps_.formats[0] : config(1, 1).view_formats[0],
+                      0.5);
     SDL_SetWindowSize(window_, 240, 200);
     SDL_PumpEvents();
     bool reconfigured = false;
@@ -160,11 +166,13 @@ TEST_F(SurfaceTest, EveryUseOfTheSurfaceTextureWaitsForTheAcquire) {
 @group(0) @binding(0) var t: texture_2d<f32>;
 @group(0) @binding(1) var<storage, read_write> out: array<f32>;
 @compute @workgroup_size(1) fn main() { out[0] = textureLoad(t, vec2i(0), 0).x; }
-)", "surface reader");
+)",
+                          "surface reader");
     BindGroupLayout bgl = device().create_bind_group_layout(
         {.label = "surface reader",
-         .entries = {{.binding = 0, .visibility = ShaderStage::Compute, .texture = {.sample_type = TextureSampleType::Float}},
-                     {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
+         .entries = {
+             {.binding = 0, .visibility = ShaderStage::Compute, .texture = {.sample_type = TextureSampleType::Float}},
+             {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
     PipelineLayout pl = device().create_pipeline_layout({.label = "surface reader", .bind_group_layouts = {bgl}});
     ComputePipeline reader = device().create_compute_pipeline({.label = "surface reader", .layout = pl, .module = m});
     ASSERT_TRUE(reader.is_valid());
@@ -173,13 +181,15 @@ TEST_F(SurfaceTest, EveryUseOfTheSurfaceTextureWaitsForTheAcquire) {
         {"staged write_texture", TextureUsage::CopyDst,
          [&](const Texture& t) {
              std::vector<uint8_t> texels(16 * 16 * 4, 0x80);
-             queue().write_texture({.texture = t}, texels.data(), texels.size(), {.bytes_per_row = 16 * 4}, {16, 16, 1});
+             queue().write_texture({.texture = t}, texels.data(), texels.size(), {.bytes_per_row = 16 * 4},
+                                   {16, 16, 1});
              queue().submit(std::span<const CommandBuffer>());
          }},
         {"bind group of a dispatch", TextureUsage::TextureBinding,
          [&](const Texture& t) {
              BindGroup g = device().create_bind_group(
-                 {.label = "surface reader", .layout = bgl,
+                 {.label = "surface reader",
+                  .layout = bgl,
                   .entries = {{.binding = 0, .texture_view = t.create_view({})}, {.binding = 1, .buffer = out}}});
              auto enc = device().create_command_encoder({.label = "surface reader"});
              auto pass = enc.begin_compute_pass({});

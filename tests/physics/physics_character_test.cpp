@@ -25,7 +25,8 @@ public:
         d.mass = 70;
         d.object_layer = 1;
         const float p[3] = {x, y, z}, q[4] = {0, 0, 0, 1};
-        PhysicsCharacter* c = alder_jolt_character_create(world, keep(alder_jolt_shape_capsule(half_height, radius)), &d, p, q);
+        PhysicsCharacter* c =
+            alder_jolt_character_create(world, keep(alder_jolt_shape_capsule(half_height, radius)), &d, p, q);
         EXPECT_NE(c, nullptr);
         characters.push_back(c);
         return c;
@@ -87,7 +88,7 @@ TEST_F(CharacterTest, FallsInAirThenLandsOnGroundWithUpNormal) {
     EXPECT_NEAR(n[2], 0, 1e-3f);
     EXPECT_EQ(alder_jolt_character_ground_body(world, c), ground);
     EXPECT_NEAR(pos(c).y, stand_y + padding, 0.005f);  // kept at its padding from the floor
-    EXPECT_NEAR(vel(c).y, 0, 1e-3f);  // resting, not accumulating gravity
+    EXPECT_NEAR(vel(c).y, 0, 1e-3f);                   // resting, not accumulating gravity
     float gp[3];
     alder_jolt_character_ground_position(world, c, gp);
     EXPECT_NEAR(gp[1], 0, 0.02f);
@@ -193,8 +194,8 @@ TEST_F(CharacterTest, LargerShapeWhileTouchingAWallIsTakenAndPushedOut) {
     alder_jolt_character_set_shape(world, c, keep(alder_jolt_shape_capsule(0.3f, 0.5f)));
     update(c, 10);
     Vec p = pos(c);
-    EXPECT_LE(p.x, 0.9f - 0.5f + 0.01f);     // out of the wall with the new radius
-    EXPECT_NEAR(p.y, 0.3f + 0.5f, 0.06f);    // standing on the new, shorter capsule
+    EXPECT_LE(p.x, 0.9f - 0.5f + 0.01f);   // out of the wall with the new radius
+    EXPECT_NEAR(p.y, 0.3f + 0.5f, 0.06f);  // standing on the new, shorter capsule
     EXPECT_EQ(alder_jolt_character_ground_state(world, c), 0u);
 }
 

@@ -12,8 +12,8 @@ public:
         const float v[16] = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1, 0, 1, 1};
         static const uint32_t square[6] = {0, 1, 2, 1, 3, 2};
         const float p[3] = {0, 2, 0}, q[4] = {0, 0, 0, 1};
-        return alder_jolt_soft_body_create(world, v, 4, faces ? faces : square, face_count, p, q, 1,
-                                           0.0001f, gravity_factor, 0.05f, 0);
+        return alder_jolt_soft_body_create(world, v, 4, faces ? faces : square, face_count, p, q, 1, 0.0001f,
+                                           gravity_factor, 0.05f, 0);
     }
     Vec vertex(uint64_t b, uint32_t i) {
         float o[3] = {7, 7, 7};
@@ -32,8 +32,8 @@ TEST_F(SoftBodyTest, PinnedClothHangsBelowItsCorners) {
     for (uint32_t pinned : {0u, 1u}) EXPECT_NEAR(vertex(c, pinned).y, 2, 1e-5f);
     for (uint32_t free : {2u, 3u}) {
         Vec v = vertex(c, free);
-        EXPECT_LT(v.y, 1.3f);          // swung down below the pinned edge
-        EXPECT_GT(v.y, 2 - 1.1f);      // but held by its edges, not falling away
+        EXPECT_LT(v.y, 1.3f);      // swung down below the pinned edge
+        EXPECT_GT(v.y, 2 - 1.1f);  // but held by its edges, not falling away
         EXPECT_NEAR(std::sqrt(v.y * v.y - 4 * v.y + 4 + v.z * v.z), 1, 0.1f);  // edge length kept
     }
 }

@@ -107,7 +107,7 @@ TEST_F(VehicleTest, ThrottleWakesAndDrivesForwardThroughTheGears) {
     EXPECT_GT(alder_jolt_vehicle_engine_rpm(world, v), 1000);
     drive(v, 1, 0, 0, 0, 270);
     Vec p = position(body);
-    EXPECT_GT(p.z, 20);             // forward is +z
+    EXPECT_GT(p.z, 20);               // forward is +z
     EXPECT_LT(std::fabs(p.x), 0.5f);  // straight
     EXPECT_GT(p.y, 0.5f);             // on its wheels, upright
     EXPECT_GT(velocity(body).z, 10);

@@ -227,7 +227,7 @@ TEST_F(ConstraintTest, HingeWithMinAboveMaxIsFree) {
         last = a;
         EXPECT_LT(angle_z(limited), 0.6f);
     }
-    EXPECT_NEAR(free_total, 1.5f, 0.05f);  // 2 rad/s for 0.75 s, past the ignored limit of 1
+    EXPECT_NEAR(free_total, 1.5f, 0.05f);        // 2 rad/s for 0.75 s, past the ignored limit of 1
     EXPECT_NEAR(angle_z(limited), 0.5f, 0.03f);  // resting at its limit
 }
 

@@ -29,9 +29,9 @@ TEST_F(ContactTest, TouchPersistAndSeparate) {
     EXPECT_NEAR(std::sqrt(first.normal[0] * first.normal[0] + first.normal[1] * first.normal[1] +
                           first.normal[2] * first.normal[2]),
                 1.0f, 1e-4f);
-    EXPECT_NEAR(first.normal[1], -1.0f, 1e-3f);  // moves the floor (body 2) away from the box
-    EXPECT_NEAR(first.friction, 0.6f, 1e-5f);    // sqrt(1 × 0.36)
-    EXPECT_NEAR(first.restitution, 0.2f, 1e-6f); // the larger one
+    EXPECT_NEAR(first.normal[1], -1.0f, 1e-3f);   // moves the floor (body 2) away from the box
+    EXPECT_NEAR(first.friction, 0.6f, 1e-5f);     // sqrt(1 × 0.36)
+    EXPECT_NEAR(first.restitution, 0.2f, 1e-6f);  // the larger one
     EXPECT_NEAR(first.point1[1], 0.0f, 0.05f);
     size_t added = 0, persisted = 0;
     for (const ContactEvent& e : all) {

@@ -45,12 +45,10 @@ bool can_create_world() {
     alder::PhysicsState b = alder::physics_state_new();  // the second does not touch the bridge
     if (init_count_now() != 1) std::_Exit(2);
     for (const alder::PhysicsState* s : {&a, &b}) {
-        if (s->scratch_a.capacity() < 1024 || s->scratch_b.capacity() < 512 ||
-            s->scratch_hits.capacity() < 16)
+        if (s->scratch_a.capacity() < 1024 || s->scratch_b.capacity() < 512 || s->scratch_hits.capacity() < 16)
             std::_Exit(3);
-        if (!s->scratch_a.empty() || !s->scratch_b.empty() || !s->scratch_hits.empty() ||
-            !s->contacts.empty() || !s->map.empty() || s->group0.wide.capacity() != 0 ||
-            s->group6.second.capacity() != 0)
+        if (!s->scratch_a.empty() || !s->scratch_b.empty() || !s->scratch_hits.empty() || !s->contacts.empty() ||
+            !s->map.empty() || s->group0.wide.capacity() != 0 || s->group6.second.capacity() != 0)
             std::_Exit(4);
     }
     static_assert(sizeof(a.group6.wide[0]) == 40 && sizeof(a.group2.wide[0]) == 24);
@@ -68,8 +66,7 @@ TEST(PhysicsGlobalDeathTest, EngineStateInitialisesTheBridgeOnce) {
 }
 
 TEST(PhysicsGlobal, VersionNamesTheLinkedLibrary) {
-    EXPECT_THAT(alder_jolt_version(),
-                ::testing::MatchesRegex("Bullet [0-9]+\\.[0-9][0-9] / alder_jolt 0\\.1"));
+    EXPECT_THAT(alder_jolt_version(), ::testing::MatchesRegex("Bullet [0-9]+\\.[0-9][0-9] / alder_jolt 0\\.1"));
 }
 
 TEST(PhysicsGlobal, InterfaceIsUsableFromC) {

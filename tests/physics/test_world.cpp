@@ -96,8 +96,8 @@ TEST_F(WorldStepTest, LayerPairTable) {
         uint32_t a, b;
         uint8_t collides;
     };
-    for (Case c : {Case{0, 0, 0}, Case{0, 1, 1}, Case{1, 1, 1}, Case{15, 15, 1}, Case{0, 16, 0},
-                   Case{16, 0, 0}, Case{16, 16, 0}}) {
+    for (Case c : {Case{0, 0, 0}, Case{0, 1, 1}, Case{1, 1, 1}, Case{15, 15, 1}, Case{0, 16, 0}, Case{16, 0, 0},
+                   Case{16, 16, 0}}) {
         EXPECT_EQ(alder_jolt_world_layer_pair_collides(world, c.a, c.b), c.collides) << c.a << "," << c.b;
     }
     alder_jolt_world_set_layer_pair(world, 3, 5, 0);
@@ -127,9 +127,7 @@ protected:
     }
 };
 
-TEST_F(LayerCollisionTest, MovingLayersMeetEachOtherAndLayerZero) {
-    EXPECT_TRUE(lands(0, 1));
-}
+TEST_F(LayerCollisionTest, MovingLayersMeetEachOtherAndLayerZero) { EXPECT_TRUE(lands(0, 1)); }
 
 TEST_F(LayerCollisionTest, LayerZeroNeverMeetsLayerZero) {
     alder_jolt_world_set_layer_pair(world, 0, 0, 1);
@@ -141,9 +139,7 @@ TEST_F(LayerCollisionTest, ClearedPairDoesNotCollide) {
     EXPECT_FALSE(lands(3, 5, 2));
 }
 
-TEST_F(LayerCollisionTest, LayersFromSixteenCollideWithNothing) {
-    EXPECT_FALSE(lands(1, 16));
-}
+TEST_F(LayerCollisionTest, LayersFromSixteenCollideWithNothing) { EXPECT_FALSE(lands(1, 16)); }
 
 }  // namespace
 

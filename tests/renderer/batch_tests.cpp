@@ -20,7 +20,8 @@ TEST(Batch2D, RectThenCircleShareOneSegment) {
     // Rectangle corners and indices.
     EXPECT_FLOAT_EQ(b.vertices[2].x, 40);
     EXPECT_FLOAT_EQ(b.vertices[2].y, 60);
-    EXPECT_EQ(std::vector<uint32_t>(b.indices.begin(), b.indices.begin() + 6), (std::vector<uint32_t>{0, 1, 2, 0, 2, 3}));
+    EXPECT_EQ(std::vector<uint32_t>(b.indices.begin(), b.indices.begin() + 6),
+              (std::vector<uint32_t>{0, 1, 2, 0, 2, 3}));
     // Circle: centre, rim starting at angle 0, closing triangle.
     EXPECT_FLOAT_EQ(b.vertices[4].x, 100);
     EXPECT_FLOAT_EQ(b.vertices[5].x, 105);

@@ -29,7 +29,8 @@ using namespace shader_test;
 struct HdrFixture {
     uint32_t w, h, bpr;
     std::vector<uint8_t> bytes;
-    HdrFixture(uint32_t width, uint32_t height) : w(width), h(height), bpr(capture_row_pitch(width, 8)), bytes(size_t(bpr) * height, 0xEE) {}
+    HdrFixture(uint32_t width, uint32_t height)
+        : w(width), h(height), bpr(capture_row_pitch(width, 8)), bytes(size_t(bpr) * height, 0xEE) {}
     void set(uint32_t x, uint32_t y, float r, float g, float b, float a) {
         const uint16_t v[4] = {f32_to_f16(r), f32_to_f16(g), f32_to_f16(b), f32_to_f16(a)};
         std::memcpy(&bytes[size_t(y) * bpr + x * 8], v, 8);
@@ -156,7 +157,8 @@ TEST(CaptureMrt, TwoByTwoWantsEightyBytesAndTheManifestNamesEveryWrittenFile) {
     for (size_t n : {79u, 81u}) {
         testing::internal::CaptureStderr();
         mrt_capture_files_write(dir.string(), std::span<const uint8_t>(mapped.data(), n), 2, 2);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "alder: MRT capture byte count mismatch: expected 80, got " + std::to_string(n) + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "alder: MRT capture byte count mismatch: expected 80, got " + std::to_string(n) + "\n");
         EXPECT_TRUE(std::filesystem::is_empty(dir));
     }
     mrt_capture_files_write(dir.string(), std::span<const uint8_t>(mapped.data(), 80), 2, 2);
@@ -174,10 +176,13 @@ TEST(CaptureMrt, TwoByTwoWantsEightyBytesAndTheManifestNamesEveryWrittenFile) {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
     const std::string manifest = slurp(dir / "scene-mrt.json");
-    EXPECT_TRUE(manifest.starts_with("{\n  \"schema\":\"alder-mrt-capture-v1\",\n  \"width\":2,\n  \"height\":2,\n")) << manifest;
-    EXPECT_NE(manifest.find("    {\"name\":\"hdr-scene\",\"format\":\"rgba16float\",\"bytes_per_pixel\":8,\"byte_count\":32,\"fnv1a64\":\"" +
-                            std::string(hex) + "\"},\n    {\"name\":\"material-properties\""),
-              std::string::npos)
+    EXPECT_TRUE(manifest.starts_with("{\n  \"schema\":\"alder-mrt-capture-v1\",\n  \"width\":2,\n  \"height\":2,\n"))
+        << manifest;
+    EXPECT_NE(
+        manifest.find(
+            "    {\"name\":\"hdr-scene\",\"format\":\"rgba16float\",\"bytes_per_pixel\":8,\"byte_count\":32,\"fnv1a64\":\"" +
+            std::string(hex) + "\"},\n    {\"name\":\"material-properties\""),
+        std::string::npos)
         << manifest;
     EXPECT_TRUE(manifest.ends_with("\"}\n  ]\n}\n")) << manifest;
 
@@ -203,9 +208,10 @@ TEST(CaptureMrt, TwoByTwoWantsEightyBytesAndTheManifestNamesEveryWrittenFile) {
 }
 
 TEST(CaptureMrt, ManifestWithoutAttachments) {
-    EXPECT_EQ(mrt_manifest_text(1, 1, {}),
-              "{\n  \"schema\":\"alder-mrt-capture-v1\",\n  \"width\":1,\n  \"height\":1,\n  \"row_order\":\"top-to-bottom\",\n"
-              "  \"endianness\":\"little\",\n  \"attachments\":[\n\n  ]\n}\n");
+    EXPECT_EQ(
+        mrt_manifest_text(1, 1, {}),
+        "{\n  \"schema\":\"alder-mrt-capture-v1\",\n  \"width\":1,\n  \"height\":1,\n  \"row_order\":\"top-to-bottom\",\n"
+        "  \"endianness\":\"little\",\n  \"attachments\":[\n\n  ]\n}\n");
 }
 
 using CaptureGpu = ShaderGpuTest;
@@ -223,8 +229,11 @@ gpu::Texture frame_texture(gpu::Device& d, gpu::TextureFormat format, uint32_t w
             p[2] = bgra ? rgba[0] : rgba[2];
             p[3] = 255;
         }
-    return d.create_texture_with_data(d.queue(), {.label = "frame", .size = {w, h, 1}, .format = format,
-                                                  .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::TextureBinding},
+    return d.create_texture_with_data(d.queue(),
+                                      {.label = "frame",
+                                       .size = {w, h, 1},
+                                       .format = format,
+                                       .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::TextureBinding},
                                       px.data(), px.size());
 }
 
@@ -261,8 +270,11 @@ TEST_F(CaptureGpu, QualityAndMrtCapturesWriteTheirFilesAndClearTheRequests) {
     const auto dir = std::filesystem::temp_directory_path() / ("alder_quality_test_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     auto tex = [&](const char* label, gpu::TextureFormat f, const void* data, size_t n) {
-        return d.create_texture_with_data(d.queue(), {.label = label, .size = {2, 2, 1}, .format = f,
-                                                      .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::TextureBinding},
+        return d.create_texture_with_data(d.queue(),
+                                          {.label = label,
+                                           .size = {2, 2, 1},
+                                           .format = f,
+                                           .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::TextureBinding},
                                           data, n);
     };
     uint16_t hdr_px[16];
@@ -281,8 +293,11 @@ TEST_F(CaptureGpu, QualityAndMrtCapturesWriteTheirFilesAndClearTheRequests) {
     gpu::Texture vel = tex("velocity_rt", gpu::TextureFormat::Rg16Float, vel_px, sizeof vel_px);
     gpu::Texture alb = tex("albedo_rt", gpu::TextureFormat::Rgba8Unorm, alb_px, sizeof alb_px);
     gpu::Texture frame = frame_texture(d, gpu::TextureFormat::Rgba8UnormSrgb, 4, 4);
-    MrtSources mrt{.hdr = hdr, .hdr_view = hdr.create_view(), .material_view = mat.create_view(),
-                   .velocity_view = vel.create_view(), .albedo_view = alb.create_view()};
+    MrtSources mrt{.hdr = hdr,
+                   .hdr_view = hdr.create_view(),
+                   .material_view = mat.create_view(),
+                   .velocity_view = vel.create_view(),
+                   .albedo_view = alb.create_view()};
     std::optional<std::string> quality = (dir / "quality").string(), mrt_dir = (dir / "mrt").string(), shot;
     bool requested = false;
     auto enc = d.create_command_encoder({.label = "capture"});
@@ -290,8 +305,9 @@ TEST_F(CaptureGpu, QualityAndMrtCapturesWriteTheirFilesAndClearTheRequests) {
                                                {.quality_dir = quality, .mrt_dir = mrt_dir});
     ASSERT_EQ(cap.readbacks.size(), 2u);
     EXPECT_EQ(cap.readbacks[0].bytes_per_row, 256u);
-    capture_service(d, d.queue(), enc, cap,
-                    {.screenshot_path = &shot, .screenshot_requested = &requested, .quality_dir = &quality, .mrt_dir = &mrt_dir});
+    capture_service(
+        d, d.queue(), enc, cap,
+        {.screenshot_path = &shot, .screenshot_requested = &requested, .quality_dir = &quality, .mrt_dir = &mrt_dir});
     EXPECT_FALSE(quality);
     EXPECT_FALSE(mrt_dir);
     EXPECT_TRUE(std::filesystem::exists(dir / "quality" / "hdr-scene.png"));

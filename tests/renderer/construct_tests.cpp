@@ -148,7 +148,8 @@ TEST_F(Construction, ForcedTierTurnsHardwareRayQueryOffOnlyBelowTheTopTier) {
         const char* value;
         bool ray_query;
     };
-    for (const Case c : {Case{nullptr, true}, Case{"2", false}, Case{"1", false}, Case{"3", true}, Case{"ultra", true}}) {
+    for (const Case c :
+         {Case{nullptr, true}, Case{"2", false}, Case{"1", false}, Case{"3", true}, Case{"ultra", true}}) {
         if (c.value) {
             setenv("ALDER_FORCE_RENDER_TIER", c.value, 1);
         } else {
@@ -327,9 +328,9 @@ TEST(FrameGraphKey, ResolutionAndFeatureClasses) {
         uint64_t features;
         uint8_t cls;
     };
-    for (const Case c : {Case{0, 0}, Case{1u << 8, 0}, Case{1u << 6, 0}, Case{1u << 0, 1}, Case{1u << 2, 1},
-                         Case{1u << 1, 2}, Case{1u << 3, 2}, Case{1u << 4, 3}, Case{1u << 5, 3},
-                         Case{1u << 4 | 1u << 6, 4}, Case{1u << 5 | 1u << 7, 4}})
+    for (const Case c :
+         {Case{0, 0}, Case{1u << 8, 0}, Case{1u << 6, 0}, Case{1u << 0, 1}, Case{1u << 2, 1}, Case{1u << 1, 2},
+          Case{1u << 3, 2}, Case{1u << 4, 3}, Case{1u << 5, 3}, Case{1u << 4 | 1u << 6, 4}, Case{1u << 5 | 1u << 7, 4}})
         EXPECT_EQ(frame_feature_class(c.features), c.cls) << c.features;
 }
 

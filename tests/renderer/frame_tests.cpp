@@ -129,17 +129,17 @@ TEST_F(HeadlessFrame, ShapesCamerasAndBlendingMatchTheFormulas) {
     Renderer& rr = r();
     rr.clear_color = {0, 0, 0, 1};
     renderer_begin_frame(rr);
-    batch_draw_rect(rr, 2, 2, 10, 10, 255, 0, 0, 255);          // red
-    batch_draw_rect(rr, 6, 6, 10, 10, 0, 0, 255, 128);          // half-transparent blue over part of it
-    batch_draw_circle(rr, 40, 12, 6, 0, 255, 0, 255);           // green disc
+    batch_draw_rect(rr, 2, 2, 10, 10, 255, 0, 0, 255);  // red
+    batch_draw_rect(rr, 6, 6, 10, 10, 0, 0, 255, 128);  // half-transparent blue over part of it
+    batch_draw_circle(rr, 40, 12, 6, 0, 255, 0, 255);   // green disc
     batch_draw_triangle(rr, 10, 40, 30, 40, 10, 60, 255, 255, 255, 255);
-    camera_push(rr, 48, 48, 0, 0, 0, 2);                         // zoom 2 about the origin
-    batch_draw_rect(rr, 0, 0, 4, 4, 255, 255, 0, 255);           // lands on 48..56
+    camera_push(rr, 48, 48, 0, 0, 0, 2);                // zoom 2 about the origin
+    batch_draw_rect(rr, 0, 0, 4, 4, 255, 255, 0, 255);  // lands on 48..56
     camera_reset(rr);
-    camera_push(rr, 56, 40, 0, 0, 90, 1);                        // rotated: (x, y) -> (56 + y, 40 - x)
-    batch_draw_rect(rr, 0, 0, 4, 4, 255, 0, 255, 255);           // lands on x 56..60, y 36..40
+    camera_push(rr, 56, 40, 0, 0, 90, 1);               // rotated: (x, y) -> (56 + y, 40 - x)
+    batch_draw_rect(rr, 0, 0, 4, 4, 255, 0, 255, 255);  // lands on x 56..60, y 36..40
     camera_reset(rr);
-    batch_draw_rect(rr, 60, 60, 2, 2, 0, 255, 255, 255);         // back in screen space
+    batch_draw_rect(rr, 60, 60, 2, 2, 0, 255, 255, 255);               // back in screen space
     batch_draw_quad(rr, 30, 20, 4, 4, 0, 0, 1, 1, {1, 1, 1, 1}, 999);  // unknown texture: white
     ASSERT_EQ(rr.batch_2d.segments.size(), 5u);
     render_frame_2d(rr);
@@ -224,9 +224,8 @@ TEST_F(HeadlessFrame, ProfilerTimesAPassWithTimestamps) {
     auto writes = profiler_pass_timestamps(p, "clear_pass");
     ASSERT_TRUE(writes);
     gpu::TextureView view = rr.headless_target->create_view({.format = rr.output_format});
-    gpu::RenderPassEncoder pass = enc.begin_render_pass({.label = "clear_pass",
-                                                         .color_attachments = {{.view = view}},
-                                                         .timestamp_writes = writes});
+    gpu::RenderPassEncoder pass = enc.begin_render_pass(
+        {.label = "clear_pass", .color_attachments = {{.view = view}}, .timestamp_writes = writes});
     pass.end();
     profiler_resolve(p, enc);
     rr.queue.submit(enc.finish());

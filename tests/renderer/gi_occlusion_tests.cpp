@@ -155,10 +155,11 @@ TEST(OcclusionGrid, ApplyKeepsTheNewestAndCandidatesInvalidate) {
 class OcclusionGpu : public shader_test::ShaderGpuTest {
 protected:
     gpu::Texture source(uint32_t w, uint32_t h, const std::vector<float>& values) {
-        gpu::Texture t = device().create_texture({.label = "occlusion_test_source",
-                                                  .size = {w, h, 1},
-                                                  .format = gpu::TextureFormat::R32Float,
-                                                  .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+        gpu::Texture t =
+            device().create_texture({.label = "occlusion_test_source",
+                                     .size = {w, h, 1},
+                                     .format = gpu::TextureFormat::R32Float,
+                                     .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
         gpu_context().queue.write_texture({.texture = t}, values.data(), values.size() * 4,
                                           {.bytes_per_row = w * 4, .rows_per_image = h}, {w, h, 1});
         return t;

@@ -16,8 +16,8 @@ Renderer& shared_renderer() {
 }
 
 LazyPipelineRef tiny_compute(Renderer& r) {
-    gpu::ShaderModule m = r.device.create_shader_module(
-        {.label = "tiny_shader", .code = "@compute @workgroup_size(1) fn main() {}\n"});
+    gpu::ShaderModule m =
+        r.device.create_shader_module({.label = "tiny_shader", .code = "@compute @workgroup_size(1) fn main() {}\n"});
     return lazy_compute_pipeline_new(r.device, {.module = m, .entry_point = "main"});
 }
 
@@ -105,7 +105,8 @@ TEST(NegotiationOnTheDriver, HardwareGiGetsTheRayQueryPlan) {
     const gpu::Adapter adapter = driver_adapter();
     ASSERT_TRUE(adapter);
     if (!adapter.features().contains(gpu::Feature::RayQuery)) GTEST_SKIP() << "the adapter has no ray queries";
-    const uint8_t detected = render_tier_resolve(tier_caps_from(adapter.features(), adapter.limits()), 0).effective_tier;
+    const uint8_t detected =
+        render_tier_resolve(tier_caps_from(adapter.features(), adapter.limits()), 0).effective_tier;
 
     const DeviceSelection rq = negotiate_on(adapter, true, 0);
     EXPECT_EQ(rq.selected_label, "alder_device_preferred");

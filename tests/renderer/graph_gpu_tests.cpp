@@ -31,7 +31,8 @@ std::shared_ptr<const CompiledGraph> compiled(GraphModel m) {
 
 std::shared_ptr<const CompiledGraph> full_graph() {
     FrameGraphKey k;
-    for (const unsigned b : {1u, 2u, 4u, 5u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u}) k.features |= uint64_t(1) << b;
+    for (const unsigned b : {1u, 2u, 4u, 5u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u})
+        k.features |= uint64_t(1) << b;
     return compiled(graph_model_build(k, GraphFormat::Bgra8UnormSrgb));
 }
 
@@ -127,10 +128,8 @@ TEST(GraphPhysicalRules, LabelsSizesAndUsages) {
         GraphExtent extent;
         uint32_t w, h;
     } cases[] = {
-        {extent_fixed(7, 5), 7, 5},
-        {extent_fixed(0, 0), 1, 1},
-        {extent_render(1, 2), 50, 25},
-        {extent_render(3, 0), 300, 150},  // a zero denominator counts as 1
+        {extent_fixed(7, 5), 7, 5},      {extent_fixed(0, 0), 1, 1},
+        {extent_render(1, 2), 50, 25},   {extent_render(3, 0), 300, 150},  // a zero denominator counts as 1
         {extent_output(1, 1), 640, 480},
     };
     for (const Case& c : cases) {

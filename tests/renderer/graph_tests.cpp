@@ -32,7 +32,8 @@ std::vector<std::string> resource_names(const GraphModel& m) {
 
 FrameGraphKey full_key() {
     FrameGraphKey k;
-    for (const unsigned b : {1u, 2u, 4u, 5u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u}) k.features |= uint64_t(1) << b;
+    for (const unsigned b : {1u, 2u, 4u, 5u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u})
+        k.features |= uint64_t(1) << b;
     k.path_tracing_mode = 1;
     return k;
 }
@@ -55,9 +56,9 @@ std::string compile_error(GraphModel m) {
 TEST(GraphModel, EmptyKeyDeclaresTheElevenAlwaysPasses) {
     const GraphModel m = graph_model_build({}, GraphFormat::Bgra8UnormSrgb);
     EXPECT_EQ(m.label, "alder-frame");
-    EXPECT_EQ(pass_names(m), (std::vector<std::string>{"froxel_assign", "shadow", "hdr_scene", "pt", "translucent",
-                                                        "ssao_blur", "compose", "postfx_tail", "auto_exposure",
-                                                        "final_composite", "overlay_2d"}));
+    EXPECT_EQ(pass_names(m),
+              (std::vector<std::string>{"froxel_assign", "shadow", "hdr_scene", "pt", "translucent", "ssao_blur",
+                                        "compose", "postfx_tail", "auto_exposure", "final_composite", "overlay_2d"}));
     EXPECT_TRUE(m.passes[0].after.empty());
     for (uint32_t i = 1; i < m.passes.size(); ++i) {
         EXPECT_EQ(m.passes[i].id, i);
@@ -73,23 +74,64 @@ TEST(GraphModel, EmptyKeyDeclaresTheElevenAlwaysPasses) {
 
 TEST(GraphModel, FullKeyDeclaresAllPassesAndResourcesInOrder) {
     const GraphModel m = graph_model_build(full_key(), GraphFormat::Rgba8UnormSrgb);
-    EXPECT_EQ(pass_names(m),
-              (std::vector<std::string>{"accel_rebuild", "card_capture", "sdf_bake", "scene_sdf_clipmap",
-                                        "froxel_assign", "shadow", "card_light", "wsrc_bake", "hdr_scene", "pt",
-                                        "transmitted_shadow_resolve", "translucent", "hiz_build",
-                                        "virtual_hiz_capture", "occlusion_capture", "gtao", "ssao_blur", "ssr_march",
-                                        "ssr_temporal", "ssgi", "glow", "compose", "postfx_tail", "auto_exposure",
-                                        "final_composite", "overlay_2d", "capture_readback"}));
+    EXPECT_EQ(pass_names(m), (std::vector<std::string>{"accel_rebuild",
+                                                       "card_capture",
+                                                       "sdf_bake",
+                                                       "scene_sdf_clipmap",
+                                                       "froxel_assign",
+                                                       "shadow",
+                                                       "card_light",
+                                                       "wsrc_bake",
+                                                       "hdr_scene",
+                                                       "pt",
+                                                       "transmitted_shadow_resolve",
+                                                       "translucent",
+                                                       "hiz_build",
+                                                       "virtual_hiz_capture",
+                                                       "occlusion_capture",
+                                                       "gtao",
+                                                       "ssao_blur",
+                                                       "ssr_march",
+                                                       "ssr_temporal",
+                                                       "ssgi",
+                                                       "glow",
+                                                       "compose",
+                                                       "postfx_tail",
+                                                       "auto_exposure",
+                                                       "final_composite",
+                                                       "overlay_2d",
+                                                       "capture_readback"}));
     for (uint32_t i = 0; i < m.passes.size(); ++i) EXPECT_EQ(m.passes[i].id, i);
-    EXPECT_EQ(resource_names(m),
-              (std::vector<std::string>{
-                  "froxel-clusters", "shadow-cascade-0", "shadow-cascade-1", "shadow-cascade-2",
-                  "transmitted-shadow-color-0", "transmitted-shadow-color-1", "transmitted-shadow-color-2",
-                  "transmitted-shadow-depth-0", "transmitted-shadow-depth-1", "transmitted-shadow-depth-2", "hdr-scene",
-                  "scene-depth", "material-properties", "motion-vectors", "albedo", "hiz-pyramid", "ssao-raw",
-                  "ssao-filtered", "ssr", "ssgi", "glow-chain", "composed-hdr", "postfx-hdr", "exposure-history",
-                  "translucent-scene-color", "translucent-scene-depth", "transparency-accumulation",
-                  "transparency-revealage", "transparency-reactive", "output"}));
+    EXPECT_EQ(resource_names(m), (std::vector<std::string>{"froxel-clusters",
+                                                           "shadow-cascade-0",
+                                                           "shadow-cascade-1",
+                                                           "shadow-cascade-2",
+                                                           "transmitted-shadow-color-0",
+                                                           "transmitted-shadow-color-1",
+                                                           "transmitted-shadow-color-2",
+                                                           "transmitted-shadow-depth-0",
+                                                           "transmitted-shadow-depth-1",
+                                                           "transmitted-shadow-depth-2",
+                                                           "hdr-scene",
+                                                           "scene-depth",
+                                                           "material-properties",
+                                                           "motion-vectors",
+                                                           "albedo",
+                                                           "hiz-pyramid",
+                                                           "ssao-raw",
+                                                           "ssao-filtered",
+                                                           "ssr",
+                                                           "ssgi",
+                                                           "glow-chain",
+                                                           "composed-hdr",
+                                                           "postfx-hdr",
+                                                           "exposure-history",
+                                                           "translucent-scene-color",
+                                                           "translucent-scene-depth",
+                                                           "transparency-accumulation",
+                                                           "transparency-revealage",
+                                                           "transparency-reactive",
+                                                           "output"}));
     EXPECT_EQ(m.passes[26].queue, QueueClass::CopyCapable);
     EXPECT_EQ(m.passes[26].side_effects, 2u);
     for (const uint32_t gi : {0u, 1u, 2u, 3u, 6u, 7u}) EXPECT_EQ(m.passes[gi].side_effects, 8u);
@@ -135,7 +177,9 @@ TEST(GraphText, TypesPrintFieldByField) {
               "Texture(TextureDesc { format: Rgba16Float, extent: RenderRelative { numerator: 1, denominator: 2, "
               "layers: 1 }, dimension: D2, mip_count: 1, sample_count: 1, allowed_usage: TextureUsage(0x3f), load: "
               "ClearColor([0.25, 0.0, 0.0, 1.0]), alias_class: Custom(7) })");
-    EXPECT_EQ(text_of([&](std::string& s) { append_desc_text(s, desc_buffer({1, 0x18, {AliasTag::Never, 0}})); }),
+    EXPECT_EQ(text_of([&](std::string& s) {
+                  append_desc_text(s, desc_buffer({1, 0x18, {AliasTag::Never, 0}}));
+              }),
               "Buffer(BufferDesc { size: 1, allowed_usage: BufferUsage(0x18), alias_class: Never })");
     const GraphResourceOwnership ext{OwnershipTag::External, texture_usage(kColorAttachment), texture_usage(kPresent),
                                      GraphResourceOrigin::External};
@@ -155,11 +199,16 @@ TEST(GraphText, UsageNames) {
         GraphUsage usage;
         const char* name;
     } cases[] = {
-        {texture_usage(kSampled), "sampled"},          {texture_usage(kPresent), "present"},
-        {texture_usage(kDepthWrite), "depth-write"},   {texture_usage(kSampled | kCopySrc), "texture-mixed"},
-        {texture_usage(0), "texture-mixed"},           {texture_usage(0x200), "texture-mixed"},
-        {buffer_usage(buf_usage::kUniform), "uniform"}, {buffer_usage(buf_usage::kIndirect), "indirect"},
-        {buffer_usage(0x100), "buffer-mixed"},         {buffer_usage(0x3), "buffer-mixed"},
+        {texture_usage(kSampled), "sampled"},
+        {texture_usage(kPresent), "present"},
+        {texture_usage(kDepthWrite), "depth-write"},
+        {texture_usage(kSampled | kCopySrc), "texture-mixed"},
+        {texture_usage(0), "texture-mixed"},
+        {texture_usage(0x200), "texture-mixed"},
+        {buffer_usage(buf_usage::kUniform), "uniform"},
+        {buffer_usage(buf_usage::kIndirect), "indirect"},
+        {buffer_usage(0x100), "buffer-mixed"},
+        {buffer_usage(0x3), "buffer-mixed"},
     };
     for (const Case& c : cases) EXPECT_EQ(usage_name(c.usage), c.name) << c.usage.bits;
 }
@@ -254,8 +303,8 @@ TEST(GraphCompiler, EachErrorGivesItsMessage) {
              GraphModel m = named({"a", "b"});
              add_persistent(m, "r", tex(kColorAttachment), persistent());
              graph_model_write_texture(m, 0, 0, 0, kColorAttachment);
-             m.passes[1].accesses.push_back({{ResourceKind::Texture, 0}, 1, texture_usage(kColorAttachment),
-                                             GraphAccess::Write});
+             m.passes[1].accesses.push_back(
+                 {{ResourceKind::Texture, 0}, 1, texture_usage(kColorAttachment), GraphAccess::Write});
              return m;
          }},
         {"pass 'a' uses 'r' as 'sampled' without descriptor permission",
@@ -276,8 +325,8 @@ TEST(GraphCompiler, EachErrorGivesItsMessage) {
          [] {
              GraphModel m = named({"a"});
              add_persistent(m, "r", tex(0x1ff), persistent());
-             m.passes[0].accesses.push_back({{ResourceKind::Texture, 0}, 0, buffer_usage(buf_usage::kUniform),
-                                             GraphAccess::Read});
+             m.passes[0].accesses.push_back(
+                 {{ResourceKind::Texture, 0}, 0, buffer_usage(buf_usage::kUniform), GraphAccess::Read});
              return m;
          }},
         {"pass 'a' reads its own produced 't' v1",
@@ -325,9 +374,11 @@ GraphModel random_model(std::mt19937& rng) {
         const bool buffer = below(4) == 0;
         const ResourceDesc d = buffer ? desc_buffer({256, 0xff, {alias, 0}}) : tex(0x1ff, alias);
         GraphResourceOwnership o;
-        if (below(2) == 0) o = {OwnershipTag::Persistent, {d.kind == ResourceKind::Buffer ? UsageKind::Buffer : UsageKind::Texture, 4},
-                                {d.kind == ResourceKind::Buffer ? UsageKind::Buffer : UsageKind::Texture, 1u << below(8)},
-                                GraphResourceOrigin::Graph};
+        if (below(2) == 0)
+            o = {OwnershipTag::Persistent,
+                 {d.kind == ResourceKind::Buffer ? UsageKind::Buffer : UsageKind::Texture, 4},
+                 {d.kind == ResourceKind::Buffer ? UsageKind::Buffer : UsageKind::Texture, 1u << below(8)},
+                 GraphResourceOrigin::Graph};
         graph_model_add_resource(m, "r" + std::to_string(r), d, o);
         if (o.tag != OwnershipTag::Transient) m.resources[r].versions[0].defined = true;
     }
@@ -339,8 +390,10 @@ GraphModel random_model(std::mt19937& rng) {
             const auto latest = uint32_t(m.resources[r].versions.size() - 1);
             const bool readable = m.resources[r].versions[latest].defined;
             if (!readable || below(2) == 0) {
-                if (is_buffer) graph_model_write_buffer(m, p, r, latest, bits);
-                else graph_model_write_texture(m, p, r, latest, bits);
+                if (is_buffer)
+                    graph_model_write_buffer(m, p, r, latest, bits);
+                else
+                    graph_model_write_texture(m, p, r, latest, bits);
             } else if (is_buffer) {
                 graph_model_read_buffer(m, p, r, latest, bits);
             } else {
@@ -511,13 +564,14 @@ TEST(GraphCompiler, PlanIdHashesThePlanText) {
     bytes += '\0';
     bytes += "pGraphicsSideEffects(0x0)";
     bytes += "qGraphicsSideEffects(0x5)";
-    bytes += std::string("\0\0\0\0", 4);                    // dependency 0
-    bytes += std::string("\0\0\0\0\0\0\0\0", 8);            // resource 0, version 0
+    bytes += std::string("\0\0\0\0", 4);          // dependency 0
+    bytes += std::string("\0\0\0\0\0\0\0\0", 8);  // resource 0, version 0
     bytes += "ReadTexture(TextureUsage(0x4))";
-    bytes += "rTexture(TextureDesc { format: Rgba8Unorm, extent: RenderRelative { numerator: 1, denominator: 1, "
-             "layers: 1 }, dimension: D2, mip_count: 1, sample_count: 1, allowed_usage: TextureUsage(0x4), load: "
-             "Discard, alias_class: Color })Persistent { initial_usage: Texture(TextureUsage(0x4)), final_usage: "
-             "Texture(TextureUsage(0x4)), ownership: Graph }";
+    bytes +=
+        "rTexture(TextureDesc { format: Rgba8Unorm, extent: RenderRelative { numerator: 1, denominator: 1, "
+        "layers: 1 }, dimension: D2, mip_count: 1, sample_count: 1, allowed_usage: TextureUsage(0x4), load: "
+        "Discard, alias_class: Color })Persistent { initial_usage: Texture(TextureUsage(0x4)), final_usage: "
+        "Texture(TextureUsage(0x4)), ownership: Graph }";
     EXPECT_EQ(g->plan_id, fnv(bytes));
 }
 
@@ -622,8 +676,8 @@ TEST(GraphBinding, ErrorsAndExecutionOrder) {
     EXPECT_EQ(graph_binding_error_message(*missing), "compiled pass 'postfx_tail' has no execution closure");
     EXPECT_EQ(graph_binding_error_debug(*missing), "MissingBinding(\"postfx_tail\")");
     // The first compose body stayed; bodies after the stop were dropped without running.
-    EXPECT_EQ(ran, (std::vector<std::string>{"froxel_assign", "shadow", "hdr_scene", "pt", "translucent",
-                                             "ssao_blur", "compose"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"froxel_assign", "shadow", "hdr_scene", "pt", "translucent", "ssao_blur",
+                                             "compose"}));
     EXPECT_EQ(token.use_count(), base);
 
     PassBindings full = pass_bindings_new(g);

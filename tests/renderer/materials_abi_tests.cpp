@@ -24,7 +24,9 @@ std::string library_material(const std::string& file, const std::string& call) {
            "    return o;\n"
            "}\n"
            "@fragment fn fs_main(i: VsOut) -> OpaqueOut {\n"
-           "    let r = " + call + ";\n"
+           "    let r = " +
+           call +
+           ";\n"
            "    var o: OpaqueOut;\n"
            "    o.hdr = vec4<f32>(vec3<f32>(r), 1.0);\n"
            "    o.material = vec2<f32>(linearize_depth(i.clip.z), 0.0);\n"
@@ -55,11 +57,13 @@ TEST(MaterialLibrary, EveryFileCompilesWhenIncludedByAMinimalMaterial) {
          "instance_lod_visible(instance_lod_level(i.world.x, 10.0, 50.0, 0.2, 0.1, 0.0), 0.5, 0.1) * "
          "instance_lod_fill(0.5, 0.1)"},
         {"common/local_shadows.wgsl", "local_light_shadow(0u, i.world, i.n, i.n)"},
-        {"common/local_shadows.wgsl", "local_light_shadow(3u, i.world, normalize(i.n), vec3<f32>(0.0, 1.0, 0.0))", true},
+        {"common/local_shadows.wgsl", "local_light_shadow(3u, i.world, normalize(i.n), vec3<f32>(0.0, 1.0, 0.0))",
+         true},
     };
     for (const LibraryCase& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.local_shadows ? " (sampling)" : ""));
-        IncludeResult r = material_source_resolve("m.wgsl", {{"m.wgsl", library_material(c.file, c.call)}}, c.local_shadows);
+        IncludeResult r =
+            material_source_resolve("m.wgsl", {{"m.wgsl", library_material(c.file, c.call)}}, c.local_shadows);
         ASSERT_TRUE(r.ok()) << include_error_debug(*r.error);
         size_t entries = 0;
         EXPECT_EQ(shader_test::translate_all(r.text, "library_material", &entries), "");
@@ -101,7 +105,8 @@ TEST(MaterialLocalShadows, TheMaterialValueReachesMaterialsButNotTheSceneShader)
         bool material;
         bool scene;
     };
-    const Case cases[] = {{"material", true, false}, {" material ", true, false}, {"0", false, false}, {"1", true, true}};
+    const Case cases[] = {
+        {"material", true, false}, {" material ", true, false}, {"0", false, false}, {"1", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         shader_test::EnvGuard env("ALDER_LOCAL_LIGHT_SHADOWS", c.value);
@@ -117,7 +122,8 @@ TEST(MaterialLocalShadows, TheMaterialValueReachesMaterialsButNotTheSceneShader)
         IncludeResult r = material_source_resolve("m", {{"m", "#include \"common/local_shadows.wgsl\"\n"}}, material);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.text.find("local_shadow_maps") != std::string::npos, c.material);
-        EXPECT_EQ(lighting_layout_entries(false, false, scene_local_light_shadows_cached()).back().binding == 17u, c.scene);
+        EXPECT_EQ(lighting_layout_entries(false, false, scene_local_light_shadows_cached()).back().binding == 17u,
+                  c.scene);
     }
     switches_reset();
     scene_local_light_shadows_reset();
@@ -133,11 +139,12 @@ TEST(MaterialReactiveEntry, ValidationTable) {
         std::string error;
     };
     const Case cases[] = {
-        {"comment only", "// fs_reactive is not here\n/* @fragment fn fs_reactive() -> X {} */ fn fs_main() {}", false, ""},
+        {"comment only", "// fs_reactive is not here\n/* @fragment fn fs_reactive() -> X {} */ fn fs_main() {}", false,
+         ""},
         {"nested block comment", "/* a /* @fragment fn fs_reactive( */ b */ fn f() {}", false, ""},
         {"no fragment attribute", "fn fs_reactive(x: f32) -> TranslucentOut { }", false, ""},
-        {"attribute of an earlier function", "@fragment fn fs_main() {}\nfn fs_reactive() -> ReactiveTranslucentOut {}", false,
-         ""},
+        {"attribute of an earlier function", "@fragment fn fs_main() {}\nfn fs_reactive() -> ReactiveTranslucentOut {}",
+         false, ""},
         {"correct", "@fragment\nfn fs_reactive(in: VsOut) -> ReactiveTranslucentOut { }", true, ""},
         {"nested parentheses", "@fragment fn fs_reactive(@builtin(position) p: vec4<f32>) -> ReactiveTranslucentOut {}",
          true, ""},

@@ -47,28 +47,39 @@ FamilyPtr<ShadowResources> shadow_objects(gpu::Device& dev, bool vsm, bool local
     auto s = family_make<ShadowResources>();
     using gpu::TextureFormat;
     using gpu::TextureUsage;
-    s->depth_cascades = dev.create_texture({.label = "cascades", .size = {4, 4, 3}, .format = TextureFormat::Depth32Float,
+    s->depth_cascades = dev.create_texture({.label = "cascades",
+                                            .size = {4, 4, 3},
+                                            .format = TextureFormat::Depth32Float,
                                             .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
     for (uint32_t c = 0; c < 3; ++c)
         s->cascade_views[c] = s->depth_cascades.create_view(
             {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = c, .array_layer_count = 1});
     s->sampler = dev.create_sampler({.label = "shadow_sampler", .compare = gpu::CompareFunction::LessEqual});
     if (vsm) {
-        s->vsm_directional_page_table = dev.create_texture(
-            {.label = "pages", .size = {32, 32, 3}, .format = TextureFormat::R32Uint, .usage = TextureUsage::TextureBinding});
+        s->vsm_directional_page_table = dev.create_texture({.label = "pages",
+                                                            .size = {32, 32, 3},
+                                                            .format = TextureFormat::R32Uint,
+                                                            .usage = TextureUsage::TextureBinding});
         s->vsm_directional_page_table_array =
             s->vsm_directional_page_table.create_view({.dimension = gpu::TextureViewDimension::D2Array});
-        s->vsm_physical_depth_pages = dev.create_texture({.label = "physical", .size = {8, 8, 2}, .format = TextureFormat::Depth32Float,
+        s->vsm_physical_depth_pages = dev.create_texture({.label = "physical",
+                                                          .size = {8, 8, 2},
+                                                          .format = TextureFormat::Depth32Float,
                                                           .usage = TextureUsage::TextureBinding});
-        s->vsm_physical_depth_array = s->vsm_physical_depth_pages.create_view({.dimension = gpu::TextureViewDimension::D2Array});
-        s->vsm_sampling_params = dev.create_buffer({.label = "vsm_sampling_params", .size = 6384, .usage = gpu::BufferUsage::Uniform});
+        s->vsm_physical_depth_array =
+            s->vsm_physical_depth_pages.create_view({.dimension = gpu::TextureViewDimension::D2Array});
+        s->vsm_sampling_params =
+            dev.create_buffer({.label = "vsm_sampling_params", .size = 6384, .usage = gpu::BufferUsage::Uniform});
     }
     if (local) {
         LocalLightShadowResources r;
-        r.maps = dev.create_texture({.label = "local_maps", .size = {1, 1, 6}, .format = TextureFormat::Depth32Float,
+        r.maps = dev.create_texture({.label = "local_maps",
+                                     .size = {1, 1, 6},
+                                     .format = TextureFormat::Depth32Float,
                                      .usage = TextureUsage::TextureBinding});
         r.maps_view = r.maps.create_view({.dimension = gpu::TextureViewDimension::D2Array});
-        r.params_buffer = dev.create_buffer({.label = "local_params", .size = 5712, .usage = gpu::BufferUsage::Uniform});
+        r.params_buffer =
+            dev.create_buffer({.label = "local_params", .size = 5712, .usage = gpu::BufferUsage::Uniform});
         s->local_light.resources = std::move(r);
     }
     return s;
@@ -102,11 +113,13 @@ TEST_F(MaterialRecording, LivePerViewGroupEntriesPerFlagCombination) {
         for (const gpu::BindGroupEntry& e : entries) bindings.push_back(e.binding);
         EXPECT_EQ(bindings, c.bindings);
         std::vector<uint32_t> layout;
-        for (const gpu::BindGroupLayoutEntry& e : material_per_view_layout_entries(c.flags)) layout.push_back(e.binding);
+        for (const gpu::BindGroupLayoutEntry& e : material_per_view_layout_entries(c.flags))
+            layout.push_back(e.binding);
         EXPECT_EQ(layout, c.bindings);
         // The shadow inputs are the renderer's when it has them, else the stubs.
         auto at = [&](uint32_t b) {
-            return *std::find_if(entries.begin(), entries.end(), [&](const gpu::BindGroupEntry& e) { return e.binding == b; });
+            return *std::find_if(entries.begin(), entries.end(),
+                                 [&](const gpu::BindGroupEntry& e) { return e.binding == b; });
         };
         for (uint32_t k = 0; k < 3; ++k)
             EXPECT_TRUE(at(6 + k).texture_view == (c.shadows ? r.shadows->cascade_views[k] : ms.stub_depth_view));
@@ -119,7 +132,8 @@ TEST_F(MaterialRecording, LivePerViewGroupEntriesPerFlagCombination) {
         if (c.flags.local_shadows) {
             EXPECT_TRUE(at(13).texture_view ==
                         (c.shadows ? r.shadows->local_light.resources->maps_view : ms.stub_depth_array_view));
-            EXPECT_TRUE(at(14).buffer == (c.shadows ? r.shadows->local_light.resources->params_buffer : ms.local_shadow_params_stub));
+            EXPECT_TRUE(at(14).buffer ==
+                        (c.shadows ? r.shadows->local_light.resources->params_buffer : ms.local_shadow_params_stub));
         }
         gpu::clear_recording(dev);
         material_per_view_bind_group(r);
@@ -143,8 +157,8 @@ TEST(MaterialRecordingDeathTest, RequestedVirtualShadowsWithoutAPageTableStop) {
 }
 
 TEST_F(MaterialRecording, EveryHeadless2DFrameCreatesOneLivePerViewGroup) {
-    Renderer r = renderer_new(dev, queue, std::nullopt, {.format = gpu::TextureFormat::Rgba8Unorm, .width = 64, .height = 64},
-                              64, 64);
+    Renderer r = renderer_new(dev, queue, std::nullopt,
+                              {.format = gpu::TextureFormat::Rgba8Unorm, .width = 64, .height = 64}, 64, 64);
     ASSERT_TRUE(r.material_system);
     EXPECT_EQ(calls_named(dev, "create_buffer", "material_per_frame").size(), 1u);
     EXPECT_EQ(calls_named(dev, "create_bind_group", "material_default_per_material_bg").size(), 1u);
@@ -164,16 +178,22 @@ TEST_F(MaterialRecording, ConsecutiveDrawsOfOneMaterialShareOneSetOfBindings) {
     ASSERT_EQ(a, 1u);
     ASSERT_EQ(b, 2u);
     ms->per_view_bg_live = ms->per_view_bg;
-    gpu::Buffer draw_ub = dev.create_buffer({.label = "per_draw", .size = kMaterialPerDrawBytes, .usage = gpu::BufferUsage::Uniform});
+    gpu::Buffer draw_ub =
+        dev.create_buffer({.label = "per_draw", .size = kMaterialPerDrawBytes, .usage = gpu::BufferUsage::Uniform});
     gpu::Buffer joints = dev.create_buffer({.label = "joints", .size = 65536, .usage = gpu::BufferUsage::Uniform});
     for (int i = 0; i < 4; ++i)
-        ms->draw_bind_groups.push_back(dev.create_bind_group({.label = "per_draw_bg_" + std::to_string(i),
-                                                              .layout = ms->layouts.per_draw,
-                                                              .entries = {{.binding = 0, .buffer = draw_ub}, {.binding = 1, .buffer = joints}}}));
+        ms->draw_bind_groups.push_back(
+            dev.create_bind_group({.label = "per_draw_bg_" + std::to_string(i),
+                                   .layout = ms->layouts.per_draw,
+                                   .entries = {{.binding = 0, .buffer = draw_ub}, {.binding = 1, .buffer = joints}}}));
     gpu::Buffer vb = dev.create_buffer({.label = "vb", .size = 96 * 4, .usage = gpu::BufferUsage::Vertex});
     gpu::Buffer ib = dev.create_buffer({.label = "ib", .size = 24, .usage = gpu::BufferUsage::Index});
     MaterialPrimitive prim{.vertex_buffer = vb, .index_buffer = ib, .index_count = 6};
-    MaterialPrimitive shared_prim{.vertex_buffer = std::nullopt, .index_buffer = std::nullopt, .arena_first_index = 30, .arena_base_vertex = 5, .index_count = 3};
+    MaterialPrimitive shared_prim{.vertex_buffer = std::nullopt,
+                                  .index_buffer = std::nullopt,
+                                  .arena_first_index = 30,
+                                  .arena_base_vertex = 5,
+                                  .index_count = 3};
     gpu::Buffer arena_vb = dev.create_buffer({.label = "arena_vb", .size = 96 * 64, .usage = gpu::BufferUsage::Vertex});
     gpu::Buffer arena_ib = dev.create_buffer({.label = "arena_ib", .size = 4 * 64, .usage = gpu::BufferUsage::Index});
     MaterialPrimitiveLookup lookup = [&](uint64_t key, uint64_t) -> const MaterialPrimitive* {
@@ -184,13 +204,18 @@ TEST_F(MaterialRecording, ConsecutiveDrawsOfOneMaterialShareOneSetOfBindings) {
                              {.mesh_key = 1, .draw_slot = 2, .material = b},
                              {.mesh_key = 1, .draw_slot = 3, .material = 0}};
 
-    gpu::Texture hdr = dev.create_texture({.label = "hdr", .size = {64, 64, 1}, .format = gpu::TextureFormat::Rgba16Float,
+    gpu::Texture hdr = dev.create_texture({.label = "hdr",
+                                           .size = {64, 64, 1},
+                                           .format = gpu::TextureFormat::Rgba16Float,
                                            .usage = gpu::TextureUsage::RenderAttachment});
-    gpu::Texture depth = dev.create_texture({.label = "depth", .size = {64, 64, 1}, .format = gpu::TextureFormat::Depth32Float,
+    gpu::Texture depth = dev.create_texture({.label = "depth",
+                                             .size = {64, 64, 1},
+                                             .format = gpu::TextureFormat::Depth32Float,
                                              .usage = gpu::TextureUsage::RenderAttachment});
     gpu::CommandEncoder enc = dev.create_command_encoder({.label = "frame"});
     gpu::RenderPassEncoder pass = enc.begin_render_pass(
-        {.label = "translucent_pass", .color_attachments = {{.view = hdr.create_view()}},
+        {.label = "translucent_pass",
+         .color_attachments = {{.view = hdr.create_view()}},
          .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
     EXPECT_EQ(material_draw_custom_translucent_list(*ms, dev, pass, lookup, {arena_vb, arena_ib}, false), 3u);
     pass.end();
@@ -204,11 +229,13 @@ TEST_F(MaterialRecording, ConsecutiveDrawsOfOneMaterialShareOneSetOfBindings) {
         if (c.op == "draw_indexed") binds.push_back("draw " + c.detail);
     }
     const std::vector<std::string> expected = {
-        "pipeline", "index=0", "index=1", "index=2", "index=3",
-        "draw indices=6 instances=1 first_index=0 base_vertex=0 first_instance=0",
-        "index=3", "draw indices=3 instances=1 first_index=30 base_vertex=5 first_instance=0",
-        "pipeline", "index=0", "index=1", "index=2", "index=3",
-        "draw indices=6 instances=1 first_index=0 base_vertex=0 first_instance=0"};
+        "pipeline", "index=0",
+        "index=1",  "index=2",
+        "index=3",  "draw indices=6 instances=1 first_index=0 base_vertex=0 first_instance=0",
+        "index=3",  "draw indices=3 instances=1 first_index=30 base_vertex=5 first_instance=0",
+        "pipeline", "index=0",
+        "index=1",  "index=2",
+        "index=3",  "draw indices=6 instances=1 first_index=0 base_vertex=0 first_instance=0"};
     EXPECT_EQ(binds, expected);
 
     // The next frame starts with empty draw lists.
@@ -239,14 +266,19 @@ TEST_F(MaterialRecording, ViewWalkDrawsInstancedTileRunsAndSkipsEmptyInstanceDra
     auto ms = material_system_create(dev, queue, {});
     const uint32_t m = user_material_register(*ms, dev, kInstanced, {.instanced = true}).handle;
     ASSERT_EQ(m, 1u);
-    gpu::Buffer ub = dev.create_buffer({.label = "per_draw", .size = kMaterialPerDrawBytes, .usage = gpu::BufferUsage::Uniform});
+    gpu::Buffer ub =
+        dev.create_buffer({.label = "per_draw", .size = kMaterialPerDrawBytes, .usage = gpu::BufferUsage::Uniform});
     gpu::Buffer joints = dev.create_buffer({.label = "joints", .size = 65536, .usage = gpu::BufferUsage::Uniform});
-    ms->draw_bind_groups.push_back(dev.create_bind_group({.label = "per_draw_bg", .layout = ms->layouts.per_draw,
-        .entries = {{.binding = 0, .buffer = ub}, {.binding = 1, .buffer = joints}}}));
-    gpu::Buffer instances = dev.create_buffer({.label = "instances", .size = 48 * 16, .usage = gpu::BufferUsage::Vertex});
-    InstanceTileTable tiles{.tiles = {{.first_instance = 0, .instance_count = 4, .box_min = {0, 0, 0}, .box_max = {1, 1, 1}},
-                                      {.first_instance = 4, .instance_count = 4, .box_min = {500, 0, 0}, .box_max = {501, 1, 1}},
-                                      {.first_instance = 8, .instance_count = 8, .box_min = {1, 0, 0}, .box_max = {2, 1, 1}}}};
+    ms->draw_bind_groups.push_back(
+        dev.create_bind_group({.label = "per_draw_bg",
+                               .layout = ms->layouts.per_draw,
+                               .entries = {{.binding = 0, .buffer = ub}, {.binding = 1, .buffer = joints}}}));
+    gpu::Buffer instances =
+        dev.create_buffer({.label = "instances", .size = 48 * 16, .usage = gpu::BufferUsage::Vertex});
+    InstanceTileTable tiles{
+        .tiles = {{.first_instance = 0, .instance_count = 4, .box_min = {0, 0, 0}, .box_max = {1, 1, 1}},
+                  {.first_instance = 4, .instance_count = 4, .box_min = {500, 0, 0}, .box_max = {501, 1, 1}},
+                  {.first_instance = 8, .instance_count = 8, .box_min = {1, 0, 0}, .box_max = {2, 1, 1}}}};
     ms->instance_buffers.push_back(InstanceBufferEntry{instances, tiles});
     gpu::Buffer vb = dev.create_buffer({.label = "vb", .size = 96 * 4, .usage = gpu::BufferUsage::Vertex});
     gpu::Buffer ib = dev.create_buffer({.label = "ib", .size = 24, .usage = gpu::BufferUsage::Index});
@@ -257,22 +289,28 @@ TEST_F(MaterialRecording, ViewWalkDrawsInstancedTileRunsAndSkipsEmptyInstanceDra
                         {.material = m, .instanced = 1, .instance_buffer = 2, .instance_count = 16},
                         {.material = m, .instanced = 1, .instance_buffer = 1, .instance_count = 16}};
     MaterialFrustum frustum;
-    frustum.planes = {{{1, 0, 0, 100}, {-1, 0, 0, 100}, {0, 1, 0, 100}, {0, -1, 0, 100}, {0, 0, 1, 100}, {0, 0, -1, 100}}};
+    frustum.planes = {
+        {{1, 0, 0, 100}, {-1, 0, 0, 100}, {0, 1, 0, 100}, {0, -1, 0, 100}, {0, 0, 1, 100}, {0, 0, -1, 100}}};
 
     auto record = [&](const std::function<uint32_t(gpu::RenderPassEncoder&)>& walk, uint32_t* drawn) {
         gpu::Texture t[4];
         std::vector<gpu::RenderPassColorAttachment> colors;
         const UserMaterialFlags f;
         for (int i = 0; i < 4; ++i) {
-            t[i] = dev.create_texture({.label = "rt", .size = {64, 64, 1}, .format = f.color_formats[size_t(i)],
+            t[i] = dev.create_texture({.label = "rt",
+                                       .size = {64, 64, 1},
+                                       .format = f.color_formats[size_t(i)],
                                        .usage = gpu::TextureUsage::RenderAttachment});
             colors.push_back({.view = t[i].create_view()});
         }
-        gpu::Texture depth = dev.create_texture({.label = "depth", .size = {64, 64, 1}, .format = gpu::TextureFormat::Depth32Float,
+        gpu::Texture depth = dev.create_texture({.label = "depth",
+                                                 .size = {64, 64, 1},
+                                                 .format = gpu::TextureFormat::Depth32Float,
                                                  .usage = gpu::TextureUsage::RenderAttachment});
         gpu::CommandEncoder enc = dev.create_command_encoder({.label = "frame"});
         gpu::RenderPassEncoder pass = enc.begin_render_pass(
-            {.label = "hdr", .color_attachments = colors,
+            {.label = "hdr",
+             .color_attachments = colors,
              .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
         *drawn = walk(pass);
         pass.end();
@@ -288,24 +326,31 @@ TEST_F(MaterialRecording, ViewWalkDrawsInstancedTileRunsAndSkipsEmptyInstanceDra
     const MaterialViewPass main_view{.per_view_bg = &ms->per_view_bg, .mirror = false, .frustum = &frustum, .view = {}};
     uint32_t drawn = 0;
     std::vector<std::string> lines = record(
-        [&](gpu::RenderPassEncoder& p) { return material_system_per_view_translucent(*ms, p, main_view, lookup, {}, bounds); },
+        [&](gpu::RenderPassEncoder& p) {
+            return material_system_per_view_translucent(*ms, p, main_view, lookup, {}, bounds);
+        },
         &drawn);
     EXPECT_EQ(drawn, 1u);
-    const std::vector<std::string> expected = {
-        "pipeline user_material",
-        "indices=6 instances=4 first_index=0 base_vertex=0 first_instance=0",
-        "indices=6 instances=8 first_index=0 base_vertex=0 first_instance=8"};
+    const std::vector<std::string> expected = {"pipeline user_material",
+                                               "indices=6 instances=4 first_index=0 base_vertex=0 first_instance=0",
+                                               "indices=6 instances=8 first_index=0 base_vertex=0 first_instance=8"};
     EXPECT_EQ(lines, expected);
 
     MaterialViewPass mirror = main_view;
     mirror.mirror = true;
-    lines = record([&](gpu::RenderPassEncoder& p) { return material_system_per_view_planar(*ms, p, mirror, {}, lookup, {}, bounds); },
-                   &drawn);
+    lines = record(
+        [&](gpu::RenderPassEncoder& p) {
+            return material_system_per_view_planar(*ms, p, mirror, {}, lookup, {}, bounds);
+        },
+        &drawn);
     EXPECT_EQ(drawn, 1u);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "pipeline user_material_reflection");
-    lines = record([&](gpu::RenderPassEncoder& p) { return material_system_per_view_planar(*ms, p, mirror, {m}, lookup, {}, bounds); },
-                   &drawn);
+    lines = record(
+        [&](gpu::RenderPassEncoder& p) {
+            return material_system_per_view_planar(*ms, p, mirror, {m}, lookup, {}, bounds);
+        },
+        &drawn);
     EXPECT_EQ(drawn, 0u);
     EXPECT_TRUE(lines.empty());
 }

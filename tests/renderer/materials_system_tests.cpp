@@ -50,15 +50,17 @@ Quad make_quad(gpu::Device& d) {
         p[0] = xy[i][0];
         p[1] = xy[i][1];
         p[2] = 0.5f;
-        p[5] = 1.0f;                                  // normal z
-        p[6] = p[7] = p[8] = p[9] = 1.0f;             // colour
-        p[10] = 0.5f * (xy[i][0] + 1);                // uv
+        p[5] = 1.0f;                       // normal z
+        p[6] = p[7] = p[8] = p[9] = 1.0f;  // colour
+        p[10] = 0.5f * (xy[i][0] + 1);     // uv
         p[11] = 0.5f * (1 - xy[i][1]);
     }
     const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
     Quad q;
-    q.vb = d.create_buffer({.label = "quad_vb", .size = v.size() * 4, .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
-    q.ib = d.create_buffer({.label = "quad_ib", .size = sizeof idx, .usage = gpu::BufferUsage::Index | gpu::BufferUsage::CopyDst});
+    q.vb = d.create_buffer(
+        {.label = "quad_vb", .size = v.size() * 4, .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+    q.ib = d.create_buffer(
+        {.label = "quad_ib", .size = sizeof idx, .usage = gpu::BufferUsage::Index | gpu::BufferUsage::CopyDst});
     gpu::Queue queue = d.queue();
     queue.write_buffer(q.vb, 0, v.data(), v.size() * 4);
     queue.write_buffer(q.ib, 0, idx, sizeof idx);
@@ -71,13 +73,15 @@ void add_identity_draw_slot(MaterialSystem& ms, gpu::Device& d) {
     for (int m = 0; m < 3; ++m)
         for (int i = 0; i < 4; ++i) block[m * 16 + i * 5] = 1.0f;
     block[48] = block[49] = block[50] = block[51] = 1.0f;
-    gpu::Buffer draw = d.create_buffer({.label = "per_draw", .size = kMaterialPerDrawBytes,
+    gpu::Buffer draw = d.create_buffer({.label = "per_draw",
+                                        .size = kMaterialPerDrawBytes,
                                         .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     gpu::Buffer joints = d.create_buffer({.label = "joints", .size = 65536, .usage = gpu::BufferUsage::Uniform});
     d.queue().write_buffer(draw, 0, block, sizeof block);
-    ms.draw_bind_groups.push_back(d.create_bind_group({.label = "per_draw_bg",
-                                                       .layout = ms.layouts.per_draw,
-                                                       .entries = {{.binding = 0, .buffer = draw}, {.binding = 1, .buffer = joints}}}));
+    ms.draw_bind_groups.push_back(
+        d.create_bind_group({.label = "per_draw_bg",
+                             .layout = ms.layouts.per_draw,
+                             .entries = {{.binding = 0, .buffer = draw}, {.binding = 1, .buffer = joints}}}));
 }
 
 class MaterialSystemGpu : public shader_test::ShaderGpuTest {
@@ -93,7 +97,9 @@ protected:
     }
 
     gpu::Texture target(const char* label, TextureFormat f) {
-        return device().create_texture({.label = label, .size = {kSize, kSize, 1}, .format = f,
+        return device().create_texture({.label = label,
+                                        .size = {kSize, kSize, 1},
+                                        .format = f,
                                         .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
     }
 
@@ -151,7 +157,8 @@ protected:
         Quad quad = make_quad(device());
         gpu::CommandEncoder enc = device().create_command_encoder({.label = "materials"});
         gpu::RenderPassEncoder pass = enc.begin_render_pass(
-            {.label = "material_pass", .color_attachments = colors,
+            {.label = "material_pass",
+             .color_attachments = colors,
              .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
         const MaterialDrawItem item{.material = reg.handle};
         EXPECT_TRUE(material_draw_custom(*ms, pass, item, {quad.vb, quad.ib, 0, 6, 0}, false, true));
@@ -243,13 +250,13 @@ TEST_F(MaterialSystemDraw, PerFrameAndPerViewFieldsSitAtTheirOffsets) {
     const SceneTargets t = draw_opaque(kBlockProbe, &handle, [&] {
         std::vector<uint8_t> frame(kMaterialPerFrameBytes, 0), view(kMaterialPerViewBytes, 0);
         auto put = [](std::vector<uint8_t>& b, size_t at, auto v) { std::memcpy(b.data() + at, &v, sizeof v); };
-        put(frame, 0, 2.5f);    // time
-        put(frame, 8, 7u);      // frame_index
-        put(frame, 44, 0.75f);  // weather.y
-        put(frame, 76, 8.0f);   // cloud.w
-        put(view, 420, 1.0f);   // dir_light_count.y: shadows on
-        put(view, 688, 3.0f);   // point_light_count.x
-        put(view, 348, 1.25f);  // camera_dir.w
+        put(frame, 0, 2.5f);     // time
+        put(frame, 8, 7u);       // frame_index
+        put(frame, 44, 0.75f);   // weather.y
+        put(frame, 76, 8.0f);    // cloud.w
+        put(view, 420, 1.0f);    // dir_light_count.y: shadows on
+        put(view, 688, 3.0f);    // point_light_count.x
+        put(view, 348, 1.25f);   // camera_dir.w
         put(view, 8904, 80.0f);  // shadow_splits.z
         put(view, 9152, 0.2f);   // shadow_cascades[2], column 3, row 0
         put(view, 404, 0.4f);    // sun_color.g
@@ -292,20 +299,21 @@ TEST_F(MaterialSystemDraw, SunShadowSamplesTheCascadeOfTheShadowView) {
     gpu::Texture cascades[3];
     gpu::CommandEncoder clear = device().create_command_encoder({.label = "cascade_clear"});
     for (int c = 0; c < 3; ++c) {
-        cascades[c] = device().create_texture({.label = "cascade", .size = {16, 16, 1}, .format = TextureFormat::Depth32Float,
-                                               .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
+        cascades[c] =
+            device().create_texture({.label = "cascade",
+                                     .size = {16, 16, 1},
+                                     .format = TextureFormat::Depth32Float,
+                                     .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
         gpu::RenderPassDescriptor d{.label = "cascade_clear"};
-        d.depth_stencil_attachment =
-            gpu::RenderPassDepthStencilAttachment{.view = cascades[c].create_view(), .depth_clear_value = c == 0 ? 0.0f : 1.0f};
+        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = cascades[c].create_view(),
+                                                                           .depth_clear_value = c == 0 ? 0.0f : 1.0f};
         clear.begin_render_pass(d).end();
     }
     device().queue().submit(clear.finish());
-    std::vector<gpu::BindGroupEntry> e = {{.binding = 0, .buffer = ms->per_view_buffer},
-                                          {.binding = 1, .texture_view = ms->white_view},
-                                          {.binding = 2, .sampler = ms->default_sampler},
-                                          {.binding = 3, .texture_view = ms->white_view},
-                                          {.binding = 4, .texture_view = ms->white_view},
-                                          {.binding = 5, .sampler = ms->default_sampler}};
+    std::vector<gpu::BindGroupEntry> e = {
+        {.binding = 0, .buffer = ms->per_view_buffer},  {.binding = 1, .texture_view = ms->white_view},
+        {.binding = 2, .sampler = ms->default_sampler}, {.binding = 3, .texture_view = ms->white_view},
+        {.binding = 4, .texture_view = ms->white_view}, {.binding = 5, .sampler = ms->default_sampler}};
     for (uint32_t c = 0; c < 3; ++c) e.push_back({.binding = 6 + c, .texture_view = cascades[c].create_view()});
     e.push_back({.binding = 9, .sampler = ms->comparison_sampler});
     const gpu::BindGroup per_view =
@@ -379,7 +387,8 @@ TEST_F(MaterialSystemGpu, TranslucentMaterialGetsItsReactivePipelineOnFirstReact
         std::vector<gpu::RenderPassColorAttachment> colors = {{.view = hdr.create_view(), .clear_value = {0, 0, 0, 1}}};
         if (reactive_pass) colors.push_back({.view = reactive.create_view(), .clear_value = {0.25, 0, 0, 0}});
         gpu::RenderPassEncoder pass = enc.begin_render_pass(
-            {.label = "translucent_pass", .color_attachments = colors,
+            {.label = "translucent_pass",
+             .color_attachments = colors,
              .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
         const uint32_t n = material_draw_custom_translucent_list(*ms, device(), pass, lookup, {}, reactive_pass);
         pass.end();
@@ -429,15 +438,18 @@ struct VsOut { @builtin(position) clip: vec4<f32> };
     o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
     return o;
 }
-)", "textureSample(scene_color_tex, scene_color_samp, vec2<f32>(0.5)) * 0.0");
+)",
+                                     "textureSample(scene_color_tex, scene_color_samp, vec2<f32>(0.5)) * 0.0");
     const std::string instanced = source(R"(@vertex fn vs_main(v: VertexInput, inst: InstanceInput) -> VsOut {
     var o: VsOut;
     o.clip = draw.mvp * vec4<f32>(v.position + inst.instance_pos, 1.0);
     return o;
 }
-)", "vec4<f32>(0.0)");
+)",
+                                         "vec4<f32>(0.0)");
     const uint32_t a = user_material_register(*ms, device(), reads, {.translucent = true, .reads_scene = true}).handle;
-    const uint32_t b = user_material_register(*ms, device(), instanced, {.translucent = true, .instanced = true}).handle;
+    const uint32_t b =
+        user_material_register(*ms, device(), instanced, {.translucent = true, .instanced = true}).handle;
     ASSERT_EQ(a, 1u);
     ASSERT_EQ(b, 2u);
 
@@ -449,28 +461,31 @@ struct VsOut { @builtin(position) clip: vec4<f32> };
     auto run = [&] {
         gpu::CommandEncoder enc = device().create_command_encoder({.label = "translucent"});
         gpu::RenderPassEncoder pass = enc.begin_render_pass(
-            {.label = "translucent_pass", .color_attachments = {{.view = hdr.create_view(), .clear_value = {0, 0, 0, 1}}},
+            {.label = "translucent_pass",
+             .color_attachments = {{.view = hdr.create_view(), .clear_value = {0, 0, 0, 1}}},
              .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
         const uint32_t n = material_draw_custom_translucent_list(*ms, device(), pass, lookup, {}, false);
         pass.end();
         device().queue().submit(enc.finish());
         return n;
     };
-    ms->translucent_draws = {{.material = a}, {.material = b}, {.material = b, .instanced = 1, .instance_buffer = 1, .instance_count = 2}};
+    ms->translucent_draws = {
+        {.material = a}, {.material = b}, {.material = b, .instanced = 1, .instance_buffer = 1, .instance_count = 2}};
     EXPECT_EQ(run(), 0u) << "no scene inputs, no instance buffer";
 
-    ms->scene_inputs_bind_group = device().create_bind_group(
-        {.label = "scene_inputs_bg",
-         .layout = ms->layouts.scene_inputs,
-         .entries = {{.binding = 0, .texture_view = ms->scene_inputs_stub_view},
-                     {.binding = 1, .sampler = ms->scene_color_sampler},
-                     {.binding = 2, .texture_view = ms->scene_depth_stub_view},
-                     {.binding = 3, .sampler = ms->scene_depth_sampler},
-                     {.binding = 4, .texture_view = ms->scene_inputs_stub_view},
-                     {.binding = 5, .sampler = ms->scene_depth_sampler},
-                     {.binding = 6, .texture_view = ms->scene_inputs_stub_view}}});
-    gpu::Buffer instances = device().create_buffer(
-        {.label = "instances", .size = 2 * kMaterialInstanceStride, .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+    ms->scene_inputs_bind_group =
+        device().create_bind_group({.label = "scene_inputs_bg",
+                                    .layout = ms->layouts.scene_inputs,
+                                    .entries = {{.binding = 0, .texture_view = ms->scene_inputs_stub_view},
+                                                {.binding = 1, .sampler = ms->scene_color_sampler},
+                                                {.binding = 2, .texture_view = ms->scene_depth_stub_view},
+                                                {.binding = 3, .sampler = ms->scene_depth_sampler},
+                                                {.binding = 4, .texture_view = ms->scene_inputs_stub_view},
+                                                {.binding = 5, .sampler = ms->scene_depth_sampler},
+                                                {.binding = 6, .texture_view = ms->scene_inputs_stub_view}}});
+    gpu::Buffer instances = device().create_buffer({.label = "instances",
+                                                    .size = 2 * kMaterialInstanceStride,
+                                                    .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
     const std::vector<uint8_t> zero(2 * kMaterialInstanceStride, 0);
     device().queue().write_buffer(instances, 0, zero.data(), zero.size());
     ms->instance_buffers.push_back(InstanceBufferEntry{instances, {}});
@@ -478,8 +493,9 @@ struct VsOut { @builtin(position) clip: vec4<f32> };
 }
 
 TEST_F(MaterialSystemGpu, FailedRegistrationLeavesTheRegistryUnchanged) {
-    const std::string wrong_reactive = std::string(kTranslucent) +
-                                       "@fragment fn fs_reactive() -> TranslucentOut { var o: TranslucentOut; return o; }\n";
+    const std::string wrong_reactive =
+        std::string(kTranslucent) +
+        "@fragment fn fs_reactive() -> TranslucentOut { var o: TranslucentOut; return o; }\n";
     struct Case {
         const char* name;
         std::string source;
@@ -535,7 +551,8 @@ protected:
     static std::vector<std::string> lines(const std::string& s) {
         std::vector<std::string> out;
         size_t start = 0;
-        for (size_t lf; (lf = s.find('\n', start)) != std::string::npos; start = lf + 1) out.push_back(s.substr(start, lf - start));
+        for (size_t lf; (lf = s.find('\n', start)) != std::string::npos; start = lf + 1)
+            out.push_back(s.substr(start, lf - start));
         return out;
     }
 
@@ -586,13 +603,17 @@ TEST_F(MaterialFiles, BadFilesPrintOneLineNamingTheFileAndTheCause) {
         {"missing", std::nullopt, "read " + good + " failed: no such file"},
         {"empty", std::string(), "read " + good + " failed: the file is empty"},
         {"not UTF-8", std::string("fn \xFF\xFE() {}"), "read " + good + " failed: the file is not valid UTF-8"},
-        {"circular", std::string("#include \"__user_material.wgsl\"\n"), "compile " + good + " failed: Include(Circular"},
-        {"invalid WGSL", std::string("@vertex fn vs_main( {"), "compile " + good + " failed: Shader(\"__user_material.wgsl:1"},
+        {"circular", std::string("#include \"__user_material.wgsl\"\n"),
+         "compile " + good + " failed: Include(Circular"},
+        {"invalid WGSL", std::string("@vertex fn vs_main( {"),
+         "compile " + good + " failed: Shader(\"__user_material.wgsl:1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.bytes) write("good.wgsl", *c.bytes);
-        else std::filesystem::remove(good);
+        if (c.bytes)
+            write("good.wgsl", *c.bytes);
+        else
+            std::filesystem::remove(good);
         uint32_t reloaded = 0;
         const std::vector<std::string> out = changed_and_reload(good, &reloaded);
         EXPECT_EQ(reloaded, 0u);

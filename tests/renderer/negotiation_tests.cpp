@@ -24,17 +24,16 @@ gpu::Limits adapter_limits() {
     l.max_binding_array_sampler_elements_per_shader_stage = 100;
     l.max_blas_primitive_count = 16777215;  // below the wanted 268,435,456
     l.max_blas_geometry_count = 4096;
-    l.max_tlas_instance_count = 1u << 30;   // above the wanted 16,777,215
+    l.max_tlas_instance_count = 1u << 30;  // above the wanted 16,777,215
     return l;
 }
 
 gpu::Features rich_features() {
     gpu::Features f;
-    for (gpu::Feature x : {gpu::Feature::TextureCompressionBc, gpu::Feature::TimestampQuery,
-                           gpu::Feature::TextureBindingArray,
-                           gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing,
-                           gpu::Feature::MultiDrawIndirectCount, gpu::Feature::IndirectFirstInstance,
-                           gpu::Feature::RayQuery, gpu::Feature::ShaderPrimitiveIndex}) {
+    for (gpu::Feature x :
+         {gpu::Feature::TextureCompressionBc, gpu::Feature::TimestampQuery, gpu::Feature::TextureBindingArray,
+          gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing, gpu::Feature::MultiDrawIndirectCount,
+          gpu::Feature::IndirectFirstInstance, gpu::Feature::RayQuery, gpu::Feature::ShaderPrimitiveIndex}) {
         f.insert(x);
     }
     return f;
@@ -138,8 +137,8 @@ TEST(DevicePlans, PrimitiveIndexFollowsTheVisibilityBufferModeWords) {
     const struct {
         const char* value;
         bool wanted;
-    } cases[] = {{"Visualise", true}, {" on ", true}, {"pbr", true}, {"shading", false}, {"yes", false},
-                 {"enabled", false}, {"", false}};
+    } cases[] = {{"Visualise", true}, {" on ", true},     {"pbr", true}, {"shading", false},
+                 {"yes", false},      {"enabled", false}, {"", false}};
     for (const auto& c : cases) {
         setenv("ALDER_VISIBILITY_BUFFER", c.value, 1);
         switches_reset();
@@ -200,9 +199,13 @@ TEST(Negotiation, BackendWords) {
     };
     const gpu::Backends both = gpu::Backends::Dx12 | gpu::Backends::Vulkan;
     const Case cases[] = {
-        {std::nullopt, both, false},   {std::string(""), both, false},        {std::string(" Vulkan "), gpu::Backends::Vulkan, false},
-        {std::string("DX12"), gpu::Backends::Dx12, false}, {std::string("d3d12"), gpu::Backends::Dx12, false},
-        {std::string("auto"), both, false}, {std::string(" Metal"), both, true},
+        {std::nullopt, both, false},
+        {std::string(""), both, false},
+        {std::string(" Vulkan "), gpu::Backends::Vulkan, false},
+        {std::string("DX12"), gpu::Backends::Dx12, false},
+        {std::string("d3d12"), gpu::Backends::Dx12, false},
+        {std::string("auto"), both, false},
+        {std::string(" Metal"), both, true},
     };
     for (const Case& c : cases) {
         std::string warning;

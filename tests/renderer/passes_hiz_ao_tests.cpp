@@ -26,10 +26,9 @@ Pyramid make_pyramid(uint32_t rw, uint32_t rh) {
     Pyramid p;
     uint32_t w = std::max(1u, rw / 2), h = std::max(1u, rh / 2);
     for (uint32_t l = 0; l < kHizLevels; ++l) {
-        p.levels.push_back(ssfx_test::make_target("test_hiz", std::max(1u, w >> l), std::max(1u, h >> l),
-                                                  gpu::TextureFormat::R32Float,
-                                                  gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding |
-                                                      gpu::TextureUsage::CopySrc));
+        p.levels.push_back(ssfx_test::make_target(
+            "test_hiz", std::max(1u, w >> l), std::max(1u, h >> l), gpu::TextureFormat::R32Float,
+            gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc));
         p.views.push_back(p.levels.back().view);
     }
     return p;
@@ -38,8 +37,12 @@ Pyramid make_pyramid(uint32_t rw, uint32_t rh) {
 void build_hiz(HizPass& pass, const Target& depth, const Pyramid& pyr, uint32_t rw, uint32_t rh, const Mat4& proj) {
     ssfx_test::submit([&](gpu::CommandEncoder& enc) {
         hiz_record(pass, gpu_context().queue, enc,
-                   {.depth = &depth.view, .levels = pyr.views, .render_width = rw, .render_height = rh,
-                    .projection = proj, .downsample = true});
+                   {.depth = &depth.view,
+                    .levels = pyr.views,
+                    .render_width = rw,
+                    .render_height = rh,
+                    .projection = proj,
+                    .downsample = true});
     });
 }
 
@@ -50,9 +53,9 @@ TEST_F(HizGpu, LevelZeroIsTheCpuFormulaSkyIsFarAndCoarseLevelsTakeTheMinimum) {
     // Depth constant over 2 x 2 blocks, so the half-resolution sample sees one value.
     std::vector<float> block(8 * 6);
     for (uint32_t i = 0; i < block.size(); ++i) block[i] = 0.2f + 0.79f * float((i * 37) % 48) / 48.0f;
-    block[5] = 1.0f;          // cleared sky
-    block[6] = 0.99999994f;   // sky with one unit of slack
-    block[7] = 0.99999988f;   // geometry just below it
+    block[5] = 1.0f;         // cleared sky
+    block[6] = 0.99999994f;  // sky with one unit of slack
+    block[7] = 0.99999988f;  // geometry just below it
     std::vector<float> depth(rw * rh);
     for (uint32_t y = 0; y < rh; ++y)
         for (uint32_t x = 0; x < rw; ++x) depth[y * rw + x] = block[(y / 2) * 8 + x / 2];
@@ -97,8 +100,9 @@ TEST_F(HizGpu, NonPositiveQuotientsStoreTheFloorAndOneByOneStaysOneByOne) {
     const float v = ssfx_test::read_r32(pyr.levels[0].texture)[0];
     // Level 0 is 1 x 1 and samples the centre of the 2 x 2 depth: one of the four.
     const float candidates[4] = {0.0001f, 0.225f, 0.1f, kHizSkyZ};
-    EXPECT_TRUE(std::any_of(std::begin(candidates), std::end(candidates), [&](float c) { return std::fabs(c - v) < 1e-5f; }))
-        << v;
+    EXPECT_TRUE(std::any_of(std::begin(candidates), std::end(candidates), [&](float c) {
+        return std::fabs(c - v) < 1e-5f;
+    })) << v;
     EXPECT_EQ(hiz_linear_depth(0.95f, proj), 0.0001f);
     for (uint32_t l = 1; l < kHizLevels; ++l) {
         EXPECT_EQ(pyr.levels[l].texture.width(), 1u);
@@ -170,13 +174,14 @@ protected:
         r.pyr = make_pyramid(rw, rh);
         r.aw = std::max(1u, rw / 2);
         r.ah = std::max(1u, rh / 2);
-        const auto usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc;
+        const auto usage =
+            gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc;
         r.raw = ssfx_test::make_target("test_ssao_rt", r.aw, r.ah, gpu::TextureFormat::Rgba8Unorm, usage);
         r.hist_a = ssfx_test::make_target("test_ssao_a", r.aw, r.ah, gpu::TextureFormat::Rgba8Unorm, usage);
         r.hist_b = ssfx_test::make_target("test_ssao_b", r.aw, r.ah, gpu::TextureFormat::Rgba8Unorm, usage);
-        r.filtered = ssfx_test::make_target("test_ssao_blur", r.aw, r.ah, gpu::TextureFormat::Rgba8Unorm,
-                                            gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment |
-                                                gpu::TextureUsage::CopySrc);
+        r.filtered = ssfx_test::make_target(
+            "test_ssao_blur", r.aw, r.ah, gpu::TextureFormat::Rgba8Unorm,
+            gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc);
         r.velocity = ssfx_test::float_target("test_velocity", rw, rh, gpu::TextureFormat::Rgba16Float,
                                              std::vector<float>(size_t(rw) * rh * 4, 0.0f));
         return r;
@@ -184,8 +189,12 @@ protected:
     void run(SsaoPass& pass, HizPass& hiz, Rig& r, uint32_t rw, uint32_t rh, float radius, bool enabled = true) {
         ssfx_test::submit([&](gpu::CommandEncoder& enc) {
             hiz_record(hiz, gpu_context().queue, enc,
-                       {.depth = &r.depth.view, .levels = r.pyr.views, .render_width = rw, .render_height = rh,
-                        .projection = perspective(), .downsample = true});
+                       {.depth = &r.depth.view,
+                        .levels = r.pyr.views,
+                        .render_width = rw,
+                        .render_height = rh,
+                        .projection = perspective(),
+                        .downsample = true});
             SsaoFrame f;
             f.radius = radius;
             f.strength = 1.0f;
@@ -193,12 +202,21 @@ protected:
             f.view = mat4_identity();
             if (enabled) {
                 gtao_record(pass, gpu_context().queue, enc,
-                            {.hiz = r.pyr.views, .raw = &r.raw.view, .history = {&r.hist_a.view, &r.hist_b.view},
-                             .velocity = &r.velocity.view, .ao_width = r.aw, .ao_height = r.ah, .frame = f});
+                            {.hiz = r.pyr.views,
+                             .raw = &r.raw.view,
+                             .history = {&r.hist_a.view, &r.hist_b.view},
+                             .velocity = &r.velocity.view,
+                             .ao_width = r.aw,
+                             .ao_height = r.ah,
+                             .frame = f});
             }
             ssao_blur_record(pass, gpu_context().queue, enc,
-                             {.raw = &r.raw.view, .depth = &r.depth.view, .target = &r.filtered.view,
-                              .ao_width = r.aw, .ao_height = r.ah, .enabled = enabled});
+                             {.raw = &r.raw.view,
+                              .depth = &r.depth.view,
+                              .target = &r.filtered.view,
+                              .ao_width = r.aw,
+                              .ao_height = r.ah,
+                              .enabled = enabled});
         });
     }
 };

@@ -141,11 +141,12 @@ std::array<float, 4> texel(const std::vector<uint8_t>& bytes, uint32_t width, ui
 std::vector<uint8_t> read_mip(gpu::Device& d, const gpu::Texture& t, uint32_t mip) {
     const uint32_t w = std::max<uint32_t>(1, t.width() >> mip), h = std::max<uint32_t>(1, t.height() >> mip);
     const uint32_t bpr = (w * 8 + 255) / 256 * 256;
-    gpu::Buffer b = d.create_buffer({.label = "sky mip readback", .size = uint64_t(bpr) * h,
+    gpu::Buffer b = d.create_buffer({.label = "sky mip readback",
+                                     .size = uint64_t(bpr) * h,
                                      .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
     auto enc = d.create_command_encoder({.label = "sky mip readback"});
-    enc.copy_texture_to_buffer({.texture = t, .mip_level = mip}, {.buffer = b, .layout = {.bytes_per_row = bpr, .rows_per_image = h}},
-                               {w, h, 1});
+    enc.copy_texture_to_buffer({.texture = t, .mip_level = mip},
+                               {.buffer = b, .layout = {.bytes_per_row = bpr, .rows_per_image = h}}, {w, h, 1});
     d.queue().submit(enc.finish());
     const std::vector<uint8_t> raw = read_buffer(b);
     std::vector<uint8_t> out;

@@ -27,11 +27,17 @@ TEST(SsgiBackend, ChoiceAndTheOnceOnlyMessage) {
     };
     const Case cases[] = {
         {{}, "hiz-screen"},
-        {{.ray_query = true, .hw_pipeline = true, .acceleration_structure = true, .instance_data = true}, "hw-ray-query"},
-        {{.ray_query = true, .hw_pipeline = true, .acceleration_structure = false, .instance_data = true, .clipmap = true},
+        {{.ray_query = true, .hw_pipeline = true, .acceleration_structure = true, .instance_data = true},
+         "hw-ray-query"},
+        {{.ray_query = true,
+          .hw_pipeline = true,
+          .acceleration_structure = false,
+          .instance_data = true,
+          .clipmap = true},
          "sdf-clipmap"},
         {{.clipmap = true}, "hiz-screen"},
-        {{.ray_query = true, .hw_pipeline = false, .acceleration_structure = true, .instance_data = true}, "hiz-screen"},
+        {{.ray_query = true, .hw_pipeline = false, .acceleration_structure = true, .instance_data = true},
+         "hiz-screen"},
     };
     for (const Case& c : cases) EXPECT_STREQ(ssgi_backend_name(ssgi_choose_backend(c.in)), c.name);
 
@@ -146,7 +152,8 @@ protected:
         r.velocity = ssfx_test::float_target("test_velocity", kW, kH, gpu::TextureFormat::Rgba16Float,
                                              std::vector<float>(kW * kH * 4, 0.0f));
         auto& d = device();
-        const auto u3 = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc;
+        const auto u3 =
+            gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc;
         auto volume = [&](const char* label) {
             Target t;
             t.texture = d.create_texture({.label = label,
@@ -161,23 +168,30 @@ protected:
         r.hist[0] = volume("test_probe_history_0");
         r.hist[1] = volume("test_probe_history_1");
         for (int i = 0; i < 2; ++i)
-            r.resolve[i] = ssfx_test::make_target("test_ssgi_rt", r.half.width, r.half.height, gpu::TextureFormat::Rgba16Float,
-                                                  u3 | gpu::TextureUsage::RenderAttachment);
+            r.resolve[i] =
+                ssfx_test::make_target("test_ssgi_rt", r.half.width, r.half.height, gpu::TextureFormat::Rgba16Float,
+                                       u3 | gpu::TextureUsage::RenderAttachment);
         for (const Size2 s : hiz_levels({kW, kH})) {
-            r.hiz_levels.push_back(ssfx_test::make_target("test_hiz", s.width, s.height, gpu::TextureFormat::R32Float, u3));
+            r.hiz_levels.push_back(
+                ssfx_test::make_target("test_hiz", s.width, s.height, gpu::TextureFormat::R32Float, u3));
             r.hiz.push_back(r.hiz_levels.back().view);
         }
-        r.probes = d.create_buffer({.label = "test_probe_header_buffer",
-                                    .size = probe_header_bytes(r.grid, false),
-                                    .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+        r.probes = d.create_buffer(
+            {.label = "test_probe_header_buffer",
+             .size = probe_header_bytes(r.grid, false),
+             .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
         ssfx_test::submit([&](gpu::CommandEncoder& enc) { enc.clear_buffer(r.probes); });
         return r;
     }
     void frame(SsgiPass& p, HizPass& hiz, Rig& r, uint64_t index, bool diagnostics, std::FILE* log) {
         ssfx_test::submit([&](gpu::CommandEncoder& enc) {
             hiz_record(hiz, gpu_context().queue, enc,
-                       {.depth = &r.depth.view, .levels = r.hiz, .render_width = kW, .render_height = kH,
-                        .projection = perspective(), .downsample = true});
+                       {.depth = &r.depth.view,
+                        .levels = r.hiz,
+                        .render_width = kW,
+                        .render_height = kH,
+                        .projection = perspective(),
+                        .downsample = true});
             SsgiInputs in;
             in.hiz = r.hiz;
             in.hdr = &r.hdr.view;

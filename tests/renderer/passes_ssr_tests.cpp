@@ -20,7 +20,11 @@ Mat4 inverse(const Mat4& m) { return Mat4(shader_test::mat_inverse(shader_test::
 
 TEST(SsrParams, LayoutOfTheMarchAndTemporalRecords) {
     const Mat4 view = Mat4(shader_test::mat_look_at({1, 2, 3}, {4, 2, -1}, {0, 1, 0}));
-    SsrSettings s{.strength = 0.8f, .max_distance = 12.0f, .steps = 24, .step_curve = 2.0f, .env_intensity = 1.5f,
+    SsrSettings s{.strength = 0.8f,
+                  .max_distance = 12.0f,
+                  .steps = 24,
+                  .step_curve = 2.0f,
+                  .env_intensity = 1.5f,
                   .cloud_cover = 0.3f};
     const auto b = ssr_params_bytes(inverse(perspective()), perspective(), view, s, 77);
     float f[56];
@@ -63,7 +67,8 @@ TEST(SsrDiagnostics, ShaderTextEdits) {
     EXPECT_NE(diag.find("clamp(prev_uv, vec2<f32>(0.0), vec2<f32>(1.0))"), std::string::npos);
     EXPECT_EQ(diag.find("return vec4<f32>(current.rgb, signed_key);"), std::string::npos);
     EXPECT_EQ(shader_test::translate_all(diag, "ssr_temporal_diagnostic_shader"), "");
-    EXPECT_DEATH(ssr_temporal_diagnostic_source("fn other() {}"), "SSR temporal entry point changed; diagnostics must follow it");
+    EXPECT_DEATH(ssr_temporal_diagnostic_source("fn other() {}"),
+                 "SSR temporal entry point changed; diagnostics must follow it");
     EXPECT_DEATH(ssr_temporal_diagnostic_source("@fragment\nfn fs_main(in: VsOut) -> @location(0) vec4<f32> {\n}\n"),
                  "SSR temporal final output changed; diagnostics must follow it");
 }
@@ -103,9 +108,12 @@ protected:
         s.material = ssfx_test::float_target("test_material", kW, kH, gpu::TextureFormat::Rgba16Float, mat);
         s.albedo = ssfx_test::float_target("test_albedo", kW, kH, gpu::TextureFormat::Rgba16Float, albedo);
         s.env = ssfx_test::float_target("test_env", 1, 1, gpu::TextureFormat::Rgba16Float, {0, 0, 0, 1});
-        s.raw = ssfx_test::make_target("test_ssr_rt", kW, kH, gpu::TextureFormat::Rgba16Float, rt | gpu::TextureUsage::TextureBinding);
-        s.hist_a = ssfx_test::make_target("test_ssr_a", kW, kH, gpu::TextureFormat::Rgba16Float, rt | gpu::TextureUsage::TextureBinding);
-        s.hist_b = ssfx_test::make_target("test_ssr_b", kW, kH, gpu::TextureFormat::Rgba16Float, rt | gpu::TextureUsage::TextureBinding);
+        s.raw = ssfx_test::make_target("test_ssr_rt", kW, kH, gpu::TextureFormat::Rgba16Float,
+                                       rt | gpu::TextureUsage::TextureBinding);
+        s.hist_a = ssfx_test::make_target("test_ssr_a", kW, kH, gpu::TextureFormat::Rgba16Float,
+                                          rt | gpu::TextureUsage::TextureBinding);
+        s.hist_b = ssfx_test::make_target("test_ssr_b", kW, kH, gpu::TextureFormat::Rgba16Float,
+                                          rt | gpu::TextureUsage::TextureBinding);
         s.velocity = ssfx_test::float_target("test_velocity", kW, kH, gpu::TextureFormat::Rgba16Float,
                                              std::vector<float>(kW * kH * 4, 0.0f));
         return s;
@@ -133,7 +141,8 @@ protected:
     std::vector<float> march(float roughness, float wall, float metallic = 1.0f) {
         SsrPass pass = ssr_pass_create(device());
         Scene s = scene(roughness, wall, metallic);
-        ssfx_test::submit([&](gpu::CommandEncoder& enc) { ssr_march_record(pass, gpu_context().queue, enc, inputs(s)); });
+        ssfx_test::submit(
+            [&](gpu::CommandEncoder& enc) { ssr_march_record(pass, gpu_context().queue, enc, inputs(s)); });
         return ssfx_test::read_rgba16f(s.raw.texture);
     }
     // The floor pixels whose mirror image lies on the open wall.
@@ -157,7 +166,8 @@ TEST_F(SsrGpu, RoughnessFadeAndTheLuminanceCap) {
         float wall;
         float weight;  // expected colour / wall value
     };
-    for (const Case c : {Case{0.0f, 4.0f, 1.0f}, Case{0.45f, 4.0f, 1.0f}, Case{0.70f, 4.0f, 0.0f}, Case{0.9f, 4.0f, 0.0f}}) {
+    for (const Case c :
+         {Case{0.0f, 4.0f, 1.0f}, Case{0.45f, 4.0f, 1.0f}, Case{0.70f, 4.0f, 0.0f}, Case{0.9f, 4.0f, 0.0f}}) {
         const std::vector<float> out = march(c.roughness, c.wall);
         size_t hits = 0;
         for (const size_t i : probe_pixels()) {

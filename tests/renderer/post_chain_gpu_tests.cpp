@@ -30,7 +30,8 @@ const TextureUsage kRt = TextureUsage::TextureBinding | TextureUsage::RenderAtta
 
 class PostChainGpu : public ShaderGpuTest {
 protected:
-    gpu::Texture rgba16(const Image& img, const char* label = "post_test_image", uint32_t w = kSize, uint32_t h = kSize) {
+    gpu::Texture rgba16(const Image& img, const char* label = "post_test_image", uint32_t w = kSize,
+                        uint32_t h = kSize) {
         std::vector<uint16_t> half;
         for (const Px& p : img)
             for (float c : p) half.push_back(f32_to_f16(c));
@@ -59,11 +60,14 @@ protected:
         std::vector<float> values(kSize * kSize);
         for (uint32_t y = 0; y < kSize; ++y)
             for (uint32_t x = 0; x < kSize; ++x) values[y * kSize + x] = f(x, y);
-        gpu::Texture src = d.create_texture_with_data(
-            d.queue(), {.label = "depth_values", .size = {kSize, kSize, 1}, .format = TextureFormat::R32Float,
-                        .usage = TextureUsage::TextureBinding},
-            values.data(), values.size() * 4);
-        gpu::Texture out = d.create_texture({.label = "depth_texture", .size = {kSize, kSize, 1},
+        gpu::Texture src = d.create_texture_with_data(d.queue(),
+                                                      {.label = "depth_values",
+                                                       .size = {kSize, kSize, 1},
+                                                       .format = TextureFormat::R32Float,
+                                                       .usage = TextureUsage::TextureBinding},
+                                                      values.data(), values.size() * 4);
+        gpu::Texture out = d.create_texture({.label = "depth_texture",
+                                             .size = {kSize, kSize, 1},
                                              .format = TextureFormat::Depth32Float,
                                              .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
         if (!depth_writer_) {
@@ -79,21 +83,26 @@ struct DepthOut { @builtin(frag_depth) depth: f32 };
 )"});
             depth_layout_ = d.create_bind_group_layout(
                 {.label = "depth_writer_layout",
-                 .entries = {{.binding = 0, .visibility = gpu::ShaderStage::Fragment,
+                 .entries = {{.binding = 0,
+                              .visibility = gpu::ShaderStage::Fragment,
                               .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}}}});
             depth_writer_ = d.create_render_pipeline(
                 {.label = "depth_writer_pipeline",
-                 .layout = d.create_pipeline_layout({.label = "depth_writer_pl", .bind_group_layouts = {depth_layout_}}),
+                 .layout =
+                     d.create_pipeline_layout({.label = "depth_writer_pl", .bind_group_layouts = {depth_layout_}}),
                  .vertex = {.module = m, .entry_point = "vs_main"},
-                 .depth_stencil = gpu::DepthStencilState{.format = TextureFormat::Depth32Float, .depth_write_enabled = true,
+                 .depth_stencil = gpu::DepthStencilState{.format = TextureFormat::Depth32Float,
+                                                         .depth_write_enabled = true,
                                                          .depth_compare = gpu::CompareFunction::Always},
                  .fragment = gpu::FragmentState{.module = m, .entry_point = "fs_main"}});
         }
-        gpu::BindGroup g = d.create_bind_group(
-            {.label = "depth_writer_bg", .layout = depth_layout_, .entries = {{.binding = 0, .texture_view = src.create_view()}}});
+        gpu::BindGroup g = d.create_bind_group({.label = "depth_writer_bg",
+                                                .layout = depth_layout_,
+                                                .entries = {{.binding = 0, .texture_view = src.create_view()}}});
         auto enc = d.create_command_encoder({.label = "depth fill"});
         gpu::RenderPassEncoder pass = enc.begin_render_pass(
-            {.label = "depth fill", .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = out.create_view()}});
+            {.label = "depth fill",
+             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = out.create_view()}});
         pass.set_pipeline(depth_writer_);
         pass.set_bind_group(0, g);
         pass.draw(3, 1, 0, 0);
@@ -102,17 +111,21 @@ struct DepthOut { @builtin(frag_depth) depth: f32 };
         return out;
     }
     gpu::Sampler linear() {
-        return device().create_sampler(
-            {.label = "composite_sampler", .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
+        return device().create_sampler({.label = "composite_sampler",
+                                        .mag_filter = gpu::FilterMode::Linear,
+                                        .min_filter = gpu::FilterMode::Linear});
     }
     gpu::Sampler point() { return device().create_sampler({.label = "post_pass_depth_sampler"}); }
     gpu::Texture aerial() {
         std::vector<uint16_t> texels(4 * 4 * 4 * 4, f32_to_f16(0.0f));
         for (size_t i = 3; i < texels.size(); i += 4) texels[i] = f32_to_f16(1.0f);
-        return device().create_texture_with_data(
-            device().queue(), {.label = "aerial_perspective_lut", .size = {4, 4, 4}, .dimension = gpu::TextureDimension::D3,
-                               .format = TextureFormat::Rgba16Float, .usage = TextureUsage::TextureBinding},
-            texels.data(), texels.size() * 2);
+        return device().create_texture_with_data(device().queue(),
+                                                 {.label = "aerial_perspective_lut",
+                                                  .size = {4, 4, 4},
+                                                  .dimension = gpu::TextureDimension::D3,
+                                                  .format = TextureFormat::Rgba16Float,
+                                                  .usage = TextureUsage::TextureBinding},
+                                                 texels.data(), texels.size() * 2);
     }
     template <typename F>
     void submit(F&& record) {
@@ -154,7 +167,8 @@ Image smooth(float offset) {
     for (uint32_t y = 0; y < kSize; ++y)
         for (uint32_t x = 0; x < kSize; ++x) {
             const float dx = float(x) - 20.0f, dy = float(y) - 30.0f;
-            img[y * kSize + x] = {0.2f + 0.01f * float(x) + offset, 0.5f + 0.3f * std::exp(-(dx * dx + dy * dy) / 200.0f),
+            img[y * kSize + x] = {0.2f + 0.01f * float(x) + offset,
+                                  0.5f + 0.3f * std::exp(-(dx * dx + dy * dy) / 200.0f),
                                   0.8f - 0.008f * float(y) + offset, 1.0f};
         }
     return halfed(img);
@@ -200,10 +214,16 @@ TEST_F(PostChainGpu, ComposeWithFogOffIsTheSumCapsLumaAndFlushesNonFinite) {
     ComposeSettings s;
     s.ssgi_on = true;
     const auto params = scene_compose_params_bytes(s, mat4_identity(), {});
-    const ComposeInputs in{.hdr = rig.hdr.create_view(), .ssr = rig.ssr.create_view(), .ssgi = rig.ssgi.create_view(),
-                           .glow = rig.glow.create_view(), .albedo = rig.albedo.create_view(),
-                           .depth = rig.depth.create_view(), .aerial = rig.aerial.create_view(), .sampler = linear(),
-                           .depth_sampler = point(), .aerial_sampler = linear()};
+    const ComposeInputs in{.hdr = rig.hdr.create_view(),
+                           .ssr = rig.ssr.create_view(),
+                           .ssgi = rig.ssgi.create_view(),
+                           .glow = rig.glow.create_view(),
+                           .albedo = rig.albedo.create_view(),
+                           .depth = rig.depth.create_view(),
+                           .aerial = rig.aerial.create_view(),
+                           .sampler = linear(),
+                           .depth_sampler = point(),
+                           .aerial_sampler = linear()};
     submit([&](gpu::CommandEncoder& enc) {
         scene_compose_record(rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, params, 0, in,
                              rig.out.create_view());
@@ -248,15 +268,21 @@ TEST_F(PostChainGpu, HeightFogDimsGeometryAndLeavesTheSkyAlone) {
     const auto params = scene_compose_params_bytes(s, mat4_inverse(mat4_mul(proj, view)), {});
     submit([&](gpu::CommandEncoder& enc) {
         scene_compose_record(rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, params, 0,
-                             {.hdr = rig.hdr.create_view(), .ssr = rig.ssr.create_view(), .ssgi = rig.ssgi.create_view(),
-                              .glow = rig.glow.create_view(), .albedo = rig.albedo.create_view(),
-                              .depth = rig.depth.create_view(), .aerial = rig.aerial.create_view(), .sampler = linear(),
-                              .depth_sampler = point(), .aerial_sampler = linear()},
+                             {.hdr = rig.hdr.create_view(),
+                              .ssr = rig.ssr.create_view(),
+                              .ssgi = rig.ssgi.create_view(),
+                              .glow = rig.glow.create_view(),
+                              .albedo = rig.albedo.create_view(),
+                              .depth = rig.depth.create_view(),
+                              .aerial = rig.aerial.create_view(),
+                              .sampler = linear(),
+                              .depth_sampler = point(),
+                              .aerial_sampler = linear()},
                              rig.out.create_view());
     });
     const Image out = read(rig.out);
     for (uint32_t y = 0; y < kSize; y += 9) {
-        EXPECT_EQ(out[y * kSize + 50][0], 1.0f) << y;  // sky untouched
+        EXPECT_EQ(out[y * kSize + 50][0], 1.0f) << y;    // sky untouched
         EXPECT_LT(out[y * kSize + 10][0], 0.999f) << y;  // fogged towards the darker fog colour
         EXPECT_GT(out[y * kSize + 10][0], 0.2f) << y;
     }
@@ -266,11 +292,14 @@ TEST_F(PostChainGpu, HeightFogDimsGeometryAndLeavesTheSkyAlone) {
 
 TEST_F(PostChainGpu, FroxelFogDarkensWithDepthAndGivesTheSkyTheWholeColumn) {
     gpu::Device& d = device();
-    gpu::Texture cascades = d.create_texture({.label = "shadow_depth_cascades", .size = {4, 4, 3},
+    gpu::Texture cascades = d.create_texture({.label = "shadow_depth_cascades",
+                                              .size = {4, 4, 3},
                                               .format = TextureFormat::Depth32Float,
                                               .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
-    gpu::Sampler comparison = d.create_sampler({.label = "shadow_comparison_sampler", .mag_filter = gpu::FilterMode::Linear,
-                                                .min_filter = gpu::FilterMode::Linear, .compare = gpu::CompareFunction::LessEqual});
+    gpu::Sampler comparison = d.create_sampler({.label = "shadow_comparison_sampler",
+                                                .mag_filter = gpu::FilterMode::Linear,
+                                                .min_filter = gpu::FilterMode::Linear,
+                                                .compare = gpu::CompareFunction::LessEqual});
     for (const char* body : {"scatter", "integrate", "apply"})
         EXPECT_EQ(translate_all(fog_shader_text(body), std::string("vfog_") + body), "") << body;
     FogResources fog;
@@ -312,7 +341,7 @@ TEST_F(PostChainGpu, FroxelFogDarkensWithDepthAndGivesTheSkyTheWholeColumn) {
         EXPECT_LT(r, previous) << "row " << y;
         previous = r;
     }
-    EXPECT_GT(row(0), 0.9);   // a metre of fog barely dims
+    EXPECT_GT(row(0), 0.9);       // a metre of fog barely dims
     EXPECT_LT(row(60), row(48));  // the sky gets the column to the far depth
     EXPECT_LT(row(60), 0.1);
     for (uint32_t i = 0; i < out.size(); i += 97) EXPECT_EQ(out[i][3], 0.5f);  // destination alpha kept
@@ -336,10 +365,11 @@ TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable)
             const uint32_t h = uint32_t(f & 1), other = 1 - h;
             const auto params = exposure_params({}, !(seed_first && f == 0));
             submit([&](gpu::CommandEncoder& enc) {
-                exposure_record(rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, params,
-                                exposure_bind_group_slot(h, 0),
-                                {.source = src.create_view(), .previous = rig.tex[h].create_view(), .sampler = linear()},
-                                rig.tex[other].create_view());
+                exposure_record(
+                    rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, params,
+                    exposure_bind_group_slot(h, 0),
+                    {.source = src.create_view(), .previous = rig.tex[h].create_view(), .sampler = linear()},
+                    rig.tex[other].create_view());
             });
             const Image v = read(rig.tex[other], 2);
             values.push_back({v[0][0], v[0][1]});
@@ -382,7 +412,8 @@ protected:
     void build(TaaRig& rig, float vx = 0.0f, bool with_sky = true) {
         for (int i = 0; i < 2; ++i) {
             rig.color[i] = target(TextureFormat::Rgba16Float, kSize, kSize, i ? "taa_b" : "taa_a");
-            rig.provenance[i] = target(TextureFormat::Rg16Float, kSize, kSize, i ? "taa_depth_history_b" : "taa_depth_history_a");
+            rig.provenance[i] =
+                target(TextureFormat::Rg16Float, kSize, kSize, i ? "taa_depth_history_b" : "taa_depth_history_a");
             rig.targets.color[i] = rig.color[i].create_view();
             rig.targets.provenance[i] = rig.provenance[i].create_view();
         }
@@ -392,8 +423,8 @@ protected:
         std::vector<uint16_t> v(kSize * kSize * 2, f32_to_f16(0.0f));
         for (size_t i = 0; i < v.size(); i += 2) v[i] = f32_to_f16(vx);
         rig.velocity = device().create_texture_with_data(
-            device().queue(), {.label = "velocity_rt", .size = {kSize, kSize, 1}, .format = TextureFormat::Rg16Float,
-                               .usage = kRt},
+            device().queue(),
+            {.label = "velocity_rt", .size = {kSize, kSize, 1}, .format = TextureFormat::Rg16Float, .usage = kRt},
             v.data(), v.size() * 2);
     }
     Image frame(TaaRig& rig, const Image& input, bool fast = false, TaaReactive* reactive = nullptr,
@@ -409,8 +440,11 @@ protected:
         if (coverage) cov = TaaCoverage{.view = coverage->create_view(), .plan_id = 1, .table_id = 1};
         submit([&](gpu::CommandEncoder& enc) {
             taa_record(rig.pipelines, rig.groups, rig.state, device(), device().queue(), enc, profiler, f, fast,
-                       {.composed = composed.create_view(), .depth = rig.depth.create_view(),
-                        .velocity = rig.velocity.create_view(), .sampler = linear(), .depth_sampler = point()},
+                       {.composed = composed.create_view(),
+                        .depth = rig.depth.create_view(),
+                        .velocity = rig.velocity.create_view(),
+                        .sampler = linear(),
+                        .depth_sampler = point()},
                        rig.targets, reactive, cov ? &*cov : nullptr);
         });
         const uint32_t written = rig.state.write_index;
@@ -461,8 +495,10 @@ TEST_F(TaaGpu, AStaticZeroVelocitySceneConvergesToItsInput) {
         Image out = frame(rig, still, fast);
         // The fast variant blends at the steady weight at once; the full one bootstraps from no
         // confidence and takes the current frame.
-        if (fast) EXPECT_GT(max_difference(out, still), 0.03f);
-        else EXPECT_EQ(max_difference(out, still), 0.0f);
+        if (fast)
+            EXPECT_GT(max_difference(out, still), 0.03f);
+        else
+            EXPECT_EQ(max_difference(out, still), 0.0f);
         for (int f = 0; f < 100; ++f) out = frame(rig, still, fast);
         expect_settled(out, still, fast ? "fast" : "full");
         // A converged static frame is bit-stable.
@@ -477,10 +513,12 @@ TEST_F(TaaGpu, ReactiveCoverageRefusesTheHistoryWhereItCovers) {
     std::vector<uint8_t> mask(kSize * kSize, 0);
     for (uint32_t y = 0; y < kSize; ++y)
         for (uint32_t x = 0; x < 20; ++x) mask[y * kSize + x] = 255;  // the left part is glass
-    gpu::Texture coverage = device().create_texture_with_data(
-        device().queue(), {.label = "transparency-reactive", .size = {kSize, kSize, 1}, .format = TextureFormat::R8Unorm,
-                           .usage = TextureUsage::TextureBinding},
-        mask.data(), mask.size());
+    gpu::Texture coverage = device().create_texture_with_data(device().queue(),
+                                                              {.label = "transparency-reactive",
+                                                               .size = {kSize, kSize, 1},
+                                                               .format = TextureFormat::R8Unorm,
+                                                               .usage = TextureUsage::TextureBinding},
+                                                              mask.data(), mask.size());
     const Image a = smooth(0.0f), b = smooth(0.05f);
     for (int f = 0; f < 24; ++f) frame(rig, a, false, &reactive, &coverage);
     const Image out = frame(rig, b, false, &reactive, &coverage);

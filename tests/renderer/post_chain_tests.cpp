@@ -107,13 +107,13 @@ TEST(FogLights, NineKeepTheEightNearestAndTiesKeepListOrder) {
     }
     // Two at the same distance keep their list order; refused lights leave zero slots.
     const std::vector<FogLightRecord> tie = {
-        {{0, 0, 3}, 1.0f, {1, 0, 0}, 1.0f},   // first at distance 3
-        {{0, 0, -1}, 0.0f, {1, 1, 1}, 1.0f},  // no range
-        {{3, 0, 0}, 1.0f, {0, 1, 0}, 1.0f},   // second at distance 3
-        {{0, 1, 0}, 1.0f, {1, 1, 1}, 0.0f},   // no intensity
-        {{0, 0, 90}, 5.0f, {1, 1, 1}, 1.0f},  // 90 - 5 is past the far depth
-        {{0, 0, 84}, 5.0f, {0, 0, 1}, 1.0f},  // 84 - 5 reaches inside
-        {{0, NAN, 0}, 1.0f, {1, 1, 1}, 1.0f}, // NaN distance is refused
+        {{0, 0, 3}, 1.0f, {1, 0, 0}, 1.0f},    // first at distance 3
+        {{0, 0, -1}, 0.0f, {1, 1, 1}, 1.0f},   // no range
+        {{3, 0, 0}, 1.0f, {0, 1, 0}, 1.0f},    // second at distance 3
+        {{0, 1, 0}, 1.0f, {1, 1, 1}, 0.0f},    // no intensity
+        {{0, 0, 90}, 5.0f, {1, 1, 1}, 1.0f},   // 90 - 5 is past the far depth
+        {{0, 0, 84}, 5.0f, {0, 0, 1}, 1.0f},   // 84 - 5 reaches inside
+        {{0, NAN, 0}, 1.0f, {1, 1, 1}, 1.0f},  // NaN distance is refused
     };
     const FogLightSelection t = fog_lights_select(tie, {0, 0, 0}, 80.0f, 1.0f);
     ASSERT_EQ(t.count, 3u);
@@ -252,8 +252,8 @@ TEST(TaaWeights, BootstrapSteadyStateScaleAndSigns) {
     EXPECT_FLOAT_EQ(f32_at(p.data(), 4), -0.1f);
     EXPECT_FLOAT_EQ(f32_at(p.data(), 8), -0.2f);
     EXPECT_FLOAT_EQ(f32_at(p.data(), 12), 0.5f);  // perspective: positive scale
-    f.view[12] = 1.0f;                              // the camera moved
-    f.proj = mat4_identity();                       // orthographic
+    f.view[12] = 1.0f;                            // the camera moved
+    f.proj = mat4_identity();                     // orthographic
     p = taa_params_bytes(s, f);
     EXPECT_LT(f32_at(p.data(), 0), 0.0f);
     EXPECT_FLOAT_EQ(f32_at(p.data(), 12), -0.5f);
@@ -316,7 +316,8 @@ TEST(TaaSplices, ReactiveAndDiagnosticVariantsAndTheirStops) {
     EXPECT_NE(reactive.find("@group(0) @binding(10) var reactive_tex: texture_2d<f32>;"), std::string::npos);
     EXPECT_NE(reactive.find("let preserve_reactive_history = true;"), std::string::npos);
     EXPECT_NE(reactive.find("let reactive = max(current_reactive, history_reactive);"), std::string::npos);
-    EXPECT_NE(reactive.find("pack_temporal_history(next_confidence, current_reactive, next_feature_lock)"), std::string::npos);
+    EXPECT_NE(reactive.find("pack_temporal_history(next_confidence, current_reactive, next_feature_lock)"),
+              std::string::npos);
     EXPECT_EQ(shader_test::translate_all(reactive, "taa_reactive_shader"), "");
     for (bool r : {false, true})
         for (uint32_t g : {0u, 1u}) {
@@ -367,17 +368,27 @@ TEST(TailSources, TheSourceIndexTable) {
     const Case cases[] = {
         {"taa native, nothing on", {}, {.taa_on = true}, {.output = kSourceTaaA}},
         {"taa native, write b", {}, {.taa_on = true, .taa_write_index = 1}, {.output = kSourceTaaB}},
-        {"taa reduced, reconstruct", dof, {.taa_on = true, .dynamic_resolution_scale = 0.5f},
+        {"taa reduced, reconstruct",
+         dof,
+         {.taa_on = true, .dynamic_resolution_scale = 0.5f},
          {.dof = kSourceTaaA, .output = kSourceDof}},
-        {"taa reduced, no reconstruct", dof,
+        {"taa reduced, no reconstruct",
+         dof,
          {.taa_on = true, .taa_reconstruct = false, .dynamic_resolution_scale = 0.5f},
          {.dof = kSourceUpscale, .output = kSourceDof}},
-        {"no taa, reduced", sharpen, {.dynamic_resolution_scale = 0.75f},
+        {"no taa, reduced",
+         sharpen,
+         {.dynamic_resolution_scale = 0.75f},
          {.sharpen = kSourceUpscale, .output = kSourceSharpen}},
         {"no taa, native, sharpen alone", sharpen, {}, {.sharpen = kSourceComposed, .output = kSourceSharpen}},
         {"no taa, native, dof", dof, {}, {.dof = kSourceComposed, .output = kSourceDof}},
-        {"chain of four", all, {.taa_on = true, .taa_write_index = 1},
-         {.dof = kSourceTaaB, .motion_blur = kSourceDof, .sss = kSourceMotionBlur, .sharpen = kSourceSss,
+        {"chain of four",
+         all,
+         {.taa_on = true, .taa_write_index = 1},
+         {.dof = kSourceTaaB,
+          .motion_blur = kSourceDof,
+          .sss = kSourceMotionBlur,
+          .sharpen = kSourceSss,
           .output = kSourceSharpen}},
         {"dof with aperture 0 does not run", dof_closed, {.taa_on = true}, {.output = kSourceTaaA}},
         {"motion blur with strength 0 does not run", mb_zero, {}, {.output = kSourceComposed}},
@@ -415,7 +426,8 @@ TEST(ExposureRecords, ParamsSlotsAndTheMeasurement) {
     EXPECT_EQ(exposure_params({}, false), (std::array<float, 4>{0.18f, -1.0f, 0.1f, 10.0f}));
     EXPECT_EQ(exposure_params({}, true), (std::array<float, 4>{0.18f, 0.05f, 0.1f, 10.0f}));
     // A negative rate is not the seed code once active; a bad key measures the minimum.
-    EXPECT_EQ(exposure_params({.key = -1.0f, .adapt_rate = -0.5f}, true), (std::array<float, 4>{0.0f, 0.0f, 0.1f, 10.0f}));
+    EXPECT_EQ(exposure_params({.key = -1.0f, .adapt_rate = -0.5f}, true),
+              (std::array<float, 4>{0.0f, 0.0f, 0.1f, 10.0f}));
     EXPECT_EQ(exposure_params({.key = NAN, .adapt_rate = 7.0f}, true)[1], 1.0f);
     EXPECT_EQ(exposure_bind_group_slot(1, 7), 15u);
     EXPECT_DEATH(exposure_bind_group_slot(2, 0), "out of range");

@@ -55,7 +55,8 @@ TEST(CompositeVariants, FirstMatchWins) {
         {{.subsurface_on = true, .subsurface_strength = 1.0f, .motion_blur_on = true, .motion_blur_strength = 1.0f}, 6},
         {{.sharpen_pass_strength = 0.1f, .subsurface_on = true, .subsurface_strength = 1.0f}, 7},
     };
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(composite_source_variant(cases[i].s), cases[i].variant) << i;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(composite_source_variant(cases[i].s), cases[i].variant) << i;
 }
 
 TEST(CompositeParams, PackAndCameraMotion) {
@@ -83,8 +84,11 @@ TEST(CompositeParams, PackAndCameraMotion) {
 struct GlowRecordingRig {
     gpu::Device d = gpu::create_recording_device();
     GlowPipelines pipelines = glow_pipelines_create(d);
-    gpu::Texture hdr = d.create_texture({.label = "hdr_rt", .size = {1, 1, 1}, .format = gpu::TextureFormat::Rgba16Float,
-                                         .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
+    gpu::Texture hdr =
+        d.create_texture({.label = "hdr_rt",
+                          .size = {1, 1, 1},
+                          .format = gpu::TextureFormat::Rgba16Float,
+                          .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
     gpu::Sampler sampler = d.create_sampler({.label = "composite_sampler"});
     GlowChain chain = glow_chain_create(d, pipelines, hdr.create_view(), 1, 1, sampler, glow_threshold(false, 1.0f));
     Profiler profiler;
@@ -119,7 +123,8 @@ TEST(GlowRecording, SevenPassesWithOnePixelViewportsAndTheThresholdCache) {
     for (int frame = 0; frame < 2; ++frame) {
         gpu::clear_recording(rig.d);
         auto e = rig.d.create_command_encoder({.label = "frame"});
-        glow_record(rig.chain, rig.pipelines, rig.d.queue(), e, rig.profiler, {.manual_exposure = 2.0f, .width = 1, .height = 1});
+        glow_record(rig.chain, rig.pipelines, rig.d.queue(), e, rig.profiler,
+                    {.manual_exposure = 2.0f, .width = 1, .height = 1});
         rig.d.queue().submit(e.finish());
         int w = 0;
         for (const auto& c : gpu::recorded_calls(rig.d))
@@ -151,11 +156,13 @@ gpu::Texture hdr_texture(gpu::Device& d, const std::vector<std::array<float, 4>>
     std::vector<uint16_t> h;
     for (const auto& t : texels)
         for (float c : t) h.push_back(f32_to_f16(c));
-    return d.create_texture_with_data(d.queue(),
-                                      {.label = "hdr_rt", .size = {kSize, kSize, 1}, .format = gpu::TextureFormat::Rgba16Float,
-                                       .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment |
-                                                gpu::TextureUsage::CopySrc},
-                                      h.data(), h.size() * 2);
+    return d.create_texture_with_data(
+        d.queue(),
+        {.label = "hdr_rt",
+         .size = {kSize, kSize, 1},
+         .format = gpu::TextureFormat::Rgba16Float,
+         .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc},
+        h.data(), h.size() * 2);
 }
 
 struct CompositeRig {
@@ -167,17 +174,31 @@ struct CompositeRig {
     Profiler profiler;
 
     explicit CompositeRig(gpu::Device& dev)
-        : d(dev), c(composite_resources_create(dev, gpu::TextureFormat::Rgba8UnormSrgb)), tonemap(tonemap_lut_bake(dev, dev.queue())),
+        : d(dev),
+          c(composite_resources_create(dev, gpu::TextureFormat::Rgba8UnormSrgb)),
+          tonemap(tonemap_lut_bake(dev, dev.queue())),
           grade(color_grade_lut_create(dev, dev.queue())) {
         const uint16_t one[4] = {0x3C00, 0x3C00, 0x3C00, 0x3C00};
-        exposure = d.create_texture_with_data(d.queue(), {.label = "exposure_a", .size = {1, 1, 1}, .format = gpu::TextureFormat::Rgba16Float,
-                                                          .usage = gpu::TextureUsage::TextureBinding}, one, 8);
+        exposure = d.create_texture_with_data(d.queue(),
+                                              {.label = "exposure_a",
+                                               .size = {1, 1, 1},
+                                               .format = gpu::TextureFormat::Rgba16Float,
+                                               .usage = gpu::TextureUsage::TextureBinding},
+                                              one, 8);
         const uint8_t white[4] = {255, 255, 255, 255};
-        ssao = d.create_texture_with_data(d.queue(), {.label = "ssao_blur_rt", .size = {1, 1, 1}, .format = gpu::TextureFormat::Rgba8Unorm,
-                                                      .usage = gpu::TextureUsage::TextureBinding}, white, 4);
-        depth = d.create_texture({.label = "depth_texture", .size = {kSize, kSize, 1}, .format = gpu::TextureFormat::Depth32Float,
+        ssao = d.create_texture_with_data(d.queue(),
+                                          {.label = "ssao_blur_rt",
+                                           .size = {1, 1, 1},
+                                           .format = gpu::TextureFormat::Rgba8Unorm,
+                                           .usage = gpu::TextureUsage::TextureBinding},
+                                          white, 4);
+        depth = d.create_texture({.label = "depth_texture",
+                                  .size = {kSize, kSize, 1},
+                                  .format = gpu::TextureFormat::Depth32Float,
                                   .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
-        output = d.create_texture({.label = "output", .size = {kSize, kSize, 1}, .format = gpu::TextureFormat::Rgba8UnormSrgb,
+        output = d.create_texture({.label = "output",
+                                   .size = {kSize, kSize, 1},
+                                   .format = gpu::TextureFormat::Rgba8UnormSrgb,
                                    .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
         // Depth reads zeros until written: clear it to the far plane.
         auto enc = d.create_command_encoder({.label = "depth clear"});
@@ -190,8 +211,12 @@ struct CompositeRig {
     std::vector<uint8_t> run(const gpu::Texture& hdr, const PostSettings& s, uint32_t variant = 0) {
         auto enc = d.create_command_encoder({.label = "composite test"});
         final_composite_record(c, d, d.queue(), enc, profiler, composite_params_pack(s, 0.0f, 0.0f, {}), variant, 0,
-                               {.source = hdr.create_view(), .exposure = exposure.create_view(), .ssao = ssao.create_view(),
-                                .depth = depth.create_view(), .tonemap = tonemap.view, .grade = grade.view},
+                               {.source = hdr.create_view(),
+                                .exposure = exposure.create_view(),
+                                .ssao = ssao.create_view(),
+                                .depth = depth.create_view(),
+                                .tonemap = tonemap.view,
+                                .grade = grade.view},
                                output.create_view());
         d.queue().submit(enc.finish());
         return read_texture(output, 4);
@@ -221,9 +246,7 @@ std::array<double, 3> aces_full(std::array<double, 3> x) {
 
 using PostGpu = ShaderGpuTest;
 
-TEST_F(PostGpu, ShadersTranslate) {
-    EXPECT_EQ(translate_all(composite_shader_text(), "composite_shader"), "");
-}
+TEST_F(PostGpu, ShadersTranslate) { EXPECT_EQ(translate_all(composite_shader_text(), "composite_shader"), ""); }
 
 // Quadrants: (0.05, 0.2, 0.6), (1, 1, 1), (4, 2, 0.5), NaN red with finite green and blue.
 std::vector<std::array<float, 4>> quadrants() {
@@ -231,7 +254,8 @@ std::vector<std::array<float, 4>> quadrants() {
     for (uint32_t y = 0; y < kSize; ++y)
         for (uint32_t x = 0; x < kSize; ++x) {
             const int q = (y >= kSize / 2) * 2 + (x >= kSize / 2);
-            const std::array<float, 4> v[4] = {{0.05f, 0.2f, 0.6f, 0.0f}, {1, 1, 1, 0}, {4, 2, 0.5f, 0}, {NAN, 0.3f, NAN, 0}};
+            const std::array<float, 4> v[4] = {
+                {0.05f, 0.2f, 0.6f, 0.0f}, {1, 1, 1, 0}, {4, 2, 0.5f, 0}, {NAN, 0.3f, NAN, 0}};
             t[y * kSize + x] = v[q];
         }
     return t;
@@ -256,7 +280,8 @@ TEST_F(PostGpu, ToneModesMatchTheCpuCurvesAndNanChannelsTurnBlack) {
             const double tolerance = mode == 1 ? 2.5 : 1.0;
             const uint8_t* o = &out[(px[i][1] * kSize + px[i][0]) * 4];
             for (int c = 0; c < 3; ++c)
-                EXPECT_NEAR(double(o[c]), srgb_byte(expect[c]), tolerance) << "mode " << mode << " quadrant " << i << " channel " << c;
+                EXPECT_NEAR(double(o[c]), srgb_byte(expect[c]), tolerance)
+                    << "mode " << mode << " quadrant " << i << " channel " << c;
             EXPECT_EQ(o[3], 255);
         }
         // NaN channels are black; the finite green channel is tone-mapped.
@@ -284,7 +309,7 @@ TEST_F(PostGpu, SaturationGrainAndVignetteChangeTheImageOnlyWhenAsked) {
     PostSettings vignette = plain;
     vignette.vignette_strength = 1.0f;
     const std::vector<uint8_t> v = rig.run(hdr, vignette);
-    EXPECT_LT(v[0 * 4 + 2], base[0 * 4 + 2]);                                    // corner darker
+    EXPECT_LT(v[0 * 4 + 2], base[0 * 4 + 2]);                                  // corner darker
     EXPECT_EQ(v[(31 * kSize + 31) * 4 + 2], base[(31 * kSize + 31) * 4 + 2]);  // centre untouched
 }
 
@@ -299,8 +324,8 @@ TEST_F(PostGpu, ABrightDotSpreadsIntoTheGlowOnlyWithGlowOnAndNanDoesNotSpread) {
     GlowPipelines pipelines = glow_pipelines_create(d);
     gpu::Sampler sampler = d.create_sampler(
         {.label = "composite_sampler", .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
-    GlowChain chain = glow_chain_create(d, pipelines, hdr.create_view(), kSize, kSize, sampler, glow_threshold(false, 1.0f),
-                                        gpu::TextureUsage::CopySrc);
+    GlowChain chain = glow_chain_create(d, pipelines, hdr.create_view(), kSize, kSize, sampler,
+                                        glow_threshold(false, 1.0f), gpu::TextureUsage::CopySrc);
     Profiler profiler;
 
     auto level0 = [&] {
@@ -314,7 +339,9 @@ TEST_F(PostGpu, ABrightDotSpreadsIntoTheGlowOnlyWithGlowOnAndNanDoesNotSpread) {
     {
         const std::vector<uint8_t> before = read_texture(chain.levels[0], 8);
         auto enc = d.create_command_encoder({.label = "glow off"});
-        EXPECT_EQ(glow_record(chain, pipelines, d.queue(), enc, profiler, {.enabled = false, .width = kSize, .height = kSize}), 0u);
+        EXPECT_EQ(glow_record(chain, pipelines, d.queue(), enc, profiler,
+                              {.enabled = false, .width = kSize, .height = kSize}),
+                  0u);
         d.queue().submit(enc.finish());
         EXPECT_EQ(read_texture(chain.levels[0], 8), before);  // untouched
     }
@@ -334,8 +361,9 @@ TEST_F(PostGpu, ABrightDotSpreadsIntoTheGlowOnlyWithGlowOnAndNanDoesNotSpread) {
 
 TEST_F(PostGpu, TheOverlayDrawsThe2dBatchOverTheComposite) {
     gpu::Device& d = device();
-    Renderer r = renderer_new(d, d.queue(), std::nullopt, {.format = gpu::TextureFormat::Rgba8Unorm, .width = kSize, .height = kSize},
-                              kSize, kSize);
+    Renderer r =
+        renderer_new(d, d.queue(), std::nullopt,
+                     {.format = gpu::TextureFormat::Rgba8Unorm, .width = kSize, .height = kSize}, kSize, kSize);
     CompositeRig rig(d);
     gpu::Texture hdr = hdr_texture(d, std::vector<std::array<float, 4>>(kSize * kSize, {0.0f, 0.0f, 2.0f, 0.0f}));
     renderer_begin_frame(r);
@@ -356,8 +384,12 @@ TEST_F(PostGpu, TheOverlayDrawsThe2dBatchOverTheComposite) {
     PostSettings s;
     s.tonemap_mode = 0;
     final_composite_record(rig.c, d, d.queue(), enc, profiler, composite_params_pack(s, 0, 0, {}), 0, 0,
-                           {.source = hdr.create_view(), .exposure = rig.exposure.create_view(), .ssao = rig.ssao.create_view(),
-                            .depth = rig.depth.create_view(), .tonemap = rig.tonemap.view, .grade = rig.grade.view},
+                           {.source = hdr.create_view(),
+                            .exposure = rig.exposure.create_view(),
+                            .ssao = rig.ssao.create_view(),
+                            .depth = rig.depth.create_view(),
+                            .tonemap = rig.tonemap.view,
+                            .grade = rig.grade.view},
                            out);
     EXPECT_TRUE(overlay_2d_record(r, enc, profiler, out));
     d.queue().submit(enc.finish());

@@ -30,7 +30,8 @@ std::vector<uint8_t> read_output(Renderer& r) {
                                              .size = uint64_t(bpr) * t.height(),
                                              .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
     gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "output readback"});
-    enc.copy_texture_to_buffer({.texture = t}, {.buffer = rb, .layout = {.bytes_per_row = bpr, .rows_per_image = t.height()}},
+    enc.copy_texture_to_buffer({.texture = t},
+                               {.buffer = rb, .layout = {.bytes_per_row = bpr, .rows_per_image = t.height()}},
                                {t.width(), t.height(), 1});
     r.queue.submit(enc.finish());
     bool ok = false;
@@ -43,7 +44,8 @@ std::vector<uint8_t> read_output(Renderer& r) {
         ADD_FAILURE() << "the output reads back";
         return px;
     }
-    for (uint32_t y = 0; y < t.height(); ++y) std::memcpy(&px[size_t(y) * t.width() * 4], p + size_t(y) * bpr, t.width() * 4);
+    for (uint32_t y = 0; y < t.height(); ++y)
+        std::memcpy(&px[size_t(y) * t.width() * 4], p + size_t(y) * bpr, t.width() * 4);
     rb.unmap();
     return px;
 }

@@ -170,8 +170,10 @@ TEST(ProfilerGpu, TwoTimedPassesAddUpToTheFrameSpan) {
         profiler_begin_scope(p, name);
         auto writes = profiler_pass_timestamps(p, name);
         ASSERT_TRUE(writes);
-        gpu::RenderPassEncoder pass = enc.begin_render_pass(
-            {.label = name, .color_attachments = {{.view = view, .clear_value = {0.5, 0, 0, 1}}}, .timestamp_writes = writes});
+        gpu::RenderPassEncoder pass =
+            enc.begin_render_pass({.label = name,
+                                   .color_attachments = {{.view = view, .clear_value = {0.5, 0, 0, 1}}},
+                                   .timestamp_writes = writes});
         pass.end();
         profiler_end_scope(p, name);
     }

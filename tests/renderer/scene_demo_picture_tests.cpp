@@ -51,11 +51,13 @@ struct Picture {
 float luma(const std::array<float, 3>& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
 // One demo frame with the screenshot taken through the capture path, decoded back.
-Picture render_demo(Renderer& r, float panel_normal_scale, demo::DemoLayout& layout, const demo::OrbitCamera& camera = {}) {
+Picture render_demo(Renderer& r, float panel_normal_scale, demo::DemoLayout& layout,
+                    const demo::OrbitCamera& camera = {}) {
     Scene scene = scene_create(r.hardware_ray_query);
     layout = demo::demo_scene_build(scene, panel_normal_scale);
     demo::demo_renderer_setup(r);
-    const auto path = std::filesystem::temp_directory_path() / ("alder_demo_picture_" + std::to_string(::getpid()) + ".png");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("alder_demo_picture_" + std::to_string(::getpid()) + ".png");
     Profiler profiler;
     renderer_begin_frame(r);
     r.screenshot_path = path.string();
@@ -83,7 +85,8 @@ std::array<int, 2> project(std::array<float, 3> p) {
     const Mat4 vp = mat4_mul(demo::perspective(cam.fov_y, float(kW) / float(kH), 0.1f, 500.0f), demo::orbit_view(cam));
     float clip[4];
     for (int i = 0; i < 4; ++i) clip[i] = vp[i] * p[0] + vp[4 + i] * p[1] + vp[8 + i] * p[2] + vp[12 + i];
-    return {int(std::lround((clip[0] / clip[3] * 0.5f + 0.5f) * kW)), int(std::lround((0.5f - clip[1] / clip[3] * 0.5f) * kH))};
+    return {int(std::lround((clip[0] / clip[3] * 0.5f + 0.5f) * kW)),
+            int(std::lround((0.5f - clip[1] / clip[3] * 0.5f) * kH))};
 }
 
 std::array<float, 3> on_sphere(const demo::DemoLayout& l, int i, std::array<float, 3> n, float depth = 0.8f) {
@@ -169,9 +172,11 @@ TEST_F(DemoPicture, TheNormalMapGivesThePanelRelief) {
     int n = 0;
     for (int dy = -30; dy <= 30; ++dy)
         for (int dx = -40; dx <= 40; ++dx, ++n) {
-            panel += std::fabs(luma(relief_->at(centre[0] + dx, centre[1] + dy)) - luma(flat_->at(centre[0] + dx, centre[1] + dy)));
+            panel += std::fabs(luma(relief_->at(centre[0] + dx, centre[1] + dy)) -
+                               luma(flat_->at(centre[0] + dx, centre[1] + dy)));
             const auto s = project(layout_.sphere_centre[1]);
-            elsewhere += std::fabs(luma(relief_->at(s[0] + dx / 2, s[1] + dy / 2)) - luma(flat_->at(s[0] + dx / 2, s[1] + dy / 2)));
+            elsewhere += std::fabs(luma(relief_->at(s[0] + dx / 2, s[1] + dy / 2)) -
+                                   luma(flat_->at(s[0] + dx / 2, s[1] + dy / 2)));
         }
     EXPECT_GT(panel / n, 4.0);
     EXPECT_LT(elsewhere / n, 0.5);

@@ -67,12 +67,13 @@ TEST_F(SceneDraw, ThreeNodesReachThePixels) {
     const uint32_t size = 64;
     // Texture 0: white. Texture 1: a 2 x 2 checker of opaque and clear texels.
     auto texture = [&](uint32_t w, const std::vector<uint8_t>& texels) {
-        gpu::Texture t = device().create_texture({.label = "scene_test_texture",
-                                                  .size = {w, w, 1},
-                                                  .format = gpu::TextureFormat::Rgba8Unorm,
-                                                  .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
-        queue().write_texture({.texture = t}, texels.data(), texels.size(), {.bytes_per_row = w * 4, .rows_per_image = w},
-                              {w, w, 1});
+        gpu::Texture t =
+            device().create_texture({.label = "scene_test_texture",
+                                     .size = {w, w, 1},
+                                     .format = gpu::TextureFormat::Rgba8Unorm,
+                                     .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+        queue().write_texture({.texture = t}, texels.data(), texels.size(),
+                              {.bytes_per_row = w * 4, .rows_per_image = w}, {w, w, 1});
         return t;
     };
     std::vector<gpu::Texture> textures = {
@@ -131,17 +132,17 @@ TEST_F(SceneDraw, ThreeNodesReachThePixels) {
         {.label = "scene_test_pipeline",
          .layout = layout,
          .vertex = {.module = module, .entry_point = "vs", .buffers = {vertex3d_buffer_layout()}},
-         .fragment = gpu::FragmentState{.module = module,
-                                        .entry_point = "fs",
-                                        .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}}});
-    gpu::Texture target = device().create_texture(
-        {.label = "scene_test_target",
-         .size = {size, size, 1},
-         .format = gpu::TextureFormat::Rgba8Unorm,
-         .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+         .fragment = gpu::FragmentState{
+             .module = module, .entry_point = "fs", .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}}});
+    gpu::Texture target =
+        device().create_texture({.label = "scene_test_target",
+                                 .size = {size, size, 1},
+                                 .format = gpu::TextureFormat::Rgba8Unorm,
+                                 .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
     gpu::CommandEncoder enc = device().create_command_encoder({.label = "scene_test_draw"});
-    gpu::RenderPassEncoder pass = enc.begin_render_pass(
-        {.label = "scene_test_pass", .color_attachments = {{.view = target.create_view(), .clear_value = {0, 0, 0, 1}}}});
+    gpu::RenderPassEncoder pass =
+        enc.begin_render_pass({.label = "scene_test_pass",
+                               .color_attachments = {{.view = target.create_view(), .clear_value = {0, 0, 0, 1}}}});
     pass.set_pipeline(pipeline);
     pass.set_bind_group(1, device().create_bind_group({.layout = empty}));
     scene_draw_nodes(s, pass, 0, 0, &pipeline, nullptr, 0, nullptr);
@@ -151,7 +152,8 @@ TEST_F(SceneDraw, ThreeNodesReachThePixels) {
     gpu::Buffer rb = device().create_buffer({.label = "scene_test_readback",
                                              .size = size * size * 4,
                                              .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
-    enc.copy_texture_to_buffer({.texture = target}, {.buffer = rb, .layout = {.bytes_per_row = size * 4, .rows_per_image = size}},
+    enc.copy_texture_to_buffer({.texture = target},
+                               {.buffer = rb, .layout = {.bytes_per_row = size * 4, .rows_per_image = size}},
                                {size, size, 1});
     queue().submit(enc.finish());
     bool done = false;

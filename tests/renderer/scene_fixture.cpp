@@ -8,8 +8,8 @@ SceneGpu& scene_gpu() {
         c->instance = gpu::Instance(gpu::InstanceDescriptor{.flags = gpu::InstanceFlags::Debug});
         gpu::Adapter adapter = c->instance.request_adapter().get();
         if (!adapter) return c;
-        gpu::DeviceDescriptor d{.label = "scene test device", .required_features = adapter.features(),
-                                .required_limits = adapter.limits()};
+        gpu::DeviceDescriptor d{
+            .label = "scene test device", .required_features = adapter.features(), .required_limits = adapter.limits()};
         auto r = adapter.request_device(d).get();
         c->device = r.device;
         c->queue = r.queue;

@@ -15,10 +15,10 @@ using scene_test::quad_node;
 TEST(SceneMaterialPack, TransmissionFactors) {
     struct Case {
         float ior, thickness, scale, expect_ior, expect_thickness;
-    } cases[] = {{0.0f, 2.0f, 1.0f, 1000000.0f, 2.0f},  {0.8f, 2.0f, 1.0f, 1.0f, 2.0f},
-                 {INFINITY, 2.0f, 1.0f, 1.5f, 2.0f},    {std::nanf(""), 2.0f, 1.0f, 1.5f, 2.0f},
-                 {1.33f, 2.0f, -2.0f, 1.33f, 2.0f},     {1.5f, 2.0f, 0.0f, 1.5f, 0.0f},
-                 {1.5f, -3.0f, 4.0f, 1.5f, 0.0f},       {1.5f, 2.0f, INFINITY, 1.5f, 2.0f}};
+    } cases[] = {{0.0f, 2.0f, 1.0f, 1000000.0f, 2.0f}, {0.8f, 2.0f, 1.0f, 1.0f, 2.0f},
+                 {INFINITY, 2.0f, 1.0f, 1.5f, 2.0f},   {std::nanf(""), 2.0f, 1.0f, 1.5f, 2.0f},
+                 {1.33f, 2.0f, -2.0f, 1.33f, 2.0f},    {1.5f, 2.0f, 0.0f, 1.5f, 0.0f},
+                 {1.5f, -3.0f, 4.0f, 1.5f, 0.0f},      {1.5f, 2.0f, INFINITY, 1.5f, 2.0f}};
     for (const Case& c : cases) {
         TransmissionInputs t;
         t.ior = c.ior;
@@ -270,7 +270,8 @@ TEST_F(SceneMaterialRefresh, LayeredRefractiveNodeGetsOnlyARefractionGroup) {
     };
     services.physical_refraction_bind = [&](const SceneNode& n, const gpu::Buffer& f, bool) {
         RefractionBinding rb;
-        rb.bind_group = n.material_bind_group ? n.material_bind_group : scene_material_bind_group_create(services, n.textures, f);
+        rb.bind_group =
+            n.material_bind_group ? n.material_bind_group : scene_material_bind_group_create(services, n.textures, f);
         rb.needs_uv1 = 1;
         return std::optional<RefractionBinding>(rb);
     };
@@ -285,7 +286,6 @@ TEST_F(SceneMaterialRefresh, LayeredRefractiveNodeGetsOnlyARefractionGroup) {
     EXPECT_EQ(n.material_record, 0u) << "never a global record";
     EXPECT_EQ(streamed, 1);
 }
-
 
 }  // namespace
 }  // namespace alder

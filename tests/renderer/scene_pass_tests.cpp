@@ -33,10 +33,13 @@ struct Out { @location(0) c: vec4<f32>, @location(1) m: vec2<f32>, @location(2) 
 struct PassRig {
     gpu::Device d = gpu::create_recording_device();
     gpu::Queue q = d.queue();
-    gpu::BindGroupLayout layout = d.create_bind_group_layout(
-        {.label = "u", .entries = {{.binding = 0, .visibility = gpu::ShaderStage::VertexFragment,
-                                    .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
-    gpu::PipelineLayout pl = d.create_pipeline_layout({.label = "pl", .bind_group_layouts = {layout, layout, layout, layout}});
+    gpu::BindGroupLayout layout =
+        d.create_bind_group_layout({.label = "u",
+                                    .entries = {{.binding = 0,
+                                                 .visibility = gpu::ShaderStage::VertexFragment,
+                                                 .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
+    gpu::PipelineLayout pl =
+        d.create_pipeline_layout({.label = "pl", .bind_group_layouts = {layout, layout, layout, layout}});
     gpu::ShaderModule module = d.create_shader_module({.label = "test_scene", .code = kShader});
     gpu::Buffer ubuf = d.create_buffer({.label = "ubuf", .size = 256, .usage = gpu::BufferUsage::Uniform});
     gpu::Buffer vb = d.create_buffer({.label = "arena_vertices", .size = 9600, .usage = gpu::BufferUsage::Vertex});
@@ -57,19 +60,24 @@ struct PassRig {
         gpu::RenderPipelineDescriptor desc{
             .label = label,
             .layout = pl,
-            .vertex = {.module = module, .entry_point = "vs",
+            .vertex = {.module = module,
+                       .entry_point = "vs",
                        .buffers = {{.array_stride = 96, .attributes = {{gpu::VertexFormat::Float32x3, 0, 0}}}}},
-            .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::Depth32Float, .depth_write_enabled = !color,
-                                                    .depth_compare = cmp}};
+            .depth_stencil = gpu::DepthStencilState{
+                .format = gpu::TextureFormat::Depth32Float, .depth_write_enabled = !color, .depth_compare = cmp}};
         if (!color) desc.fragment = gpu::FragmentState{.module = module, .entry_point = "fs_depth", .targets = {{}}};
         if (color)
-            desc.fragment = gpu::FragmentState{.module = module, .entry_point = "fs",
-                                               .targets = {{.format = gpu::TextureFormat::Rgba16Float}, {.format = gpu::TextureFormat::Rg8Unorm},
-                                                           {.format = gpu::TextureFormat::Rg16Float}, {.format = gpu::TextureFormat::Rgba8Unorm}}};
+            desc.fragment = gpu::FragmentState{.module = module,
+                                               .entry_point = "fs",
+                                               .targets = {{.format = gpu::TextureFormat::Rgba16Float},
+                                                           {.format = gpu::TextureFormat::Rg8Unorm},
+                                                           {.format = gpu::TextureFormat::Rg16Float},
+                                                           {.format = gpu::TextureFormat::Rgba8Unorm}}};
         return lazy_render_pipeline_new(d, desc);
     }
     gpu::TextureView target(const char* label, gpu::TextureFormat fmt) {
-        keep.push_back(d.create_texture({.label = label, .size = {8, 8, 1}, .format = fmt, .usage = gpu::TextureUsage::RenderAttachment}));
+        keep.push_back(d.create_texture(
+            {.label = label, .size = {8, 8, 1}, .format = fmt, .usage = gpu::TextureUsage::RenderAttachment}));
         return keep.back().create_view();
     }
 
@@ -79,14 +87,19 @@ struct PassRig {
         f.queue = q;
         f.scene = &scene;
         f.pipelines.depth_prepass = pipeline("scene_depth_prepass_pipeline", false, gpu::CompareFunction::Less);
-        f.pipelines.depth_prepass_opaque = pipeline("scene_depth_prepass_opaque_pipeline", false, gpu::CompareFunction::Less);
-        f.pipelines.node_depth_prepass = pipeline("scene_node_depth_prepass_pipeline", false, gpu::CompareFunction::Less);
+        f.pipelines.depth_prepass_opaque =
+            pipeline("scene_depth_prepass_opaque_pipeline", false, gpu::CompareFunction::Less);
+        f.pipelines.node_depth_prepass =
+            pipeline("scene_node_depth_prepass_pipeline", false, gpu::CompareFunction::Less);
         f.pipelines.scene = pipeline("scene_pipeline", true, gpu::CompareFunction::LessEqual);
         f.pipelines.scene_prepassed = pipeline("scene_pipeline_prepassed", true, gpu::CompareFunction::Equal);
         f.pipelines.node_prepassed = pipeline("scene_node_pipeline_prepassed", true, gpu::CompareFunction::Equal);
-        f.targets = {target("depth_texture", gpu::TextureFormat::Depth32Float), target("overlay_depth", gpu::TextureFormat::Depth32Float),
-                     target("hdr_rt", gpu::TextureFormat::Rgba16Float), target("material_rt", gpu::TextureFormat::Rg8Unorm),
-                     target("velocity_rt", gpu::TextureFormat::Rg16Float), target("albedo_rt", gpu::TextureFormat::Rgba8Unorm)};
+        f.targets = {target("depth_texture", gpu::TextureFormat::Depth32Float),
+                     target("overlay_depth", gpu::TextureFormat::Depth32Float),
+                     target("hdr_rt", gpu::TextureFormat::Rgba16Float),
+                     target("material_rt", gpu::TextureFormat::Rg8Unorm),
+                     target("velocity_rt", gpu::TextureFormat::Rg16Float),
+                     target("albedo_rt", gpu::TextureFormat::Rgba8Unorm)};
         f.lighting_bg = group("lighting_bg");
         f.joint_bg = group("joint_bg");
         f.models = &models;
@@ -137,7 +150,8 @@ struct PassRig {
     }
 };
 
-std::vector<uint32_t> ids_with(const std::vector<std::pair<std::string, uint32_t>>& draws, const std::string& pipeline) {
+std::vector<uint32_t> ids_with(const std::vector<std::pair<std::string, uint32_t>>& draws,
+                               const std::string& pipeline) {
     std::vector<uint32_t> ids;
     for (const auto& [p, id] : draws)
         if (p == pipeline) ids.push_back(id);
@@ -150,15 +164,15 @@ TEST(ScenePassRouting, AlphaModeAlphaTestAndRefractionPickThePrepassPhaseAndTheM
         bool alpha_test;
         uint8_t transmission;
         float factor;
-        int phase;   // -1: no prepass draw
+        int phase;  // -1: no prepass draw
         bool main;
     };
     // With the imported-refraction switch on.
     const Case cases[] = {
-        {0, false, 0, 0.0f, 0, true},  {0, true, 0, 0.0f, 1, true},  {1, false, 0, 0.0f, 1, true},
-        {1, true, 0, 0.0f, 1, true},   {2, false, 0, 0.0f, -1, false}, {2, true, 0, 0.0f, -1, false},
-        {0, false, 1, 0.0f, 0, true},  {0, false, 1, 0.5f, -1, false}, {1, false, 1, 0.5f, -1, false},
-        {0, false, 1, NAN, 0, true},   {0, false, 0, 0.5f, 0, true},
+        {0, false, 0, 0.0f, 0, true}, {0, true, 0, 0.0f, 1, true},    {1, false, 0, 0.0f, 1, true},
+        {1, true, 0, 0.0f, 1, true},  {2, false, 0, 0.0f, -1, false}, {2, true, 0, 0.0f, -1, false},
+        {0, false, 1, 0.0f, 0, true}, {0, false, 1, 0.5f, -1, false}, {1, false, 1, 0.5f, -1, false},
+        {0, false, 1, NAN, 0, true},  {0, false, 0, 0.5f, 0, true},
     };
     PassRig rig;
     rig.f.imported_refraction = 1;
@@ -193,7 +207,8 @@ TEST(ScenePassRouting, AlphaModeAlphaTestAndRefractionPickThePrepassPhaseAndTheM
         switches_reset();
         passes = rig.run();
         EXPECT_TRUE(ids_with(passes["alder_depth_prepass"], "scene_depth_prepass_opaque_pipeline").empty());
-        EXPECT_EQ(ids_with(passes["alder_depth_prepass"], "scene_depth_prepass_pipeline").size(), phase0.size() + phase1.size());
+        EXPECT_EQ(ids_with(passes["alder_depth_prepass"], "scene_depth_prepass_pipeline").size(),
+                  phase0.size() + phase1.size());
     }
     switches_reset();
 }
@@ -297,12 +312,8 @@ TEST(ScenePassSkips, TokensRemoveTheirPasses) {
         bool main;
     };
     const Case cases[] = {
-        {"", true, 1, true},
-        {"prepass", false, 0, true},
-        {"prepass_draws", true, 0, true},
-        {"hdr_pass", true, 1, false},
-        {" hdr_scene ", false, 0, false},
-        {"HDR_SCENE", true, 1, true},
+        {"", true, 1, true},          {"prepass", false, 0, true},      {"prepass_draws", true, 0, true},
+        {"hdr_pass", true, 1, false}, {" hdr_scene ", false, 0, false}, {"HDR_SCENE", true, 1, true},
     };
     for (const Case& c : cases) {
         PassRig rig;

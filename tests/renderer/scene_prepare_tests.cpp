@@ -281,16 +281,20 @@ TEST_F(ScenePrepare, NonFiniteInputsNeitherStopNorReachTheReplacedLanes) {
     t[0] = INFINITY;
     scene_set_transform(s, bad_transform, t);
     double bad_bounds = scene_insert_node(s);
-    scene_set_geometry(s, bad_bounds,
-                       {scene_test::vertex(nan, 0, 0), scene_test::vertex(INFINITY, 1, 0), scene_test::vertex(0, nan, 0)},
-                       {0, 1, 2});
+    scene_set_geometry(
+        s, bad_bounds,
+        {scene_test::vertex(nan, 0, 0), scene_test::vertex(INFINITY, 1, 0), scene_test::vertex(0, nan, 0)}, {0, 1, 2});
     NodeMaterialInputs m;
     m.opacity = -INFINITY;
     m.alpha_cutoff = nan;
     m.alpha_mode = 1;
     scene_set_material(s, bad_bounds, m);
-    scene_set_lods(s, bad_bounds, {LodInput{.vertices = {scene_test::vertex(0, 0, 0)}, .indices = {0, 0, 0},
-                                            .uv1 = std::nullopt, .shared_mesh = nullptr, .coverage_threshold = nan}});
+    scene_set_lods(s, bad_bounds,
+                   {LodInput{.vertices = {scene_test::vertex(0, 0, 0)},
+                             .indices = {0, 0, 0},
+                             .uv1 = std::nullopt,
+                             .shared_mesh = nullptr,
+                             .coverage_threshold = nan}});
     for (int frame = 0; frame < 2; ++frame) prepare(s);
     for (double h : {bad_transform, bad_bounds}) {
         const SceneNode& n = *scene_node(s, h);

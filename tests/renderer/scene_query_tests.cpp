@@ -50,8 +50,9 @@ protected:
         return device().create_buffer({.label = "b", .size = 256, .usage = u | gpu::BufferUsage::Uniform});
     }
     gpu::BindGroup group() {
-        return device().create_bind_group({.layout = scene_test::scene_gpu().uniform_layout,
-                                           .entries = {{.binding = 0, .buffer = buffer(gpu::BufferUsage::None), .size = 224}}});
+        return device().create_bind_group(
+            {.layout = scene_test::scene_gpu().uniform_layout,
+             .entries = {{.binding = 0, .buffer = buffer(gpu::BufferUsage::None), .size = 224}}});
     }
 };
 
@@ -75,7 +76,12 @@ TEST_F(SceneQueries, DrawCursorFilterSteps) {
         {"no geometry", [](Scene&, SceneNode& n) { n.indices.clear(); }, 0, 0, 0, false},
         {"other group", [](Scene&, SceneNode&) {}, 1, 0, 0, false},
         {"outside the frustum", [](Scene&, SceneNode& n) { n.in_frustum = 0; }, 0, 0, 0, false},
-        {"group 1 outside the frustum", [](Scene&, SceneNode& n) { n.group = 1; n.in_frustum = 0; }, 1, 0, 0, true},
+        {"group 1 outside the frustum",
+         [](Scene&, SceneNode& n) {
+             n.group = 1;
+             n.in_frustum = 0;
+         },
+         1, 0, 0, true},
         {"occluded", [](Scene&, SceneNode& n) { n.occluded = 1; }, 0, 0, 0, false},
         {"taken by the GPU-driven path", gpu_driven, 0, 1, 0, false},
         {"GPU-driven kept without exclusion", gpu_driven, 0, 0, 0, true},
@@ -88,14 +94,25 @@ TEST_F(SceneQueries, DrawCursorFilterSteps) {
              n.lod = 0;
          },
          0, 1, 0, true},
-        {"level without buffers", [](Scene&, SceneNode& n) { n.lods.resize(1); n.lod = 0; }, 0, 0, 0, false},
+        {"level without buffers",
+         [](Scene&, SceneNode& n) {
+             n.lods.resize(1);
+             n.lod = 0;
+         },
+         0, 0, 0, false},
         {"blend", [](Scene&, SceneNode& n) { n.alpha_mode = 2; }, 0, 0, 0, false},
         {"transmissive with the switch",
-         [](Scene&, SceneNode& n) { n.transmission.enabled = 1; n.transmission.transmission_factor = 1; }, 0, 0, 1,
-         false},
+         [](Scene&, SceneNode& n) {
+             n.transmission.enabled = 1;
+             n.transmission.transmission_factor = 1;
+         },
+         0, 0, 1, false},
         {"transmissive without the switch",
-         [](Scene&, SceneNode& n) { n.transmission.enabled = 1; n.transmission.transmission_factor = 1; }, 0, 0, 0,
-         true},
+         [](Scene&, SceneNode& n) {
+             n.transmission.enabled = 1;
+             n.transmission.transmission_factor = 1;
+         },
+         0, 0, 0, true},
         {"no material group", [](Scene&, SceneNode& n) { n.material_bind_group = {}; }, 0, 0, 0, false},
     };
     for (const Case& c : cases) {

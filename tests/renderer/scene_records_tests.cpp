@@ -46,8 +46,9 @@ TEST_F(SceneRecords, WgslDecodeAgreesWithCpuMirror) {
     src.unmap();
     gpu::Buffer dst = device().create_buffer(
         {.label = "dst", .size = bytes, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
-    gpu::BindGroup bg = device().create_bind_group(
-        {.layout = p.get_bind_group_layout(0), .entries = {{.binding = 0, .buffer = src}, {.binding = 1, .buffer = dst}}});
+    gpu::BindGroup bg =
+        device().create_bind_group({.layout = p.get_bind_group_layout(0),
+                                    .entries = {{.binding = 0, .buffer = src}, {.binding = 1, .buffer = dst}}});
     auto enc = device().create_command_encoder();
     auto pass = enc.begin_compute_pass();
     pass.set_pipeline(p);

@@ -106,7 +106,9 @@ TEST_F(SceneResidency, SharedLevelMeshBuffersAreMadeOnce) {
     auto level = std::make_shared<Mesh>();
     quad(0, 0, 0.1f, level->vertices, level->indices);
     double a = quad_node(s), b = quad_node(s, 0.0f, 0.0f, 0.3f);
-    for (double h : {a, b}) scene_set_lods(s, h, {LodInput{.vertices = {}, .indices = {}, .shared_mesh = level, .coverage_threshold = 0.5f}});
+    for (double h : {a, b})
+        scene_set_lods(s, h,
+                       {LodInput{.vertices = {}, .indices = {}, .shared_mesh = level, .coverage_threshold = 0.5f}});
     prepare(s);
     const LodLevel& la = scene_node(s, a)->lods[0];
     const LodLevel& lb = scene_node(s, b)->lods[0];

@@ -136,7 +136,6 @@ TEST(SceneWriters, GeometryChangesMarkDirtyDropSecondaryUvsAndKeepBounds) {
     EXPECT_TRUE(node_has_geometry(*n)) << "shared mesh with empty inline lists";
 }
 
-
 TEST(SceneWriters, GeometryWithIndicesPastItsVerticesIsRefusedOnce) {
     Scene s = scene_create(false);
     double h = scene_insert_node(s);

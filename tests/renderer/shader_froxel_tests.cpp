@@ -112,8 +112,16 @@ TEST(FroxelParams, DepthRangeSizesAndBytes) {
     f.render_height = 180;
     f.light_count = 5;
     auto b = froxel_params_bytes(f);
-    auto f32 = [&](size_t at) { float v; std::memcpy(&v, b.data() + at, 4); return v; };
-    auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, b.data() + at, 4); return v; };
+    auto f32 = [&](size_t at) {
+        float v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
     EXPECT_EQ(std::memcmp(b.data(), f.view.data(), 64), 0);
     EXPECT_EQ(u32(64), 16u);
     EXPECT_EQ(u32(68), 9u);
@@ -193,7 +201,8 @@ protected:
     }
 
     // Runs the dispatch; returns (counts, indices).
-    std::pair<std::vector<uint32_t>, std::vector<uint32_t>> run(const FroxelFrame& f, const std::vector<Light>& lights) {
+    std::pair<std::vector<uint32_t>, std::vector<uint32_t>> run(const FroxelFrame& f,
+                                                                const std::vector<Light>& lights) {
         Gpu& g = gpu_context();
         std::vector<uint8_t> records(32 * 256, 0);
         for (size_t i = 0; i < lights.size() && i < 256; ++i) {
@@ -226,12 +235,16 @@ protected:
 @compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     if (id.x < 11u) { dst[id.x] = src[id.x]; }
 })";
-        gpu::ShaderModule m = g.device.create_shader_module({.label = "copy_out_shader", .code = uniform ? kUniform : kStorage});
-        gpu::ComputePipeline p = g.device.create_compute_pipeline({.label = "copy_out_pipeline", .module = m, .entry_point = "main"});
-        gpu::Buffer dst = g.device.create_buffer({.label = "copy_out", .size = src.size(),
-                                                  .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
-        gpu::BindGroup bg = g.device.create_bind_group({.label = "copy_out_bg", .layout = p.get_bind_group_layout(0),
-                                                        .entries = {{.binding = 0, .buffer = src}, {.binding = 1, .buffer = dst}}});
+        gpu::ShaderModule m =
+            g.device.create_shader_module({.label = "copy_out_shader", .code = uniform ? kUniform : kStorage});
+        gpu::ComputePipeline p =
+            g.device.create_compute_pipeline({.label = "copy_out_pipeline", .module = m, .entry_point = "main"});
+        gpu::Buffer dst = g.device.create_buffer(
+            {.label = "copy_out", .size = src.size(), .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
+        gpu::BindGroup bg =
+            g.device.create_bind_group({.label = "copy_out_bg",
+                                        .layout = p.get_bind_group_layout(0),
+                                        .entries = {{.binding = 0, .buffer = src}, {.binding = 1, .buffer = dst}}});
         auto enc = g.device.create_command_encoder({.label = "copy_out"});
         auto pass = enc.begin_compute_pass();
         pass.set_pipeline(p);
@@ -262,10 +275,11 @@ protected:
 };
 
 TEST_F(FroxelAssign, MatchesTheCpuReferenceInEveryCell) {
-    FroxelFrame f = frame(mat_look_at({0.5f, 1.5f, 6.0f}, {0, 0, 0}, {0, 1, 0}), mat_perspective(1.1f, 1.0f, 0.3f, 40.0f));
-    std::vector<Light> lights = {{0, 0, 0, 1.0f},       {2, 0.5f, -3, 2.5f}, {-3, 1, 1, 0.7f},  {0, 4, -10, 6.0f},
-                                 {5, -1, 2, 1.5f},      {-1, -2, -20, 4.0f}, {0.2f, 0.1f, 5.5f, 0.3f},
-                                 {30, 0, 0, 2.0f},  // behind the far sides: nowhere
+    FroxelFrame f =
+        frame(mat_look_at({0.5f, 1.5f, 6.0f}, {0, 0, 0}, {0, 1, 0}), mat_perspective(1.1f, 1.0f, 0.3f, 40.0f));
+    std::vector<Light> lights = {{0, 0, 0, 1.0f},          {2, 0.5f, -3, 2.5f}, {-3, 1, 1, 0.7f},
+                                 {0, 4, -10, 6.0f},        {5, -1, 2, 1.5f},    {-1, -2, -20, 4.0f},
+                                 {0.2f, 0.1f, 5.5f, 0.3f}, {30, 0, 0, 2.0f},  // behind the far sides: nowhere
                                  {1, 1, 1, 0.0f}};
     auto [counts, indices] = run(f, lights);
     auto ref = froxel_reference(f, lights);
@@ -355,9 +369,9 @@ using FroxelScene = ShaderGpuTest;
 TEST_F(FroxelScene, ClusteredLoopLightsTheSamePixelsAsThePlainLoop) {
     Mat4 view = mat_look_at({0.0f, 2.5f, 4.0f}, {0, 0, -1}, {0, 1, 0});
     Mat4 proj = mat_perspective(1.2f, 1.0f, 0.2f, 30.0f);
-    const float lights[][8] = {{-1.5f, 0.3f, 0.0f, 1.5f, 1, 0.2f, 0.2f, 3},   {1.0f, 0.2f, -1.0f, 2.0f, 0.2f, 1, 0.2f, 3},
-                               {0.0f, 0.5f, -3.0f, 2.5f, 0.2f, 0.2f, 1, 4},   {2.5f, 0.4f, 1.5f, 1.2f, 1, 1, 0.2f, 3},
-                               {-2.0f, 0.2f, -2.5f, 1.8f, 1, 0.5f, 1, 3},      {0.3f, 0.1f, 0.8f, 0.6f, 1, 1, 1, 5}};
+    const float lights[][8] = {{-1.5f, 0.3f, 0.0f, 1.5f, 1, 0.2f, 0.2f, 3}, {1.0f, 0.2f, -1.0f, 2.0f, 0.2f, 1, 0.2f, 3},
+                               {0.0f, 0.5f, -3.0f, 2.5f, 0.2f, 0.2f, 1, 4}, {2.5f, 0.4f, 1.5f, 1.2f, 1, 1, 0.2f, 3},
+                               {-2.0f, 0.2f, -2.5f, 1.8f, 1, 0.5f, 1, 3},   {0.3f, 0.1f, 0.8f, 0.6f, 1, 1, 1, 5}};
     // A floor quad in y = 0 seen from above.
     std::vector<RigVertex> floor;
     const float corners[4][2] = {{-4, -6}, {4, -6}, {4, 2}, {-4, 2}};
@@ -366,25 +380,31 @@ TEST_F(FroxelScene, ClusteredLoopLightsTheSamePixelsAsThePlainLoop) {
 
     auto render = [&](bool clustered) {
         SceneRig rig(clustered);
-        std::string text = clustered ? froxel_light_loop_splice(scene_shader_source()) : std::string(scene_shader_source());
+        std::string text =
+            clustered ? froxel_light_loop_splice(scene_shader_source()) : std::string(scene_shader_source());
         gpu::ShaderModule module = rig.device.create_shader_module({.label = "scene_shader", .code = text});
         rig.lighting.set_vec4(lighting_offset::camera_pos, 0.0f, 2.5f, 4.0f, 1);
         rig.lighting.set_vec4(lighting_offset::light_dir, 0, 1, 0, 0);  // no sun
         rig.lighting.set_vec4(lighting_offset::point_light_count, 6, 0, 0, 0);
         std::memcpy(rig.lighting.bytes.data() + lighting_offset::point_lights, lights, sizeof(lights));
         if (clustered) {
-            FroxelFrame f{.view = view, .projection = proj, .inverse_projection = mat_inverse(proj),
-                          .render_width = kRigSize, .render_height = kRigSize, .light_count = 6};
+            FroxelFrame f{.view = view,
+                          .projection = proj,
+                          .inverse_projection = mat_inverse(proj),
+                          .render_width = kRigSize,
+                          .render_height = kRigSize,
+                          .light_count = 6};
             std::vector<uint8_t> records(32 * 256, 0);
             std::memcpy(records.data(), lights, sizeof(lights));
             auto enc = rig.device.create_command_encoder({.label = "froxel_assign"});
-            froxel_assign_record(*rig.froxel, rig.queue, enc, froxel_params_bytes(f), froxel_lights_bytes(6, records.data()));
+            froxel_assign_record(*rig.froxel, rig.queue, enc, froxel_params_bytes(f),
+                                 froxel_lights_bytes(6, records.data()));
             rig.queue.submit(enc.finish());
         }
         rig.write_uniforms(mat_mul(proj, view), mat_identity());
         RigTargets t = rig.targets();
-        rig.draw(t, rig.main_pipeline(module, gpu::CompareFunction::Less, true), rig.material({}), rig.vertex_buffer(floor),
-                 rig.index_buffer({0, 1, 2, 0, 2, 3}), 6);
+        rig.draw(t, rig.main_pipeline(module, gpu::CompareFunction::Less, true), rig.material({}),
+                 rig.vertex_buffer(floor), rig.index_buffer({0, 1, 2, 0, 2, 3}), 6);
         return rig.read(t);
     };
     SceneRig::Images plain = render(false), clustered = render(true);
@@ -392,7 +412,8 @@ TEST_F(FroxelScene, ClusteredLoopLightsTheSamePixelsAsThePlainLoop) {
     for (uint32_t y = 0; y < kRigSize; ++y)
         for (uint32_t x = 0; x < kRigSize; ++x) {
             RigPixel a = plain.at(x, y), b = clustered.at(x, y);
-            for (int c = 0; c < 3; ++c) ASSERT_NEAR(a.color[c], b.color[c], 1e-3f + 2e-3f * a.color[c]) << x << "," << y;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_NEAR(a.color[c], b.color[c], 1e-3f + 2e-3f * a.color[c]) << x << "," << y;
             if (a.color[0] + a.color[1] + a.color[2] > 0.05f) ++lit;
         }
     EXPECT_GT(lit, kRigSize * kRigSize / 10) << "the lights reach a good share of the floor";

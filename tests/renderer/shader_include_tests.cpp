@@ -13,7 +13,8 @@ IncludeResult resolve(const Files& files, std::string_view root) {
 }
 
 TEST(ShaderIncludes, ExpandsNestedFilesBetweenMarkerComments) {
-    Files files = {{"root.wgsl", "a\n#include \"lib/b.wgsl\"\nz"}, {"lib/b.wgsl", "b1\n  #include <c>\nb2\n"}, {"c", "c"}};
+    Files files = {
+        {"root.wgsl", "a\n#include \"lib/b.wgsl\"\nz"}, {"lib/b.wgsl", "b1\n  #include <c>\nb2\n"}, {"c", "c"}};
     IncludeResult r = resolve(files, "root.wgsl");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.text,
@@ -36,36 +37,57 @@ TEST(ShaderIncludes, EdgeCases) {
     };
     const Case cases[] = {
         {"unknown root", {}, std::nullopt, IncludeMissing{"r", "r"}},
-        {"missing file names the referrer", {{"r", "x\n#include \"gone\"\n"}}, std::nullopt, IncludeMissing{"r", "gone"}},
+        {"missing file names the referrer",
+         {{"r", "x\n#include \"gone\"\n"}},
+         std::nullopt,
+         IncludeMissing{"r", "gone"}},
         {"file included twice is expanded once",
          {{"r", "#include \"a\"\n#include \"a\"\n"}, {"a", "A"}},
          "// --- begin include: a ---\nA\n// --- end include: a ---\n"
          "// --- begin include: a ---\n// --- end include: a ---\n",
          std::nullopt},
-        {"a -> b -> a", {{"r", "#include \"a\""}, {"a", "#include \"b\""}, {"b", "#include \"a\""}}, std::nullopt,
+        {"a -> b -> a",
+         {{"r", "#include \"a\""}, {"a", "#include \"b\""}, {"b", "#include \"a\""}},
+         std::nullopt,
          IncludeCircular{"a"}},
         {"root including itself", {{"r", "#include \"r\""}}, std::nullopt, IncludeCircular{"r"}},
-        {"no delimiter", {{"r", "one\ntwo\n#include name\n"}}, std::nullopt,
+        {"no delimiter",
+         {{"r", "one\ntwo\n#include name\n"}},
+         std::nullopt,
          IncludeMalformedDirective{"r", "line 3: #include name"}},
-        {"unclosed quote", {{"r", "x\n\n  #include \"half\r\n"}}, std::nullopt,
+        {"unclosed quote",
+         {{"r", "x\n\n  #include \"half\r\n"}},
+         std::nullopt,
          IncludeMalformedDirective{"r", "line 3:   #include \"half"}},
-        {"a word that only begins with the directive", {{"r", "#includes \"a\""}, {"a", ""}}, std::nullopt,
+        {"a word that only begins with the directive",
+         {{"r", "#includes \"a\""}, {"a", ""}},
+         std::nullopt,
          IncludeMalformedDirective{"r", "line 1: #includes \"a\""}},
-        {"Windows line ends", {{"r", "a\r\nb\r\n#include <x>\r\nc"}, {"x", "x1\r\n"}},
-         "a\nb\n// --- begin include: x ---\nx1\n// --- end include: x ---\nc\n", std::nullopt},
-        {"indented directive, text after the closing delimiter ignored", {{"r", "\t #include \"x\" trailing"}, {"x", "X"}},
-         "// --- begin include: x ---\nX\n// --- end include: x ---\n", std::nullopt},
-        {"empty file has no lines", {{"r", "#include \"e\""}, {"e", ""}},
-         "// --- begin include: e ---\n// --- end include: e ---\n", std::nullopt},
-        {"empty name", {{"r", "#include \"\""}, {"", "E"}}, "// --- begin include:  ---\nE\n// --- end include:  ---\n",
+        {"Windows line ends",
+         {{"r", "a\r\nb\r\n#include <x>\r\nc"}, {"x", "x1\r\n"}},
+         "a\nb\n// --- begin include: x ---\nx1\n// --- end include: x ---\nc\n",
+         std::nullopt},
+        {"indented directive, text after the closing delimiter ignored",
+         {{"r", "\t #include \"x\" trailing"}, {"x", "X"}},
+         "// --- begin include: x ---\nX\n// --- end include: x ---\n",
+         std::nullopt},
+        {"empty file has no lines",
+         {{"r", "#include \"e\""}, {"e", ""}},
+         "// --- begin include: e ---\n// --- end include: e ---\n",
+         std::nullopt},
+        {"empty name",
+         {{"r", "#include \"\""}, {"", "E"}},
+         "// --- begin include:  ---\nE\n// --- end include:  ---\n",
          std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         IncludeResult r = resolve(c.files, "r");
         EXPECT_EQ(r.error, c.error);
-        if (c.text) EXPECT_EQ(r.text, *c.text);
-        else EXPECT_EQ(r.text, "") << "partial output is dropped";
+        if (c.text)
+            EXPECT_EQ(r.text, *c.text);
+        else
+            EXPECT_EQ(r.text, "") << "partial output is dropped";
     }
 }
 
@@ -87,8 +109,9 @@ TEST(ShaderIncludes, ErrorsOutliveTheLookupAndPrintTheirDebugForm) {
 }
 
 TEST(ShaderIncludes, ABuildOfMalformedWgslNamesTheIncludedFileAndItsLine) {
-    Files files = {{"mat.wgsl", "#include \"lib.wgsl\"\n@fragment fn fs() -> @location(0) vec4<f32> { return helper(); }\n"},
-                   {"lib.wgsl", "fn helper() -> vec4<f32> {\n    return vec4<f32>(1.0)\n}\n"}};
+    Files files = {
+        {"mat.wgsl", "#include \"lib.wgsl\"\n@fragment fn fs() -> @location(0) vec4<f32> { return helper(); }\n"},
+        {"lib.wgsl", "fn helper() -> vec4<f32> {\n    return vec4<f32>(1.0)\n}\n"}};
     ShaderSourceResult r = shader_source_build(include_lookup_from_pairs(files), "mat.wgsl");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->kind, ShaderBuildError::Kind::Shader);

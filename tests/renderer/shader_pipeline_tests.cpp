@@ -60,12 +60,14 @@ TEST_F(ScenePipelines, DepthPrepassFamilyBuildsLazilyWithAndWithoutTheVisibility
 TEST_F(ScenePipelines, ModelUniformBindGroupsCoverTheirSlots) {
     gpu::BindGroupLayout layout = device().create_bind_group_layout(
         {.label = "model_uniform_layout",
-         .entries = {{.binding = 0, .visibility = gpu::ShaderStage::Vertex,
+         .entries = {{.binding = 0,
+                      .visibility = gpu::ShaderStage::Vertex,
                       .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = 224}}}});
     gpu::Buffer buffer = device().create_buffer(
         {.label = "model_uniforms", .size = 4 * 256, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     std::vector<gpu::BindGroup> groups;
-    EXPECT_EQ(validation_error([&] { groups = model_uniform_bind_groups_collect(device(), layout, buffer, 1, 4); }), "");
+    EXPECT_EQ(validation_error([&] { groups = model_uniform_bind_groups_collect(device(), layout, buffer, 1, 4); }),
+              "");
     ASSERT_EQ(groups.size(), 3u);
     for (const auto& g : groups) {
         EXPECT_TRUE(g.is_valid());
@@ -88,7 +90,8 @@ TEST_F(ScenePipelines, AShaderThatFailsToTranslateReportsItsCauseOnceAndLeavesAn
     gpu::RenderPipeline p = d.create_render_pipeline(
         {.label = "custom_scene_pipeline",
          .vertex = {.module = m, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
-         .fragment = gpu::FragmentState{.module = m, .entry_point = "fs_transparent_scene",
+         .fragment = gpu::FragmentState{.module = m,
+                                        .entry_point = "fs_transparent_scene",
                                         .targets = {{.format = gpu::TextureFormat::Rgba16Float}}}});
     EXPECT_FALSE(p.is_valid());
     // The cause once, with the shader's label and position; then the pipeline's own error

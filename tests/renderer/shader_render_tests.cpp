@@ -41,7 +41,8 @@ V3 shade_pbr_f0_cpu(V3 n, V3 v, V3 l, V3 color, double intensity, V3 diffuse_col
     double alpha = std::max(roughness * roughness, 0.001), a2 = alpha * alpha;
     double k = nh * nh * (a2 - 1) + 1;
     double d = a2 / (pi * k * k);
-    double vis = 0.5 / std::max(nl * std::sqrt(nv * nv * (1 - a2) + a2) + nv * std::sqrt(nl * nl * (1 - a2) + a2), 1e-5);
+    double vis =
+        0.5 / std::max(nl * std::sqrt(nv * nv * (1 - a2) + a2) + nv * std::sqrt(nl * nl * (1 - a2) + a2), 1e-5);
     V3 f = f0 + (V3{1, 1, 1} - f0) * std::pow(1 - vh, 5.0);
     V3 spec = f * (d * vis);
     spec = spec * (1.0 / (1.0 + luma(spec) / 4.0));
@@ -63,7 +64,8 @@ struct QuadDraw {
         targets = rig.targets();
         rig.write_uniforms(rig_flat_mvp(), mat_identity());
     }
-    SceneRig::Images draw(const RigMaterial& m, std::array<float, 4> color, std::array<float, 4> tangent = {0, 0, 0, 0}) {
+    SceneRig::Images draw(const RigMaterial& m, std::array<float, 4> color,
+                          std::array<float, 4> tangent = {0, 0, 0, 0}) {
         gpu::Buffer vb = rig.vertex_buffer(rig_quad(color, tangent));
         gpu::Buffer ib = rig.index_buffer({0, 1, 2, 0, 2, 3});
         rig.draw(targets, pipeline, rig.material(m), vb, ib, 6);
@@ -102,7 +104,7 @@ TEST_F(SceneRender, LitQuadMatchesTheCpuShadingInEveryTarget) {
         EXPECT_NEAR(p.color[1], want.y, 2e-3 + 4e-3 * want.y);
         EXPECT_NEAR(p.color[2], want.z, 2e-3 + 4e-3 * want.z);
         EXPECT_NEAR(p.color[3], 0.7, 1e-3) << "an opaque material outputs the vertex alpha";
-        EXPECT_NEAR(p.material[0], 51, 1);  // metallic 0.2
+        EXPECT_NEAR(p.material[0], 51, 1);   // metallic 0.2
         EXPECT_NEAR(p.material[1], 128, 1);  // roughness 0.5
         EXPECT_EQ(p.velocity[0], 0.0f);
         EXPECT_EQ(p.velocity[1], 0.0f);
@@ -144,7 +146,8 @@ TEST_F(SceneRender, TierShadingsLightTheQuadWithTheirRoughness) {
         const V3 f0 = V3{0.04, 0.04, 0.04} * 0.8 + base * 0.2;
         for (uint32_t px : {12u, 32u, 50u}) {
             V3 world{pixel_world(px), -pixel_world(px), 0.0};
-            V3 want = shade_pbr_f0_cpu({0, 0, 1}, normalize(camera - world), sun, {1, 1, 1}, 2.0, diffuse, f0, c.roughness);
+            V3 want =
+                shade_pbr_f0_cpu({0, 0, 1}, normalize(camera - world), sun, {1, 1, 1}, 2.0, diffuse, f0, c.roughness);
             RigPixel p = img.at(px, px);
             EXPECT_NEAR(p.color[0], want.x, 2e-3 + 4e-3 * want.x) << "pixel " << px;
             EXPECT_NEAR(p.color[2], want.z, 2e-3 + 4e-3 * want.z) << "pixel " << px;
@@ -314,7 +317,8 @@ TEST_F(SceneRender, LocalLightShadowsScaleThePointLightTheyCover) {
     } restore;
     SceneRig rig(false, true);
     ASSERT_TRUE(scene_local_light_shadows_cached()) << "the scene local-light shadow switch stays off on this device";
-    gpu::ShaderModule plain = rig.device.create_shader_module({.label = "scene_shader", .code = std::string(scene_shader_source())});
+    gpu::ShaderModule plain =
+        rig.device.create_shader_module({.label = "scene_shader", .code = std::string(scene_shader_source())});
     gpu::ShaderModule shadowed = rig.device.create_shader_module(
         {.label = "scene_shader_local_shadows", .code = scene_shader_specialize(scene_shader_source(), false, false)});
     const RigTargets targets = rig.targets();
@@ -373,12 +377,12 @@ TEST_F(SceneRender, LocalLightShadowsScaleThePointLightTheyCover) {
 TEST_F(SceneRender, DepthPrepassThenEqualDepthPassCoversEveryPixelOfTheMesh) {
     SceneRig rig(false);
     SceneShaderModules modules = scene_shader_modules_create(rig.device, false, false);
-    LazyPipelineRef prepass = depth_prepass_pipeline_create(rig.device, rig.pipeline_layout, modules.scene,
-                                                            "scene_depth_prepass_opaque_pipeline", false,
-                                                            gpu::CullMode::None, false);
-    LazyPipelineRef alpha_tested = depth_prepass_pipeline_create(rig.device, rig.pipeline_layout, modules.scene,
-                                                                 "scene_node_depth_prepass_pipeline", true,
-                                                                 gpu::CullMode::Back, true);
+    LazyPipelineRef prepass =
+        depth_prepass_pipeline_create(rig.device, rig.pipeline_layout, modules.scene,
+                                      "scene_depth_prepass_opaque_pipeline", false, gpu::CullMode::None, false);
+    LazyPipelineRef alpha_tested =
+        depth_prepass_pipeline_create(rig.device, rig.pipeline_layout, modules.scene,
+                                      "scene_node_depth_prepass_pipeline", true, gpu::CullMode::Back, true);
     EXPECT_TRUE(alpha_tested->render_pipeline().is_valid());
     gpu::RenderPipeline equal = rig.main_pipeline(modules.prepassed, gpu::CompareFunction::Equal, false);
 

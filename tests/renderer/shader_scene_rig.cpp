@@ -15,13 +15,19 @@ using gpu::TextureUsage;
 namespace {
 
 gpu::BindGroupLayoutEntry uniform_entry(uint32_t binding, ShaderStage vis, uint64_t size) {
-    return {.binding = binding, .visibility = vis, .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = size}};
+    return {.binding = binding,
+            .visibility = vis,
+            .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = size}};
 }
 gpu::BindGroupLayoutEntry texture_entry(uint32_t binding) {
-    return {.binding = binding, .visibility = ShaderStage::Fragment, .texture = {.sample_type = gpu::TextureSampleType::Float}};
+    return {.binding = binding,
+            .visibility = ShaderStage::Fragment,
+            .texture = {.sample_type = gpu::TextureSampleType::Float}};
 }
 gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding) {
-    return {.binding = binding, .visibility = ShaderStage::Fragment, .sampler = {.type = gpu::SamplerBindingType::Filtering}};
+    return {.binding = binding,
+            .visibility = ShaderStage::Fragment,
+            .sampler = {.type = gpu::SamplerBindingType::Filtering}};
 }
 
 uint16_t to_half(float f) {
@@ -43,7 +49,8 @@ SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
     device = g.device;
     queue = g.queue;
     const ShaderStage vf = ShaderStage::Vertex | ShaderStage::Fragment;
-    draw_layout = device.create_bind_group_layout({.label = "test_draw_layout", .entries = {uniform_entry(0, vf, 224)}});
+    draw_layout =
+        device.create_bind_group_layout({.label = "test_draw_layout", .entries = {uniform_entry(0, vf, 224)}});
     std::vector<gpu::BindGroupLayoutEntry> mat;
     for (uint32_t b : {0u, 2u, 4u, 6u, 9u}) mat.push_back(texture_entry(b));
     for (uint32_t b : {1u, 3u, 5u, 7u, 10u}) mat.push_back(sampler_entry(b));
@@ -55,61 +62,84 @@ SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
     if (with_froxel) froxel = alder::froxel_assign_create(device);
     lighting_layout = alder::lighting_layout_create(device, with_froxel, false);
     pipeline_layout = device.create_pipeline_layout(
-        {.label = "test_scene_pl_layout", .bind_group_layouts = {draw_layout, lighting_layout, material_layout, joint_layout}});
+        {.label = "test_scene_pl_layout",
+         .bind_group_layouts = {draw_layout, lighting_layout, material_layout, joint_layout}});
 
-    lighting_buffer = device.create_buffer({.label = "test_lighting", .size = alder::kLightingUniformBytes,
+    lighting_buffer = device.create_buffer({.label = "test_lighting",
+                                            .size = alder::kLightingUniformBytes,
                                             .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
-    uniforms = device.create_buffer({.label = "test_uniforms", .size = 224, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
-    joints = device.create_buffer({.label = "test_joints", .size = 65536, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+    uniforms = device.create_buffer(
+        {.label = "test_uniforms", .size = 224, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+    joints = device.create_buffer(
+        {.label = "test_joints", .size = 65536, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
     joints_prev = device.create_buffer(
         {.label = "test_joints_prev", .size = 65536, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
-    draw_bg = device.create_bind_group({.label = "test_draw_bg", .layout = draw_layout, .entries = {{.binding = 0, .buffer = uniforms}}});
-    joint_bg = device.create_bind_group({.label = "test_joint_bg",
-                                         .layout = joint_layout,
-                                         .entries = {{.binding = 0, .buffer = joints}, {.binding = 1, .buffer = joints_prev}}});
+    draw_bg = device.create_bind_group(
+        {.label = "test_draw_bg", .layout = draw_layout, .entries = {{.binding = 0, .buffer = uniforms}}});
+    joint_bg = device.create_bind_group(
+        {.label = "test_joint_bg",
+         .layout = joint_layout,
+         .entries = {{.binding = 0, .buffer = joints}, {.binding = 1, .buffer = joints_prev}}});
 
     auto tex = [&](const char* label, uint32_t w, uint32_t h, uint32_t layers, uint32_t mips, gpu::TextureFormat f) {
-        return device.create_texture({.label = label, .size = {w, h, layers}, .mip_level_count = mips, .format = f,
+        return device.create_texture({.label = label,
+                                      .size = {w, h, layers},
+                                      .mip_level_count = mips,
+                                      .format = f,
                                       .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
     };
     env_ = tex("test_env", 8, 4, 1, 3, gpu::TextureFormat::Rgba8Unorm);
     env_diffuse_ = tex("test_env_diffuse", 2, 1, 1, 1, gpu::TextureFormat::Rgba8Unorm);
     brdf_ = tex("test_brdf", 4, 4, 1, 1, gpu::TextureFormat::Rgba8Unorm);
-    shadow_ = device.create_texture({.label = "test_shadow", .size = {16, 16, 3}, .format = gpu::TextureFormat::Depth32Float,
+    shadow_ = device.create_texture({.label = "test_shadow",
+                                     .size = {16, 16, 3},
+                                     .format = gpu::TextureFormat::Depth32Float,
                                      .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
     if (local_shadows) {
-        local_shadow_ = device.create_texture({.label = "test_local_shadow", .size = {8, 8, 6}, .format = gpu::TextureFormat::Depth32Float,
+        local_shadow_ = device.create_texture({.label = "test_local_shadow",
+                                               .size = {8, 8, 6},
+                                               .format = gpu::TextureFormat::Depth32Float,
                                                .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
-        local_shadow_params = device.create_buffer({.label = "test_local_shadow_params", .size = alder::kLocalShadowParamsBytes,
+        local_shadow_params = device.create_buffer({.label = "test_local_shadow_params",
+                                                    .size = alder::kLocalShadowParamsBytes,
                                                     .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
     }
     uint8_t white[4] = {255, 255, 255, 255};
-    white_ = device.create_texture_with_data(
-        queue, {.label = "test_white", .size = {1, 1, 1}, .format = gpu::TextureFormat::Rgba8Unorm, .usage = TextureUsage::TextureBinding},
-        white, 4);
-    linear_ = device.create_sampler({.label = "test_linear", .mag_filter = gpu::FilterMode::Linear,
-                                     .min_filter = gpu::FilterMode::Linear, .mipmap_filter = gpu::MipmapFilterMode::Linear});
-    comparison_ = device.create_sampler({.label = "test_comparison", .mag_filter = gpu::FilterMode::Linear,
-                                         .min_filter = gpu::FilterMode::Linear, .compare = gpu::CompareFunction::LessEqual});
+    white_ = device.create_texture_with_data(queue,
+                                             {.label = "test_white",
+                                              .size = {1, 1, 1},
+                                              .format = gpu::TextureFormat::Rgba8Unorm,
+                                              .usage = TextureUsage::TextureBinding},
+                                             white, 4);
+    linear_ = device.create_sampler({.label = "test_linear",
+                                     .mag_filter = gpu::FilterMode::Linear,
+                                     .min_filter = gpu::FilterMode::Linear,
+                                     .mipmap_filter = gpu::MipmapFilterMode::Linear});
+    comparison_ = device.create_sampler({.label = "test_comparison",
+                                         .mag_filter = gpu::FilterMode::Linear,
+                                         .min_filter = gpu::FilterMode::Linear,
+                                         .compare = gpu::CompareFunction::LessEqual});
 
-    alder::LightingSources sources{.lighting_buffer = lighting_buffer,
-                                   .env_sampler = linear_,
-                                   .brdf_view = brdf_.create_view(),
-                                   .brdf_sampler = linear_,
-                                   .shadows = {.cascade_array = shadow_.create_view({.dimension = gpu::TextureViewDimension::D2Array}),
-                                               .comparison_sampler = comparison_,
-                                               .vsm_requested = false,
-                                               .has_page_table = false,
-                                               .vsm_page_table = {},
-                                               .vsm_physical_pages = {},
-                                               .vsm_params = {},
-                                               .has_local_shadows = local_shadows,
-                                               .local_shadow_maps = local_shadows ? local_shadow_.create_view(
-                                                   {.dimension = gpu::TextureViewDimension::D2Array}) : gpu::TextureView{},
-                                               .local_shadow_params = local_shadow_params},
-                                   .froxel = froxel ? &*froxel : nullptr};
-    lighting_bg = alder::lighting_bind_group_create(device, lighting_layout, "test_lighting_bg", sources, env_.create_view(),
-                                                    env_diffuse_.create_view());
+    alder::LightingSources sources{
+        .lighting_buffer = lighting_buffer,
+        .env_sampler = linear_,
+        .brdf_view = brdf_.create_view(),
+        .brdf_sampler = linear_,
+        .shadows = {.cascade_array = shadow_.create_view({.dimension = gpu::TextureViewDimension::D2Array}),
+                    .comparison_sampler = comparison_,
+                    .vsm_requested = false,
+                    .has_page_table = false,
+                    .vsm_page_table = {},
+                    .vsm_physical_pages = {},
+                    .vsm_params = {},
+                    .has_local_shadows = local_shadows,
+                    .local_shadow_maps =
+                        local_shadows ? local_shadow_.create_view({.dimension = gpu::TextureViewDimension::D2Array})
+                                      : gpu::TextureView{},
+                    .local_shadow_params = local_shadow_params},
+        .froxel = froxel ? &*froxel : nullptr};
+    lighting_bg = alder::lighting_bind_group_create(device, lighting_layout, "test_lighting_bg", sources,
+                                                    env_.create_view(), env_diffuse_.create_view());
 
     // Sun only, no ambient, no shadows; black environment maps.
     lighting = alder::lighting_block_initial();
@@ -119,15 +149,17 @@ SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
     lighting.set_vec4(alder::lighting_offset::cloud, 0, 420, 0.0035f, 8);
 }
 
-void SceneRig::write_lighting() { queue.write_buffer(lighting_buffer, 0, lighting.bytes.data(), lighting.bytes.size()); }
+void SceneRig::write_lighting() {
+    queue.write_buffer(lighting_buffer, 0, lighting.bytes.data(), lighting.bytes.size());
+}
 
 namespace {
 // Clears every layer of a depth array texture to one depth.
 void clear_depth_layers(gpu::Device& device, gpu::Queue& queue, const gpu::Texture& t, uint32_t layers, float depth) {
     auto enc = device.create_command_encoder({.label = "test_depth_clear"});
     for (uint32_t layer = 0; layer < layers; ++layer) {
-        gpu::TextureView v =
-            t.create_view({.dimension = gpu::TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
+        gpu::TextureView v = t.create_view(
+            {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = layer, .array_layer_count = 1});
         gpu::RenderPassDescriptor d{.label = "test_depth_clear"};
         d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = v, .depth_clear_value = depth};
         enc.begin_render_pass(d).end();
@@ -168,14 +200,17 @@ gpu::BindGroup SceneRig::material(const RigMaterial& m) {
     f[12 + 2 * 4 + 3] = 1.0f;  // normal x scale (uv_transforms[2].w)
     f[12 + 3 * 4 + 3] = 1.0f;  // normal y scale
     f[12 + 8 * 4 + 3] = m.occlusion_strength;
-    gpu::Buffer factors = device.create_buffer({.label = "test_material_factors", .size = 208,
-                                                .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+    gpu::Buffer factors = device.create_buffer(
+        {.label = "test_material_factors", .size = 208, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
     queue.write_buffer(factors, 0, f, 208);
     uint16_t n[4];
     for (int i = 0; i < 4; ++i) n[i] = to_half(m.normal_texel[i]);
-    gpu::Texture normal = device.create_texture_with_data(
-        queue, {.label = "test_normal", .size = {1, 1, 1}, .format = gpu::TextureFormat::Rgba16Float, .usage = TextureUsage::TextureBinding},
-        n, 8);
+    gpu::Texture normal = device.create_texture_with_data(queue,
+                                                          {.label = "test_normal",
+                                                           .size = {1, 1, 1},
+                                                           .format = gpu::TextureFormat::Rgba16Float,
+                                                           .usage = TextureUsage::TextureBinding},
+                                                          n, 8);
     keep_.push_back(normal);
     gpu::TextureView w = white_.create_view();
     return device.create_bind_group({.label = "test_material_bg",
@@ -193,23 +228,30 @@ gpu::BindGroup SceneRig::material(const RigMaterial& m) {
                                                  {.binding = 10, .sampler = linear_}}});
 }
 
-gpu::RenderPipeline SceneRig::main_pipeline(const gpu::ShaderModule& module, gpu::CompareFunction compare, bool depth_write) {
+gpu::RenderPipeline SceneRig::main_pipeline(const gpu::ShaderModule& module, gpu::CompareFunction compare,
+                                            bool depth_write) {
     using F = gpu::TextureFormat;
     return device.create_render_pipeline(
         {.label = "test_scene_pipeline",
          .layout = pipeline_layout,
          .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = {alder::scene_vertex_buffer_layout()}},
          .primitive = {.cull_mode = gpu::CullMode::None},
-         .depth_stencil = gpu::DepthStencilState{.format = F::Depth32Float, .depth_write_enabled = depth_write, .depth_compare = compare},
+         .depth_stencil =
+             gpu::DepthStencilState{
+                 .format = F::Depth32Float, .depth_write_enabled = depth_write, .depth_compare = compare},
          .fragment = gpu::FragmentState{.module = module,
                                         .entry_point = "fs_main_scene",
-                                        .targets = {{.format = F::Rgba16Float}, {.format = F::Rg8Unorm},
-                                                    {.format = F::Rg16Float}, {.format = F::Rgba8Unorm}}}});
+                                        .targets = {{.format = F::Rgba16Float},
+                                                    {.format = F::Rg8Unorm},
+                                                    {.format = F::Rg16Float},
+                                                    {.format = F::Rgba8Unorm}}}});
 }
 
 RigTargets SceneRig::targets() {
     auto make = [&](const char* label, gpu::TextureFormat f) {
-        return device.create_texture({.label = label, .size = {kRigSize, kRigSize, 1}, .format = f,
+        return device.create_texture({.label = label,
+                                      .size = {kRigSize, kRigSize, 1},
+                                      .format = f,
                                       .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
     };
     using F = gpu::TextureFormat;
@@ -218,14 +260,16 @@ RigTargets SceneRig::targets() {
 }
 
 gpu::Buffer SceneRig::vertex_buffer(const std::vector<RigVertex>& v) {
-    gpu::Buffer b = device.create_buffer({.label = "test_vb", .size = v.size() * sizeof(RigVertex),
+    gpu::Buffer b = device.create_buffer({.label = "test_vb",
+                                          .size = v.size() * sizeof(RigVertex),
                                           .usage = BufferUsage::Vertex | BufferUsage::CopyDst});
     queue.write_buffer(b, 0, v.data(), v.size() * sizeof(RigVertex));
     return b;
 }
 
 gpu::Buffer SceneRig::index_buffer(const std::vector<uint32_t>& i) {
-    gpu::Buffer b = device.create_buffer({.label = "test_ib", .size = (i.size() * 4 + 3) & ~size_t(3),
+    gpu::Buffer b = device.create_buffer({.label = "test_ib",
+                                          .size = (i.size() * 4 + 3) & ~size_t(3),
                                           .usage = BufferUsage::Index | BufferUsage::CopyDst});
     queue.write_buffer(b, 0, i.data(), i.size() * 4);
     return b;
@@ -237,7 +281,8 @@ void SceneRig::draw(const RigTargets& t, const gpu::RenderPipeline& pipeline, co
     write_lighting();
     auto enc = device.create_command_encoder({.label = "test_scene_draw"});
     gpu::RenderPassDescriptor pass_desc{.label = "test_scene_pass"};
-    if (depth_only) pass_desc.color_attachments.push_back({});
+    if (depth_only)
+        pass_desc.color_attachments.push_back({});
     else
         for (const gpu::Texture* tex : {&t.color, &t.material, &t.velocity, &t.albedo})
             pass_desc.color_attachments.push_back({.view = tex->create_view(), .load_op = gpu::LoadOp::Clear});
@@ -257,7 +302,8 @@ void SceneRig::draw(const RigTargets& t, const gpu::RenderPipeline& pipeline, co
 }
 
 SceneRig::Images SceneRig::read(const RigTargets& t) {
-    return {read_texture(t.color, 8), read_texture(t.material, 2), read_texture(t.velocity, 4), read_texture(t.albedo, 4)};
+    return {read_texture(t.color, 8), read_texture(t.material, 2), read_texture(t.velocity, 4),
+            read_texture(t.albedo, 4)};
 }
 
 RigPixel SceneRig::Images::at(uint32_t x, uint32_t y) const {
@@ -289,7 +335,8 @@ std::vector<RigVertex> rig_quad(std::array<float, 4> c, std::array<float, 4> t) 
     std::vector<RigVertex> v;
     const float corners[4][4] = {{-1, 1, 0, 0}, {1, 1, 1, 0}, {1, -1, 1, 1}, {-1, -1, 0, 1}};
     for (const auto& k : corners)
-        v.push_back(RigVertex{{k[0], k[1], 0}, {0, 0, 1}, {c[0], c[1], c[2], c[3]}, {k[2], k[3]}, {}, {}, {t[0], t[1], t[2], t[3]}});
+        v.push_back(RigVertex{
+            {k[0], k[1], 0}, {0, 0, 1}, {c[0], c[1], c[2], c[3]}, {k[2], k[3]}, {}, {}, {t[0], t[1], t[2], t[3]}});
     return v;
 }
 

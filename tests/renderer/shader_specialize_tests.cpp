@@ -71,13 +71,17 @@ TEST(SceneSpecializeDeathTest, MissingOrReversedAnchorsStopWithTheirMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        if (c.froxel) EXPECT_DEATH(froxel_light_loop_splice(c.text), c.message);
-        else EXPECT_DEATH(shade_main_scene_replace(c.text, "R\n"), c.message);
+        if (c.froxel)
+            EXPECT_DEATH(froxel_light_loop_splice(c.text), c.message);
+        else
+            EXPECT_DEATH(shade_main_scene_replace(c.text, "R\n"), c.message);
     }
     // sample_cascade whose body never closes at the start of a line.
     std::string open_cascade = "fn sample_cascade(cascade: i32, shadow_uv: vec2<f32>, depth_ref: f32) -> f32 { }";
-    std::string text = "fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {\n}\n"
-                       "@fragment\nfn fs_main_scene(\n" + open_cascade;
+    std::string text =
+        "fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {\n}\n"
+        "@fragment\nfn fs_main_scene(\n" +
+        open_cascade;
     EXPECT_DEATH(shade_main_scene_replace(text, "R\n"), "sample_cascade without an end");
 }
 
@@ -85,14 +89,16 @@ TEST(SceneSpecialize, StripsCutTheirBlocksOrLeaveTheTextWhenMarkersAreMissingOrR
     std::string ibl = ibl_strip(kSkeleton);
     EXPECT_FALSE(contains(ibl, "ibl block"));
     EXPECT_FALSE(contains(ibl, "IBL_STRIP"));
-    EXPECT_TRUE(contains(ibl, "    \n    let ibl_diffuse = base_color * (1.0 - metallic) * occlusion * lighting.camera_pos.w * 0.35;\n"
-                              "    let ibl_spec = vec3<f32>(0.0);\n    let ibl_clearcoat = vec3<f32>(0.0);\n"
-                              "    let ibl_sheen = vec3<f32>(0.0);\n\n    tail"));
+    EXPECT_TRUE(contains(
+        ibl,
+        "    \n    let ibl_diffuse = base_color * (1.0 - metallic) * occlusion * lighting.camera_pos.w * 0.35;\n"
+        "    let ibl_spec = vec3<f32>(0.0);\n    let ibl_clearcoat = vec3<f32>(0.0);\n"
+        "    let ibl_sheen = vec3<f32>(0.0);\n\n    tail"));
     std::string prepassed = prepass_strip(kSkeleton);
     EXPECT_EQ(prepassed, without(kSkeleton, "//PREPASS_STRIP_BEGIN\n    alpha test\n    //PREPASS_STRIP_END"));
 
-    std::string reversed = "//IBL_STRIP_END //PREPASS_STRIP_END\n" +
-                           without(without(kSkeleton, "//IBL_STRIP_END"), "//PREPASS_STRIP_END");
+    std::string reversed =
+        "//IBL_STRIP_END //PREPASS_STRIP_END\n" + without(without(kSkeleton, "//IBL_STRIP_END"), "//PREPASS_STRIP_END");
     EXPECT_EQ(ibl_strip(reversed), reversed);
     EXPECT_EQ(prepass_strip(reversed), reversed);
     EXPECT_EQ(ibl_strip(without(kSkeleton, a::ibl_begin)), without(kSkeleton, a::ibl_begin));
@@ -123,8 +129,9 @@ TEST(SceneSpecialize, FroxelLoopReplacesTheReferenceLoopAndDeclaresItsBindingsFi
     // A layered text gets the layered BRDF call in its clustered loop.
     std::string layered = "fn shade_layered_base_pbr(\n" + kSkeleton;
     std::string spliced = froxel_light_loop_splice(layered);
-    EXPECT_TRUE(contains(spliced, "shade_layered_pbr(layered_surface, n, v, to_light / dist, pl.color.rgb, "
-                                  "pl.color.w * atten2, base_color, metallic, roughness)"));
+    EXPECT_TRUE(contains(spliced,
+                         "shade_layered_pbr(layered_surface, n, v, to_light / dist, pl.color.rgb, "
+                         "pl.color.w * atten2, base_color, metallic, roughness)"));
     EXPECT_FALSE(contains(froxel_light_loop_splice(kSkeleton), "shade_layered_pbr("));
 }
 
@@ -162,10 +169,12 @@ TEST(SceneSpecialize, SkipListDecidesTheFroxelLoopAndTheIblStrip) {
 TEST(SceneSpecialize, ShadowSplicesRunAfterTheFroxelLoopAndBeforeTheIblStrip) {
     EnvGuard skip("ALDER_SKIP", "ibl");
     std::string seen;
-    SceneShadowSplices splices{.virtual_shadows = [&](std::string_view t) {
-        seen = std::string(t);
-        return shader_test::test_virtual_shadow_splice(t);
-    }, .local_light_shadows = {}};
+    SceneShadowSplices splices{.virtual_shadows =
+                                   [&](std::string_view t) {
+                                       seen = std::string(t);
+                                       return shader_test::test_virtual_shadow_splice(t);
+                                   },
+                               .local_light_shadows = {}};
     std::string out = scene_shader_specialize(scene_shader_source(), true, true, splices);
     EXPECT_TRUE(contains(seen, a::clustered_index)) << "the froxel loop is spliced first";
     EXPECT_TRUE(contains(seen, a::ibl_begin)) << "the IBL block is still there";
@@ -186,8 +195,12 @@ TEST(SceneSpecialize, TierVariantFollowsTheTwoSwitchesLowTierFirst) {
         const char* expect;  // "full", "low", "mobile"
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, "full"}, {"1", std::nullopt, "low"}, {std::nullopt, "1", "mobile"},
-        {"1", "1", "low"},                    {"true", "yes", "full"},    {" 1", "1 ", "full"},
+        {std::nullopt, std::nullopt, "full"},
+        {"1", std::nullopt, "low"},
+        {std::nullopt, "1", "mobile"},
+        {"1", "1", "low"},
+        {"true", "yes", "full"},
+        {" 1", "1 ", "full"},
     };
     for (const Case& c : cases) {
         EnvGuard low("ALDER_LOW_TIER", c.low);
@@ -208,8 +221,9 @@ TEST(SceneSpecialize, TierVariantFollowsTheTwoSwitchesLowTierFirst) {
 TEST(SceneSpecialize, WeightedAppendAndRayQueryPreamble) {
     std::string out = weighted_transparency_fragment_append("TEXT");
     EXPECT_EQ(out.rfind("TEXT\n\n", 0), 0u);
-    EXPECT_TRUE(contains(out, "fn fs_weighted_transparent_scene(in: VertexOutputScene, @builtin(front_facing) "
-                              "front_facing: bool) -> WeightedTransparencyOut {"));
+    EXPECT_TRUE(contains(out,
+                         "fn fs_weighted_transparent_scene(in: VertexOutputScene, @builtin(front_facing) "
+                         "front_facing: bool) -> WeightedTransparencyOut {"));
     EXPECT_EQ(ray_query_preamble_for(gpu::Backend::Metal), "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = false;\n");
     EXPECT_EQ(ray_query_preamble_for(gpu::Backend::Dx12), "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n");
     auto& g = shader_test::gpu_context();

@@ -93,21 +93,28 @@ std::vector<uint8_t> read_texture(const gpu::Texture& t, uint32_t bpt) {
 float half_to_float(uint16_t h) {
     uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 31, frac = h & 1023;
     float v;
-    if (exp == 0) v = std::ldexp(float(frac), -24);
-    else if (exp == 31) v = frac ? NAN : INFINITY;
-    else v = std::ldexp(float(frac | 1024), int(exp) - 25);
+    if (exp == 0)
+        v = std::ldexp(float(frac), -24);
+    else if (exp == 31)
+        v = frac ? NAN : INFINITY;
+    else
+        v = std::ldexp(float(frac | 1024), int(exp) - 25);
     return sign ? -v : v;
 }
 
 EnvGuard::EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* v = std::getenv(name)) old_ = v;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
 }
 
 EnvGuard::~EnvGuard() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+        setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 namespace {
@@ -176,8 +183,8 @@ Mat4 mat_look_at(std::array<float, 3> eye, std::array<float, 3> target, std::arr
     auto fwd = norm(sub(target, eye));
     auto s = norm(cross(fwd, up));
     auto u = cross(s, fwd);
-    return {s[0], u[0], -fwd[0], 0, s[1], u[1], -fwd[1], 0, s[2], u[2], -fwd[2], 0,
-            -dot(s, eye), -dot(u, eye), dot(fwd, eye), 1};
+    return {s[0], u[0], -fwd[0], 0, s[1],         u[1],         -fwd[1],       0,
+            s[2], u[2], -fwd[2], 0, -dot(s, eye), -dot(u, eye), dot(fwd, eye), 1};
 }
 
 Mat4 mat_inverse(const Mat4& m) {

@@ -29,7 +29,8 @@ struct DirectionalVsmParams {
 @group(1) @binding(15) var<uniform> vsm_params: DirectionalVsmParams;
 )";
 
-constexpr std::string_view kVsmFunctions = R"(fn sample_virtual_shadow(cascade: i32, world_pos: vec3<f32>, csm_uv: vec2<f32>, csm_depth_ref: f32) -> f32 {
+constexpr std::string_view kVsmFunctions =
+    R"(fn sample_virtual_shadow(cascade: i32, world_pos: vec3<f32>, csm_uv: vec2<f32>, csm_depth_ref: f32) -> f32 {
     let csm = sample_cascade(cascade, csm_uv, csm_depth_ref);
     if (vsm_params.words.x == 0u) {
         return csm;

@@ -116,11 +116,9 @@ TEST(ShadowCascades, UpVectorSwitchesNearTheVertical) {
         Vec3 up;
     };
     const Case cases[] = {
-        {{0, 1, 0}, {1, 0, 0}},
-        {{0, -1, 0}, {1, 0, 0}},
-        {{0.1f, 1, 0}, {1, 0, 0}},   // |d.y| = 0.995
-        {{0.15f, 1, 0}, {0, 1, 0}},  // |d.y| = 0.989
-        {{0, 0, 0}, {1, 0, 0}},      // zero length: straight up
+        {{0, 1, 0}, {1, 0, 0}},     {{0, -1, 0}, {1, 0, 0}}, {{0.1f, 1, 0}, {1, 0, 0}},  // |d.y| = 0.995
+        {{0.15f, 1, 0}, {0, 1, 0}},                                                      // |d.y| = 0.989
+        {{0, 0, 0}, {1, 0, 0}},                                                          // zero length: straight up
     };
     for (const Case& c : cases) {
         const LightAxes a = light_axes(c.light);
@@ -141,7 +139,9 @@ TEST(ShadowCascades, DepthExtentHysteresis) {
     const float e0 = rig.s.depth_extents[2][0];
     EXPECT_EQ(e0, 2.0f * std::ceil(rq * 0.5f));
     const Vec3 c = rig.s.fit_caches[2].centre;
-    auto box_up_to = [&](float top) { return WorldBox{{c[0] - 1, c[1] - 1, c[2] - 1}, {c[0] + 1, c[1] + top, c[2] + 1}}; };
+    auto box_up_to = [&](float top) {
+        return WorldBox{{c[0] - 1, c[1] - 1, c[2] - 1}, {c[0] + 1, c[1] + top, c[2] + 1}};
+    };
 
     // Casters that reach 3 units above the cached reach: a re-fit raises E to an even number.
     rig.s.fit_caches[2].valid = false;
@@ -186,7 +186,7 @@ TEST(ShadowClipmap, LevelSizesOriginsAndDepth) {
     ctx.camera = {-0.1f, 0.0f, 0.0f};
     const ClipmapLevel l0 = directional_clipmap_level(ctx, 0);
     EXPECT_FLOAT_EQ(l0.view_proj[0], 1.0f / 11.0f);  // h = 11
-    EXPECT_EQ(l0.origin_x, -1);                        // floor(-0.1 / 0.6875)
+    EXPECT_EQ(l0.origin_x, -1);                      // floor(-0.1 / 0.6875)
     EXPECT_FLOAT_EQ(l0.view_proj[12], 0.6875f / 11.0f);
     EXPECT_FLOAT_EQ(directional_clipmap_level(ctx, 1).view_proj[0], 1.0f / 0.5625f);
     EXPECT_FLOAT_EQ(directional_clipmap_level(ctx, 2).view_proj[0], 1.0f / 0.5625f);  // NaN radius: 0.5
@@ -310,8 +310,8 @@ TEST(ShadowCasterFilters, LocalLightSelectionAndOrder) {
 
     // Same surface distance 4: larger intensity x range^2 first, then the lower index; the
     // camera inside a sphere sorts first; NaN distances sort by sign at the ends.
-    std::vector<ShadowLocalLight> l = {light(6, 2, 1, 5), light(6, 2, 1, 3), light(7, 3, 1, 4), light(1, 2, 1, 9),
-                                       light(kNaN, 1, 1, 7), light(-kNaN, 1, 1, 8)};
+    std::vector<ShadowLocalLight> l = {light(6, 2, 1, 5), light(6, 2, 1, 3),    light(7, 3, 1, 4),
+                                       light(1, 2, 1, 9), light(kNaN, 1, 1, 7), light(-kNaN, 1, 1, 8)};
     local_light_shadow_order(l, {0, 0, 0});
     std::vector<uint16_t> got;
     for (const auto& x : l) got.push_back(x.light_index);

@@ -35,14 +35,15 @@ const std::array<float, 3> kSun = {0.55f, 0.42f, 0.35f};
 using SceneExtra = std::function<void(Scene&, Renderer&)>;
 
 // `frames` frames of the demo; the last is read back.
-std::vector<uint8_t> render(Renderer& r, bool shadows, const demo::OrbitCamera& camera = {}, const SceneExtra& extra = {},
-                            int frames = 1) {
+std::vector<uint8_t> render(Renderer& r, bool shadows, const demo::OrbitCamera& camera = {},
+                            const SceneExtra& extra = {}, int frames = 1) {
     Scene scene = scene_create(r.hardware_ray_query);
     demo::demo_scene_build(scene);
     demo::demo_renderer_setup(r);
     sky_set_sun(r.sky->state, kSun, 12.0f);
     r.shadows_enabled = shadows;
-    const auto path = std::filesystem::temp_directory_path() / ("alder_shadow_picture_" + std::to_string(::getpid()) + ".png");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("alder_shadow_picture_" + std::to_string(::getpid()) + ".png");
     Profiler profiler;
     for (int n = 0; n < frames; ++n) {
         renderer_begin_frame(r);
@@ -57,7 +58,8 @@ std::vector<uint8_t> render(Renderer& r, bool shadows, const demo::OrbitCamera& 
     std::ifstream in(path, std::ios::binary);
     const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::filesystem::remove(path);
-    if (const char* keep = std::getenv("ALDER_SHADOW_PICTURE_OUT"); keep && shadows) std::ofstream(keep, std::ios::binary) << png;
+    if (const char* keep = std::getenv("ALDER_SHADOW_PICTURE_OUT"); keep && shadows)
+        std::ofstream(keep, std::ios::binary) << png;
     auto img = image::decode(reinterpret_cast<const uint8_t*>(png.data()), png.size());
     if (!img || img->width != kW || img->height != kH) {
         ADD_FAILURE() << "the screenshot is a 256 x 192 PNG";
@@ -76,7 +78,8 @@ float luma_at(const std::vector<uint8_t>& px, std::array<float, 3> p, const demo
     float sum = 0.0f;
     for (int y = cy - 1; y <= cy + 1; ++y)
         for (int x = cx - 1; x <= cx + 1; ++x) {
-            const uint8_t* c = &px[(size_t(std::clamp(y, 0, int(kH) - 1)) * kW + size_t(std::clamp(x, 0, int(kW) - 1))) * 4];
+            const uint8_t* c =
+                &px[(size_t(std::clamp(y, 0, int(kH) - 1)) * kW + size_t(std::clamp(x, 0, int(kW) - 1))) * 4];
             sum += 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
         }
     return sum / 9.0f;
@@ -101,8 +104,8 @@ TEST(ShadowDemoPicture, SpheresAndCubesCastSunShadowsOnTheGround) {
     // and of the green cube's top: at most 70 % of the unshadowed ground's luma.
     const std::array<float, 3> s = l.sphere_centre[2];
     const std::array<float, 3> cube_top = {l.cube_centre[2][0], 2.0f * l.cube_centre[2][1], l.cube_centre[2][2]};
-    for (const std::array<float, 3> q : {ground_shadow_of({s[0], s[1] * 0.4f, s[2] - l.sphere_radius * 0.5f}),
-                                         ground_shadow_of(cube_top)}) {
+    for (const std::array<float, 3> q :
+         {ground_shadow_of({s[0], s[1] * 0.4f, s[2] - l.sphere_radius * 0.5f}), ground_shadow_of(cube_top)}) {
         SCOPED_TRACE(testing::Message() << q[0] << ", " << q[2]);
         const float off = luma_at(lit, q), on = luma_at(shadowed, q);
         EXPECT_GT(off, 20.0f);
@@ -171,19 +174,26 @@ TEST(ShadowDemoPicture, PointLightCastsTheCubesShadowOnTheWall) {
     cam.distance = 6.0f;
     // First without local shadows (no budget), then with them; sun shadows in both. A light's six
     // faces take three frames to build and twelve more to fade in.
-    const std::vector<uint8_t> unshadowed = render(r, true, cam, [](Scene& s, Renderer& rr) {
-        wall_and_cube(s, rr);
-        rr.shadows->local_light.budget = 0;
-    }, 16);
-    const std::vector<uint8_t> shadowed = render(r, true, cam, [](Scene& s, Renderer& rr) {
-        wall_and_cube(s, rr);
-        rr.shadows->local_light.budget = 4;  // the budget the maps were enabled with
-    }, 16);
+    const std::vector<uint8_t> unshadowed = render(
+        r, true, cam,
+        [](Scene& s, Renderer& rr) {
+            wall_and_cube(s, rr);
+            rr.shadows->local_light.budget = 0;
+        },
+        16);
+    const std::vector<uint8_t> shadowed = render(
+        r, true, cam,
+        [](Scene& s, Renderer& rr) {
+            wall_and_cube(s, rr);
+            rr.shadows->local_light.budget = 4;  // the budget the maps were enabled with
+        },
+        16);
     ASSERT_EQ(r.shadows->local_light.slots[0].strength, 1.0f);
     ASSERT_EQ(r.shadows->local_light.budget, 4u);
     // Where the ray from the light through the cube's centre meets the wall.
     const float t = (kWallFront - kLight[2]) / (kCube[2] - kLight[2]);
-    const std::array<float, 3> behind = {kLight[0] + (kCube[0] - kLight[0]) * t, kLight[1] + (kCube[1] - kLight[1]) * t, kWallFront};
+    const std::array<float, 3> behind = {kLight[0] + (kCube[0] - kLight[0]) * t, kLight[1] + (kCube[1] - kLight[1]) * t,
+                                         kWallFront};
     const float off = luma_at(unshadowed, behind, cam), on = luma_at(shadowed, behind, cam);
     EXPECT_GT(off, 30.0f);
     EXPECT_LT(on, 0.75f * off) << "at " << behind[0] << ", " << behind[1];

@@ -41,11 +41,11 @@ TEST(LocalShadowCandidates, ScoresCullingAndSlotHysteresis) {
     slots[1].range = 2.0f;
     slots[1].position[0] = 10.0f;
     const std::vector<LocalShadowLight> lights = {
-        light(0.5f, 0, 0, 2, 0),      // camera inside: 0.5 - 2
-        light(1000, 0, 0, 1, 1),      // culled: 999 + 10
-        light(10.005f, 0, 0, 2, 2),   // moved 0.005 from slot 1: 8 - 4
-        light(10.01f, 0, 0, 2, 3),    // moved 0.01: no bonus
-        light(10.0f, 0, 0, 2.001f, 4) // other range: no bonus
+        light(0.5f, 0, 0, 2, 0),       // camera inside: 0.5 - 2
+        light(1000, 0, 0, 1, 1),       // culled: 999 + 10
+        light(10.005f, 0, 0, 2, 2),    // moved 0.005 from slot 1: 8 - 4
+        light(10.01f, 0, 0, 2, 3),     // moved 0.01: no bonus
+        light(10.0f, 0, 0, 2.001f, 4)  // other range: no bonus
     };
     std::vector<LocalShadowCandidate> c;
     local_light_faces_collect(lights, wide_frustum(), {0, 0, 0}, slots, c);
@@ -67,7 +67,8 @@ TEST(LocalShadowCandidates, OrderByTotalPriorityThenIndex) {
     };
     // A culled light at distance 1 (11) after a visible one at 10.5; equal scores by index;
     // NaN by its sign at the ends.
-    std::vector<LocalShadowCandidate> v = {cand(11, 0), cand(10.5f, 1), cand(3, 9), cand(3, 2), cand(kNaN, 5), cand(-kNaN, 6)};
+    std::vector<LocalShadowCandidate> v = {cand(11, 0), cand(10.5f, 1), cand(3, 9),
+                                           cand(3, 2),  cand(kNaN, 5),  cand(-kNaN, 6)};
     local_shadow_candidates_sort(v);
     std::vector<uint16_t> got;
     for (const auto& c : v) got.push_back(c.light_index);
@@ -77,7 +78,8 @@ TEST(LocalShadowCandidates, OrderByTotalPriorityThenIndex) {
 // Depth of the point `t` units from the light along face `f`'s direction.
 float face_depth(const Mat4& m, const Vec3& p, uint32_t f, float t) {
     const Vec3 dirs[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
-    const std::array<float, 4> c = mat4_transform_point(m, p[0] + dirs[f][0] * t, p[1] + dirs[f][1] * t, p[2] + dirs[f][2] * t);
+    const std::array<float, 4> c =
+        mat4_transform_point(m, p[0] + dirs[f][0] * t, p[1] + dirs[f][1] * t, p[2] + dirs[f][2] * t);
     return c[2] / c[3];
 }
 
@@ -88,19 +90,18 @@ TEST(LocalShadowMatrices, NearFarAndFaces) {
     for (uint32_t f = 0; f < 6; ++f) {
         EXPECT_NEAR(face_depth(m[f], p, f, 0.1f), 0.0f, 1e-5f) << f;
         EXPECT_NEAR(face_depth(m[f], p, f, 8.0f), 1.0f, 1e-5f) << f;
-        const std::array<float, 4> c = mat4_transform_point(m[f], p[0] + (f == 0) - (f == 1), p[1] + (f == 2) - (f == 3),
-                                                           p[2] + (f == 4) - (f == 5));
+        const std::array<float, 4> c = mat4_transform_point(m[f], p[0] + (f == 0) - (f == 1),
+                                                            p[1] + (f == 2) - (f == 3), p[2] + (f == 4) - (f == 5));
         EXPECT_NEAR(c[0] / c[3], 0.0f, 1e-5f);
         EXPECT_NEAR(c[1] / c[3], 0.0f, 1e-5f);
         // The x scale leaves room for five texels of overlap.
-        EXPECT_NEAR(m[f][0] * m[f][0] + m[f][4] * m[f][4] + m[f][8] * m[f][8], std::pow(1.0f / (1.0f + 5.0f / 256.0f), 2.0f), 1e-5f);
+        EXPECT_NEAR(m[f][0] * m[f][0] + m[f][4] * m[f][4] + m[f][8] * m[f][8],
+                    std::pow(1.0f / (1.0f + 5.0f / 256.0f), 2.0f), 1e-5f);
     }
     EXPECT_NEAR(face_depth(local_light_shadow_matrices(p, 0.1f, 256)[0], p, 0, 0.05f), 0.0f, 1e-5f);
 
     // Local virtual-shadow faces: near clamp(0.002 r, 0.02, 0.25), at most r / 2.
-    const struct {
-        float range, near_d;
-    } cases[] = {{4, 0.02f}, {50, 0.1f}, {200, 0.25f}, {0.01f, 0.005f}};
+    const struct { float range, near_d; } cases[] = {{4, 0.02f}, {50, 0.1f}, {200, 0.25f}, {0.01f, 0.005f}};
     for (const auto& c : cases) {
         VsmLocalFaceLight l;
         l.position = p;
@@ -110,7 +111,8 @@ TEST(LocalShadowMatrices, NearFarAndFaces) {
         EXPECT_NEAR(face_depth(v[3], p, 3, c.range), 1.0f, 1e-4f) << c.range;
     }
     // A spot light straight down uses up (0, 0, 1) and only face 0; a NaN range stays finite.
-    VsmLocalFaceLight spot{.kind = 1, .spot_projection_scale = 2.0f, .position = p, .direction = {0, -1, 0}, .range = 10};
+    VsmLocalFaceLight spot{
+        .kind = 1, .spot_projection_scale = 2.0f, .position = p, .direction = {0, -1, 0}, .range = 10};
     const std::array<Mat4, 6> s = local_vsm_face_matrices(spot);
     EXPECT_NEAR(face_depth(s[0], p, 3, 10.0f), 1.0f, 1e-4f);
     for (int f = 1; f < 6; ++f) EXPECT_EQ(s[f], mat4_identity());
@@ -132,8 +134,9 @@ ShadowCaster box_caster(float x, float y, float z, float h, bool dynamic = false
 }
 
 TEST(LocalShadowCasters, ReachOfStaticAndDynamicCasters) {
-    std::vector<ShadowCaster> cs = {box_caster(8.5f, 0, 0, 0.5f), box_caster(8.5f, 0, 0, 0.5f, true), ShadowCaster{},
-                                    box_caster(20, 0, 0, 0.5f), box_caster(7.0f, 0, 0, 0.5f, true), box_caster(kNaN, 0, 0, 0.5f)};
+    std::vector<ShadowCaster> cs = {
+        box_caster(8.5f, 0, 0, 0.5f), box_caster(8.5f, 0, 0, 0.5f, true), ShadowCaster{},
+        box_caster(20, 0, 0, 0.5f),   box_caster(7.0f, 0, 0, 0.5f, true), box_caster(kNaN, 0, 0, 0.5f)};
     // Distance 8 with range 10: static in, dynamic out (7.5); no bounds always. NaN bounds: each
     // per-axis max passes over the NaN, so the distance is 0 (the face frusta cull such a box).
     EXPECT_EQ(local_light_casters_collect(cs, {0, 0, 0}, 10.0f), (std::vector<uint64_t>{0, 2, 4, 5}));
@@ -148,7 +151,8 @@ protected:
     void SetUp() override {
         switches_reset();
         device = gpu::create_recording_device();
-        gpu::BindGroupLayoutEntry e{.visibility = gpu::ShaderStage::Vertex, .buffer = {.type = gpu::BufferBindingType::Uniform}};
+        gpu::BindGroupLayoutEntry e{.visibility = gpu::ShaderStage::Vertex,
+                                    .buffer = {.type = gpu::BufferBindingType::Uniform}};
         gpu::BindGroupLayoutEntry e1 = e;
         e1.binding = 1;
         joints = device.create_bind_group_layout({.label = "joint_layout", .entries = {e, e1}});
@@ -292,7 +296,7 @@ TEST_F(LocalShadowUpdate, MoversRefreshByParityAndStaticAddsDrawOnce) {
     st.budget = 1;
     st.lights = {light(0, 0, 0, 10, 0)};
     add(box_caster(3, 0, 0, 0.5f), 1);
-    for (int i = 0; i < 3; ++i) update();  // all six faces built
+    for (int i = 0; i < 3; ++i) update();     // all six faces built
     add(box_caster(4, 0, 0, 0.3f, true), 0);  // a mover in face +X (f = 0)
     std::vector<uint32_t> redrawn;
     for (int i = 0; i < 4; ++i) {
@@ -333,8 +337,8 @@ TEST_F(LocalShadowUpdate, DegenerateLightsCastNothingAndTheLogFiresAtFrame120) {
     LocalLightShadows& st = s.local_light;
     st.budget = 4;
     st.log = true;
-    st.lights = {light(kNaN, 0, 0, 5, 0), light(0, 0, 0, 0, 1), light(1, 0, 0, kNaN, 2), light(2, 0, 0, -3, 3),
-                 light(0, 0, 0, 5, 300), light(1, 1, 1, 5, 4)};
+    st.lights = {light(kNaN, 0, 0, 5, 0), light(0, 0, 0, 0, 1),   light(1, 0, 0, kNaN, 2),
+                 light(2, 0, 0, -3, 3),   light(0, 0, 0, 5, 300), light(1, 1, 1, 5, 4)};
     add(box_caster(3, 0, 0, 0.5f), 1);
     testing::internal::CaptureStderr();
     for (int i = 0; i < 119; ++i) update();
@@ -343,8 +347,10 @@ TEST_F(LocalShadowUpdate, DegenerateLightsCastNothingAndTheLogFiresAtFrame120) {
     testing::internal::CaptureStderr();
     update();
     const std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_NE(line.find("alder: local light shadows, 120 frames: 6 requested, 1 shadowed now; 6 faces built, 0 added to, 0 with movers redrawn, "),
-              std::string::npos)
+    EXPECT_NE(
+        line.find(
+            "alder: local light shadows, 120 frames: 6 requested, 1 shadowed now; 6 faces built, 0 added to, 0 with movers redrawn, "),
+        std::string::npos)
         << line;
     EXPECT_TRUE(st.slots[0].occupied);
     EXPECT_EQ(st.slots[0].light_index, 4);

@@ -25,7 +25,8 @@ namespace {
 using shader_test::EnvGuard;
 
 gpu::BindGroupLayout joint_layout(gpu::Device& d) {
-    gpu::BindGroupLayoutEntry e{.visibility = gpu::ShaderStage::Vertex, .buffer = {.type = gpu::BufferBindingType::Uniform}};
+    gpu::BindGroupLayoutEntry e{.visibility = gpu::ShaderStage::Vertex,
+                                .buffer = {.type = gpu::BufferBindingType::Uniform}};
     gpu::BindGroupLayoutEntry e1 = e;
     e1.binding = 1;
     return d.create_bind_group_layout({.label = "joint_layout", .entries = {e, e1}});
@@ -84,9 +85,11 @@ struct SceneRig {
         n.indices = g.indices;
         n.index_count = uint32_t(g.indices.size());
         n.vertex_count = uint32_t(g.vertices.size());
-        n.vertex_buffer = device.create_buffer({.label = "node_vb", .size = g.vertices.size() * sizeof(Vertex3D),
+        n.vertex_buffer = device.create_buffer({.label = "node_vb",
+                                                .size = g.vertices.size() * sizeof(Vertex3D),
                                                 .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
-        n.index_buffer = device.create_buffer({.label = "node_ib", .size = g.indices.size() * 4,
+        n.index_buffer = device.create_buffer({.label = "node_ib",
+                                               .size = g.indices.size() * 4,
                                                .usage = gpu::BufferUsage::Index | gpu::BufferUsage::CopyDst});
         device.queue().write_buffer(n.vertex_buffer, 0, g.vertices.data(), g.vertices.size() * sizeof(Vertex3D));
         device.queue().write_buffer(n.index_buffer, 0, g.indices.data(), g.indices.size() * 4);
@@ -150,9 +153,11 @@ protected:
         return n;
     }
     size_t passes(std::string_view label) const { return count("begin_render_pass", label); }
-    size_t copies() const { return count("copy_texture_to_texture", "shadow_static_depth_cascade_0") +
-                                   count("copy_texture_to_texture", "shadow_static_depth_cascade_1") +
-                                   count("copy_texture_to_texture", "shadow_static_depth_cascade_2"); }
+    size_t copies() const {
+        return count("copy_texture_to_texture", "shadow_static_depth_cascade_0") +
+               count("copy_texture_to_texture", "shadow_static_depth_cascade_1") +
+               count("copy_texture_to_texture", "shadow_static_depth_cascade_2");
+    }
     void clear() { gpu::clear_recording(rig.device); }
 
     EnvGuard vsm_off{"ALDER_VSM", std::nullopt};
@@ -233,7 +238,7 @@ TEST_F(ShadowPassRecording, StaticAndDynamicCaps) {
     std::vector<uint64_t> list;
     for (uint64_t i = 0; i < 300; ++i) {
         cs[i].dynamic = 1;
-        cs[i].skinned = i % 15 == 0;         // 20
+        cs[i].skinned = i % 15 == 0;  // 20
         cs[i].wind_amount = i % 4 == 1 ? 0.5f : 0.0f;
         list.push_back(i);
     }
@@ -301,7 +306,8 @@ TEST_F(ShadowPassRecording, SplitTailCarriesTheResolutionBias) {
     }
     bool found = false;
     for (const gpu::RecordedCall& call : gpu::recorded_calls(rig.device))
-        found = found || (call.label == "material_per_view" && call.detail.find("offset=8896 size=272") != std::string::npos);
+        found = found ||
+                (call.label == "material_per_view" && call.detail.find("offset=8896 size=272") != std::string::npos);
     EXPECT_TRUE(found);
 }
 
@@ -319,10 +325,10 @@ TEST_F(ShadowPassRecording, ModelCastersKeysWindBudgetAndSkips) {
         for (int a = 0; a < 3; ++a) p.local_min[a] = -0.5f, p.local_max[a] = 0.5f;
         return std::vector<ModelPrimitive>{p};
     };
-    prims[1] = prim(0, 0);        // foliage
-    prims[2] = prim(2, 0);        // blended: no caster
-    prims[3] = prim(0, 1.0f);     // transmissive: no caster while the switch is on
-    prims[4] = std::nullopt;      // no primitive list
+    prims[1] = prim(0, 0);     // foliage
+    prims[2] = prim(2, 0);     // blended: no caster
+    prims[3] = prim(0, 1.0f);  // transmissive: no caster while the switch is on
+    prims[4] = std::nullopt;   // no primitive list
     std::vector<CachedModel> models;
     for (int i = 0; i < 30; ++i) {
         CachedModel m;
@@ -391,7 +397,8 @@ TEST_F(ShadowPassRecording, JointAddressesPickTheirPageAndBase) {
     gpu::BindGroupLayout layout = joint_layout(d);
     auto group = [&](const char* label) {
         gpu::Buffer b = d.create_buffer({.label = label, .size = 65536, .usage = gpu::BufferUsage::Uniform});
-        return d.create_bind_group({.label = label, .layout = layout, .entries = {{.binding = 0, .buffer = b}, {.binding = 1, .buffer = b}}});
+        return d.create_bind_group(
+            {.label = label, .layout = layout, .entries = {{.binding = 0, .buffer = b}, {.binding = 1, .buffer = b}}});
     };
     // Address page 1 is the first extra joint page; page 2 has none here and takes the default.
     const gpu::BindGroup def = group("default_joints"), extra0 = group("joint_page_0");
@@ -400,8 +407,9 @@ TEST_F(ShadowPassRecording, JointAddressesPickTheirPageAndBase) {
         float address;
         float base;
         const gpu::BindGroup* want;
-    } cases[] = {{5.0f, 5.0f, &def},      {1024.0f + 7.0f, 7.0f, &extra0},  {2048.0f + 9.0f, 9.0f, &def},
-                 {3072.0f + 1.0f, 1.0f, &def}, {-3.0f, 0.0f, &def}, {std::numeric_limits<float>::quiet_NaN(), 0.0f, &def}};
+    } cases[] = {{5.0f, 5.0f, &def},           {1024.0f + 7.0f, 7.0f, &extra0},
+                 {2048.0f + 9.0f, 9.0f, &def}, {3072.0f + 1.0f, 1.0f, &def},
+                 {-3.0f, 0.0f, &def},          {std::numeric_limits<float>::quiet_NaN(), 0.0f, &def}};
     for (const auto& c : cases) {
         EXPECT_EQ(caster_joint_base(c.address), c.base) << c.address;
         EXPECT_TRUE(caster_joint_group(c.address, def, pages) == *c.want) << c.address;
@@ -429,10 +437,11 @@ TEST(ShadowFrame3D, TheShadowFramePassRunsTheCascadesInsideThe3DFrame) {
     EXPECT_TRUE(r.shadows->directional_shadows_enabled);
     // The frame's lighting carries the fitted cascades and the shadows-on flag to the scene.
     EXPECT_EQ(r.lighting.f32(lighting_offset::dir_light_count + 4), 1.0f);
-    EXPECT_EQ(std::memcmp(r.lighting.bytes.data() + lighting_offset::shadow_cascade_vps, r.shadows->cascade_vps.data(), 192), 0);
+    EXPECT_EQ(
+        std::memcmp(r.lighting.bytes.data() + lighting_offset::shadow_cascade_vps, r.shadows->cascade_vps.data(), 192),
+        0);
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
-
 
 class ShadowPassGpu : public shader_test::ShaderGpuTest {};
 
@@ -449,11 +458,13 @@ TEST_F(ShadowPassGpu, CubeOverPlaneGivesTheExpectedCascadeZeroDepth) {
 
     // Read cascade 0 back.
     constexpr uint32_t side = k_cascade_map_size;
-    gpu::Buffer rb = device().create_buffer({.label = "cascade readback", .size = uint64_t(side) * side * 4,
+    gpu::Buffer rb = device().create_buffer({.label = "cascade readback",
+                                             .size = uint64_t(side) * side * 4,
                                              .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
     gpu::CommandEncoder enc = device().create_command_encoder({.label = "cascade readback"});
-    enc.copy_texture_to_buffer({.texture = rig.s.depth_cascades, .origin = {0, 0, 0}, .aspect = gpu::TextureAspect::DepthOnly},
-                               {.buffer = rb, .layout = {.bytes_per_row = side * 4, .rows_per_image = side}}, {side, side, 1});
+    enc.copy_texture_to_buffer(
+        {.texture = rig.s.depth_cascades, .origin = {0, 0, 0}, .aspect = gpu::TextureAspect::DepthOnly},
+        {.buffer = rb, .layout = {.bytes_per_row = side * 4, .rows_per_image = side}}, {side, side, 1});
     device().queue().submit(enc.finish());
     const std::vector<uint8_t> bytes = shader_test::read_buffer(rb);
     auto texel_of = [&](float x, float y, float z, float* depth) {

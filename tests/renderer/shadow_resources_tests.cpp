@@ -23,11 +23,23 @@ TEST(ShadowResourcesSettings, SixteenBitReaderGrammar) {
         uint16_t want;
     };
     const Case cases[] = {
-        {std::nullopt, 4096, 256}, {"0", 4096, 1},   {"5000", 4096, 4096}, {" 512", 4096, 256},
-        {"512 ", 4096, 256},       {"-3", 4096, 256}, {"12a", 4096, 256},   {"70000", 4096, 256},
-        {"+300", 4096, 300},       {"", 4096, 256},   {"+", 4096, 256},     {"-", 4096, 256},
-        {"++3", 4096, 256},        {"65535", 65535, 65535}, {"65536", 65535, 256},
-        {"0000000000000000000007", 4096, 7},          {"99999999999999999999", 4096, 256},
+        {std::nullopt, 4096, 256},
+        {"0", 4096, 1},
+        {"5000", 4096, 4096},
+        {" 512", 4096, 256},
+        {"512 ", 4096, 256},
+        {"-3", 4096, 256},
+        {"12a", 4096, 256},
+        {"70000", 4096, 256},
+        {"+300", 4096, 300},
+        {"", 4096, 256},
+        {"+", 4096, 256},
+        {"-", 4096, 256},
+        {"++3", 4096, 256},
+        {"65535", 65535, 65535},
+        {"65536", 65535, 256},
+        {"0000000000000000000007", 4096, 7},
+        {"99999999999999999999", 4096, 256},
         {"300", 0, 1},  // an upper bound of 0 still gives at least 1
     };
     for (const Case& c : cases)
@@ -97,7 +109,7 @@ TEST(ShadowResourcesSettings, PageCountAndBudgetLimits) {
         {2048, big, "0", "5", 1, 1},
         {2048, big, "10", "100", 10, 10},
         {2048, big, std::nullopt, "100", 256, 64},
-        {2048, 524287, std::nullopt, "100", 256, 1},       // below one block
+        {2048, 524287, std::nullopt, "100", 256, 1},          // below one block
         {2048, 524288 * 5 + 1, std::nullopt, "100", 256, 5},  // whole blocks only
         {100, big, std::nullopt, std::nullopt, 100, 8},
         {2048, big, "+300", "0", 300, 1},
@@ -170,10 +182,13 @@ TEST(ShadowResourcesShaders, CasterShadersTranslateAndValidate) {
 using ShadowResourcesGpu = ShaderGpuTest;
 
 gpu::BindGroupLayout joint_layout_for(gpu::Device& d) {
-    return d.create_bind_group_layout(
-        {.label = "joint_layout",
-         .entries = {{.binding = 0, .visibility = gpu::ShaderStage::Vertex, .buffer = {.type = gpu::BufferBindingType::Uniform}},
-                     {.binding = 1, .visibility = gpu::ShaderStage::Vertex, .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
+    return d.create_bind_group_layout({.label = "joint_layout",
+                                       .entries = {{.binding = 0,
+                                                    .visibility = gpu::ShaderStage::Vertex,
+                                                    .buffer = {.type = gpu::BufferBindingType::Uniform}},
+                                                   {.binding = 1,
+                                                    .visibility = gpu::ShaderStage::Vertex,
+                                                    .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
 }
 
 TEST_F(ShadowResourcesGpu, VsmObjectsExistOnlyOnTheHighTier) {
@@ -279,7 +294,8 @@ std::vector<float> draw_cascade(gpu::Device& d, ShadowResources& s, LazyPipeline
                                 const std::vector<Vertex>& vertices, const ShadowUniforms& u,
                                 const gpu::BindGroup* group1, std::string* err) {
     gpu::Queue q = d.queue();
-    gpu::Buffer vb = d.create_buffer({.label = "shadow test vertices", .size = vertices.size() * sizeof(Vertex),
+    gpu::Buffer vb = d.create_buffer({.label = "shadow test vertices",
+                                      .size = vertices.size() * sizeof(Vertex),
                                       .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
     q.write_buffer(vb, 0, vertices.data(), vertices.size() * sizeof(Vertex));
     q.write_buffer(s.uniform_buf, 256, &u, sizeof(u));
@@ -287,7 +303,8 @@ std::vector<float> draw_cascade(gpu::Device& d, ShadowResources& s, LazyPipeline
     d.push_error_scope(gpu::ErrorFilter::Validation);
     auto enc = d.create_command_encoder({.label = "shadow test"});
     auto pass = enc.begin_render_pass(
-        {.label = "shadow test", .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = s.cascade_views[layer]}});
+        {.label = "shadow test",
+         .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = s.cascade_views[layer]}});
     pass.set_viewport(0, 0, k_view, k_view, 0, 1);
     pass.set_scissor_rect(0, 0, k_view, k_view);
     pass.set_pipeline(pipeline.render_pipeline());
@@ -300,11 +317,13 @@ std::vector<float> draw_cascade(gpu::Device& d, ShadowResources& s, LazyPipeline
     q.submit(enc.finish());
     // Depth copies take the whole layer.
     constexpr uint32_t side = k_cascade_map_size;
-    gpu::Buffer rb = d.create_buffer({.label = "shadow test readback", .size = uint64_t(side) * side * 4,
+    gpu::Buffer rb = d.create_buffer({.label = "shadow test readback",
+                                      .size = uint64_t(side) * side * 4,
                                       .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
     auto copy = d.create_command_encoder({.label = "shadow readback"});
-    copy.copy_texture_to_buffer({.texture = s.depth_cascades, .origin = {0, 0, layer}, .aspect = gpu::TextureAspect::DepthOnly},
-                                {.buffer = rb, .layout = {.bytes_per_row = side * 4, .rows_per_image = side}}, {side, side, 1});
+    copy.copy_texture_to_buffer(
+        {.texture = s.depth_cascades, .origin = {0, 0, layer}, .aspect = gpu::TextureAspect::DepthOnly},
+        {.buffer = rb, .layout = {.bytes_per_row = side * 4, .rows_per_image = side}}, {side, side, 1});
     q.submit(copy.finish());
     auto e = d.pop_error_scope();
     *err = e ? e->message : "";
@@ -316,7 +335,8 @@ std::vector<float> draw_cascade(gpu::Device& d, ShadowResources& s, LazyPipeline
 }
 
 std::vector<Vertex> quad(float x0, float x1, float z0, float z1, float y0 = -1, float y1 = 1) {
-    return {vertex(x0, y0, z0), vertex(x1, y0, z1), vertex(x1, y1, z1), vertex(x0, y0, z0), vertex(x1, y1, z1), vertex(x0, y1, z0)};
+    return {vertex(x0, y0, z0), vertex(x1, y0, z1), vertex(x1, y1, z1),
+            vertex(x0, y0, z0), vertex(x1, y1, z1), vertex(x0, y1, z0)};
 }
 
 // Caster tests on the cascade fallback (modern tier, VSM off).
@@ -370,11 +390,15 @@ TEST_F(ShadowCasters, SkinnedCasterUsesOffsetJointsOrFallsBackToTheModel) {
     for (int j = 0; j < 1024; ++j)
         for (int i = 0; i < 4; ++i) palette[size_t(j) * 16 + i * 5] = 1.0f;
     palette[3 * 16 + 14] = -0.3f;
-    gpu::Buffer current = d.create_buffer({.label = "joints", .size = 65536, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
-    gpu::Buffer previous = d.create_buffer({.label = "joints prev", .size = 65536, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    gpu::Buffer current = d.create_buffer(
+        {.label = "joints", .size = 65536, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    gpu::Buffer previous = d.create_buffer(
+        {.label = "joints prev", .size = 65536, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     d.queue().write_buffer(current, 0, palette.data(), 65536);
-    gpu::BindGroup joint_bg = d.create_bind_group(
-        {.label = "joint_bg", .layout = joints, .entries = {{.binding = 0, .buffer = current}, {.binding = 1, .buffer = previous}}});
+    gpu::BindGroup joint_bg =
+        d.create_bind_group({.label = "joint_bg",
+                             .layout = joints,
+                             .entries = {{.binding = 0, .buffer = current}, {.binding = 1, .buffer = previous}}});
     ShadowUniforms u = identity_uniforms();
     u.model[14] = 0.2f;
     u.misc[0] = 3.0f;  // joint base offset
@@ -406,12 +430,15 @@ TEST_F(ShadowCasters, CutoutCasterKeepsFragmentsByAlphaThroughItsUvTransform) {
     gpu::Device& d = device();
     // 2 x 1 base texture: opaque left texel, transparent right texel.
     const uint8_t texels[8] = {255, 255, 255, 255, 255, 255, 255, 0};
-    gpu::Texture base = d.create_texture_with_data(
-        d.queue(),
-        {.label = "cutout base", .size = {2, 1, 1}, .format = gpu::TextureFormat::Rgba8Unorm, .usage = gpu::TextureUsage::TextureBinding},
-        texels, sizeof(texels));
+    gpu::Texture base = d.create_texture_with_data(d.queue(),
+                                                   {.label = "cutout base",
+                                                    .size = {2, 1, 1},
+                                                    .format = gpu::TextureFormat::Rgba8Unorm,
+                                                    .usage = gpu::TextureUsage::TextureBinding},
+                                                   texels, sizeof(texels));
     gpu::Sampler nearest = d.create_sampler({.label = "cutout sampler"});
-    gpu::Buffer cutout = d.create_buffer({.label = "cutout uniforms", .size = sizeof(CutoutUniforms),
+    gpu::Buffer cutout = d.create_buffer({.label = "cutout uniforms",
+                                          .size = sizeof(CutoutUniforms),
                                           .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     gpu::BindGroup bg = d.create_bind_group({.label = "cutout bg",
                                              .layout = s.cutout_tex_layout,

@@ -50,7 +50,8 @@ protected:
     std::vector<uint8_t> render(Scene& scene, int frames) {
         Renderer& r = *renderer_;
         demo::demo_renderer_setup(r);
-        const auto path = std::filesystem::temp_directory_path() / ("alder_ssfx_demo_" + std::to_string(::getpid()) + ".png");
+        const auto path =
+            std::filesystem::temp_directory_path() / ("alder_ssfx_demo_" + std::to_string(::getpid()) + ".png");
         Profiler profiler;
         for (int i = 0; i < frames; ++i) {
             renderer_begin_frame(r);
@@ -99,9 +100,9 @@ TEST_F(DemoScreenSpace, AnObjectBehindAWallIsReportedOccluded) {
         scene_set_geometry(scene, ground, std::move(v), std::move(i));
         scene_set_material(scene, ground, NodeMaterialInputs{});
     }
-    add({2.5f, 1.2f, 0.2f}, {0.0f, 1.2f, 0.0f});     // the wall
-    add({0.4f, 0.4f, 0.4f}, {0.0f, 0.4f, -2.5f});    // behind it
-    add({0.4f, 0.4f, 0.4f}, {4.0f, 0.4f, -2.5f});    // beside it, in view
+    add({2.5f, 1.2f, 0.2f}, {0.0f, 1.2f, 0.0f});   // the wall
+    add({0.4f, 0.4f, 0.4f}, {0.0f, 0.4f, -2.5f});  // behind it
+    add({0.4f, 0.4f, 0.4f}, {4.0f, 0.4f, -2.5f});  // beside it, in view
     renderer_->ambient_occlusion = true;
     render(scene, 4);
     const OcclusionReadback* occlusion = screen_space_state(*renderer_).occlusion.get();

@@ -7,9 +7,11 @@ namespace ssfx_test {
 
 using shader_test::gpu_context;
 
-Target make_target(const std::string& label, uint32_t w, uint32_t h, gpu::TextureFormat format, gpu::TextureUsage usage) {
+Target make_target(const std::string& label, uint32_t w, uint32_t h, gpu::TextureFormat format,
+                   gpu::TextureUsage usage) {
     Target t;
-    t.texture = gpu_context().device.create_texture({.label = label, .size = {w, h, 1}, .format = format, .usage = usage});
+    t.texture =
+        gpu_context().device.create_texture({.label = label, .size = {w, h, 1}, .format = format, .usage = usage});
     t.view = t.texture.create_view();
     return t;
 }
@@ -40,10 +42,11 @@ Target float_target(const std::string& label, uint32_t w, uint32_t h, gpu::Textu
     if (format == gpu::TextureFormat::Rgba16Float) {
         std::vector<uint16_t> half(values.size());
         for (size_t i = 0; i < values.size(); ++i) half[i] = float_to_half(values[i]);
-        q.write_texture({.texture = t.texture}, half.data(), half.size() * 2, {.bytes_per_row = w * 8, .rows_per_image = h},
-                        {w, h, 1});
+        q.write_texture({.texture = t.texture}, half.data(), half.size() * 2,
+                        {.bytes_per_row = w * 8, .rows_per_image = h}, {w, h, 1});
     } else {
-        const uint32_t channels = format == gpu::TextureFormat::R32Float ? 1 : (format == gpu::TextureFormat::Rg32Float ? 2 : 4);
+        const uint32_t channels =
+            format == gpu::TextureFormat::R32Float ? 1 : (format == gpu::TextureFormat::Rg32Float ? 2 : 4);
         q.write_texture({.texture = t.texture}, values.data(), values.size() * 4,
                         {.bytes_per_row = w * 4 * channels, .rows_per_image = h}, {w, h, 1});
     }
@@ -86,9 +89,10 @@ struct Out { @builtin(frag_depth) depth: f32 };
     submit([&](gpu::CommandEncoder& enc) {
         gpu::RenderPassEncoder pass = enc.begin_render_pass(
             {.label = "ssfx_depth_fill",
-             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
-                 .view = depth.view, .depth_load_op = gpu::LoadOp::Clear, .depth_store_op = gpu::StoreOp::Store,
-                 .depth_clear_value = 1.0f}});
+             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.view,
+                                                                               .depth_load_op = gpu::LoadOp::Clear,
+                                                                               .depth_store_op = gpu::StoreOp::Store,
+                                                                               .depth_clear_value = 1.0f}});
         pass.set_pipeline(pipeline);
         pass.set_bind_group(0, bg);
         pass.draw(3);

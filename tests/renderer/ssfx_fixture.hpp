@@ -16,7 +16,8 @@ struct Target {
     gpu::TextureView view;
 };
 
-Target make_target(const std::string& label, uint32_t w, uint32_t h, gpu::TextureFormat format, gpu::TextureUsage usage);
+Target make_target(const std::string& label, uint32_t w, uint32_t h, gpu::TextureFormat format,
+                   gpu::TextureUsage usage);
 // A Depth32Float target (sampled and attachment) holding the given depths, row-major.
 Target depth_target(uint32_t w, uint32_t h, const std::vector<float>& depths);
 // A float target written from RGBA float values (Rgba16Float, Rgba32Float or R32Float).

@@ -25,14 +25,24 @@ TEST(TablesHalf, RoundsToNearestEvenBothPaths) {
     };
     const float sub = std::ldexp(1.0f, -24);  // smallest half subnormal
     const Case cases[] = {
-        {0.0f, 0x0000}, {-0.0f, 0x8000}, {1.0f, 0x3C00}, {0.5f, 0x3800},
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+        {1.0f, 0x3C00},
+        {0.5f, 0x3800},
         {1.0f + std::ldexp(1.0f, -11), 0x3C00},                          // tie: stays even
         {1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02},                      // tie: rounds up to even
         {1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -20), 0x3C01},  // above the tie
-        {65504.0f, 0x7BFF}, {65520.0f, 0x7C00},                          // 65520 is the tie to inf
-        {65519.0f, 0x7BFF}, {1e9f, 0x7C00}, {-1e9f, 0xFC00},
-        {sub, 0x0001}, {sub * 0.5f, 0x0000}, {sub * 1.5f, 0x0002}, {sub * 0.75f, 0x0001},
-        {std::ldexp(1.0f, -14), 0x0400}, {std::ldexp(1.0f, -15), 0x0200},
+        {65504.0f, 0x7BFF},
+        {65520.0f, 0x7C00},  // 65520 is the tie to inf
+        {65519.0f, 0x7BFF},
+        {1e9f, 0x7C00},
+        {-1e9f, 0xFC00},
+        {sub, 0x0001},
+        {sub * 0.5f, 0x0000},
+        {sub * 1.5f, 0x0002},
+        {sub * 0.75f, 0x0001},
+        {std::ldexp(1.0f, -14), 0x0400},
+        {std::ldexp(1.0f, -15), 0x0200},
         {std::numeric_limits<float>::infinity(), 0x7C00},
     };
     for (const Case& c : cases) {
@@ -84,8 +94,8 @@ TEST(TablesAtmosphere, TablesDoNotDependOnWorkerCount) {
         ASSERT_LT(m1[i] & 0x7C00, 0x7C00) << "not finite at " << i;
     }
     // Rows and texels in order: each row equals its row function.
-    EXPECT_TRUE(std::equal(t1.begin() + 17 * 1024, t1.begin() + 18 * 1024,
-                           atmosphere_transmittance_row(17, 256, 64).begin()));
+    EXPECT_TRUE(
+        std::equal(t1.begin() + 17 * 1024, t1.begin() + 18 * 1024, atmosphere_transmittance_row(17, 256, 64).begin()));
 }
 
 TEST(TablesAtmosphere, BelowHorizonStopsAtGroundAndUpIsBrighter) {
@@ -121,10 +131,10 @@ TEST(TablesAtmosphere, SampleCornersAndClamps) {
         for (uint32_t x = 0; x < w; ++x)
             for (float v : {float(x), float(y), float(x + 10 * y), 1.0f}) t.push_back(f32_to_f16(v));
     auto at = [&](double r, double mu) { return atmosphere_transmittance_sample(t, w, h, r, mu); };
-    EXPECT_EQ(at(6360.0, -1.0), (Rgb{0, 0, 0}));     // texel (0, 0) alone
-    EXPECT_EQ(at(6460.0, 1.0), (Rgb{3, 2, 23}));     // last texel
-    EXPECT_EQ(at(7000.0, 1.0), at(6460.0, 1.0));     // above the top clamps
-    EXPECT_EQ(at(6000.0, -1.0), at(6360.0, -1.0));   // below the ground clamps
+    EXPECT_EQ(at(6360.0, -1.0), (Rgb{0, 0, 0}));    // texel (0, 0) alone
+    EXPECT_EQ(at(6460.0, 1.0), (Rgb{3, 2, 23}));    // last texel
+    EXPECT_EQ(at(7000.0, 1.0), at(6460.0, 1.0));    // above the top clamps
+    EXPECT_EQ(at(6000.0, -1.0), at(6360.0, -1.0));  // below the ground clamps
     // Halfway between texel centres x 1 and 2 on row 1: x = 0.5 * 4 - 0.5 = 1.5.
     const Rgb mid = at(6360.0 + 100.0 * 1.5 / 3.0, 0.0);
     EXPECT_FLOAT_EQ(mid[0], 1.5f);

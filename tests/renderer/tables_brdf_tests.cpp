@@ -19,7 +19,8 @@ struct Texel {
 };
 // The integral's reference values, to four digits; the stored table lands within 0.003.
 constexpr Texel k_reference[] = {
-    {0, 0, 0.0097f, 0.9878f}, {255, 0, 1.0f, 0.0f}, {0, 255, 0.5913f, 0.0197f}, {255, 255, 0.3093f, 0.0f}, {128, 128, 0.7266f, 0.0182f},
+    {0, 0, 0.0097f, 0.9878f},  {255, 0, 1.0f, 0.0f},         {0, 255, 0.5913f, 0.0197f},
+    {255, 255, 0.3093f, 0.0f}, {128, 128, 0.7266f, 0.0182f},
 };
 constexpr float k_tolerance = 0.003f;
 
@@ -68,11 +69,12 @@ fn main(@builtin(local_invocation_index) i: u32) {
     out[i] = textureSampleLevel(lut, lut_sampler, uv, 0.0);
 }
 )";
-    gpu::Buffer out = d.create_buffer({.label = "brdf corners", .size = 64,
-                                       .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
+    gpu::Buffer out = d.create_buffer(
+        {.label = "brdf corners", .size = 64, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
     const std::string err = validation_error([&] {
         gpu::ShaderModule m = d.create_shader_module({.label = "brdf corners", .code = code});
-        gpu::ComputePipeline p = d.create_compute_pipeline({.label = "brdf corners", .module = m, .entry_point = "main"});
+        gpu::ComputePipeline p =
+            d.create_compute_pipeline({.label = "brdf corners", .module = m, .entry_point = "main"});
         gpu::BindGroup bg = d.create_bind_group({.label = "brdf corners",
                                                  .layout = p.get_bind_group_layout(0),
                                                  .entries = {{.binding = 0, .texture_view = lut.view},

@@ -22,11 +22,12 @@ using TonemapLutGpu = ShaderGpuTest;
 // Reads the 64^3 table as floats, rgba per texel, x fastest.
 std::vector<float> read_table(gpu::Device& d, const TonemapLut& lut) {
     constexpr uint32_t n = k_tonemap_lut_size;
-    gpu::Buffer buffer = d.create_buffer({.label = "tonemap_lut readback", .size = uint64_t(n) * n * n * 8,
+    gpu::Buffer buffer = d.create_buffer({.label = "tonemap_lut readback",
+                                          .size = uint64_t(n) * n * n * 8,
                                           .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
     auto enc = d.create_command_encoder({.label = "tonemap_lut readback"});
-    enc.copy_texture_to_buffer({.texture = lut.texture}, {.buffer = buffer, .layout = {.bytes_per_row = n * 8, .rows_per_image = n}},
-                               {n, n, n});
+    enc.copy_texture_to_buffer({.texture = lut.texture},
+                               {.buffer = buffer, .layout = {.bytes_per_row = n * 8, .rows_per_image = n}}, {n, n, n});
     d.queue().submit(enc.finish());
     const std::vector<uint8_t> bytes = read_buffer(buffer);
     std::vector<float> out(bytes.size() / 2);
@@ -106,12 +107,12 @@ TEST_F(TonemapLutGpu, AFailedBakeSaysSoOnceAndLeavesTheIdentityTable) {
 }
 
 TEST(TablesColorGrade, IdentityBytes) {
-    const std::vector<uint8_t> want2 = {0, 0, 0, 255,   255, 0, 0, 255,   0, 255, 0, 255,   255, 255, 0, 255,
+    const std::vector<uint8_t> want2 = {0, 0, 0,   255, 255, 0, 0,   255, 0, 255, 0,   255, 255, 255, 0,   255,
                                         0, 0, 255, 255, 255, 0, 255, 255, 0, 255, 255, 255, 255, 255, 255, 255};
     EXPECT_EQ(color_grade_identity_data(2), want2);
     const std::vector<uint8_t> three = color_grade_identity_data(3);
     ASSERT_EQ(three.size(), 108u);
-    EXPECT_EQ(three[4], 128);           // 127.5 rounds up
+    EXPECT_EQ(three[4], 128);                            // 127.5 rounds up
     EXPECT_EQ(three[(2 + 3 * 1 + 9 * 2) * 4 + 1], 128);  // texel (2, 1, 2): green from j
     EXPECT_EQ(three[(2 + 3 * 1 + 9 * 2) * 4 + 2], 255);
     EXPECT_EQ(color_grade_identity_data(1), (std::vector<uint8_t>{0, 0, 0, 255}));

@@ -16,7 +16,8 @@ inline TestDevice& test_device() {
         gpu::Adapter adapter = instance.request_adapter().get();
         auto* out = new TestDevice;
         if (!adapter) return out;
-        auto r = adapter.request_device({.label = "renderer_test_device", .required_features = adapter.features()}).get();
+        auto r =
+            adapter.request_device({.label = "renderer_test_device", .required_features = adapter.features()}).get();
         out->device = r.device;
         out->queue = r.queue;
         return out;

@@ -43,11 +43,29 @@ TEST(RenderTier, WordsOfBothGrammars) {
         uint8_t material;
     };
     const Case cases[] = {
-        {"1", 1, 1},          {"  LOW\t", 1, 0},  {"base", 1, 0},     {"Baseline", 1, 0}, {"2", 2, 2},
-        {"mid", 2, 0},        {"MEDIUM", 2, 0},   {"modern", 2, 0},   {"3", 3, 3},        {"high", 3, 0},
-        {"HighEnd", 3, 0},    {"HIGH-END", 3, 0}, {"high_end", 3, 0}, {"ultra", 0, 0},    {"", 0, 0},
-        {"\xC2\xA0" "2\xE3\x80\x80", 2, 2},  // no-break space and ideographic space are white space
-        {"c", 0, 1},          {"Tier-B", 0, 2},   {"TIER-A", 0, 3},   {"a", 0, 3},        {"d", 0, 0},
+        {"1", 1, 1},
+        {"  LOW\t", 1, 0},
+        {"base", 1, 0},
+        {"Baseline", 1, 0},
+        {"2", 2, 2},
+        {"mid", 2, 0},
+        {"MEDIUM", 2, 0},
+        {"modern", 2, 0},
+        {"3", 3, 3},
+        {"high", 3, 0},
+        {"HighEnd", 3, 0},
+        {"HIGH-END", 3, 0},
+        {"high_end", 3, 0},
+        {"ultra", 0, 0},
+        {"", 0, 0},
+        {"\xC2\xA0"
+         "2\xE3\x80\x80",
+         2, 2},  // no-break space and ideographic space are white space
+        {"c", 0, 1},
+        {"Tier-B", 0, 2},
+        {"TIER-A", 0, 3},
+        {"a", 0, 3},
+        {"d", 0, 0},
         {"4", 0, 0},
     };
     for (const Case& c : cases) {
@@ -106,7 +124,8 @@ TEST(RenderTier, ForcedTierOnlyLowersAndWarns) {
 
     env.set("a\"b\n");
     s = select_render_tier(modern_caps());
-    EXPECT_EQ(s.warning.value_or(""), "invalid ALDER_FORCE_RENDER_TIER value \"a\\\"b\\n\"; using detected tier modern");
+    EXPECT_EQ(s.warning.value_or(""),
+              "invalid ALDER_FORCE_RENDER_TIER value \"a\\\"b\\n\"; using detected tier modern");
 }
 
 TEST(RenderTier, SelectionCopiesLimitsAndFlags) {

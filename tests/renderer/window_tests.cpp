@@ -27,7 +27,8 @@ TEST(WindowFrame, PresentsAndWritesAScreenshotInTheSurfaceByteOrder) {
     EXPECT_EQ(r.output_format, srgb_companion(r.surface_config.format));
     EXPECT_TRUE(gpu::contains(r.surface_config.usage, gpu::TextureUsage::CopySrc));
 
-    const auto path = std::filesystem::temp_directory_path() / ("alder_window_shot_" + std::to_string(getpid()) + ".png");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("alder_window_shot_" + std::to_string(getpid()) + ".png");
     std::filesystem::remove(path);
     for (int frame = 0; frame < 5; ++frame) {
         window::pump();

@@ -85,15 +85,15 @@ TEST(AlphaCoverage, FiveByFiveFootprintsShareTheMiddleTexels) {
 }
 
 TEST(AlphaCoverage, TransparentTexelsTakeTheNearestCoveredColour) {
-    std::vector<uint8_t> lv = {0, 0, 0, 0, 10, 20, 30, 255, 0, 0, 0, 0, 0, 0, 0, 0,
+    std::vector<uint8_t> lv = {0, 0, 0, 0, 10, 20, 30, 255, 0, 0, 0, 0, 0,  0,  0,  0,
                                0, 0, 0, 0, 0,  0,  0,  0,   0, 0, 0, 0, 40, 50, 60, 255};
     transparent_texel_fill(lv.data(), 4, 2);
     const uint8_t a[3] = {10, 20, 30}, b[3] = {40, 50, 60};
-    EXPECT_EQ(0, std::memcmp(&lv[0], a, 3));       // left of the first
-    EXPECT_EQ(0, std::memcmp(&lv[8], a, 3));       // right of the first, reached first
-    EXPECT_EQ(0, std::memcmp(&lv[12], b, 3));      // above the second
-    EXPECT_EQ(lv[3], 0);                           // alpha kept
-    EXPECT_EQ(0, std::memcmp(&lv[20], a, 3));      // below the first
+    EXPECT_EQ(0, std::memcmp(&lv[0], a, 3));   // left of the first
+    EXPECT_EQ(0, std::memcmp(&lv[8], a, 3));   // right of the first, reached first
+    EXPECT_EQ(0, std::memcmp(&lv[12], b, 3));  // above the second
+    EXPECT_EQ(lv[3], 0);                       // alpha kept
+    EXPECT_EQ(0, std::memcmp(&lv[20], a, 3));  // below the first
 }
 
 TEST(NormalChain, FlatNormalsCarryNoVariance) {

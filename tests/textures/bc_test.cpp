@@ -60,23 +60,23 @@ TEST(BcDecode, AlphaAndSingleChannelBlocks) {
 
     uint8_t bc3[16] = {255, 0, 1, 0, 0, 0, 0, 0};
     bc3_decode_block(bc3, out);
-    EXPECT_EQ(out[3], 0);   // texel 0 index 1 = e1
-    EXPECT_EQ(out[7], 255); // texel 1 index 0 = e0
+    EXPECT_EQ(out[3], 0);    // texel 0 index 1 = e1
+    EXPECT_EQ(out[7], 255);  // texel 1 index 0 = e0
 }
 
 TEST(BcDecode, Bc7Mode6EndpointsPbitsAndWeights) {
     BitWriter w;
-    w.put(1u << 6, 7);  // mode 6
+    w.put(1u << 6, 7);                                                     // mode 6
     const uint32_t ends[4][2] = {{127, 0}, {0, 127}, {64, 64}, {127, 0}};  // R, G, B, A pairs (7 bits)
     for (auto& e : ends) {
         w.put(e[0], 7);
         w.put(e[1], 7);
     }
-    w.put(1, 1);  // p-bit of endpoint 0
-    w.put(0, 1);  // p-bit of endpoint 1
-    w.put(0, 3);  // texel 0 (anchor): index 0
-    w.put(15, 4); // texel 1: index 15
-    w.put(8, 4);  // texel 2: weight 34
+    w.put(1, 1);   // p-bit of endpoint 0
+    w.put(0, 1);   // p-bit of endpoint 1
+    w.put(0, 3);   // texel 0 (anchor): index 0
+    w.put(15, 4);  // texel 1: index 15
+    w.put(8, 4);   // texel 2: weight 34
     uint8_t out[64];
     bc7_decode_block(w.bytes, out);
     // Endpoint 0: (255, 1, 129, 255); endpoint 1: (0, 254, 128, 0).

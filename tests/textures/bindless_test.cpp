@@ -37,7 +37,8 @@ BindlessDevice bindless_device() {
     gpu::Limits limits;
     limits.max_binding_array_elements_per_shader_stage = 8;
     limits.max_binding_array_sampler_elements_per_shader_stage = 4;
-    auto device_future = adapter.request_device({.label = "bindless_test", .required_features = want, .required_limits = limits});
+    auto device_future =
+        adapter.request_device({.label = "bindless_test", .required_features = want, .required_limits = limits});
     gpu::RequestDeviceResult r = device_future.get();
     if (!r.ok()) {
         out.why = r.error;
@@ -71,8 +72,8 @@ TEST(Bindless, TierAShadersResolveIdentifiersThroughTheGenerationTable) {
     global_material_set_fallbacks(*g, solid(d, 255, 255, 255).create_view(), sampler);
     ASSERT_TRUE(g->layout);
     const ResourceId sampler_id = global_sampler_register(*g, sampler);
-    const ResourceId red = global_texture_register(*g, GlobalTextureEntry{.view = solid(d, 255, 0, 0).create_view(),
-                                                                          .color_space = 1, .semantic = 2});
+    const ResourceId red = global_texture_register(
+        *g, GlobalTextureEntry{.view = solid(d, 255, 0, 0).create_view(), .color_space = 1, .semantic = 2});
     const ResourceId stale = global_texture_register(*g, GlobalTextureEntry{.view = solid(d, 0, 0, 255).create_view()});
     global_texture_release(*g, d.queue, stale);
     global_material_indirection_flush(*g, d.queue);
@@ -86,12 +87,14 @@ TEST(Bindless, TierAShadersResolveIdentifiersThroughTheGenerationTable) {
 }
 )";
     gpu::ShaderModule module = d.device.create_shader_module({.label = "bindless_test_shader", .code = src});
-    gpu::BindGroupLayout io_layout = d.device.create_bind_group_layout(
-        {.label = "bindless_test_layout",
-         .entries = {{.binding = 0, .visibility = gpu::ShaderStage::Compute,
-                      .buffer = {.type = gpu::BufferBindingType::ReadOnlyStorage}},
-                     {.binding = 1, .visibility = gpu::ShaderStage::Compute,
-                      .buffer = {.type = gpu::BufferBindingType::Storage}}}});
+    gpu::BindGroupLayout io_layout =
+        d.device.create_bind_group_layout({.label = "bindless_test_layout",
+                                           .entries = {{.binding = 0,
+                                                        .visibility = gpu::ShaderStage::Compute,
+                                                        .buffer = {.type = gpu::BufferBindingType::ReadOnlyStorage}},
+                                                       {.binding = 1,
+                                                        .visibility = gpu::ShaderStage::Compute,
+                                                        .buffer = {.type = gpu::BufferBindingType::Storage}}}});
     gpu::BindGroupLayout empty = d.device.create_bind_group_layout({.label = "bindless_test_empty_layout"});
     gpu::PipelineLayout pl = d.device.create_pipeline_layout(
         {.label = "bindless_test_pl_layout", .bind_group_layouts = {io_layout, empty, g->layout}});
@@ -107,8 +110,10 @@ TEST(Bindless, TierAShadersResolveIdentifiersThroughTheGenerationTable) {
         {.label = "bindless_test_out", .size = 64, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
     gpu::Buffer staging = d.device.create_buffer(
         {.label = "bindless_test_staging", .size = 64, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
-    gpu::BindGroup io = d.device.create_bind_group(
-        {.label = "bindless_test_bg", .layout = io_layout, .entries = {{.binding = 0, .buffer = in}, {.binding = 1, .buffer = out}}});
+    gpu::BindGroup io =
+        d.device.create_bind_group({.label = "bindless_test_bg",
+                                    .layout = io_layout,
+                                    .entries = {{.binding = 0, .buffer = in}, {.binding = 1, .buffer = out}}});
     gpu::BindGroup none = d.device.create_bind_group({.label = "bindless_test_empty_bg", .layout = empty});
     gpu::CommandEncoder enc = d.device.create_command_encoder();
     gpu::ComputePassEncoder pass = enc.begin_compute_pass();
@@ -121,9 +126,8 @@ TEST(Bindless, TierAShadersResolveIdentifiersThroughTheGenerationTable) {
     enc.copy_buffer_to_buffer(out, 0, staging, 0, 64);
     d.queue.submit(enc.finish());
     bool mapped = false;
-    staging.map_async(gpu::MapMode::Read, 0, 64, [&](gpu::MapAsyncStatus s, std::string_view) {
-        mapped = s == gpu::MapAsyncStatus::Success;
-    });
+    staging.map_async(gpu::MapMode::Read, 0, 64,
+                      [&](gpu::MapAsyncStatus s, std::string_view) { mapped = s == gpu::MapAsyncStatus::Success; });
     d.device.poll(gpu::PollType::Wait);
     ASSERT_TRUE(mapped);
     float c[16];

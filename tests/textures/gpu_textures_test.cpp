@@ -69,9 +69,10 @@ protected:
         render_frame_2d(r());
         const gpu::Texture& t = *r().headless_target;
         const uint32_t pitch = screenshot_row_pitch(t.width());
-        gpu::Buffer staging = r().device.create_buffer({.label = "test_target_readback",
-                                                        .size = uint64_t(pitch) * t.height(),
-                                                        .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+        gpu::Buffer staging =
+            r().device.create_buffer({.label = "test_target_readback",
+                                      .size = uint64_t(pitch) * t.height(),
+                                      .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
         gpu::CommandEncoder enc = r().device.create_command_encoder();
         enc.copy_texture_to_buffer({.texture = t}, {.buffer = staging, .layout = {.bytes_per_row = pitch}},
                                    {t.width(), t.height(), 1});
@@ -132,13 +133,15 @@ void cpu_decode(const BcCase& c, const uint8_t* block, float out[64]) {
         case F::Bc2RgbaUnorm: image::bc2_decode_block(block, rgba); break;
         case F::Bc3RgbaUnorm: image::bc3_decode_block(block, rgba); break;
         case F::Bc7RgbaUnorm: image::bc7_decode_block(block, rgba); break;
-        case F::Bc4RUnorm: case F::Bc4RSnorm: {
+        case F::Bc4RUnorm:
+        case F::Bc4RSnorm: {
             float v[16];
             image::bc4_decode_block(block, c.format == F::Bc4RSnorm, v);
             for (int i = 0; i < 16; ++i) out[i * 4] = v[i], out[i * 4 + 1] = 0, out[i * 4 + 2] = 0, out[i * 4 + 3] = 1;
             return;
         }
-        case F::Bc5RgUnorm: case F::Bc5RgSnorm: {
+        case F::Bc5RgUnorm:
+        case F::Bc5RgSnorm: {
             float v[32];
             image::bc5_decode_block(block, c.format == F::Bc5RgSnorm, v);
             for (int i = 0; i < 16; ++i)
@@ -183,11 +186,10 @@ TEST_F(GpuTextures, BcBlocksDecodeLikeTheDriver) {
     if (!r().device.features().contains(gpu::Feature::TextureCompressionBc)) GTEST_SKIP() << "no BC support";
     using F = gpu::TextureFormat;
     const BcCase cases[] = {
-        {"bc1", F::Bc1RgbaUnorm, 8, 4},    {"bc2", F::Bc2RgbaUnorm, 16, 4},
-        {"bc3", F::Bc3RgbaUnorm, 16, 4},   {"bc4", F::Bc4RUnorm, 8, 1},
-        {"bc4s", F::Bc4RSnorm, 8, 1},      {"bc5", F::Bc5RgUnorm, 16, 2},
-        {"bc5s", F::Bc5RgSnorm, 16, 2},    {"bc6h", F::Bc6hRgbUfloat, 16, 3},
-        {"bc6hs", F::Bc6hRgbFloat, 16, 3},  {"bc7", F::Bc7RgbaUnorm, 16, 4},
+        {"bc1", F::Bc1RgbaUnorm, 8, 4},  {"bc2", F::Bc2RgbaUnorm, 16, 4},   {"bc3", F::Bc3RgbaUnorm, 16, 4},
+        {"bc4", F::Bc4RUnorm, 8, 1},     {"bc4s", F::Bc4RSnorm, 8, 1},      {"bc5", F::Bc5RgUnorm, 16, 2},
+        {"bc5s", F::Bc5RgSnorm, 16, 2},  {"bc6h", F::Bc6hRgbUfloat, 16, 3}, {"bc6hs", F::Bc6hRgbFloat, 16, 3},
+        {"bc7", F::Bc7RgbaUnorm, 16, 4},
     };
     constexpr uint32_t kBlocks = 16, kSide = 64;  // 16 x 16 blocks
     const char* shader = R"(
@@ -200,22 +202,24 @@ TEST_F(GpuTextures, BcBlocksDecodeLikeTheDriver) {
 }
 )";
     gpu::ShaderModule module = r().device.create_shader_module({.label = "bc_probe_shader", .code = shader});
-    gpu::ComputePipeline pipeline = r().device.create_compute_pipeline({.label = "bc_probe_pipeline", .module = module});
+    gpu::ComputePipeline pipeline =
+        r().device.create_compute_pipeline({.label = "bc_probe_pipeline", .module = module});
     gpu::Sampler nearest = r().device.create_sampler({.label = "bc_probe_sampler"});
     const uint64_t out_bytes = uint64_t(kSide) * kSide * 16;
     for (const BcCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> blocks = random_blocks(c, kBlocks * kBlocks, 1234);
-        gpu::Texture tex = r().device.create_texture({.label = "bc_probe_texture",
-                                                      .size = {kSide, kSide, 1},
-                                                      .format = c.format,
-                                                      .usage = gpu::TextureUsage::CopyDst |
-                                                               gpu::TextureUsage::TextureBinding});
+        gpu::Texture tex =
+            r().device.create_texture({.label = "bc_probe_texture",
+                                       .size = {kSide, kSide, 1},
+                                       .format = c.format,
+                                       .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding});
         r().queue.write_texture({.texture = tex}, blocks.data(), blocks.size(),
                                 {.bytes_per_row = kBlocks * c.block_bytes, .rows_per_image = kBlocks},
                                 {kSide, kSide, 1});
-        gpu::Buffer out = r().device.create_buffer(
-            {.label = "bc_probe_out", .size = out_bytes, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
+        gpu::Buffer out = r().device.create_buffer({.label = "bc_probe_out",
+                                                    .size = out_bytes,
+                                                    .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
         gpu::BindGroupDescriptor bd{.label = "bc_probe_bg", .layout = pipeline.get_bind_group_layout(0)};
         bd.entries.push_back({.binding = 0, .texture_view = tex.create_view()});
         bd.entries.push_back({.binding = 1, .sampler = nearest});
@@ -255,8 +259,8 @@ TEST_F(GpuTextures, BcBlocksDecodeLikeTheDriver) {
                         same = steps <= 2.0f;
                     }
                     if (!same && mismatches++ < 3)
-                        ADD_FAILURE() << "block " << b << " texel " << t << " channel " << k << ": gpu " << g
-                                      << " cpu " << want;
+                        ADD_FAILURE() << "block " << b << " texel " << t << " channel " << k << ": gpu " << g << " cpu "
+                                      << want;
                 }
             }
         }
@@ -405,7 +409,8 @@ TEST_F(GpuTextures, TextAppearsWhereMeasured) {
     std::vector<Case> cases = {{0, "Hello Alder"}};
     std::ifstream in("/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf", std::ios::binary);
     const std::vector<uint8_t> cjk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!cjk.empty()) cases.push_back({text_load_font(text, cjk.data(), cjk.size()), "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"});
+    if (!cjk.empty())
+        cases.push_back({text_load_font(text, cjk.data(), cjk.size()), "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.s);
         renderer_begin_frame(r());

@@ -208,7 +208,7 @@ TEST(DdsReader, ReadsExtendedHeaderFormats) {
         uint32_t dxgi;
         DdsFormat format;
     };
-    const Case cases[] = {{28, DdsFormat::Rgba8Unorm}, {29, DdsFormat::Rgba8Srgb}, {71, DdsFormat::Bc1Unorm},
+    const Case cases[] = {{28, DdsFormat::Rgba8Unorm}, {29, DdsFormat::Rgba8Srgb},  {71, DdsFormat::Bc1Unorm},
                           {83, DdsFormat::Bc5Unorm},   {95, DdsFormat::Bc6hUfloat}, {98, DdsFormat::Bc7Unorm},
                           {99, DdsFormat::Bc7Srgb}};
     for (const Case& c : cases) {
@@ -242,7 +242,7 @@ TEST(DdsReader, EveryTruncationAndHostileFieldGivesNothing) {
         with(12, 0),           // zero height
         with(16, 0x80000000),  // huge width
         with(12, 0xffffffff),
-        with(28, 5),           // more levels than an 8 x 8 image has
+        with(28, 5),               // more levels than an 8 x 8 image has
         with(84, 0x31545844 + 1),  // unknown fourcc
     };
     for (const auto& f : hostile) EXPECT_FALSE(dds_parse(f.data(), f.size()));
@@ -279,8 +279,8 @@ TEST(DdsReader, AddressesLayersAndDepthSlices) {
 
     // A volume of 4 x 4 x 4 with two levels: level 1 has two slices of 2 x 2.
     std::vector<uint8_t> vol = dds_header(4, 4, 2, nullptr);
-    put32(vol, 24, 4);           // depth
-    put32(vol, 112, 0x200000);   // volume
+    put32(vol, 24, 4);          // depth
+    put32(vol, 112, 0x200000);  // volume
     vol.resize(128 + (16 * 4 + 4 * 2) * 4, 0);
     const auto v = dds_parse(vol.data(), vol.size());
     ASSERT_TRUE(v);

@@ -25,7 +25,7 @@ void put64(std::vector<uint8_t>& v, size_t at, uint64_t x) {
 
 uint32_t word_of(uint32_t vk) {
     if (vk == 145 || vk == 146) return 1;
-    static const uint8_t b[14][2] = {{4, 4}, {5, 4}, {5, 5}, {6, 5}, {6, 6}, {8, 5}, {8, 6},
+    static const uint8_t b[14][2] = {{4, 4}, {5, 4},  {5, 5},  {6, 5},  {6, 6},   {8, 5},   {8, 6},
                                      {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
     const uint32_t i = (vk - 157) / 2;
     return (uint32_t(b[i][0]) << 8) | (uint32_t(b[i][1]) << 16);
@@ -46,9 +46,8 @@ std::vector<uint8_t> make(const Ktx2Spec& s) {
     put32(f, 44, s.scheme);
     const bool known = s.vk_format == 145 || s.vk_format == 146 || (s.vk_format >= 157 && s.vk_format <= 184);
     for (uint32_t i = 0; i < n; ++i) {
-        const uint64_t size = known ? ktx2_level_size(word_of(s.vk_format), std::max(1u, s.width >> i),
-                                                      std::max(1u, s.height >> i))
-                                    : 16;
+        const uint64_t size =
+            known ? ktx2_level_size(word_of(s.vk_format), std::max(1u, s.width >> i), std::max(1u, s.height >> i)) : 16;
         put64(f, 80 + 24 * i, f.size());
         put64(f, 88 + 24 * i, s.correct_sizes ? size : size + 1);
         const size_t at = f.size();
@@ -108,8 +107,8 @@ TEST(Ktx2, LevelCountRules) {
 
 TEST(Ktx2, RejectedContainers) {
     const Ktx2Spec cases[] = {
-        {.faces = 6},       {.layers = 2},      {.depth = 1},       {.scheme = 2},
-        {.vk_format = 37},  {.width = 0},       {.height = 0},      {.correct_sizes = false},
+        {.faces = 6},      {.layers = 2}, {.depth = 1},  {.scheme = 2},
+        {.vk_format = 37}, {.width = 0},  {.height = 0}, {.correct_sizes = false},
     };
     for (const Ktx2Spec& s : cases) {
         const auto f = make(s);

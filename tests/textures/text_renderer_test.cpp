@@ -87,7 +87,7 @@ TEST(TextRenderer, LanguageFontDrawsWhereItMeasures) {
     const uint64_t ja = text_load_font(t, bytes.data(), bytes.size());
     EXPECT_EQ(ja, 1u);
     const double w = text_measure_ex(t, ja, "\xe6\x97\xa5\xe6\x9c\xac", 32, 0.0f);  // two CJK ideographs
-    EXPECT_NEAR(w, 64.0, 0.5);  // full-width: one em each
+    EXPECT_NEAR(w, 64.0, 0.5);                                                      // full-width: one em each
     FakeGpu gpu;
     const float end = text_draw(t, gpu, ja, "\xe6\x97\xa5\xe6\x9c\xac", 10, 20, 32, 0.0f, 0, 0, 0, 255);
     EXPECT_FLOAT_EQ(end, static_cast<float>(10 + w));
@@ -164,7 +164,8 @@ TEST(TextRenderer, FullAtlasGrowsOnceThenStartsOver) {
     // Cached glyphs keep their pixels at the same place.
     const GlyphEntry& a2 = t.glyphs.at(GlyphKey{0, 'A', 300});
     EXPECT_EQ(a2.x, a.x);
-    EXPECT_TRUE(std::equal(a_row.begin(), a_row.end(), t.atlas.begin() + (size_t(a.y + a.height / 2) * 2048 + a.x) * 4));
+    EXPECT_TRUE(
+        std::equal(a_row.begin(), a_row.end(), t.atlas.begin() + (size_t(a.y + a.height / 2) * 2048 + a.x) * 4));
     text_atlas_upload(t, gpu);
     EXPECT_EQ(gpu.replaces, 1);
     EXPECT_EQ(gpu.sizes[7], std::make_pair(2048u, 2048u));
@@ -219,7 +220,8 @@ TEST(TextRendererDeath, UnparsableFontStops) {
 }
 
 TEST(Utf8, DecodesAndReplacesMalformedSequences) {
-    EXPECT_EQ(utf8_decode("a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"), (std::vector<uint32_t>{'a', 0xe9, 0x65e5, 0x1f600}));
+    EXPECT_EQ(utf8_decode("a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"),
+              (std::vector<uint32_t>{'a', 0xe9, 0x65e5, 0x1f600}));
     EXPECT_EQ(utf8_decode("\xc3"), (std::vector<uint32_t>{0xfffd}));
     EXPECT_EQ(utf8_decode("\xed\xa0\x80x"), (std::vector<uint32_t>{0xfffd, 'x'}));
     EXPECT_EQ(utf8_decode("\xc0\xafz"), (std::vector<uint32_t>{0xfffd, 'z'}));

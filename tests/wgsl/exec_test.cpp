@@ -21,14 +21,14 @@ std::vector<uint8_t> bytes(const std::vector<T>& v) {
 }
 
 // Builds `src` and runs its "main" over `bufs`; skips when no device exists.
-#define RUN(src, bufs, groups)                                                  \
-    do {                                                                        \
-        Compute* gpu = Compute::get();                                          \
-        if (!gpu) GTEST_SKIP() << "no Vulkan device";                           \
-        std::vector<uint32_t> spv;                                              \
-        std::string err = build(src, "main", &spv);                             \
-        ASSERT_EQ(err, "");                                                     \
-        ASSERT_EQ(gpu->run(spv, bufs, groups), "");                             \
+#define RUN(src, bufs, groups)                        \
+    do {                                              \
+        Compute* gpu = Compute::get();                \
+        if (!gpu) GTEST_SKIP() << "no Vulkan device"; \
+        std::vector<uint32_t> spv;                    \
+        std::string err = build(src, "main", &spv);   \
+        ASSERT_EQ(err, "");                           \
+        ASSERT_EQ(gpu->run(spv, bufs, groups), "");   \
     } while (0)
 
 int32_t wgsl_f2i(float x) {
@@ -42,8 +42,9 @@ uint32_t wgsl_f2u(float x) {
 
 TEST(Exec, FloatToIntSaturatesAndNanIsZero) {
     const float inf = std::numeric_limits<float>::infinity();
-    std::vector<float> in = {std::nanf(""), inf, -inf, 3e9f, -3e9f, 1.9f, -1.9f, 2147483520.0f, 2147483648.0f,
-                             4294967040.0f, 4294967296.0f, -0.5f, 0.0f, 16777217.0f, -2147483904.0f, 5e9f};
+    std::vector<float> in = {std::nanf(""), inf,           -inf,           3e9f,          -3e9f,         1.9f,
+                             -1.9f,         2147483520.0f, 2147483648.0f,  4294967040.0f, 4294967296.0f, -0.5f,
+                             0.0f,          16777217.0f,   -2147483904.0f, 5e9f};
     const char* src = R"(
 @group(0) @binding(0) var<storage, read> inp: array<f32, 16>;
 @group(0) @binding(1) var<storage, read_write> oi: array<i32, 32>;
@@ -77,8 +78,8 @@ TEST(Exec, FloatToIntSaturatesAndNanIsZero) {
 
 TEST(Exec, IntegerDivisionByZeroAndOverflow) {
     const int32_t mn = std::numeric_limits<int32_t>::min();
-    std::vector<int32_t> pairs = {7, 2, -7, 2, 7, -2, -7, -2, 5, 0, -5, 0, 0, 0, mn, -1, mn, 1, mn, 0, 1, mn, 3, 3,
-                                  100, 7, -100, 7, 2147483647, -1, mn, 2};
+    std::vector<int32_t> pairs = {7,  2, -7, 2, 7, -2, -7, -2, 5,   0, -5,   0, 0,          0,  mn, -1,
+                                  mn, 1, mn, 0, 1, mn, 3,  3,  100, 7, -100, 7, 2147483647, -1, mn, 2};
     const char* src = R"(
 @group(0) @binding(0) var<storage, read> p: array<vec2<i32>, 16>;
 @group(0) @binding(1) var<storage, read_write> o: array<vec4<i32>, 16>;
@@ -291,7 +292,11 @@ TEST(Exec, PackingBitcastAndBitFields) {
     std::vector<BufferSpec> bufs = {{std::vector<uint8_t>(104)}, {bytes(in)}};
     RUN(src, bufs, 1);
     auto o = as<uint32_t>(bufs[0].data);
-    auto fbits = [](float x) { uint32_t u; std::memcpy(&u, &x, 4); return u; };
+    auto fbits = [](float x) {
+        uint32_t u;
+        std::memcpy(&u, &x, 4);
+        return u;
+    };
     EXPECT_EQ(o[0], (0u) | (128u << 8) | (255u << 16) | (255u << 24));  // 0.5 -> 128 (round half up of 127.5)
     EXPECT_EQ(o[1], (0u) | (64u << 8) | (127u << 16) | (127u << 24));
     EXPECT_EQ(o[2], 0x38000000u);  // (0.0, 0.5) as halves: 0x0000, 0x3800
@@ -332,8 +337,10 @@ float nearest_half(float x) {
     double a = std::fabs(static_cast<double>(x));
     size_t hi = static_cast<size_t>(std::lower_bound(halves.begin(), halves.end(), a) - halves.begin());
     double r;
-    if (hi == halves.size()) r = std::numeric_limits<double>::infinity();
-    else if (hi == 0 || halves[hi] == a) r = halves[hi];
+    if (hi == halves.size())
+        r = std::numeric_limits<double>::infinity();
+    else if (hi == 0 || halves[hi] == a)
+        r = halves[hi];
     else {
         double dl = a - halves[hi - 1], dh = halves[hi] - a;
         r = dl < dh ? halves[hi - 1] : dh < dl ? halves[hi] : (hi % 2 == 0 ? halves[hi] : halves[hi - 1]);
@@ -352,10 +359,11 @@ TEST(Exec, HalfRoundTripsRound) {
     q[id.x] = quantizeToF16(v);
     p[id.x] = unpack2x16float(pack2x16float(vec2(v, -v * 0.5)));
 })";
-    std::vector<float> in = {0.0f, -0.0f, 1.0f, 1.0f + 0.5f / 1024, 1.0f + 1.5f / 1024, 1.0f + 0.5001f / 1024,
-                             65504.0f, 65519.0f, -65504.0f, 6.103515625e-05f, 5.9604644775390625e-08f,
-                             2.98023223876953125e-08f, 2.9802326e-08f, 8.940697e-08f, 1.0e-10f, 3.14159265f,
-                             -2.718281828f, 0.1f, 1000.3f, 4.5e-6f};
+    std::vector<float> in = {
+        0.0f,           -0.0f,         1.0f,      1.0f + 0.5f / 1024, 1.0f + 1.5f / 1024,      1.0f + 0.5001f / 1024,
+        65504.0f,       65519.0f,      -65504.0f, 6.103515625e-05f,   5.9604644775390625e-08f, 2.98023223876953125e-08f,
+        2.9802326e-08f, 8.940697e-08f, 1.0e-10f,  3.14159265f,        -2.718281828f,           0.1f,
+        1000.3f,        4.5e-6f};
     uint32_t seed = 12345;
     while (in.size() < 256) {
         seed = seed * 1664525u + 1013904223u;
@@ -364,7 +372,8 @@ TEST(Exec, HalfRoundTripsRound) {
         std::memcpy(&f, &bits, 4);
         in.push_back(f);
     }
-    std::vector<BufferSpec> bufs = {{bytes(in)}, {std::vector<uint8_t>(in.size() * 4)}, {std::vector<uint8_t>(in.size() * 8)}};
+    std::vector<BufferSpec> bufs = {
+        {bytes(in)}, {std::vector<uint8_t>(in.size() * 4)}, {std::vector<uint8_t>(in.size() * 8)}};
     RUN(src, bufs, static_cast<uint32_t>(in.size() / 64));
     auto q = as<float>(bufs[1].data);
     auto p = as<float>(bufs[2].data);
@@ -414,9 +423,9 @@ struct Field {
 };
 // WGSL offsets and sizes of every leaf member of L (padding excluded).
 const Field kFields[] = {
-    {0, 4}, {8, 8}, {16, 12}, {28, 4}, {32, 12}, {48, 12}, {64, 12}, {80, 8}, {88, 8}, {96, 12}, {112, 12},
-    {128, 4}, {144, 12}, {160, 4}, {176, 4}, {180, 4}, {192, 8}, {208, 8}, {216, 8}, {224, 8}, {232, 8},
-    {240, 16}, {256, 4}, {272, 4}, {288, 8}, {296, 8}, {304, 4}, {320, 4},
+    {0, 4},    {8, 8},    {16, 12},  {28, 4},  {32, 12}, {48, 12}, {64, 12}, {80, 8},  {88, 8},  {96, 12},
+    {112, 12}, {128, 4},  {144, 12}, {160, 4}, {176, 4}, {180, 4}, {192, 8}, {208, 8}, {216, 8}, {224, 8},
+    {232, 8},  {240, 16}, {256, 4},  {272, 4}, {288, 8}, {296, 8}, {304, 4}, {320, 4},
 };
 constexpr uint32_t kLayoutSize = 336;
 
@@ -471,7 +480,9 @@ fn copy_inner(x: Inner2) -> Inner2 { return x; }
     std::vector<uint32_t> spv;
     ASSERT_EQ(build(src, "main", &spv), "");
     std::vector<uint8_t> pat = pattern();
-    std::vector<BufferSpec> bufs = {{pat, true}, {std::vector<uint8_t>(kLayoutSize)}, {std::vector<uint8_t>(kLayoutSize)},
+    std::vector<BufferSpec> bufs = {{pat, true},
+                                    {std::vector<uint8_t>(kLayoutSize)},
+                                    {std::vector<uint8_t>(kLayoutSize)},
                                     {std::vector<uint8_t>(2 * kLayoutSize)}};
     ASSERT_EQ(gpu->run(spv, bufs, 1), "");
     for (const Field& f : kFields)
@@ -521,19 +532,22 @@ struct Ray { o: vec4f, d: vec4f, f: vec4u }  // origin and t_min, direction and 
 })";
     std::vector<float> tris = {0, 0, 5, 1, 0, 5, 0, 1, 5, 2, 0, 3, 4, 0, 3, 2, 2, 3, 2, 0, 8, 4, 0, 8, 2, 2, 8};
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct Ray { float o[4], d[4]; uint32_t f[4]; };
+    struct Ray {
+        float o[4], d[4];
+        uint32_t f[4];
+    };
     const uint32_t kNoOpaque = 2;
     std::vector<Ray> rays = {
-        {{0.25f, 0.25f, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},      // 0: T0 from below
-        {{0.25f, 0.25f, 10, 0.001f}, {0, 0, -1, 100}, {0, 0}},    // 1: T0 from above
-        {{5, 5, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},              // 2: miss
-        {{0.25f, 0.25f, 0, 0.001f}, {0, 0, 1, 4}, {0, 0}},        // 3: T0 beyond t_max
-        {{nan, 0.25f, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},        // 4: NaN origin
-        {{0.25f, 0.25f, 0, 2}, {0, 0, 1, 1}, {0, 0}},             // 5: t_min above t_max
-        {{2.5f, 0.5f, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},        // 6: T1 before T2
+        {{0.25f, 0.25f, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},        // 0: T0 from below
+        {{0.25f, 0.25f, 10, 0.001f}, {0, 0, -1, 100}, {0, 0}},      // 1: T0 from above
+        {{5, 5, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},                // 2: miss
+        {{0.25f, 0.25f, 0, 0.001f}, {0, 0, 1, 4}, {0, 0}},          // 3: T0 beyond t_max
+        {{nan, 0.25f, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},          // 4: NaN origin
+        {{0.25f, 0.25f, 0, 2}, {0, 0, 1, 1}, {0, 0}},               // 5: t_min above t_max
+        {{2.5f, 0.5f, 0, 0.001f}, {0, 0, 1, 100}, {0, 0}},          // 6: T1 before T2
         {{2.5f, 0.5f, 0, 0.001f}, {0, 0, 1, 100}, {kNoOpaque, 1}},  // 7: candidates; only T2 confirmed
         {{2.5f, 0.5f, 0, 0.001f}, {0, 0, 1, 100}, {kNoOpaque, 2}},  // 8: terminated at the first candidate
-        {{0.25f, 0.25f, 0, 0.001f}, {0, 0, 1, 100}, {0x30, 0}},   // 9: both facings culled: conflicting flags
+        {{0.25f, 0.25f, 0, 0.001f}, {0, 0, 1, 100}, {0x30, 0}},     // 9: both facings culled: conflicting flags
     };
     std::vector<uint8_t> rb(rays.size() * sizeof(Ray));
     std::memcpy(rb.data(), rays.data(), rb.size());

@@ -44,17 +44,24 @@ std::vector<uint8_t> render(const std::string& fs_source, std::string& error) {
         .label = "render test",
         .layout = pl,
         .vertex = {.module = m, .entry_point = "vs"},
-        .fragment = gpu::FragmentState{.module = m, .entry_point = "fs", .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}},
+        .fragment =
+            gpu::FragmentState{
+                .module = m, .entry_point = "fs", .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}},
     });
-    gpu::Texture t = dev.create_texture({.label = "target", .size = {8, 8, 1}, .format = gpu::TextureFormat::Rgba8Unorm,
+    gpu::Texture t = dev.create_texture({.label = "target",
+                                         .size = {8, 8, 1},
+                                         .format = gpu::TextureFormat::Rgba8Unorm,
                                          .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
-    gpu::Buffer rb = dev.create_buffer({.label = "readback", .size = 256 * 8, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+    gpu::Buffer rb = dev.create_buffer(
+        {.label = "readback", .size = 256 * 8, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
     auto enc = dev.create_command_encoder({.label = "render test"});
-    auto pass = enc.begin_render_pass({.label = "render test", .color_attachments = {{.view = t.create_view(), .clear_value = {0, 0, 0, 0}}}});
+    auto pass = enc.begin_render_pass(
+        {.label = "render test", .color_attachments = {{.view = t.create_view(), .clear_value = {0, 0, 0, 0}}}});
     pass.set_pipeline(p);
     pass.draw(3);
     pass.end();
-    enc.copy_texture_to_buffer({.texture = t}, {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 8}}, {8, 8, 1});
+    enc.copy_texture_to_buffer({.texture = t}, {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 8}},
+                               {8, 8, 1});
     ctx().queue.submit(enc.finish());
     auto e = dev.pop_error_scope();
     if (e) {
@@ -81,7 +88,8 @@ TEST(RenderExec, DiscardDemotesAndDerivativesStayValid) {
     let d = dpdx(p.x * p.x);
     return vec4f(d / 32.0, 1.0, 0.0, 1.0);
 }
-)", err);
+)",
+                      err);
     ASSERT_EQ(err, "");
     ASSERT_EQ(img.size(), 8u * 8u * 4u);
     for (uint32_t y = 0; y < 8; ++y)
@@ -105,7 +113,8 @@ TEST(RenderExec, FragmentPositionAndFrontFacing) {
 @fragment fn fs(@builtin(position) p: vec4f, @builtin(front_facing) ff: bool) -> @location(0) vec4f {
     return vec4f(p.x / 8.0, p.y / 8.0, select(0.0, 1.0, ff), 1.0);
 }
-)", err);
+)",
+                      err);
     ASSERT_EQ(err, "");
     ASSERT_EQ(img.size(), 8u * 8u * 4u);
     // Pixel centres: (x + 0.5, y + 0.5) from the top-left; the triangle is counter-clockwise in clip space.

@@ -159,11 +159,14 @@ TEST(EngineShaders, MaterialAbiHeaderBuildsUnderAnEntryPoint) {
 
 TEST(Translation, LongAndUnicodeIdentifiersStayValidGlsl) {
     std::string longname(3000, 'a');
-    std::string src = "struct S { " + longname + ": f32, \xcf\x80: f32 }\n"
+    std::string src = "struct S { " + longname +
+                      ": f32, \xcf\x80: f32 }\n"
                       "@group(0) @binding(0) var<storage, read_write> o: array<S>;\n"
-                      "fn " + longname + "(x: f32) -> f32 { let " + longname + " = x; return " + longname + "; }\n"
-                      "@compute @workgroup_size(1) fn main() { let \xcf\x80 = 3.0; o[0]." + longname + " = " + longname +
-                      "(\xcf\x80); o[0].\xcf\x80 = \xcf\x80; }\n";
+                      "fn " +
+                      longname + "(x: f32) -> f32 { let " + longname + " = x; return " + longname +
+                      "; }\n"
+                      "@compute @workgroup_size(1) fn main() { let \xcf\x80 = 3.0; o[0]." +
+                      longname + " = " + longname + "(\xcf\x80); o[0].\xcf\x80 = \xcf\x80; }\n";
     EXPECT_EQ(build(src, "main"), "");
     auto big = wgsl::check("var<private> a: array<f32, 4096>;", "big");
     ASSERT_FALSE(big);
@@ -208,10 +211,15 @@ TEST(SpirvCache, ConcurrentTranslationAndCompilation) {
         threads.emplace_back([&, k] {
             const char* entry = k % 2 ? "fs_main" : "vs_main";
             auto t = wgsl::translate(src, "shader_2d", entry);
-            if (!t) { errors[k] = t.error.text(); return; }
+            if (!t) {
+                errors[k] = t.error.text();
+                return;
+            }
             auto s = cache.get(t->glsl, t->info.stage, "shader_2d");
-            if (!s) errors[k] = s.error.text();
-            else if ((*s)->empty()) errors[k] = "empty SPIR-V";
+            if (!s)
+                errors[k] = s.error.text();
+            else if ((*s)->empty())
+                errors[k] = "empty SPIR-V";
         });
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "");

@@ -37,16 +37,24 @@ struct Case {
 const Case kCases[] = {
     {"and_false_left_skips_exchange",
      "if (inp[0] == 1u && atomicCompareExchangeWeak(&a[0], 0u, 5u).exchanged) { o[0] = 1u; }\no[1] = 2u;",
-     {}, {0}, {0, 2}},
+     {},
+     {0},
+     {0, 2}},
     {"and_true_left_exchanges",
      "if (inp[1] == 1u && atomicCompareExchangeWeak(&a[0], 0u, 5u).exchanged) { o[0] = 1u; }\no[1] = 2u;",
-     {}, {5}, {1, 2}},
+     {},
+     {5},
+     {1, 2}},
     {"or_true_left_skips_exchange",
      "if (inp[1] == 1u || atomicCompareExchangeWeak(&a[0], 0u, 5u).exchanged) { o[0] = 1u; }",
-     {}, {0}, {1}},
+     {},
+     {0},
+     {1}},
     {"or_false_left_exchanges",
      "if (inp[0] == 1u || atomicCompareExchangeWeak(&a[0], 0u, 5u).exchanged) { o[0] = 1u; }",
-     {}, {5}, {1}},
+     {},
+     {5},
+     {1}},
     {"calls_in_hoisted_index_follow_the_left_operand",
      "let b = inp[0] == 1u && atomicCompareExchangeWeak(&a[mark(2u)], 0u, 7u).exchanged;\n"
      "o[0] = u32(b) + 10u;\n"
@@ -55,38 +63,52 @@ const Case kCases[] = {
      "o[3] = u32(c);\n"
      "let d = inp[1] == 1u && atomicCompareExchangeWeak(&a[mark(5u)], 0u, 6u).exchanged;\n"
      "o[4] = u32(d);",
-     {}, {0, 4, 0, 0, 0, 6}, {10, 1, 0, 1, 1, 1}},
+     {},
+     {0, 4, 0, 0, 0, 6},
+     {10, 1, 0, 1, 1, 1}},
     {"nested_and_or",
      "let x = inp[1] == 1u && (inp[1] == 1u || atomicCompareExchangeWeak(&a[1], 0u, 9u).exchanged);\n"
      "let y = inp[0] == 1u && (inp[0] == 1u || atomicCompareExchangeWeak(&a[2], 0u, 9u).exchanged);\n"
      "let z = inp[1] == 1u && (inp[0] == 1u || atomicCompareExchangeWeak(&a[3], 0u, 9u).exchanged);\n"
      "o[0] = u32(x); o[1] = u32(y); o[2] = u32(z);",
-     {}, {0, 0, 0, 9}, {1, 0, 1}},
+     {},
+     {0, 0, 0, 9},
+     {1, 0, 1}},
     {"both_operands_hoist",
      "o[4] = u32(atomicCompareExchangeWeak(&a[4], 0u, 1u).exchanged && atomicCompareExchangeWeak(&a[4], 0u, 2u).exchanged);\n"
      "o[5] = u32(atomicCompareExchangeWeak(&a[5], 0u, 1u).exchanged || atomicCompareExchangeWeak(&a[5], 3u, 2u).exchanged);\n"
      "o[6] = u32(atomicCompareExchangeWeak(&a[6], 0u, 1u).exchanged || atomicCompareExchangeWeak(&a[6], 1u, 2u).exchanged);",
-     {0, 0, 0, 0, 0, 3}, {0, 0, 0, 0, 1, 2, 1}, {0, 0, 0, 0, 0, 1, 1}},
+     {0, 0, 0, 0, 0, 3},
+     {0, 0, 0, 0, 1, 2, 1},
+     {0, 0, 0, 0, 0, 1, 1}},
     {"while_condition",
      "var i = 0u;\n"
      "while (i < inp[3] && atomicCompareExchangeWeak(&a[i], 0u, i + 1u).exchanged) { o[i] = 1u; i++; }\n"
      "o[7] = i;",
-     {}, {1, 2, 3, 0}, {1, 1, 1, 0, 0, 0, 0, 3}},
+     {},
+     {1, 2, 3, 0},
+     {1, 1, 1, 0, 0, 0, 0, 3}},
     {"for_condition",
      "for (var i = 0u; i < inp[3] && atomicCompareExchangeWeak(&a[i], 0u, 2u).exchanged; i++) { o[i] = 1u; }\n"
      "for (var i = 4u; i < 8u && atomicCompareExchangeWeak(&a[i], 0u, 3u).exchanged; i++) { o[i] = 1u; }",
-     {0, 0, 0, 0, 0, 0, 1}, {2, 2, 2, 0, 3, 3, 1, 0}, {1, 1, 1, 0, 1, 1}},
+     {0, 0, 0, 0, 0, 0, 1},
+     {2, 2, 2, 0, 3, 3, 1, 0},
+     {1, 1, 1, 0, 1, 1}},
     {"break_if",
      "var i = 0u;\n"
      "loop {\n"
      "    o[i] = i + 1u;\n"
      "    continuing { i++; break if i >= inp[3] || !atomicCompareExchangeWeak(&a[i], 0u, 1u).exchanged; }\n"
      "}",
-     {}, {0, 1, 1, 0}, {1, 2, 3, 0}},
+     {},
+     {0, 1, 1, 0},
+     {1, 2, 3, 0}},
     {"return_value_and_call_argument",
      "for (var k = 0u; k < 6u; k++) { o[k] = u32(claim(k)); }\n"
      "o[6] = select(1u, 2u, inp[0] == 1u || atomicCompareExchangeWeak(&a[7], 0u, 8u).exchanged);",
-     {}, {1, 1, 1, 0, 0, 0, 0, 8}, {1, 1, 1, 0, 0, 0, 2}},
+     {},
+     {1, 1, 1, 0, 0, 0, 0, 8},
+     {1, 1, 1, 0, 0, 0, 2}},
     {"assignment_else_if_and_uniform_load",
      "var r = false;\n"
      "r = inp[1] == 1u || atomicCompareExchangeWeak(&a[0], 0u, 1u).exchanged;\n"
@@ -96,19 +118,25 @@ const Case kCases[] = {
      "else { o[1] = 7u; }\n"
      "w = 7u;\n"
      "o[2] = u32(inp[1] == 1u && workgroupUniformLoad(&w) == 7u);",
-     {}, {0, 0}, {1, 7, 1}},
+     {},
+     {0, 0},
+     {1, 7, 1}},
     {"operands_run_left_to_right",
      "o[0] = set_a0(4u) + atomicCompareExchangeWeak(&a[0], 4u, 6u).old_value;\n"
      "o[1] = (atomicCompareExchangeWeak(&a[1], 0u, 3u).old_value + 8u) / 2u;\n"
      "o[2] = two(bump(), atomicCompareExchangeWeak(&a[2], 0u, calls).old_value);\n"
      "let e = atomicCompareExchangeWeak(&a[mark(3u)], o[3], 9u).exchanged;\n"
      "o[4] = u32(e);",
-     {0, 0, 0, 1}, {6, 3, 1, 9}, {4, 4, 100, 1, 1}},
+     {0, 0, 0, 1},
+     {6, 3, 1, 9},
+     {4, 4, 100, 1, 1}},
     {"assignments_evaluate_the_left_side_first",
      "o[mark(2u)] = atomicCompareExchangeWeak(&a[0], 0u, o[2] + 10u).old_value;\n"
      "calls += atomicCompareExchangeWeak(&a[bump()], 0u, 5u).old_value;\n"
      "o[3] = calls;",
-     {0, 3}, {11, 3}, {0, 0, 0, 3}},
+     {0, 3},
+     {11, 3},
+     {0, 0, 0, 3}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -30,8 +30,9 @@ Gpu& ctx() {
         if (!g->adapter) return g;
         gpu::Features have = g->adapter.features();
         gpu::Features want;
-        for (gpu::Feature f : {gpu::Feature::TextureBindingArray, gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing,
-                               gpu::Feature::PartiallyBoundBindingArray, gpu::Feature::ShaderF16})
+        for (gpu::Feature f :
+             {gpu::Feature::TextureBindingArray, gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing,
+              gpu::Feature::PartiallyBoundBindingArray, gpu::Feature::ShaderF16})
             if (have.contains(f)) want.bits |= gpu::Features(f).bits;
         g->binding_arrays = have.contains(gpu::Feature::TextureBindingArray) &&
                             have.contains(gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing);
@@ -41,7 +42,10 @@ Gpu& ctx() {
             limits.max_binding_array_elements_per_shader_stage = 8;
             limits.max_binding_array_sampler_elements_per_shader_stage = 8;
         }
-        auto r = g->adapter.request_device({.label = "wgsl texture tests", .required_features = want, .required_limits = limits}).get();
+        auto r =
+            g->adapter
+                .request_device({.label = "wgsl texture tests", .required_features = want, .required_limits = limits})
+                .get();
         g->device = r.device;
         g->queue = r.queue;
         return g;
@@ -64,7 +68,8 @@ protected:
 
 std::vector<uint8_t> read_buffer(const gpu::Buffer& src, uint64_t size) {
     gpu::Device& dev = ctx().device;
-    gpu::Buffer rb = dev.create_buffer({.label = "readback", .size = size, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+    gpu::Buffer rb = dev.create_buffer(
+        {.label = "readback", .size = size, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
     auto enc = dev.create_command_encoder({.label = "readback"});
     enc.copy_buffer_to_buffer(src, 0, rb, 0, size);
     ctx().queue.submit(enc.finish());
@@ -77,21 +82,23 @@ std::vector<uint8_t> read_buffer(const gpu::Buffer& src, uint64_t size) {
     return out;
 }
 
-
 // Runs the compute entry "main" of `src`; group 0 binding 0 is the output buffer of `words` 32-bit
 // words, `entries` are the group's other bindings. Empty with `err` set on a validation error.
 // Without `layout` the pipeline's layout comes from the shader.
-std::vector<uint8_t> compute(const std::string& src, std::vector<gpu::BindGroupEntry> entries, uint32_t words, std::string& err,
-                             uint32_t groups = 1, const gpu::BindGroupLayout& layout = {}) {
+std::vector<uint8_t> compute(const std::string& src, std::vector<gpu::BindGroupEntry> entries, uint32_t words,
+                             std::string& err, uint32_t groups = 1, const gpu::BindGroupLayout& layout = {}) {
     gpu::Device& dev = ctx().device;
     dev.push_error_scope(gpu::ErrorFilter::Validation);
     gpu::ShaderModule m = dev.create_shader_module({.label = "texture test", .code = src});
     gpu::PipelineLayout pl;
     if (layout) pl = dev.create_pipeline_layout({.label = "texture test", .bind_group_layouts = {layout}});
-    gpu::ComputePipeline p = dev.create_compute_pipeline({.label = "texture test", .layout = pl, .module = m, .entry_point = "main"});
-    gpu::Buffer out = dev.create_buffer({.label = "out", .size = words * 4ull, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
+    gpu::ComputePipeline p =
+        dev.create_compute_pipeline({.label = "texture test", .layout = pl, .module = m, .entry_point = "main"});
+    gpu::Buffer out = dev.create_buffer(
+        {.label = "out", .size = words * 4ull, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
     entries.push_back({.binding = 0, .buffer = out});
-    gpu::BindGroup bg = dev.create_bind_group({.label = "texture test", .layout = p.get_bind_group_layout(0), .entries = entries});
+    gpu::BindGroup bg =
+        dev.create_bind_group({.label = "texture test", .layout = p.get_bind_group_layout(0), .entries = entries});
     auto enc = dev.create_command_encoder({.label = "texture test"});
     auto pass = enc.begin_compute_pass();
     pass.set_pipeline(p);
@@ -110,13 +117,16 @@ gpu::Texture texture(const gpu::TextureDescriptor& d, const std::vector<uint8_t>
     return ctx().device.create_texture_with_data(ctx().queue, d, texels.data(), texels.size());
 }
 
-gpu::TextureView view(const gpu::Texture& t, gpu::TextureViewDimension dim) { return t.create_view({.dimension = dim}); }
+gpu::TextureView view(const gpu::Texture& t, gpu::TextureViewDimension dim) {
+    return t.create_view({.dimension = dim});
+}
 
 // Four texels of 2 x 2 RGBA8 colour per layer; layer L, texel k has red = 10 + 40 k + L.
 std::vector<uint8_t> rgba_quads(uint32_t layers) {
     std::vector<uint8_t> b;
     for (uint32_t l = 0; l < layers; ++l)
-        for (uint32_t k = 0; k < 4; ++k) b.insert(b.end(), {uint8_t(10 + 40 * k + l), uint8_t(200 - k), uint8_t(7 * k), 255});
+        for (uint32_t k = 0; k < 4; ++k)
+            b.insert(b.end(), {uint8_t(10 + 40 * k + l), uint8_t(200 - k), uint8_t(7 * k), 255});
     return b;
 }
 
@@ -131,10 +141,16 @@ TEST_F(TextureExec, DepthArrayCompareGatherAndLoad) {
         for (uint32_t k = 0; k < 4; ++k) d.push_back(static_cast<uint16_t>((k + 1 + 4 * l) * 4096));
     std::vector<uint8_t> db(d.size() * 2);
     std::memcpy(db.data(), d.data(), db.size());
-    gpu::Texture depth = texture({.label = "depth", .size = {2, 2, 2}, .format = gpu::TextureFormat::Depth16Unorm,
-                                  .usage = gpu::TextureUsage::TextureBinding}, db);
-    gpu::Texture colour = texture({.label = "colour", .size = {2, 2, 1}, .format = gpu::TextureFormat::Rgba8Unorm,
-                                   .usage = gpu::TextureUsage::TextureBinding}, rgba_quads(1));
+    gpu::Texture depth = texture({.label = "depth",
+                                  .size = {2, 2, 2},
+                                  .format = gpu::TextureFormat::Depth16Unorm,
+                                  .usage = gpu::TextureUsage::TextureBinding},
+                                 db);
+    gpu::Texture colour = texture({.label = "colour",
+                                   .size = {2, 2, 1},
+                                   .format = gpu::TextureFormat::Rgba8Unorm,
+                                   .usage = gpu::TextureUsage::TextureBinding},
+                                  rgba_quads(1));
     gpu::Sampler cmp = ctx().device.create_sampler({.label = "cmp", .compare = gpu::CompareFunction::Less});
     gpu::Sampler near = ctx().device.create_sampler({.label = "near"});
     const char* src = R"(
@@ -163,10 +179,11 @@ TEST_F(TextureExec, DepthArrayCompareGatherAndLoad) {
     o[20] = textureLoad(d, vec2(9, -3), 7, 0);  // clamped to texel (1, 0) of layer 1
 })";
     std::string err;
-    auto out = as<float>(compute(src, {{.binding = 1, .texture_view = view(depth, gpu::TextureViewDimension::D2Array)},
-                                        {.binding = 2, .sampler = cmp},
-                                        {.binding = 3, .texture_view = colour.create_view()},
-                                        {.binding = 4, .sampler = near}},
+    auto out = as<float>(compute(src,
+                                 {{.binding = 1, .texture_view = view(depth, gpu::TextureViewDimension::D2Array)},
+                                  {.binding = 2, .sampler = cmp},
+                                  {.binding = 3, .texture_view = colour.create_view()},
+                                  {.binding = 4, .sampler = near}},
                                  24, err));
     ASSERT_EQ(err, "");
     auto unorm = [](uint32_t v) { return static_cast<float>(v * 4096) / 65535.0f; };
@@ -204,8 +221,13 @@ gpu::Texture mip_texture(uint32_t layers, gpu::TextureDimension dim = gpu::Textu
         uint32_t w = 8u >> k;
         for (uint32_t n = 0; n < w * w * layers; ++n) b.insert(b.end(), {uint8_t(40 + 50 * k), 0, 0, 255});
     }
-    return texture({.label = "mips", .size = {8, 8, layers}, .mip_level_count = 4, .dimension = dim,
-                    .format = gpu::TextureFormat::Rgba8Unorm, .usage = gpu::TextureUsage::TextureBinding}, b);
+    return texture({.label = "mips",
+                    .size = {8, 8, layers},
+                    .mip_level_count = 4,
+                    .dimension = dim,
+                    .format = gpu::TextureFormat::Rgba8Unorm,
+                    .usage = gpu::TextureUsage::TextureBinding},
+                   b);
 }
 
 TEST_F(TextureExec, GradientsDimensionsLevelsAndLayers) {
@@ -242,10 +264,11 @@ TEST_F(TextureExec, GradientsDimensionsLevelsAndLayers) {
     o[20] = textureLoad(a, vec2(1), 2, 9).r;  // level clamped to 3
 })";
     std::string err;
-    auto out = as<float>(compute(src, {{.binding = 1, .texture_view = t.create_view()},
-                                        {.binding = 2, .sampler = mip},
-                                        {.binding = 3, .texture_view = view(arr, gpu::TextureViewDimension::D2Array)},
-                                        {.binding = 4, .texture_view = view(cube, gpu::TextureViewDimension::Cube)}},
+    auto out = as<float>(compute(src,
+                                 {{.binding = 1, .texture_view = t.create_view()},
+                                  {.binding = 2, .sampler = mip},
+                                  {.binding = 3, .texture_view = view(arr, gpu::TextureViewDimension::D2Array)},
+                                  {.binding = 4, .texture_view = view(cube, gpu::TextureViewDimension::Cube)}},
                                  24, err));
     ASSERT_EQ(err, "");
     auto level = [](int k) { return static_cast<float>(40 + 50 * k) / 255.0f; };
@@ -278,8 +301,11 @@ TEST_F(TextureExec, FragmentBiasAndCompare) {
     std::vector<uint16_t> d = {1000, 60000, 1000, 60000, 60000, 1000, 60000, 1000};  // 2 x 2 x 2 layers
     std::vector<uint8_t> db(d.size() * 2);
     std::memcpy(db.data(), d.data(), db.size());
-    gpu::Texture depth = texture({.label = "depth", .size = {2, 2, 2}, .format = gpu::TextureFormat::Depth16Unorm,
-                                  .usage = gpu::TextureUsage::TextureBinding}, db);
+    gpu::Texture depth = texture({.label = "depth",
+                                  .size = {2, 2, 2},
+                                  .format = gpu::TextureFormat::Depth16Unorm,
+                                  .usage = gpu::TextureUsage::TextureBinding},
+                                 db);
     const char* src = R"(
 @group(0) @binding(0) var t: texture_2d<f32>;
 @group(0) @binding(1) var s: sampler;
@@ -300,23 +326,33 @@ TEST_F(TextureExec, FragmentBiasAndCompare) {
     gpu::RenderPipeline p = dev.create_render_pipeline({
         .label = "bias",
         .vertex = {.module = m, .entry_point = "vs"},
-        .fragment = gpu::FragmentState{.module = m, .entry_point = "fs", .targets = {{.format = gpu::TextureFormat::Rgba32Float}}},
+        .fragment =
+            gpu::FragmentState{
+                .module = m, .entry_point = "fs", .targets = {{.format = gpu::TextureFormat::Rgba32Float}}},
     });
-    gpu::BindGroup bg = dev.create_bind_group({.label = "bias", .layout = p.get_bind_group_layout(0), .entries = {
-        {.binding = 0, .texture_view = t.create_view()},
-        {.binding = 1, .sampler = dev.create_sampler({.label = "mip"})},
-        {.binding = 2, .texture_view = view(depth, gpu::TextureViewDimension::D2Array)},
-        {.binding = 3, .sampler = dev.create_sampler({.label = "cmp", .compare = gpu::CompareFunction::Less})}}});
-    gpu::Texture target = dev.create_texture({.label = "target", .size = {4, 4, 1}, .format = gpu::TextureFormat::Rgba32Float,
-                                              .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
-    gpu::Buffer rb = dev.create_buffer({.label = "pixels", .size = 256 * 4, .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+    gpu::BindGroup bg = dev.create_bind_group(
+        {.label = "bias",
+         .layout = p.get_bind_group_layout(0),
+         .entries = {
+             {.binding = 0, .texture_view = t.create_view()},
+             {.binding = 1, .sampler = dev.create_sampler({.label = "mip"})},
+             {.binding = 2, .texture_view = view(depth, gpu::TextureViewDimension::D2Array)},
+             {.binding = 3, .sampler = dev.create_sampler({.label = "cmp", .compare = gpu::CompareFunction::Less})}}});
+    gpu::Texture target =
+        dev.create_texture({.label = "target",
+                            .size = {4, 4, 1},
+                            .format = gpu::TextureFormat::Rgba32Float,
+                            .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+    gpu::Buffer rb = dev.create_buffer(
+        {.label = "pixels", .size = 256 * 4, .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
     auto enc = dev.create_command_encoder({.label = "bias"});
     auto pass = enc.begin_render_pass({.label = "bias", .color_attachments = {{.view = target.create_view()}}});
     pass.set_pipeline(p);
     pass.set_bind_group(0, bg);
     pass.draw(3);
     pass.end();
-    enc.copy_texture_to_buffer({.texture = target}, {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 4}}, {4, 4, 1});
+    enc.copy_texture_to_buffer({.texture = target},
+                               {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 4}}, {4, 4, 1});
     ctx().queue.submit(enc.finish());
     auto e = dev.pop_error_scope();
     ASSERT_FALSE(e) << e->message;
@@ -355,16 +391,29 @@ struct Out { @location(0) c: vec4f, @builtin(frag_depth) z: f32 }
     gpu::RenderPipeline p = dev.create_render_pipeline({
         .label = "ms draw",
         .vertex = {.module = m, .entry_point = "vs"},
-        .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::Depth32Float, .depth_write_enabled = true},
+        .depth_stencil =
+            gpu::DepthStencilState{.format = gpu::TextureFormat::Depth32Float, .depth_write_enabled = true},
         .multisample = {.count = 4},
-        .fragment = gpu::FragmentState{.module = m, .entry_point = "fs", .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}},
+        .fragment =
+            gpu::FragmentState{
+                .module = m, .entry_point = "fs", .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}},
     });
     gpu::TextureUsage u = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding;
-    gpu::Texture colour = dev.create_texture({.label = "ms colour", .size = {4, 4, 1}, .sample_count = 4, .format = gpu::TextureFormat::Rgba8Unorm, .usage = u});
-    gpu::Texture depth = dev.create_texture({.label = "ms depth", .size = {4, 4, 1}, .sample_count = 4, .format = gpu::TextureFormat::Depth32Float, .usage = u});
+    gpu::Texture colour = dev.create_texture({.label = "ms colour",
+                                              .size = {4, 4, 1},
+                                              .sample_count = 4,
+                                              .format = gpu::TextureFormat::Rgba8Unorm,
+                                              .usage = u});
+    gpu::Texture depth = dev.create_texture({.label = "ms depth",
+                                             .size = {4, 4, 1},
+                                             .sample_count = 4,
+                                             .format = gpu::TextureFormat::Depth32Float,
+                                             .usage = u});
     auto enc = dev.create_command_encoder({.label = "ms draw"});
-    auto pass = enc.begin_render_pass({.label = "ms draw", .color_attachments = {{.view = colour.create_view()}},
-                                       .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
+    auto pass = enc.begin_render_pass(
+        {.label = "ms draw",
+         .color_attachments = {{.view = colour.create_view()}},
+         .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()}});
     pass.set_pipeline(p);
     pass.draw(3);
     pass.end();
@@ -388,9 +437,10 @@ struct Out { @location(0) c: vec4f, @builtin(frag_depth) z: f32 }
     o[13] = textureLoad(c, vec2(-5, 0), 0).r;  // coordinates clamped to (0, 0)
 })";
     std::string err;
-    auto out = as<float>(compute(src, {{.binding = 1, .texture_view = colour.create_view()},
-                                        {.binding = 2, .texture_view = depth.create_view()}},
-                                 20, err));
+    auto out = as<float>(compute(
+        src,
+        {{.binding = 1, .texture_view = colour.create_view()}, {.binding = 2, .texture_view = depth.create_view()}}, 20,
+        err));
     ASSERT_EQ(err, "");
     for (uint32_t s = 0; s < 4; ++s) {
         float v2 = (s + 1) * 0.125f + 2 * 0.0625f, v3 = (s + 1) * 0.125f + 3 * 0.0625f;
@@ -411,7 +461,9 @@ struct Out { @location(0) c: vec4f, @builtin(frag_depth) z: f32 }
 TEST_F(TextureExec, StorageWrites3d) {
     NEED_DEVICE();
     gpu::Device& dev = ctx().device;
-    gpu::Texture vol = dev.create_texture({.label = "volume", .size = {4, 4, 4}, .dimension = gpu::TextureDimension::D3,
+    gpu::Texture vol = dev.create_texture({.label = "volume",
+                                           .size = {4, 4, 4},
+                                           .dimension = gpu::TextureDimension::D3,
                                            .format = gpu::TextureFormat::R32Uint,
                                            .usage = gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
     const char* src = R"(
@@ -431,14 +483,17 @@ TEST_F(TextureExec, StorageWrites3d) {
     EXPECT_EQ(dims[0], 4u);
     EXPECT_EQ(dims[1], 4u);
     EXPECT_EQ(dims[2], 4u);
-    gpu::Buffer rb = dev.create_buffer({.label = "volume texels", .size = 256 * 16, .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+    gpu::Buffer rb = dev.create_buffer(
+        {.label = "volume texels", .size = 256 * 16, .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
     auto enc = dev.create_command_encoder({.label = "volume copy"});
-    enc.copy_texture_to_buffer({.texture = vol}, {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 4}}, {4, 4, 4});
+    enc.copy_texture_to_buffer({.texture = vol}, {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 4}},
+                               {4, 4, 4});
     ctx().queue.submit(enc.finish());
     auto texels = as<uint32_t>(read_buffer(rb, 256 * 16));
     for (uint32_t z = 0; z < 4; ++z)
         for (uint32_t y = 0; y < 4; ++y)
-            for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(texels[(z * 4 + y) * 64 + x], x + 10 * y + 100 * z) << x << y << z;
+            for (uint32_t x = 0; x < 4; ++x)
+                EXPECT_EQ(texels[(z * 4 + y) * 64 + x], x + 10 * y + 100 * z) << x << y << z;
 }
 
 // ------------------------------------------------------------------------------------------
@@ -450,12 +505,20 @@ TEST_F(TextureExec, BindingArraysWithDivergentIndices) {
     gpu::Device& dev = ctx().device;
     std::vector<gpu::TextureView> views;
     for (uint8_t k = 0; k < 4; ++k)
-        views.push_back(texture({.label = "element", .size = {1, 1, 1}, .format = gpu::TextureFormat::Rgba8Unorm,
-                                 .usage = gpu::TextureUsage::TextureBinding}, {uint8_t(50 * k + 5), 0, 0, 255}).create_view());
-    std::vector<gpu::Sampler> samplers = {dev.create_sampler({.label = "clamp"}),
-                                          dev.create_sampler({.label = "repeat", .address_mode_u = gpu::AddressMode::Repeat})};
-    gpu::Texture ramp = texture({.label = "ramp", .size = {2, 1, 1}, .format = gpu::TextureFormat::Rgba8Unorm,
-                                 .usage = gpu::TextureUsage::TextureBinding}, {0, 0, 0, 255, 200, 0, 0, 255});
+        views.push_back(texture({.label = "element",
+                                 .size = {1, 1, 1},
+                                 .format = gpu::TextureFormat::Rgba8Unorm,
+                                 .usage = gpu::TextureUsage::TextureBinding},
+                                {uint8_t(50 * k + 5), 0, 0, 255})
+                            .create_view());
+    std::vector<gpu::Sampler> samplers = {
+        dev.create_sampler({.label = "clamp"}),
+        dev.create_sampler({.label = "repeat", .address_mode_u = gpu::AddressMode::Repeat})};
+    gpu::Texture ramp = texture({.label = "ramp",
+                                 .size = {2, 1, 1},
+                                 .format = gpu::TextureFormat::Rgba8Unorm,
+                                 .usage = gpu::TextureUsage::TextureBinding},
+                                {0, 0, 0, 255, 200, 0, 0, 255});
     const char* src = R"(
 @group(0) @binding(0) var<storage, read_write> o: array<vec2<f32>, 64>;
 @group(0) @binding(1) var t: binding_array<texture_2d<f32>, 4>;
@@ -468,8 +531,10 @@ fn first(tex: texture_2d<f32>) -> f32 { return textureLoad(tex, vec2(0), 0).r; }
     o[i] = vec2(first(t[(i * 7u) % 4u]), sampled);
 })";
     std::string err;
-    auto out = as<float>(compute(src, {{.binding = 1, .texture_views = views}, {.binding = 2, .samplers = samplers},
-                                        {.binding = 3, .texture_view = ramp.create_view()}},
+    auto out = as<float>(compute(src,
+                                 {{.binding = 1, .texture_views = views},
+                                  {.binding = 2, .samplers = samplers},
+                                  {.binding = 3, .texture_view = ramp.create_view()}},
                                  128, err));
     ASSERT_EQ(err, "");
     for (uint32_t i = 0; i < 64; ++i) {
@@ -486,11 +551,14 @@ fn first(tex: texture_2d<f32>) -> f32 { return textureLoad(tex, vec2(0), 0).r; }
     o[i] = textureSampleLevel(t[(i * 3u) % 4u], s[i & 1u], vec2(0.5), 0.0).r + f32(textureDimensions(t[i % 4u]).x);
 })";
     gpu::ShaderStage cs = gpu::ShaderStage::Compute;
-    gpu::BindGroupLayout bgl = dev.create_bind_group_layout({.label = "unsized arrays", .entries = {
-        {.binding = 0, .visibility = cs, .buffer = {.type = gpu::BufferBindingType::Storage}},
-        {.binding = 1, .visibility = cs, .texture = {.sample_type = gpu::TextureSampleType::Float}, .count = 4},
-        {.binding = 2, .visibility = cs, .sampler = {.type = gpu::SamplerBindingType::Filtering}, .count = 2}}});
-    auto o2 = as<float>(compute(unsized, {{.binding = 1, .texture_views = views}, {.binding = 2, .samplers = samplers}}, 64, err, 1, bgl));
+    gpu::BindGroupLayout bgl = dev.create_bind_group_layout(
+        {.label = "unsized arrays",
+         .entries = {
+             {.binding = 0, .visibility = cs, .buffer = {.type = gpu::BufferBindingType::Storage}},
+             {.binding = 1, .visibility = cs, .texture = {.sample_type = gpu::TextureSampleType::Float}, .count = 4},
+             {.binding = 2, .visibility = cs, .sampler = {.type = gpu::SamplerBindingType::Filtering}, .count = 2}}});
+    auto o2 = as<float>(compute(unsized, {{.binding = 1, .texture_views = views}, {.binding = 2, .samplers = samplers}},
+                                64, err, 1, bgl));
     ASSERT_EQ(err, "");
     for (uint32_t i = 0; i < 64; ++i)
         EXPECT_FLOAT_EQ(o2[i], static_cast<float>(50 * ((i * 3) % 4) + 5) / 255.0f + 1.0f) << "invocation " << i;
@@ -514,7 +582,8 @@ enable f16;
     }
 })";
     std::vector<float> in = {1.0f + 0.5f / 1024, 1.0f + 1.5f / 1024, 0.1f, 3.14159265f};
-    gpu::Buffer xb = ctx().device.create_buffer({.label = "x", .size = 16, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+    gpu::Buffer xb = ctx().device.create_buffer(
+        {.label = "x", .size = 16, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
     ctx().queue.write_buffer(xb, 0, in.data(), 16);
     std::string err;
     auto out = as<float>(compute(src, {{.binding = 1, .buffer = xb}}, 8, err));

@@ -62,7 +62,10 @@ Compute* Compute::get() {
         vkGetPhysicalDeviceQueueFamilyProperties(m.phys, &qn, qs.data());
         m.family = UINT32_MAX;
         for (uint32_t i = 0; i < qn; ++i)
-            if (qs[i].queueFlags & VK_QUEUE_COMPUTE_BIT) { m.family = i; break; }
+            if (qs[i].queueFlags & VK_QUEUE_COMPUTE_BIT) {
+                m.family = i;
+                break;
+            }
         if (m.family == UINT32_MAX) return nullptr;
         float prio = 1.0f;
         VkDeviceQueueCreateInfo qci{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -70,7 +73,8 @@ Compute* Compute::get() {
         qci.queueCount = 1;
         qci.pQueuePriorities = &prio;
         VkPhysicalDeviceRayQueryFeaturesKHR frq{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
-        VkPhysicalDeviceAccelerationStructureFeaturesKHR fas{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
+        VkPhysicalDeviceAccelerationStructureFeaturesKHR fas{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
         fas.pNext = &frq;
         VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
         VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
@@ -84,7 +88,8 @@ Compute* Compute::get() {
                 if (std::strcmp(x.extensionName, name) == 0) return true;
             return false;
         };
-        bool rq_exts = has_ext(VK_KHR_RAY_QUERY_EXTENSION_NAME) && has_ext(VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME) &&
+        bool rq_exts = has_ext(VK_KHR_RAY_QUERY_EXTENSION_NAME) &&
+                       has_ext(VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME) &&
                        has_ext(VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME);
         if (rq_exts) f13.pNext = &fas;
         VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
@@ -92,7 +97,8 @@ Compute* Compute::get() {
         vkGetPhysicalDeviceFeatures2(m.phys, &f2);
         c->ray_queries = rq_exts && frq.rayQuery && fas.accelerationStructure && f12.bufferDeviceAddress;
         VkPhysicalDeviceRayQueryFeaturesKHR erq{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
-        VkPhysicalDeviceAccelerationStructureFeaturesKHR eas{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
+        VkPhysicalDeviceAccelerationStructureFeaturesKHR eas{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
         eas.pNext = &erq;
         erq.rayQuery = VK_TRUE;
         eas.accelerationStructure = VK_TRUE;
@@ -145,9 +151,12 @@ std::string Compute::run(const std::vector<uint32_t>& spirv, std::vector<BufferS
     auto fn = [&](const char* name) { return vkGetDeviceProcAddr(dev, name); };
     auto create_as = reinterpret_cast<PFN_vkCreateAccelerationStructureKHR>(fn("vkCreateAccelerationStructureKHR"));
     auto destroy_as = reinterpret_cast<PFN_vkDestroyAccelerationStructureKHR>(fn("vkDestroyAccelerationStructureKHR"));
-    auto build_sizes = reinterpret_cast<PFN_vkGetAccelerationStructureBuildSizesKHR>(fn("vkGetAccelerationStructureBuildSizesKHR"));
-    auto cmd_build = reinterpret_cast<PFN_vkCmdBuildAccelerationStructuresKHR>(fn("vkCmdBuildAccelerationStructuresKHR"));
-    auto as_address = reinterpret_cast<PFN_vkGetAccelerationStructureDeviceAddressKHR>(fn("vkGetAccelerationStructureDeviceAddressKHR"));
+    auto build_sizes =
+        reinterpret_cast<PFN_vkGetAccelerationStructureBuildSizesKHR>(fn("vkGetAccelerationStructureBuildSizesKHR"));
+    auto cmd_build =
+        reinterpret_cast<PFN_vkCmdBuildAccelerationStructuresKHR>(fn("vkCmdBuildAccelerationStructuresKHR"));
+    auto as_address = reinterpret_cast<PFN_vkGetAccelerationStructureDeviceAddressKHR>(
+        fn("vkGetAccelerationStructureDeviceAddressKHR"));
     VkShaderModule sm = VK_NULL_HANDLE;
     VkDescriptorSetLayout dsl = VK_NULL_HANDLE;
     VkPipelineLayout pl = VK_NULL_HANDLE;
@@ -203,7 +212,8 @@ std::string Compute::run(const std::vector<uint32_t>& spirv, std::vector<BufferS
         std::vector<VkDescriptorSetLayoutBinding> lb(buffers.size() + (triangles ? 1 : 0));
         for (size_t i = 0; i < buffers.size(); ++i) {
             lb[i].binding = static_cast<uint32_t>(i);
-            lb[i].descriptorType = buffers[i].uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            lb[i].descriptorType =
+                buffers[i].uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             lb[i].descriptorCount = 1;
             lb[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
         }
@@ -228,7 +238,8 @@ std::string Compute::run(const std::vector<uint32_t>& spirv, std::vector<BufferS
         cpi.stage.pName = "main";
         cpi.layout = pl;
         if (!check(vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &cpi, nullptr, &pipe), "pipeline")) break;
-        VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 16}, {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 16},
+        VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 16},
+                                         {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 16},
                                          {VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}};
         VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         dpi.maxSets = 1;
@@ -260,12 +271,15 @@ std::string Compute::run(const std::vector<uint32_t>& spirv, std::vector<BufferS
         VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
         bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
         vkBeginCommandBuffer(cb, &bi);
-        VkWriteDescriptorSetAccelerationStructureKHR was{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+        VkWriteDescriptorSetAccelerationStructureKHR was{
+            VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
         if (triangles) {
             // Bottom level: the triangles, opaque, not indexed; top level: one instance of it.
             uint32_t prims = static_cast<uint32_t>(triangles->size() / 9);
-            if (!make(verts, triangles->size() * 4, VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR,
-                      triangles->data(), triangles->size() * 4)) break;
+            if (!make(verts, triangles->size() * 4,
+                      VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR, triangles->data(),
+                      triangles->size() * 4))
+                break;
             VkAccelerationStructureGeometryKHR geo[2] = {{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR},
                                                          {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR}};
             geo[0].geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
@@ -289,22 +303,29 @@ std::string Compute::run(const std::vector<uint32_t>& spirv, std::vector<BufferS
             uint32_t counts[2] = {prims, 1};
             for (int level = 0; level < 2 && err.empty(); ++level) {
                 if (level == 1) {
-                    VkAccelerationStructureDeviceAddressInfoKHR ai{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
+                    VkAccelerationStructureDeviceAddressInfoKHR ai{
+                        VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
                     ai.accelerationStructure = blas;
                     instance.accelerationStructureReference = as_address(dev, &ai);
-                    if (!make(inst, sizeof instance, VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR,
-                              &instance, sizeof instance)) break;
+                    if (!make(inst, sizeof instance,
+                              VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR, &instance,
+                              sizeof instance))
+                        break;
                     geo[1].geometry.instances.data.deviceAddress = address(inst);
                 }
-                VkAccelerationStructureBuildGeometryInfoKHR info{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
-                info.type = level ? VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR : VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
+                VkAccelerationStructureBuildGeometryInfoKHR info{
+                    VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+                info.type = level ? VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR
+                                  : VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
                 info.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
                 info.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
                 info.geometryCount = 1;
                 info.pGeometries = &geo[level];
-                VkAccelerationStructureBuildSizesInfoKHR sz{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
+                VkAccelerationStructureBuildSizesInfoKHR sz{
+                    VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
                 build_sizes(dev, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &info, &counts[level], &sz);
-                if (!make(*mem[level], sz.accelerationStructureSize, VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR, nullptr, 0) ||
+                if (!make(*mem[level], sz.accelerationStructureSize,
+                          VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR, nullptr, 0) ||
                     !make(*scratch[level], sz.buildScratchSize + 256, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, nullptr, 0))
                     break;
                 VkAccelerationStructureCreateInfoKHR aci{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
@@ -320,9 +341,10 @@ std::string Compute::run(const std::vector<uint32_t>& spirv, std::vector<BufferS
                 VkMemoryBarrier ab{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
                 ab.srcAccessMask = VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
                 ab.dstAccessMask = VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR;
-                vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
-                                     VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &ab,
-                                     0, nullptr, 0, nullptr);
+                vkCmdPipelineBarrier(
+                    cb, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
+                    VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
+                    &ab, 0, nullptr, 0, nullptr);
             }
             if (!err.empty() || !tlas) break;
             was.accelerationStructureCount = 1;
@@ -342,7 +364,8 @@ std::string Compute::run(const std::vector<uint32_t>& spirv, std::vector<BufferS
         VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
         mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0,
+                             nullptr, 0, nullptr);
         vkEndCommandBuffer(cb);
         VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
         if (!check(vkCreateFence(dev, &fci, nullptr, &fence), "fence")) break;
@@ -351,7 +374,8 @@ std::string Compute::run(const std::vector<uint32_t>& spirv, std::vector<BufferS
         si.pCommandBuffers = &cb;
         if (!check(vkQueueSubmit(m.queue, 1, &si, fence), "submit")) break;
         if (!check(vkWaitForFences(dev, 1, &fence, VK_TRUE, 20'000'000'000ull), "wait")) break;
-        for (size_t i = 0; i < buffers.size(); ++i) std::memcpy(buffers[i].data.data(), bufs[i].map, buffers[i].data.size());
+        for (size_t i = 0; i < buffers.size(); ++i)
+            std::memcpy(buffers[i].data.data(), bufs[i].map, buffers[i].data.size());
     } while (false);
     if (fence) vkDestroyFence(dev, fence, nullptr);
     if (cb) vkFreeCommandBuffers(dev, m.pool, 1, &cb);

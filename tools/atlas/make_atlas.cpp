@@ -91,14 +91,16 @@ int main(int argc, char** argv) {
             int r = 0, g = 0, b = 0, a = 255;
             words >> key >> r >> g >> b;
             if (!(words >> a)) a = 255;
-            if (key.size() != 1 || key == ".") return fail(argv[1], lineno, "palette keys are one character other than '.'");
+            if (key.size() != 1 || key == ".")
+                return fail(argv[1], lineno, "palette keys are one character other than '.'");
             double off_r = 0, off_g = 0, off_b = 0;
             const Rgba c{to_linear(r, off_r), to_linear(g, off_g), to_linear(b, off_b), static_cast<unsigned char>(a)};
             if (std::fmax(off_r, std::fmax(off_g, off_b)) > kShownTolerance)
-                return fail(argv[1], lineno, "palette '" + key + "' cannot be shown within 3/255; the nearest is " +
-                                                 std::to_string(std::lround(shown(c.r))) + " " +
-                                                 std::to_string(std::lround(shown(c.g))) + " " +
-                                                 std::to_string(std::lround(shown(c.b))));
+                return fail(argv[1], lineno,
+                            "palette '" + key + "' cannot be shown within 3/255; the nearest is " +
+                                std::to_string(std::lround(shown(c.r))) + " " +
+                                std::to_string(std::lround(shown(c.g))) + " " +
+                                std::to_string(std::lround(shown(c.b))));
             palette[key[0]] = c;
         } else if (word == "cell") {
             words >> cell_x >> cell_y;
@@ -111,7 +113,6 @@ int main(int argc, char** argv) {
         }
     }
     if (cell_row < 16) return fail(argv[1], lineno, "last cell is incomplete");
-    if (!stbi_write_png(argv[2], width, height, 4, pixels.data(), width * 4))
-        return fail(argv[2], 0, "cannot write");
+    if (!stbi_write_png(argv[2], width, height, 4, pixels.data(), width * 4)) return fail(argv[2], 0, "cannot write");
     return 0;
 }

@@ -63,7 +63,8 @@ struct Reference {
 };
 // Reference texels the table must reproduce (4-digit values; the integrator lands within 0.003).
 constexpr Reference k_reference[] = {
-    {0, 0, 0.0097, 0.9878}, {255, 0, 1.0, 0.0}, {0, 255, 0.5913, 0.0197}, {255, 255, 0.3093, 0.0}, {128, 128, 0.7266, 0.0182},
+    {0, 0, 0.0097, 0.9878},  {255, 0, 1.0, 0.0},         {0, 255, 0.5913, 0.0197},
+    {255, 255, 0.3093, 0.0}, {128, 128, 0.7266, 0.0182},
 };
 constexpr double k_reference_tolerance = 0.003;
 
@@ -94,8 +95,11 @@ int main(int argc, char** argv) {
     if (!ok) return 1;
     std::ofstream out(argv[1], std::ios::binary);
     out << "// Generated at build time by tools/brdf_lut; do not edit.\n#include <cstdint>\n\n"
-           "namespace alder {\nextern const uint16_t k_brdf_lut_texels[" << table.size() << "];\n"
-           "const uint16_t k_brdf_lut_texels[" << table.size() << "] = {\n";
+           "namespace alder {\nextern const uint16_t k_brdf_lut_texels["
+        << table.size()
+        << "];\n"
+           "const uint16_t k_brdf_lut_texels["
+        << table.size() << "] = {\n";
     for (size_t i = 0; i < table.size(); ++i) out << table[i] << ((i % 16 == 15) ? ",\n" : ",");
     out << "};\n}  // namespace alder\n";
     out.close();

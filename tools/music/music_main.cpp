@@ -41,20 +41,20 @@ struct Instrument {
     double vol = 0.2, pan = 0.0;
     double vib_hz = 0, vib_cents = 0;
     double lowpass = 0;
-    double detune = 0;   // cents between the left and right oscillator
-    double octave = 0;   // level of a sine an octave up
-    double delay = 0;    // level sent to the echo
+    double detune = 0;  // cents between the left and right oscillator
+    double octave = 0;  // level of a sine an octave up
+    double delay = 0;   // level sent to the echo
 };
 
 struct Chord {
-    int root = 0;               // pitch class
-    std::vector<int> intervals; // from the root, the root included
+    int root = 0;                // pitch class
+    std::vector<int> intervals;  // from the root, the root included
 };
 
 struct Note {
     size_t instrument;
-    double start;  // beats
-    double length; // beats
+    double start;   // beats
+    double length;  // beats
     int midi;
 };
 
@@ -82,13 +82,20 @@ Chord parse_chord(const std::string& s) {
     if (note < 0) fail("not a chord: " + s);
     c.root = note % 12;
     const std::string q = s.substr(s.size() > 1 && (s[1] == '#' || s[1] == 'b') ? 2 : 1);
-    if (q.empty()) c.intervals = {0, 4, 7};
-    else if (q == "m") c.intervals = {0, 3, 7};
-    else if (q == "dim") c.intervals = {0, 3, 6};
-    else if (q == "7") c.intervals = {0, 4, 7, 10};
-    else if (q == "maj7") c.intervals = {0, 4, 7, 11};
-    else if (q == "m7") c.intervals = {0, 3, 7, 10};
-    else fail("unknown chord quality: " + s);
+    if (q.empty())
+        c.intervals = {0, 4, 7};
+    else if (q == "m")
+        c.intervals = {0, 3, 7};
+    else if (q == "dim")
+        c.intervals = {0, 3, 6};
+    else if (q == "7")
+        c.intervals = {0, 4, 7, 10};
+    else if (q == "maj7")
+        c.intervals = {0, 4, 7, 11};
+    else if (q == "m7")
+        c.intervals = {0, 3, 7, 10};
+    else
+        fail("unknown chord quality: " + s);
     return c;
 }
 
@@ -146,18 +153,30 @@ void parse_instrument(Song& song, std::istringstream& in) {
             ins.vib_cents = number(v.substr(c + 1));
         } else {
             const double x = number(v);
-            if (k == "duty") ins.duty = x;
-            else if (k == "attack") ins.attack = x;
-            else if (k == "decay") ins.decay = x;
-            else if (k == "sustain") ins.sustain = x;
-            else if (k == "release") ins.release = x;
-            else if (k == "vol") ins.vol = x;
-            else if (k == "pan") ins.pan = x;
-            else if (k == "lowpass") ins.lowpass = x;
-            else if (k == "detune") ins.detune = x;
-            else if (k == "octave") ins.octave = x;
-            else if (k == "delay") ins.delay = x;
-            else fail("unknown key " + k);
+            if (k == "duty")
+                ins.duty = x;
+            else if (k == "attack")
+                ins.attack = x;
+            else if (k == "decay")
+                ins.decay = x;
+            else if (k == "sustain")
+                ins.sustain = x;
+            else if (k == "release")
+                ins.release = x;
+            else if (k == "vol")
+                ins.vol = x;
+            else if (k == "pan")
+                ins.pan = x;
+            else if (k == "lowpass")
+                ins.lowpass = x;
+            else if (k == "detune")
+                ins.detune = x;
+            else if (k == "octave")
+                ins.octave = x;
+            else if (k == "delay")
+                ins.delay = x;
+            else
+                fail("unknown key " + k);
         }
     }
     song.names[name] = song.instruments.size();
@@ -229,7 +248,8 @@ void apply_pad(Song& song, size_t ins, int floor_midi) {
         const double end = i + 1 < song.chords.size() ? song.chords[i + 1].first : song.bars * song.beats;
         const Chord& c = song.chords[i].second;
         for (size_t k = 0; k < 3; ++k) {
-            song.notes.push_back({ins, start, end - start, lowest_at_or_above((c.root + c.intervals[k]) % 12, floor_midi)});
+            song.notes.push_back(
+                {ins, start, end - start, lowest_at_or_above((c.root + c.intervals[k]) % 12, floor_midi)});
         }
     }
 }
@@ -372,8 +392,9 @@ void render_note(Loop& out, Loop* send, const Instrument& ins, size_t start, dou
         const double t = double(i) / kRate;
         double env;
         if (t < gate_s) {
-            env = t < ins.attack ? t / ins.attack
-                                 : ins.sustain + (1.0 - ins.sustain) * std::exp(-(t - ins.attack) / std::fmax(ins.decay, 1e-4));
+            env = t < ins.attack
+                      ? t / ins.attack
+                      : ins.sustain + (1.0 - ins.sustain) * std::exp(-(t - ins.attack) / std::fmax(ins.decay, 1e-4));
             level_at_gate = env;
         } else {
             const double k = 1.0 - (t - gate_s) / std::fmax(ins.release, 1e-4);
@@ -427,7 +448,8 @@ void render_drum(Loop& out, const std::string& kind, size_t start, double level,
             double n = noise.next();
             n -= hp.run(n);
             ph += 185.0 / kRate;
-            const double v = (n * 0.55 * std::exp(-t / 0.06) + std::sin(kTau * ph) * 0.35 * std::exp(-t / 0.04)) * level;
+            const double v =
+                (n * 0.55 * std::exp(-t / 0.06) + std::sin(kTau * ph) * 0.35 * std::exp(-t / 0.04)) * level;
             out.add(start + i, v * 0.95, v);
         }
     } else if (kind == "hat") {
@@ -520,7 +542,7 @@ int main(int argc, char** argv) {
     std::ofstream f(argv[2], std::ios::binary);
     f.write(reinterpret_cast<const char*>(ogg.data()), std::streamsize(ogg.size()));
     if (!f) fail(std::string("cannot write ") + argv[2]);
-    std::printf("alder_music: %s %.1f s, peak %.3f, rms %.3f, gain %.3f\n", argv[2], frames / double(kRate), peak * gain,
-                rms * gain, gain);
+    std::printf("alder_music: %s %.1f s, peak %.3f, rms %.3f, gain %.3f\n", argv[2], frames / double(kRate),
+                peak * gain, rms * gain, gain);
     return 0;
 }

@@ -13,8 +13,8 @@ void put_page(std::vector<uint8_t>& out, const ogg_page& page) {
 }
 }  // namespace
 
-std::vector<uint8_t> encode_ogg_vorbis(const float* interleaved, size_t frames, uint16_t channels,
-                                       uint32_t rate, float quality) {
+std::vector<uint8_t> encode_ogg_vorbis(const float* interleaved, size_t frames, uint16_t channels, uint32_t rate,
+                                       float quality) {
     std::vector<uint8_t> out;
     vorbis_info vi;
     vorbis_info_init(&vi);

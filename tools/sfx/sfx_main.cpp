@@ -61,10 +61,14 @@ Options parse_options(std::istringstream& in, int line) {
         const size_t eq = kv.find('=');
         if (eq == std::string::npos) fail(line, "expected key=value: " + kv);
         const std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-        if (k == "duty") o.duty = number(v, line);
-        else if (k == "sweep") o.exp_sweep = v == "exp";
-        else if (k == "lowpass") o.lowpass = number(v, line);
-        else if (k == "highpass") o.highpass = number(v, line);
+        if (k == "duty")
+            o.duty = number(v, line);
+        else if (k == "sweep")
+            o.exp_sweep = v == "exp";
+        else if (k == "lowpass")
+            o.lowpass = number(v, line);
+        else if (k == "highpass")
+            o.highpass = number(v, line);
         else if (k == "vibrato") {
             const size_t c = v.find(':');
             if (c == std::string::npos) fail(line, "vibrato=hz:cents");
@@ -172,8 +176,8 @@ int main(int argc, char** argv) {
                     fail(line, "tone <wave> <start> <length> <from> <to> <volume> <attack> <release>");
                 }
                 const Options o = parse_options(in, line);
-                add_tone(mix, wave, number(a[0], line), number(a[1], line), pitch_of(a[2], line),
-                         pitch_of(a[3], line), number(a[4], line), number(a[5], line), number(a[6], line), o);
+                add_tone(mix, wave, number(a[0], line), number(a[1], line), pitch_of(a[2], line), pitch_of(a[3], line),
+                         number(a[4], line), number(a[5], line), number(a[6], line), o);
             } else {
                 if (!(in >> a[0] >> a[1] >> a[2] >> a[3] >> a[4])) {
                     fail(line, "noise <start> <length> <volume> <attack> <release>");

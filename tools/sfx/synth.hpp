@@ -62,22 +62,26 @@ inline double poly_blep(double t, double dt) {
 enum class Wave { Sine, Triangle, Square, Saw, Noise };
 
 inline bool parse_wave(const std::string& s, Wave* w) {
-    if (s == "sine") *w = Wave::Sine;
-    else if (s == "triangle") *w = Wave::Triangle;
-    else if (s == "square" || s == "pulse") *w = Wave::Square;
-    else if (s == "saw") *w = Wave::Saw;
-    else if (s == "noise") *w = Wave::Noise;
-    else return false;
+    if (s == "sine")
+        *w = Wave::Sine;
+    else if (s == "triangle")
+        *w = Wave::Triangle;
+    else if (s == "square" || s == "pulse")
+        *w = Wave::Square;
+    else if (s == "saw")
+        *w = Wave::Saw;
+    else if (s == "noise")
+        *w = Wave::Noise;
+    else
+        return false;
     return true;
 }
 
 // One oscillator sample at phase (0..1) advancing by dt per sample.
 inline double osc(Wave w, double phase, double dt, double duty) {
     switch (w) {
-        case Wave::Sine:
-            return std::sin(kTau * phase);
-        case Wave::Triangle:
-            return phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
+        case Wave::Sine: return std::sin(kTau * phase);
+        case Wave::Triangle: return phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
         case Wave::Square: {
             double v = phase < duty ? 1.0 : -1.0;
             v += poly_blep(phase, dt);
@@ -87,10 +91,8 @@ inline double osc(Wave w, double phase, double dt, double duty) {
             // Centred on zero: a pulse that is high for `duty` of its cycle averages 2 duty - 1.
             return v - (2.0 * duty - 1.0);
         }
-        case Wave::Saw:
-            return 2.0 * phase - 1.0 - poly_blep(phase, dt);
-        case Wave::Noise:
-            return 0.0;
+        case Wave::Saw: return 2.0 * phase - 1.0 - poly_blep(phase, dt);
+        case Wave::Noise: return 0.0;
     }
     return 0.0;
 }

@@ -26,7 +26,7 @@ constexpr double APEX_GRAVITY = 480;
 constexpr double APEX_SPEED = 80;
 constexpr double FALL_MAX = 600;
 constexpr double SQUASH_RATE = 4;
-constexpr double GROUND_LOOKBACK = 2;         // frames
+constexpr double GROUND_LOOKBACK = 2;          // frames
 constexpr double GROUND_LOOKBACK_TIME = 0.06;  // seconds
 
 void deathSequence(double dt) {
@@ -56,8 +56,8 @@ double moveInput() {
 }
 
 bool jumpRequested() {
-    return isKeyPressed(KEY_SPACE) || isKeyPressed(KEY_UP) || isKeyPressed(KEY_W) ||
-           touch.jumpPressed > 0.5 || pad.jumpPressed > 0.5;
+    return isKeyPressed(KEY_SPACE) || isKeyPressed(KEY_UP) || isKeyPressed(KEY_W) || touch.jumpPressed > 0.5 ||
+           pad.jumpPressed > 0.5;
 }
 
 bool jumpHeld() {

@@ -82,8 +82,8 @@ void drawVisibleTiles(double sw, double sh) {
             const double v = tileAt(c, r);
             if (!(v > 0)) continue;
             const double cell = v - 1;
-            alder_draw_texture_pro(atlas, std::fmod(cell, 8.0) * 16, floorf(cell / 8) * 16, 16, 16, c * 32, r * 32,
-                                   32, 32, 0, 0, 0, 255, 255, 255, 255);
+            alder_draw_texture_pro(atlas, std::fmod(cell, 8.0) * 16, floorf(cell / 8) * 16, 16, 16, c * 32, r * 32, 32,
+                                   32, 0, 0, 0, 255, 255, 255, 255);
         }
     }
 }

@@ -23,8 +23,8 @@ struct LineStyle {
 
 const LineStyle& styleOf(double style) {
     static const LineStyle styles[5] = {
-        {24, 0, 0, 0, 0},          {50, 36, 255, 220, 80}, {40, 24, 120, 220, 255},
-        {36, 28, 255, 255, 255},   {28, 16, 160, 160, 180},
+        {24, 0, 0, 0, 0},        {50, 36, 255, 220, 80},  {40, 24, 120, 220, 255},
+        {36, 28, 255, 255, 255}, {28, 16, 160, 160, 180},
     };
     if (style < 0.5) return styles[0];
     if (style < 1.5) return styles[1];

@@ -69,8 +69,8 @@ void alder_init_window(double width, double height, AlderText title, double full
     install_crash_filter_once();
     window_set_sink(&g_sink);
     GameWindow w = create_game_window(width, height, t);
-    Renderer r = negotiate_renderer_device(w.handle, num::to_size(width), num::to_size(height), w.client_width,
-                                           w.client_height);
+    Renderer r =
+        negotiate_renderer_device(w.handle, num::to_size(width), num::to_size(height), w.client_width, w.client_height);
     engine_store(engine_construct(std::move(r)));
     if (fullscreen != 0.0) set_fullscreen(true);  // NaN counts as set
 }

@@ -36,19 +36,18 @@ void alder_draw_circle(double cx, double cy, double radius, double r, double g, 
     batch_draw_circle(engine().renderer, cx, cy, radius, r, g, b, a);
 }
 
-void alder_draw_triangle(double x1, double y1, double x2, double y2, double x3, double y3, double r, double g,
-                         double b, double a) {
+void alder_draw_triangle(double x1, double y1, double x2, double y2, double x3, double y3, double r, double g, double b,
+                         double a) {
     batch_draw_triangle(engine().renderer, x1, y1, x2, y2, x3, y3, r, g, b, a);
 }
 
 double alder_draw_texture_pro(double texture, double sx, double sy, double sw, double sh, double dx, double dy,
-                              double dw, double dh, double ox, double oy, double rotation, double r, double g,
-                              double b, double a) {
+                              double dw, double dh, double ox, double oy, double rotation, double r, double g, double b,
+                              double a) {
     EngineState& e = engine();
     const TextureEntry* entry = handle_lookup_texture(e.textures, texture);
     if (entry == nullptr) return 0.0;
-    batch_draw_texture_pro(e.renderer, entry->texture_id, sx, sy, sw, sh, dx, dy, dw, dh, ox, oy, rotation, r, g, b,
-                           a);
+    batch_draw_texture_pro(e.renderer, entry->texture_id, sx, sy, sw, sh, dx, dy, dw, dh, ox, oy, rotation, r, g, b, a);
     return 0.0;
 }
 
@@ -101,10 +100,9 @@ double alder_load_texture(AlderText path) {
     EngineState& e = engine();
     const auto loaded = texture_file_register(e.renderer, bytes->data(), bytes->size());
     if (!loaded) return 0.0;
-    return handle_table_insert_texture(e.textures, TextureEntry{.occupied = 1,
-                                                                .texture_id = loaded->index,
-                                                                .width = loaded->width,
-                                                                .height = loaded->height});
+    return handle_table_insert_texture(
+        e.textures,
+        TextureEntry{.occupied = 1, .texture_id = loaded->index, .width = loaded->width, .height = loaded->height});
 }
 
 void alder_set_texture_filter(double texture, double mode) {

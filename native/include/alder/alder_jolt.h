@@ -63,10 +63,8 @@ void alder_jolt_world_get_gravity(const PhysicsWorld* world, float gravity_out[3
 void alder_jolt_world_optimize_broad_phase(PhysicsWorld* world);
 /* 0 done, 2 null world, 3 a body-pair or contact limit was exceeded (the world stays usable). */
 int32_t alder_jolt_world_step(PhysicsWorld* world, float dt, int32_t collision_steps);
-void alder_jolt_world_set_layer_pair(PhysicsWorld* world, uint32_t layer_a, uint32_t layer_b,
-                                     uint8_t enable);
-uint8_t alder_jolt_world_layer_pair_collides(const PhysicsWorld* world, uint32_t layer_a,
-                                             uint32_t layer_b);
+void alder_jolt_world_set_layer_pair(PhysicsWorld* world, uint32_t layer_a, uint32_t layer_b, uint8_t enable);
+uint8_t alder_jolt_world_layer_pair_collides(const PhysicsWorld* world, uint32_t layer_a, uint32_t layer_b);
 uint32_t alder_jolt_world_body_count(const PhysicsWorld* world);
 uint32_t alder_jolt_world_active_body_count(const PhysicsWorld* world);
 
@@ -80,16 +78,13 @@ PhysicsShape* alder_jolt_shape_box(const float half_extents[3], float convex_rad
 PhysicsShape* alder_jolt_shape_sphere(float radius);
 PhysicsShape* alder_jolt_shape_capsule(float half_height, float radius);
 PhysicsShape* alder_jolt_shape_cylinder(float half_height, float radius, float convex_radius);
-PhysicsShape* alder_jolt_shape_convex_hull(const float* points, uint32_t point_count,
-                                           float convex_radius);
-PhysicsShape* alder_jolt_shape_mesh(const float* vertices, uint32_t vertex_count,
-                                    const uint32_t* indices, uint32_t triangle_count);
-PhysicsShape* alder_jolt_shape_height_field(const float* samples, uint32_t sample_count,
-                                            const float offset[3], const float scale[3],
-                                            uint32_t block_size);
+PhysicsShape* alder_jolt_shape_convex_hull(const float* points, uint32_t point_count, float convex_radius);
+PhysicsShape* alder_jolt_shape_mesh(const float* vertices, uint32_t vertex_count, const uint32_t* indices,
+                                    uint32_t triangle_count);
+PhysicsShape* alder_jolt_shape_height_field(const float* samples, uint32_t sample_count, const float offset[3],
+                                            const float scale[3], uint32_t block_size);
 /* placements: 7 floats a child (position, rotation). */
-PhysicsShape* alder_jolt_shape_static_compound(PhysicsShape* const* shapes,
-                                               const float* placements, uint32_t count);
+PhysicsShape* alder_jolt_shape_static_compound(PhysicsShape* const* shapes, const float* placements, uint32_t count);
 PhysicsShape* alder_jolt_shape_scaled(PhysicsShape* shape, const float scale[3]);
 PhysicsShape* alder_jolt_shape_offset_center_of_mass(PhysicsShape* shape, const float offset[3]);
 void alder_jolt_shape_add_ref(PhysicsShape* shape);
@@ -107,22 +102,19 @@ typedef struct RayHit {
     uint32_t sub_shape_id;
 } RayHit;
 
-uint8_t alder_jolt_ray_cast(PhysicsWorld* world, const float origin[3], const float direction[3],
-                            float max_distance, uint32_t layer_mask, RayHit* hit);
-uint32_t alder_jolt_ray_cast_all(PhysicsWorld* world, const float origin[3],
-                                 const float direction[3], float max_distance,
-                                 uint32_t layer_mask, RayHit* hits, uint32_t capacity);
+uint8_t alder_jolt_ray_cast(PhysicsWorld* world, const float origin[3], const float direction[3], float max_distance,
+                            uint32_t layer_mask, RayHit* hit);
+uint32_t alder_jolt_ray_cast_all(PhysicsWorld* world, const float origin[3], const float direction[3],
+                                 float max_distance, uint32_t layer_mask, RayHit* hits, uint32_t capacity);
 /* The hit position is relative to the start position, not in world space. */
-uint8_t alder_jolt_shape_cast(PhysicsWorld* world, const PhysicsShape* shape,
-                              const float start[7], const float sweep[3], uint32_t layer_mask,
-                              RayHit* hit);
-uint32_t alder_jolt_overlap_sphere(PhysicsWorld* world, const float centre[3], float radius,
-                                   uint32_t layer_mask, uint64_t* bodies, uint32_t capacity);
-uint32_t alder_jolt_overlap_box(PhysicsWorld* world, const float transform[7],
-                                const float half_extents[3], uint32_t layer_mask,
-                                uint64_t* bodies, uint32_t capacity);
-uint32_t alder_jolt_overlap_point(PhysicsWorld* world, const float point[3], uint32_t layer_mask,
-                                  uint64_t* bodies, uint32_t capacity);
+uint8_t alder_jolt_shape_cast(PhysicsWorld* world, const PhysicsShape* shape, const float start[7],
+                              const float sweep[3], uint32_t layer_mask, RayHit* hit);
+uint32_t alder_jolt_overlap_sphere(PhysicsWorld* world, const float centre[3], float radius, uint32_t layer_mask,
+                                   uint64_t* bodies, uint32_t capacity);
+uint32_t alder_jolt_overlap_box(PhysicsWorld* world, const float transform[7], const float half_extents[3],
+                                uint32_t layer_mask, uint64_t* bodies, uint32_t capacity);
+uint32_t alder_jolt_overlap_point(PhysicsWorld* world, const float point[3], uint32_t layer_mask, uint64_t* bodies,
+                                  uint32_t capacity);
 
 /* ---- constraints ---- */
 
@@ -137,27 +129,23 @@ typedef struct ConstraintDesc {
 
 PhysicsConstraint* alder_jolt_constraint_fixed(PhysicsWorld* world, const ConstraintDesc* desc);
 PhysicsConstraint* alder_jolt_constraint_point(PhysicsWorld* world, const ConstraintDesc* desc);
-PhysicsConstraint* alder_jolt_constraint_hinge(PhysicsWorld* world, const ConstraintDesc* desc,
-                                               const float axis[3], float min_angle,
-                                               float max_angle);
-PhysicsConstraint* alder_jolt_constraint_slider(PhysicsWorld* world, const ConstraintDesc* desc,
-                                                const float axis[3], float min_limit,
-                                                float max_limit);
-PhysicsConstraint* alder_jolt_constraint_distance(PhysicsWorld* world, const ConstraintDesc* desc,
-                                                  float min_distance, float max_distance);
+PhysicsConstraint* alder_jolt_constraint_hinge(PhysicsWorld* world, const ConstraintDesc* desc, const float axis[3],
+                                               float min_angle, float max_angle);
+PhysicsConstraint* alder_jolt_constraint_slider(PhysicsWorld* world, const ConstraintDesc* desc, const float axis[3],
+                                                float min_limit, float max_limit);
+PhysicsConstraint* alder_jolt_constraint_distance(PhysicsWorld* world, const ConstraintDesc* desc, float min_distance,
+                                                  float max_distance);
 /* Limits are three (min, max) pairs; min >= max fixes the axis; null leaves the axes free. */
 PhysicsConstraint* alder_jolt_constraint_six_dof(PhysicsWorld* world, const ConstraintDesc* desc,
-                                                 const float* translation_limits,
-                                                 const float* rotation_limits);
-PhysicsConstraint* alder_jolt_constraint_swing_twist(
-    PhysicsWorld* world, const ConstraintDesc* desc, const float twist_axis[3],
-    const float plane_axis[3], float normal_half_cone_angle, float plane_half_cone_angle,
-    float twist_min_angle, float twist_max_angle);
+                                                 const float* translation_limits, const float* rotation_limits);
+PhysicsConstraint* alder_jolt_constraint_swing_twist(PhysicsWorld* world, const ConstraintDesc* desc,
+                                                     const float twist_axis[3], const float plane_axis[3],
+                                                     float normal_half_cone_angle, float plane_half_cone_angle,
+                                                     float twist_min_angle, float twist_max_angle);
 void alder_jolt_constraint_destroy(PhysicsWorld* world, PhysicsConstraint* constraint);
-void alder_jolt_constraint_set_enabled(PhysicsWorld* world, PhysicsConstraint* constraint,
-                                       uint8_t enabled);
-void alder_jolt_collision_groups(PhysicsWorld* world, const uint64_t* bodies,
-                                 const int32_t* parents, uint32_t count, uint32_t group_id);
+void alder_jolt_constraint_set_enabled(PhysicsWorld* world, PhysicsConstraint* constraint, uint8_t enabled);
+void alder_jolt_collision_groups(PhysicsWorld* world, const uint64_t* bodies, const int32_t* parents, uint32_t count,
+                                 uint32_t group_id);
 
 /* ---- character controller ---- */
 
@@ -173,33 +161,22 @@ typedef struct CharacterDesc {
     uint8_t padding[2];
 } CharacterDesc;
 
-PhysicsCharacter* alder_jolt_character_create(PhysicsWorld* world, PhysicsShape* shape,
-                                              const CharacterDesc* desc, const float position[3],
-                                              const float rotation[4]);
+PhysicsCharacter* alder_jolt_character_create(PhysicsWorld* world, PhysicsShape* shape, const CharacterDesc* desc,
+                                              const float position[3], const float rotation[4]);
 void alder_jolt_character_destroy(PhysicsWorld* world, PhysicsCharacter* character);
-void alder_jolt_character_update(PhysicsWorld* world, PhysicsCharacter* character, float dt,
-                                 const float gravity[3]);
-void alder_jolt_character_set_shape(PhysicsWorld* world, PhysicsCharacter* character,
-                                    PhysicsShape* shape);
-void alder_jolt_character_get_position(PhysicsWorld* world, const PhysicsCharacter* character,
-                                       float out[3]);
-void alder_jolt_character_set_position(PhysicsWorld* world, PhysicsCharacter* character,
-                                       const float position[3]);
-void alder_jolt_character_get_rotation(PhysicsWorld* world, const PhysicsCharacter* character,
-                                       float out[4]);
-void alder_jolt_character_set_rotation(PhysicsWorld* world, PhysicsCharacter* character,
-                                       const float rotation[4]);
-void alder_jolt_character_get_linear_velocity(PhysicsWorld* world,
-                                              const PhysicsCharacter* character, float out[3]);
+void alder_jolt_character_update(PhysicsWorld* world, PhysicsCharacter* character, float dt, const float gravity[3]);
+void alder_jolt_character_set_shape(PhysicsWorld* world, PhysicsCharacter* character, PhysicsShape* shape);
+void alder_jolt_character_get_position(PhysicsWorld* world, const PhysicsCharacter* character, float out[3]);
+void alder_jolt_character_set_position(PhysicsWorld* world, PhysicsCharacter* character, const float position[3]);
+void alder_jolt_character_get_rotation(PhysicsWorld* world, const PhysicsCharacter* character, float out[4]);
+void alder_jolt_character_set_rotation(PhysicsWorld* world, PhysicsCharacter* character, const float rotation[4]);
+void alder_jolt_character_get_linear_velocity(PhysicsWorld* world, const PhysicsCharacter* character, float out[3]);
 void alder_jolt_character_set_linear_velocity(PhysicsWorld* world, PhysicsCharacter* character,
                                               const float velocity[3]);
 /* 0 on ground, 1 on steep ground, 2 not supported, 3 in air. */
-uint32_t alder_jolt_character_ground_state(PhysicsWorld* world,
-                                           const PhysicsCharacter* character);
-void alder_jolt_character_ground_normal(PhysicsWorld* world, const PhysicsCharacter* character,
-                                        float out[3]);
-void alder_jolt_character_ground_position(PhysicsWorld* world, const PhysicsCharacter* character,
-                                          float out[3]);
+uint32_t alder_jolt_character_ground_state(PhysicsWorld* world, const PhysicsCharacter* character);
+void alder_jolt_character_ground_normal(PhysicsWorld* world, const PhysicsCharacter* character, float out[3]);
+void alder_jolt_character_ground_position(PhysicsWorld* world, const PhysicsCharacter* character, float out[3]);
 uint64_t alder_jolt_character_ground_body(PhysicsWorld* world, const PhysicsCharacter* character);
 
 /* ---- wheeled vehicle ---- */
@@ -221,36 +198,31 @@ typedef struct VehicleDesc {
     uint8_t padding[2];
 } VehicleDesc;
 
-PhysicsVehicle* alder_jolt_vehicle_create(PhysicsWorld* world, PhysicsShape* chassis_shape,
-                                          const VehicleDesc* desc, const float position[3],
-                                          const float rotation[4]);
+PhysicsVehicle* alder_jolt_vehicle_create(PhysicsWorld* world, PhysicsShape* chassis_shape, const VehicleDesc* desc,
+                                          const float position[3], const float rotation[4]);
 void alder_jolt_vehicle_destroy(PhysicsWorld* world, PhysicsVehicle* vehicle);
 uint64_t alder_jolt_vehicle_body(PhysicsWorld* world, const PhysicsVehicle* vehicle);
-void alder_jolt_vehicle_set_input(PhysicsWorld* world, PhysicsVehicle* vehicle, float forward,
-                                  float right, float brake, float hand_brake);
+void alder_jolt_vehicle_set_input(PhysicsWorld* world, PhysicsVehicle* vehicle, float forward, float right, float brake,
+                                  float hand_brake);
 /* component 0-2 translation, 3-6 rotation (x, y, z, w); anything else 0. */
-float alder_jolt_vehicle_wheel_transform(PhysicsWorld* world, const PhysicsVehicle* vehicle,
-                                         uint32_t wheel, uint32_t component);
+float alder_jolt_vehicle_wheel_transform(PhysicsWorld* world, const PhysicsVehicle* vehicle, uint32_t wheel,
+                                         uint32_t component);
 float alder_jolt_vehicle_engine_rpm(PhysicsWorld* world, const PhysicsVehicle* vehicle);
-float alder_jolt_vehicle_wheel_angular_velocity(PhysicsWorld* world,
-                                                const PhysicsVehicle* vehicle, uint32_t wheel);
+float alder_jolt_vehicle_wheel_angular_velocity(PhysicsWorld* world, const PhysicsVehicle* vehicle, uint32_t wheel);
 
 /* ---- soft bodies ---- */
 
 /* vertices: 4 floats each (x, y, z local, inverse mass; 0 pins); faces: 3 indices each. */
-uint64_t alder_jolt_soft_body_create(PhysicsWorld* world, const float* vertices,
-                                     uint32_t vertex_count, const uint32_t* faces,
-                                     uint32_t face_count, const float position[3],
-                                     const float rotation[4], uint16_t object_layer,
-                                     float compliance, float gravity_factor,
-                                     float linear_damping, float pressure);
+uint64_t alder_jolt_soft_body_create(PhysicsWorld* world, const float* vertices, uint32_t vertex_count,
+                                     const uint32_t* faces, uint32_t face_count, const float position[3],
+                                     const float rotation[4], uint16_t object_layer, float compliance,
+                                     float gravity_factor, float linear_damping, float pressure);
 uint32_t alder_jolt_soft_body_vertex_count(PhysicsWorld* world, uint64_t body);
-void alder_jolt_soft_body_get_vertex_position(PhysicsWorld* world, uint64_t body, uint32_t index,
-                                              float out[3]);
+void alder_jolt_soft_body_get_vertex_position(PhysicsWorld* world, uint64_t body, uint32_t index, float out[3]);
 void alder_jolt_soft_body_set_vertex_position(PhysicsWorld* world, uint64_t body, uint32_t index,
                                               const float position[3]);
-void alder_jolt_soft_body_set_vertex_inverse_mass(PhysicsWorld* world, uint64_t body,
-                                                  uint32_t index, float inverse_mass);
+void alder_jolt_soft_body_set_vertex_inverse_mass(PhysicsWorld* world, uint64_t body, uint32_t index,
+                                                  float inverse_mass);
 
 /* ---- bodies ---- */
 
@@ -279,8 +251,7 @@ typedef struct PhysicsBodyDesc {
 } PhysicsBodyDesc;
 
 /* Activation mode: 0 activates the body, anything else leaves its state alone. */
-uint64_t alder_jolt_body_create(PhysicsWorld* world, PhysicsShape* shape,
-                                const PhysicsBodyDesc* desc);
+uint64_t alder_jolt_body_create(PhysicsWorld* world, PhysicsShape* shape, const PhysicsBodyDesc* desc);
 void alder_jolt_body_destroy(PhysicsWorld* world, uint64_t body);
 void alder_jolt_body_activate(PhysicsWorld* world, uint64_t body);
 void alder_jolt_body_deactivate(PhysicsWorld* world, uint64_t body);
@@ -288,36 +259,27 @@ uint8_t alder_jolt_body_is_active(PhysicsWorld* world, uint64_t body);
 uint8_t alder_jolt_body_is_added(PhysicsWorld* world, uint64_t body);
 
 void alder_jolt_body_get_transform(PhysicsWorld* world, uint64_t body, float out[7]);
-void alder_jolt_body_set_transform(PhysicsWorld* world, uint64_t body, const float transform[7],
-                                   int32_t activation);
+void alder_jolt_body_set_transform(PhysicsWorld* world, uint64_t body, const float transform[7], int32_t activation);
 void alder_jolt_body_get_position(PhysicsWorld* world, uint64_t body, float out[3]);
 void alder_jolt_body_get_rotation(PhysicsWorld* world, uint64_t body, float out[4]);
-void alder_jolt_body_set_position(PhysicsWorld* world, uint64_t body, const float position[3],
-                                  int32_t activation);
-void alder_jolt_body_set_rotation(PhysicsWorld* world, uint64_t body, const float rotation[4],
-                                  int32_t activation);
-void alder_jolt_body_move_kinematic(PhysicsWorld* world, uint64_t body, const float target[7],
-                                    float dt);
-uint32_t alder_jolt_body_get_transforms(PhysicsWorld* world, const uint64_t* bodies,
-                                        uint32_t count, float* transforms_out);
+void alder_jolt_body_set_position(PhysicsWorld* world, uint64_t body, const float position[3], int32_t activation);
+void alder_jolt_body_set_rotation(PhysicsWorld* world, uint64_t body, const float rotation[4], int32_t activation);
+void alder_jolt_body_move_kinematic(PhysicsWorld* world, uint64_t body, const float target[7], float dt);
+uint32_t alder_jolt_body_get_transforms(PhysicsWorld* world, const uint64_t* bodies, uint32_t count,
+                                        float* transforms_out);
 
 void alder_jolt_body_get_linear_velocity(PhysicsWorld* world, uint64_t body, float out[3]);
 void alder_jolt_body_get_angular_velocity(PhysicsWorld* world, uint64_t body, float out[3]);
-void alder_jolt_body_set_linear_velocity(PhysicsWorld* world, uint64_t body,
-                                         const float velocity[3]);
-void alder_jolt_body_set_angular_velocity(PhysicsWorld* world, uint64_t body,
-                                          const float velocity[3]);
-void alder_jolt_body_get_point_velocity(PhysicsWorld* world, uint64_t body, const float point[3],
-                                        float out[3]);
+void alder_jolt_body_set_linear_velocity(PhysicsWorld* world, uint64_t body, const float velocity[3]);
+void alder_jolt_body_set_angular_velocity(PhysicsWorld* world, uint64_t body, const float velocity[3]);
+void alder_jolt_body_get_point_velocity(PhysicsWorld* world, uint64_t body, const float point[3], float out[3]);
 void alder_jolt_body_add_force(PhysicsWorld* world, uint64_t body, const float force[3]);
 void alder_jolt_body_add_torque(PhysicsWorld* world, uint64_t body, const float torque[3]);
 void alder_jolt_body_add_impulse(PhysicsWorld* world, uint64_t body, const float impulse[3]);
-void alder_jolt_body_add_angular_impulse(PhysicsWorld* world, uint64_t body,
-                                         const float impulse[3]);
-void alder_jolt_body_add_force_at_point(PhysicsWorld* world, uint64_t body, const float force[3],
-                                        const float point[3]);
-void alder_jolt_body_add_impulse_at_point(PhysicsWorld* world, uint64_t body,
-                                          const float impulse[3], const float point[3]);
+void alder_jolt_body_add_angular_impulse(PhysicsWorld* world, uint64_t body, const float impulse[3]);
+void alder_jolt_body_add_force_at_point(PhysicsWorld* world, uint64_t body, const float force[3], const float point[3]);
+void alder_jolt_body_add_impulse_at_point(PhysicsWorld* world, uint64_t body, const float impulse[3],
+                                          const float point[3]);
 
 void alder_jolt_body_set_friction(PhysicsWorld* world, uint64_t body, float friction);
 float alder_jolt_body_get_friction(PhysicsWorld* world, uint64_t body);
@@ -327,19 +289,16 @@ void alder_jolt_body_set_linear_damping(PhysicsWorld* world, uint64_t body, floa
 void alder_jolt_body_set_angular_damping(PhysicsWorld* world, uint64_t body, float damping);
 void alder_jolt_body_set_gravity_factor(PhysicsWorld* world, uint64_t body, float factor);
 void alder_jolt_body_set_motion_quality(PhysicsWorld* world, uint64_t body, uint8_t continuous);
-void alder_jolt_body_set_motion_type(PhysicsWorld* world, uint64_t body, int32_t motion_type,
-                                     int32_t activation);
+void alder_jolt_body_set_motion_type(PhysicsWorld* world, uint64_t body, int32_t motion_type, int32_t activation);
 void alder_jolt_body_set_object_layer(PhysicsWorld* world, uint64_t body, uint16_t layer);
 uint16_t alder_jolt_body_get_object_layer(PhysicsWorld* world, uint64_t body);
 void alder_jolt_body_set_sensor(PhysicsWorld* world, uint64_t body, uint8_t sensor);
 void alder_jolt_body_set_allow_sleeping(PhysicsWorld* world, uint64_t body, uint8_t allow);
-void alder_jolt_body_set_shape(PhysicsWorld* world, uint64_t body, PhysicsShape* shape,
-                               uint8_t update_mass_properties, int32_t activation);
+void alder_jolt_body_set_shape(PhysicsWorld* world, uint64_t body, PhysicsShape* shape, uint8_t update_mass_properties,
+                               int32_t activation);
 /* Axes are the principal axes of the body's inertia; a locked axis stays locked. */
-void alder_jolt_body_lock_rotation_axes(PhysicsWorld* world, uint64_t body, uint8_t x, uint8_t y,
-                                        uint8_t z);
-void alder_jolt_body_zero_linear_velocity_axes(PhysicsWorld* world, uint64_t body, uint8_t x,
-                                               uint8_t y, uint8_t z);
+void alder_jolt_body_lock_rotation_axes(PhysicsWorld* world, uint64_t body, uint8_t x, uint8_t y, uint8_t z);
+void alder_jolt_body_zero_linear_velocity_axes(PhysicsWorld* world, uint64_t body, uint8_t x, uint8_t y, uint8_t z);
 float alder_jolt_body_get_mass(PhysicsWorld* world, uint64_t body);
 void alder_jolt_body_set_user_data(PhysicsWorld* world, uint64_t body, uint64_t user_data);
 uint64_t alder_jolt_body_get_user_data(PhysicsWorld* world, uint64_t body);

@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-typedef const void* AlderText;   // pointer to a StringHeader record (may be null or malformed)
-typedef void* AlderString;       // a StringHeader the engine created; release with alder_free_string
+typedef const void* AlderText;  // pointer to a StringHeader record (may be null or malformed)
+typedef void* AlderString;      // a StringHeader the engine created; release with alder_free_string
 typedef void (*AlderFrameFn)(double dt);
 
 // Window, frame, time and input.
@@ -46,19 +46,17 @@ void alder_run_game(AlderFrameFn frame);
 double alder_clear_background(double r, double g, double b, double a);
 void alder_draw_rect(double x, double y, double w, double h, double r, double g, double b, double a);
 void alder_draw_circle(double cx, double cy, double radius, double r, double g, double b, double a);
-void alder_draw_triangle(double x1, double y1, double x2, double y2, double x3, double y3,
-                         double r, double g, double b, double a);
-double alder_draw_texture_pro(double texture, double sx, double sy, double sw, double sh,
-                              double dx, double dy, double dw, double dh,
-                              double ox, double oy, double rotation,
-                              double r, double g, double b, double a);
-void alder_begin_mode_2d(double offset_x, double offset_y, double target_x, double target_y,
-                         double rotation, double zoom);
+void alder_draw_triangle(double x1, double y1, double x2, double y2, double x3, double y3, double r, double g, double b,
+                         double a);
+double alder_draw_texture_pro(double texture, double sx, double sy, double sw, double sh, double dx, double dy,
+                              double dw, double dh, double ox, double oy, double rotation, double r, double g, double b,
+                              double a);
+void alder_begin_mode_2d(double offset_x, double offset_y, double target_x, double target_y, double rotation,
+                         double zoom);
 double alder_end_mode_2d(void);
-void alder_draw_text(AlderText text, double x, double y, double size,
-                     double r, double g, double b, double a);
-void alder_draw_text_ex(double font, AlderText text, double x, double y, double size, double spacing,
-                        double r, double g, double b, double a);
+void alder_draw_text(AlderText text, double x, double y, double size, double r, double g, double b, double a);
+void alder_draw_text_ex(double font, AlderText text, double x, double y, double size, double spacing, double r,
+                        double g, double b, double a);
 double alder_measure_text(AlderText text, double size);
 double alder_measure_text_ex(double font, AlderText text, double size, double spacing);
 double alder_load_font(AlderText path);

@@ -58,8 +58,8 @@ public:
     MixFormat format;
     std::vector<uint32_t> padding_script;  // one value per poll; then `padding_after`
     uint32_t padding_after = 0;
-    std::vector<uint32_t> requested;       // frame counts asked of get_buffer
-    std::vector<uint8_t> written;          // released bytes, in order
+    std::vector<uint32_t> requested;  // frame counts asked of get_buffer
+    std::vector<uint8_t> written;     // released bytes, in order
     uint32_t polls = 0;
     uint32_t starts = 0;
     uint32_t stops = 0;

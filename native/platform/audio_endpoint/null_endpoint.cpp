@@ -48,8 +48,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Endpoint> make_null_endpoint(MixFormat format) {
-    return std::make_unique<NullEndpoint>(format);
-}
+std::unique_ptr<Endpoint> make_null_endpoint(MixFormat format) { return std::make_unique<NullEndpoint>(format); }
 
 }  // namespace alder::audio_endpoint

@@ -17,8 +17,8 @@ namespace alder::crash {
 namespace {
 
 constexpr size_t kPathMax = 4096;
-char g_dir[kPathMax];          // dump folder, prepared at install
-uintptr_t g_module_base = 0;   // load address of the main program
+char g_dir[kPathMax];         // dump folder, prepared at install
+uintptr_t g_module_base = 0;  // load address of the main program
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_in_handler{false};
 alignas(16) char g_alt_stack[64 * 1024];

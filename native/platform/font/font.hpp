@@ -11,14 +11,14 @@
 namespace alder::font {
 
 struct FontSettings {
-    float scale = 40.0f;           // size the face is prepared at
+    float scale = 40.0f;  // size the face is prepared at
     uint32_t collection_index = 0;
     bool load_substitutions = true;
 };
 
 struct GlyphMetrics {
-    int32_t xmin = 0;     // left edge of the glyph box relative to the pen
-    int32_t ymin = 0;     // bottom edge relative to the baseline, y up
+    int32_t xmin = 0;  // left edge of the glyph box relative to the pen
+    int32_t ymin = 0;  // bottom edge relative to the baseline, y up
     uint32_t width = 0;
     uint32_t height = 0;
     float advance_width = 0.0f;  // unhinted, in pixels

@@ -53,14 +53,20 @@ int sdl_get_state(uint32_t index, RawState& out) {
         uint16_t bit;
     };
     static constexpr Map kMap[] = {
-        {SDL_CONTROLLER_BUTTON_DPAD_UP, kDpadUp},       {SDL_CONTROLLER_BUTTON_DPAD_DOWN, kDpadDown},
-        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, kDpadLeft},   {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, kDpadRight},
-        {SDL_CONTROLLER_BUTTON_START, kStart},          {SDL_CONTROLLER_BUTTON_BACK, kBack},
-        {SDL_CONTROLLER_BUTTON_LEFTSTICK, kLeftThumb},  {SDL_CONTROLLER_BUTTON_RIGHTSTICK, kRightThumb},
+        {SDL_CONTROLLER_BUTTON_DPAD_UP, kDpadUp},
+        {SDL_CONTROLLER_BUTTON_DPAD_DOWN, kDpadDown},
+        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, kDpadLeft},
+        {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, kDpadRight},
+        {SDL_CONTROLLER_BUTTON_START, kStart},
+        {SDL_CONTROLLER_BUTTON_BACK, kBack},
+        {SDL_CONTROLLER_BUTTON_LEFTSTICK, kLeftThumb},
+        {SDL_CONTROLLER_BUTTON_RIGHTSTICK, kRightThumb},
         {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, kLeftShoulder},
         {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, kRightShoulder},
-        {SDL_CONTROLLER_BUTTON_A, kA}, {SDL_CONTROLLER_BUTTON_B, kB},
-        {SDL_CONTROLLER_BUTTON_X, kX}, {SDL_CONTROLLER_BUTTON_Y, kY},
+        {SDL_CONTROLLER_BUTTON_A, kA},
+        {SDL_CONTROLLER_BUTTON_B, kB},
+        {SDL_CONTROLLER_BUTTON_X, kX},
+        {SDL_CONTROLLER_BUTTON_Y, kY},
     };
     uint16_t bits = 0;
     for (const Map& m : kMap)

@@ -7,10 +7,20 @@
 namespace alder::gamepad {
 
 enum Button : uint16_t {
-    kDpadUp = 0x0001, kDpadDown = 0x0002, kDpadLeft = 0x0004, kDpadRight = 0x0008,
-    kStart = 0x0010, kBack = 0x0020, kLeftThumb = 0x0040, kRightThumb = 0x0080,
-    kLeftShoulder = 0x0100, kRightShoulder = 0x0200,
-    kA = 0x1000, kB = 0x2000, kX = 0x4000, kY = 0x8000,
+    kDpadUp = 0x0001,
+    kDpadDown = 0x0002,
+    kDpadLeft = 0x0004,
+    kDpadRight = 0x0008,
+    kStart = 0x0010,
+    kBack = 0x0020,
+    kLeftThumb = 0x0040,
+    kRightThumb = 0x0080,
+    kLeftShoulder = 0x0100,
+    kRightShoulder = 0x0200,
+    kA = 0x1000,
+    kB = 0x2000,
+    kX = 0x4000,
+    kY = 0x8000,
 };
 
 struct RawState {
@@ -30,7 +40,7 @@ int set_vibration(uint32_t index, uint16_t low_motor, uint16_t high_motor);
 
 // Conversions from the controller library's ranges.
 int16_t stick_from_library(int16_t value, bool vertical);  // library vertical axes point down
-uint8_t trigger_from_library(int16_t value);              // 0..32767 -> 0..255
+uint8_t trigger_from_library(int16_t value);               // 0..32767 -> 0..255
 
 // Test hooks: replace the real controller (nullptr restores it).
 using GetStateFn = int (*)(uint32_t, RawState&);

@@ -36,28 +36,57 @@ struct LimitField {
     uint32_t Limits::*u32;
     uint64_t Limits::*u64;
 };
-#define L32(n) {#n, LimitKind::Max, &Limits::n, nullptr}
-#define L64(n) {#n, LimitKind::Max, nullptr, &Limits::n}
-#define LA(n) {#n, LimitKind::Alignment, &Limits::n, nullptr}
+#define L32(n) \
+    { #n, LimitKind::Max, &Limits::n, nullptr }
+#define L64(n) \
+    { #n, LimitKind::Max, nullptr, &Limits::n }
+#define LA(n) \
+    { #n, LimitKind::Alignment, &Limits::n, nullptr }
 const LimitField kLimitFields[] = {
-    L32(max_texture_dimension_1d), L32(max_texture_dimension_2d), L32(max_texture_dimension_3d),
-    L32(max_texture_array_layers), L32(max_bind_groups), L32(max_bindings_per_bind_group),
-    L32(max_dynamic_uniform_buffers_per_pipeline_layout), L32(max_dynamic_storage_buffers_per_pipeline_layout),
-    L32(max_sampled_textures_per_shader_stage), L32(max_samplers_per_shader_stage),
-    L32(max_storage_buffers_per_shader_stage), L32(max_storage_textures_per_shader_stage),
-    L32(max_uniform_buffers_per_shader_stage), L32(max_binding_array_elements_per_shader_stage),
+    L32(max_texture_dimension_1d),
+    L32(max_texture_dimension_2d),
+    L32(max_texture_dimension_3d),
+    L32(max_texture_array_layers),
+    L32(max_bind_groups),
+    L32(max_bindings_per_bind_group),
+    L32(max_dynamic_uniform_buffers_per_pipeline_layout),
+    L32(max_dynamic_storage_buffers_per_pipeline_layout),
+    L32(max_sampled_textures_per_shader_stage),
+    L32(max_samplers_per_shader_stage),
+    L32(max_storage_buffers_per_shader_stage),
+    L32(max_storage_textures_per_shader_stage),
+    L32(max_uniform_buffers_per_shader_stage),
+    L32(max_binding_array_elements_per_shader_stage),
     L32(max_binding_array_acceleration_structure_elements_per_shader_stage),
-    L32(max_binding_array_sampler_elements_per_shader_stage), L64(max_uniform_buffer_binding_size),
-    L64(max_storage_buffer_binding_size), L32(max_vertex_buffers), L64(max_buffer_size),
-    L32(max_vertex_attributes), L32(max_vertex_buffer_array_stride), L32(max_inter_stage_shader_variables),
-    LA(min_uniform_buffer_offset_alignment), LA(min_storage_buffer_offset_alignment),
-    L32(max_color_attachments), L32(max_color_attachment_bytes_per_sample),
-    L32(max_compute_workgroup_storage_size), L32(max_compute_invocations_per_workgroup),
-    L32(max_compute_workgroup_size_x), L32(max_compute_workgroup_size_y), L32(max_compute_workgroup_size_z),
-    L32(max_compute_workgroups_per_dimension), L32(max_immediate_size), L32(max_non_sampler_bindings),
-    L32(max_task_workgroup_total_count), L32(max_task_workgroups_per_dimension), L32(max_mesh_output_layers),
-    L32(max_mesh_multiview_view_count), L32(max_multiview_view_count), L32(max_blas_primitive_count),
-    L32(max_blas_geometry_count), L32(max_tlas_instance_count), L32(max_acceleration_structures_per_shader_stage),
+    L32(max_binding_array_sampler_elements_per_shader_stage),
+    L64(max_uniform_buffer_binding_size),
+    L64(max_storage_buffer_binding_size),
+    L32(max_vertex_buffers),
+    L64(max_buffer_size),
+    L32(max_vertex_attributes),
+    L32(max_vertex_buffer_array_stride),
+    L32(max_inter_stage_shader_variables),
+    LA(min_uniform_buffer_offset_alignment),
+    LA(min_storage_buffer_offset_alignment),
+    L32(max_color_attachments),
+    L32(max_color_attachment_bytes_per_sample),
+    L32(max_compute_workgroup_storage_size),
+    L32(max_compute_invocations_per_workgroup),
+    L32(max_compute_workgroup_size_x),
+    L32(max_compute_workgroup_size_y),
+    L32(max_compute_workgroup_size_z),
+    L32(max_compute_workgroups_per_dimension),
+    L32(max_immediate_size),
+    L32(max_non_sampler_bindings),
+    L32(max_task_workgroup_total_count),
+    L32(max_task_workgroups_per_dimension),
+    L32(max_mesh_output_layers),
+    L32(max_mesh_multiview_view_count),
+    L32(max_multiview_view_count),
+    L32(max_blas_primitive_count),
+    L32(max_blas_geometry_count),
+    L32(max_tlas_instance_count),
+    L32(max_acceleration_structures_per_shader_stage),
 };
 #undef L32
 #undef L64
@@ -74,7 +103,8 @@ std::vector<VkExtensionProperties> device_extensions(VkPhysicalDevice p) {
 }
 
 // The extensions ray queries take.
-const char* const kRayQueryExtensions[] = {VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME, VK_KHR_RAY_QUERY_EXTENSION_NAME,
+const char* const kRayQueryExtensions[] = {VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME,
+                                           VK_KHR_RAY_QUERY_EXTENSION_NAME,
                                            VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME};
 
 bool has_ray_query_extensions(const std::vector<VkExtensionProperties>& exts) {
@@ -89,7 +119,8 @@ struct DeviceCaps {
     VkPhysicalDeviceVulkan11Features f11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
     VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-    VkPhysicalDeviceAccelerationStructureFeaturesKHR as{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
+    VkPhysicalDeviceAccelerationStructureFeaturesKHR as{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
     VkPhysicalDeviceRayQueryFeaturesKHR rq{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
     bool ray_query_extensions = false;
     void read(VkPhysicalDevice p) {
@@ -305,7 +336,8 @@ Instance::Instance(const InstanceDescriptor& desc) {
     app.pEngineName = "alder";
     app.apiVersion = VK_API_VERSION_1_3;
     VkDebugUtilsMessengerCreateInfoEXT mci{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-    mci.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    mci.messageSeverity =
+        VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     mci.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
     mci.pfnUserCallback = on_vulkan_message;
     VkInstanceCreateInfo ci{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
@@ -482,7 +514,8 @@ Future<RequestDeviceResult> Adapter::request_device(const DeviceDescriptor& desc
     e12.pNext = &e13;
     // Ray queries only when asked for: structures need device addresses on every input buffer.
     const bool ray_query = desc.required_features.contains(Feature::RayQuery);
-    VkPhysicalDeviceAccelerationStructureFeaturesKHR eas{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
+    VkPhysicalDeviceAccelerationStructureFeaturesKHR eas{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
     VkPhysicalDeviceRayQueryFeaturesKHR erq{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
     if (ray_query) {
         e12.bufferDeviceAddress = VK_TRUE;
@@ -610,7 +643,8 @@ VkResult DeviceObj::allocate(const VkMemoryRequirements& req, bool host, VkDevic
         t = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT |
                                                 VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
         if (t < 0)
-            t = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+            t = memory_type(req.memoryTypeBits,
+                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
     } else {
         t = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
         if (t < 0) t = memory_type(req.memoryTypeBits, 0);
@@ -647,8 +681,8 @@ AsFunctions load_acceleration_structure_functions(VkDevice device, uint32_t scra
     f.build_sizes =
         reinterpret_cast<PFN_vkGetAccelerationStructureBuildSizesKHR>(get("vkGetAccelerationStructureBuildSizesKHR"));
     f.cmd_build = reinterpret_cast<PFN_vkCmdBuildAccelerationStructuresKHR>(get("vkCmdBuildAccelerationStructuresKHR"));
-    f.address =
-        reinterpret_cast<PFN_vkGetAccelerationStructureDeviceAddressKHR>(get("vkGetAccelerationStructureDeviceAddressKHR"));
+    f.address = reinterpret_cast<PFN_vkGetAccelerationStructureDeviceAddressKHR>(
+        get("vkGetAccelerationStructureDeviceAddressKHR"));
     f.scratch_alignment = scratch_alignment;
     if (!f.destroy || !f.build_sizes || !f.cmd_build || !f.address) f.create = nullptr;
     return f;
@@ -711,7 +745,8 @@ DeviceObj::~DeviceObj() {
 
 }  // namespace detail
 
-Device::Device(std::shared_ptr<detail::DeviceObj> d) : impl_(std::move(d)), handle_(impl_ ? impl_->handle() : nullptr) {}
+Device::Device(std::shared_ptr<detail::DeviceObj> d)
+    : impl_(std::move(d)), handle_(impl_ ? impl_->handle() : nullptr) {}
 
 const std::string& Device::label() const {
     static const std::string empty;
@@ -770,11 +805,11 @@ void Device::wait_idle() {
 // ---------------------------------------------------------------------------------------------
 // Handle basics
 
-#define HANDLE_BASICS(Name)                                                         \
-    bool Name::is_valid() const { return impl_ && impl_->valid; }                   \
-    const std::string& Name::label() const {                                        \
-        static const std::string empty;                                             \
-        return impl_ ? impl_->label : empty;                                        \
+#define HANDLE_BASICS(Name)                                       \
+    bool Name::is_valid() const { return impl_ && impl_->valid; } \
+    const std::string& Name::label() const {                      \
+        static const std::string empty;                           \
+        return impl_ ? impl_->label : empty;                      \
     }
 HANDLE_BASICS(Buffer)
 HANDLE_BASICS(Texture)

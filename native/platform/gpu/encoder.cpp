@@ -27,7 +27,8 @@ bool CommandEncoderObj::add_scope(TextureViewObj* v, Use use) {
     for (const ScopeUse& o : list) {
         bool overlap = u.mip0 < o.mip1 && o.mip0 < u.mip1 && u.layer0 < o.layer1 && o.layer0 < u.layer1;
         if (overlap && !read_only(u.use, o.use)) {
-            fail("texture " + quote(v->tex->label) + " is used in conflicting ways (for example bound and written) in one pass or dispatch");
+            fail("texture " + quote(v->tex->label) +
+                 " is used in conflicting ways (for example bound and written) in one pass or dispatch");
             return false;
         }
     }
@@ -41,8 +42,9 @@ bool CommandEncoderObj::add_scope(BufferObj* b, bool write) {
     uint8_t& bits = buffer_scope[b];
     bits |= bit;
     if (bits == 3) {
-        fail("buffer " + quote(b->label) +
-             " is used in conflicting ways (for example bound as storage and as a vertex buffer) in one pass or dispatch");
+        fail(
+            "buffer " + quote(b->label) +
+            " is used in conflicting ways (for example bound as storage and as a vertex buffer) in one pass or dispatch");
         return false;
     }
     scope_last_buffer = b;
@@ -64,7 +66,8 @@ bool scope_group(CommandEncoderObj* e, BindGroupObj* g) {
     e->scope_groups.push_back(g);
     using U = CommandEncoderObj::Use;
     for (const BoundView& bv : g->views)
-        if (!e->add_scope(bv.view, bv.storage ? (bv.write ? U::StorageWrite : U::StorageRead) : U::Sampled)) return false;
+        if (!e->add_scope(bv.view, bv.storage ? (bv.write ? U::StorageWrite : U::StorageRead) : U::Sampled))
+            return false;
     for (const BoundBuffer& bb : g->buffers)
         if (!e->add_scope(bb.buffer, bb.write)) return false;
     return true;
@@ -220,19 +223,23 @@ void set_bind_group(CommandEncoderObj* e, uint32_t index, const BindGroup& group
         uint64_t align = b.type == BufferBindingType::Uniform ? d.limits.min_uniform_buffer_offset_alignment
                                                               : d.limits.min_storage_buffer_offset_alignment;
         if (offsets[i] % align) {
-            e->fail("set_bind_group: dynamic offset " + std::to_string(offsets[i]) + " of bind group " + quote(g.label) +
-                    " is not a multiple of " + std::to_string(align));
+            e->fail("set_bind_group: dynamic offset " + std::to_string(offsets[i]) + " of bind group " +
+                    quote(g.label) + " is not a multiple of " + std::to_string(align));
             return;
         }
         if (b.offset + b.size + offsets[i] > b.buffer->size) {
-            e->fail("set_bind_group: dynamic offset " + std::to_string(offsets[i]) + " of bind group " + quote(g.label) +
-                    " runs past buffer " + quote(b.buffer->label));
+            e->fail("set_bind_group: dynamic offset " + std::to_string(offsets[i]) + " of bind group " +
+                    quote(g.label) + " runs past buffer " + quote(b.buffer->label));
             return;
         }
     }
     if (e->groups.size() <= index) e->groups.resize(index + 1, nullptr);
     e->groups[index] = &g;
-    Cmd c{.op = Op::SetBindGroup, .a = index, .b = uint32_t(e->list.dynamic_offsets.size()), .c = uint32_t(offsets.size()), .p = &g};
+    Cmd c{.op = Op::SetBindGroup,
+          .a = index,
+          .b = uint32_t(e->list.dynamic_offsets.size()),
+          .c = uint32_t(offsets.size()),
+          .p = &g};
     e->list.dynamic_offsets.insert(e->list.dynamic_offsets.end(), offsets.begin(), offsets.end());
     e->list.cmds.push_back(c);
     if (e->list.groups.empty() || e->list.groups.back() != &g) e->list.groups.push_back(&g);
@@ -294,7 +301,8 @@ bool timestamps_ok(CommandEncoderObj* e, const std::optional<PassTimestampWrites
 Extent3d mip_extent(const TextureObj& t, uint32_t mip) {
     const Extent3d& s = t.desc.size;
     Extent3d r{std::max(1u, s.width >> mip), std::max(1u, s.height >> mip), s.depth_or_array_layers};
-    if (t.desc.dimension == TextureDimension::D3) r.depth_or_array_layers = std::max(1u, s.depth_or_array_layers >> mip);
+    if (t.desc.dimension == TextureDimension::D3)
+        r.depth_or_array_layers = std::max(1u, s.depth_or_array_layers >> mip);
     if (t.desc.dimension == TextureDimension::D1) r.height = 1;
     return r;
 }
@@ -314,8 +322,10 @@ std::string validate_texture_copy(const TexelCopyTextureInfo& t, const Extent3d&
     bool depth_aspect = fi.depth && t.aspect != TextureAspect::StencilOnly;
     if (depth_aspect) {
         bool ok = to_texture ? tex.desc.format == TextureFormat::Depth16Unorm
-                             : (tex.desc.format == TextureFormat::Depth16Unorm || tex.desc.format == TextureFormat::Depth32Float);
-        if (!ok) return "the depth aspect of " + std::string(format_name(tex.desc.format)) + " cannot be copied this way";
+                             : (tex.desc.format == TextureFormat::Depth16Unorm ||
+                                tex.desc.format == TextureFormat::Depth32Float);
+        if (!ok)
+            return "the depth aspect of " + std::string(format_name(tex.desc.format)) + " cannot be copied this way";
     }
     Extent3d m = mip_extent(tex, t.mip_level);
     // Compressed mips are addressed in whole blocks (their physical size).
@@ -350,10 +360,12 @@ std::string validate_buffer_layout(const TextureObj& tex, TextureAspect aspect, 
     bool multi_row = rows > 1 || size.depth_or_array_layers > 1;
     if (l.bytes_per_row == kCopyStrideUndefined && multi_row) return "bytes_per_row is required for more than one row";
     if (l.bytes_per_row != kCopyStrideUndefined && l.bytes_per_row < row_bytes && rows > 0)
-        return "bytes_per_row " + std::to_string(l.bytes_per_row) + " is smaller than a row of " + std::to_string(row_bytes);
+        return "bytes_per_row " + std::to_string(l.bytes_per_row) + " is smaller than a row of " +
+               std::to_string(row_bytes);
     if (l.rows_per_image == kCopyStrideUndefined && size.depth_or_array_layers > 1)
         return "rows_per_image is required for more than one image";
-    if (l.rows_per_image != kCopyStrideUndefined && l.rows_per_image < rows) return "rows_per_image is smaller than the copy";
+    if (l.rows_per_image != kCopyStrideUndefined && l.rows_per_image < rows)
+        return "rows_per_image is smaller than the copy";
     uint64_t bpr = l.bytes_per_row == kCopyStrideUndefined ? row_bytes : l.bytes_per_row;
     uint64_t rpi = l.rows_per_image == kCopyStrideUndefined ? rows : l.rows_per_image;
     // In 128 bits: two 32-bit strides times the image count can pass 2^64.
@@ -362,7 +374,8 @@ std::string validate_buffer_layout(const TextureObj& tex, TextureAspect aspect, 
         need = (unsigned __int128)bpr * rpi * (size.depth_or_array_layers - 1) + bpr * (rows - 1) + row_bytes;
     if (l.offset > buffer_size || need > buffer_size - l.offset)
         return "the copy needs " +
-               (need > UINT64_MAX ? std::string("more than ") + std::to_string(UINT64_MAX) : std::to_string(uint64_t(need))) +
+               (need > UINT64_MAX ? std::string("more than ") + std::to_string(UINT64_MAX)
+                                  : std::to_string(uint64_t(need))) +
                " bytes from offset " + std::to_string(l.offset) + " but the data holds " + std::to_string(buffer_size);
     if (needed) *needed = uint64_t(need);
     return {};
@@ -434,8 +447,8 @@ struct PassAttachments {
 
     bool resolve_fits(const TextureViewObj& v, const TextureViewObj& res) {
         Extent3d a = mip_extent(*v.tex, v.base_mip), b = mip_extent(*res.tex, res.base_mip);
-        if (v.tex->desc.sample_count == 1 || res.tex->desc.sample_count != 1 || res.format != v.format || a.width != b.width ||
-            a.height != b.height)
+        if (v.tex->desc.sample_count == 1 || res.tex->desc.sample_count != 1 || res.format != v.format ||
+            a.width != b.width || a.height != b.height)
             return fail("resolve target " + quote(res.label) + " does not fit its multisampled attachment");
         return true;
     }
@@ -449,7 +462,8 @@ struct PassAttachments {
         if (!v) return false;
         const FormatInfo& fi = format_info(v->format);
         if (fi.depth || fi.stencil ||
-            !(fi.renderable || (v->format == TextureFormat::Rg11b10Ufloat && d.features.contains(Feature::Rg11b10UfloatRenderable))))
+            !(fi.renderable ||
+              (v->format == TextureFormat::Rg11b10Ufloat && d.features.contains(Feature::Rg11b10UfloatRenderable))))
             return fail("color attachment format " + std::string(format_name(v->format)) + " is not color-renderable");
         if (v->tex->desc.dimension == TextureDimension::D3) return fail("3D color attachments are not supported");
         if (!same_size(*v)) return false;
@@ -459,7 +473,8 @@ struct PassAttachments {
             res = view(ca.resolve_target, "resolve target");
             if (!res || !resolve_fits(*v, *res)) return false;
         }
-        if (!e->add_scope(v, CommandEncoderObj::Use::Attachment) || (res && !e->add_scope(res, CommandEncoderObj::Use::Attachment)))
+        if (!e->add_scope(v, CommandEncoderObj::Use::Attachment) ||
+            (res && !e->add_scope(res, CommandEncoderObj::Use::Attachment)))
             return false;
         r.colors.push_back(ColorAttach{v, res, ca.load_op, ca.store_op, ca.clear_value});
         return true;
@@ -470,11 +485,13 @@ struct PassAttachments {
         if (!v) return false;
         const FormatInfo& fi = format_info(v->format);
         if (!fi.depth && !fi.stencil)
-            return fail("depth-stencil attachment format " + std::string(format_name(v->format)) + " has no depth or stencil");
+            return fail("depth-stencil attachment format " + std::string(format_name(v->format)) +
+                        " has no depth or stencil");
         if (v->aspect != TextureAspect::All) return fail("depth-stencil attachment views must cover every aspect");
         if (!same_size(*v)) return false;
         const bool ro = (!fi.depth || ds.depth_read_only) && (!fi.stencil || ds.stencil_read_only);
-        if (!e->add_scope(v, ro ? CommandEncoderObj::Use::DepthReadOnly : CommandEncoderObj::Use::Attachment)) return false;
+        if (!e->add_scope(v, ro ? CommandEncoderObj::Use::DepthReadOnly : CommandEncoderObj::Use::Attachment))
+            return false;
         r.depth = v;
         return true;
     }
@@ -482,7 +499,8 @@ struct PassAttachments {
     bool occlusion(const QuerySet& set) {
         if (!set.is_valid() || set.type() != QueryType::Occlusion || set.impl_->destroyed)
             return fail("occlusion query set " + quote(set.label()) + " is not a valid occlusion set");
-        if (set.impl_->dev != e->dev) return fail("occlusion query set " + quote(set.label()) + " belongs to another device");
+        if (set.impl_->dev != e->dev)
+            return fail("occlusion query set " + quote(set.label()) + " belongs to another device");
         r.occlusion = set.get();
         e->list.query_sets.push_back(r.occlusion);
         e->ref(set.impl_);
@@ -575,8 +593,8 @@ void keep(CommandEncoderObj* e, const Texture& t) {
 }
 
 // A copy between a buffer and a texture, either way.
-void buffer_texture_copy(CommandEncoderObj* e, const char* what, const TexelCopyBufferInfo& buf, const TexelCopyTextureInfo& tex,
-                         const Extent3d& size, bool to_texture) {
+void buffer_texture_copy(CommandEncoderObj* e, const char* what, const TexelCopyBufferInfo& buf,
+                         const TexelCopyTextureInfo& tex, const Extent3d& size, bool to_texture) {
     if (!outside_pass(e, what)) return;
     const std::string side_b = std::string(what) + (to_texture ? " source" : " destination");
     const std::string side_t = std::string(what) + (to_texture ? " destination" : " source");
@@ -586,7 +604,9 @@ void buffer_texture_copy(CommandEncoderObj* e, const char* what, const TexelCopy
                     to_texture ? "copy-dst" : "copy-src"))
         return;
     std::string why = validate_texture_copy(tex, size, to_texture);
-    if (why.empty()) why = validate_buffer_layout(*tex.texture.impl_, tex.aspect, buf.layout, size, buf.buffer.size(), true, nullptr);
+    if (why.empty())
+        why =
+            validate_buffer_layout(*tex.texture.impl_, tex.aspect, buf.layout, size, buf.buffer.size(), true, nullptr);
     if (!why.empty()) return e->fail(std::string(what) + ": " + why);
     keep(e, buf.buffer);
     keep(e, tex.texture);
@@ -599,15 +619,16 @@ void buffer_texture_copy(CommandEncoderObj* e, const char* what, const TexelCopy
 
 }  // namespace
 
-void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offset, const Buffer& dst, uint64_t dst_offset,
-                                           uint64_t size) {
+void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offset, const Buffer& dst,
+                                           uint64_t dst_offset, uint64_t size) {
     CommandEncoderObj* e = impl_.get();
     if (!outside_pass(e, "copy_buffer_to_buffer")) return;
     if (!buffer_ok(e, src, BufferUsage::CopySrc, "copy_buffer_to_buffer source", "copy-src") ||
         !buffer_ok(e, dst, BufferUsage::CopyDst, "copy_buffer_to_buffer destination", "copy-dst"))
         return;
     if (size == kWholeSize) size = src_offset <= src.size() ? src.size() - src_offset : 0;
-    if (src.get() == dst.get()) return e->fail("copy_buffer_to_buffer: source and destination are the same buffer " + quote(src.label()));
+    if (src.get() == dst.get())
+        return e->fail("copy_buffer_to_buffer: source and destination are the same buffer " + quote(src.label()));
     if (size % 4 || src_offset % 4 || dst_offset % 4)
         return e->fail("copy_buffer_to_buffer: offsets and size must be multiples of 4");
     if (src_offset > src.size() || size > src.size() - src_offset)
@@ -616,18 +637,23 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offse
         return e->fail("copy_buffer_to_buffer: range exceeds destination buffer " + quote(dst.label()));
     keep(e, src);
     keep(e, dst);
-    if (size) e->list.cmds.push_back(Cmd{.op = Op::CopyBB, .x = src_offset, .y = dst_offset, .z = size, .p = src.get(), .q = dst.get()});
+    if (size)
+        e->list.cmds.push_back(
+            Cmd{.op = Op::CopyBB, .x = src_offset, .y = dst_offset, .z = size, .p = src.get(), .q = dst.get()});
 }
 
-void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src, const TexelCopyTextureInfo& dst, const Extent3d& size) {
+void CommandEncoder::copy_buffer_to_texture(const TexelCopyBufferInfo& src, const TexelCopyTextureInfo& dst,
+                                            const Extent3d& size) {
     buffer_texture_copy(impl_.get(), "copy_buffer_to_texture", src, dst, size, true);
 }
 
-void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& src, const TexelCopyBufferInfo& dst, const Extent3d& size) {
+void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& src, const TexelCopyBufferInfo& dst,
+                                            const Extent3d& size) {
     buffer_texture_copy(impl_.get(), "copy_texture_to_buffer", dst, src, size, false);
 }
 
-void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, const TexelCopyTextureInfo& dst, const Extent3d& size) {
+void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, const TexelCopyTextureInfo& dst,
+                                             const Extent3d& size) {
     CommandEncoderObj* e = impl_.get();
     if (!outside_pass(e, "copy_texture_to_texture")) return;
     if (!texture_ok(e, src.texture, TextureUsage::CopySrc, "copy_texture_to_texture source", "copy-src") ||
@@ -662,14 +688,17 @@ void CommandEncoder::copy_texture_to_texture(const TexelCopyTextureInfo& src, co
     std::string why = check(s2);
     if (why.empty()) why = check(d2);
     if (why.empty() && &s == &t && src.mip_level == dst.mip_level) {
-        uint32_t a0 = src.origin.z, a1 = a0 + size.depth_or_array_layers, b0 = dst.origin.z, b1 = b0 + size.depth_or_array_layers;
-        if (s.desc.dimension == TextureDimension::D3 || (a0 < b1 && b0 < a1)) why = "source and destination subresources overlap";
+        uint32_t a0 = src.origin.z, a1 = a0 + size.depth_or_array_layers, b0 = dst.origin.z,
+                 b1 = b0 + size.depth_or_array_layers;
+        if (s.desc.dimension == TextureDimension::D3 || (a0 < b1 && b0 < a1))
+            why = "source and destination subresources overlap";
     }
     if (!why.empty()) return e->fail("copy_texture_to_texture: " + why);
     keep(e, src.texture);
     keep(e, dst.texture);
     e->list.copies.push_back(CopyRecord{.src = {src.texture.get(), src.mip_level, src.origin, src.aspect},
-                                        .dst = {dst.texture.get(), dst.mip_level, dst.origin, dst.aspect}, .extent = size});
+                                        .dst = {dst.texture.get(), dst.mip_level, dst.origin, dst.aspect},
+                                        .extent = size});
     e->list.cmds.push_back(Cmd{.op = Op::CopyTT, .a = uint32_t(e->list.copies.size() - 1)});
 }
 
@@ -685,7 +714,8 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, uint64_
     if (size) e->list.cmds.push_back(Cmd{.op = Op::ClearBuffer, .x = offset, .y = size, .p = buffer.get()});
 }
 
-void CommandEncoder::resolve_query_set(const QuerySet& set, uint32_t first, uint32_t count, const Buffer& dst, uint64_t dst_offset) {
+void CommandEncoder::resolve_query_set(const QuerySet& set, uint32_t first, uint32_t count, const Buffer& dst,
+                                       uint64_t dst_offset) {
     CommandEncoderObj* e = impl_.get();
     if (!outside_pass(e, "resolve_query_set")) return;
     if (!set || !set.is_valid() || set.impl_->destroyed)
@@ -696,14 +726,17 @@ void CommandEncoder::resolve_query_set(const QuerySet& set, uint32_t first, uint
     if (uint64_t(first) + count > set.count())
         return e->fail("resolve_query_set: queries " + std::to_string(first) + "+" + std::to_string(count) +
                        " exceed query set " + quote(set.label()));
-    if (dst_offset % kQueryResolveBufferAlignment) return e->fail("resolve_query_set: destination offset must be a multiple of 256");
+    if (dst_offset % kQueryResolveBufferAlignment)
+        return e->fail("resolve_query_set: destination offset must be a multiple of 256");
     if (dst_offset > dst.size() || uint64_t(count) * 8 > dst.size() - dst_offset)
         return e->fail("resolve_query_set: results do not fit buffer " + quote(dst.label()));
     e->ref(set.impl_);
     e->ref(dst.impl_);
     e->list.use(dst.get());
     e->list.query_sets.push_back(set.get());
-    if (count) e->list.cmds.push_back(Cmd{.op = Op::ResolveQuery, .a = first, .b = count, .x = dst_offset, .p = set.get(), .q = dst.get()});
+    if (count)
+        e->list.cmds.push_back(
+            Cmd{.op = Op::ResolveQuery, .a = first, .b = count, .x = dst_offset, .p = set.get(), .q = dst.get()});
 }
 
 namespace {
@@ -722,7 +755,8 @@ std::string check_geometry(CommandEncoderObj* e, const BlasTriangleGeometrySizeD
     auto input = [&](const Buffer& b, const char* what) -> std::string {
         if (!b) return std::string(what) + " buffer is missing";
         if (!b.is_valid()) return std::string(what) + " buffer " + quote(b.label()) + " is invalid";
-        if (b.impl_->dev != e->dev) return std::string(what) + " buffer " + quote(b.label()) + " belongs to another device";
+        if (b.impl_->dev != e->dev)
+            return std::string(what) + " buffer " + quote(b.label()) + " belongs to another device";
         if (!any(b.usage() & BufferUsage::BlasInput))
             return std::string(what) + " buffer " + quote(b.label()) + " lacks the blas-input usage";
         return {};
@@ -731,16 +765,16 @@ std::string check_geometry(CommandEncoderObj* e, const BlasTriangleGeometrySizeD
     if (!why.empty()) return why;
     if (g.vertex_stride < 12 || g.vertex_stride % 4) return "the vertex stride must be a multiple of 4 of at least 12";
     if ((uint64_t(g.first_vertex) + s.vertex_count - 1) * g.vertex_stride + 12 > g.vertex_buffer.size())
-        return "vertices " + std::to_string(g.first_vertex) + "+" + std::to_string(s.vertex_count) + " run past buffer " +
-               quote(g.vertex_buffer.label());
+        return "vertices " + std::to_string(g.first_vertex) + "+" + std::to_string(s.vertex_count) +
+               " run past buffer " + quote(g.vertex_buffer.label());
     *out = GeometryRecord{s, g.vertex_buffer.get(), g.first_vertex, g.vertex_stride, nullptr, 0, nullptr, 0};
     if (s.index_format != IndexFormat::Undefined) {
         why = input(g.index_buffer, "the index");
         if (!why.empty()) return why;
         const uint64_t isz = s.index_format == IndexFormat::Uint16 ? 2 : 4;
         if ((uint64_t(g.first_index) + s.index_count) * isz > g.index_buffer.size())
-            return "indices " + std::to_string(g.first_index) + "+" + std::to_string(s.index_count) + " run past buffer " +
-                   quote(g.index_buffer.label());
+            return "indices " + std::to_string(g.first_index) + "+" + std::to_string(s.index_count) +
+                   " run past buffer " + quote(g.index_buffer.label());
         out->indices = g.index_buffer.get();
         out->first_index = g.first_index;
     } else if (g.index_buffer) {
@@ -750,7 +784,8 @@ std::string check_geometry(CommandEncoderObj* e, const BlasTriangleGeometrySizeD
         why = input(g.transform_buffer, "the transform");
         if (!why.empty()) return why;
         if (g.transform_buffer_offset % 16) return "the transform offset must be a multiple of 16";
-        if (g.transform_buffer_offset > g.transform_buffer.size() || g.transform_buffer.size() - g.transform_buffer_offset < 48)
+        if (g.transform_buffer_offset > g.transform_buffer.size() ||
+            g.transform_buffer.size() - g.transform_buffer_offset < 48)
             return "the transform runs past buffer " + quote(g.transform_buffer.label());
         out->transform = g.transform_buffer.get();
         out->transform_offset = g.transform_buffer_offset;
@@ -764,7 +799,8 @@ void use_input(CommandEncoderObj* e, const Buffer& b) {
 
 }  // namespace
 
-void CommandEncoder::build_acceleration_structures(std::span<const BlasBuildEntry> blas, std::span<const TlasPackage> tlas) {
+void CommandEncoder::build_acceleration_structures(std::span<const BlasBuildEntry> blas,
+                                                   std::span<const TlasPackage> tlas) {
     CommandEncoderObj* e = impl_.get();
     if (!outside_pass(e, "build_acceleration_structures")) return;
     if (!e->dev->features.contains(Feature::RayQuery))
@@ -773,7 +809,8 @@ void CommandEncoder::build_acceleration_structures(std::span<const BlasBuildEntr
     for (const BlasBuildEntry& entry : blas) {
         const Blas& b = entry.blas;
         if (!b || !b.is_valid() || b.impl_->dev != e->dev)
-            return e->fail("build_acceleration_structures: Blas " + quote(b.label()) + " is invalid or belongs to another device");
+            return e->fail("build_acceleration_structures: Blas " + quote(b.label()) +
+                           " is invalid or belongs to another device");
         const std::string at = "build_acceleration_structures: Blas " + quote(b.label()) + ": ";
         BlasObj& o = *b.impl_;
         for (const BlasBuildRecord& r : rec.blas)
@@ -794,7 +831,8 @@ void CommandEncoder::build_acceleration_structures(std::span<const BlasBuildEntr
     for (const TlasPackage& p : tlas) {
         const Tlas& t = p.tlas;
         if (!t || !t.is_valid() || t.impl_->dev != e->dev)
-            return e->fail("build_acceleration_structures: Tlas " + quote(t.label()) + " is invalid or belongs to another device");
+            return e->fail("build_acceleration_structures: Tlas " + quote(t.label()) +
+                           " is invalid or belongs to another device");
         const std::string at = "build_acceleration_structures: Tlas " + quote(t.label()) + ": ";
         for (const TlasBuildRecord& r : rec.tlas)
             if (r.tlas == t.get()) return e->fail(at + "it is built twice in one call");
@@ -808,7 +846,8 @@ void CommandEncoder::build_acceleration_structures(std::span<const BlasBuildEntr
             if (const auto& in = p.instances[i]) {
                 const std::string where = at + "instance " + std::to_string(i) + ": ";
                 if (!in->blas || !in->blas.is_valid() || in->blas.impl_->dev != e->dev)
-                    return e->fail(where + "Blas " + quote(in->blas.label()) + " is invalid or belongs to another device");
+                    return e->fail(where + "Blas " + quote(in->blas.label()) +
+                                   " is invalid or belongs to another device");
                 const bool built_here = std::any_of(rec.blas.begin(), rec.blas.end(),
                                                     [&](const BlasBuildRecord& b) { return b.blas == in->blas.get(); });
                 if (!built_here && !in->blas.impl_->build_encoded)
@@ -883,13 +922,14 @@ CommandBuffer CommandEncoder::finish(const CommandBufferDescriptor& desc) {
 // ---------------------------------------------------------------------------------------------
 // Render pass
 
-#define RP(what)                                                                          \
-    CommandEncoderObj* e = enc_.get();                                                    \
+#define RP(what)                       \
+    CommandEncoderObj* e = enc_.get(); \
     if (!in_pass(e, pass_id_, CommandEncoderObj::Pass::Render, what)) return;
 
 void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
     RP("set_pipeline");
-    if (!pipeline || !pipeline.is_valid()) return e->fail("set_pipeline: render pipeline " + quote(pipeline.label()) + " is invalid");
+    if (!pipeline || !pipeline.is_valid())
+        return e->fail("set_pipeline: render pipeline " + quote(pipeline.label()) + " is invalid");
     const RenderPipelineObj& p = *pipeline.impl_;
     const RenderPassRecord& r = e->list.render_passes.back();
     bool ok = p.dev == e->dev && p.color_formats.size() <= r.colors.size();
@@ -900,14 +940,16 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
     }
     TextureFormat depth = r.depth ? r.depth->format : TextureFormat::Undefined;
     uint32_t samples = r.colors.size() && r.colors[0].view ? r.colors[0].view->tex->desc.sample_count
-                       : r.depth                            ? r.depth->tex->desc.sample_count
-                                                            : 1;
+                       : r.depth                           ? r.depth->tex->desc.sample_count
+                                                           : 1;
     for (const auto& c : r.colors)
         if (c.view) samples = c.view->tex->desc.sample_count;
     if (!ok || depth != p.depth_format || samples != p.sample_count)
-        return e->fail("set_pipeline: attachments of render pass " + quote(r.label) + " do not match render pipeline " + quote(p.label));
+        return e->fail("set_pipeline: attachments of render pass " + quote(r.label) + " do not match render pipeline " +
+                       quote(p.label));
     if (r.depth && ((p.writes_depth && r.ds.depth_read_only) || (p.writes_stencil && r.ds.stencil_read_only)))
-        return e->fail("set_pipeline: render pipeline " + quote(p.label) + " writes a read-only depth-stencil attachment");
+        return e->fail("set_pipeline: render pipeline " + quote(p.label) +
+                       " writes a read-only depth-stencil attachment");
     e->render_pipeline = pipeline.get();
     e->ref(pipeline.impl_);
     e->list.cmds.push_back(Cmd{.op = Op::SetRenderPipeline, .p = pipeline.get()});
@@ -949,14 +991,15 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
     e->ib_size = size;
     e->ref(buffer.impl_);
     e->list.use(buffer.get());
-    e->list.cmds.push_back(Cmd{.op = Op::SetIndexBuffer, .a = uint32_t(format), .x = offset, .y = size, .p = buffer.get()});
+    e->list.cmds.push_back(
+        Cmd{.op = Op::SetIndexBuffer, .a = uint32_t(format), .x = offset, .y = size, .p = buffer.get()});
 }
 
 void RenderPassEncoder::set_viewport(float x, float y, float w, float h, float min_depth, float max_depth) {
     RP("set_viewport");
     const RenderPassRecord& r = e->list.render_passes.back();
-    if (!(w >= 0 && h >= 0 && x >= 0 && y >= 0 && x + w <= float(r.width) && y + h <= float(r.height) && min_depth >= 0 &&
-          max_depth <= 1 && min_depth <= max_depth))
+    if (!(w >= 0 && h >= 0 && x >= 0 && y >= 0 && x + w <= float(r.width) && y + h <= float(r.height) &&
+          min_depth >= 0 && max_depth <= 1 && min_depth <= max_depth))
         return e->fail("set_viewport: the viewport leaves the attachments or has a bad depth range");
     Cmd c{.op = Op::SetViewport};
     float v[6] = {x, y, w, h, min_depth, max_depth};
@@ -969,7 +1012,8 @@ void RenderPassEncoder::set_viewport(float x, float y, float w, float h, float m
 void RenderPassEncoder::set_scissor_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     RP("set_scissor_rect");
     const RenderPassRecord& r = e->list.render_passes.back();
-    if (uint64_t(x) + w > r.width || uint64_t(y) + h > r.height) return e->fail("set_scissor_rect: the rectangle leaves the attachments");
+    if (uint64_t(x) + w > r.width || uint64_t(y) + h > r.height)
+        return e->fail("set_scissor_rect: the rectangle leaves the attachments");
     e->list.cmds.push_back(Cmd{.op = Op::SetScissor, .a = x, .b = y, .c = w, .d = h});
 }
 
@@ -1016,8 +1060,8 @@ bool draw_ready(CommandEncoderObj* e, const char* what, bool indexed) {
 
 // Each bound vertex buffer must hold every element the draw reads: per-vertex buffers its
 // vertices (indexed draws pick those through the indices), per-instance buffers its instances.
-bool vertex_ranges_ok(CommandEncoderObj* e, const char* what, bool indexed, uint32_t first_vertex, uint32_t vertex_count,
-                      uint32_t first_instance, uint32_t instance_count) {
+bool vertex_ranges_ok(CommandEncoderObj* e, const char* what, bool indexed, uint32_t first_vertex,
+                      uint32_t vertex_count, uint32_t first_instance, uint32_t instance_count) {
     const RenderPipelineObj& p = *e->render_pipeline;
     for (size_t i = 0; i < p.vertex_slots.size(); ++i) {
         const auto& s = p.vertex_slots[i];
@@ -1026,8 +1070,8 @@ bool vertex_ranges_ok(CommandEncoderObj* e, const char* what, bool indexed, uint
         uint64_t count = s.per_instance ? instance_count : vertex_count;
         if (count == 0) continue;
         if ((first + count - 1) * s.stride + s.last_stride > e->vb_size[i] - 1) {
-            e->fail(std::string(what) + ": " + (s.per_instance ? "instances " : "vertices ") + std::to_string(first) + "+" +
-                    std::to_string(count) + " run past vertex buffer slot " + std::to_string(i));
+            e->fail(std::string(what) + ": " + (s.per_instance ? "instances " : "vertices ") + std::to_string(first) +
+                    "+" + std::to_string(count) + " run past vertex buffer slot " + std::to_string(i));
             return false;
         }
     }
@@ -1052,32 +1096,39 @@ bool indirect_ok(CommandEncoderObj* e, const Buffer& b, uint64_t offset, uint64_
 
 }  // namespace
 
-void RenderPassEncoder::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex, uint32_t first_instance) {
+void RenderPassEncoder::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
+                             uint32_t first_instance) {
     RP("draw");
     if (!draw_ready(e, "draw", false) ||
         !vertex_ranges_ok(e, "draw", false, first_vertex, vertex_count, first_instance, instance_count))
         return;
-    e->list.cmds.push_back(Cmd{.op = Op::Draw, .a = vertex_count, .b = instance_count, .c = first_vertex, .d = first_instance});
+    e->list.cmds.push_back(
+        Cmd{.op = Op::Draw, .a = vertex_count, .b = instance_count, .c = first_vertex, .d = first_instance});
 }
 
-void RenderPassEncoder::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index, int32_t base_vertex,
-                                     uint32_t first_instance) {
+void RenderPassEncoder::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
+                                     int32_t base_vertex, uint32_t first_instance) {
     RP("draw_indexed");
-    if (!draw_ready(e, "draw_indexed", true) || !vertex_ranges_ok(e, "draw_indexed", true, 0, 0, first_instance, instance_count))
+    if (!draw_ready(e, "draw_indexed", true) ||
+        !vertex_ranges_ok(e, "draw_indexed", true, 0, 0, first_instance, instance_count))
         return;
     uint32_t isz = e->ib_format == IndexFormat::Uint16 ? 2 : 4;
     if ((uint64_t(first_index) + index_count) * isz > e->ib_size)
         return e->fail("draw_indexed: indices " + std::to_string(first_index) + "+" + std::to_string(index_count) +
                        " run past the index buffer " + quote(e->ib->label));
-    e->list.cmds.push_back(Cmd{.op = Op::DrawIndexed, .a = index_count, .b = instance_count, .c = first_index,
-                               .d = uint32_t(base_vertex), .e = first_instance});
+    e->list.cmds.push_back(Cmd{.op = Op::DrawIndexed,
+                               .a = index_count,
+                               .b = instance_count,
+                               .c = first_index,
+                               .d = uint32_t(base_vertex),
+                               .e = first_instance});
 }
 
 namespace {
 
 // Every indirect draw: count 0 means a single draw; a count buffer means the counted forms.
-void indirect_draw(CommandEncoderObj* e, const char* what, bool indexed, bool multi, const Buffer& indirect, uint64_t offset,
-                   uint32_t count, const Buffer* count_buffer, uint64_t count_offset) {
+void indirect_draw(CommandEncoderObj* e, const char* what, bool indexed, bool multi, const Buffer& indirect,
+                   uint64_t offset, uint32_t count, const Buffer* count_buffer, uint64_t count_offset) {
     Features& f = e->dev->features;
     if (count_buffer && !f.contains(Feature::MultiDrawIndirectCount))
         return e->fail(std::string(what) + " requires the feature multi-draw-indirect-count");
@@ -1089,7 +1140,12 @@ void indirect_draw(CommandEncoderObj* e, const char* what, bool indexed, bool mu
     if (count == 0) return;
     Op op = count_buffer ? (indexed ? Op::DrawIndexedIndirectCount : Op::DrawIndirectCount)
                          : (indexed ? Op::DrawIndexedIndirect : Op::DrawIndirect);
-    e->list.cmds.push_back(Cmd{.op = op, .a = count, .b = multi, .x = offset, .y = count_offset, .p = indirect.get(),
+    e->list.cmds.push_back(Cmd{.op = op,
+                               .a = count,
+                               .b = multi,
+                               .x = offset,
+                               .y = count_offset,
+                               .p = indirect.get(),
                                .q = count_buffer ? count_buffer->get() : nullptr});
 }
 
@@ -1118,26 +1174,32 @@ void RenderPassEncoder::multi_draw_indexed_indirect(const Buffer& indirect, uint
 void RenderPassEncoder::multi_draw_indirect_count(const Buffer& indirect, uint64_t offset, const Buffer& count_buffer,
                                                   uint64_t count_offset, uint32_t max_count) {
     RP("multi_draw_indirect_count");
-    indirect_draw(e, "multi_draw_indirect_count", false, true, indirect, offset, max_count, &count_buffer, count_offset);
+    indirect_draw(e, "multi_draw_indirect_count", false, true, indirect, offset, max_count, &count_buffer,
+                  count_offset);
 }
 
-void RenderPassEncoder::multi_draw_indexed_indirect_count(const Buffer& indirect, uint64_t offset, const Buffer& count_buffer,
-                                                          uint64_t count_offset, uint32_t max_count) {
+void RenderPassEncoder::multi_draw_indexed_indirect_count(const Buffer& indirect, uint64_t offset,
+                                                          const Buffer& count_buffer, uint64_t count_offset,
+                                                          uint32_t max_count) {
     RP("multi_draw_indexed_indirect_count");
-    indirect_draw(e, "multi_draw_indexed_indirect_count", true, true, indirect, offset, max_count, &count_buffer, count_offset);
+    indirect_draw(e, "multi_draw_indexed_indirect_count", true, true, indirect, offset, max_count, &count_buffer,
+                  count_offset);
 }
 
 void RenderPassEncoder::begin_occlusion_query(uint32_t index) {
     RP("begin_occlusion_query");
     const RenderPassRecord& r = e->list.render_passes.back();
     if (!r.occlusion) return e->fail("begin_occlusion_query: the pass has no occlusion query set");
-    if (index >= r.occlusion->count) return e->fail("begin_occlusion_query: index exceeds query set " + quote(r.occlusion->label));
+    if (index >= r.occlusion->count)
+        return e->fail("begin_occlusion_query: index exceeds query set " + quote(r.occlusion->label));
     if (e->occlusion_active) return e->fail("begin_occlusion_query: a query is already active");
     for (const Cmd& c : e->list.cmds)
-        if (c.op == Op::BeginOcclusion && c.p == r.occlusion && c.a == index && c.b == uint32_t(e->list.render_passes.size() - 1))
+        if (c.op == Op::BeginOcclusion && c.p == r.occlusion && c.a == index &&
+            c.b == uint32_t(e->list.render_passes.size() - 1))
             return e->fail("begin_occlusion_query: query " + std::to_string(index) + " was already used in this pass");
     e->occlusion_active = true;
-    e->list.cmds.push_back(Cmd{.op = Op::BeginOcclusion, .a = index, .b = uint32_t(e->list.render_passes.size() - 1), .p = r.occlusion});
+    e->list.cmds.push_back(
+        Cmd{.op = Op::BeginOcclusion, .a = index, .b = uint32_t(e->list.render_passes.size() - 1), .p = r.occlusion});
 }
 
 void RenderPassEncoder::end_occlusion_query() {
@@ -1184,8 +1246,8 @@ bool dispatch_scope(CommandEncoderObj* e) {
 }
 }  // namespace
 
-#define CP(what)                                                                          \
-    CommandEncoderObj* e = enc_.get();                                                    \
+#define CP(what)                       \
+    CommandEncoderObj* e = enc_.get(); \
     if (!in_pass(e, pass_id_, CommandEncoderObj::Pass::Compute, what)) return;
 
 void ComputePassEncoder::set_pipeline(const ComputePipeline& pipeline) {
@@ -1205,10 +1267,12 @@ void ComputePassEncoder::set_bind_group(uint32_t index, const BindGroup& group, 
 void ComputePassEncoder::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z) {
     CP("dispatch_workgroups");
     if (!e->compute_pipeline) return e->fail("dispatch_workgroups: no pipeline is set");
-    if (!groups_ok(e, *e->compute_pipeline->layout, e->compute_pipeline->min_sizes, "dispatch_workgroups") || !dispatch_scope(e))
+    if (!groups_ok(e, *e->compute_pipeline->layout, e->compute_pipeline->min_sizes, "dispatch_workgroups") ||
+        !dispatch_scope(e))
         return;
     uint32_t m = e->dev->limits.max_compute_workgroups_per_dimension;
-    if (x > m || y > m || z > m) return e->fail("dispatch_workgroups: count exceeds max_compute_workgroups_per_dimension");
+    if (x > m || y > m || z > m)
+        return e->fail("dispatch_workgroups: count exceeds max_compute_workgroups_per_dimension");
     e->list.cmds.push_back(Cmd{.op = Op::Dispatch, .a = x, .b = y, .c = z});
 }
 

@@ -71,7 +71,8 @@ const std::vector<Row>& rows() {
             {TextureFormat::Bgra8Unorm, "bgra8unorm", plain(VK_FORMAT_B8G8R8A8_UNORM, 4, F, true, false)},
             {TextureFormat::Bgra8UnormSrgb, "bgra8unorm-srgb", plain(VK_FORMAT_B8G8R8A8_SRGB, 4, F, true, false, true)},
             {TextureFormat::Rgb10a2Unorm, "rgb10a2unorm", plain(VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, F, true, false)},
-            {TextureFormat::Rg11b10Ufloat, "rg11b10ufloat", plain(VK_FORMAT_B10G11R11_UFLOAT_PACK32, 4, F, false, false)},
+            {TextureFormat::Rg11b10Ufloat, "rg11b10ufloat",
+             plain(VK_FORMAT_B10G11R11_UFLOAT_PACK32, 4, F, false, false)},
             {TextureFormat::Rg32Uint, "rg32uint", plain(VK_FORMAT_R32G32_UINT, 8, U, true, true)},
             {TextureFormat::Rg32Float, "rg32float", plain(VK_FORMAT_R32G32_SFLOAT, 8, UF, true, true)},
             {TextureFormat::Rgba16Uint, "rgba16uint", plain(VK_FORMAT_R16G16B16A16_UINT, 8, U, true, true)},
@@ -84,7 +85,8 @@ const std::vector<Row>& rows() {
             {TextureFormat::Depth24PlusStencil8, "depth24plus-stencil8", depth(VK_FORMAT_D32_SFLOAT_S8_UINT, 0, true)},
             {TextureFormat::Depth32Float, "depth32float", depth(VK_FORMAT_D32_SFLOAT, 4, false)},
             {TextureFormat::Bc1RgbaUnorm, "bc1-rgba-unorm", block(VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 4, 4, 8, false)},
-            {TextureFormat::Bc1RgbaUnormSrgb, "bc1-rgba-unorm-srgb", block(VK_FORMAT_BC1_RGBA_SRGB_BLOCK, 4, 4, 8, true)},
+            {TextureFormat::Bc1RgbaUnormSrgb, "bc1-rgba-unorm-srgb",
+             block(VK_FORMAT_BC1_RGBA_SRGB_BLOCK, 4, 4, 8, true)},
             {TextureFormat::Bc2RgbaUnorm, "bc2-rgba-unorm", block(VK_FORMAT_BC2_UNORM_BLOCK, 4, 4, 16, false)},
             {TextureFormat::Bc2RgbaUnormSrgb, "bc2-rgba-unorm-srgb", block(VK_FORMAT_BC2_SRGB_BLOCK, 4, 4, 16, true)},
             {TextureFormat::Bc3RgbaUnorm, "bc3-rgba-unorm", block(VK_FORMAT_BC3_UNORM_BLOCK, 4, 4, 16, false)},
@@ -98,22 +100,41 @@ const std::vector<Row>& rows() {
             {TextureFormat::Bc7RgbaUnorm, "bc7-rgba-unorm", block(VK_FORMAT_BC7_UNORM_BLOCK, 4, 4, 16, false)},
             {TextureFormat::Bc7RgbaUnormSrgb, "bc7-rgba-unorm-srgb", block(VK_FORMAT_BC7_SRGB_BLOCK, 4, 4, 16, true)},
         };
-        struct A { uint8_t w, h; VkFormat u, s; const char* n; const char* ns; };
+        struct A {
+            uint8_t w, h;
+            VkFormat u, s;
+            const char* n;
+            const char* ns;
+        };
         const A astc[] = {
-            {4, 4, VK_FORMAT_ASTC_4x4_UNORM_BLOCK, VK_FORMAT_ASTC_4x4_SRGB_BLOCK, "astc-4x4-unorm", "astc-4x4-unorm-srgb"},
-            {5, 4, VK_FORMAT_ASTC_5x4_UNORM_BLOCK, VK_FORMAT_ASTC_5x4_SRGB_BLOCK, "astc-5x4-unorm", "astc-5x4-unorm-srgb"},
-            {5, 5, VK_FORMAT_ASTC_5x5_UNORM_BLOCK, VK_FORMAT_ASTC_5x5_SRGB_BLOCK, "astc-5x5-unorm", "astc-5x5-unorm-srgb"},
-            {6, 5, VK_FORMAT_ASTC_6x5_UNORM_BLOCK, VK_FORMAT_ASTC_6x5_SRGB_BLOCK, "astc-6x5-unorm", "astc-6x5-unorm-srgb"},
-            {6, 6, VK_FORMAT_ASTC_6x6_UNORM_BLOCK, VK_FORMAT_ASTC_6x6_SRGB_BLOCK, "astc-6x6-unorm", "astc-6x6-unorm-srgb"},
-            {8, 5, VK_FORMAT_ASTC_8x5_UNORM_BLOCK, VK_FORMAT_ASTC_8x5_SRGB_BLOCK, "astc-8x5-unorm", "astc-8x5-unorm-srgb"},
-            {8, 6, VK_FORMAT_ASTC_8x6_UNORM_BLOCK, VK_FORMAT_ASTC_8x6_SRGB_BLOCK, "astc-8x6-unorm", "astc-8x6-unorm-srgb"},
-            {8, 8, VK_FORMAT_ASTC_8x8_UNORM_BLOCK, VK_FORMAT_ASTC_8x8_SRGB_BLOCK, "astc-8x8-unorm", "astc-8x8-unorm-srgb"},
-            {10, 5, VK_FORMAT_ASTC_10x5_UNORM_BLOCK, VK_FORMAT_ASTC_10x5_SRGB_BLOCK, "astc-10x5-unorm", "astc-10x5-unorm-srgb"},
-            {10, 6, VK_FORMAT_ASTC_10x6_UNORM_BLOCK, VK_FORMAT_ASTC_10x6_SRGB_BLOCK, "astc-10x6-unorm", "astc-10x6-unorm-srgb"},
-            {10, 8, VK_FORMAT_ASTC_10x8_UNORM_BLOCK, VK_FORMAT_ASTC_10x8_SRGB_BLOCK, "astc-10x8-unorm", "astc-10x8-unorm-srgb"},
-            {10, 10, VK_FORMAT_ASTC_10x10_UNORM_BLOCK, VK_FORMAT_ASTC_10x10_SRGB_BLOCK, "astc-10x10-unorm", "astc-10x10-unorm-srgb"},
-            {12, 10, VK_FORMAT_ASTC_12x10_UNORM_BLOCK, VK_FORMAT_ASTC_12x10_SRGB_BLOCK, "astc-12x10-unorm", "astc-12x10-unorm-srgb"},
-            {12, 12, VK_FORMAT_ASTC_12x12_UNORM_BLOCK, VK_FORMAT_ASTC_12x12_SRGB_BLOCK, "astc-12x12-unorm", "astc-12x12-unorm-srgb"},
+            {4, 4, VK_FORMAT_ASTC_4x4_UNORM_BLOCK, VK_FORMAT_ASTC_4x4_SRGB_BLOCK, "astc-4x4-unorm",
+             "astc-4x4-unorm-srgb"},
+            {5, 4, VK_FORMAT_ASTC_5x4_UNORM_BLOCK, VK_FORMAT_ASTC_5x4_SRGB_BLOCK, "astc-5x4-unorm",
+             "astc-5x4-unorm-srgb"},
+            {5, 5, VK_FORMAT_ASTC_5x5_UNORM_BLOCK, VK_FORMAT_ASTC_5x5_SRGB_BLOCK, "astc-5x5-unorm",
+             "astc-5x5-unorm-srgb"},
+            {6, 5, VK_FORMAT_ASTC_6x5_UNORM_BLOCK, VK_FORMAT_ASTC_6x5_SRGB_BLOCK, "astc-6x5-unorm",
+             "astc-6x5-unorm-srgb"},
+            {6, 6, VK_FORMAT_ASTC_6x6_UNORM_BLOCK, VK_FORMAT_ASTC_6x6_SRGB_BLOCK, "astc-6x6-unorm",
+             "astc-6x6-unorm-srgb"},
+            {8, 5, VK_FORMAT_ASTC_8x5_UNORM_BLOCK, VK_FORMAT_ASTC_8x5_SRGB_BLOCK, "astc-8x5-unorm",
+             "astc-8x5-unorm-srgb"},
+            {8, 6, VK_FORMAT_ASTC_8x6_UNORM_BLOCK, VK_FORMAT_ASTC_8x6_SRGB_BLOCK, "astc-8x6-unorm",
+             "astc-8x6-unorm-srgb"},
+            {8, 8, VK_FORMAT_ASTC_8x8_UNORM_BLOCK, VK_FORMAT_ASTC_8x8_SRGB_BLOCK, "astc-8x8-unorm",
+             "astc-8x8-unorm-srgb"},
+            {10, 5, VK_FORMAT_ASTC_10x5_UNORM_BLOCK, VK_FORMAT_ASTC_10x5_SRGB_BLOCK, "astc-10x5-unorm",
+             "astc-10x5-unorm-srgb"},
+            {10, 6, VK_FORMAT_ASTC_10x6_UNORM_BLOCK, VK_FORMAT_ASTC_10x6_SRGB_BLOCK, "astc-10x6-unorm",
+             "astc-10x6-unorm-srgb"},
+            {10, 8, VK_FORMAT_ASTC_10x8_UNORM_BLOCK, VK_FORMAT_ASTC_10x8_SRGB_BLOCK, "astc-10x8-unorm",
+             "astc-10x8-unorm-srgb"},
+            {10, 10, VK_FORMAT_ASTC_10x10_UNORM_BLOCK, VK_FORMAT_ASTC_10x10_SRGB_BLOCK, "astc-10x10-unorm",
+             "astc-10x10-unorm-srgb"},
+            {12, 10, VK_FORMAT_ASTC_12x10_UNORM_BLOCK, VK_FORMAT_ASTC_12x10_SRGB_BLOCK, "astc-12x10-unorm",
+             "astc-12x10-unorm-srgb"},
+            {12, 12, VK_FORMAT_ASTC_12x12_UNORM_BLOCK, VK_FORMAT_ASTC_12x12_SRGB_BLOCK, "astc-12x12-unorm",
+             "astc-12x12-unorm-srgb"},
         };
         uint16_t f = uint16_t(TextureFormat::Astc4x4Unorm);
         for (const A& a : astc) {
@@ -162,31 +183,58 @@ const FormatInfo& format_info(TextureFormat f) {
 
 VkFormat vertex_format_vk(VertexFormat f) {
     static const VkFormat t[] = {
-        VK_FORMAT_R8_UINT, VK_FORMAT_R8G8_UINT, VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8_SINT,
-        VK_FORMAT_R8G8_SINT, VK_FORMAT_R8G8B8A8_SINT, VK_FORMAT_R8_UNORM, VK_FORMAT_R8G8_UNORM,
-        VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8_SNORM, VK_FORMAT_R8G8_SNORM, VK_FORMAT_R8G8B8A8_SNORM,
-        VK_FORMAT_R16_UINT, VK_FORMAT_R16G16_UINT, VK_FORMAT_R16G16B16A16_UINT, VK_FORMAT_R16_SINT,
-        VK_FORMAT_R16G16_SINT, VK_FORMAT_R16G16B16A16_SINT, VK_FORMAT_R16_UNORM, VK_FORMAT_R16G16_UNORM,
-        VK_FORMAT_R16G16B16A16_UNORM, VK_FORMAT_R16_SNORM, VK_FORMAT_R16G16_SNORM,
-        VK_FORMAT_R16G16B16A16_SNORM, VK_FORMAT_R16_SFLOAT, VK_FORMAT_R16G16_SFLOAT,
-        VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT,
-        VK_FORMAT_R32G32B32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R32_UINT,
-        VK_FORMAT_R32G32_UINT, VK_FORMAT_R32G32B32_UINT, VK_FORMAT_R32G32B32A32_UINT,
-        VK_FORMAT_R32_SINT, VK_FORMAT_R32G32_SINT, VK_FORMAT_R32G32B32_SINT,
-        VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_FORMAT_B8G8R8A8_UNORM,
+        VK_FORMAT_R8_UINT,
+        VK_FORMAT_R8G8_UINT,
+        VK_FORMAT_R8G8B8A8_UINT,
+        VK_FORMAT_R8_SINT,
+        VK_FORMAT_R8G8_SINT,
+        VK_FORMAT_R8G8B8A8_SINT,
+        VK_FORMAT_R8_UNORM,
+        VK_FORMAT_R8G8_UNORM,
+        VK_FORMAT_R8G8B8A8_UNORM,
+        VK_FORMAT_R8_SNORM,
+        VK_FORMAT_R8G8_SNORM,
+        VK_FORMAT_R8G8B8A8_SNORM,
+        VK_FORMAT_R16_UINT,
+        VK_FORMAT_R16G16_UINT,
+        VK_FORMAT_R16G16B16A16_UINT,
+        VK_FORMAT_R16_SINT,
+        VK_FORMAT_R16G16_SINT,
+        VK_FORMAT_R16G16B16A16_SINT,
+        VK_FORMAT_R16_UNORM,
+        VK_FORMAT_R16G16_UNORM,
+        VK_FORMAT_R16G16B16A16_UNORM,
+        VK_FORMAT_R16_SNORM,
+        VK_FORMAT_R16G16_SNORM,
+        VK_FORMAT_R16G16B16A16_SNORM,
+        VK_FORMAT_R16_SFLOAT,
+        VK_FORMAT_R16G16_SFLOAT,
+        VK_FORMAT_R16G16B16A16_SFLOAT,
+        VK_FORMAT_R32_SFLOAT,
+        VK_FORMAT_R32G32_SFLOAT,
+        VK_FORMAT_R32G32B32_SFLOAT,
+        VK_FORMAT_R32G32B32A32_SFLOAT,
+        VK_FORMAT_R32_UINT,
+        VK_FORMAT_R32G32_UINT,
+        VK_FORMAT_R32G32B32_UINT,
+        VK_FORMAT_R32G32B32A32_UINT,
+        VK_FORMAT_R32_SINT,
+        VK_FORMAT_R32G32_SINT,
+        VK_FORMAT_R32G32B32_SINT,
+        VK_FORMAT_R32G32B32A32_SINT,
+        VK_FORMAT_A2B10G10R10_UNORM_PACK32,
+        VK_FORMAT_B8G8R8A8_UNORM,
     };
     return t[size_t(f)];
 }
 
 uint32_t vertex_format_size(VertexFormat f) {
-    static const uint8_t t[] = {1, 2, 4, 1, 2, 4, 1, 2, 4, 1, 2, 4, 2, 4, 8, 2, 4, 8, 2, 4, 8, 2,
-                                4, 8, 2, 4, 8, 4, 8, 12, 16, 4, 8, 12, 16, 4, 8, 12, 16, 4, 4};
+    static const uint8_t t[] = {1, 2, 4, 1, 2, 4, 1, 2, 4,  1,  2, 4, 2,  4,  8, 2, 4,  8,  2, 4, 8,
+                                2, 4, 8, 2, 4, 8, 4, 8, 12, 16, 4, 8, 12, 16, 4, 8, 12, 16, 4, 4};
     return t[size_t(f)];
 }
 
-std::string quote(const std::string& label) {
-    return label.empty() ? std::string("(unlabeled)") : "'" + label + "'";
-}
+std::string quote(const std::string& label) { return label.empty() ? std::string("(unlabeled)") : "'" + label + "'"; }
 }  // namespace detail
 
 std::string_view backend_name(Backend b) {
@@ -255,8 +303,7 @@ TextureFormat format_remove_srgb(TextureFormat f) {
 }
 
 Features format_required_features(TextureFormat f) {
-    if (f >= TextureFormat::Bc1RgbaUnorm && f <= TextureFormat::Bc7RgbaUnormSrgb)
-        return Feature::TextureCompressionBc;
+    if (f >= TextureFormat::Bc1RgbaUnorm && f <= TextureFormat::Bc7RgbaUnormSrgb) return Feature::TextureCompressionBc;
     if (f >= TextureFormat::Astc4x4Unorm && f < TextureFormat::Count_) return Feature::TextureCompressionAstc;
     return {};
 }

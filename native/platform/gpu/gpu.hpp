@@ -31,12 +31,12 @@ inline constexpr uint32_t kMapAlignment = 8;
 
 using SubmissionIndex = uint64_t;
 
-#define ALDER_GPU_FLAGS(T)                                                                     \
-    constexpr T operator|(T a, T b) { return T(uint32_t(a) | uint32_t(b)); }                   \
-    constexpr T operator&(T a, T b) { return T(uint32_t(a) & uint32_t(b)); }                   \
-    constexpr T operator~(T a) { return T(~uint32_t(a)); }                                     \
-    constexpr T& operator|=(T& a, T b) { return a = a | b; }                                   \
-    constexpr bool any(T a) { return uint32_t(a) != 0; }                                       \
+#define ALDER_GPU_FLAGS(T)                                                   \
+    constexpr T operator|(T a, T b) { return T(uint32_t(a) | uint32_t(b)); } \
+    constexpr T operator&(T a, T b) { return T(uint32_t(a) & uint32_t(b)); } \
+    constexpr T operator~(T a) { return T(~uint32_t(a)); }                   \
+    constexpr T& operator|=(T& a, T b) { return a = a | b; }                 \
+    constexpr bool any(T a) { return uint32_t(a) != 0; }                     \
     constexpr bool contains(T set, T bits) { return (uint32_t(set) & uint32_t(bits)) == uint32_t(bits); }
 
 // ---------------------------------------------------------------------------------------------
@@ -103,8 +103,16 @@ struct Features {
     constexpr bool empty() const { return bits == 0; }
     constexpr void insert(Feature f) { bits |= uint64_t(1) << unsigned(f); }
     constexpr void remove(Feature f) { bits &= ~(uint64_t(1) << unsigned(f)); }
-    constexpr Features operator|(Features o) const { Features r; r.bits = bits | o.bits; return r; }
-    constexpr Features operator&(Features o) const { Features r; r.bits = bits & o.bits; return r; }
+    constexpr Features operator|(Features o) const {
+        Features r;
+        r.bits = bits | o.bits;
+        return r;
+    }
+    constexpr Features operator&(Features o) const {
+        Features r;
+        r.bits = bits & o.bits;
+        return r;
+    }
     constexpr bool operator==(const Features&) const = default;
     std::string to_string() const;
 };
@@ -205,20 +213,34 @@ enum class TextureFormat : uint16_t {
     Bc6hRgbFloat,
     Bc7RgbaUnorm,
     Bc7RgbaUnormSrgb,
-    Astc4x4Unorm, Astc4x4UnormSrgb,
-    Astc5x4Unorm, Astc5x4UnormSrgb,
-    Astc5x5Unorm, Astc5x5UnormSrgb,
-    Astc6x5Unorm, Astc6x5UnormSrgb,
-    Astc6x6Unorm, Astc6x6UnormSrgb,
-    Astc8x5Unorm, Astc8x5UnormSrgb,
-    Astc8x6Unorm, Astc8x6UnormSrgb,
-    Astc8x8Unorm, Astc8x8UnormSrgb,
-    Astc10x5Unorm, Astc10x5UnormSrgb,
-    Astc10x6Unorm, Astc10x6UnormSrgb,
-    Astc10x8Unorm, Astc10x8UnormSrgb,
-    Astc10x10Unorm, Astc10x10UnormSrgb,
-    Astc12x10Unorm, Astc12x10UnormSrgb,
-    Astc12x12Unorm, Astc12x12UnormSrgb,
+    Astc4x4Unorm,
+    Astc4x4UnormSrgb,
+    Astc5x4Unorm,
+    Astc5x4UnormSrgb,
+    Astc5x5Unorm,
+    Astc5x5UnormSrgb,
+    Astc6x5Unorm,
+    Astc6x5UnormSrgb,
+    Astc6x6Unorm,
+    Astc6x6UnormSrgb,
+    Astc8x5Unorm,
+    Astc8x5UnormSrgb,
+    Astc8x6Unorm,
+    Astc8x6UnormSrgb,
+    Astc8x8Unorm,
+    Astc8x8UnormSrgb,
+    Astc10x5Unorm,
+    Astc10x5UnormSrgb,
+    Astc10x6Unorm,
+    Astc10x6UnormSrgb,
+    Astc10x8Unorm,
+    Astc10x8UnormSrgb,
+    Astc10x10Unorm,
+    Astc10x10UnormSrgb,
+    Astc12x10Unorm,
+    Astc12x10UnormSrgb,
+    Astc12x12Unorm,
+    Astc12x12UnormSrgb,
     Count_,
 };
 std::string_view format_name(TextureFormat f);  // "rgba8unorm-srgb", ...
@@ -230,9 +252,9 @@ TextureFormat format_remove_srgb(TextureFormat f);
 bool format_is_srgb(TextureFormat f);
 bool format_is_depth_stencil(TextureFormat f);
 bool format_is_compressed(TextureFormat f);
-uint32_t format_block_width(TextureFormat f);   // 1 for uncompressed formats
+uint32_t format_block_width(TextureFormat f);  // 1 for uncompressed formats
 uint32_t format_block_height(TextureFormat f);
-uint32_t format_block_size(TextureFormat f);    // bytes per block (texel); 0 for depth/stencil combos
+uint32_t format_block_size(TextureFormat f);  // bytes per block (texel); 0 for depth/stencil combos
 Features format_required_features(TextureFormat f);
 
 enum class TextureDimension : uint8_t { D1, D2, D3 };
@@ -293,7 +315,15 @@ enum class AddressMode : uint8_t { ClampToEdge, Repeat, MirrorRepeat };
 enum class FilterMode : uint8_t { Nearest, Linear };
 enum class MipmapFilterMode : uint8_t { Nearest, Linear };
 enum class CompareFunction : uint8_t {
-    Undefined, Never, Less, Equal, LessEqual, Greater, NotEqual, GreaterEqual, Always
+    Undefined,
+    Never,
+    Less,
+    Equal,
+    LessEqual,
+    Greater,
+    NotEqual,
+    GreaterEqual,
+    Always
 };
 
 enum class BufferBindingType : uint8_t { Undefined, Uniform, Storage, ReadOnlyStorage };
@@ -302,15 +332,47 @@ enum class TextureSampleType : uint8_t { Undefined, Float, UnfilterableFloat, De
 enum class StorageTextureAccess : uint8_t { Undefined, WriteOnly, ReadOnly, ReadWrite };
 
 enum class VertexFormat : uint8_t {
-    Uint8, Uint8x2, Uint8x4, Sint8, Sint8x2, Sint8x4,
-    Unorm8, Unorm8x2, Unorm8x4, Snorm8, Snorm8x2, Snorm8x4,
-    Uint16, Uint16x2, Uint16x4, Sint16, Sint16x2, Sint16x4,
-    Unorm16, Unorm16x2, Unorm16x4, Snorm16, Snorm16x2, Snorm16x4,
-    Float16, Float16x2, Float16x4,
-    Float32, Float32x2, Float32x3, Float32x4,
-    Uint32, Uint32x2, Uint32x3, Uint32x4,
-    Sint32, Sint32x2, Sint32x3, Sint32x4,
-    Unorm10_10_10_2, Unorm8x4Bgra,
+    Uint8,
+    Uint8x2,
+    Uint8x4,
+    Sint8,
+    Sint8x2,
+    Sint8x4,
+    Unorm8,
+    Unorm8x2,
+    Unorm8x4,
+    Snorm8,
+    Snorm8x2,
+    Snorm8x4,
+    Uint16,
+    Uint16x2,
+    Uint16x4,
+    Sint16,
+    Sint16x2,
+    Sint16x4,
+    Unorm16,
+    Unorm16x2,
+    Unorm16x4,
+    Snorm16,
+    Snorm16x2,
+    Snorm16x4,
+    Float16,
+    Float16x2,
+    Float16x4,
+    Float32,
+    Float32x2,
+    Float32x3,
+    Float32x4,
+    Uint32,
+    Uint32x2,
+    Uint32x3,
+    Uint32x4,
+    Sint32,
+    Sint32x2,
+    Sint32x3,
+    Sint32x4,
+    Unorm10_10_10_2,
+    Unorm8x4Bgra,
 };
 enum class VertexStepMode : uint8_t { Vertex, Instance };
 
@@ -320,13 +382,34 @@ enum class FrontFace : uint8_t { Ccw, Cw };
 enum class CullMode : uint8_t { None, Front, Back };
 
 enum class BlendFactor : uint8_t {
-    Zero, One, Src, OneMinusSrc, SrcAlpha, OneMinusSrcAlpha, Dst, OneMinusDst, DstAlpha,
-    OneMinusDstAlpha, SrcAlphaSaturated, Constant, OneMinusConstant, Src1, OneMinusSrc1,
-    Src1Alpha, OneMinusSrc1Alpha,
+    Zero,
+    One,
+    Src,
+    OneMinusSrc,
+    SrcAlpha,
+    OneMinusSrcAlpha,
+    Dst,
+    OneMinusDst,
+    DstAlpha,
+    OneMinusDstAlpha,
+    SrcAlphaSaturated,
+    Constant,
+    OneMinusConstant,
+    Src1,
+    OneMinusSrc1,
+    Src1Alpha,
+    OneMinusSrc1Alpha,
 };
 enum class BlendOperation : uint8_t { Add, Subtract, ReverseSubtract, Min, Max };
 enum class StencilOperation : uint8_t {
-    Keep, Zero, Replace, Invert, IncrementClamp, DecrementClamp, IncrementWrap, DecrementWrap
+    Keep,
+    Zero,
+    Replace,
+    Invert,
+    IncrementClamp,
+    DecrementClamp,
+    IncrementWrap,
+    DecrementWrap
 };
 
 enum class AccelerationStructureFlags : uint32_t {
@@ -398,22 +481,36 @@ struct AdapterInfo {
 // non-null but invalid (is_valid() false). Using an invalid object is a validation error.
 
 namespace detail {
-struct InstanceObj; struct SurfaceObj; struct AdapterObj; struct DeviceObj; struct BufferObj;
-struct TextureObj; struct TextureViewObj; struct SamplerObj; struct BindGroupLayoutObj;
-struct BindGroupObj; struct PipelineLayoutObj; struct ShaderModuleObj; struct RenderPipelineObj;
-struct ComputePipelineObj; struct CommandEncoderObj; struct CommandBufferObj; struct QuerySetObj;
-struct BlasObj; struct TlasObj;
+struct InstanceObj;
+struct SurfaceObj;
+struct AdapterObj;
+struct DeviceObj;
+struct BufferObj;
+struct TextureObj;
+struct TextureViewObj;
+struct SamplerObj;
+struct BindGroupLayoutObj;
+struct BindGroupObj;
+struct PipelineLayoutObj;
+struct ShaderModuleObj;
+struct RenderPipelineObj;
+struct ComputePipelineObj;
+struct CommandEncoderObj;
+struct CommandBufferObj;
+struct QuerySetObj;
+struct BlasObj;
+struct TlasObj;
 }  // namespace detail
 
-#define ALDER_GPU_HANDLE(Name)                                                                 \
-public:                                                                                        \
-    Name() = default;                                                                          \
-    explicit Name(std::shared_ptr<detail::Name##Obj> o) : impl_(std::move(o)) {}               \
-    explicit operator bool() const { return impl_ != nullptr; }                                \
-    bool is_valid() const;                                                                     \
-    const std::string& label() const;                                                          \
-    bool operator==(const Name& o) const { return impl_ == o.impl_; }                          \
-    detail::Name##Obj* get() const { return impl_.get(); }                                     \
+#define ALDER_GPU_HANDLE(Name)                                                   \
+public:                                                                          \
+    Name() = default;                                                            \
+    explicit Name(std::shared_ptr<detail::Name##Obj> o) : impl_(std::move(o)) {} \
+    explicit operator bool() const { return impl_ != nullptr; }                  \
+    bool is_valid() const;                                                       \
+    const std::string& label() const;                                            \
+    bool operator==(const Name& o) const { return impl_ == o.impl_; }            \
+    detail::Name##Obj* get() const { return impl_.get(); }                       \
     std::shared_ptr<detail::Name##Obj> impl_;
 
 class Adapter;
@@ -477,9 +574,9 @@ struct TextureDescriptor {
 
 struct TextureViewDescriptor {
     std::string label{};
-    TextureFormat format = TextureFormat::Undefined;            // the texture's format
+    TextureFormat format = TextureFormat::Undefined;                   // the texture's format
     TextureViewDimension dimension = TextureViewDimension::Undefined;  // from the texture
-    TextureUsage usage = TextureUsage::None;                    // the texture's usage
+    TextureUsage usage = TextureUsage::None;                           // the texture's usage
     TextureAspect aspect = TextureAspect::All;
     uint32_t base_mip_level = 0;
     uint32_t mip_level_count = kRemaining;
@@ -580,8 +677,8 @@ struct BlendComponent {
 struct BlendState {
     BlendComponent color{};
     BlendComponent alpha{};
-    static BlendState alpha_blending();        // src-alpha, one-minus-src-alpha
-    static BlendState premultiplied_alpha();   // one, one-minus-src-alpha
+    static BlendState alpha_blending();       // src-alpha, one-minus-src-alpha
+    static BlendState premultiplied_alpha();  // one, one-minus-src-alpha
 };
 
 struct ColorTargetState {
@@ -784,7 +881,6 @@ struct TlasPackage {
     std::vector<std::optional<TlasInstance>> instances{};
 };
 
-
 class BindGroupLayout {
     ALDER_GPU_HANDLE(BindGroupLayout)
 };
@@ -925,12 +1021,9 @@ class RenderPassEncoder {
 public:
     RenderPassEncoder() = default;
     void set_pipeline(const RenderPipeline& pipeline);
-    void set_bind_group(uint32_t index, const BindGroup& group,
-                        std::span<const uint32_t> dynamic_offsets = {});
-    void set_vertex_buffer(uint32_t slot, const Buffer& buffer, uint64_t offset = 0,
-                           uint64_t size = kWholeSize);
-    void set_index_buffer(const Buffer& buffer, IndexFormat format, uint64_t offset = 0,
-                          uint64_t size = kWholeSize);
+    void set_bind_group(uint32_t index, const BindGroup& group, std::span<const uint32_t> dynamic_offsets = {});
+    void set_vertex_buffer(uint32_t slot, const Buffer& buffer, uint64_t offset = 0, uint64_t size = kWholeSize);
+    void set_index_buffer(const Buffer& buffer, IndexFormat format, uint64_t offset = 0, uint64_t size = kWholeSize);
     void set_viewport(float x, float y, float width, float height, float min_depth, float max_depth);
     void set_scissor_rect(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
     void set_blend_constant(const Color& color);
@@ -946,9 +1039,8 @@ public:
     void multi_draw_indexed_indirect(const Buffer& indirect, uint64_t offset, uint32_t count);
     void multi_draw_indirect_count(const Buffer& indirect, uint64_t offset, const Buffer& count_buffer,
                                    uint64_t count_offset, uint32_t max_count);
-    void multi_draw_indexed_indirect_count(const Buffer& indirect, uint64_t offset,
-                                           const Buffer& count_buffer, uint64_t count_offset,
-                                           uint32_t max_count);
+    void multi_draw_indexed_indirect_count(const Buffer& indirect, uint64_t offset, const Buffer& count_buffer,
+                                           uint64_t count_offset, uint32_t max_count);
     void begin_occlusion_query(uint32_t query_index);
     void end_occlusion_query();
     void push_debug_group(std::string_view label);
@@ -964,8 +1056,7 @@ class ComputePassEncoder {
 public:
     ComputePassEncoder() = default;
     void set_pipeline(const ComputePipeline& pipeline);
-    void set_bind_group(uint32_t index, const BindGroup& group,
-                        std::span<const uint32_t> dynamic_offsets = {});
+    void set_bind_group(uint32_t index, const BindGroup& group, std::span<const uint32_t> dynamic_offsets = {});
     void dispatch_workgroups(uint32_t x, uint32_t y = 1, uint32_t z = 1);
     void dispatch_workgroups_indirect(const Buffer& indirect, uint64_t offset);
     void push_debug_group(std::string_view label);
@@ -985,19 +1076,17 @@ class CommandEncoder {
     ALDER_GPU_HANDLE(CommandEncoder)
     RenderPassEncoder begin_render_pass(const RenderPassDescriptor& desc);
     ComputePassEncoder begin_compute_pass(const ComputePassDescriptor& desc = {});
-    void copy_buffer_to_buffer(const Buffer& src, uint64_t src_offset, const Buffer& dst,
-                               uint64_t dst_offset, uint64_t size);
-    void copy_buffer_to_texture(const TexelCopyBufferInfo& src, const TexelCopyTextureInfo& dst,
-                                const Extent3d& size);
-    void copy_texture_to_buffer(const TexelCopyTextureInfo& src, const TexelCopyBufferInfo& dst,
-                                const Extent3d& size);
+    void copy_buffer_to_buffer(const Buffer& src, uint64_t src_offset, const Buffer& dst, uint64_t dst_offset,
+                               uint64_t size);
+    void copy_buffer_to_texture(const TexelCopyBufferInfo& src, const TexelCopyTextureInfo& dst, const Extent3d& size);
+    void copy_texture_to_buffer(const TexelCopyTextureInfo& src, const TexelCopyBufferInfo& dst, const Extent3d& size);
     void copy_texture_to_texture(const TexelCopyTextureInfo& src, const TexelCopyTextureInfo& dst,
                                  const Extent3d& size);
     void clear_buffer(const Buffer& buffer, uint64_t offset = 0, uint64_t size = kWholeSize);
     // Builds the bottom-level structures, then the top-level ones from their packages.
     void build_acceleration_structures(std::span<const BlasBuildEntry> blas, std::span<const TlasPackage> tlas);
-    void resolve_query_set(const QuerySet& set, uint32_t first_query, uint32_t query_count,
-                           const Buffer& destination, uint64_t destination_offset);
+    void resolve_query_set(const QuerySet& set, uint32_t first_query, uint32_t query_count, const Buffer& destination,
+                           uint64_t destination_offset);
     void push_debug_group(std::string_view label);
     void pop_debug_group();
     void insert_debug_marker(std::string_view label);
@@ -1045,8 +1134,7 @@ public:
     Texture create_texture(const TextureDescriptor& desc);
     // Creates the texture with CopyDst added and writes `data` (every layer of level 0, then
     // every layer of level 1, ..., rows tightly packed) through the queue.
-    Texture create_texture_with_data(const Queue& queue, const TextureDescriptor& desc,
-                                     const void* data, size_t size);
+    Texture create_texture_with_data(const Queue& queue, const TextureDescriptor& desc, const void* data, size_t size);
     Sampler create_sampler(const SamplerDescriptor& desc = {});
     BindGroupLayout create_bind_group_layout(const BindGroupLayoutDescriptor& desc);
     BindGroup create_bind_group(const BindGroupDescriptor& desc);
@@ -1133,8 +1221,7 @@ public:
     Surface create_surface(void* native_window, std::string* error = nullptr);
     std::vector<Adapter> enumerate_adapters(Backends backends) const;
     // Adapter::impl_ is null when none matches; then `error` names the reason.
-    Future<Adapter> request_adapter(const RequestAdapterOptions& options = {},
-                                    std::string* error = nullptr) const;
+    Future<Adapter> request_adapter(const RequestAdapterOptions& options = {}, std::string* error = nullptr) const;
 
     std::shared_ptr<detail::InstanceObj> impl_{};
 };

@@ -80,8 +80,8 @@ AsFunctions load_acceleration_structure_functions(VkDevice device, uint32_t scra
 struct UseState {
     VkPipelineStageFlags2 write_stages = 0;  // stages of the last write (or layout change)
     VkAccessFlags2 write_access = 0;
-    VkPipelineStageFlags2 read_stages = 0;   // reads since then
-    VkPipelineStageFlags2 vis_stages = 0;    // where the last write is visible
+    VkPipelineStageFlags2 read_stages = 0;  // reads since then
+    VkPipelineStageFlags2 vis_stages = 0;   // where the last write is visible
     VkAccessFlags2 vis_access = 0;
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
     bool initialized = false;
@@ -94,7 +94,7 @@ struct BufferObj {
     bool destroyed = false;
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    uint8_t* host = nullptr;  // persistent mapping of host-visible memory
+    uint8_t* host = nullptr;      // persistent mapping of host-visible memory
     VkDeviceAddress address = 0;  // acceleration-structure inputs and the back end's own buffers
     uint64_t size = 0;
     BufferUsage usage = BufferUsage::None;
@@ -122,7 +122,7 @@ struct TextureObj {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     bool swapchain = false;  // image owned by a swapchain
     TextureDescriptor desc;
-    uint32_t layers = 1;     // array layers (1 for 3D)
+    uint32_t layers = 1;  // array layers (1 for 3D)
     VkImageAspectFlags aspect = 0;
     std::vector<UseState> sub;  // [mip * layers + layer]
     SubmissionIndex last_use = 0;
@@ -296,14 +296,42 @@ struct ComputePipelineObj {
 // Recorded commands, turned into Vulkan commands at submit time (when the state of every
 // resource is known, so barriers and lazy clears can be placed exactly).
 enum class Op : uint8_t {
-    CopyBB, CopyBT, CopyTB, CopyTT, ClearBuffer, ResolveQuery,
-    BeginRender, EndRender, BeginCompute, EndCompute,
-    SetRenderPipeline, SetComputePipeline, SetBindGroup, SetVertexBuffer, SetIndexBuffer,
-    SetViewport, SetScissor, SetBlendConstant, SetStencilRef,
-    Draw, DrawIndexed, DrawIndirect, DrawIndexedIndirect, DrawIndirectCount, DrawIndexedIndirectCount,
-    Dispatch, DispatchIndirect, BeginOcclusion, EndOcclusion,
-    PushDebug, PopDebug, Marker, BuildAccelerationStructures,
-    ResetQueries, StageToBuffer, StageToTexture,
+    CopyBB,
+    CopyBT,
+    CopyTB,
+    CopyTT,
+    ClearBuffer,
+    ResolveQuery,
+    BeginRender,
+    EndRender,
+    BeginCompute,
+    EndCompute,
+    SetRenderPipeline,
+    SetComputePipeline,
+    SetBindGroup,
+    SetVertexBuffer,
+    SetIndexBuffer,
+    SetViewport,
+    SetScissor,
+    SetBlendConstant,
+    SetStencilRef,
+    Draw,
+    DrawIndexed,
+    DrawIndirect,
+    DrawIndexedIndirect,
+    DrawIndirectCount,
+    DrawIndexedIndirectCount,
+    Dispatch,
+    DispatchIndirect,
+    BeginOcclusion,
+    EndOcclusion,
+    PushDebug,
+    PopDebug,
+    Marker,
+    BuildAccelerationStructures,
+    ResetQueries,
+    StageToBuffer,
+    StageToTexture,
 };
 
 struct Cmd {
@@ -604,29 +632,29 @@ std::shared_ptr<TextureObj> make_texture_obj(const std::shared_ptr<DeviceObj>& d
 // The common start of a creation function: a fresh object `var` of type Obj bound to the
 // device and the descriptor's label, its handle, and `fail(why)` reporting a validation error
 // that names the object and returning the (invalid) handle.
-#define BEGIN_CREATE(var, Obj, Handle, kind)                                                     \
-    auto var = std::make_shared<Obj>();                                                          \
-    var->dev = impl_;                                                                            \
-    var->label = desc.label;                                                                     \
-    Handle handle(var);                                                                          \
-    if (!impl_) return handle;                                                                   \
-    DeviceObj& d = *impl_;                                                                       \
-    auto fail = [&](const std::string& why) {                                                    \
+#define BEGIN_CREATE(var, Obj, Handle, kind)                                                       \
+    auto var = std::make_shared<Obj>();                                                            \
+    var->dev = impl_;                                                                              \
+    var->label = desc.label;                                                                       \
+    Handle handle(var);                                                                            \
+    if (!impl_) return handle;                                                                     \
+    DeviceObj& d = *impl_;                                                                         \
+    auto fail = [&](const std::string& why) {                                                      \
         d.report(ErrorType::Validation, std::string(kind) + " " + quote(desc.label) + ": " + why); \
-        return handle;                                                                           \
-    };                                                                                           \
-    /* Ends with the Vulkan object's creation: names it and marks the object valid. */          \
-    auto done = [&](VkResult r, auto& vk, VkObjectType type, ErrorType err, const char* why) {   \
-        if (r != VK_SUCCESS) {                                                                   \
-            vk = VK_NULL_HANDLE;                                                                 \
-            d.report(err, std::string(kind) + " " + quote(desc.label) + ": " + why);             \
-            return handle;                                                                       \
-        }                                                                                        \
-        d.set_name(type, uint64_t(vk), desc.label);                                              \
-        var->valid = true;                                                                       \
-        return handle;                                                                           \
-    };                                                                                           \
-    (void)fail;                                                                                  \
+        return handle;                                                                             \
+    };                                                                                             \
+    /* Ends with the Vulkan object's creation: names it and marks the object valid. */             \
+    auto done = [&](VkResult r, auto& vk, VkObjectType type, ErrorType err, const char* why) {     \
+        if (r != VK_SUCCESS) {                                                                     \
+            vk = VK_NULL_HANDLE;                                                                   \
+            d.report(err, std::string(kind) + " " + quote(desc.label) + ": " + why);               \
+            return handle;                                                                         \
+        }                                                                                          \
+        d.set_name(type, uint64_t(vk), desc.label);                                                \
+        var->valid = true;                                                                         \
+        return handle;                                                                             \
+    };                                                                                             \
+    (void)fail;                                                                                    \
     (void)done;
 
 // The Vulkan objects behind buffers, textures, views, samplers, query sets and acceleration

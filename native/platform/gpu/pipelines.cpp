@@ -29,7 +29,8 @@ int kind_count(const BindGroupLayoutEntry& e) {
 
 // A binding array's element count against the device; "" when it fits.
 std::string check_binding_array(const DeviceObj& d, const BindGroupLayoutEntry& e) {
-    if (!d.features.contains(Feature::TextureBindingArray)) return "binding arrays require the feature texture-binding-array";
+    if (!d.features.contains(Feature::TextureBindingArray))
+        return "binding arrays require the feature texture-binding-array";
     if (e.buffer.has_dynamic_offset) return "binding arrays cannot have dynamic offsets";
     if (e.acceleration_structure) return "acceleration structures cannot form binding arrays";
     const bool samplers = e.sampler.type != SamplerBindingType::Undefined;
@@ -47,14 +48,14 @@ std::string check_binding_array(const DeviceObj& d, const BindGroupLayoutEntry& 
 std::string check_layout_entry(const DeviceObj& d, const BindGroupLayoutEntry& e) {
     // Drivers size their tables by the largest binding number.
     if (e.binding >= d.limits.max_bindings_per_bind_group)
-        return "binding number is not below max_bindings_per_bind_group " + std::to_string(d.limits.max_bindings_per_bind_group);
+        return "binding number is not below max_bindings_per_bind_group " +
+               std::to_string(d.limits.max_bindings_per_bind_group);
     if (kind_count(e) != 1) return "exactly one resource kind must be set";
     if (e.acceleration_structure && !d.features.contains(Feature::RayQuery))
         return "acceleration structures require the feature ray-query";
     if (any(e.visibility & ShaderStage::Vertex) &&
-        (e.buffer.type == BufferBindingType::Storage ||
-         (e.storage_texture.access != StorageTextureAccess::Undefined &&
-          e.storage_texture.access != StorageTextureAccess::ReadOnly)))
+        (e.buffer.type == BufferBindingType::Storage || (e.storage_texture.access != StorageTextureAccess::Undefined &&
+                                                         e.storage_texture.access != StorageTextureAccess::ReadOnly)))
         return "writable storage is not allowed in the vertex stage";
     if (e.count > 0) {
         std::string why = check_binding_array(d, e);
@@ -67,7 +68,8 @@ std::string check_layout_entry(const DeviceObj& d, const BindGroupLayoutEntry& e
             e.storage_texture.view_dimension == TextureViewDimension::CubeArray)
             return "storage textures cannot be cube views";
     }
-    if (e.texture.multisampled && e.texture.view_dimension != TextureViewDimension::D2) return "multisampled textures must be 2D";
+    if (e.texture.multisampled && e.texture.view_dimension != TextureViewDimension::D2)
+        return "multisampled textures must be 2D";
     return {};
 }
 
@@ -86,7 +88,8 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
         if (i > 0 && l->entries[i - 1].binding == e.binding) return fail(at + "binding number used twice");
         std::string why = check_layout_entry(d, e);
         if (!why.empty()) return fail(at + why);
-        if (e.buffer.has_dynamic_offset) (e.buffer.type == BufferBindingType::Uniform ? l->dynamic_uniform : l->dynamic_storage)++;
+        if (e.buffer.has_dynamic_offset)
+            (e.buffer.type == BufferBindingType::Uniform ? l->dynamic_uniform : l->dynamic_storage)++;
     }
     if (l->dynamic_uniform > d.limits.max_dynamic_uniform_buffers_per_pipeline_layout)
         return fail("too many dynamic uniform buffers");
@@ -109,7 +112,8 @@ namespace {
 bool sample_type_ok(TextureSampleType want, TextureFormat f, TextureAspect aspect, const DeviceObj& d) {
     const FormatInfo& fi = format_info(f);
     TextureSampleType have = fi.sample;
-    if (fi.depth && fi.stencil) have = aspect == TextureAspect::StencilOnly ? TextureSampleType::Uint : TextureSampleType::Depth;
+    if (fi.depth && fi.stencil)
+        have = aspect == TextureAspect::StencilOnly ? TextureSampleType::Uint : TextureSampleType::Depth;
     if (have == TextureSampleType::UnfilterableFloat && d.features.contains(Feature::Float32Filterable))
         have = TextureSampleType::Float;
     switch (want) {
@@ -121,7 +125,6 @@ bool sample_type_ok(TextureSampleType want, TextureFormat f, TextureAspect aspec
         default: return have == want;
     }
 }
-
 
 // Checks of one bind group entry against its layout entry, each filling the checked binding and
 // the group's records of what it uses.
@@ -142,7 +145,8 @@ struct EntryChecks {
             got.push_back(&one);
             return {};
         }
-        if (list.empty() || list.size() > le.count) return std::string("wrong number of ") + what + "s for the binding array";
+        if (list.empty() || list.size() > le.count)
+            return std::string("wrong number of ") + what + "s for the binding array";
         if (list.size() < le.count && !d.features.contains(Feature::PartiallyBoundBindingArray))
             return std::to_string(list.size()) + " of " + std::to_string(le.count) +
                    " elements bound: a binding array bound in part needs the feature partially-bound-binding-array";
@@ -158,15 +162,18 @@ struct EntryChecks {
         if (!any(b.usage() & (uniform ? BufferUsage::Uniform : BufferUsage::Storage)))
             return "buffer " + quote(b.label()) + " lacks the " + (uniform ? "uniform" : "storage") + " usage";
         const uint64_t off = le.count > 0 ? 0 : e.offset;
-        const uint64_t align = uniform ? d.limits.min_uniform_buffer_offset_alignment : d.limits.min_storage_buffer_offset_alignment;
+        const uint64_t align =
+            uniform ? d.limits.min_uniform_buffer_offset_alignment : d.limits.min_storage_buffer_offset_alignment;
         if (off % align) return "offset " + std::to_string(off) + " is not a multiple of " + std::to_string(align);
         if (off > b.size()) return "offset is past the end of buffer " + quote(b.label());
         const uint64_t size = (le.count > 0 || e.size == kWholeSize) ? b.size() - off : e.size;
         if (size > b.size() - off) return "range exceeds buffer " + quote(b.label());
         if (size == 0) return "the binding size is zero";
         if (size < le.buffer.min_binding_size)
-            return "binding size " + std::to_string(size) + " is below min_binding_size " + std::to_string(le.buffer.min_binding_size);
-        const uint64_t max = uniform ? d.limits.max_uniform_buffer_binding_size : d.limits.max_storage_buffer_binding_size;
+            return "binding size " + std::to_string(size) + " is below min_binding_size " +
+                   std::to_string(le.buffer.min_binding_size);
+        const uint64_t max =
+            uniform ? d.limits.max_uniform_buffer_binding_size : d.limits.max_storage_buffer_binding_size;
         if (size > max) return "binding size " + std::to_string(size) + " exceeds the limit " + std::to_string(max);
         if (!uniform && size % 4) return "storage binding size must be a multiple of 4";
         out.buffers.push_back({b.impl_.get(), off, size});
@@ -177,7 +184,8 @@ struct EntryChecks {
     }
 
     std::string sampler(const Sampler& s) const {
-        if (!s.is_valid() || s.impl_->dev != dev) return "sampler " + quote(s.label()) + " is invalid or belongs to another device";
+        if (!s.is_valid() || s.impl_->dev != dev)
+            return "sampler " + quote(s.label()) + " is invalid or belongs to another device";
         const SamplerObj& so = *s.impl_;
         if (le.sampler.type == SamplerBindingType::Comparison && !so.comparison)
             return "sampler " + quote(so.label) + " is not a comparison sampler";
@@ -191,8 +199,10 @@ struct EntryChecks {
     }
 
     std::string sampled_view(const TextureViewObj& v) const {
-        if (!any(v.usage & TextureUsage::TextureBinding)) return "texture " + quote(v.tex->label) + " lacks the texture-binding usage";
-        if (v.dimension != le.texture.view_dimension) return "view " + quote(v.label) + " has the wrong dimension for the binding";
+        if (!any(v.usage & TextureUsage::TextureBinding))
+            return "texture " + quote(v.tex->label) + " lacks the texture-binding usage";
+        if (v.dimension != le.texture.view_dimension)
+            return "view " + quote(v.label) + " has the wrong dimension for the binding";
         if (le.texture.multisampled != (v.tex->desc.sample_count > 1))
             return "view " + quote(v.label) + " multisampling does not match the binding";
         if (!sample_type_ok(le.texture.sample_type, v.format, v.aspect, d))
@@ -204,11 +214,13 @@ struct EntryChecks {
     }
 
     std::string storage_view(const TextureViewObj& v) const {
-        if (!any(v.usage & TextureUsage::StorageBinding)) return "texture " + quote(v.tex->label) + " lacks the storage-binding usage";
+        if (!any(v.usage & TextureUsage::StorageBinding))
+            return "texture " + quote(v.tex->label) + " lacks the storage-binding usage";
         if (v.format != le.storage_texture.format)
             return "view format " + std::string(format_name(v.format)) + " differs from the binding's " +
                    std::string(format_name(le.storage_texture.format));
-        if (v.dimension != le.storage_texture.view_dimension) return "view " + quote(v.label) + " has the wrong dimension for the binding";
+        if (v.dimension != le.storage_texture.view_dimension)
+            return "view " + quote(v.label) + " has the wrong dimension for the binding";
         if (v.mip_count != 1) return "a storage view must have exactly one mip level";
         return {};
     }
@@ -223,8 +235,8 @@ struct EntryChecks {
         if (!why.empty()) return why;
         out.views.push_back(&v);
         g.refs.push_back(tv.impl_);
-        g.views.push_back(BoundView{tv.get(), storage, storage && le.storage_texture.access != StorageTextureAccess::ReadOnly,
-                                    le.visibility});
+        g.views.push_back(BoundView{
+            tv.get(), storage, storage && le.storage_texture.access != StorageTextureAccess::ReadOnly, le.visibility});
         return {};
     }
 
@@ -247,8 +259,10 @@ struct EntryChecks {
         return why;
     }
     std::string run() const {
-        if (le.buffer.type != BufferBindingType::Undefined) return each(e.buffers, e.buffer, "buffer", &EntryChecks::buffer);
-        if (le.sampler.type != SamplerBindingType::Undefined) return each(e.samplers, e.sampler, "sampler", &EntryChecks::sampler);
+        if (le.buffer.type != BufferBindingType::Undefined)
+            return each(e.buffers, e.buffer, "buffer", &EntryChecks::buffer);
+        if (le.sampler.type != SamplerBindingType::Undefined)
+            return each(e.samplers, e.sampler, "sampler", &EntryChecks::sampler);
         if (le.texture.sample_type != TextureSampleType::Undefined ||
             le.storage_texture.access != StorageTextureAccess::Undefined)
             return each(e.texture_views, e.texture_view, "texture view", &EntryChecks::view);
@@ -261,7 +275,8 @@ struct EntryChecks {
 BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
     BEGIN_CREATE(g, BindGroupObj, BindGroup, "BindGroup")
     g->layout = desc.layout.impl_;
-    if (!desc.layout || !desc.layout.is_valid()) return fail("the layout " + quote(desc.layout.label()) + " is invalid");
+    if (!desc.layout || !desc.layout.is_valid())
+        return fail("the layout " + quote(desc.layout.label()) + " is invalid");
     const BindGroupLayoutObj& L = *desc.layout.impl_;
     if (L.dev != impl_) return fail("the layout " + quote(L.label) + " belongs to another device");
     if (desc.entries.size() != L.entries.size())
@@ -316,11 +331,16 @@ std::string check_stage_limits(const DeviceObj& d, const std::vector<std::shared
                     (e.sampler.type != SamplerBindingType::Undefined ? sampler_arrays : arrays) += e.count;
                     continue;
                 }
-                if (e.buffer.type == BufferBindingType::Uniform) ub += n;
-                else if (e.buffer.type != BufferBindingType::Undefined) sb += n;
-                else if (e.sampler.type != SamplerBindingType::Undefined) smp += n;
-                else if (e.texture.sample_type != TextureSampleType::Undefined) tex += n;
-                else if (e.storage_texture.access != StorageTextureAccess::Undefined) stex += n;
+                if (e.buffer.type == BufferBindingType::Uniform)
+                    ub += n;
+                else if (e.buffer.type != BufferBindingType::Undefined)
+                    sb += n;
+                else if (e.sampler.type != SamplerBindingType::Undefined)
+                    smp += n;
+                else if (e.texture.sample_type != TextureSampleType::Undefined)
+                    tex += n;
+                else if (e.storage_texture.access != StorageTextureAccess::Undefined)
+                    stex += n;
             }
         }
         const Limits& L = d.limits;
@@ -334,28 +354,41 @@ std::string check_stage_limits(const DeviceObj& d, const std::vector<std::shared
                    std::to_string(L.max_binding_array_sampler_elements_per_shader_stage);
         if (ub + sb + tex + stex + arrays > d.vk_limits.maxPerStageResources)
             return "more resources in one stage than the device's " + std::to_string(d.vk_limits.maxPerStageResources);
-        if (ub > L.max_uniform_buffers_per_shader_stage) return "too many uniform buffers in one stage (max_uniform_buffers_per_shader_stage)";
-        if (sb > L.max_storage_buffers_per_shader_stage) return "too many storage buffers in one stage (max_storage_buffers_per_shader_stage)";
-        if (tex > L.max_sampled_textures_per_shader_stage) return "too many sampled textures in one stage (max_sampled_textures_per_shader_stage)";
-        if (smp > L.max_samplers_per_shader_stage) return "too many samplers in one stage (max_samplers_per_shader_stage)";
-        if (stex > L.max_storage_textures_per_shader_stage) return "too many storage textures in one stage (max_storage_textures_per_shader_stage)";
-        if (du > L.max_dynamic_uniform_buffers_per_pipeline_layout) return "too many dynamic uniform buffers (max_dynamic_uniform_buffers_per_pipeline_layout)";
-        if (ds > L.max_dynamic_storage_buffers_per_pipeline_layout) return "too many dynamic storage buffers (max_dynamic_storage_buffers_per_pipeline_layout)";
+        if (ub > L.max_uniform_buffers_per_shader_stage)
+            return "too many uniform buffers in one stage (max_uniform_buffers_per_shader_stage)";
+        if (sb > L.max_storage_buffers_per_shader_stage)
+            return "too many storage buffers in one stage (max_storage_buffers_per_shader_stage)";
+        if (tex > L.max_sampled_textures_per_shader_stage)
+            return "too many sampled textures in one stage (max_sampled_textures_per_shader_stage)";
+        if (smp > L.max_samplers_per_shader_stage)
+            return "too many samplers in one stage (max_samplers_per_shader_stage)";
+        if (stex > L.max_storage_textures_per_shader_stage)
+            return "too many storage textures in one stage (max_storage_textures_per_shader_stage)";
+        if (du > L.max_dynamic_uniform_buffers_per_pipeline_layout)
+            return "too many dynamic uniform buffers (max_dynamic_uniform_buffers_per_pipeline_layout)";
+        if (ds > L.max_dynamic_storage_buffers_per_pipeline_layout)
+            return "too many dynamic storage buffers (max_dynamic_storage_buffers_per_pipeline_layout)";
     }
     // Totals over the whole layout, which Vulkan limits too.
     uint64_t ub = 0, sb = 0, tex = 0, smp = 0, stex = 0;
     for (const auto& g : groups)
         for (const auto& e : g->entries) {
             uint32_t n = e.count > 0 ? e.count : 1;
-            if (e.buffer.type == BufferBindingType::Uniform) ub += n;
-            else if (e.buffer.type != BufferBindingType::Undefined) sb += n;
-            else if (e.sampler.type != SamplerBindingType::Undefined) smp += n;
-            else if (e.texture.sample_type != TextureSampleType::Undefined) tex += n;
-            else if (e.storage_texture.access != StorageTextureAccess::Undefined) stex += n;
+            if (e.buffer.type == BufferBindingType::Uniform)
+                ub += n;
+            else if (e.buffer.type != BufferBindingType::Undefined)
+                sb += n;
+            else if (e.sampler.type != SamplerBindingType::Undefined)
+                smp += n;
+            else if (e.texture.sample_type != TextureSampleType::Undefined)
+                tex += n;
+            else if (e.storage_texture.access != StorageTextureAccess::Undefined)
+                stex += n;
         }
     const VkPhysicalDeviceLimits& v = d.vk_limits;
-    if (ub > v.maxDescriptorSetUniformBuffers || sb > v.maxDescriptorSetStorageBuffers || tex > v.maxDescriptorSetSampledImages ||
-        smp > v.maxDescriptorSetSamplers || stex > v.maxDescriptorSetStorageImages)
+    if (ub > v.maxDescriptorSetUniformBuffers || sb > v.maxDescriptorSetStorageBuffers ||
+        tex > v.maxDescriptorSetSampledImages || smp > v.maxDescriptorSetSamplers ||
+        stex > v.maxDescriptorSetStorageImages)
         return "the layout holds more resources of one kind than the device allows in all bind groups together";
     return {};
 }
@@ -408,7 +441,8 @@ PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& de
     if (desc.immediate_size > impl_->limits.max_immediate_size) {
         auto p = std::make_shared<PipelineLayoutObj>();
         p->label = desc.label;
-        impl_->report(ErrorType::Validation, "PipelineLayout " + quote(desc.label) + ": immediate_size exceeds max_immediate_size");
+        impl_->report(ErrorType::Validation,
+                      "PipelineLayout " + quote(desc.label) + ": immediate_size exceeds max_immediate_size");
         return PipelineLayout(p);
     }
     std::vector<std::shared_ptr<BindGroupLayoutObj>> groups;
@@ -434,7 +468,8 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
     if (!impl_) return handle;
     int sources = int(!desc.code.empty()) + int(!desc.spirv.empty()) + int(!desc.glsl.empty());
     if (sources != 1) {
-        impl_->report(ErrorType::Validation, "ShaderModule " + quote(desc.label) + ": exactly one source must be given");
+        impl_->report(ErrorType::Validation,
+                      "ShaderModule " + quote(desc.label) + ": exactly one source must be given");
         return handle;
     }
     if (!desc.glsl.empty() && desc.glsl_stage != ShaderStage::Vertex && desc.glsl_stage != ShaderStage::Fragment &&
@@ -450,8 +485,9 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
             return handle;
         }
         m->info = std::move(*info);
-        const bool ray_queries = std::any_of(m->info.enables.begin(), m->info.enables.end(),
-                                             [](const std::string& e) { return e.find("ray_query") != std::string::npos; });
+        const bool ray_queries = std::any_of(m->info.enables.begin(), m->info.enables.end(), [](const std::string& e) {
+            return e.find("ray_query") != std::string::npos;
+        });
         if (ray_queries && !impl_->features.contains(Feature::RayQuery)) {
             impl_->report(ErrorType::Validation,
                           "ShaderModule " + quote(desc.label) + ": ray queries require the feature ray-query");
@@ -483,10 +519,12 @@ struct StageCode {
 #endif
 };
 
-std::vector<uint32_t> compile_glsl(const std::string& src, ShaderStage stage, const std::string& label, std::string* error) {
+std::vector<uint32_t> compile_glsl(const std::string& src, ShaderStage stage, const std::string& label,
+                                   std::string* error) {
 #ifdef ALDER_GPU_HAS_WGSL
-    wgsl::Stage ws = stage == ShaderStage::Vertex ? wgsl::Stage::Vertex
-                     : stage == ShaderStage::Fragment ? wgsl::Stage::Fragment : wgsl::Stage::Compute;
+    wgsl::Stage ws = stage == ShaderStage::Vertex     ? wgsl::Stage::Vertex
+                     : stage == ShaderStage::Fragment ? wgsl::Stage::Fragment
+                                                      : wgsl::Stage::Compute;
     auto r = wgsl::compile_to_spirv(src, ws, label);
     if (r) return std::move(*r);
     *error = r.error.text();
@@ -501,7 +539,9 @@ std::vector<uint32_t> compile_glsl(const std::string& src, ShaderStage stage, co
 
 bool stage_code(DeviceObj& d, const ShaderModuleObj& m, ShaderStage stage, const std::string& entry,
                 const std::vector<ConstantEntry>& constants, StageCode* out, std::string* error) {
-    const char* stage_name = stage == ShaderStage::Vertex ? "vertex" : stage == ShaderStage::Fragment ? "fragment" : "compute";
+    const char* stage_name = stage == ShaderStage::Vertex     ? "vertex"
+                             : stage == ShaderStage::Fragment ? "fragment"
+                                                              : "compute";
     if (!m.spirv.empty()) {
         out->spirv = m.spirv;
         out->entry = entry.empty() ? "main" : entry;
@@ -522,8 +562,9 @@ bool stage_code(DeviceObj& d, const ShaderModuleObj& m, ShaderStage stage, const
     }
 #ifdef ALDER_GPU_HAS_WGSL
     std::string name = entry;
-    wgsl::Stage ws = stage == ShaderStage::Vertex ? wgsl::Stage::Vertex
-                     : stage == ShaderStage::Fragment ? wgsl::Stage::Fragment : wgsl::Stage::Compute;
+    wgsl::Stage ws = stage == ShaderStage::Vertex     ? wgsl::Stage::Vertex
+                     : stage == ShaderStage::Fragment ? wgsl::Stage::Fragment
+                                                      : wgsl::Stage::Compute;
     if (name.empty()) {
         int n = 0;
         for (const auto& ep : m.info.entry_points)
@@ -532,8 +573,8 @@ bool stage_code(DeviceObj& d, const ShaderModuleObj& m, ShaderStage stage, const
                 ++n;
             }
         if (n != 1) {
-            *error = "shader " + quote(m.label) + " has " + std::to_string(n) + " " + stage_name +
-                     " entry points; name one";
+            *error =
+                "shader " + quote(m.label) + " has " + std::to_string(n) + " " + stage_name + " entry points; name one";
             return false;
         }
     }
@@ -569,9 +610,10 @@ bool stage_code(DeviceObj& d, const ShaderModuleObj& m, ShaderStage stage, const
 #ifdef ALDER_GPU_HAS_WGSL
 // Layout terms of what the shader declares.
 TextureViewDimension layout_dimension(wgsl::ViewDimension d) {
-    static const TextureViewDimension dims[] = {TextureViewDimension::D2, TextureViewDimension::D1, TextureViewDimension::D2,
-                                                TextureViewDimension::D2Array, TextureViewDimension::Cube,
-                                                TextureViewDimension::CubeArray, TextureViewDimension::D3};
+    static const TextureViewDimension dims[] = {TextureViewDimension::D2,   TextureViewDimension::D1,
+                                                TextureViewDimension::D2,   TextureViewDimension::D2Array,
+                                                TextureViewDimension::Cube, TextureViewDimension::CubeArray,
+                                                TextureViewDimension::D3};
     return dims[size_t(d)];
 }
 StorageTextureAccess layout_access(wgsl::StorageAccess a) {
@@ -588,7 +630,8 @@ TextureFormat layout_format(wgsl::TexelFormat f) {
 // Checks the shader's bindings against the layout.
 std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayoutObj& pl, ShaderStage stage) {
     for (const auto& b : info.bindings) {
-        std::string at = "binding @group(" + std::to_string(b.group) + ") @binding(" + std::to_string(b.binding) + ") '" + b.name + "': ";
+        std::string at = "binding @group(" + std::to_string(b.group) + ") @binding(" + std::to_string(b.binding) +
+                         ") '" + b.name + "': ";
         if (b.group >= pl.groups.size()) return at + "the pipeline layout has no bind group " + std::to_string(b.group);
         const BindGroupLayoutEntry* e = pl.groups[b.group]->find(b.binding);
         if (!e) return at + "missing from bind group layout " + quote(pl.groups[b.group]->label);
@@ -598,19 +641,24 @@ std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayou
             case wgsl::ResourceKind::UniformBuffer: ok = e->buffer.type == BufferBindingType::Uniform; break;
             case wgsl::ResourceKind::StorageBuffer: ok = e->buffer.type == BufferBindingType::Storage; break;
             case wgsl::ResourceKind::ReadOnlyStorageBuffer:
-                ok = e->buffer.type == BufferBindingType::ReadOnlyStorage || e->buffer.type == BufferBindingType::Storage;
+                ok = e->buffer.type == BufferBindingType::ReadOnlyStorage ||
+                     e->buffer.type == BufferBindingType::Storage;
                 break;
             case wgsl::ResourceKind::Sampler:
-                ok = e->sampler.type == SamplerBindingType::Filtering || e->sampler.type == SamplerBindingType::NonFiltering;
+                ok = e->sampler.type == SamplerBindingType::Filtering ||
+                     e->sampler.type == SamplerBindingType::NonFiltering;
                 break;
             case wgsl::ResourceKind::ComparisonSampler: ok = e->sampler.type == SamplerBindingType::Comparison; break;
             case wgsl::ResourceKind::SampledTexture: {
                 ok = e->texture.sample_type != TextureSampleType::Undefined &&
                      e->texture.sample_type != TextureSampleType::Depth && e->texture.multisampled == b.multisampled;
-                if (ok && b.sample_type == wgsl::SampleType::Sint) ok = e->texture.sample_type == TextureSampleType::Sint;
-                if (ok && b.sample_type == wgsl::SampleType::Uint) ok = e->texture.sample_type == TextureSampleType::Uint;
+                if (ok && b.sample_type == wgsl::SampleType::Sint)
+                    ok = e->texture.sample_type == TextureSampleType::Sint;
+                if (ok && b.sample_type == wgsl::SampleType::Uint)
+                    ok = e->texture.sample_type == TextureSampleType::Uint;
                 if (ok && b.sample_type == wgsl::SampleType::Float)
-                    ok = e->texture.sample_type == TextureSampleType::Float || e->texture.sample_type == TextureSampleType::UnfilterableFloat;
+                    ok = e->texture.sample_type == TextureSampleType::Float ||
+                         e->texture.sample_type == TextureSampleType::UnfilterableFloat;
                 break;
             }
             case wgsl::ResourceKind::DepthTexture:
@@ -620,7 +668,8 @@ std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayou
                 break;
             case wgsl::ResourceKind::StorageTexture:
                 // The access decides the barriers, so it must be the shader's.
-                ok = e->storage_texture.access == layout_access(b.access) && e->storage_texture.format == layout_format(b.format) &&
+                ok = e->storage_texture.access == layout_access(b.access) &&
+                     e->storage_texture.format == layout_format(b.format) &&
                      e->storage_texture.view_dimension == layout_dimension(b.view_dimension);
                 break;
             case wgsl::ResourceKind::AccelerationStructure: ok = e->acceleration_structure; break;
@@ -629,13 +678,13 @@ std::string check_bindings(const wgsl::EntryPointInfo& info, const PipelineLayou
             ok = e->texture.view_dimension == layout_dimension(b.view_dimension);
         if (!ok) return at + "its type does not match the layout entry";
         if (b.min_binding_size > 0 && e->buffer.min_binding_size > 0 && e->buffer.min_binding_size < b.min_binding_size)
-            return at + "layout min_binding_size " + std::to_string(e->buffer.min_binding_size) + " is below the shader's " +
-                   std::to_string(b.min_binding_size);
+            return at + "layout min_binding_size " + std::to_string(e->buffer.min_binding_size) +
+                   " is below the shader's " + std::to_string(b.min_binding_size);
         if (b.is_binding_array != (e->count > 0)) return at + "binding-array use does not match the layout";
         // The shader may index every element it declares; the layout must have them all.
         if (b.array_count > e->count)
-            return at + "its binding array of " + std::to_string(b.array_count) + " elements is larger than the layout's " +
-                   std::to_string(e->count);
+            return at + "its binding array of " + std::to_string(b.array_count) +
+                   " elements is larger than the layout's " + std::to_string(e->count);
     }
     return {};
 }
@@ -645,10 +694,14 @@ void add_min_sizes(const wgsl::EntryPointInfo& info, const PipelineLayoutObj& pl
     for (const auto& b : info.bindings) {
         if (b.min_binding_size == 0 || b.group >= pl.groups.size()) continue;
         const BindGroupLayoutEntry* e = pl.groups[b.group]->find(b.binding);
-        if (!e || e->buffer.type == BufferBindingType::Undefined || e->buffer.min_binding_size >= b.min_binding_size) continue;
-        auto it = std::find_if(out.begin(), out.end(), [&](const ShaderBufferSize& s) { return s.group == b.group && s.binding == b.binding; });
-        if (it == out.end()) out.push_back({b.group, b.binding, b.min_binding_size});
-        else it->size = std::max(it->size, b.min_binding_size);
+        if (!e || e->buffer.type == BufferBindingType::Undefined || e->buffer.min_binding_size >= b.min_binding_size)
+            continue;
+        auto it = std::find_if(out.begin(), out.end(),
+                               [&](const ShaderBufferSize& s) { return s.group == b.group && s.binding == b.binding; });
+        if (it == out.end())
+            out.push_back({b.group, b.binding, b.min_binding_size});
+        else
+            it->size = std::max(it->size, b.min_binding_size);
     }
 }
 
@@ -657,7 +710,8 @@ void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
     for (const auto& b : info.bindings) {
         if (groups.size() <= b.group) groups.resize(b.group + 1);
         auto& g = groups[b.group];
-        auto it = std::find_if(g.begin(), g.end(), [&](const BindGroupLayoutEntry& e) { return e.binding == b.binding; });
+        auto it =
+            std::find_if(g.begin(), g.end(), [&](const BindGroupLayoutEntry& e) { return e.binding == b.binding; });
         if (it != g.end()) {
             it->visibility |= stage;
             continue;
@@ -665,15 +719,21 @@ void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
         BindGroupLayoutEntry e{.binding = b.binding, .visibility = stage};
         TextureViewDimension vd = layout_dimension(b.view_dimension);
         switch (b.kind) {
-            case wgsl::ResourceKind::UniformBuffer: e.buffer = {BufferBindingType::Uniform, false, b.min_binding_size}; break;
-            case wgsl::ResourceKind::StorageBuffer: e.buffer = {BufferBindingType::Storage, false, b.min_binding_size}; break;
-            case wgsl::ResourceKind::ReadOnlyStorageBuffer: e.buffer = {BufferBindingType::ReadOnlyStorage, false, b.min_binding_size}; break;
+            case wgsl::ResourceKind::UniformBuffer:
+                e.buffer = {BufferBindingType::Uniform, false, b.min_binding_size};
+                break;
+            case wgsl::ResourceKind::StorageBuffer:
+                e.buffer = {BufferBindingType::Storage, false, b.min_binding_size};
+                break;
+            case wgsl::ResourceKind::ReadOnlyStorageBuffer:
+                e.buffer = {BufferBindingType::ReadOnlyStorage, false, b.min_binding_size};
+                break;
             case wgsl::ResourceKind::Sampler: e.sampler.type = SamplerBindingType::Filtering; break;
             case wgsl::ResourceKind::ComparisonSampler: e.sampler.type = SamplerBindingType::Comparison; break;
             case wgsl::ResourceKind::SampledTexture:
                 e.texture.sample_type = b.sample_type == wgsl::SampleType::Sint   ? TextureSampleType::Sint
                                         : b.sample_type == wgsl::SampleType::Uint ? TextureSampleType::Uint
-                                                                                   : TextureSampleType::Float;
+                                                                                  : TextureSampleType::Float;
                 e.texture.view_dimension = vd;
                 e.texture.multisampled = b.multisampled;
                 break;
@@ -699,11 +759,13 @@ void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
 // The layout of a pipeline given none. What is wrong with its parts comes back in `why` (null
 // result), so the pipeline reports one error instead of one per part.
 std::shared_ptr<PipelineLayoutObj> derive_layout(Device& dev, const std::string& label,
-                                                 const std::vector<std::vector<BindGroupLayoutEntry>>& groups, std::string* why) {
+                                                 const std::vector<std::vector<BindGroupLayoutEntry>>& groups,
+                                                 std::string* why) {
     dev.push_error_scope(ErrorFilter::Validation);
     PipelineLayoutDescriptor pld{.label = label};
     for (size_t i = 0; i < groups.size(); ++i)
-        pld.bind_group_layouts.push_back(dev.create_bind_group_layout({.label = label + " group " + std::to_string(i), .entries = groups[i]}));
+        pld.bind_group_layouts.push_back(
+            dev.create_bind_group_layout({.label = label + " group " + std::to_string(i), .entries = groups[i]}));
     PipelineLayout made = dev.create_pipeline_layout(pld);
     std::optional<Error> e = dev.pop_error_scope();
     if (made.is_valid()) return made.impl_;
@@ -715,16 +777,18 @@ std::shared_ptr<PipelineLayoutObj> derive_layout(Device& dev, const std::string&
 #ifdef ALDER_GPU_HAS_WGSL
 // What a vertex attribute or a colour target holds, as the sample type naming it: Float, Sint or Uint.
 TextureSampleType vertex_format_kind(VertexFormat f) {
-    if ((f >= VertexFormat::Uint8 && f <= VertexFormat::Uint8x4) || (f >= VertexFormat::Uint16 && f <= VertexFormat::Uint16x4) ||
+    if ((f >= VertexFormat::Uint8 && f <= VertexFormat::Uint8x4) ||
+        (f >= VertexFormat::Uint16 && f <= VertexFormat::Uint16x4) ||
         (f >= VertexFormat::Uint32 && f <= VertexFormat::Uint32x4))
         return TextureSampleType::Uint;
-    if ((f >= VertexFormat::Sint8 && f <= VertexFormat::Sint8x4) || (f >= VertexFormat::Sint16 && f <= VertexFormat::Sint16x4) ||
+    if ((f >= VertexFormat::Sint8 && f <= VertexFormat::Sint8x4) ||
+        (f >= VertexFormat::Sint16 && f <= VertexFormat::Sint16x4) ||
         (f >= VertexFormat::Sint32 && f <= VertexFormat::Sint32x4))
         return TextureSampleType::Sint;
     return TextureSampleType::Float;
 }
 TextureSampleType numeric_kind(wgsl::ScalarKind k) {
-    return k == wgsl::ScalarKind::U32 ? TextureSampleType::Uint
+    return k == wgsl::ScalarKind::U32   ? TextureSampleType::Uint
            : k == wgsl::ScalarKind::I32 ? TextureSampleType::Sint
                                         : TextureSampleType::Float;
 }
@@ -739,7 +803,6 @@ bool is_int_format(TextureFormat f) {
     return s == TextureSampleType::Uint || s == TextureSampleType::Sint;
 }
 
-
 // Vertex buffers and their attributes; fills the pipeline's slots and the attribute formats by location.
 std::string check_vertex_buffers(const DeviceObj& d, const VertexState& v, RenderPipelineObj& p,
                                  std::map<uint32_t, VertexFormat>& locations) {
@@ -748,13 +811,16 @@ std::string check_vertex_buffers(const DeviceObj& d, const VertexState& v, Rende
     for (uint32_t i = 0; i < v.buffers.size(); ++i) {
         const auto& b = v.buffers[i];
         std::string at = "vertex buffer " + std::to_string(i) + ": ";
-        if (b.array_stride > L.max_vertex_buffer_array_stride) return at + "array_stride exceeds max_vertex_buffer_array_stride";
+        if (b.array_stride > L.max_vertex_buffer_array_stride)
+            return at + "array_stride exceeds max_vertex_buffer_array_stride";
         if (b.array_stride % 4) return at + "array_stride must be a multiple of 4";
         p.vertex_slots.push_back({b.array_stride, 0, b.step_mode == VertexStepMode::Instance});
         for (const auto& a : b.attributes) {
             uint32_t sz = vertex_format_size(a.format);
-            if (a.shader_location >= L.max_vertex_attributes) return at + "shader_location exceeds max_vertex_attributes";
-            if (locations.count(a.shader_location)) return at + "shader_location " + std::to_string(a.shader_location) + " used twice";
+            if (a.shader_location >= L.max_vertex_attributes)
+                return at + "shader_location exceeds max_vertex_attributes";
+            if (locations.count(a.shader_location))
+                return at + "shader_location " + std::to_string(a.shader_location) + " used twice";
             if (a.offset % std::min(4u, sz)) return at + "attribute offset is misaligned";
             uint64_t room = b.array_stride ? b.array_stride : L.max_vertex_buffer_array_stride;
             if (sz > room || a.offset > room - sz)
@@ -776,7 +842,8 @@ std::string check_primitive(const DeviceObj& d, const RenderPipelineDescriptor& 
     if (desc.primitive.unclipped_depth && !d.features.contains(Feature::DepthClipControl))
         return "unclipped_depth requires the feature depth-clip-control";
     if (desc.multisample.count != 1 && desc.multisample.count != 4) return "multisample count must be 1 or 4";
-    if (desc.multisample.alpha_to_coverage_enabled && desc.multisample.count == 1) return "alpha_to_coverage needs multisampling";
+    if (desc.multisample.alpha_to_coverage_enabled && desc.multisample.count == 1)
+        return "alpha_to_coverage needs multisampling";
     return {};
 }
 
@@ -792,9 +859,11 @@ std::string check_depth_stencil(const DeviceObj& d, const DepthStencilState& s, 
     p.depth_format = s.format;
     p.writes_depth = s.depth_write_enabled;
     auto writes_stencil = [](const StencilFaceState& f) {
-        return f.fail_op != StencilOperation::Keep || f.depth_fail_op != StencilOperation::Keep || f.pass_op != StencilOperation::Keep;
+        return f.fail_op != StencilOperation::Keep || f.depth_fail_op != StencilOperation::Keep ||
+               f.pass_op != StencilOperation::Keep;
     };
-    p.writes_stencil = fi.stencil && s.stencil_write_mask != 0 && (writes_stencil(s.stencil_front) || writes_stencil(s.stencil_back));
+    p.writes_stencil =
+        fi.stencil && s.stencil_write_mask != 0 && (writes_stencil(s.stencil_front) || writes_stencil(s.stencil_back));
     return {};
 }
 
@@ -821,9 +890,10 @@ std::string check_targets(const DeviceObj& d, const FragmentState& f, RenderPipe
         p.color_formats.push_back(t.format);
         if (t.format == TextureFormat::Undefined) continue;
         const FormatInfo& fi = format_info(t.format);
-        const bool renderable =
-            fi.renderable || (t.format == TextureFormat::Rg11b10Ufloat && d.features.contains(Feature::Rg11b10UfloatRenderable));
-        if (!renderable || fi.depth || fi.stencil) return at + "format " + std::string(format_name(t.format)) + " is not color-renderable";
+        const bool renderable = fi.renderable || (t.format == TextureFormat::Rg11b10Ufloat &&
+                                                  d.features.contains(Feature::Rg11b10UfloatRenderable));
+        if (!renderable || fi.depth || fi.stencil)
+            return at + "format " + std::string(format_name(t.format)) + " is not color-renderable";
         if (t.blend && (is_int_format(t.format) || fi.sample == TextureSampleType::UnfilterableFloat))
             return at + "format " + std::string(format_name(t.format)) + " cannot blend";
         bytes += std::max<uint32_t>(fi.color_bytes, 4);
@@ -832,7 +902,8 @@ std::string check_targets(const DeviceObj& d, const FragmentState& f, RenderPipe
             if (!why.empty()) return at + why;
         }
     }
-    if (bytes > L.max_color_attachment_bytes_per_sample) return "color targets exceed max_color_attachment_bytes_per_sample";
+    if (bytes > L.max_color_attachment_bytes_per_sample)
+        return "color targets exceed max_color_attachment_bytes_per_sample";
     return {};
 }
 
@@ -846,7 +917,8 @@ std::string check_interface(const RenderPipelineDescriptor& desc, const StageCod
             auto it = locations.find(in.location);
             const std::string at = "vertex input '" + in.name + "' at location " + std::to_string(in.location);
             if (it == locations.end()) return at + " has no vertex attribute";
-            if (vertex_format_kind(it->second) != numeric_kind(in.scalar)) return at + " does not match its attribute format";
+            if (vertex_format_kind(it->second) != numeric_kind(in.scalar))
+                return at + " does not match its attribute format";
         }
     }
     if (!desc.fragment || !fs.reflected) return {};
@@ -895,7 +967,8 @@ std::shared_ptr<PipelineLayoutObj> pipeline_layout(Device& dev, const std::strin
         std::vector<std::vector<BindGroupLayoutEntry>> groups;
         for (const NamedStage& s : stages) {
             if (!s.code->reflected) {
-                *why = stages.size() > 1 ? "a derived layout needs WGSL shaders" : "a derived layout needs a WGSL shader";
+                *why =
+                    stages.size() > 1 ? "a derived layout needs WGSL shaders" : "a derived layout needs a WGSL shader";
                 return nullptr;
             }
             add_auto_entries(s.code->info, s.stage, groups);
@@ -917,7 +990,8 @@ std::shared_ptr<PipelineLayoutObj> pipeline_layout(Device& dev, const std::strin
     (void)dev;
     (void)label;
     (void)min_sizes;
-    if (!layout) *why = stages.size() > 1 ? "a derived layout needs WGSL shaders" : "a derived layout needs a WGSL shader";
+    if (!layout)
+        *why = stages.size() > 1 ? "a derived layout needs WGSL shaders" : "a derived layout needs a WGSL shader";
 #endif
     return layout;
 }
@@ -926,7 +1000,8 @@ std::shared_ptr<PipelineLayoutObj> pipeline_layout(Device& dev, const std::strin
 
 RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& desc) {
     BEGIN_CREATE(p, RenderPipelineObj, RenderPipeline, "RenderPipeline")
-    if (!desc.vertex.module.is_valid()) return fail("vertex shader module " + quote(desc.vertex.module.label()) + " is invalid");
+    if (!desc.vertex.module.is_valid())
+        return fail("vertex shader module " + quote(desc.vertex.module.label()) + " is invalid");
     if (desc.fragment && !desc.fragment->module.is_valid())
         return fail("fragment shader module " + quote(desc.fragment->module.label()) + " is invalid");
     if (desc.layout && (!desc.layout.is_valid() || desc.layout.impl_->dev != impl_))
@@ -937,13 +1012,15 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
     if (why.empty()) why = check_primitive(d, desc);
     if (why.empty() && desc.depth_stencil) why = check_depth_stencil(d, *desc.depth_stencil, *p);
     if (why.empty() && desc.fragment) why = check_targets(d, *desc.fragment, *p);
-    if (why.empty() && !desc.fragment && !desc.depth_stencil) why = "a pipeline without fragment stage needs a depth_stencil state";
+    if (why.empty() && !desc.fragment && !desc.depth_stencil)
+        why = "a pipeline without fragment stage needs a depth_stencil state";
     if (!why.empty()) return fail(why);
     p->sample_count = desc.multisample.count;
     p->strip_index_format = desc.primitive.strip_index_format;
 
     StageCode vs, fs;
-    if (!stage_code(d, *desc.vertex.module.impl_, ShaderStage::Vertex, desc.vertex.entry_point, desc.vertex.constants, &vs, &why))
+    if (!stage_code(d, *desc.vertex.module.impl_, ShaderStage::Vertex, desc.vertex.entry_point, desc.vertex.constants,
+                    &vs, &why))
         return fail(why);
     if (desc.fragment && !stage_code(d, *desc.fragment->module.impl_, ShaderStage::Fragment, desc.fragment->entry_point,
                                      desc.fragment->constants, &fs, &why))
@@ -961,7 +1038,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
         record_created(d, desc, *p->layout);
         return handle;
     }
-    const VkResult r = vk_create_render_pipeline(d, desc, *p, {&vs.spirv, vs.entry.c_str()}, {&fs.spirv, fs.entry.c_str()});
+    const VkResult r =
+        vk_create_render_pipeline(d, desc, *p, {&vs.spirv, vs.entry.c_str()}, {&fs.spirv, fs.entry.c_str()});
     return done(r, p->pipeline, VK_OBJECT_TYPE_PIPELINE, ErrorType::Internal, "the driver failed to build it");
 }
 
@@ -972,13 +1050,15 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
         return fail("pipeline layout " + quote(desc.layout.label()) + " is invalid or belongs to another device");
     StageCode cs;
     std::string why;
-    if (!stage_code(d, *desc.module.impl_, ShaderStage::Compute, desc.entry_point, desc.constants, &cs, &why)) return fail(why);
+    if (!stage_code(d, *desc.module.impl_, ShaderStage::Compute, desc.entry_point, desc.constants, &cs, &why))
+        return fail(why);
 #ifdef ALDER_GPU_HAS_WGSL
     if (cs.reflected) {
         const Limits& L = d.limits;
         const uint32_t* w = cs.info.workgroup_size;
         if (w[0] > L.max_compute_workgroup_size_x || w[1] > L.max_compute_workgroup_size_y ||
-            w[2] > L.max_compute_workgroup_size_z || uint64_t(w[0]) * w[1] * w[2] > L.max_compute_invocations_per_workgroup)
+            w[2] > L.max_compute_workgroup_size_z ||
+            uint64_t(w[0]) * w[1] * w[2] > L.max_compute_invocations_per_workgroup)
             return fail("workgroup size exceeds the device limits");
         if (cs.info.workgroup_storage_size > L.max_compute_workgroup_storage_size)
             return fail("workgroup variables take " + std::to_string(cs.info.workgroup_storage_size) +
@@ -986,7 +1066,8 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
                         std::to_string(L.max_compute_workgroup_storage_size));
     }
 #endif
-    p->layout = pipeline_layout(*this, desc.label, desc.layout.impl_, {{&cs, ShaderStage::Compute, "compute"}}, p->min_sizes, &why);
+    p->layout = pipeline_layout(*this, desc.label, desc.layout.impl_, {{&cs, ShaderStage::Compute, "compute"}},
+                                p->min_sizes, &why);
     if (!p->layout) return fail(why);
     if (d.recording) {
         p->valid = true;
@@ -1002,8 +1083,8 @@ template <typename Obj>
 BindGroupLayout layout_at(Obj* p, const char* kind, uint32_t index) {
     if (!p || !p->valid || index >= p->layout->groups.size()) {
         if (p && p->dev)
-            p->dev->report(ErrorType::Validation, std::string(kind) + " " + quote(p->label) + ": no bind group layout " +
-                                                      std::to_string(index));
+            p->dev->report(ErrorType::Validation, std::string(kind) + " " + quote(p->label) +
+                                                      ": no bind group layout " + std::to_string(index));
         return BindGroupLayout(std::make_shared<BindGroupLayoutObj>());
     }
     return BindGroupLayout(p->layout->groups[index]);

@@ -15,7 +15,9 @@ std::string validate_buffer_layout(const TextureObj& tex, TextureAspect aspect, 
 // ---------------------------------------------------------------------------------------------
 // Queue
 
-SubmissionIndex Queue::submit(const CommandBuffer& buffer) { return submit(std::span<const CommandBuffer>(&buffer, 1)); }
+SubmissionIndex Queue::submit(const CommandBuffer& buffer) {
+    return submit(std::span<const CommandBuffer>(&buffer, 1));
+}
 
 SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
     if (!dev_) return 0;
@@ -25,13 +27,18 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
         QueueLock lock(d);
         std::string why;
         for (const CommandBuffer& b : buffers) {
-            if (!b || !b.is_valid()) why = "command buffer " + quote(b.label()) + " is invalid";
-            else if (b.impl_->submitted) why = "command buffer " + quote(b.label()) + " was already submitted";
-            else if (b.impl_->dev != dev_) why = "command buffer " + quote(b.label()) + " belongs to another device";
+            if (!b || !b.is_valid())
+                why = "command buffer " + quote(b.label()) + " is invalid";
+            else if (b.impl_->submitted)
+                why = "command buffer " + quote(b.label()) + " was already submitted";
+            else if (b.impl_->dev != dev_)
+                why = "command buffer " + quote(b.label()) + " belongs to another device";
             if (!why.empty()) break;
             const CommandList& l = b.impl_->list;
             auto buffer_why = [&](const BufferObj* x) -> std::string {
-                if (x->destroyed) return "buffer " + quote(x->label) + " used by command buffer " + quote(b.label()) + " is destroyed";
+                if (x->destroyed)
+                    return "buffer " + quote(x->label) + " used by command buffer " + quote(b.label()) +
+                           " is destroyed";
                 if (x->map_state != MapState::Unmapped)
                     return "buffer " + quote(x->label) + " used by command buffer " + quote(b.label()) + " is mapped";
                 return {};
@@ -40,16 +47,19 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
                 if (why.empty()) why = buffer_why(x);
             for (const TextureObj* t : l.textures)
                 if (why.empty() && t->destroyed)
-                    why = "texture " + quote(t->label) + " used by command buffer " + quote(b.label()) + " is destroyed";
+                    why =
+                        "texture " + quote(t->label) + " used by command buffer " + quote(b.label()) + " is destroyed";
             for (const QuerySetObj* q : l.query_sets)
                 if (why.empty() && q->destroyed)
-                    why = "query set " + quote(q->label) + " used by command buffer " + quote(b.label()) + " is destroyed";
+                    why = "query set " + quote(q->label) + " used by command buffer " + quote(b.label()) +
+                          " is destroyed";
             for (const BindGroupObj* g : l.groups) {
                 for (const auto& bb : g->buffers)
                     if (why.empty()) why = buffer_why(bb.buffer);
                 for (const auto& v : g->views)
                     if (why.empty() && v.view->tex->destroyed)
-                        why = "texture " + quote(v.view->tex->label) + " in bind group " + quote(g->label) + " is destroyed";
+                        why = "texture " + quote(v.view->tex->label) + " in bind group " + quote(g->label) +
+                              " is destroyed";
             }
             if (!why.empty()) break;
         }
@@ -65,8 +75,10 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
                 lists.push_back(&b.impl_->list);
                 b.impl_->submitted = true;
             }
-            if (!lists.empty() || !d.pending.cmds.empty()) index = d.submit_lists(lists, {});
-            else index = d.submitted;
+            if (!lists.empty() || !d.pending.cmds.empty())
+                index = d.submit_lists(lists, {});
+            else
+                index = d.submitted;
             for (const CommandBuffer& b : buffers) b.impl_->list = CommandList{};
         }
         d.retire();
@@ -79,16 +91,23 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset, const void* data
     if (!dev_) return;
     DeviceObj& d = *dev_;
     std::string why;
-    if (!buffer || !buffer.is_valid()) why = "buffer " + quote(buffer.label()) + " is invalid";
-    else if (buffer.impl_->dev != dev_) why = "buffer " + quote(buffer.label()) + " belongs to another device";
-    else if (buffer.impl_->destroyed) why = "buffer " + quote(buffer.label()) + " is destroyed";
-    else if (!any(buffer.usage() & BufferUsage::CopyDst)) why = "buffer " + quote(buffer.label()) + " lacks the copy-dst usage";
-    else if (offset % 4 || size % 4) why = "offset and size must be multiples of 4";
+    if (!buffer || !buffer.is_valid())
+        why = "buffer " + quote(buffer.label()) + " is invalid";
+    else if (buffer.impl_->dev != dev_)
+        why = "buffer " + quote(buffer.label()) + " belongs to another device";
+    else if (buffer.impl_->destroyed)
+        why = "buffer " + quote(buffer.label()) + " is destroyed";
+    else if (!any(buffer.usage() & BufferUsage::CopyDst))
+        why = "buffer " + quote(buffer.label()) + " lacks the copy-dst usage";
+    else if (offset % 4 || size % 4)
+        why = "offset and size must be multiples of 4";
     else if (offset > buffer.size() || size > buffer.size() - offset)
         why = "writing " + std::to_string(size) + " bytes at " + std::to_string(offset) + " exceeds buffer " +
               quote(buffer.label()) + " of " + std::to_string(buffer.size());
-    else if (buffer.impl_->map_state != MapState::Unmapped) why = "buffer " + quote(buffer.label()) + " is mapped";
-    else if (size && !data) why = "data is null";
+    else if (buffer.impl_->map_state != MapState::Unmapped)
+        why = "buffer " + quote(buffer.label()) + " is mapped";
+    else if (size && !data)
+        why = "data is null";
     if (!why.empty()) return d.report(ErrorType::Validation, "Queue write_buffer: " + why);
     if (d.recording) return record_write_buffer(d, *buffer.impl_, offset, data, size);
     if (size == 0) return;
@@ -97,20 +116,25 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset, const void* data
     StagingChunk c = d.stage(size, 16, &off);
     if (!c.buffer) return d.report(ErrorType::OutOfMemory, "Queue write_buffer: out of staging memory");
     std::memcpy(c.host + off, data, size);
-    d.pending.cmds.push_back(Cmd{.op = Op::StageToBuffer, .x = off, .y = offset, .z = size, .p = c.buffer, .q = buffer.get()});
+    d.pending.cmds.push_back(
+        Cmd{.op = Op::StageToBuffer, .x = off, .y = offset, .z = size, .p = c.buffer, .q = buffer.get()});
     d.pending.refs.push_back(buffer.impl_);
 }
 
-void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, size_t size, const TexelCopyBufferLayout& layout,
-                          const Extent3d& extent) {
+void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, size_t size,
+                          const TexelCopyBufferLayout& layout, const Extent3d& extent) {
     if (!dev_) return;
     DeviceObj& d = *dev_;
     std::string why;
     const Texture& t = dst.texture;
-    if (!t || !t.is_valid()) why = "texture " + quote(t.label()) + " is invalid";
-    else if (t.impl_->dev != dev_) why = "texture " + quote(t.label()) + " belongs to another device";
-    else if (t.impl_->destroyed) why = "texture " + quote(t.label()) + " is destroyed";
-    else if (!any(t.usage() & TextureUsage::CopyDst)) why = "texture " + quote(t.label()) + " lacks the copy-dst usage";
+    if (!t || !t.is_valid())
+        why = "texture " + quote(t.label()) + " is invalid";
+    else if (t.impl_->dev != dev_)
+        why = "texture " + quote(t.label()) + " belongs to another device";
+    else if (t.impl_->destroyed)
+        why = "texture " + quote(t.label()) + " is destroyed";
+    else if (!any(t.usage() & TextureUsage::CopyDst))
+        why = "texture " + quote(t.label()) + " lacks the copy-dst usage";
     if (why.empty()) why = validate_texture_copy(dst, extent, true);
     if (why.empty()) why = validate_buffer_layout(*t.impl_, dst.aspect, layout, extent, size, false, nullptr);
     if (why.empty() && size && !data) why = "data is null";
@@ -119,7 +143,8 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, siz
     const FormatInfo& fi = format_info(t.format());
     uint32_t bb = fi.block_bytes;
     if (fi.depth && fi.stencil) bb = dst.aspect == TextureAspect::StencilOnly ? 1 : 4;
-    uint64_t blocks_w = extent.width / fi.block_w, rows = extent.height / fi.block_h, depth = extent.depth_or_array_layers;
+    uint64_t blocks_w = extent.width / fi.block_w, rows = extent.height / fi.block_h,
+             depth = extent.depth_or_array_layers;
     uint64_t row = blocks_w * bb;
     if (row == 0 || rows == 0 || depth == 0) return;
     uint64_t bpr = layout.bytes_per_row == kCopyStrideUndefined ? row : layout.bytes_per_row;

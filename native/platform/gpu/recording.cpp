@@ -43,7 +43,8 @@ const char* aspect_name(TextureAspect a) {
     return n[size_t(a)];
 }
 const char* compare_name(CompareFunction c) {
-    static const char* n[] = {"none", "never", "less", "equal", "less-equal", "greater", "not-equal", "greater-equal", "always"};
+    static const char* n[] = {"none",    "never",     "less",          "equal", "less-equal",
+                              "greater", "not-equal", "greater-equal", "always"};
     return n[size_t(c)];
 }
 const char* address_name(AddressMode m) {
@@ -89,7 +90,8 @@ std::string layout_entry_text(const BindGroupLayoutEntry& e) {
         s += std::string("sampler ") + n[size_t(e.sampler.type)];
     } else if (e.texture.sample_type != TextureSampleType::Undefined) {
         static const char* n[] = {"", "float", "unfilterable-float", "depth", "sint", "uint"};
-        s += std::string("texture ") + n[size_t(e.texture.sample_type)] + " " + view_dimension_name(e.texture.view_dimension);
+        s += std::string("texture ") + n[size_t(e.texture.sample_type)] + " " +
+             view_dimension_name(e.texture.view_dimension);
         if (e.texture.multisampled) s += " multisampled";
     } else if (e.storage_texture.access != StorageTextureAccess::Undefined) {
         static const char* n[] = {"", "write-only", "read-only", "read-write"};
@@ -105,8 +107,9 @@ std::string layout_entry_text(const BindGroupLayoutEntry& e) {
 
 std::string group_entry_text(const BindGroupEntry& e) {
     std::string s = std::to_string(e.binding) + " ";
-    if (e.buffer) return s + "buffer " + quote(e.buffer.label()) + " " + std::to_string(e.offset) + "+" +
-                         (e.size == kWholeSize ? std::string("whole") : std::to_string(e.size));
+    if (e.buffer)
+        return s + "buffer " + quote(e.buffer.label()) + " " + std::to_string(e.offset) + "+" +
+               (e.size == kWholeSize ? std::string("whole") : std::to_string(e.size));
     if (e.sampler) return s + "sampler " + quote(e.sampler.label());
     if (e.texture_view) return s + "view " + quote(e.texture_view.label());
     if (e.acceleration_structure) return s + "tlas " + quote(e.acceleration_structure.label());
@@ -149,7 +152,8 @@ private:
             case Op::BeginCompute: {
                 const ComputePassRecord& r = l_.compute_passes[c.a];
                 pass_ = r.label;
-                return add("begin_compute_pass", r.label, timestamps_text(r.ts, r.ts_begin, r.ts_end).substr(r.ts ? 1 : 0));
+                return add("begin_compute_pass", r.label,
+                           timestamps_text(r.ts, r.ts_begin, r.ts_end).substr(r.ts ? 1 : 0));
             }
             case Op::EndCompute: return add("end_compute_pass", pass_, {});
             case Op::SetRenderPipeline:
@@ -165,8 +169,9 @@ private:
                 return add("set_bind_group", static_cast<const BindGroupObj*>(c.p)->label, s);
             }
             case Op::SetVertexBuffer:
-                return add("set_vertex_buffer", static_cast<const BufferObj*>(c.p)->label,
-                           "slot=" + std::to_string(c.a) + " offset=" + std::to_string(c.x) + " size=" + std::to_string(c.y));
+                return add(
+                    "set_vertex_buffer", static_cast<const BufferObj*>(c.p)->label,
+                    "slot=" + std::to_string(c.a) + " offset=" + std::to_string(c.x) + " size=" + std::to_string(c.y));
             case Op::SetIndexBuffer:
                 return add("set_index_buffer", static_cast<const BufferObj*>(c.p)->label,
                            std::string("format=") + (IndexFormat(c.a) == IndexFormat::Uint16 ? "uint16" : "uint32") +
@@ -189,7 +194,8 @@ private:
                 float v[4];
                 std::memcpy(v, &c.a, sizeof v);
                 return add("set_blend_constant", {},
-                           "r=" + float_text(v[0]) + " g=" + float_text(v[1]) + " b=" + float_text(v[2]) + " a=" + float_text(v[3]),
+                           "r=" + float_text(v[0]) + " g=" + float_text(v[1]) + " b=" + float_text(v[2]) +
+                               " a=" + float_text(v[3]),
                            false);
             }
             case Op::SetStencilRef: return add("set_stencil_reference", {}, "reference=" + std::to_string(c.a), false);
@@ -206,31 +212,35 @@ private:
             case Op::DrawIndexedIndirect: {
                 const bool indexed = c.op == Op::DrawIndexedIndirect;
                 std::string s = "buffer=" + buf(c.p) + " offset=" + std::to_string(c.x);
-                if (c.b) return add(indexed ? "multi_draw_indexed_indirect" : "multi_draw_indirect", pipeline_,
-                                    s + " count=" + std::to_string(c.a));
+                if (c.b)
+                    return add(indexed ? "multi_draw_indexed_indirect" : "multi_draw_indirect", pipeline_,
+                               s + " count=" + std::to_string(c.a));
                 return add(indexed ? "draw_indexed_indirect" : "draw_indirect", pipeline_, s);
             }
             case Op::DrawIndirectCount:
             case Op::DrawIndexedIndirectCount:
-                return add(c.op == Op::DrawIndirectCount ? "multi_draw_indirect_count" : "multi_draw_indexed_indirect_count",
-                           pipeline_,
-                           "buffer=" + buf(c.p) + " offset=" + std::to_string(c.x) + " count_buffer=" + buf(c.q) +
-                               " count_offset=" + std::to_string(c.y) + " max_count=" + std::to_string(c.a));
+                return add(
+                    c.op == Op::DrawIndirectCount ? "multi_draw_indirect_count" : "multi_draw_indexed_indirect_count",
+                    pipeline_,
+                    "buffer=" + buf(c.p) + " offset=" + std::to_string(c.x) + " count_buffer=" + buf(c.q) +
+                        " count_offset=" + std::to_string(c.y) + " max_count=" + std::to_string(c.a));
             case Op::Dispatch:
                 return add("dispatch_workgroups", pipeline_,
                            "x=" + std::to_string(c.a) + " y=" + std::to_string(c.b) + " z=" + std::to_string(c.c));
             case Op::DispatchIndirect:
-                return add("dispatch_workgroups_indirect", pipeline_, "buffer=" + buf(c.p) + " offset=" + std::to_string(c.x));
+                return add("dispatch_workgroups_indirect", pipeline_,
+                           "buffer=" + buf(c.p) + " offset=" + std::to_string(c.x));
             case Op::BeginOcclusion:
-                return add("begin_occlusion_query", static_cast<const QuerySetObj*>(c.p)->label, "index=" + std::to_string(c.a));
+                return add("begin_occlusion_query", static_cast<const QuerySetObj*>(c.p)->label,
+                           "index=" + std::to_string(c.a));
             case Op::EndOcclusion: return add("end_occlusion_query", static_cast<const QuerySetObj*>(c.p)->label, {});
             case Op::PushDebug: return add("push_debug_group", text(c.a), {});
             case Op::PopDebug: return add("pop_debug_group", {}, {}, false);
             case Op::Marker: return add("insert_debug_marker", text(c.a), {});
             case Op::CopyBB:
                 return add("copy_buffer_to_buffer", static_cast<const BufferObj*>(c.p)->label,
-                           "src_offset=" + std::to_string(c.x) + " dst=" + buf(c.q) + " dst_offset=" + std::to_string(c.y) +
-                               " size=" + std::to_string(c.z));
+                           "src_offset=" + std::to_string(c.x) + " dst=" + buf(c.q) +
+                               " dst_offset=" + std::to_string(c.y) + " size=" + std::to_string(c.z));
             case Op::CopyBT: {
                 const CopyRecord& r = l_.copies[c.a];
                 return add("copy_buffer_to_texture", r.buffer->label,
@@ -274,8 +284,11 @@ private:
         for (size_t k = 0; k < r.tlas.size(); ++k) {
             size_t active = 0;
             for (const InstanceRecord& in : r.tlas[k].instances) active += in.blas != nullptr;
-            s += (k ? "," : s.empty() ? "tlas=" : " tlas=") + quote(r.tlas[k].tlas->label) + ":" + std::to_string(active) +
-                 "/" + std::to_string(r.tlas[k].instances.size());
+            s += (k           ? ","
+                  : s.empty() ? "tlas="
+                              : " tlas=") +
+                 quote(r.tlas[k].tlas->label) + ":" + std::to_string(active) + "/" +
+                 std::to_string(r.tlas[k].instances.size());
         }
         add("build_acceleration_structures", {}, s, false);
     }
@@ -295,8 +308,9 @@ private:
         }
         if (r.colors.empty()) s += "none";
         if (r.depth)
-            s += " depth=" + quote(r.depth->label) + ":" + (r.ds.depth_read_only ? "read-only" : load_name(r.ds.depth_load_op)) +
-                 ":" + store_name(r.ds.depth_store_op);
+            s += " depth=" + quote(r.depth->label) + ":" +
+                 (r.ds.depth_read_only ? "read-only" : load_name(r.ds.depth_load_op)) + ":" +
+                 store_name(r.ds.depth_store_op);
         if (r.occlusion) s += " occlusion=" + quote(r.occlusion->label);
         s += timestamps_text(r.ts, r.ts_begin, r.ts_end);
         add("begin_render_pass", r.label, s);
@@ -440,8 +454,8 @@ void record_created(DeviceObj& d, const TextureViewObj& v) {
 void record_created(DeviceObj& d, const SamplerDescriptor& desc) {
     record(d, "create_sampler", desc.label,
            std::string("address=") + address_name(desc.address_mode_u) + "," + address_name(desc.address_mode_v) + "," +
-               address_name(desc.address_mode_w) + " filter=" + filter_name(desc.mag_filter == FilterMode::Linear) + "," +
-               filter_name(desc.min_filter == FilterMode::Linear) + "," +
+               address_name(desc.address_mode_w) + " filter=" + filter_name(desc.mag_filter == FilterMode::Linear) +
+               "," + filter_name(desc.min_filter == FilterMode::Linear) + "," +
                filter_name(desc.mipmap_filter == MipmapFilterMode::Linear) + " lod=" + float_text(desc.lod_min_clamp) +
                ".." + float_text(desc.lod_max_clamp) + " compare=" + compare_name(desc.compare) +
                " anisotropy=" + std::to_string(desc.max_anisotropy));
@@ -475,14 +489,15 @@ void record_created(DeviceObj& d, const PipelineLayoutObj& p) {
 }
 
 void record_created(DeviceObj& d, const ShaderModuleDescriptor& desc) {
-    std::string s = !desc.code.empty()    ? "wgsl=" + std::to_string(desc.code.size())
+    std::string s = !desc.code.empty()   ? "wgsl=" + std::to_string(desc.code.size())
                     : !desc.glsl.empty() ? "glsl=" + std::to_string(desc.glsl.size())
                                          : "spirv=" + std::to_string(desc.spirv.size() * 4);
     record(d, "create_shader_module", desc.label, s + " bytes");
 }
 
 void record_created(DeviceObj& d, const RenderPipelineDescriptor& desc, const PipelineLayoutObj& layout) {
-    std::string s = "layout=" + quote(layout.label) + " vertex=" + stage_text(desc.vertex.module, desc.vertex.entry_point);
+    std::string s =
+        "layout=" + quote(layout.label) + " vertex=" + stage_text(desc.vertex.module, desc.vertex.entry_point);
     if (desc.fragment) {
         s += " fragment=" + stage_text(desc.fragment->module, desc.fragment->entry_point) + " targets=";
         for (size_t i = 0; i < desc.fragment->targets.size(); ++i)
@@ -492,7 +507,8 @@ void record_created(DeviceObj& d, const RenderPipelineDescriptor& desc, const Pi
     }
     if (desc.depth_stencil)
         s += " depth=" + std::string(format_name(desc.depth_stencil->format)) +
-             (desc.depth_stencil->depth_write_enabled ? "+write" : "") + ":" + compare_name(desc.depth_stencil->depth_compare);
+             (desc.depth_stencil->depth_write_enabled ? "+write" : "") + ":" +
+             compare_name(desc.depth_stencil->depth_compare);
     s += std::string(" topology=") + topology_name(desc.primitive.topology);
     if (desc.multisample.count > 1) s += " samples=" + std::to_string(desc.multisample.count);
     record(d, "create_render_pipeline", desc.label, s);

@@ -32,8 +32,10 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
     if (any(desc.usage & (BufferUsage::BlasInput | BufferUsage::TlasInput)) && !d.features.contains(Feature::RayQuery))
         return fail("acceleration-structure input usage requires the ray-query feature");
     if (desc.size > d.limits.max_buffer_size)
-        return fail("size " + std::to_string(desc.size) + " exceeds max_buffer_size " + std::to_string(d.limits.max_buffer_size));
-    if (desc.mapped_at_creation && desc.size % 4 != 0) return fail("mapped_at_creation needs a size that is a multiple of 4");
+        return fail("size " + std::to_string(desc.size) + " exceeds max_buffer_size " +
+                    std::to_string(d.limits.max_buffer_size));
+    if (desc.mapped_at_creation && desc.size % 4 != 0)
+        return fail("mapped_at_creation needs a size that is a multiple of 4");
     if (d.recording) {
         // Only what the host can see needs bytes: mapped ranges and the queue writes into them.
         if (any(desc.usage & (BufferUsage::MapRead | BufferUsage::MapWrite)) || desc.mapped_at_creation) {
@@ -65,7 +67,9 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
     }
     if (desc.mapped_at_creation) {
         if (!b->host) {
-            BufferDescriptor sd{.label = desc.label + " (staging)", .size = vk_size, .usage = BufferUsage::MapWrite | BufferUsage::CopySrc};
+            BufferDescriptor sd{.label = desc.label + " (staging)",
+                                .size = vk_size,
+                                .usage = BufferUsage::MapWrite | BufferUsage::CopySrc};
             Buffer staging = create_buffer(sd);
             if (!staging.is_valid()) {
                 b->valid = false;
@@ -92,15 +96,24 @@ void Buffer::map_async(MapMode mode, uint64_t offset, uint64_t size,
     DeviceObj& d = *b.dev;
     if (size == kWholeSize) size = offset <= b.size ? b.size - offset : 0;
     std::string why;
-    if (!b.valid) why = "the buffer is invalid";
-    else if (b.destroyed) why = "the buffer is destroyed";
-    else if (b.map_state != MapState::Unmapped) why = "the buffer is already mapped or has a pending map";
-    else if (mode != MapMode::Read && mode != MapMode::Write) why = "the map mode must be exactly read or write";
-    else if (mode == MapMode::Read && !any(b.usage & BufferUsage::MapRead)) why = "map for reading needs map-read usage";
-    else if (mode == MapMode::Write && !any(b.usage & BufferUsage::MapWrite)) why = "map for writing needs map-write usage";
-    else if (offset % kMapAlignment != 0) why = "offset " + std::to_string(offset) + " is not a multiple of 8";
-    else if (size % 4 != 0) why = "size " + std::to_string(size) + " is not a multiple of 4";
-    else if (offset > b.size || size > b.size - offset) why = "range exceeds the buffer size " + std::to_string(b.size);
+    if (!b.valid)
+        why = "the buffer is invalid";
+    else if (b.destroyed)
+        why = "the buffer is destroyed";
+    else if (b.map_state != MapState::Unmapped)
+        why = "the buffer is already mapped or has a pending map";
+    else if (mode != MapMode::Read && mode != MapMode::Write)
+        why = "the map mode must be exactly read or write";
+    else if (mode == MapMode::Read && !any(b.usage & BufferUsage::MapRead))
+        why = "map for reading needs map-read usage";
+    else if (mode == MapMode::Write && !any(b.usage & BufferUsage::MapWrite))
+        why = "map for writing needs map-write usage";
+    else if (offset % kMapAlignment != 0)
+        why = "offset " + std::to_string(offset) + " is not a multiple of 8";
+    else if (size % 4 != 0)
+        why = "size " + std::to_string(size) + " is not a multiple of 4";
+    else if (offset > b.size || size > b.size - offset)
+        why = "range exceeds the buffer size " + std::to_string(b.size);
     if (!why.empty()) {
         std::string msg = "Buffer " + quote(b.label) + ": map_async: " + why;
         d.report(ErrorType::Validation, msg);
@@ -118,7 +131,8 @@ void Buffer::map_async(MapMode mode, uint64_t offset, uint64_t size,
     b.map_callback = std::move(callback);
     QueueLock lock(d);
     // Queue writes to this buffer that wait for the next submit go first, so the map sees them.
-    if (std::any_of(d.pending.refs.begin(), d.pending.refs.end(), [&](const auto& r) { return r.get() == impl_.get(); })) {
+    if (std::any_of(d.pending.refs.begin(), d.pending.refs.end(),
+                    [&](const auto& r) { return r.get() == impl_.get(); })) {
         std::vector<CommandList*> none;
         d.submit_lists(none, {});
     }
@@ -154,7 +168,8 @@ void Buffer::unmap() {
         b.map_callback = nullptr;
         std::lock_guard<std::mutex> lock(d.queue_mu);
         std::erase(d.pending_maps, impl_);
-        if (cb) d.work_done.emplace_back(0, [cb] { cb(MapAsyncStatus::Aborted, "unmapped before the mapping completed"); });
+        if (cb)
+            d.work_done.emplace_back(0, [cb] { cb(MapAsyncStatus::Aborted, "unmapped before the mapping completed"); });
         return;
     }
     if (b.map_state != MapState::Mapped) return;
@@ -196,7 +211,8 @@ uint32_t max_mips(const TextureDescriptor& d) {
 
 }  // namespace
 
-std::shared_ptr<TextureObj> detail::make_texture_obj(const std::shared_ptr<DeviceObj>& dev, const TextureDescriptor& desc) {
+std::shared_ptr<TextureObj> detail::make_texture_obj(const std::shared_ptr<DeviceObj>& dev,
+                                                     const TextureDescriptor& desc) {
     auto t = std::make_shared<TextureObj>();
     t->dev = dev;
     t->label = desc.label;
@@ -229,7 +245,8 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
     if (desc.dimension == TextureDimension::D1) {
         if (s.width > L.max_texture_dimension_1d || s.height != 1 || s.depth_or_array_layers != 1)
             return fail("1D size exceeds max_texture_dimension_1d or has height/depth");
-        if (fi.compressed || fi.depth || fi.stencil) return fail("1D textures cannot use format " + std::string(format_name(desc.format)));
+        if (fi.compressed || fi.depth || fi.stencil)
+            return fail("1D textures cannot use format " + std::string(format_name(desc.format)));
     } else if (desc.dimension == TextureDimension::D2) {
         if (s.width > L.max_texture_dimension_2d || s.height > L.max_texture_dimension_2d)
             return fail("size exceeds max_texture_dimension_2d " + std::to_string(L.max_texture_dimension_2d));
@@ -246,11 +263,12 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
     if (desc.mip_level_count == 0 || desc.mip_level_count > max_mips(desc))
         return fail("mip_level_count " + std::to_string(desc.mip_level_count) + " is out of range");
     if (fi.compressed && (s.width % fi.block_w || s.height % fi.block_h))
-        return fail("size must be a multiple of the " + std::to_string(fi.block_w) + "x" + std::to_string(fi.block_h) + " block");
+        return fail("size must be a multiple of the " + std::to_string(fi.block_w) + "x" + std::to_string(fi.block_h) +
+                    " block");
     if (desc.sample_count != 1 && desc.sample_count != 4) return fail("sample_count must be 1 or 4");
-    if (desc.sample_count > 1 &&
-        (desc.dimension != TextureDimension::D2 || desc.mip_level_count != 1 || s.depth_or_array_layers != 1 ||
-         !any(desc.usage & TextureUsage::RenderAttachment) || any(desc.usage & TextureUsage::StorageBinding) || !fi.renderable))
+    if (desc.sample_count > 1 && (desc.dimension != TextureDimension::D2 || desc.mip_level_count != 1 ||
+                                  s.depth_or_array_layers != 1 || !any(desc.usage & TextureUsage::RenderAttachment) ||
+                                  any(desc.usage & TextureUsage::StorageBinding) || !fi.renderable))
         return fail("a multisampled texture must be a renderable 2D texture with one mip and one layer");
     if (any(desc.usage & TextureUsage::RenderAttachment) &&
         (!fi.renderable || desc.dimension == TextureDimension::D1) &&
@@ -263,7 +281,8 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
     for (TextureFormat vf : desc.view_formats) {
         if (vf == desc.format) continue;
         if (format_remove_srgb(vf) != format_remove_srgb(desc.format))
-            return fail("view format " + std::string(format_name(vf)) + " is not compatible with " + std::string(format_name(desc.format)));
+            return fail("view format " + std::string(format_name(vf)) + " is not compatible with " +
+                        std::string(format_name(desc.format)));
         mutable_format = true;
     }
     if (d.recording) {
@@ -275,7 +294,8 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
 
     const VkResult r = vk_create_texture(d, *t, mutable_format);
     if (r == VK_ERROR_FORMAT_NOT_SUPPORTED)
-        return fail("format " + std::string(format_name(desc.format)) + " with this usage is not supported by the device");
+        return fail("format " + std::string(format_name(desc.format)) +
+                    " with this usage is not supported by the device");
     if (r != VK_SUCCESS) {
         d.report(ErrorType::OutOfMemory, "Texture " + quote(desc.label) + ": out of memory");
         return handle;
@@ -285,7 +305,8 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
     return handle;
 }
 
-Texture Device::create_texture_with_data(const Queue& queue, const TextureDescriptor& desc, const void* data, size_t size) {
+Texture Device::create_texture_with_data(const Queue& queue, const TextureDescriptor& desc, const void* data,
+                                         size_t size) {
     TextureDescriptor d = desc;
     d.usage |= TextureUsage::CopyDst;
     Texture t = create_texture(d);
@@ -296,7 +317,8 @@ Texture Device::create_texture_with_data(const Queue& queue, const TextureDescri
     uint32_t layers = desc.dimension == TextureDimension::D3 ? 1 : desc.size.depth_or_array_layers;
     for (uint32_t mip = 0; mip < desc.mip_level_count; ++mip) {
         uint32_t w = std::max(1u, desc.size.width >> mip), h = std::max(1u, desc.size.height >> mip);
-        uint32_t depth = desc.dimension == TextureDimension::D3 ? std::max(1u, desc.size.depth_or_array_layers >> mip) : 1;
+        uint32_t depth =
+            desc.dimension == TextureDimension::D3 ? std::max(1u, desc.size.depth_or_array_layers >> mip) : 1;
         uint32_t bw = (w + fi.block_w - 1) / fi.block_w, bh = (h + fi.block_h - 1) / fi.block_h;
         uint32_t row = bw * fi.block_bytes;
         size_t level_bytes = size_t(row) * bh * depth;
@@ -339,7 +361,8 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
     TextureObj& t = *impl_;
     DeviceObj& d = *t.dev;
     auto fail = [&](const std::string& why) {
-        d.report(ErrorType::Validation, "TextureView " + quote(desc.label) + " of texture " + quote(t.label) + ": " + why);
+        d.report(ErrorType::Validation,
+                 "TextureView " + quote(desc.label) + " of texture " + quote(t.label) + ": " + why);
         return handle;
     };
     if (!t.valid) return fail("the texture is invalid");
@@ -348,7 +371,8 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
     const FormatInfo& tfi = format_info(t.desc.format);
     if (desc.aspect != TextureAspect::All && tfi.depth && tfi.stencil) {
         // An aspect of a combined format views as its single-aspect format.
-        TextureFormat single = desc.aspect == TextureAspect::DepthOnly ? TextureFormat::Depth24Plus : TextureFormat::Stencil8;
+        TextureFormat single =
+            desc.aspect == TextureAspect::DepthOnly ? TextureFormat::Depth24Plus : TextureFormat::Stencil8;
         if (fmt != t.desc.format && fmt != single)
             return fail("format " + std::string(format_name(fmt)) + " is not the format of the view's aspect " +
                         std::string(format_name(single)));
@@ -453,8 +477,8 @@ Sampler Device::create_sampler(const SamplerDescriptor& desc) {
         record_created(d, desc);
         return handle;
     }
-    return done(vk_create_sampler(d, *s, desc), s->sampler, VK_OBJECT_TYPE_SAMPLER,
-                ErrorType::OutOfMemory, "out of memory");
+    return done(vk_create_sampler(d, *s, desc), s->sampler, VK_OBJECT_TYPE_SAMPLER, ErrorType::OutOfMemory,
+                "out of memory");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -473,8 +497,8 @@ QuerySet Device::create_query_set(const QuerySetDescriptor& desc) {
         record_created(d, desc);
         return handle;
     }
-    if (done(vk_create_query_pool(d, *q), q->pool, VK_OBJECT_TYPE_QUERY_POOL,
-             ErrorType::OutOfMemory, "out of memory").is_valid()) {
+    if (done(vk_create_query_pool(d, *q), q->pool, VK_OBJECT_TYPE_QUERY_POOL, ErrorType::OutOfMemory, "out of memory")
+            .is_valid()) {
         // Every query starts reset and zero, so resolving an unwritten query reads 0.
         std::lock_guard<std::mutex> lock(d.queue_mu);
         d.pending.cmds.push_back(Cmd{.op = Op::ResetQueries, .a = 0, .b = desc.count, .p = q.get()});

@@ -17,12 +17,12 @@ namespace detail {
 // refresh, the surface itself holds each one back to the display's rate.
 struct PresentPacing {
     using Clock = std::chrono::steady_clock;
-    Clock::duration period{};     // zero: the present mode makes no such promise
-    Clock::time_point last{};     // when the previous present returned
-    Clock::time_point next{};     // earliest return of the next present while pacing
-    uint32_t quick = 0;           // presents in a row that came back early, before pacing
-    uint32_t quick_limit = 0;     // more than a queue of images can explain
-    Clock::duration catch_up{};   // how far behind the cadence presents may catch up
+    Clock::duration period{};    // zero: the present mode makes no such promise
+    Clock::time_point last{};    // when the previous present returned
+    Clock::time_point next{};    // earliest return of the next present while pacing
+    uint32_t quick = 0;          // presents in a row that came back early, before pacing
+    uint32_t quick_limit = 0;    // more than a queue of images can explain
+    Clock::duration catch_up{};  // how far behind the cadence presents may catch up
     bool pacing = false;
 
     void reset(Clock::duration p, uint32_t images) {
@@ -189,10 +189,14 @@ SurfaceCapabilities Surface::get_capabilities(const Adapter& adapter) const {
         if (std::find(pm.begin(), pm.end(), present_vk(m)) != pm.end()) caps.present_modes.push_back(m);
     VkSurfaceCapabilitiesKHR sc{};
     vkGetPhysicalDeviceSurfaceCapabilitiesKHR(p, impl_->surface, &sc);
-    if (sc.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR) caps.alpha_modes.push_back(CompositeAlphaMode::Opaque);
-    if (sc.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR) caps.alpha_modes.push_back(CompositeAlphaMode::PreMultiplied);
-    if (sc.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR) caps.alpha_modes.push_back(CompositeAlphaMode::PostMultiplied);
-    if (sc.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR) caps.alpha_modes.push_back(CompositeAlphaMode::Inherit);
+    if (sc.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
+        caps.alpha_modes.push_back(CompositeAlphaMode::Opaque);
+    if (sc.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR)
+        caps.alpha_modes.push_back(CompositeAlphaMode::PreMultiplied);
+    if (sc.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR)
+        caps.alpha_modes.push_back(CompositeAlphaMode::PostMultiplied);
+    if (sc.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR)
+        caps.alpha_modes.push_back(CompositeAlphaMode::Inherit);
     if (sc.supportedUsageFlags & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) caps.usages |= TextureUsage::RenderAttachment;
     if (sc.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) caps.usages |= TextureUsage::CopySrc;
     if (sc.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) caps.usages |= TextureUsage::CopyDst;
@@ -212,7 +216,8 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
     SurfaceCapabilities caps = get_capabilities(adapter);
     if (std::find(caps.formats.begin(), caps.formats.end(), config.format) == caps.formats.end())
         return fail("format " + std::string(format_name(config.format)) + " is not supported by the surface");
-    if (std::find(caps.present_modes.begin(), caps.present_modes.end(), config.present_mode) == caps.present_modes.end())
+    if (std::find(caps.present_modes.begin(), caps.present_modes.end(), config.present_mode) ==
+        caps.present_modes.end())
         return fail("the present mode is not supported by the surface");
     if (config.usage == TextureUsage::None || !contains(caps.usages, config.usage))
         return fail("usage is not supported by the surface");
@@ -220,14 +225,16 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
         config.height > d.limits.max_texture_dimension_2d)
         return fail("size " + std::to_string(config.width) + "x" + std::to_string(config.height) + " is out of range");
     CompositeAlphaMode alpha = config.alpha_mode;
-    if (alpha == CompositeAlphaMode::Auto) alpha = caps.alpha_modes.empty() ? CompositeAlphaMode::Opaque : caps.alpha_modes[0];
+    if (alpha == CompositeAlphaMode::Auto)
+        alpha = caps.alpha_modes.empty() ? CompositeAlphaMode::Opaque : caps.alpha_modes[0];
     if (std::find(caps.alpha_modes.begin(), caps.alpha_modes.end(), alpha) == caps.alpha_modes.end())
         return fail("the alpha mode is not supported by the surface");
     std::vector<VkFormat> list{format_info(config.format).vk};
     for (TextureFormat vf : config.view_formats) {
         if (vf == config.format) continue;
         if (format_remove_srgb(vf) != format_remove_srgb(config.format))
-            return fail("view format " + std::string(format_name(vf)) + " is not the sRGB companion of the surface format");
+            return fail("view format " + std::string(format_name(vf)) +
+                        " is not the sRGB companion of the surface format");
         if (!d.swapchain_mutable_format) return fail("the device cannot view swapchain images in another format");
         list.push_back(format_info(vf).vk);
     }
@@ -246,8 +253,10 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
     vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d.phys, s.surface, &sc);
     VkExtent2D extent{config.width, config.height};
     if (sc.currentExtent.width != 0xFFFFFFFFu) extent = sc.currentExtent;
-    extent.width = std::clamp(extent.width, sc.minImageExtent.width, std::max(sc.minImageExtent.width, sc.maxImageExtent.width));
-    extent.height = std::clamp(extent.height, sc.minImageExtent.height, std::max(sc.minImageExtent.height, sc.maxImageExtent.height));
+    extent.width =
+        std::clamp(extent.width, sc.minImageExtent.width, std::max(sc.minImageExtent.width, sc.maxImageExtent.width));
+    extent.height = std::clamp(extent.height, sc.minImageExtent.height,
+                               std::max(sc.minImageExtent.height, sc.maxImageExtent.height));
     if (extent.width == 0 || extent.height == 0) return fail("the window has no area");
     uint32_t count = std::max(sc.minImageCount, config.desired_maximum_frame_latency + 1);
     if (sc.maxImageCount) count = std::min(count, sc.maxImageCount);
@@ -298,7 +307,9 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
         vkDestroySwapchainKHR(d.device, old, nullptr);
         s.current = -1;
     }
-    if (r != VK_SUCCESS) return d.report(ErrorType::Internal, "Surface configure: swapchain creation failed (VkResult " + std::to_string(int(r)) + ")");
+    if (r != VK_SUCCESS)
+        return d.report(ErrorType::Internal,
+                        "Surface configure: swapchain creation failed (VkResult " + std::to_string(int(r)) + ")");
     s.swapchain = sw;
     s.dev = device.impl_;
     s.dev_handle = device.handle_;
@@ -310,8 +321,11 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
     std::vector<VkImage> imgs(n);
     vkGetSwapchainImagesKHR(d.device, sw, &n, imgs.data());
     for (uint32_t i = 0; i < n; ++i) {
-        TextureDescriptor td{.label = "surface texture", .size = {extent.width, extent.height, 1}, .format = config.format,
-                             .usage = config.usage, .view_formats = config.view_formats};
+        TextureDescriptor td{.label = "surface texture",
+                             .size = {extent.width, extent.height, 1},
+                             .format = config.format,
+                             .usage = config.usage,
+                             .view_formats = config.view_formats};
         auto t = make_texture_obj(device.impl_, td);
         t->image = imgs[i];
         t->swapchain = true;
@@ -328,7 +342,8 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
 SurfaceTexture Surface::get_current_texture() {
     SurfaceTexture out;
     if (!is_valid() || !impl_->dev || !impl_->swapchain) {
-        if (impl_ && impl_->dev) impl_->dev->report(ErrorType::Validation, "Surface get_current_texture: the surface is not configured");
+        if (impl_ && impl_->dev)
+            impl_->dev->report(ErrorType::Validation, "Surface get_current_texture: the surface is not configured");
         out.status = SurfaceStatus::Other;
         return out;
     }

@@ -28,7 +28,8 @@ VkPipelineStageFlags2 shader_stages(ShaderStage s) {
 Extent3d mip_size(const TextureObj& t, uint32_t mip) {
     const Extent3d& s = t.desc.size;
     Extent3d r{std::max(1u, s.width >> mip), std::max(1u, s.height >> mip), 1};
-    if (t.desc.dimension == TextureDimension::D3) r.depth_or_array_layers = std::max(1u, s.depth_or_array_layers >> mip);
+    if (t.desc.dimension == TextureDimension::D3)
+        r.depth_or_array_layers = std::max(1u, s.depth_or_array_layers >> mip);
     if (t.desc.dimension == TextureDimension::D1) r.height = 1;
     return r;
 }
@@ -166,7 +167,8 @@ struct Translator {
         VkPipelineStageFlags2 sst = 0;
         VkAccessFlags2 sac = 0;
         VkImageLayout ol;
-        track(s, kTransfer, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, true, &sst, &sac, &ol);
+        track(s, kTransfer, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, true, &sst, &sac,
+              &ol);
         image_barrier(t, mip, layer, sst, sac, kTransfer, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
         flush();
@@ -174,8 +176,8 @@ struct Translator {
         const FormatInfo& fi = format_info(t->desc.format);
         if (fi.compressed) {
             Extent3d m = mip_size(*t, mip);
-            uint64_t bytes = uint64_t((m.width + fi.block_w - 1) / fi.block_w) * ((m.height + fi.block_h - 1) / fi.block_h) *
-                             fi.block_bytes * m.depth_or_array_layers;
+            uint64_t bytes = uint64_t((m.width + fi.block_w - 1) / fi.block_w) *
+                             ((m.height + fi.block_h - 1) / fi.block_h) * fi.block_bytes * m.depth_or_array_layers;
             uint64_t off = 0;
             StagingChunk c = d.stage(bytes, 16, &off);
             if (!c.buffer) {
@@ -208,7 +210,8 @@ struct Translator {
             }
         buses.push_back({b, st, ac});
     }
-    void add_view_use(TextureViewObj* v, VkImageLayout layout, VkPipelineStageFlags2 st, VkAccessFlags2 ac, bool overwrite) {
+    void add_view_use(TextureViewObj* v, VkImageLayout layout, VkPipelineStageFlags2 st, VkAccessFlags2 ac,
+                      bool overwrite) {
         TextureObj* t = v->tex.get();
         uint32_t layers = t->desc.dimension == TextureDimension::D3 ? 1 : v->layer_count;
         for (uint32_t m = v->base_mip; m < v->base_mip + v->mip_count; ++m)
@@ -285,11 +288,14 @@ struct Translator {
         bic.bufferOffset = r.layout.offset;
         uint32_t bb = fi.block_bytes;
         if (fi.depth && fi.stencil) bb = t.aspect == TextureAspect::StencilOnly ? 1 : 4;
-        bic.bufferRowLength = r.layout.bytes_per_row == kCopyStrideUndefined ? 0 : r.layout.bytes_per_row / bb * fi.block_w;
-        bic.bufferImageHeight = r.layout.rows_per_image == kCopyStrideUndefined ? 0 : r.layout.rows_per_image * fi.block_h;
-        VkImageAspectFlags aspect = t.aspect == TextureAspect::DepthOnly     ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT)
-                                    : t.aspect == TextureAspect::StencilOnly ? VkImageAspectFlags(VK_IMAGE_ASPECT_STENCIL_BIT)
-                                                                             : t.tex->aspect;
+        bic.bufferRowLength =
+            r.layout.bytes_per_row == kCopyStrideUndefined ? 0 : r.layout.bytes_per_row / bb * fi.block_w;
+        bic.bufferImageHeight =
+            r.layout.rows_per_image == kCopyStrideUndefined ? 0 : r.layout.rows_per_image * fi.block_h;
+        VkImageAspectFlags aspect = t.aspect == TextureAspect::DepthOnly ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT)
+                                    : t.aspect == TextureAspect::StencilOnly
+                                        ? VkImageAspectFlags(VK_IMAGE_ASPECT_STENCIL_BIT)
+                                        : t.tex->aspect;
         bool d3 = t.tex->desc.dimension == TextureDimension::D3;
         bic.imageSubresource = {aspect, t.mip, d3 ? 0 : t.origin.z, d3 ? 1 : r.extent.depth_or_array_layers};
         bic.imageOffset = {int32_t(t.origin.x), int32_t(t.origin.y), d3 ? int32_t(t.origin.z) : 0};
@@ -304,7 +310,8 @@ struct Translator {
     bool covers(const CopyTexInfo& t, const Extent3d& e) {
         Extent3d m = mip_size(*t.tex, t.mip);
         return t.origin.x == 0 && t.origin.y == 0 && e.width >= m.width && e.height >= m.height &&
-               (t.tex->desc.dimension != TextureDimension::D3 || (t.origin.z == 0 && e.depth_or_array_layers >= m.depth_or_array_layers));
+               (t.tex->desc.dimension != TextureDimension::D3 ||
+                (t.origin.z == 0 && e.depth_or_array_layers >= m.depth_or_array_layers));
     }
 
     void use_copy_texture(const CopyTexInfo& t, const Extent3d& e, bool dst) {
@@ -314,8 +321,8 @@ struct Translator {
         const FormatInfo& fi = format_info(t.tex->desc.format);
         bool full = dst && covers(t, e) && !(fi.depth && fi.stencil && t.aspect != TextureAspect::All);
         for (uint32_t l = l0; l < l0 + ln; ++l)
-            texture(t.tex, t.mip, l, dst ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kTransfer,
-                    dst ? VK_ACCESS_2_TRANSFER_WRITE_BIT : VK_ACCESS_2_TRANSFER_READ_BIT, full);
+            texture(t.tex, t.mip, l, dst ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                    kTransfer, dst ? VK_ACCESS_2_TRANSFER_WRITE_BIT : VK_ACCESS_2_TRANSFER_READ_BIT, full);
     }
 
     void reset(QuerySetObj* q, uint32_t first, uint32_t n) {
@@ -345,7 +352,8 @@ struct Translator {
         }
     }
 
-    void pass_begin(VkPipelineBindPoint point, const std::string& name, QuerySetObj* ts, int64_t ts_begin, int64_t ts_end) {
+    void pass_begin(VkPipelineBindPoint point, const std::string& name, QuerySetObj* ts, int64_t ts_begin,
+                    int64_t ts_end) {
         if (ts) {
             if (ts_begin >= 0) reset(ts, uint32_t(ts_begin), 1);
             if (ts_end >= 0) reset(ts, uint32_t(ts_end), 1);
@@ -409,7 +417,8 @@ void Translator::run() {
                 use_copy_texture(r.dst, r.extent, true);
                 flush();
                 VkBufferImageCopy bic = region(r, r.dst);
-                if (bic.imageExtent.width && bic.imageExtent.height && bic.imageExtent.depth && bic.imageSubresource.layerCount)
+                if (bic.imageExtent.width && bic.imageExtent.height && bic.imageExtent.depth &&
+                    bic.imageSubresource.layerCount)
                     vkCmdCopyBufferToImage(cb, src, r.dst.tex->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &bic);
                 break;
             }
@@ -419,8 +428,10 @@ void Translator::run() {
                 use_copy_texture(r.src, r.extent, false);
                 flush();
                 VkBufferImageCopy bic = region(r, r.src);
-                if (bic.imageExtent.width && bic.imageExtent.height && bic.imageExtent.depth && bic.imageSubresource.layerCount)
-                    vkCmdCopyImageToBuffer(cb, r.src.tex->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.buffer->buffer, 1, &bic);
+                if (bic.imageExtent.width && bic.imageExtent.height && bic.imageExtent.depth &&
+                    bic.imageSubresource.layerCount)
+                    vkCmdCopyImageToBuffer(cb, r.src.tex->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.buffer->buffer,
+                                           1, &bic);
                 break;
             }
             case Op::CopyTT: {
@@ -437,7 +448,8 @@ void Translator::run() {
                 ic.srcOffset = a.imageOffset;
                 ic.dstOffset = b.imageOffset;
                 // Between a 3D texture and 2D layers, the depth counts the slices (the 2D side has one per layer).
-                ic.extent = {std::min(a.imageExtent.width, b.imageExtent.width), std::min(a.imageExtent.height, b.imageExtent.height),
+                ic.extent = {std::min(a.imageExtent.width, b.imageExtent.width),
+                             std::min(a.imageExtent.height, b.imageExtent.height),
                              std::max(a.imageExtent.depth, b.imageExtent.depth)};
                 if (ic.extent.width && ic.extent.height && ic.extent.depth && ic.srcSubresource.layerCount)
                     vkCmdCopyImage(cb, r.src.tex->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.dst.tex->image,
@@ -461,8 +473,11 @@ void Translator::run() {
                     uint32_t n = 1;
                     while (k + n < c.a + c.b && q->written[k + n] == q->written[k]) ++n;
                     uint64_t at = c.x + uint64_t(k - c.a) * 8;
-                    if (q->written[k]) vkCmdCopyQueryPoolResults(cb, q->pool, k, n, b->buffer, at, 8, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
-                    else vkCmdFillBuffer(cb, b->buffer, at, uint64_t(n) * 8, 0);
+                    if (q->written[k])
+                        vkCmdCopyQueryPoolResults(cb, q->pool, k, n, b->buffer, at, 8,
+                                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+                    else
+                        vkCmdFillBuffer(cb, b->buffer, at, uint64_t(n) * 8, 0);
                     k += n;
                 }
                 break;
@@ -501,8 +516,12 @@ void Translator::copy_for_check(const BlasBuildRecord& b) {
         const uint64_t vbytes = (uint64_t(g.size.vertex_count) - 1) * g.stride + 12;
         const uint64_t isz = g.size.index_format == IndexFormat::Uint16 ? 2 : 4;
         const uint64_t ibytes = g.indices ? uint64_t(g.size.index_count) * isz : 0;
-        GeometryCheck::Part part{size, size + align_up(vbytes, 4), g.size.vertex_count, g.indices ? g.size.index_count : 0,
-                                 g.stride, g.indices ? g.size.index_format : IndexFormat::Undefined};
+        GeometryCheck::Part part{size,
+                                 size + align_up(vbytes, 4),
+                                 g.size.vertex_count,
+                                 g.indices ? g.size.index_count : 0,
+                                 g.stride,
+                                 g.indices ? g.size.index_format : IndexFormat::Undefined};
         vertex_copies.push_back({uint64_t(g.first_vertex) * g.stride, part.vertices, vbytes});
         if (g.indices) index_copies.push_back({uint64_t(g.first_index) * isz, part.indices, ibytes});
         size = align_up(part.indices + ibytes, 4);
@@ -512,7 +531,8 @@ void Translator::copy_for_check(const BlasBuildRecord& b) {
     if (!check.copy) return;  // unchecked rather than unbuilt
     for (size_t i = 0, k = 0; i < b.geometries.size(); ++i) {
         vkCmdCopyBuffer(cb, b.geometries[i].vertices->buffer, check.copy->buffer, 1, &vertex_copies[i]);
-        if (b.geometries[i].indices) vkCmdCopyBuffer(cb, b.geometries[i].indices->buffer, check.copy->buffer, 1, &index_copies[k++]);
+        if (b.geometries[i].indices)
+            vkCmdCopyBuffer(cb, b.geometries[i].indices->buffer, check.copy->buffer, 1, &index_copies[k++]);
     }
     L.geometry_checks.push_back(std::move(check));
 }
@@ -535,8 +555,10 @@ void Translator::build_structures(const AsBuildRecord& r) {
     for (const BlasBuildRecord& b : r.blas) scratch += align_up(b.blas->sizes.build_scratch, align);
     VkDeviceSize tlas_scratch = 0;
     for (const TlasBuildRecord& t : r.tlas) tlas_scratch += align_up(t.tlas->sizes.build_scratch, align);
-    auto scratch_buffer = d.internal_buffer(std::max(scratch, tlas_scratch) + align, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, false);
-    if (!scratch_buffer) return d.report(ErrorType::OutOfMemory, "Queue submit: out of memory for acceleration-structure scratch");
+    auto scratch_buffer =
+        d.internal_buffer(std::max(scratch, tlas_scratch) + align, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, false);
+    if (!scratch_buffer)
+        return d.report(ErrorType::OutOfMemory, "Queue submit: out of memory for acceleration-structure scratch");
     L.refs.push_back(scratch_buffer);
     const VkDeviceAddress scratch_base = align_up(scratch_buffer->address, align);
 
@@ -560,7 +582,8 @@ void Translator::build_structures(const AsBuildRecord& r) {
             const uint32_t tris = g.indices ? g.size.index_count / 3 : g.size.vertex_count / 3;
             ranges[i].push_back(VkAccelerationStructureBuildRangeInfoKHR{tris, 0, 0, 0});
         }
-        VkAccelerationStructureBuildGeometryInfoKHR bi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+        VkAccelerationStructureBuildGeometryInfoKHR bi{
+            VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
         bi.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
         bi.flags = vk_build_flags(b.blas->flags);
         bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
@@ -584,9 +607,12 @@ void Translator::build_structures(const AsBuildRecord& r) {
         at = 0;
         for (size_t i = 0; i < r.tlas.size(); ++i) {
             const TlasBuildRecord& t = r.tlas[i];
-            auto instances = d.internal_buffer(std::max<size_t>(1, t.instances.size()) * sizeof(VkAccelerationStructureInstanceKHR),
-                                               VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR, true);
-            if (!instances) return d.report(ErrorType::OutOfMemory, "Queue submit: out of memory for instances of Tlas " + quote(t.tlas->label));
+            auto instances =
+                d.internal_buffer(std::max<size_t>(1, t.instances.size()) * sizeof(VkAccelerationStructureInstanceKHR),
+                                  VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR, true);
+            if (!instances)
+                return d.report(ErrorType::OutOfMemory,
+                                "Queue submit: out of memory for instances of Tlas " + quote(t.tlas->label));
             L.refs.push_back(instances);
             auto* out = reinterpret_cast<VkAccelerationStructureInstanceKHR*>(instances->host);
             for (size_t k = 0; k < t.instances.size(); ++k) {
@@ -606,7 +632,8 @@ void Translator::build_structures(const AsBuildRecord& r) {
             geo.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
             geo.geometry.instances.data.deviceAddress = instances->address;
             tranges[i] = VkAccelerationStructureBuildRangeInfoKHR{uint32_t(t.instances.size()), 0, 0, 0};
-            VkAccelerationStructureBuildGeometryInfoKHR bi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+            VkAccelerationStructureBuildGeometryInfoKHR bi{
+                VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
             bi.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
             bi.flags = vk_build_flags(t.tlas->flags);
             bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
@@ -676,7 +703,8 @@ size_t Translator::render_pass_uses(size_t i, const RenderPassRecord& r, VkImage
                                VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
                 break;
             case Op::SetIndexBuffer:
-                add_buffer_use(static_cast<BufferObj*>(c.p), VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT, VK_ACCESS_2_INDEX_READ_BIT);
+                add_buffer_use(static_cast<BufferObj*>(c.p), VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT,
+                               VK_ACCESS_2_INDEX_READ_BIT);
                 break;
             case Op::DrawIndirect:
             case Op::DrawIndexedIndirect:
@@ -695,18 +723,22 @@ size_t Translator::render_pass_uses(size_t i, const RenderPassRecord& r, VkImage
     for (const auto& ca : r.colors) {
         if (!ca.view) continue;
         add_view_use(ca.view, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                     VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, ca.load == LoadOp::Clear);
+                     VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                     ca.load == LoadOp::Clear);
         if (ca.resolve)
-            add_view_use(ca.resolve, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+            add_view_use(ca.resolve, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                         VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                          VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, true);
     }
     if (r.depth) {
         const FormatInfo* dfi = &format_info(r.depth->format);
-        bool overwrite = (!dfi->depth || r.ds.depth_load_op == LoadOp::Clear) && (!dfi->stencil || r.ds.stencil_load_op == LoadOp::Clear);
+        bool overwrite = (!dfi->depth || r.ds.depth_load_op == LoadOp::Clear) &&
+                         (!dfi->stencil || r.ds.stencil_load_op == LoadOp::Clear);
         if ((dfi->depth && r.ds.depth_read_only) || (dfi->stencil && r.ds.stencil_read_only)) overwrite = false;
         VkAccessFlags2 ac = VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
         if (dl != VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL) ac |= VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-        add_view_use(r.depth, dl, VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT, ac,
+        add_view_use(r.depth, dl,
+                     VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT, ac,
                      overwrite);
     }
     return end;
@@ -721,14 +753,17 @@ void Translator::begin_rendering(const RenderPassRecord& r, VkImageLayout dl) {
     if (r.depth) {
         da.imageView = sa.imageView = r.depth->view;
         da.imageLayout = sa.imageLayout = dl;
-        da.loadOp = r.ds.depth_read_only ? VK_ATTACHMENT_LOAD_OP_LOAD
-                    : r.ds.depth_load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        da.loadOp = r.ds.depth_read_only                  ? VK_ATTACHMENT_LOAD_OP_LOAD
+                    : r.ds.depth_load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR
+                                                          : VK_ATTACHMENT_LOAD_OP_LOAD;
         da.storeOp = r.ds.depth_read_only || r.ds.depth_store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE
-                                                                                    : VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        sa.loadOp = r.ds.stencil_read_only ? VK_ATTACHMENT_LOAD_OP_LOAD
-                    : r.ds.stencil_load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
-        sa.storeOp = r.ds.stencil_read_only || r.ds.stencil_store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE
-                                                                                        : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+                                                                                   : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        sa.loadOp = r.ds.stencil_read_only                  ? VK_ATTACHMENT_LOAD_OP_LOAD
+                    : r.ds.stencil_load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR
+                                                            : VK_ATTACHMENT_LOAD_OP_LOAD;
+        sa.storeOp = r.ds.stencil_read_only || r.ds.stencil_store_op == StoreOp::Store
+                         ? VK_ATTACHMENT_STORE_OP_STORE
+                         : VK_ATTACHMENT_STORE_OP_DONT_CARE;
         if (dl == VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL) da.storeOp = sa.storeOp = VK_ATTACHMENT_STORE_OP_NONE;
         da.clearValue.depthStencil = {r.ds.depth_clear_value, r.ds.stencil_clear_value};
         sa.clearValue = da.clearValue;
@@ -856,7 +891,8 @@ void Translator::render_pass(size_t& i) {
     pass_end(r.label, r.ts, r.ts_end);
     // Discarded attachments read as zero again.
     for (const auto& ca : r.colors)
-        if (ca.view && ca.store == StoreOp::Discard) ca.view->tex->state(ca.view->base_mip, ca.view->base_layer).initialized = false;
+        if (ca.view && ca.store == StoreOp::Discard)
+            ca.view->tex->state(ca.view->base_mip, ca.view->base_layer).initialized = false;
     if (r.depth && dl != VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL) {
         bool dd = !dfi->depth || r.ds.depth_store_op == StoreOp::Discard;
         bool sd = !dfi->stencil || r.ds.stencil_store_op == StoreOp::Discard;
@@ -888,8 +924,10 @@ void Translator::compute_pass(size_t& i) {
                                    VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT);
                 apply_uses();
                 bind_groups();
-                if (c.op == Op::Dispatch) vkCmdDispatch(cb, c.a, c.b, c.c);
-                else vkCmdDispatchIndirect(cb, static_cast<BufferObj*>(c.p)->buffer, c.x);
+                if (c.op == Op::Dispatch)
+                    vkCmdDispatch(cb, c.a, c.b, c.c);
+                else
+                    vkCmdDispatchIndirect(cb, static_cast<BufferObj*>(c.p)->buffer, c.x);
                 break;
             }
             default: break;

@@ -34,9 +34,11 @@ VkShaderStageFlags vk_stages(ShaderStage s) {
 
 VkDescriptorType descriptor_type(const BindGroupLayoutEntry& e) {
     if (e.buffer.type == BufferBindingType::Uniform)
-        return e.buffer.has_dynamic_offset ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        return e.buffer.has_dynamic_offset ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC
+                                           : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     if (e.buffer.type != BufferBindingType::Undefined)
-        return e.buffer.has_dynamic_offset ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        return e.buffer.has_dynamic_offset ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC
+                                           : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     if (e.sampler.type != SamplerBindingType::Undefined) return VK_DESCRIPTOR_TYPE_SAMPLER;
     if (e.texture.sample_type != TextureSampleType::Undefined) return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
     if (e.storage_texture.access != StorageTextureAccess::Undefined) return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
@@ -52,26 +54,46 @@ VkShaderModule make_module(DeviceObj& d, const std::vector<uint32_t>& spirv) {
     return m;
 }
 
-const VkCompareOp kCompare[] = {VK_COMPARE_OP_ALWAYS,   VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_LESS,
-                                VK_COMPARE_OP_EQUAL,    VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_GREATER,
-                                VK_COMPARE_OP_NOT_EQUAL, VK_COMPARE_OP_GREATER_OR_EQUAL, VK_COMPARE_OP_ALWAYS};
-const VkStencilOp kStencil[] = {VK_STENCIL_OP_KEEP, VK_STENCIL_OP_ZERO, VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_INVERT,
-                                VK_STENCIL_OP_INCREMENT_AND_CLAMP, VK_STENCIL_OP_DECREMENT_AND_CLAMP,
-                                VK_STENCIL_OP_INCREMENT_AND_WRAP, VK_STENCIL_OP_DECREMENT_AND_WRAP};
-const VkBlendFactor kBlend[] = {VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_SRC_COLOR,
-                                VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR, VK_BLEND_FACTOR_SRC_ALPHA,
-                                VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_FACTOR_DST_COLOR,
-                                VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR, VK_BLEND_FACTOR_DST_ALPHA,
-                                VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA, VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,
-                                VK_BLEND_FACTOR_CONSTANT_COLOR, VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR,
-                                VK_BLEND_FACTOR_SRC1_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
-                                VK_BLEND_FACTOR_SRC1_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA};
+const VkCompareOp kCompare[] = {
+    VK_COMPARE_OP_ALWAYS,        VK_COMPARE_OP_NEVER,   VK_COMPARE_OP_LESS,      VK_COMPARE_OP_EQUAL,
+    VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_GREATER, VK_COMPARE_OP_NOT_EQUAL, VK_COMPARE_OP_GREATER_OR_EQUAL,
+    VK_COMPARE_OP_ALWAYS};
+const VkStencilOp kStencil[] = {VK_STENCIL_OP_KEEP,
+                                VK_STENCIL_OP_ZERO,
+                                VK_STENCIL_OP_REPLACE,
+                                VK_STENCIL_OP_INVERT,
+                                VK_STENCIL_OP_INCREMENT_AND_CLAMP,
+                                VK_STENCIL_OP_DECREMENT_AND_CLAMP,
+                                VK_STENCIL_OP_INCREMENT_AND_WRAP,
+                                VK_STENCIL_OP_DECREMENT_AND_WRAP};
+const VkBlendFactor kBlend[] = {VK_BLEND_FACTOR_ZERO,
+                                VK_BLEND_FACTOR_ONE,
+                                VK_BLEND_FACTOR_SRC_COLOR,
+                                VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
+                                VK_BLEND_FACTOR_SRC_ALPHA,
+                                VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+                                VK_BLEND_FACTOR_DST_COLOR,
+                                VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
+                                VK_BLEND_FACTOR_DST_ALPHA,
+                                VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
+                                VK_BLEND_FACTOR_SRC_ALPHA_SATURATE,
+                                VK_BLEND_FACTOR_CONSTANT_COLOR,
+                                VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR,
+                                VK_BLEND_FACTOR_SRC1_COLOR,
+                                VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
+                                VK_BLEND_FACTOR_SRC1_ALPHA,
+                                VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA};
 const VkBlendOp kBlendOp[] = {VK_BLEND_OP_ADD, VK_BLEND_OP_SUBTRACT, VK_BLEND_OP_REVERSE_SUBTRACT, VK_BLEND_OP_MIN,
                               VK_BLEND_OP_MAX};
 
 VkStencilOpState stencil_state(const StencilFaceState& s, uint32_t read, uint32_t write) {
-    return {kStencil[size_t(s.fail_op)], kStencil[size_t(s.pass_op)], kStencil[size_t(s.depth_fail_op)],
-            kCompare[size_t(s.compare)], read, write, 0};
+    return {kStencil[size_t(s.fail_op)],
+            kStencil[size_t(s.pass_op)],
+            kStencil[size_t(s.depth_fail_op)],
+            kCompare[size_t(s.compare)],
+            read,
+            write,
+            0};
 }
 
 VkPipelineColorBlendAttachmentState blend_state(const ColorTargetState& t) {
@@ -98,7 +120,8 @@ VkPipelineRasterizationStateCreateInfo rasterization_state(const RenderPipelineD
                   : desc.primitive.cull_mode == CullMode::Back ? VK_CULL_MODE_BACK_BIT
                                                                : VK_CULL_MODE_NONE;
     // The viewport is flipped (negative height), which keeps WebGPU's winding meaning.
-    rs.frontFace = desc.primitive.front_face == FrontFace::Ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+    rs.frontFace =
+        desc.primitive.front_face == FrontFace::Ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
     rs.lineWidth = 1.0f;
     if (desc.depth_stencil && (desc.depth_stencil->depth_bias || desc.depth_stencil->depth_bias_slope_scale)) {
         rs.depthBiasEnable = VK_TRUE;
@@ -176,18 +199,21 @@ VkResult vk_write_bind_group(DeviceObj& d, BindGroupObj& g, const std::vector<Ch
             w.descriptorCount = uint32_t(b.buffers.size());
         } else if (!b.samplers.empty()) {
             w.pImageInfo = iinfo.data() + iinfo.size();
-            for (const SamplerObj* s : b.samplers) iinfo.push_back({s->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
+            for (const SamplerObj* s : b.samplers)
+                iinfo.push_back({s->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
             w.descriptorCount = uint32_t(b.samplers.size());
         } else if (!b.views.empty()) {
             w.pImageInfo = iinfo.data() + iinfo.size();
             for (const TextureViewObj* v : b.views)
-                iinfo.push_back(storage ? VkDescriptorImageInfo{VK_NULL_HANDLE, v->view, VK_IMAGE_LAYOUT_GENERAL}
-                                        : VkDescriptorImageInfo{VK_NULL_HANDLE, v->sample_view ? v->sample_view : v->view,
-                                                                VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL});
+                iinfo.push_back(storage
+                                    ? VkDescriptorImageInfo{VK_NULL_HANDLE, v->view, VK_IMAGE_LAYOUT_GENERAL}
+                                    : VkDescriptorImageInfo{VK_NULL_HANDLE, v->sample_view ? v->sample_view : v->view,
+                                                            VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL});
             w.descriptorCount = uint32_t(b.views.size());
         } else {
             handles.push_back(b.structure->as);
-            VkWriteDescriptorSetAccelerationStructureKHR sw{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+            VkWriteDescriptorSetAccelerationStructureKHR sw{
+                VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
             sw.accelerationStructureCount = 1;
             sw.pAccelerationStructures = &handles.back();
             swrites.push_back(sw);
@@ -241,8 +267,9 @@ VkResult vk_create_render_pipeline(DeviceObj& d, const RenderPipelineDescriptor&
     for (uint32_t i = 0; i < desc.vertex.buffers.size(); ++i) {
         const auto& b = desc.vertex.buffers[i];
         if (b.attributes.empty()) continue;
-        vbind.push_back({i, uint32_t(b.array_stride),
-                         b.step_mode == VertexStepMode::Instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
+        vbind.push_back(
+            {i, uint32_t(b.array_stride),
+             b.step_mode == VertexStepMode::Instance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
         for (const auto& a : b.attributes)
             vattr.push_back({a.shader_location, i, vertex_format_vk(a.format), uint32_t(a.offset)});
     }
@@ -257,8 +284,20 @@ VkResult vk_create_render_pipeline(DeviceObj& d, const RenderPipelineDescriptor&
     VkShaderModule vm = make_module(d, *vs.spirv);
     VkShaderModule fm = desc.fragment ? make_module(d, *fs.spirv) : VK_NULL_HANDLE;
     VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vm, vs.entry, nullptr};
-    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fm, fs.entry, nullptr};
+    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                 nullptr,
+                 0,
+                 VK_SHADER_STAGE_VERTEX_BIT,
+                 vm,
+                 vs.entry,
+                 nullptr};
+    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                 nullptr,
+                 0,
+                 VK_SHADER_STAGE_FRAGMENT_BIT,
+                 fm,
+                 fs.entry,
+                 nullptr};
     VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     vi.vertexBindingDescriptionCount = uint32_t(vbind.size());
     vi.pVertexBindingDescriptions = vbind.data();
@@ -320,7 +359,13 @@ VkResult vk_create_render_pipeline(DeviceObj& d, const RenderPipelineDescriptor&
 VkResult vk_create_compute_pipeline(DeviceObj& d, ComputePipelineObj& p, const CompiledStage& cs) {
     VkShaderModule m = make_module(d, *cs.spirv);
     VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, m, cs.entry, nullptr};
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                nullptr,
+                0,
+                VK_SHADER_STAGE_COMPUTE_BIT,
+                m,
+                cs.entry,
+                nullptr};
     ci.layout = p.layout->layout;
     VkResult r = m ? vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p.pipeline)
                    : VK_ERROR_INITIALIZATION_FAILED;

@@ -70,16 +70,20 @@ VkImageUsageFlags image_usage(TextureUsage u, const FormatInfo& fi) {
     if (any(u & TextureUsage::TextureBinding)) r |= VK_IMAGE_USAGE_SAMPLED_BIT;
     if (any(u & TextureUsage::StorageBinding)) r |= VK_IMAGE_USAGE_STORAGE_BIT;
     if (any(u & TextureUsage::RenderAttachment))
-        r |= (fi.depth || fi.stencil) ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        r |= (fi.depth || fi.stencil) ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                      : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     return r;
 }
 
 VkBuildAccelerationStructureFlagsKHR build_flags(AccelerationStructureFlags f) {
     VkBuildAccelerationStructureFlagsKHR r = 0;
     if (any(f & AccelerationStructureFlags::AllowUpdate)) r |= VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR;
-    if (any(f & AccelerationStructureFlags::AllowCompaction)) r |= VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR;
-    if (any(f & AccelerationStructureFlags::PreferFastTrace)) r |= VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
-    if (any(f & AccelerationStructureFlags::PreferFastBuild)) r |= VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR;
+    if (any(f & AccelerationStructureFlags::AllowCompaction))
+        r |= VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR;
+    if (any(f & AccelerationStructureFlags::PreferFastTrace))
+        r |= VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    if (any(f & AccelerationStructureFlags::PreferFastBuild))
+        r |= VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR;
     if (any(f & AccelerationStructureFlags::LowMemory)) r |= VK_BUILD_ACCELERATION_STRUCTURE_LOW_MEMORY_BIT_KHR;
     return r;
 }
@@ -130,7 +134,8 @@ VkResult vk_create_buffer(DeviceObj& d, BufferObj& b, uint64_t vk_size, bool* ho
     if (any(b.usage & BufferUsage::Indirect)) ci.usage |= VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
     const bool as_input = any(b.usage & (BufferUsage::BlasInput | BufferUsage::TlasInput));
     if (as_input)
-        ci.usage |= VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+        ci.usage |= VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
+                    VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
     ci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     VkResult r = vkCreateBuffer(d.device, &ci, nullptr, &b.buffer);
     if (r != VK_SUCCESS) {
@@ -165,8 +170,9 @@ VkResult vk_create_texture(DeviceObj& d, TextureObj& t, bool mutable_format) {
     const Extent3d& s = desc.size;
     const FormatInfo& fi = format_info(desc.format);
     VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = desc.dimension == TextureDimension::D1 ? VK_IMAGE_TYPE_1D
-                   : desc.dimension == TextureDimension::D2 ? VK_IMAGE_TYPE_2D : VK_IMAGE_TYPE_3D;
+    ci.imageType = desc.dimension == TextureDimension::D1   ? VK_IMAGE_TYPE_1D
+                   : desc.dimension == TextureDimension::D2 ? VK_IMAGE_TYPE_2D
+                                                            : VK_IMAGE_TYPE_3D;
     ci.format = fi.vk;
     ci.extent = {s.width, s.height, desc.dimension == TextureDimension::D3 ? s.depth_or_array_layers : 1};
     ci.mipLevels = desc.mip_level_count;
@@ -179,8 +185,8 @@ VkResult vk_create_texture(DeviceObj& d, TextureObj& t, bool mutable_format) {
     if (desc.dimension == TextureDimension::D2 && t.layers >= 6 && s.width == s.height)
         ci.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     VkImageFormatProperties ifp{};
-    if (vkGetPhysicalDeviceImageFormatProperties(d.phys, ci.format, ci.imageType, ci.tiling, ci.usage, ci.flags, &ifp) !=
-        VK_SUCCESS)
+    if (vkGetPhysicalDeviceImageFormatProperties(d.phys, ci.format, ci.imageType, ci.tiling, ci.usage, ci.flags,
+                                                 &ifp) != VK_SUCCESS)
         return VK_ERROR_FORMAT_NOT_SUPPORTED;
     VkResult r = vkCreateImage(d.device, &ci, nullptr, &t.image);
     if (r != VK_SUCCESS) {
@@ -207,9 +213,9 @@ VkResult vk_create_texture_view(DeviceObj& d, TextureViewObj& v) {
     VkImageViewCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     ci.pNext = &uci;
     ci.image = t.image;
-    static const VkImageViewType types[] = {VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_VIEW_TYPE_1D, VK_IMAGE_VIEW_TYPE_2D,
-                                            VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_IMAGE_VIEW_TYPE_CUBE,
-                                            VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, VK_IMAGE_VIEW_TYPE_3D};
+    static const VkImageViewType types[] = {
+        VK_IMAGE_VIEW_TYPE_2D,   VK_IMAGE_VIEW_TYPE_1D,         VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D_ARRAY,
+        VK_IMAGE_VIEW_TYPE_CUBE, VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, VK_IMAGE_VIEW_TYPE_3D};
     ci.viewType = types[size_t(v.dimension)];
     // An aspect of a combined depth-stencil format is viewed in the texture's own format.
     ci.format = (v.aspect != TextureAspect::All && tfi.depth && tfi.stencil) ? tfi.vk : format_info(v.format).vk;
@@ -219,7 +225,8 @@ VkResult vk_create_texture_view(DeviceObj& d, TextureViewObj& v) {
         v.view = VK_NULL_HANDLE;
         return r;
     }
-    if (v.vk_aspect == (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT) && any(v.usage & TextureUsage::TextureBinding)) {
+    if (v.vk_aspect == (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT) &&
+        any(v.usage & TextureUsage::TextureBinding)) {
         // Sampling a combined depth-stencil view reads its depth.
         uci.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
         ci.subresourceRange.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
@@ -234,13 +241,15 @@ VkResult vk_create_sampler(DeviceObj& d, SamplerObj& s, const SamplerDescriptor&
                : m == AddressMode::MirrorRepeat ? VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT
                                                 : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     };
-    static const VkCompareOp cmp[] = {VK_COMPARE_OP_NEVER,   VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_LESS,
-                                      VK_COMPARE_OP_EQUAL,   VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_GREATER,
-                                      VK_COMPARE_OP_NOT_EQUAL, VK_COMPARE_OP_GREATER_OR_EQUAL, VK_COMPARE_OP_ALWAYS};
+    static const VkCompareOp cmp[] = {
+        VK_COMPARE_OP_NEVER,         VK_COMPARE_OP_NEVER,   VK_COMPARE_OP_LESS,      VK_COMPARE_OP_EQUAL,
+        VK_COMPARE_OP_LESS_OR_EQUAL, VK_COMPARE_OP_GREATER, VK_COMPARE_OP_NOT_EQUAL, VK_COMPARE_OP_GREATER_OR_EQUAL,
+        VK_COMPARE_OP_ALWAYS};
     VkSamplerCreateInfo ci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     ci.magFilter = desc.mag_filter == FilterMode::Linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
     ci.minFilter = desc.min_filter == FilterMode::Linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
-    ci.mipmapMode = desc.mipmap_filter == MipmapFilterMode::Linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    ci.mipmapMode =
+        desc.mipmap_filter == MipmapFilterMode::Linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
     ci.addressModeU = am(desc.address_mode_u);
     ci.addressModeV = am(desc.address_mode_v);
     ci.addressModeW = am(desc.address_mode_w);

@@ -9,8 +9,8 @@ namespace {
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void unpack565(uint16_t c, int out[3]) {
@@ -57,8 +57,7 @@ void single_channel(const uint8_t* block, bool is_signed, float out[16], int str
         e0 = static_cast<float>(block[0]) / 255.0f;
         e1 = static_cast<float>(block[1]) / 255.0f;
     }
-    const bool eight = is_signed ? static_cast<int8_t>(block[0]) > static_cast<int8_t>(block[1])
-                                 : block[0] > block[1];
+    const bool eight = is_signed ? static_cast<int8_t>(block[0]) > static_cast<int8_t>(block[1]) : block[0] > block[1];
     float pal[8];
     pal[0] = e0;
     pal[1] = e1;
@@ -93,9 +92,7 @@ void bc3_decode_block(const uint8_t* block, uint8_t rgba[64]) {
     for (int i = 0; i < 16; ++i) rgba[i * 4 + 3] = static_cast<uint8_t>(a[i] * 255.0f + 0.5f);
 }
 
-void bc4_decode_block(const uint8_t* block, bool is_signed, float out[16]) {
-    single_channel(block, is_signed, out, 1);
-}
+void bc4_decode_block(const uint8_t* block, bool is_signed, float out[16]) { single_channel(block, is_signed, out, 1); }
 
 void bc5_decode_block(const uint8_t* block, bool is_signed, float out[32]) {
     single_channel(block, is_signed, out, 2);

@@ -33,8 +33,6 @@ extern const uint8_t kWeights2[4];
 extern const uint8_t kWeights3[8];
 extern const uint8_t kWeights4[16];
 
-inline const uint8_t* weights_for(uint32_t bits) {
-    return bits == 2 ? kWeights2 : bits == 3 ? kWeights3 : kWeights4;
-}
+inline const uint8_t* weights_for(uint32_t bits) { return bits == 2 ? kWeights2 : bits == 3 ? kWeights3 : kWeights4; }
 
 }  // namespace alder::image::bc

@@ -18,12 +18,13 @@ constexpr uint32_t kCaps2Cube = 0x200, kCaps2Volume = 0x200000;
 constexpr uint32_t kDx10MiscCube = 0x4;
 
 uint32_t rd32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 constexpr uint32_t fourcc(const char (&s)[5]) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8) |
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8) |
            (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16) |
            (static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24);
 }
@@ -95,15 +96,15 @@ uint8_t to_unorm8(float v) {
 
 }  // namespace
 
-bool dds_is_block_format(DdsFormat f) {
-    return f >= DdsFormat::Bc1Unorm && f <= DdsFormat::Bc7Srgb;
-}
+bool dds_is_block_format(DdsFormat f) { return f >= DdsFormat::Bc1Unorm && f <= DdsFormat::Bc7Srgb; }
 
 uint32_t dds_bytes_per_block(DdsFormat f) {
     switch (f) {
         case DdsFormat::Unknown: return 0;
-        case DdsFormat::Bc1Unorm: case DdsFormat::Bc1Srgb: case DdsFormat::Bc4Unorm: case DdsFormat::Bc4Snorm:
-            return 8;
+        case DdsFormat::Bc1Unorm:
+        case DdsFormat::Bc1Srgb:
+        case DdsFormat::Bc4Unorm:
+        case DdsFormat::Bc4Snorm: return 8;
         default: return dds_is_block_format(f) ? 16 : 4;
     }
 }
@@ -207,11 +208,16 @@ std::optional<Rgba8Image> dds_decode_rgba8(const DdsImage& img) {
         for (uint32_t x = 0; x < bx; ++x) {
             const uint8_t* blk = src + (static_cast<size_t>(y) * bx + x) * bpb;
             switch (f) {
-                case DdsFormat::Bc1Unorm: case DdsFormat::Bc1Srgb: bc1_decode_block(blk, texels); break;
-                case DdsFormat::Bc2Unorm: case DdsFormat::Bc2Srgb: bc2_decode_block(blk, texels); break;
-                case DdsFormat::Bc3Unorm: case DdsFormat::Bc3Srgb: bc3_decode_block(blk, texels); break;
-                case DdsFormat::Bc7Unorm: case DdsFormat::Bc7Srgb: bc7_decode_block(blk, texels); break;
-                case DdsFormat::Bc4Unorm: case DdsFormat::Bc4Snorm: {
+                case DdsFormat::Bc1Unorm:
+                case DdsFormat::Bc1Srgb: bc1_decode_block(blk, texels); break;
+                case DdsFormat::Bc2Unorm:
+                case DdsFormat::Bc2Srgb: bc2_decode_block(blk, texels); break;
+                case DdsFormat::Bc3Unorm:
+                case DdsFormat::Bc3Srgb: bc3_decode_block(blk, texels); break;
+                case DdsFormat::Bc7Unorm:
+                case DdsFormat::Bc7Srgb: bc7_decode_block(blk, texels); break;
+                case DdsFormat::Bc4Unorm:
+                case DdsFormat::Bc4Snorm: {
                     const bool s = f == DdsFormat::Bc4Snorm;
                     float v[16];
                     bc4_decode_block(blk, s, v);
@@ -224,7 +230,8 @@ std::optional<Rgba8Image> dds_decode_rgba8(const DdsImage& img) {
                     }
                     break;
                 }
-                case DdsFormat::Bc5Unorm: case DdsFormat::Bc5Snorm: {
+                case DdsFormat::Bc5Unorm:
+                case DdsFormat::Bc5Snorm: {
                     const bool s = f == DdsFormat::Bc5Snorm;
                     float v[32];
                     bc5_decode_block(blk, s, v);

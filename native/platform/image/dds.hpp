@@ -12,9 +12,26 @@ namespace alder::image {
 
 enum class DdsFormat : uint8_t {
     Unknown,
-    Rgba8Unorm, Rgba8Srgb, Bgra8Unorm, Bgra8Srgb, Bgrx8Unorm, Rgbx8Unorm,
-    Bc1Unorm, Bc1Srgb, Bc2Unorm, Bc2Srgb, Bc3Unorm, Bc3Srgb,
-    Bc4Unorm, Bc4Snorm, Bc5Unorm, Bc5Snorm, Bc6hUfloat, Bc6hSfloat, Bc7Unorm, Bc7Srgb,
+    Rgba8Unorm,
+    Rgba8Srgb,
+    Bgra8Unorm,
+    Bgra8Srgb,
+    Bgrx8Unorm,
+    Rgbx8Unorm,
+    Bc1Unorm,
+    Bc1Srgb,
+    Bc2Unorm,
+    Bc2Srgb,
+    Bc3Unorm,
+    Bc3Srgb,
+    Bc4Unorm,
+    Bc4Snorm,
+    Bc5Unorm,
+    Bc5Snorm,
+    Bc6hUfloat,
+    Bc6hSfloat,
+    Bc7Unorm,
+    Bc7Srgb,
 };
 
 // A parsed DDS file. It borrows the file bytes, which must outlive it.
@@ -23,7 +40,7 @@ struct DdsImage {
     uint32_t height = 0;
     uint32_t depth = 1;
     uint32_t levels = 1;
-    uint32_t layers = 1;   // array elements times cube faces
+    uint32_t layers = 1;  // array elements times cube faces
     DdsFormat format = DdsFormat::Unknown;
     const uint8_t* data = nullptr;  // first byte of the texel data
     size_t data_len = 0;

@@ -48,7 +48,7 @@ bool bmp_data_present(const uint8_t* data, size_t len) {
         compression = static_cast<int32_t>(le(data + 30, 4));
     }
     if (compression == 1 || compression == 2 || compression >= 4) return true;  // refused by the decoder
-    if (width <= 0 || height == 0 || bpp == 0 || bpp > 32) return true;  // refused by the decoder
+    if (width <= 0 || height == 0 || bpp == 0 || bpp > 32) return true;         // refused by the decoder
     height = height < 0 ? -height : height;
     if (width > kMaxImageSide || height > kMaxImageSide) return false;  // refused below in any case
     const uint64_t row_bits = static_cast<uint64_t>(width) * bpp;

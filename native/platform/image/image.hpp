@@ -17,16 +17,16 @@ Kind detect(const uint8_t* data, size_t len);
 struct DecodedImage {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t channels = 0;         // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
+    uint32_t channels = 0;  // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
     bool hdr = false;
-    std::vector<uint8_t> bytes;    // 8-bit images
-    std::vector<float> floats;     // HDR images
+    std::vector<uint8_t> bytes;  // 8-bit images
+    std::vector<float> floats;   // HDR images
 };
 
 struct Rgba8Image {
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint8_t> pixels;   // tightly packed RGBA8, top row first
+    std::vector<uint8_t> pixels;  // tightly packed RGBA8, top row first
 };
 
 // Largest width or height accepted from any file.

@@ -8,8 +8,7 @@ namespace alder::window::detail {
 class Backend {
 public:
     virtual ~Backend() = default;
-    virtual bool create(int32_t outer_width, int32_t outer_height, const std::string& title,
-                        std::string& error) = 0;
+    virtual bool create(int32_t outer_width, int32_t outer_height, const std::string& title, std::string& error) = 0;
     virtual void* native_handle() = 0;
     virtual bool next_message(Message& out) = 0;
     // Default handling of Close: hide the window (the surface stays valid) and report Destroy.

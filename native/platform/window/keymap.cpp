@@ -49,31 +49,24 @@ constexpr Entry kTable[] = {
     {87, 107, 0x4E, false},  // keypad +
     {88, 13, 0x1C, true},    // keypad Enter
     {89, 97, 0x4F, false},   // keypad 1 .. 9
-    {90, 98, 0x50, false},
-    {91, 99, 0x51, false},
-    {92, 100, 0x4B, false},
-    {93, 101, 0x4C, false},
-    {94, 102, 0x4D, false},
-    {95, 103, 0x47, false},
-    {96, 104, 0x48, false},
-    {97, 105, 0x49, false},
-    {98, 96, 0x52, false},   // keypad 0
-    {99, 110, 0x53, false},  // keypad .
-    {101, 93, 0x5D, true},   // Menu
-    {224, 17, 0x1D, false},  // left Control
-    {225, 16, 0x2A, false},  // left Shift
-    {226, 18, 0x38, false},  // left Alt
-    {227, 91, 0x5B, true},   // left system key
-    {228, 17, 0x1D, true},   // right Control
-    {229, 16, 0x36, false},  // right Shift
-    {230, 18, 0x38, true},   // right Alt
-    {231, 92, 0x5C, true},   // right system key
+    {90, 98, 0x50, false},  {91, 99, 0x51, false},  {92, 100, 0x4B, false},
+    {93, 101, 0x4C, false}, {94, 102, 0x4D, false}, {95, 103, 0x47, false},
+    {96, 104, 0x48, false}, {97, 105, 0x49, false}, {98, 96, 0x52, false},  // keypad 0
+    {99, 110, 0x53, false},                                                 // keypad .
+    {101, 93, 0x5D, true},                                                  // Menu
+    {224, 17, 0x1D, false},                                                 // left Control
+    {225, 16, 0x2A, false},                                                 // left Shift
+    {226, 18, 0x38, false},                                                 // left Alt
+    {227, 91, 0x5B, true},                                                  // left system key
+    {228, 17, 0x1D, true},                                                  // right Control
+    {229, 16, 0x36, false},                                                 // right Shift
+    {230, 18, 0x38, true},                                                  // right Alt
+    {231, 92, 0x5C, true},                                                  // right system key
 };
 
 // Set-1 scan codes of the letters A..Z (usage order).
-constexpr uint8_t kLetterScan[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
-                                     0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
-                                     0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+constexpr uint8_t kLetterScan[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
+                                     0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
 }  // namespace
 
 KeyInfo key_from_usage(uint32_t usage) {

@@ -18,8 +18,7 @@ void use_headless(bool on) {
 }
 bool headless() { return g_headless; }
 
-bool create(int32_t outer_width, int32_t outer_height, std::string_view title, Proc proc,
-            std::string& error) {
+bool create(int32_t outer_width, int32_t outer_height, std::string_view title, Proc proc, std::string& error) {
     if (g_exists) {
         error = "window already exists";
         return false;

@@ -59,8 +59,7 @@ void use_headless(bool on);
 bool headless();
 
 // Creates and shows the window with the given outer size. Returns false with a reason on failure.
-bool create(int32_t outer_width, int32_t outer_height, std::string_view title, Proc proc,
-            std::string& error);
+bool create(int32_t outer_width, int32_t outer_height, std::string_view title, Proc proc, std::string& error);
 bool exists();
 // Opaque native handle for the GPU layer (an SDL_Window*); null for the headless backend.
 void* native_handle();

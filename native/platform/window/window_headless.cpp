@@ -11,7 +11,7 @@ public:
     uint32_t sys_dpi = 96, win_dpi = 96;
     uint32_t cw = 0, ch = 0;
     Rect rect{}, monitor{0, 0, 1920, 1080}, saved{};  // client rectangles
-    Rect frame{};  // frame widths, and those reported now
+    Rect frame{};                                     // frame widths, and those reported now
     Rect frame_seen{};
     bool fullscreen = false, hidden = false;
     Rect cursor{};

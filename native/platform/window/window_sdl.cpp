@@ -194,9 +194,7 @@ public:
                         m.height = ph > 0 ? static_cast<uint32_t>(ph) : 0;
                         return true;
                     }
-                    case SDL_WINDOWEVENT_MINIMIZED:
-                        m.type = MsgType::Size;
-                        return true;
+                    case SDL_WINDOWEVENT_MINIMIZED: m.type = MsgType::Size; return true;
                     case SDL_WINDOWEVENT_FOCUS_GAINED: m.type = MsgType::SetFocus; return true;
                     case SDL_WINDOWEVENT_FOCUS_LOST: m.type = MsgType::KillFocus; return true;
                     case SDL_WINDOWEVENT_DISPLAY_CHANGED: {
@@ -207,9 +205,9 @@ public:
                         double f = last_dpi ? static_cast<double>(dpi) / last_dpi : 1.0;
                         m.type = MsgType::DpiChanged;
                         m.dpi = dpi;
-                        m.suggested = Rect{r.left, r.top,
-                                           r.left + static_cast<int32_t>(std::lround((r.right - r.left) * f)),
-                                           r.top + static_cast<int32_t>(std::lround((r.bottom - r.top) * f))};
+                        m.suggested =
+                            Rect{r.left, r.top, r.left + static_cast<int32_t>(std::lround((r.right - r.left) * f)),
+                                 r.top + static_cast<int32_t>(std::lround((r.bottom - r.top) * f))};
                         last_dpi = dpi;
                         return true;
                     }
@@ -222,8 +220,8 @@ public:
                 Uint16 mod = e.key.keysym.mod;
                 bool sys = is_system_key(k.vk, (mod & KMOD_ALT) != 0, (mod & KMOD_CTRL) != 0);
                 bool down = e.type == SDL_KEYDOWN;
-                m.type = down ? (sys ? MsgType::SysKeyDown : MsgType::KeyDown)
-                              : (sys ? MsgType::SysKeyUp : MsgType::KeyUp);
+                m.type =
+                    down ? (sys ? MsgType::SysKeyDown : MsgType::KeyDown) : (sys ? MsgType::SysKeyUp : MsgType::KeyUp);
                 m.vk = k.vk;
                 m.scan_code = k.scan_code;
                 m.extended = k.extended;

@@ -27,12 +27,58 @@ struct Error {
 
 // ---------------------------------------------------------------- tokens
 enum class Tok : uint8_t {
-    End, Ident, Int, Float,
-    Amp, AmpAmp, Arrow, At, Slash, Bang, LBracket, RBracket, LBrace, RBrace, Colon, Comma,
-    Eq, EqEq, NotEq, Gt, GtEq, Shr, Lt, LtEq, Shl, Percent, Minus, MinusMinus, Dot, Plus,
-    PlusPlus, Pipe, PipePipe, LParen, RParen, Semi, Star, Tilde, Underscore, Caret,
-    PlusEq, MinusEq, StarEq, SlashEq, PercentEq, AmpEq, PipeEq, CaretEq, ShrEq, ShlEq,
-    TemplateOpen, TemplateClose,
+    End,
+    Ident,
+    Int,
+    Float,
+    Amp,
+    AmpAmp,
+    Arrow,
+    At,
+    Slash,
+    Bang,
+    LBracket,
+    RBracket,
+    LBrace,
+    RBrace,
+    Colon,
+    Comma,
+    Eq,
+    EqEq,
+    NotEq,
+    Gt,
+    GtEq,
+    Shr,
+    Lt,
+    LtEq,
+    Shl,
+    Percent,
+    Minus,
+    MinusMinus,
+    Dot,
+    Plus,
+    PlusPlus,
+    Pipe,
+    PipePipe,
+    LParen,
+    RParen,
+    Semi,
+    Star,
+    Tilde,
+    Underscore,
+    Caret,
+    PlusEq,
+    MinusEq,
+    StarEq,
+    SlashEq,
+    PercentEq,
+    AmpEq,
+    PipeEq,
+    CaretEq,
+    ShrEq,
+    ShlEq,
+    TemplateOpen,
+    TemplateClose,
 };
 
 struct Token {
@@ -50,9 +96,27 @@ const char* tok_name(Tok t);
 
 // ---------------------------------------------------------------- types
 enum class TK : uint8_t {
-    Void, Bool, AbsInt, AbsFloat, I32, U32, F32, F16,
-    Vec, Mat, Array, Struct, Atomic, Ptr, Ref,
-    Sampler, SamplerCmp, Texture, BindingArray, AccelStruct, RayQuery,
+    Void,
+    Bool,
+    AbsInt,
+    AbsFloat,
+    I32,
+    U32,
+    F32,
+    F16,
+    Vec,
+    Mat,
+    Array,
+    Struct,
+    Atomic,
+    Ptr,
+    Ref,
+    Sampler,
+    SamplerCmp,
+    Texture,
+    BindingArray,
+    AccelStruct,
+    RayQuery,
 };
 
 enum class Space : uint8_t { None, Function, Private, Workgroup, Uniform, Storage, Handle };
@@ -128,21 +192,39 @@ struct Expr {
     Expr* b = nullptr;  // rhs, index
 
     // ---- filled by the resolver
-    const Type* type = nullptr;        // value type, or Ref/Ptr
-    std::shared_ptr<Value> cval;       // constant value when the expression is a const-expression
-    Decl* ref = nullptr;               // Ident: declaration it names
-    struct Local* local = nullptr;     // Ident: local it names
-    int builtin = -1;                  // Call: built-in function id
-    const Type* ctor = nullptr;        // Call: constructed type (value constructors and conversions)
-    std::vector<int> swizzle;          // Member on a vector: component indices
-    int member_index = -1;             // Member on a struct
-    bool is_type = false;              // Ident naming a type (as a call target)
-    bool ovr = false;                  // value depends on an override
+    const Type* type = nullptr;     // value type, or Ref/Ptr
+    std::shared_ptr<Value> cval;    // constant value when the expression is a const-expression
+    Decl* ref = nullptr;            // Ident: declaration it names
+    struct Local* local = nullptr;  // Ident: local it names
+    int builtin = -1;               // Call: built-in function id
+    const Type* ctor = nullptr;     // Call: constructed type (value constructors and conversions)
+    std::vector<int> swizzle;       // Member on a vector: component indices
+    int member_index = -1;          // Member on a struct
+    bool is_type = false;           // Ident naming a type (as a call target)
+    bool ovr = false;               // value depends on an override
 };
 
 enum class SK : uint8_t {
-    Block, Let, Var, Const, Assign, Incr, Decr, CallStmt, If, Switch, Loop, For, While,
-    Break, BreakIf, Continue, Return, Discard, ConstAssert, Phony,
+    Block,
+    Let,
+    Var,
+    Const,
+    Assign,
+    Incr,
+    Decr,
+    CallStmt,
+    If,
+    Switch,
+    Loop,
+    For,
+    While,
+    Break,
+    BreakIf,
+    Continue,
+    Return,
+    Discard,
+    ConstAssert,
+    Phony,
 };
 
 struct Local {
@@ -153,7 +235,7 @@ struct Local {
     bool is_param = false;
     std::shared_ptr<Value> cval;  // const
     Expr* init = nullptr;
-    std::string glsl;            // emitted name
+    std::string glsl;  // emitted name
 };
 
 struct SwitchCase {
@@ -164,7 +246,7 @@ struct SwitchCase {
 struct Stmt {
     SK kind = SK::Block;
     Pos pos;
-    std::vector<Stmt*> stmts;       // Block
+    std::vector<Stmt*> stmts;  // Block
     // Let / Var / Const
     std::string name;
     Expr* type_expr = nullptr;
@@ -183,7 +265,7 @@ struct Stmt {
     Stmt* for_init = nullptr;
     Stmt* for_update = nullptr;
     std::vector<SwitchCase> cases;
-    Expr* expr = nullptr;           // CallStmt / Switch selector / Return value / ConstAssert
+    Expr* expr = nullptr;  // CallStmt / Switch selector / Return value / ConstAssert
 };
 
 enum class DK : uint8_t { Struct, Alias, Const, Override, Var, Fn, ConstAssert };
@@ -202,7 +284,7 @@ struct Decl {
     Pos pos;
     std::string name;
     std::vector<Attr> attrs;
-    Expr* type_expr = nullptr;   // alias target, var/const/override type
+    Expr* type_expr = nullptr;  // alias target, var/const/override type
     Expr* init = nullptr;
     // var
     std::string space_name, access_name;
@@ -223,9 +305,9 @@ struct Decl {
     Stmt* body = nullptr;
 
     // ---- filled by the resolver
-    int state = 0;                     // 0 untouched, 1 resolving, 2 done
-    const Type* type = nullptr;        // alias target, var store type, const/override type, struct type
-    std::shared_ptr<Value> cval;       // const value; override default/value
+    int state = 0;                // 0 untouched, 1 resolving, 2 done
+    const Type* type = nullptr;   // alias target, var store type, const/override type, struct type
+    std::shared_ptr<Value> cval;  // const value; override default/value
     Space space = Space::None;
     Access access = Access::None;
     int group = -1, binding = -1;
@@ -233,11 +315,11 @@ struct Decl {
     Stage stage = Stage::Compute;
     bool entry = false;
     Expr* workgroup[3] = {nullptr, nullptr, nullptr};
-    std::vector<Decl*> callees;        // functions called directly
-    std::vector<Decl*> globals_used;   // module-scope vars, overrides used directly
+    std::vector<Decl*> callees;       // functions called directly
+    std::vector<Decl*> globals_used;  // module-scope vars, overrides used directly
     std::vector<int> builtins_used;
     bool uses_discard = false, uses_derivatives = false, uses_barrier = false;
-    Pos first_fragment_only;           // position of the first fragment-only use
+    Pos first_fragment_only;  // position of the first fragment-only use
     Pos first_compute_only;
     Pos first_discard;
 };

@@ -27,40 +27,68 @@ uint32_t c_reverse(uint32_t x) {
     return y;
 }
 
-#define F1(name, glsl, expr) \
-    {name, chk_pattern, glsl, nullptr, Pat::Float, 1, Res::Same, [](const double* x) { return expr; }}
-#define DERIV(name, glsl) {name, chk_pattern, glsl, nullptr, Pat::F32, 1, Res::Same, nullptr, nullptr, Where::Fragment}
+#define F1(name, glsl, expr)                                                                             \
+    {                                                                                                    \
+        name, chk_pattern, glsl, nullptr, Pat::Float, 1, Res::Same, [](const double* x) { return expr; } \
+    }
+#define DERIV(name, glsl) \
+    { name, chk_pattern, glsl, nullptr, Pat::F32, 1, Res::Same, nullptr, nullptr, Where::Fragment }
 #define PACK(name, glsl, emit, n, s) \
-    {name, chk_pack, glsl, emit, Pat::None, 1, Res::Same, nullptr, nullptr, Where::Any, 0, n, s}
+    { name, chk_pack, glsl, emit, Pat::None, 1, Res::Same, nullptr, nullptr, Where::Any, 0, n, s }
 // Rows written by an emitter, with the stage, flags, scalar and emitter operand they vary by.
 #define ROW(name, check, emit, where, flags, scalar, aux) \
-    {name, check, nullptr, emit, Pat::None, 0, Res::Same, nullptr, nullptr, where, flags, 0, scalar, aux}
+    { name, check, nullptr, emit, Pat::None, 0, Res::Same, nullptr, nullptr, where, flags, 0, scalar, aux }
 #define ATOMIC(name, check, emit, aux) ROW(name, check, emit, Where::Any, kDiscardable | kEffects, TK::Void, aux)
-#define CUSTOM(name, check, glsl, emit) {name, check, glsl, emit}
+#define CUSTOM(name, check, glsl, emit) \
+    { name, check, glsl, emit }
 
 const Builtin kTable[] = {
     // ---- floating-point functions of one argument
-    F1("acos", "acos", std::acos(x[0])), F1("acosh", "acosh", std::acosh(x[0])),
-    F1("asin", "asin", std::asin(x[0])), F1("asinh", "asinh", std::asinh(x[0])),
-    F1("atan", "atan", std::atan(x[0])), F1("atanh", "atanh", std::atanh(x[0])),
-    F1("ceil", "ceil", std::ceil(x[0])), F1("cos", "cos", std::cos(x[0])), F1("cosh", "cosh", std::cosh(x[0])),
-    F1("degrees", "degrees", x[0] * (180.0 / kPi)), F1("exp", "exp", std::exp(x[0])), F1("exp2", "exp2", std::exp2(x[0])),
-    F1("floor", "floor", std::floor(x[0])), F1("fract", "fract", c_fract(x)),
-    F1("inverseSqrt", "inversesqrt", 1.0 / std::sqrt(x[0])), F1("log", "log", std::log(x[0])),
-    F1("log2", "log2", std::log2(x[0])), F1("radians", "radians", x[0] * (kPi / 180.0)),
-    F1("round", "roundEven", std::nearbyint(x[0])), F1("sin", "sin", std::sin(x[0])), F1("sinh", "sinh", std::sinh(x[0])),
-    F1("sqrt", "sqrt", std::sqrt(x[0])), F1("tan", "tan", std::tan(x[0])), F1("tanh", "tanh", std::tanh(x[0])),
+    F1("acos", "acos", std::acos(x[0])),
+    F1("acosh", "acosh", std::acosh(x[0])),
+    F1("asin", "asin", std::asin(x[0])),
+    F1("asinh", "asinh", std::asinh(x[0])),
+    F1("atan", "atan", std::atan(x[0])),
+    F1("atanh", "atanh", std::atanh(x[0])),
+    F1("ceil", "ceil", std::ceil(x[0])),
+    F1("cos", "cos", std::cos(x[0])),
+    F1("cosh", "cosh", std::cosh(x[0])),
+    F1("degrees", "degrees", x[0] * (180.0 / kPi)),
+    F1("exp", "exp", std::exp(x[0])),
+    F1("exp2", "exp2", std::exp2(x[0])),
+    F1("floor", "floor", std::floor(x[0])),
+    F1("fract", "fract", c_fract(x)),
+    F1("inverseSqrt", "inversesqrt", 1.0 / std::sqrt(x[0])),
+    F1("log", "log", std::log(x[0])),
+    F1("log2", "log2", std::log2(x[0])),
+    F1("radians", "radians", x[0] * (kPi / 180.0)),
+    F1("round", "roundEven", std::nearbyint(x[0])),
+    F1("sin", "sin", std::sin(x[0])),
+    F1("sinh", "sinh", std::sinh(x[0])),
+    F1("sqrt", "sqrt", std::sqrt(x[0])),
+    F1("tan", "tan", std::tan(x[0])),
+    F1("tanh", "tanh", std::tanh(x[0])),
     F1("trunc", "trunc", std::trunc(x[0])),
     {"saturate", chk_pattern, nullptr, emit_saturate, Pat::Float, 1, Res::Same, c_sat},
-    {"quantizeToF16", chk_pattern, nullptr, emit_half, Pat::F32, 1, Res::Same, [](const double* x) { return round_f16(x[0]); }},
+    {"quantizeToF16", chk_pattern, nullptr, emit_half, Pat::F32, 1, Res::Same,
+     [](const double* x) { return round_f16(x[0]); }},
     // ---- derivatives
-    DERIV("dpdx", "dFdx"), DERIV("dpdxCoarse", "dFdxCoarse"), DERIV("dpdxFine", "dFdxFine"),
-    DERIV("dpdy", "dFdy"), DERIV("dpdyCoarse", "dFdyCoarse"), DERIV("dpdyFine", "dFdyFine"),
-    DERIV("fwidth", "fwidth"), DERIV("fwidthCoarse", "fwidthCoarse"), DERIV("fwidthFine", "fwidthFine"),
+    DERIV("dpdx", "dFdx"),
+    DERIV("dpdxCoarse", "dFdxCoarse"),
+    DERIV("dpdxFine", "dFdxFine"),
+    DERIV("dpdy", "dFdy"),
+    DERIV("dpdyCoarse", "dFdyCoarse"),
+    DERIV("dpdyFine", "dFdyFine"),
+    DERIV("fwidth", "fwidth"),
+    DERIV("fwidthCoarse", "fwidthCoarse"),
+    DERIV("fwidthFine", "fwidthFine"),
     // ---- floating-point functions of several arguments
-    {"atan2", chk_pattern, "atan", nullptr, Pat::Float, 2, Res::Same, [](const double* x) { return std::atan2(x[0], x[1]); }},
-    {"pow", chk_pattern, "pow", nullptr, Pat::Float, 2, Res::Same, [](const double* x) { return std::pow(x[0], x[1]); }},
-    {"step", chk_pattern, "step", nullptr, Pat::Float, 2, Res::Same, [](const double* x) { return x[1] >= x[0] ? 1.0 : 0.0; }},
+    {"atan2", chk_pattern, "atan", nullptr, Pat::Float, 2, Res::Same,
+     [](const double* x) { return std::atan2(x[0], x[1]); }},
+    {"pow", chk_pattern, "pow", nullptr, Pat::Float, 2, Res::Same,
+     [](const double* x) { return std::pow(x[0], x[1]); }},
+    {"step", chk_pattern, "step", nullptr, Pat::Float, 2, Res::Same,
+     [](const double* x) { return x[1] >= x[0] ? 1.0 : 0.0; }},
     {"fma", chk_pattern, "fma", nullptr, Pat::Float, 3, Res::Same, [](const double* x) { return x[0] * x[1] + x[2]; }},
     {"smoothstep", chk_pattern, "smoothstep", nullptr, Pat::Float, 3, Res::Same, c_smoothstep},
     {"faceForward", chk_pattern, "faceforward", nullptr, Pat::FloatVec, 3},
@@ -99,16 +127,22 @@ const Builtin kTable[] = {
     CUSTOM("dot4I8Packed", chk_dot4_packed, nullptr, emit_dot4_packed),
     CUSTOM("bitcast", chk_bitcast, nullptr, emit_bitcast),
     // ---- packing
-    PACK("pack4x8snorm", "packSnorm4x8", nullptr, 4, TK::F32), PACK("pack4x8unorm", "packUnorm4x8", nullptr, 4, TK::F32),
-    PACK("pack2x16snorm", "packSnorm2x16", nullptr, 2, TK::F32), PACK("pack2x16unorm", "packUnorm2x16", nullptr, 2, TK::F32),
+    PACK("pack4x8snorm", "packSnorm4x8", nullptr, 4, TK::F32),
+    PACK("pack4x8unorm", "packUnorm4x8", nullptr, 4, TK::F32),
+    PACK("pack2x16snorm", "packSnorm2x16", nullptr, 2, TK::F32),
+    PACK("pack2x16unorm", "packUnorm2x16", nullptr, 2, TK::F32),
     PACK("pack2x16float", nullptr, emit_half, 2, TK::F32),
-    PACK("pack4xI8", nullptr, emit_pack_8, 4, TK::I32), PACK("pack4xU8", nullptr, emit_pack_8, 4, TK::U32),
-    PACK("pack4xI8Clamp", nullptr, emit_pack_8, 4, TK::I32), PACK("pack4xU8Clamp", nullptr, emit_pack_8, 4, TK::U32),
-    PACK("unpack4x8snorm", "unpackSnorm4x8", nullptr, 4, TK::F32), PACK("unpack4x8unorm", "unpackUnorm4x8", nullptr, 4, TK::F32),
+    PACK("pack4xI8", nullptr, emit_pack_8, 4, TK::I32),
+    PACK("pack4xU8", nullptr, emit_pack_8, 4, TK::U32),
+    PACK("pack4xI8Clamp", nullptr, emit_pack_8, 4, TK::I32),
+    PACK("pack4xU8Clamp", nullptr, emit_pack_8, 4, TK::U32),
+    PACK("unpack4x8snorm", "unpackSnorm4x8", nullptr, 4, TK::F32),
+    PACK("unpack4x8unorm", "unpackUnorm4x8", nullptr, 4, TK::F32),
     PACK("unpack2x16snorm", "unpackSnorm2x16", nullptr, 2, TK::F32),
     PACK("unpack2x16unorm", "unpackUnorm2x16", nullptr, 2, TK::F32),
     PACK("unpack2x16float", nullptr, emit_half, 2, TK::F32),
-    PACK("unpack4xI8", nullptr, emit_unpack_8, 4, TK::I32), PACK("unpack4xU8", nullptr, emit_unpack_8, 4, TK::U32),
+    PACK("unpack4xI8", nullptr, emit_unpack_8, 4, TK::I32),
+    PACK("unpack4xU8", nullptr, emit_unpack_8, 4, TK::U32),
     // ---- arrays, atomics, synchronisation
     CUSTOM("arrayLength", chk_array_length, nullptr, emit_array_length),
     ATOMIC("atomicAdd", chk_atomic_rmw, emit_atomic_rmw, "atomicAdd"),
@@ -126,18 +160,20 @@ const Builtin kTable[] = {
     ROW("workgroupBarrier", chk_barrier, emit_barrier, Where::Compute, 0, TK::Void, "gl_StorageSemanticsShared"),
     ROW("storageBarrier", chk_barrier, emit_barrier, Where::Compute, 0, TK::Void, "gl_StorageSemanticsBuffer"),
     ROW("textureBarrier", chk_barrier, emit_barrier, Where::Compute, 0, TK::Void, "gl_StorageSemanticsImage"),
-    ROW("workgroupUniformLoad", chk_workgroup_uniform_load, emit_workgroup_uniform_load, Where::Compute, kDiscardable | kHoists,
-        TK::Void, nullptr),
+    ROW("workgroupUniformLoad", chk_workgroup_uniform_load, emit_workgroup_uniform_load, Where::Compute,
+        kDiscardable | kHoists, TK::Void, nullptr),
     // ---- ray queries (the scalar is the result of the step rows)
     ROW("rayQueryInitialize", chk_rq_initialize, emit_rq_initialize, Where::Any, kHoists, TK::Void, nullptr),
-    ROW("rayQueryProceed", chk_rq_step, emit_rq_call, Where::Any, kDiscardable | kEffects, TK::Bool, "rayQueryProceedEXT"),
+    ROW("rayQueryProceed", chk_rq_step, emit_rq_call, Where::Any, kDiscardable | kEffects, TK::Bool,
+        "rayQueryProceedEXT"),
     ROW("rayQueryTerminate", chk_rq_step, emit_rq_call, Where::Any, 0, TK::Void, "rayQueryTerminateEXT"),
     ROW("rayQueryConfirmIntersection", chk_rq_step, emit_rq_on_candidate, Where::Any, 0, TK::Void,
         "gl_RayQueryCandidateIntersectionTriangleEXT"),
     ROW("rayQueryGenerateIntersection", chk_rq_generate, emit_rq_on_candidate, Where::Any, 0, TK::Void,
         "gl_RayQueryCandidateIntersectionAABBEXT"),
     ROW("rayQueryGetCommittedIntersection", chk_rq_intersection, emit_rq_intersection, Where::Any, 0, TK::Void, "true"),
-    ROW("rayQueryGetCandidateIntersection", chk_rq_intersection, emit_rq_intersection, Where::Any, 0, TK::Void, "false"),
+    ROW("rayQueryGetCandidateIntersection", chk_rq_intersection, emit_rq_intersection, Where::Any, 0, TK::Void,
+        "false"),
     // ---- textures
     ROW("textureSample", chk_tex_sample, emit_tex_sample, Where::Fragment, 0, TK::Void, nullptr),
     ROW("textureSampleBias", chk_tex_sample_bias, emit_tex_sample_bias, Where::Fragment, 0, TK::Void, nullptr),

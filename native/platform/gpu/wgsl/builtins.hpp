@@ -40,14 +40,14 @@ using IntEval = uint32_t (*)(uint32_t);
 
 struct Builtin {
     const char* name;
-    Check check;                // typing; pattern rows use chk_pattern with pat / argc / res
-    const char* glsl;           // GLSL function of the same arguments, or null
-    Emit emit;                  // GLSL of a call when `glsl` is null
+    Check check;       // typing; pattern rows use chk_pattern with pat / argc / res
+    const char* glsl;  // GLSL function of the same arguments, or null
+    Emit emit;         // GLSL of a call when `glsl` is null
     Pat pat = Pat::None;
     uint8_t argc = 0;
     Res res = Res::Same;
-    ConstEval eval = nullptr;   // float families: constant evaluation per component
-    IntEval ieval = nullptr;    // integer bit families: constant evaluation per component
+    ConstEval eval = nullptr;  // float families: constant evaluation per component
+    IntEval ieval = nullptr;   // integer bit families: constant evaluation per component
     Where where = Where::Any;
     uint8_t flags = 0;
     uint8_t width = 0;          // pack and unpack: vector width of the unpacked side

@@ -28,7 +28,7 @@ enum class Lay { Std430, Std140 };
 uint32_t rup(uint32_t a, uint32_t n) { return (n + a - 1) / a * a; }
 
 struct PadMember {
-    int member = -1;       // index into StructInfo::members, or -1 for padding
+    int member = -1;  // index into StructInfo::members, or -1 for padding
     uint32_t pad_offset = 0;
 };
 
@@ -107,22 +107,25 @@ struct Writer {
     // ------------------------------------------------------------ types
     std::string scalar_glsl(const Type* t) {
         switch (t->kind) {
-        case TK::Bool: return "bool";
-        case TK::I32: case TK::AbsInt: return "int";
-        case TK::U32: return "uint";
-        case TK::F32: case TK::AbsFloat: return "float";
-        case TK::F16: exts.insert("GL_EXT_shader_explicit_arithmetic_types_float16"); return "float16_t";
-        case TK::Atomic: return scalar_glsl(t->elem);
-        default: return "?";
+            case TK::Bool: return "bool";
+            case TK::I32:
+            case TK::AbsInt: return "int";
+            case TK::U32: return "uint";
+            case TK::F32:
+            case TK::AbsFloat: return "float";
+            case TK::F16: exts.insert("GL_EXT_shader_explicit_arithmetic_types_float16"); return "float16_t";
+            case TK::Atomic: return scalar_glsl(t->elem);
+            default: return "?";
         }
     }
     std::string vec_prefix(const Type* s) {
         switch (s->kind) {
-        case TK::Bool: return "bvec";
-        case TK::I32: case TK::AbsInt: return "ivec";
-        case TK::U32: return "uvec";
-        case TK::F16: exts.insert("GL_EXT_shader_explicit_arithmetic_types_float16"); return "f16vec";
-        default: return "vec";
+            case TK::Bool: return "bvec";
+            case TK::I32:
+            case TK::AbsInt: return "ivec";
+            case TK::U32: return "uvec";
+            case TK::F16: exts.insert("GL_EXT_shader_explicit_arithmetic_types_float16"); return "f16vec";
+            default: return "vec";
         }
     }
     // Base type and array suffix.
@@ -135,34 +138,36 @@ struct Writer {
     }
     std::string tname(const Type* t) {
         switch (t->kind) {
-        case TK::Void: return "void";
-        case TK::Vec: return vec_prefix(t->elem) + std::to_string(t->n);
-        case TK::Mat: {
-            std::string p = t->elem->kind == TK::F16 ? (exts.insert("GL_EXT_shader_explicit_arithmetic_types_float16"), "f16mat") : "mat";
-            return p + std::to_string(t->n) + "x" + std::to_string(t->rows);
-        }
-        case TK::Array: {
-            auto [b, d] = split(t);
-            return b + d;
-        }
-        case TK::Struct: need_struct(t->st); return sname(t->st);
-        case TK::Sampler: return "sampler";
-        case TK::SamplerCmp: return "samplerShadow";
-        case TK::Texture: return tex_type(t);
-        case TK::AccelStruct: exts.insert("GL_EXT_ray_query"); return "accelerationStructureEXT";
-        case TK::RayQuery: exts.insert("GL_EXT_ray_query"); return "rayQueryEXT";
-        default: return scalar_glsl(t);
+            case TK::Void: return "void";
+            case TK::Vec: return vec_prefix(t->elem) + std::to_string(t->n);
+            case TK::Mat: {
+                std::string p = t->elem->kind == TK::F16
+                                    ? (exts.insert("GL_EXT_shader_explicit_arithmetic_types_float16"), "f16mat")
+                                    : "mat";
+                return p + std::to_string(t->n) + "x" + std::to_string(t->rows);
+            }
+            case TK::Array: {
+                auto [b, d] = split(t);
+                return b + d;
+            }
+            case TK::Struct: need_struct(t->st); return sname(t->st);
+            case TK::Sampler: return "sampler";
+            case TK::SamplerCmp: return "samplerShadow";
+            case TK::Texture: return tex_type(t);
+            case TK::AccelStruct: exts.insert("GL_EXT_ray_query"); return "accelerationStructureEXT";
+            case TK::RayQuery: exts.insert("GL_EXT_ray_query"); return "rayQueryEXT";
+            default: return scalar_glsl(t);
         }
     }
     static const char* dim_suffix(ViewDimension d) {
         switch (d) {
-        case ViewDimension::D1: return "1D";
-        case ViewDimension::D2: return "2D";
-        case ViewDimension::D2Array: return "2DArray";
-        case ViewDimension::Cube: return "Cube";
-        case ViewDimension::CubeArray: return "CubeArray";
-        case ViewDimension::D3: return "3D";
-        default: return "2D";
+            case ViewDimension::D1: return "1D";
+            case ViewDimension::D2: return "2D";
+            case ViewDimension::D2Array: return "2DArray";
+            case ViewDimension::Cube: return "Cube";
+            case ViewDimension::CubeArray: return "CubeArray";
+            case ViewDimension::D3: return "3D";
+            default: return "2D";
         }
     }
     std::string tex_prefix(const Type* t) {
@@ -193,37 +198,45 @@ struct Writer {
     // Natural GLSL placement of a type under a layout.
     uint32_t nat_align(const Type* t, Lay l) {
         switch (t->kind) {
-        case TK::Array: { uint32_t a = nat_align(t->elem, l); return l == Lay::Std140 ? std::max(a, 16u) : a; }
-        case TK::Struct: {
-            uint32_t a = 1;
-            for (auto& pm : padded(t->st, l)) a = std::max(a, pm.member < 0 ? 4u : nat_align(t->st->members[static_cast<size_t>(pm.member)].type, l));
-            return l == Lay::Std140 ? rup(16, a) : a;
-        }
-        case TK::Mat: {
-            uint32_t a = align_of(ty.vec(t->rows, t->elem));
-            if (t->rows == 2) return a;  // columns are emitted as separate vec2 members under std140
-            return l == Lay::Std140 ? std::max(a, 16u) : a;
-        }
-        default: return align_of(t);
+            case TK::Array: {
+                uint32_t a = nat_align(t->elem, l);
+                return l == Lay::Std140 ? std::max(a, 16u) : a;
+            }
+            case TK::Struct: {
+                uint32_t a = 1;
+                for (auto& pm : padded(t->st, l))
+                    a = std::max(
+                        a, pm.member < 0 ? 4u : nat_align(t->st->members[static_cast<size_t>(pm.member)].type, l));
+                return l == Lay::Std140 ? rup(16, a) : a;
+            }
+            case TK::Mat: {
+                uint32_t a = align_of(ty.vec(t->rows, t->elem));
+                if (t->rows == 2) return a;  // columns are emitted as separate vec2 members under std140
+                return l == Lay::Std140 ? std::max(a, 16u) : a;
+            }
+            default: return align_of(t);
         }
     }
     uint32_t nat_size(const Type* t, Lay l) {
         switch (t->kind) {
-        case TK::Array: return (t->n ? t->n : 1) * nat_stride(t, l);
-        case TK::Struct: {
-            uint32_t off = 0;
-            for (auto& pm : padded(t->st, l)) {
-                if (pm.member < 0) { off = pm.pad_offset + 4; continue; }
-                const Type* mt = t->st->members[static_cast<size_t>(pm.member)].type;
-                off = rup(nat_align(mt, l), off) + nat_size(mt, l);
+            case TK::Array: return (t->n ? t->n : 1) * nat_stride(t, l);
+            case TK::Struct: {
+                uint32_t off = 0;
+                for (auto& pm : padded(t->st, l)) {
+                    if (pm.member < 0) {
+                        off = pm.pad_offset + 4;
+                        continue;
+                    }
+                    const Type* mt = t->st->members[static_cast<size_t>(pm.member)].type;
+                    off = rup(nat_align(mt, l), off) + nat_size(mt, l);
+                }
+                return rup(nat_align(t, l), off);
             }
-            return rup(nat_align(t, l), off);
-        }
-        case TK::Mat: {
-            uint32_t col = rup(nat_align(t, l), size_of(ty.vec(t->rows, t->elem)));
-            return t->n * col;
-        }
-        default: return size_of(t);
+            case TK::Mat: {
+                uint32_t col = rup(nat_align(t, l), size_of(ty.vec(t->rows, t->elem)));
+                return t->n * col;
+            }
+            default: return size_of(t);
         }
     }
     uint32_t nat_stride(const Type* a, Lay l) {
@@ -282,7 +295,8 @@ struct Writer {
         const auto& a = padded(s, Lay::Std430);
         const auto& b = padded(s, Lay::Std140);
         if (a.size() != b.size()) d = true;
-        for (size_t k = 0; !d && k < a.size(); ++k) d = a[k].member != b[k].member || a[k].pad_offset != b[k].pad_offset;
+        for (size_t k = 0; !d && k < a.size(); ++k)
+            d = a[k].member != b[k].member || a[k].pad_offset != b[k].pad_offset;
         for (const auto& mm : s->members) d = d || differs140(mm.type, false);
         return n140[s] = d;
     }
@@ -305,7 +319,10 @@ struct Writer {
             return {b, "[" + (t->n ? std::to_string(t->n) : std::string()) + "]" + d};
         }
         if (mat_x2(t)) return {wrap140(t), ""};
-        if (t->kind == TK::Struct && needs140(t->st)) { need_struct140(t->st); return {name140(t->st), ""}; }
+        if (t->kind == TK::Struct && needs140(t->st)) {
+            need_struct140(t->st);
+            return {name140(t->st), ""};
+        }
         return {tname(t), ""};
     }
     std::string decl140(const Type* t, const std::string& name) {
@@ -318,7 +335,10 @@ struct Writer {
             std::string col = tname(ty.vec(2, t->elem));
             std::string out;
             for (uint32_t c = 0; c < t->n; ++c) {
-                std::string lay = offset >= 0 ? "layout(offset = " + std::to_string(offset + static_cast<int>(c * size_of(ty.vec(2, t->elem)))) + ") " : "";
+                std::string lay =
+                    offset >= 0 ? "layout(offset = " +
+                                      std::to_string(offset + static_cast<int>(c * size_of(ty.vec(2, t->elem)))) + ") "
+                                : "";
                 out += prefix + lay + col + " " + name + "_c" + std::to_string(c) + ";\n";
             }
             return out;
@@ -331,7 +351,8 @@ struct Writer {
         if (!s140_done.insert(s).second) return;
         std::string body = "struct " + name140(s) + " {\n";
         for (const PadMember& pm : padded(s, Lay::Std140)) {
-            if (pm.member < 0) body += "    uint pad_" + std::to_string(pm.pad_offset) + ";\n";
+            if (pm.member < 0)
+                body += "    uint pad_" + std::to_string(pm.pad_offset) + ";\n";
             else {
                 const StructMember& mm = s->members[static_cast<size_t>(pm.member)];
                 need_types140(mm.type);
@@ -343,8 +364,10 @@ struct Writer {
     void need_types140(const Type* t) {
         while (t->kind == TK::Array) t = t->elem;
         if (t->kind == TK::Struct) {
-            if (needs140(t->st)) need_struct140(t->st);
-            else need_struct(t->st);
+            if (needs140(t->st))
+                need_struct140(t->st);
+            else
+                need_struct(t->st);
         }
     }
     // A uniform-representation value of type t converted to the plain representation.
@@ -360,8 +383,9 @@ struct Writer {
         if (t->kind == TK::Array) {
             auto [b, d] = split140(t);
             std::string tn = tname(t);
-            std::string code = tn + " h_c140(" + b + " v" + d + ") {\n    " + decl(t, "r") + ";\n    for (int i = 0; i < " +
-                               std::to_string(t->n) + "; ++i) r[i] = " + conv140(t->elem, "v[i]") + ";\n    return r;\n}\n";
+            std::string code = tn + " h_c140(" + b + " v" + d + ") {\n    " + decl(t, "r") +
+                               ";\n    for (int i = 0; i < " + std::to_string(t->n) +
+                               "; ++i) r[i] = " + conv140(t->elem, "v[i]") + ";\n    return r;\n}\n";
             helper("h_c140" + b + d, code);
             return "h_c140(" + v + ")";
         }
@@ -373,7 +397,10 @@ struct Writer {
         for (const PadMember& pm : padded(st, Lay::Std430)) {
             code += first ? "" : ", ";
             first = false;
-            if (pm.member < 0) { code += "0u"; continue; }
+            if (pm.member < 0) {
+                code += "0u";
+                continue;
+            }
             const StructMember& mm = st->members[static_cast<size_t>(pm.member)];
             code += member140_value(mm.type, "v." + mname(mm.name));
         }
@@ -391,7 +418,10 @@ struct Writer {
     }
     bool in_uniform(Expr* e) {
         while (e) {
-            if (e->kind == EK::Index || e->kind == EK::Member || e->kind == EK::Unary) { e = e->a; continue; }
+            if (e->kind == EK::Index || e->kind == EK::Member || e->kind == EK::Unary) {
+                e = e->a;
+                continue;
+            }
             return e->kind == EK::Ident && e->ref && e->ref->kind == DK::Var && e->ref->space == Space::Uniform;
         }
         return false;
@@ -407,7 +437,8 @@ struct Writer {
         }
         std::string body = "struct " + sname(s) + " {\n";
         for (const PadMember& pm : padded(s, Lay::Std430)) {
-            if (pm.member < 0) body += "    uint pad_" + std::to_string(pm.pad_offset) + ";\n";
+            if (pm.member < 0)
+                body += "    uint pad_" + std::to_string(pm.pad_offset) + ";\n";
             else {
                 const StructMember& mm = s->members[static_cast<size_t>(pm.member)];
                 body += "    " + decl(mm.type, mname(mm.name)) + ";\n";
@@ -429,30 +460,38 @@ struct Writer {
     }
     std::string value(const Value& v, const Type* t) {
         switch (t->kind) {
-        case TK::Bool: return v.b ? "true" : "false";
-        case TK::I32: case TK::AbsInt:
-            if (v.i == INT32_MIN) return "(-2147483647 - 1)";
-            return v.i < 0 ? "(" + std::to_string(v.i) + ")" : std::to_string(v.i);
-        case TK::U32: return std::to_string(static_cast<uint32_t>(v.i)) + "u";
-        case TK::F32: case TK::F16: case TK::AbsFloat: return float_lit(v.f, t->kind == TK::AbsFloat ? ty.t_f32 : t);
-        case TK::Vec: case TK::Mat: case TK::Array: {
-            const Type* et = t->kind == TK::Mat ? ty.vec(t->rows, t->elem) : t->elem;
-            std::string s = tname(t) + "(";
-            for (size_t k = 0; k < v.el.size(); ++k) s += (k ? ", " : "") + value(v.el[k], et);
-            return s + ")";
-        }
-        case TK::Struct: {
-            std::string s = tname(t) + "(";
-            bool first = true;
-            for (const PadMember& pm : padded(t->st, Lay::Std430)) {
-                s += first ? "" : ", ";
-                first = false;
-                if (pm.member < 0) s += "0u";
-                else s += value(v.el[static_cast<size_t>(pm.member)], t->st->members[static_cast<size_t>(pm.member)].type);
+            case TK::Bool: return v.b ? "true" : "false";
+            case TK::I32:
+            case TK::AbsInt:
+                if (v.i == INT32_MIN) return "(-2147483647 - 1)";
+                return v.i < 0 ? "(" + std::to_string(v.i) + ")" : std::to_string(v.i);
+            case TK::U32: return std::to_string(static_cast<uint32_t>(v.i)) + "u";
+            case TK::F32:
+            case TK::F16:
+            case TK::AbsFloat: return float_lit(v.f, t->kind == TK::AbsFloat ? ty.t_f32 : t);
+            case TK::Vec:
+            case TK::Mat:
+            case TK::Array: {
+                const Type* et = t->kind == TK::Mat ? ty.vec(t->rows, t->elem) : t->elem;
+                std::string s = tname(t) + "(";
+                for (size_t k = 0; k < v.el.size(); ++k) s += (k ? ", " : "") + value(v.el[k], et);
+                return s + ")";
             }
-            return s + ")";
-        }
-        default: return "0";
+            case TK::Struct: {
+                std::string s = tname(t) + "(";
+                bool first = true;
+                for (const PadMember& pm : padded(t->st, Lay::Std430)) {
+                    s += first ? "" : ", ";
+                    first = false;
+                    if (pm.member < 0)
+                        s += "0u";
+                    else
+                        s += value(v.el[static_cast<size_t>(pm.member)],
+                                   t->st->members[static_cast<size_t>(pm.member)].type);
+                }
+                return s + ")";
+            }
+            default: return "0";
         }
     }
     std::string zero(const Type* t) {
@@ -513,10 +552,11 @@ struct Writer {
         half_helpers();
         uint32_t n = width_of(from);
         std::string in = tname(from), out = tname(with_scalar(ty, from, ty.t_f16));
-        std::string body = n == 1 ? "unpackFloat2x16(h_f32_to_f16(x)).x"
+        std::string body = n == 1   ? "unpackFloat2x16(h_f32_to_f16(x)).x"
                            : n == 2 ? "unpackFloat2x16(h_pack_half(x))"
-                           : n == 3 ? "f16vec3(unpackFloat2x16(h_pack_half(x.xy)), unpackFloat2x16(h_f32_to_f16(x.z)).x)"
-                                    : "f16vec4(unpackFloat2x16(h_pack_half(x.xy)), unpackFloat2x16(h_pack_half(x.zw)))";
+                           : n == 3
+                               ? "f16vec3(unpackFloat2x16(h_pack_half(x.xy)), unpackFloat2x16(h_f32_to_f16(x.z)).x)"
+                               : "f16vec4(unpackFloat2x16(h_pack_half(x.xy)), unpackFloat2x16(h_pack_half(x.zw)))";
         helper("h_to_f16" + in, out + " h_to_f16(" + in + " x) {\n    return " + body + ";\n}\n");
         return "h_to_f16";
     }
@@ -534,8 +574,9 @@ struct Writer {
         if (t->kind == TK::Vec) {
             std::string bad = "equal(b, " + zer + ")";
             if (sgn)
-                bad = "bvec" + std::to_string(t->n) + "(uvec" + std::to_string(t->n) + "(" + bad + ") | (uvec" + std::to_string(t->n) +
-                      "(equal(a, " + tn + "(-2147483647 - 1))) & uvec" + std::to_string(t->n) + "(equal(b, " + tn + "(-1)))))";
+                bad = "bvec" + std::to_string(t->n) + "(uvec" + std::to_string(t->n) + "(" + bad + ") | (uvec" +
+                      std::to_string(t->n) + "(equal(a, " + tn + "(-2147483647 - 1))) & uvec" + std::to_string(t->n) +
+                      "(equal(b, " + tn + "(-1)))))";
             code += "    " + tn + " d = mix(b, " + one + ", " + bad + ");\n";
         } else {
             std::string bad = "b == 0" + std::string(sgn ? "" : "u");
@@ -553,7 +594,10 @@ struct Writer {
         std::string name = u ? "h_f2u" : "h_f2i";
         std::string lo = u ? "0.0" : "-2147483648.0";
         std::string hi = u ? "4294967040.0" : "2147483520.0";
-        if (h) { lo = u ? "0.0" : "-65504.0"; hi = "65504.0"; }
+        if (h) {
+            lo = u ? "0.0" : "-65504.0";
+            hi = "65504.0";
+        }
         std::string ft = tname(with_scalar(ty, from, ty.t_f32));
         std::string code = tn + " " + name + "(" + fn + " x) {\n";
         code += "    " + ft + " c = clamp(" + ft + "(x), " + lo + ", " + hi + ");\n";
@@ -572,11 +616,14 @@ struct Writer {
     std::map<std::string, std::string> named_consts;
     std::string named_const(Expr* e) {
         const std::string& n = e->local ? e->local->name : e->ref->name;
-        std::string key = n + "\x01" + std::to_string(reinterpret_cast<uintptr_t>(e->local ? static_cast<const void*>(e->local) : e->ref)) +
-                          "\x01" + type_name(e->type);
+        std::string key =
+            n + "\x01" +
+            std::to_string(reinterpret_cast<uintptr_t>(e->local ? static_cast<const void*>(e->local) : e->ref)) +
+            "\x01" + type_name(e->type);
         auto it = named_consts.find(key);
         if (it != named_consts.end()) return it->second;
-        std::string g = "k" + std::to_string(named_consts.size()) + "_" + (plain_ascii(n) && n.size() <= 64 ? n : std::string("c"));
+        std::string g =
+            "k" + std::to_string(named_consts.size()) + "_" + (plain_ascii(n) && n.size() <= 64 ? n : std::string("c"));
         std::string v = value(*e->cval, e->type);
         globals += "const " + decl(e->type, g) + " = " + v + ";\n";
         return named_consts[key] = g;
@@ -593,13 +640,13 @@ struct Writer {
         if (e->cval && e->type->kind != TK::Ref && e->type->kind != TK::Ptr && !is_override_ident(e))
             return value(*e->cval, e->type);
         switch (e->kind) {
-        case EK::Lit: return value(*e->cval, e->type);
-        case EK::Ident: return ident(e);
-        case EK::Call: return call(e);
-        case EK::Unary: return unary(e);
-        case EK::Binary: return binary(e);
-        case EK::Index: return index(e);
-        case EK::Member: return member(e);
+            case EK::Lit: return value(*e->cval, e->type);
+            case EK::Ident: return ident(e);
+            case EK::Call: return call(e);
+            case EK::Unary: return unary(e);
+            case EK::Binary: return binary(e);
+            case EK::Index: return index(e);
+            case EK::Member: return member(e);
         }
         return "";
     }
@@ -607,7 +654,10 @@ struct Writer {
     std::string ident(Expr* e) {
         if (e->local) return e->local->glsl;
         Decl* d = e->ref;
-        if (d->kind == DK::Override) { need_override(d); return gname(d->name); }
+        if (d->kind == DK::Override) {
+            need_override(d);
+            return gname(d->name);
+        }
         if (d->kind == DK::Var) {
             need_global(d);
             if ((d->space == Space::Uniform || d->space == Space::Storage)) {
@@ -647,7 +697,10 @@ struct Writer {
             for (const PadMember& pm : padded(t->st, Lay::Std430)) {
                 s += first ? "" : ", ";
                 first = false;
-                if (pm.member < 0) { s += "0u"; continue; }
+                if (pm.member < 0) {
+                    s += "0u";
+                    continue;
+                }
                 const StructMember& mm = t->st->members[static_cast<size_t>(pm.member)];
                 std::string path = b + "." + mname(mm.name);
                 s += uni ? member140_value(mm.type, path) : path;
@@ -665,13 +718,14 @@ struct Writer {
 
     std::string unary(Expr* e) {
         switch (e->op) {
-        case Tok::Amp: case Tok::Star: return ex(e->a);
-        case Tok::Minus: return "(-" + rv(e->a) + ")";
-        case Tok::Tilde: return "(~" + rv(e->a) + ")";
-        case Tok::Bang:
-            if (e->type->kind == TK::Vec) return "not(" + rv(e->a) + ")";
-            return "(!" + rv(e->a) + ")";
-        default: return "";
+            case Tok::Amp:
+            case Tok::Star: return ex(e->a);
+            case Tok::Minus: return "(-" + rv(e->a) + ")";
+            case Tok::Tilde: return "(~" + rv(e->a) + ")";
+            case Tok::Bang:
+                if (e->type->kind == TK::Vec) return "not(" + rv(e->a) + ")";
+                return "(!" + rv(e->a) + ")";
+            default: return "";
         }
     }
 
@@ -710,48 +764,60 @@ struct Writer {
         std::string a = rv(e->a);
         std::string b = rv(e->b);
         switch (op) {
-        case Tok::Plus: return "(" + a + " + " + b + ")";
-        case Tok::Minus: return "(" + a + " - " + b + ")";
-        case Tok::Star: return "(" + a + " * " + b + ")";
-        case Tok::Slash:
-        case Tok::Percent:
-            if (is_int_sv(rt)) {
-                std::string h = int_div_helper(rt, op == Tok::Percent);
-                return h + "(" + splat(a, e->a, rt) + ", " + splat(b, e->b, rt) + ")";
-            }
-            if (op == Tok::Slash) return "(" + a + " / " + b + ")";
-            {
-                std::string tn = tname(rt);
-                helper("h_fmod" + tn, tn + " h_fmod(" + tn + " a, " + tn + " b) {\n    return a - b * trunc(a / b);\n}\n");
-                return "h_fmod(" + splat(a, e->a, rt) + ", " + splat(b, e->b, rt) + ")";
-            }
-        case Tok::Shl: case Tok::Shr: {
-            std::string mask = rt->kind == TK::Vec ? "uvec" + std::to_string(rt->n) + "(31u)" : "31u";
-            return "(" + a + (op == Tok::Shl ? " << " : " >> ") + "(" + b + " & " + mask + "))";
-        }
-        case Tok::AmpAmp: return "(" + a + " && " + b + ")";
-        case Tok::PipePipe: return "(" + a + " || " + b + ")";
-        case Tok::Amp: case Tok::Pipe: case Tok::Caret: {
-            const char* o = op == Tok::Amp ? " & " : op == Tok::Pipe ? " | " : " ^ ";
-            if (is_bool_sv(rt)) {
-                if (rt->kind == TK::Vec) {
-                    std::string u = "uvec" + std::to_string(rt->n);
-                    return "bvec" + std::to_string(rt->n) + "(" + u + "(" + a + ")" + o + u + "(" + b + "))";
+            case Tok::Plus: return "(" + a + " + " + b + ")";
+            case Tok::Minus: return "(" + a + " - " + b + ")";
+            case Tok::Star: return "(" + a + " * " + b + ")";
+            case Tok::Slash:
+            case Tok::Percent:
+                if (is_int_sv(rt)) {
+                    std::string h = int_div_helper(rt, op == Tok::Percent);
+                    return h + "(" + splat(a, e->a, rt) + ", " + splat(b, e->b, rt) + ")";
                 }
-                return "bool(uint(" + a + ")" + o + "uint(" + b + "))";
+                if (op == Tok::Slash) return "(" + a + " / " + b + ")";
+                {
+                    std::string tn = tname(rt);
+                    helper("h_fmod" + tn,
+                           tn + " h_fmod(" + tn + " a, " + tn + " b) {\n    return a - b * trunc(a / b);\n}\n");
+                    return "h_fmod(" + splat(a, e->a, rt) + ", " + splat(b, e->b, rt) + ")";
+                }
+            case Tok::Shl:
+            case Tok::Shr: {
+                std::string mask = rt->kind == TK::Vec ? "uvec" + std::to_string(rt->n) + "(31u)" : "31u";
+                return "(" + a + (op == Tok::Shl ? " << " : " >> ") + "(" + b + " & " + mask + "))";
             }
-            return "(" + a + o + b + ")";
-        }
-        default: break;
+            case Tok::AmpAmp: return "(" + a + " && " + b + ")";
+            case Tok::PipePipe: return "(" + a + " || " + b + ")";
+            case Tok::Amp:
+            case Tok::Pipe:
+            case Tok::Caret: {
+                const char* o = op == Tok::Amp ? " & " : op == Tok::Pipe ? " | " : " ^ ";
+                if (is_bool_sv(rt)) {
+                    if (rt->kind == TK::Vec) {
+                        std::string u = "uvec" + std::to_string(rt->n);
+                        return "bvec" + std::to_string(rt->n) + "(" + u + "(" + a + ")" + o + u + "(" + b + "))";
+                    }
+                    return "bool(uint(" + a + ")" + o + "uint(" + b + "))";
+                }
+                return "(" + a + o + b + ")";
+            }
+            default: break;
         }
         // Comparisons.
         if (at->kind == TK::Vec) {
-            const char* f = op == Tok::EqEq ? "equal" : op == Tok::NotEq ? "notEqual" : op == Tok::Lt ? "lessThan"
-                          : op == Tok::LtEq ? "lessThanEqual" : op == Tok::Gt ? "greaterThan" : "greaterThanEqual";
+            const char* f = op == Tok::EqEq    ? "equal"
+                            : op == Tok::NotEq ? "notEqual"
+                            : op == Tok::Lt    ? "lessThan"
+                            : op == Tok::LtEq  ? "lessThanEqual"
+                            : op == Tok::Gt    ? "greaterThan"
+                                               : "greaterThanEqual";
             return std::string(f) + "(" + a + ", " + b + ")";
         }
-        const char* o = op == Tok::EqEq ? " == " : op == Tok::NotEq ? " != " : op == Tok::Lt ? " < "
-                      : op == Tok::LtEq ? " <= " : op == Tok::Gt ? " > " : " >= ";
+        const char* o = op == Tok::EqEq    ? " == "
+                        : op == Tok::NotEq ? " != "
+                        : op == Tok::Lt    ? " < "
+                        : op == Tok::LtEq  ? " <= "
+                        : op == Tok::Gt    ? " > "
+                                           : " >= ";
         return "(" + a + o + b + ")";
     }
 
@@ -810,9 +876,13 @@ struct Writer {
     std::unordered_map<const Expr*, std::string> spilled;
     static bool is_handle(const Type* t) {
         switch (t->kind) {
-        case TK::Sampler: case TK::SamplerCmp: case TK::Texture: case TK::BindingArray: case TK::AccelStruct:
-        case TK::RayQuery: return true;
-        default: return false;
+            case TK::Sampler:
+            case TK::SamplerCmp:
+            case TK::Texture:
+            case TK::BindingArray:
+            case TK::AccelStruct:
+            case TK::RayQuery: return true;
+            default: return false;
         }
     }
     void spill(Expr* e) {
@@ -844,7 +914,10 @@ struct Writer {
     void sequence(const std::vector<Expr*>& ops) {
         size_t last = ops.size();
         for (size_t k = ops.size(); k-- > 0;)
-            if (hoists(ops[k])) { last = k; break; }
+            if (hoists(ops[k])) {
+                last = k;
+                break;
+            }
         for (size_t k = 0; k < last && last < ops.size(); ++k) spill(ops[k]);
     }
 
@@ -852,11 +925,14 @@ struct Writer {
         const Type* bt = e->a->type;
         const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
         if (hoists(e->b) && !spilled.count(e->a)) {
-            if (bt->kind != TK::Ref && bt->kind != TK::Ptr) spill(e->a);
-            else if (has_call(e->a) && st->kind != TK::BindingArray) spilled[e->a] = capture(e->a);
+            if (bt->kind != TK::Ref && bt->kind != TK::Ptr)
+                spill(e->a);
+            else if (has_call(e->a) && st->kind != TK::BindingArray)
+                spilled[e->a] = capture(e->a);
         }
         std::string base = st->kind == TK::Struct ? rv(e->a) : ex(e->a);
-        if (bt->kind != TK::Ref && bt->kind != TK::Ptr && e->a->cval && e->a->kind != EK::Ident) base = "(" + base + ")";
+        if (bt->kind != TK::Ref && bt->kind != TK::Ptr && e->a->cval && e->a->kind != EK::Ident)
+            base = "(" + base + ")";
         if (st->kind == TK::BindingArray) {
             exts.insert("GL_EXT_nonuniform_qualifier");
             return base + "[nonuniformEXT(" + clamp_index(e->b, st->n, "") + ")]";
@@ -884,7 +960,8 @@ struct Writer {
             base = "(" + base + ")";
         if (st->kind == TK::Struct) {
             const StructMember& mm = st->st->members[static_cast<size_t>(e->member_index)];
-            if (bt->kind == TK::Ref && mat_x2(mm.type) && in_uniform(e->a)) return member140_value(mm.type, base + "." + mname(mm.name));
+            if (bt->kind == TK::Ref && mat_x2(mm.type) && in_uniform(e->a))
+                return member140_value(mm.type, base + "." + mname(mm.name));
             return base + "." + mname(mm.name);
         }
         std::string sw;
@@ -919,7 +996,8 @@ struct Writer {
         if (is_scalar(t)) {
             Expr* a = e->args[0];
             const Type* at = a->type->kind == TK::Ref ? a->type->elem : a->type;
-            if (is_float_scalar(at) && (t->kind == TK::I32 || t->kind == TK::U32)) return f2i_helper(at, t) + "(" + rv(a) + ")";
+            if (is_float_scalar(at) && (t->kind == TK::I32 || t->kind == TK::U32))
+                return f2i_helper(at, t) + "(" + rv(a) + ")";
             if (at == t) return rv(a);
             if (t->kind == TK::F16 && at->kind == TK::F32) return to_f16(at) + "(" + rv(a) + ")";
             return tname(t) + "(" + rv(a) + ")";
@@ -930,7 +1008,8 @@ struct Writer {
             if (at->kind == TK::Vec && is_float_scalar(at->elem) && is_int_scalar(t->elem))
                 return f2i_helper(at, t) + "(" + rv(a) + ")";
             if (at == t) return rv(a);
-            if (at->kind == TK::Vec && at->elem->kind == TK::F32 && t->elem->kind == TK::F16) return to_f16(at) + "(" + rv(a) + ")";
+            if (at->kind == TK::Vec && at->elem->kind == TK::F32 && t->elem->kind == TK::F16)
+                return to_f16(at) + "(" + rv(a) + ")";
         }
         if (t->kind == TK::Struct) {
             std::string s = tname(t) + "(";
@@ -958,7 +1037,8 @@ struct Writer {
     }
     std::string barrier(const char* storage) {
         exts.insert("GL_KHR_memory_scope_semantics");
-        return std::string("controlBarrier(gl_ScopeWorkgroup, gl_ScopeWorkgroup, ") + storage + ", gl_SemanticsAcquireRelease)";
+        return std::string("controlBarrier(gl_ScopeWorkgroup, gl_ScopeWorkgroup, ") + storage +
+               ", gl_SemanticsAcquireRelease)";
     }
 
     std::string builtin(Expr* e);
@@ -983,30 +1063,40 @@ struct Writer {
             b.array_count = t->n;
             t = t->elem;
         }
-        if (d->space == Space::Uniform) { b.kind = ResourceKind::UniformBuffer; b.min_binding_size = size_of(t); }
-        else if (d->space == Space::Storage) {
+        if (d->space == Space::Uniform) {
+            b.kind = ResourceKind::UniformBuffer;
+            b.min_binding_size = size_of(t);
+        } else if (d->space == Space::Storage) {
             b.kind = d->access == Access::ReadWrite ? ResourceKind::StorageBuffer : ResourceKind::ReadOnlyStorageBuffer;
             b.min_binding_size = size_of(t);
-        } else if (t->kind == TK::Sampler) b.kind = ResourceKind::Sampler;
-        else if (t->kind == TK::SamplerCmp) b.kind = ResourceKind::ComparisonSampler;
-        else if (t->kind == TK::AccelStruct) b.kind = ResourceKind::AccelerationStructure;
+        } else if (t->kind == TK::Sampler)
+            b.kind = ResourceKind::Sampler;
+        else if (t->kind == TK::SamplerCmp)
+            b.kind = ResourceKind::ComparisonSampler;
+        else if (t->kind == TK::AccelStruct)
+            b.kind = ResourceKind::AccelerationStructure;
         else if (t->kind == TK::Texture) {
             b.view_dimension = t->dim;
             if (t->tex == TexKind::Storage) {
                 b.kind = ResourceKind::StorageTexture;
                 b.format = t->fmt;
-                b.access = t->access == Access::Read ? StorageAccess::Read : t->access == Access::Write ? StorageAccess::Write : StorageAccess::ReadWrite;
+                b.access = t->access == Access::Read    ? StorageAccess::Read
+                           : t->access == Access::Write ? StorageAccess::Write
+                                                        : StorageAccess::ReadWrite;
             } else {
                 bool depth = t->tex == TexKind::Depth || t->tex == TexKind::DepthMultisampled;
                 b.kind = depth ? ResourceKind::DepthTexture : ResourceKind::SampledTexture;
                 b.multisampled = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
-                b.sample_type = depth ? SampleType::Depth : t->elem->kind == TK::I32 ? SampleType::Sint
-                              : t->elem->kind == TK::U32 ? SampleType::Uint : SampleType::Float;
+                b.sample_type = depth                      ? SampleType::Depth
+                                : t->elem->kind == TK::I32 ? SampleType::Sint
+                                : t->elem->kind == TK::U32 ? SampleType::Uint
+                                                           : SampleType::Float;
             }
         }
         for (const Binding& o : info.bindings)
             if (o.group == b.group && o.binding == b.binding)
-                fail(d->pos, "binding @group(" + std::to_string(b.group) + ") @binding(" + std::to_string(b.binding) + ") is used twice");
+                fail(d->pos, "binding @group(" + std::to_string(b.group) + ") @binding(" + std::to_string(b.binding) +
+                                 ") is used twice");
         info.bindings.push_back(b);
     }
 
@@ -1015,55 +1105,55 @@ struct Writer {
         const Type* t = d->type;
         std::string n = gname(d->name);
         switch (d->space) {
-        case Space::Private:
-            globals += decl(t, n) + " = " + (d->init ? ex(d->init) : zero(t)) + ";\n";
-            break;
-        case Space::Workgroup:
-            globals += "shared " + decl(t, n) + ";\n";
-            break;
-        case Space::Uniform:
-        case Space::Storage: {
-            add_binding(d);
-            bool uni = d->space == Space::Uniform;
-            std::string q = "layout(" + std::string(uni ? "std140" : "std430") + ", set = " + std::to_string(d->group) +
-                            ", binding = " + std::to_string(d->binding) + ") ";
-            if (!uni && d->access == Access::Read) q += "readonly ";
-            q += uni ? "uniform " : "buffer ";
-            std::string body;
-            if (t->kind == TK::Struct) {
-                for (const StructMember& mm : t->st->members) {
-                    if (uni) {
-                        need_types140(mm.type);
-                        body += members140(mm.type, mname(mm.name), "    ", static_cast<int>(mm.offset));
-                    } else {
-                        body += "    layout(offset = " + std::to_string(mm.offset) + ") " + decl(mm.type, mname(mm.name)) + ";\n";
+            case Space::Private: globals += decl(t, n) + " = " + (d->init ? ex(d->init) : zero(t)) + ";\n"; break;
+            case Space::Workgroup: globals += "shared " + decl(t, n) + ";\n"; break;
+            case Space::Uniform:
+            case Space::Storage: {
+                add_binding(d);
+                bool uni = d->space == Space::Uniform;
+                std::string q = "layout(" + std::string(uni ? "std140" : "std430") +
+                                ", set = " + std::to_string(d->group) + ", binding = " + std::to_string(d->binding) +
+                                ") ";
+                if (!uni && d->access == Access::Read) q += "readonly ";
+                q += uni ? "uniform " : "buffer ";
+                std::string body;
+                if (t->kind == TK::Struct) {
+                    for (const StructMember& mm : t->st->members) {
+                        if (uni) {
+                            need_types140(mm.type);
+                            body += members140(mm.type, mname(mm.name), "    ", static_cast<int>(mm.offset));
+                        } else {
+                            body += "    layout(offset = " + std::to_string(mm.offset) + ") " +
+                                    decl(mm.type, mname(mm.name)) + ";\n";
+                        }
                     }
+                } else if (uni) {
+                    need_types140(t);
+                    body = members140(t, "v", "    ", 0);
+                } else {
+                    body = "    " + decl(t, "v") + ";\n";
                 }
-            } else if (uni) {
-                need_types140(t);
-                body = members140(t, "v", "    ", 0);
-            } else {
-                body = "    " + decl(t, "v") + ";\n";
+                globals += q + "U" + n + " {\n" + body + "} b" + n + ";\n";
+                break;
             }
-            globals += q + "U" + n + " {\n" + body + "} b" + n + ";\n";
-            break;
-        }
-        case Space::Handle: {
-            add_binding(d);
-            std::string q = "layout(set = " + std::to_string(d->group) + ", binding = " + std::to_string(d->binding);
-            const Type* et = t->kind == TK::BindingArray ? t->elem : t;
-            std::string mem = image_memory(et);
-            if (et->kind == TK::Texture && et->tex == TexKind::Storage) q += ", " + glsl_format(et->fmt);
-            q += ") ";
-            if (t->kind == TK::BindingArray) {
-                exts.insert("GL_EXT_nonuniform_qualifier");
-                globals += q + "uniform " + mem + tname(et) + " " + n + "[" + (t->n ? std::to_string(t->n) : "") + "];\n";
-            } else {
-                globals += q + "uniform " + mem + tname(t) + " " + n + ";\n";
+            case Space::Handle: {
+                add_binding(d);
+                std::string q =
+                    "layout(set = " + std::to_string(d->group) + ", binding = " + std::to_string(d->binding);
+                const Type* et = t->kind == TK::BindingArray ? t->elem : t;
+                std::string mem = image_memory(et);
+                if (et->kind == TK::Texture && et->tex == TexKind::Storage) q += ", " + glsl_format(et->fmt);
+                q += ") ";
+                if (t->kind == TK::BindingArray) {
+                    exts.insert("GL_EXT_nonuniform_qualifier");
+                    globals +=
+                        q + "uniform " + mem + tname(et) + " " + n + "[" + (t->n ? std::to_string(t->n) : "") + "];\n";
+                } else {
+                    globals += q + "uniform " + mem + tname(t) + " " + n + ";\n";
+                }
+                break;
             }
-            break;
-        }
-        default: break;
+            default: break;
         }
     }
 
@@ -1074,31 +1164,31 @@ struct Writer {
 
     static std::string glsl_format(TexelFormat f) {
         switch (f) {
-        case TexelFormat::Rgba8Unorm: return "rgba8";
-        case TexelFormat::Rgba8Snorm: return "rgba8_snorm";
-        case TexelFormat::Rgba8Uint: return "rgba8ui";
-        case TexelFormat::Rgba8Sint: return "rgba8i";
-        case TexelFormat::Rgba16Uint: return "rgba16ui";
-        case TexelFormat::Rgba16Sint: return "rgba16i";
-        case TexelFormat::Rgba16Float: return "rgba16f";
-        case TexelFormat::R32Uint: return "r32ui";
-        case TexelFormat::R32Sint: return "r32i";
-        case TexelFormat::R32Float: return "r32f";
-        case TexelFormat::Rg32Uint: return "rg32ui";
-        case TexelFormat::Rg32Sint: return "rg32i";
-        case TexelFormat::Rg32Float: return "rg32f";
-        case TexelFormat::Rgba32Uint: return "rgba32ui";
-        case TexelFormat::Rgba32Sint: return "rgba32i";
-        case TexelFormat::Rgba32Float: return "rgba32f";
-        case TexelFormat::Bgra8Unorm: return "rgba8";
-        case TexelFormat::R8Unorm: return "r8";
-        case TexelFormat::Rg8Unorm: return "rg8";
-        case TexelFormat::R16Uint: return "r16ui";
-        case TexelFormat::R16Float: return "r16f";
-        case TexelFormat::Rg16Float: return "rg16f";
-        case TexelFormat::Rgb10a2Unorm: return "rgb10_a2";
-        case TexelFormat::Rg11b10Ufloat: return "r11f_g11f_b10f";
-        default: return "rgba8";
+            case TexelFormat::Rgba8Unorm: return "rgba8";
+            case TexelFormat::Rgba8Snorm: return "rgba8_snorm";
+            case TexelFormat::Rgba8Uint: return "rgba8ui";
+            case TexelFormat::Rgba8Sint: return "rgba8i";
+            case TexelFormat::Rgba16Uint: return "rgba16ui";
+            case TexelFormat::Rgba16Sint: return "rgba16i";
+            case TexelFormat::Rgba16Float: return "rgba16f";
+            case TexelFormat::R32Uint: return "r32ui";
+            case TexelFormat::R32Sint: return "r32i";
+            case TexelFormat::R32Float: return "r32f";
+            case TexelFormat::Rg32Uint: return "rg32ui";
+            case TexelFormat::Rg32Sint: return "rg32i";
+            case TexelFormat::Rg32Float: return "rg32f";
+            case TexelFormat::Rgba32Uint: return "rgba32ui";
+            case TexelFormat::Rgba32Sint: return "rgba32i";
+            case TexelFormat::Rgba32Float: return "rgba32f";
+            case TexelFormat::Bgra8Unorm: return "rgba8";
+            case TexelFormat::R8Unorm: return "r8";
+            case TexelFormat::Rg8Unorm: return "rg8";
+            case TexelFormat::R16Uint: return "r16ui";
+            case TexelFormat::R16Float: return "r16f";
+            case TexelFormat::Rg16Float: return "rg16f";
+            case TexelFormat::Rgb10a2Unorm: return "rgb10_a2";
+            case TexelFormat::Rg11b10Ufloat: return "r11f_g11f_b10f";
+            default: return "rgba8";
         }
     }
 
@@ -1126,10 +1216,13 @@ struct Writer {
             const Type* t = l->type;
             sig += k ? ", " : "";
             // Ray queries are opaque: a plain parameter already names the caller's query.
-            if (t->kind == TK::Ptr) sig += (t->elem->kind == TK::RayQuery ? "" : "inout ") + decl(t->elem, l->glsl);
-            else if (nonuniform_handles && (t->kind == TK::Texture || t->kind == TK::Sampler || t->kind == TK::SamplerCmp))
+            if (t->kind == TK::Ptr)
+                sig += (t->elem->kind == TK::RayQuery ? "" : "inout ") + decl(t->elem, l->glsl);
+            else if (nonuniform_handles &&
+                     (t->kind == TK::Texture || t->kind == TK::Sampler || t->kind == TK::SamplerCmp))
                 sig += "nonuniformEXT " + decl(t, l->glsl);
-            else sig += decl(t, l->glsl);
+            else
+                sig += decl(t, l->glsl);
         }
         sig += ")";
         std::vector<std::string> p;
@@ -1162,27 +1255,28 @@ struct Writer {
     // Pointer alias with its dynamic indices evaluated once, now.
     std::string capture(Expr* e) {
         switch (e->kind) {
-        case EK::Unary: return capture(e->a);
-        case EK::Index: {
-            std::string base = capture(e->a);
-            const Type* bt = e->a->type;
-            const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
-            if (e->b->cval) return base + "[" + std::to_string(e->b->cval->i) + "]";
-            std::string t = new_tmp();
-            std::string len = st->kind == TK::Array && st->n == 0 ? base + ".length()" : "";
-            pre->push_back("uint " + t + " = " + clamp_index(e->b, st->n, len) + ";");
-            return base + "[" + t + "]";
-        }
-        case EK::Member: {
-            std::string base = capture(e->a);
-            const Type* bt = e->a->type;
-            const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
-            if (st->kind == TK::Struct) return base + "." + mname(st->st->members[static_cast<size_t>(e->member_index)].name);
-            std::string sw;
-            for (int c : e->swizzle) sw += "xyzw"[c];
-            return base + "." + sw;
-        }
-        default: return ex(e);
+            case EK::Unary: return capture(e->a);
+            case EK::Index: {
+                std::string base = capture(e->a);
+                const Type* bt = e->a->type;
+                const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
+                if (e->b->cval) return base + "[" + std::to_string(e->b->cval->i) + "]";
+                std::string t = new_tmp();
+                std::string len = st->kind == TK::Array && st->n == 0 ? base + ".length()" : "";
+                pre->push_back("uint " + t + " = " + clamp_index(e->b, st->n, len) + ";");
+                return base + "[" + t + "]";
+            }
+            case EK::Member: {
+                std::string base = capture(e->a);
+                const Type* bt = e->a->type;
+                const Type* st = bt->kind == TK::Ref || bt->kind == TK::Ptr ? bt->elem : bt;
+                if (st->kind == TK::Struct)
+                    return base + "." + mname(st->st->members[static_cast<size_t>(e->member_index)].name);
+                std::string sw;
+                for (int c : e->swizzle) sw += "xyzw"[c];
+                return base + "." + sw;
+            }
+            default: return ex(e);
         }
     }
 
@@ -1200,8 +1294,10 @@ struct Writer {
             return;
         }
         std::string init = s->init ? rv(s->init) : zero(l->type);
-        if (hoisted_decl) emit(l->glsl + " = " + init + ";");
-        else emit(decl(l->type, l->glsl) + " = " + init + ";");
+        if (hoisted_decl)
+            emit(l->glsl + " = " + init + ";");
+        else
+            emit(decl(l->type, l->glsl) + " = " + init + ";");
     }
 
     void assign(Stmt* s) {
@@ -1227,7 +1323,8 @@ struct Writer {
             // A buffer's structure is spread over the block's members.
             std::string t = new_tmp();
             emit(tname(lt) + " " + t + " = " + rv(s->rhs) + ";");
-            for (const StructMember& mm : lt->st->members) emit(lhs + "." + mname(mm.name) + " = " + t + "." + mname(mm.name) + ";");
+            for (const StructMember& mm : lt->st->members)
+                emit(lhs + "." + mname(mm.name) + " = " + t + "." + mname(mm.name) + ";");
             return;
         }
         if (s->op == Tok::Eq) {
@@ -1238,45 +1335,59 @@ struct Writer {
         if (reload) emit(lhs + " = " + before + ";");
         const Type* rt = s->rhs->type->kind == TK::Ref ? s->rhs->type->elem : s->rhs->type;
         switch (s->op) {
-        case Tok::SlashEq: case Tok::PercentEq: {
-            bool mod = s->op == Tok::PercentEq;
-            std::string tn = tname(lt);
-            std::string r2 = lt->kind == TK::Vec && rt->kind != TK::Vec ? tn + "(" + rhs + ")" : rhs;
-            if (is_int_sv(lt)) {
-                std::string h = int_div_helper(lt, mod);
-                helper(h + "_assign" + tn, "void " + h + "_assign(inout " + tn + " a, " + tn + " b) {\n    a = " + h + "(a, b);\n}\n");
-                emit(h + "_assign(" + lhs + ", " + r2 + ");");
-            } else if (mod) {
-                helper("h_fmod" + tn, tn + " h_fmod(" + tn + " a, " + tn + " b) {\n    return a - b * trunc(a / b);\n}\n");
-                helper("h_fmod_assign" + tn, "void h_fmod_assign(inout " + tn + " a, " + tn + " b) {\n    a = h_fmod(a, b);\n}\n");
-                emit("h_fmod_assign(" + lhs + ", " + r2 + ");");
-            } else {
-                emit(lhs + " /= " + rhs + ";");
-            }
-            return;
-        }
-        case Tok::ShlEq: case Tok::ShrEq: {
-            std::string mask = lt->kind == TK::Vec ? "uvec" + std::to_string(lt->n) + "(31u)" : "31u";
-            emit(lhs + (s->op == Tok::ShlEq ? " <<= (" : " >>= (") + rhs + " & " + mask + ");");
-            return;
-        }
-        case Tok::AmpEq: case Tok::PipeEq: case Tok::CaretEq:
-            if (is_bool_sv(lt)) {
-                const char* o = s->op == Tok::AmpEq ? " & " : " | ";
-                std::string u = lt->kind == TK::Vec ? "uvec" + std::to_string(lt->n) : "uint";
-                std::string b = lt->kind == TK::Vec ? "bvec" + std::to_string(lt->n) : "bool";
-                std::string t = new_tmp();
-                // Evaluate the reference once through an inout helper.
-                helper("h_bitassign" + b + o, "void h_bitassign" + std::string(s->op == Tok::AmpEq ? "and" : "or") + "(inout " + b + " a, " + b + " v) {\n    a = " + b + "(" + u + "(a)" + o + u + "(v));\n}\n");
-                emit(std::string("h_bitassign") + (s->op == Tok::AmpEq ? "and" : "or") + "(" + lhs + ", " + rhs + ");");
+            case Tok::SlashEq:
+            case Tok::PercentEq: {
+                bool mod = s->op == Tok::PercentEq;
+                std::string tn = tname(lt);
+                std::string r2 = lt->kind == TK::Vec && rt->kind != TK::Vec ? tn + "(" + rhs + ")" : rhs;
+                if (is_int_sv(lt)) {
+                    std::string h = int_div_helper(lt, mod);
+                    helper(h + "_assign" + tn,
+                           "void " + h + "_assign(inout " + tn + " a, " + tn + " b) {\n    a = " + h + "(a, b);\n}\n");
+                    emit(h + "_assign(" + lhs + ", " + r2 + ");");
+                } else if (mod) {
+                    helper("h_fmod" + tn,
+                           tn + " h_fmod(" + tn + " a, " + tn + " b) {\n    return a - b * trunc(a / b);\n}\n");
+                    helper("h_fmod_assign" + tn,
+                           "void h_fmod_assign(inout " + tn + " a, " + tn + " b) {\n    a = h_fmod(a, b);\n}\n");
+                    emit("h_fmod_assign(" + lhs + ", " + r2 + ");");
+                } else {
+                    emit(lhs + " /= " + rhs + ";");
+                }
                 return;
             }
-            [[fallthrough]];
-        default: {
-            const char* o = s->op == Tok::PlusEq ? " += " : s->op == Tok::MinusEq ? " -= " : s->op == Tok::StarEq ? " *= "
-                          : s->op == Tok::AmpEq ? " &= " : s->op == Tok::PipeEq ? " |= " : " ^= ";
-            emit(lhs + o + rhs + ";");
-        }
+            case Tok::ShlEq:
+            case Tok::ShrEq: {
+                std::string mask = lt->kind == TK::Vec ? "uvec" + std::to_string(lt->n) + "(31u)" : "31u";
+                emit(lhs + (s->op == Tok::ShlEq ? " <<= (" : " >>= (") + rhs + " & " + mask + ");");
+                return;
+            }
+            case Tok::AmpEq:
+            case Tok::PipeEq:
+            case Tok::CaretEq:
+                if (is_bool_sv(lt)) {
+                    const char* o = s->op == Tok::AmpEq ? " & " : " | ";
+                    std::string u = lt->kind == TK::Vec ? "uvec" + std::to_string(lt->n) : "uint";
+                    std::string b = lt->kind == TK::Vec ? "bvec" + std::to_string(lt->n) : "bool";
+                    std::string t = new_tmp();
+                    // Evaluate the reference once through an inout helper.
+                    helper("h_bitassign" + b + o, "void h_bitassign" + std::string(s->op == Tok::AmpEq ? "and" : "or") +
+                                                      "(inout " + b + " a, " + b + " v) {\n    a = " + b + "(" + u +
+                                                      "(a)" + o + u + "(v));\n}\n");
+                    emit(std::string("h_bitassign") + (s->op == Tok::AmpEq ? "and" : "or") + "(" + lhs + ", " + rhs +
+                         ");");
+                    return;
+                }
+                [[fallthrough]];
+            default: {
+                const char* o = s->op == Tok::PlusEq    ? " += "
+                                : s->op == Tok::MinusEq ? " -= "
+                                : s->op == Tok::StarEq  ? " *= "
+                                : s->op == Tok::AmpEq   ? " &= "
+                                : s->op == Tok::PipeEq  ? " |= "
+                                                        : " ^= ";
+                emit(lhs + o + rhs + ";");
+            }
         }
     }
 
@@ -1299,78 +1410,81 @@ struct Writer {
 
     void stmt(Stmt* s) {
         switch (s->kind) {
-        case SK::Block:
-            emit("{");
-            ++depth;
-            body_stmts(s);
-            --depth;
-            line("}");
-            break;
-        case SK::Let: case SK::Var: case SK::Const:
-            local_stmt(s, hoisted_decls.count(s) != 0);
-            break;
-        case SK::Assign: case SK::Phony: assign(s); break;
-        case SK::Incr: emit(ex(s->lhs) + "++;"); break;
-        case SK::Decr: emit(ex(s->lhs) + "--;"); break;
-        case SK::CallStmt: call_stmt(s->expr); break;
-        case SK::If: {
-            std::string c = rv(s->cond);
-            emit("if (" + c + ") {");
-            ++depth;
-            body_stmts(s->body);
-            --depth;
-            if (s->else_) {
-                line("} else {");
+            case SK::Block:
+                emit("{");
                 ++depth;
-                if (s->else_->kind == SK::If) stmt(s->else_);
-                else body_stmts(s->else_);
-                --depth;
-            }
-            line("}");
-            break;
-        }
-        case SK::Switch: {
-            std::string sel = rv(s->expr);
-            emit("switch (" + sel + ") {");
-            for (auto& c : s->cases) {
-                for (Expr* e : c.selectors) line(e ? "case " + ex(e) + ":" : "default:");
-                line("{");
-                ++depth;
-                body_stmts(c.body);
+                body_stmts(s);
                 --depth;
                 line("}");
-                line("break;");
+                break;
+            case SK::Let:
+            case SK::Var:
+            case SK::Const: local_stmt(s, hoisted_decls.count(s) != 0); break;
+            case SK::Assign:
+            case SK::Phony: assign(s); break;
+            case SK::Incr: emit(ex(s->lhs) + "++;"); break;
+            case SK::Decr: emit(ex(s->lhs) + "--;"); break;
+            case SK::CallStmt: call_stmt(s->expr); break;
+            case SK::If: {
+                std::string c = rv(s->cond);
+                emit("if (" + c + ") {");
+                ++depth;
+                body_stmts(s->body);
+                --depth;
+                if (s->else_) {
+                    line("} else {");
+                    ++depth;
+                    if (s->else_->kind == SK::If)
+                        stmt(s->else_);
+                    else
+                        body_stmts(s->else_);
+                    --depth;
+                }
+                line("}");
+                break;
             }
-            line("}");
-            break;
-        }
-        case SK::Loop: loop(s->body, s->continuing, nullptr, true); break;
-        case SK::For: {
-            emit("{");
-            ++depth;
-            if (s->for_init) stmt(s->for_init);
-            loop(s->body, s->for_update ? s->for_update : nullptr, s->cond, false);
-            --depth;
-            line("}");
-            break;
-        }
-        case SK::While: loop(s->body, nullptr, s->cond, false); break;
-        case SK::Break: emit("break;"); break;
-        case SK::BreakIf: emit("if (" + rv(s->cond) + ") break;"); break;
-        case SK::Continue: emit("continue;"); break;
-        case SK::Return:
-            if (s->expr) {
-                std::string v = rv(s->expr);
-                emit("return " + v + ";");
-            } else {
-                emit("return;");
+            case SK::Switch: {
+                std::string sel = rv(s->expr);
+                emit("switch (" + sel + ") {");
+                for (auto& c : s->cases) {
+                    for (Expr* e : c.selectors) line(e ? "case " + ex(e) + ":" : "default:");
+                    line("{");
+                    ++depth;
+                    body_stmts(c.body);
+                    --depth;
+                    line("}");
+                    line("break;");
+                }
+                line("}");
+                break;
             }
-            break;
-        case SK::Discard:
-            exts.insert("GL_EXT_demote_to_helper_invocation");
-            emit("demote;");
-            break;
-        case SK::ConstAssert: break;
+            case SK::Loop: loop(s->body, s->continuing, nullptr, true); break;
+            case SK::For: {
+                emit("{");
+                ++depth;
+                if (s->for_init) stmt(s->for_init);
+                loop(s->body, s->for_update ? s->for_update : nullptr, s->cond, false);
+                --depth;
+                line("}");
+                break;
+            }
+            case SK::While: loop(s->body, nullptr, s->cond, false); break;
+            case SK::Break: emit("break;"); break;
+            case SK::BreakIf: emit("if (" + rv(s->cond) + ") break;"); break;
+            case SK::Continue: emit("continue;"); break;
+            case SK::Return:
+                if (s->expr) {
+                    std::string v = rv(s->expr);
+                    emit("return " + v + ";");
+                } else {
+                    emit("return;");
+                }
+                break;
+            case SK::Discard:
+                exts.insert("GL_EXT_demote_to_helper_invocation");
+                emit("demote;");
+                break;
+            case SK::ConstAssert: break;
         }
     }
 
@@ -1387,8 +1501,10 @@ struct Writer {
         if (cont) {
             line("if (!" + first + ") {");
             ++depth;
-            if (cont->kind == SK::Block) body_stmts(cont);
-            else stmt(cont);
+            if (cont->kind == SK::Block)
+                body_stmts(cont);
+            else
+                stmt(cont);
             --depth;
             line("}");
             line(first + " = false;");
@@ -1410,10 +1526,11 @@ struct Writer {
             flush_pre(*pre);  // hoisted effects (workgroupUniformLoad's barriers) stay in place
             return;
         }
-        if (c.empty()) flush_pre(*pre);  // written wholly as hoisted statements
-        else emit(c + ";");
+        if (c.empty())
+            flush_pre(*pre);  // written wholly as hoisted statements
+        else
+            emit(c + ";");
     }
-
 
     // ------------------------------------------------------------ entry point
     std::string main_fn();
@@ -1439,9 +1556,11 @@ std::string call_helper(Writer& w, Expr* e, const std::string& fn, const std::st
     return fn + "(" + w.args_text(e) + ")";
 }
 
-const char* kUnpackI8 = "ivec4 h_unpack4xI8(uint x) {\n    ivec4 v = ivec4(int(x), int(x >> 8u), int(x >> 16u), int(x >> 24u));\n"
-                        "    return (v << 24) >> 24;\n}\n";
-const char* kUnpackU8 = "uvec4 h_unpack4xU8(uint x) {\n    return uvec4(x, x >> 8u, x >> 16u, x >> 24u) & uvec4(255u);\n}\n";
+const char* kUnpackI8 =
+    "ivec4 h_unpack4xI8(uint x) {\n    ivec4 v = ivec4(int(x), int(x >> 8u), int(x >> 16u), int(x >> 24u));\n"
+    "    return (v << 24) >> 24;\n}\n";
+const char* kUnpackU8 =
+    "uvec4 h_unpack4xU8(uint x) {\n    return uvec4(x, x >> 8u, x >> 16u, x >> 24u) & uvec4(255u);\n}\n";
 
 }  // namespace
 
@@ -1469,7 +1588,8 @@ std::string emit_half(Writer& w, Expr* e) {
     if (rt->kind != TK::Vec) return "h_f16_to_f32(h_f32_to_f16(" + arg(w, e, 0) + "))";
     std::string tn = result(w, e);
     return call_helper(w, e, "h_q16", "h_q16" + tn,
-                       tn + " h_q16(" + tn + " x) {\n    " + tn + " r;\n    for (int i = 0; i < " + std::to_string(rt->n) +
+                       tn + " h_q16(" + tn + " x) {\n    " + tn + " r;\n    for (int i = 0; i < " +
+                           std::to_string(rt->n) +
                            "; ++i) r[i] = h_f16_to_f32(h_f32_to_f16(x[i]));\n    return r;\n}\n");
 }
 
@@ -1494,10 +1614,13 @@ std::string emit_extract_insert(Writer& w, Expr* e) {
     const std::string& n = e->name;
     std::string tn = result(w, e);
     bool ins = n == "insertBits";
-    std::string code = tn + " h_" + n + "(" + tn + " e, " + (ins ? tn + " v, " : "") + "uint o, uint c) {\n"
+    std::string code = tn + " h_" + n + "(" + tn + " e, " + (ins ? tn + " v, " : "") +
+                       "uint o, uint c) {\n"
                        "    uint o1 = min(o, 32u);\n    uint c1 = min(c, 32u - o1);\n";
-    if (ins) code += "    return c1 == 0u ? e : bitfieldInsert(e, v, int(o1), int(c1));\n}\n";
-    else code += "    return c1 == 0u ? " + tn + "(0) : bitfieldExtract(e, int(o1), int(c1));\n}\n";
+    if (ins)
+        code += "    return c1 == 0u ? e : bitfieldInsert(e, v, int(o1), int(c1));\n}\n";
+    else
+        code += "    return c1 == 0u ? " + tn + "(0) : bitfieldExtract(e, int(o1), int(c1));\n}\n";
     return call_helper(w, e, "h_" + n, n + tn, code);
 }
 
@@ -1506,8 +1629,9 @@ std::string emit_dot(Writer& w, Expr* e) {
     if (is_float_sv(at)) return "dot(" + w.args_text(e) + ")";
     std::string tn = result(w, e), vt = w.tname(at);
     return call_helper(w, e, "h_dot", "h_dot" + vt,
-                       tn + " h_dot(" + vt + " a, " + vt + " b) {\n    " + tn + " s = " + tn + "(0);\n    for (int i = 0; i < " +
-                           std::to_string(at->n) + "; ++i) s += a[i] * b[i];\n    return s;\n}\n");
+                       tn + " h_dot(" + vt + " a, " + vt + " b) {\n    " + tn + " s = " + tn +
+                           "(0);\n    for (int i = 0; i < " + std::to_string(at->n) +
+                           "; ++i) s += a[i] * b[i];\n    return s;\n}\n");
 }
 
 std::string emit_all_any(Writer& w, Expr* e) {
@@ -1518,7 +1642,8 @@ std::string emit_all_any(Writer& w, Expr* e) {
 std::string emit_select(Writer& w, Expr* e) {
     const Type* rt = e->type;
     if (rt->kind == TK::Vec && w.argt(e, 2)->kind != TK::Vec)
-        return "mix(" + arg(w, e, 0) + ", " + arg(w, e, 1) + ", bvec" + std::to_string(rt->n) + "(" + arg(w, e, 2) + "))";
+        return "mix(" + arg(w, e, 0) + ", " + arg(w, e, 1) + ", bvec" + std::to_string(rt->n) + "(" + arg(w, e, 2) +
+               "))";
     return "mix(" + w.args_text(e) + ")";
 }
 
@@ -1531,8 +1656,9 @@ std::string emit_frexp_modf(Writer& w, Expr* e) {
     std::string other = fr ? w.tname(with_scalar(w.ty, at, w.ty.t_i32)) : an;
     std::string second = w.mname(fr ? "exp" : "whole");
     return call_helper(w, e, fn, fn + an,
-                       sn + " " + fn + "(" + an + " x) {\n    " + sn + " r = " + w.zero(e->type) + ";\n    " + other + " o;\n    r." +
-                           w.mname("fract") + " = " + (fr ? "frexp" : "modf") + "(x, o);\n    r." + second + " = o;\n    return r;\n}\n");
+                       sn + " " + fn + "(" + an + " x) {\n    " + sn + " r = " + w.zero(e->type) + ";\n    " + other +
+                           " o;\n    r." + w.mname("fract") + " = " + (fr ? "frexp" : "modf") + "(x, o);\n    r." +
+                           second + " = o;\n    return r;\n}\n");
 }
 
 std::string emit_pack_8(Writer& w, Expr* e) {
@@ -1541,8 +1667,9 @@ std::string emit_pack_8(Writer& w, Expr* e) {
     bool cl = n.size() > 8;
     std::string v = cl ? (s ? "clamp(x, ivec4(-128), ivec4(127))" : "min(x, uvec4(255u))") : "x";
     return call_helper(w, e, "h_" + n, "h_" + n,
-                       "uint h_" + n + "(" + (s ? "ivec4" : "uvec4") + " x) {\n    uvec4 b = uvec4(" + v + ") & uvec4(255u);\n"
-                       "    return b.x | (b.y << 8u) | (b.z << 16u) | (b.w << 24u);\n}\n");
+                       "uint h_" + n + "(" + (s ? "ivec4" : "uvec4") + " x) {\n    uvec4 b = uvec4(" + v +
+                           ") & uvec4(255u);\n"
+                           "    return b.x | (b.y << 8u) | (b.z << 16u) | (b.w << 24u);\n}\n");
 }
 
 std::string emit_unpack_8(Writer& w, Expr* e) {
@@ -1557,8 +1684,9 @@ std::string emit_dot4_packed(Writer& w, Expr* e) {
     w.helper(u, s ? kUnpackI8 : kUnpackU8);
     std::string fn = s ? "h_dot4I8" : "h_dot4U8";
     return call_helper(w, e, fn, fn,
-                       std::string(s ? "int " : "uint ") + fn + "(uint a, uint b) {\n    " + (s ? "ivec4" : "uvec4") + " x = " + u +
-                           "(a), y = " + u + "(b);\n    return x.x * y.x + x.y * y.y + x.z * y.z + x.w * y.w;\n}\n");
+                       std::string(s ? "int " : "uint ") + fn + "(uint a, uint b) {\n    " + (s ? "ivec4" : "uvec4") +
+                           " x = " + u + "(a), y = " + u +
+                           "(b);\n    return x.x * y.x + x.y * y.y + x.z * y.z + x.w * y.w;\n}\n");
 }
 
 std::string emit_bitcast(Writer& w, Expr* e) {
@@ -1590,7 +1718,9 @@ std::string emit_atomic_rmw(Writer& w, Expr* e) {
     return std::string(builtin_at(e->builtin).aux) + "(" + w.ex(e->args[0]) + ", " + arg(w, e, 1) + ")";
 }
 
-std::string emit_atomic_sub(Writer& w, Expr* e) { return "atomicAdd(" + w.ex(e->args[0]) + ", -(" + arg(w, e, 1) + "))"; }
+std::string emit_atomic_sub(Writer& w, Expr* e) {
+    return "atomicAdd(" + w.ex(e->args[0]) + ", -(" + arg(w, e, 1) + "))";
+}
 
 std::string emit_atomic_compare_exchange(Writer& w, Expr* e) {
     std::string et = w.tname(w.argt(e, 1));
@@ -1624,22 +1754,36 @@ std::string emit_rq_initialize(Writer& w, Expr* e) {
     std::string q = w.ex(e->args[0]);
     std::string dn = w.tname(w.argt(e, 2));
     auto f = [&](const char* x) { return "d." + w.mname(x); };
-    w.helper("h_rq_ray", dn + " h_rq_ray(" + dn + " d) {\n"
-             "    uint fl = " + f("flags") + ";\n"
-             "    bool ok = !any(isnan(" + f("origin") + ")) && !any(isinf(" + f("origin") + ")) && !any(isnan(" + f("dir") + ")) &&\n"
-             "        !any(isinf(" + f("dir") + ")) && " + f("t_min") + " >= 0.0 && " + f("t_max") + " >= " + f("t_min") + " &&\n"
-             "        bitCount(fl & 0xC3u) <= 1 && (fl & 0x30u) != 0x30u && (fl & 0x300u) != 0x300u;\n"
-             "    if (!ok) {\n"
-             "        " + f("flags") + " = 0u;\n        " + f("cull_mask") + " = 0u;\n"
-             "        " + f("t_min") + " = 0.0;\n        " + f("t_max") + " = 0.0;\n"
-             "        " + f("origin") + " = vec3(0.0);\n        " + f("dir") + " = vec3(0.0, 0.0, 1.0);\n"
-             "    }\n    " + f("cull_mask") + " &= 0xFFu;\n    return d;\n}\n");
+    w.helper("h_rq_ray", dn + " h_rq_ray(" + dn +
+                             " d) {\n"
+                             "    uint fl = " +
+                             f("flags") +
+                             ";\n"
+                             "    bool ok = !any(isnan(" +
+                             f("origin") + ")) && !any(isinf(" + f("origin") + ")) && !any(isnan(" + f("dir") +
+                             ")) &&\n"
+                             "        !any(isinf(" +
+                             f("dir") + ")) && " + f("t_min") + " >= 0.0 && " + f("t_max") + " >= " + f("t_min") +
+                             " &&\n"
+                             "        bitCount(fl & 0xC3u) <= 1 && (fl & 0x30u) != 0x30u && (fl & 0x300u) != 0x300u;\n"
+                             "    if (!ok) {\n"
+                             "        " +
+                             f("flags") + " = 0u;\n        " + f("cull_mask") +
+                             " = 0u;\n"
+                             "        " +
+                             f("t_min") + " = 0.0;\n        " + f("t_max") +
+                             " = 0.0;\n"
+                             "        " +
+                             f("origin") + " = vec3(0.0);\n        " + f("dir") +
+                             " = vec3(0.0, 0.0, 1.0);\n"
+                             "    }\n    " +
+                             f("cull_mask") + " &= 0xFFu;\n    return d;\n}\n");
     std::string d = w.new_tmp();
     std::string as = arg(w, e, 1);
     w.pre->push_back(dn + " " + d + " = h_rq_ray(" + arg(w, e, 2) + ");");
     auto m = [&](const char* x) { return d + "." + w.mname(x); };
-    return "rayQueryInitializeEXT(" + q + ", " + as + ", " + m("flags") + ", " + m("cull_mask") + ", " + m("origin") + ", " +
-           m("t_min") + ", " + m("dir") + ", " + m("t_max") + ")";
+    return "rayQueryInitializeEXT(" + q + ", " + as + ", " + m("flags") + ", " + m("cull_mask") + ", " + m("origin") +
+           ", " + m("t_min") + ", " + m("dir") + ", " + m("t_max") + ")";
 }
 
 std::string emit_rq_call(Writer& w, Expr* e) {
@@ -1652,8 +1796,10 @@ std::string emit_rq_on_candidate(Writer& w, Expr* e) {
     w.exts.insert("GL_EXT_ray_query");
     std::string q = w.ex(e->args[0]);
     bool gen = e->args.size() == 2;
-    std::string call = gen ? "rayQueryGenerateIntersectionEXT(" + q + ", " + arg(w, e, 1) + ")" : "rayQueryConfirmIntersectionEXT(" + q + ")";
-    w.pre->push_back("if (rayQueryGetIntersectionTypeEXT(" + q + ", false) == " + builtin_at(e->builtin).aux + ") " + call + ";");
+    std::string call = gen ? "rayQueryGenerateIntersectionEXT(" + q + ", " + arg(w, e, 1) + ")"
+                           : "rayQueryConfirmIntersectionEXT(" + q + ")";
+    w.pre->push_back("if (rayQueryGetIntersectionTypeEXT(" + q + ", false) == " + builtin_at(e->builtin).aux + ") " +
+                     call + ";");
     return "";
 }
 
@@ -1669,19 +1815,22 @@ std::string emit_rq_intersection(Writer& w, Expr* e) {
         return "        " + m(member) + " = " + (to_uint ? "uint(" + v + ")" : v) + ";\n";
     };
     // Committed: 0 none, 1 triangle, 2 generated. Candidate: triangle or procedural (WGSL kinds 1 and 3).
-    std::string kind = com ? "uint(rayQueryGetIntersectionTypeEXT(q, true))"
-                           : "(rayQueryGetIntersectionTypeEXT(q, false) == gl_RayQueryCandidateIntersectionTriangleEXT ? 1u : 3u)";
+    std::string kind =
+        com ? "uint(rayQueryGetIntersectionTypeEXT(q, true))"
+            : "(rayQueryGetIntersectionTypeEXT(q, false) == gl_RayQueryCandidateIntersectionTriangleEXT ? 1u : 3u)";
     std::string t = get("t", "T", false);
-    std::string inst = get("instance_custom_data", "InstanceCustomIndex", true) + get("instance_index", "InstanceId", true) +
+    std::string inst = get("instance_custom_data", "InstanceCustomIndex", true) +
+                       get("instance_index", "InstanceId", true) +
                        get("sbt_record_offset", "InstanceShaderBindingTableRecordOffset", true) +
                        get("geometry_index", "GeometryIndex", true) + get("primitive_index", "PrimitiveIndex", true) +
                        get("object_to_world", "ObjectToWorld", false) + get("world_to_object", "WorldToObject", false);
     std::string tri = get("barycentrics", "Barycentrics", false) + get("front_face", "FrontFace", false);
     std::string k = m("kind");
-    std::string body = com ? "    if (" + k + " != 0u) {\n" + t + inst + "    }\n    if (" + k + " == 1u) {\n" + tri + "    }\n"
-                           : "    {\n" + inst + "    }\n    if (" + k + " == 1u) {\n" + t + tri + "    }\n";
-    w.helper(fnn, sn + " " + fnn + "(rayQueryEXT q) {\n    " + sn + " r = " + w.zero(e->type) + ";\n    " + k + " = " + kind + ";\n" +
-             body + "    return r;\n}\n");
+    std::string body =
+        com ? "    if (" + k + " != 0u) {\n" + t + inst + "    }\n    if (" + k + " == 1u) {\n" + tri + "    }\n"
+            : "    {\n" + inst + "    }\n    if (" + k + " == 1u) {\n" + t + tri + "    }\n";
+    w.helper(fnn, sn + " " + fnn + "(rayQueryEXT q) {\n    " + sn + " r = " + w.zero(e->type) + ";\n    " + k + " = " +
+                      kind + ";\n" + body + "    return r;\n}\n");
     return fnn + "(" + w.ex(e->args[0]) + ")";
 }
 
@@ -1693,11 +1842,11 @@ namespace {
 struct TexCall {
     Writer& w;
     Expr* e;
-    size_t o;           // index of the texture (textureGather of colour takes a component first)
+    size_t o;  // index of the texture (textureGather of colour takes a component first)
     const Type* t;
     std::string tex;
     bool arr, depth, nu_tex;
-    size_t ci, next;    // coordinates; first argument after coordinates and array index
+    size_t ci, next;  // coordinates; first argument after coordinates and array index
     std::string nu, nu_q, sfx;
 
     TexCall(Writer& wr, Expr* ex) : w(wr), e(ex) {
@@ -1706,7 +1855,8 @@ struct TexCall {
         t = w.argt(e, o);
         // Storage images and loaded depth textures are named more than once.
         bool load = builtin_at(e->builtin).emit == emit_tex_load;
-        if ((t->tex == TexKind::Storage || (load && t->tex == TexKind::Depth)) && w.has_call(e->args[o])) w.spill(e->args[o]);
+        if ((t->tex == TexKind::Storage || (load && t->tex == TexKind::Depth)) && w.has_call(e->args[o]))
+            w.spill(e->args[o]);
         tex = w.ex(e->args[o]);
         arr = t->dim == ViewDimension::D2Array || t->dim == ViewDimension::CubeArray;
         depth = t->tex == TexKind::Depth || t->tex == TexKind::DepthMultisampled;
@@ -1724,7 +1874,9 @@ struct TexCall {
     std::string coords(const std::string& extra = "") {
         std::string c = A(ci);
         std::string parts = c;
-        uint32_t d = t->dim == ViewDimension::D1 ? 1 : (t->dim == ViewDimension::D2 || t->dim == ViewDimension::D2Array) ? 2 : 3;
+        uint32_t d = t->dim == ViewDimension::D1                                         ? 1
+                     : (t->dim == ViewDimension::D2 || t->dim == ViewDimension::D2Array) ? 2
+                                                                                         : 3;
         if (arr) parts += ", float(" + A(ci + 1) + ")";
         if (!extra.empty()) parts += ", " + extra;
         uint32_t total = d + (arr ? 1 : 0) + (extra.empty() ? 0 : 1);
@@ -1737,7 +1889,8 @@ struct TexCall {
         return nu_tex || w.nonuniform(e->args[o + 1]) ? "nonuniformEXT(" + c + ")" : c;
     }
     // fn(sampler, coords, args...) or its Offset form when the optional offset at `at` is present.
-    std::string sampled(const std::string& fn, const std::string& c, const std::string& mid, size_t at, bool shadow = false) {
+    std::string sampled(const std::string& fn, const std::string& c, const std::string& mid, size_t at,
+                        bool shadow = false) {
         if (has(at)) return fn + "Offset(" + samp(shadow) + ", " + c + mid + ", " + A(at) + ")";
         return fn + "(" + samp(shadow) + ", " + c + mid + ")";
     }
@@ -1748,13 +1901,15 @@ struct TexCall {
 std::string emit_tex_sample(Writer& w, Expr* e) {
     TexCall c(w, e);
     return (c.has(c.next) ? "textureOffset(" + c.samp(false) + ", " + c.coords() + ", " + c.A(c.next) + ")"
-                          : "texture(" + c.samp(false) + ", " + c.coords() + ")") + c.sfx;
+                          : "texture(" + c.samp(false) + ", " + c.coords() + ")") +
+           c.sfx;
 }
 
 std::string emit_tex_sample_bias(Writer& w, Expr* e) {
     TexCall c(w, e);
     // GLSL puts the bias last, after the offset.
-    if (c.has(c.next + 1)) return "textureOffset(" + c.samp(false) + ", " + c.coords() + ", " + c.A(c.next + 1) + ", " + c.A(c.next) + ")";
+    if (c.has(c.next + 1))
+        return "textureOffset(" + c.samp(false) + ", " + c.coords() + ", " + c.A(c.next + 1) + ", " + c.A(c.next) + ")";
     return "texture(" + c.samp(false) + ", " + c.coords() + ", " + c.A(c.next) + ")";
 }
 
@@ -1793,9 +1948,10 @@ std::string emit_tex_sample_clamp(Writer& w, Expr* e) {
     TexCall c(w, e);
     std::string nu_s = w.nonuniform(e->args[1]) ? "nonuniformEXT " : "";
     std::string fnn = "h_sample_clamp" + (c.nu_tex || !nu_s.empty() ? std::string("_nu") : std::string());
-    w.helper(fnn, "vec4 " + fnn + "(" + c.nu_q + "texture2D t, " + nu_s + "sampler s, vec2 c) {\n"
-             "    vec2 h = vec2(0.5) / vec2(textureSize(t, 0));\n"
-             "    return textureLod(sampler2D(t, s), clamp(c, h, vec2(1.0) - h), 0.0);\n}\n");
+    w.helper(fnn, "vec4 " + fnn + "(" + c.nu_q + "texture2D t, " + nu_s +
+                      "sampler s, vec2 c) {\n"
+                      "    vec2 h = vec2(0.5) / vec2(textureSize(t, 0));\n"
+                      "    return textureLod(sampler2D(t, s), clamp(c, h, vec2(1.0) - h), 0.0);\n}\n");
     return fnn + "(" + c.tex + ", " + w.ex(e->args[1]) + ", " + c.A(2) + ")";
 }
 
@@ -1803,7 +1959,8 @@ std::string emit_tex_gather(Writer& w, Expr* e) {
     TexCall c(w, e);
     std::string comp = c.o ? ", " + std::to_string(e->args[0]->cval->i) : "";
     // GLSL takes the offset before the component.
-    if (c.has(c.next)) return "textureGatherOffset(" + c.samp(false) + ", " + c.coords() + ", " + c.A(c.next) + comp + ")";
+    if (c.has(c.next))
+        return "textureGatherOffset(" + c.samp(false) + ", " + c.coords() + ", " + c.A(c.next) + comp + ")";
     return "textureGather(" + c.samp(false) + ", " + c.coords() + comp + ")";
 }
 
@@ -1831,7 +1988,8 @@ std::string emit_tex_load(Writer& w, Expr* e) {
     std::string it;
     std::string k = int_coords(c, it);
     std::string zero_i = it == "int" ? "0" : it + "(0)";
-    if (t->tex == TexKind::Storage) return "imageLoad(" + c.tex + ", clamp(" + k + ", " + zero_i + ", imageSize(" + c.tex + ") - 1))";
+    if (t->tex == TexKind::Storage)
+        return "imageLoad(" + c.tex + ", clamp(" + k + ", " + zero_i + ", imageSize(" + c.tex + ") - 1))";
     size_t li = c.arr ? 3 : 2;
     if (t->tex == TexKind::Depth) {
         // Written in place: a helper's texture parameter would not match a depth texture that is
@@ -1842,18 +2000,23 @@ std::string emit_tex_load(Writer& w, Expr* e) {
             k = int_coords(c, it);
         }
         std::string lv = "clamp(int(" + c.A(li) + "), 0, textureQueryLevels(" + c.tex + ") - 1)";
-        return "texelFetch(" + c.tex + ", clamp(" + k + ", " + zero_i + ", textureSize(" + c.tex + ", " + lv + ") - 1), " + lv + ").x";
+        return "texelFetch(" + c.tex + ", clamp(" + k + ", " + zero_i + ", textureSize(" + c.tex + ", " + lv +
+               ") - 1), " + lv + ").x";
     }
     std::string tt = w.tex_type(t);
     std::string rtn = c.depth ? "vec4" : w.tname(w.ty.vec(4, t->elem));
     std::string fn = "h_load" + c.nu;
     if (t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled) {
-        w.helper(fn + tt, rtn + " " + fn + "(" + c.nu_q + tt + " t, " + it + " c, int s) {\n"
-                 "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t) - 1), clamp(s, 0, textureSamples(t) - 1));\n}\n");
+        w.helper(fn + tt, rtn + " " + fn + "(" + c.nu_q + tt + " t, " + it +
+                              " c, int s) {\n"
+                              "    return texelFetch(t, clamp(c, " +
+                              zero_i + ", textureSize(t) - 1), clamp(s, 0, textureSamples(t) - 1));\n}\n");
     } else {
-        w.helper(fn + tt, rtn + " " + fn + "(" + c.nu_q + tt + " t, " + it + " c, int l) {\n"
-                 "    int lv = clamp(l, 0, textureQueryLevels(t) - 1);\n"
-                 "    return texelFetch(t, clamp(c, " + zero_i + ", textureSize(t, lv) - 1), lv);\n}\n");
+        w.helper(fn + tt, rtn + " " + fn + "(" + c.nu_q + tt + " t, " + it +
+                              " c, int l) {\n"
+                              "    int lv = clamp(l, 0, textureQueryLevels(t) - 1);\n"
+                              "    return texelFetch(t, clamp(c, " +
+                              zero_i + ", textureSize(t, lv) - 1), lv);\n}\n");
     }
     return fn + "(" + c.tex + ", " + k + ", int(" + c.A(li) + "))" + c.sfx;
 }
@@ -1886,9 +2049,12 @@ std::string emit_tex_query(Writer& w, Expr* e) {
     if (what == "samples") return "uint(textureSamples(" + c.tex + "))";
     bool ms = t->tex == TexKind::Multisampled || t->tex == TexKind::DepthMultisampled;
     std::string size;
-    if (t->tex == TexKind::Storage) size = "imageSize(" + c.tex + ")";
-    else if (ms) size = "textureSize(" + c.tex + ")";
-    else size = "textureSize(" + c.tex + ", " + (e->args.size() > 1 ? "int(" + c.A(1) + ")" : std::string("0")) + ")";
+    if (t->tex == TexKind::Storage)
+        size = "imageSize(" + c.tex + ")";
+    else if (ms)
+        size = "textureSize(" + c.tex + ")";
+    else
+        size = "textureSize(" + c.tex + ", " + (e->args.size() > 1 ? "int(" + c.A(1) + ")" : std::string("0")) + ")";
     if (what == "layers") return "uint(" + size + ".z)";
     uint32_t rd = t->dim == ViewDimension::D1 ? 1 : t->dim == ViewDimension::D3 ? 3 : 2;
     if (rd == 1) return "uint(" + size + ")";
@@ -1907,19 +2073,23 @@ std::string Writer::main_fn() {
     std::string io;
     auto interp = [&](const StructMember& mm) {
         std::string q;
-        if (mm.interp_type == "flat") q = "flat ";
-        else if (mm.interp_type == "linear") q = "noperspective ";
-        if (mm.interp_sampling == "centroid") q += "centroid ";
-        else if (mm.interp_sampling == "sample") q += "sample ";
+        if (mm.interp_type == "flat")
+            q = "flat ";
+        else if (mm.interp_type == "linear")
+            q = "noperspective ";
+        if (mm.interp_sampling == "centroid")
+            q += "centroid ";
+        else if (mm.interp_sampling == "sample")
+            q += "sample ";
         return q;
     };
     auto scalar_kind = [](const Type* t) {
         switch (scalar_of(t)->kind) {
-        case TK::I32: return ScalarKind::I32;
-        case TK::U32: return ScalarKind::U32;
-        case TK::F16: return ScalarKind::F16;
-        case TK::Bool: return ScalarKind::Bool;
-        default: return ScalarKind::F32;
+            case TK::I32: return ScalarKind::I32;
+            case TK::U32: return ScalarKind::U32;
+            case TK::F16: return ScalarKind::F16;
+            case TK::Bool: return ScalarKind::Bool;
+            default: return ScalarKind::F32;
         }
     };
     auto interface_var = [&](const StructMember& mm, const Type* t) {
@@ -1946,8 +2116,14 @@ std::string Writer::main_fn() {
             if (b == "global_invocation_id") return "gl_GlobalInvocationID";
             if (b == "workgroup_id") return "gl_WorkGroupID";
             if (b == "num_workgroups") return "gl_NumWorkGroups";
-            if (b == "subgroup_size") { exts.insert("GL_KHR_shader_subgroup_basic"); return "gl_SubgroupSize"; }
-            if (b == "subgroup_invocation_id") { exts.insert("GL_KHR_shader_subgroup_basic"); return "gl_SubgroupInvocationID"; }
+            if (b == "subgroup_size") {
+                exts.insert("GL_KHR_shader_subgroup_basic");
+                return "gl_SubgroupSize";
+            }
+            if (b == "subgroup_invocation_id") {
+                exts.insert("GL_KHR_shader_subgroup_basic");
+                return "gl_SubgroupInvocationID";
+            }
             return "0";
         }
         std::string nm = (vert ? "vi_" : "fi_") + std::to_string(mm.location);
@@ -1965,7 +2141,8 @@ std::string Writer::main_fn() {
             for (const PadMember& pm : padded(t->st, Lay::Std430)) {
                 s += first ? "" : ", ";
                 first = false;
-                if (pm.member < 0) s += "0u";
+                if (pm.member < 0)
+                    s += "0u";
                 else {
                     const StructMember& mm = t->st->members[static_cast<size_t>(pm.member)];
                     s += input_value(mm, mm.type);
@@ -2007,7 +2184,8 @@ std::string Writer::main_fn() {
                 info.uses_sample_mask = true;
             } else if (b == "clip_distances") {
                 io += "out float gl_ClipDistance[" + std::to_string(t->n) + "];\n";
-                for (uint32_t k = 0; k < t->n; ++k) line("gl_ClipDistance[" + std::to_string(k) + "] = " + v + "[" + std::to_string(k) + "];");
+                for (uint32_t k = 0; k < t->n; ++k)
+                    line("gl_ClipDistance[" + std::to_string(k) + "] = " + v + "[" + std::to_string(k) + "];");
             }
             return;
         }
@@ -2032,7 +2210,8 @@ std::string Writer::main_fn() {
         uint32_t w[3] = {1, 1, 1};
         for (int k = 0; k < 3; ++k)
             if (d->workgroup[k]) {
-                if (!d->workgroup[k]->cval) fail(d->workgroup[k]->pos, "workgroup size depends on an override that has no value");
+                if (!d->workgroup[k]->cval)
+                    fail(d->workgroup[k]->pos, "workgroup size depends on an override that has no value");
                 w[k] = static_cast<uint32_t>(d->workgroup[k]->cval->i);
             }
         for (int k = 0; k < 3; ++k) info.workgroup_size[k] = w[k];
@@ -2054,7 +2233,8 @@ std::string write_glsl(Resolved& r, Decl* entry, EntryPointInfo& info) {
             stack.pop_back();
             if (std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
             seen.push_back(f);
-            for (Decl* g : f->globals_used) w.nonuniform_handles = w.nonuniform_handles || g->type->kind == TK::BindingArray;
+            for (Decl* g : f->globals_used)
+                w.nonuniform_handles = w.nonuniform_handles || g->type->kind == TK::BindingArray;
             for (Decl* c : f->callees) stack.push_back(c);
         }
         if (w.nonuniform_handles) w.exts.insert("GL_EXT_nonuniform_qualifier");

@@ -18,9 +18,9 @@ const WordSet& word_set(const char* const* words, size_t n) { return *new WordSe
 
 bool is_keyword(std::string_view s) {
     static const char* kw[] = {
-        "alias", "break", "case", "const", "const_assert", "continue", "continuing", "default",
-        "diagnostic", "discard", "else", "enable", "false", "fn", "for", "if", "let", "loop",
-        "override", "requires", "return", "struct", "switch", "true", "var", "while",
+        "alias",    "break",    "case",   "const",  "const_assert", "continue", "continuing", "default", "diagnostic",
+        "discard",  "else",     "enable", "false",  "fn",           "for",      "if",         "let",     "loop",
+        "override", "requires", "return", "struct", "switch",       "true",     "var",        "while",
     };
     static const WordSet& set = word_set(kw, std::size(kw));
     return set.count(s) != 0;
@@ -28,24 +28,152 @@ bool is_keyword(std::string_view s) {
 
 bool is_reserved(std::string_view s) {
     static const char* rw[] = {
-        "NULL", "Self", "abstract", "active", "alignas", "alignof", "as", "asm", "asm_fragment",
-        "async", "attribute", "auto", "await", "become", "cast", "catch", "class", "co_await",
-        "co_return", "co_yield", "coherent", "column_major", "common", "compile", "compile_fragment",
-        "concept", "const_cast", "consteval", "constexpr", "constinit", "crate", "debugger",
-        "decltype", "delete", "demote", "demote_to_helper", "do", "dynamic_cast", "enum",
-        "explicit", "export", "extends", "extern", "external", "fallthrough", "filter", "final",
-        "finally", "friend", "from", "fxgroup", "get", "goto", "groupshared", "highp", "impl",
-        "implements", "import", "inline", "instanceof", "interface", "layout", "lowp", "macro",
-        "macro_rules", "match", "mediump", "meta", "mod", "module", "move", "mut", "mutable",
-        "namespace", "new", "nil", "noexcept", "noinline", "nointerpolation", "non_coherent",
-        "noncoherent", "noperspective", "null", "nullptr", "of", "operator", "package", "packoffset",
-        "partition", "pass", "patch", "pixelfragment", "precise", "precision", "premerge", "priv",
-        "protected", "pub", "public", "readonly", "ref", "regardless", "register", "reinterpret_cast",
-        "require", "resource", "restrict", "self", "set", "shared", "sizeof", "smooth", "snorm",
-        "static", "static_assert", "static_cast", "std", "subroutine", "super", "target", "template",
-        "this", "thread_local", "throw", "trait", "try", "type", "typedef", "typeid", "typename",
-        "typeof", "union", "unless", "unorm", "unsafe", "unsized", "use", "using", "varying",
-        "virtual", "volatile", "wgsl", "where", "with", "writeonly", "yield",
+        "NULL",
+        "Self",
+        "abstract",
+        "active",
+        "alignas",
+        "alignof",
+        "as",
+        "asm",
+        "asm_fragment",
+        "async",
+        "attribute",
+        "auto",
+        "await",
+        "become",
+        "cast",
+        "catch",
+        "class",
+        "co_await",
+        "co_return",
+        "co_yield",
+        "coherent",
+        "column_major",
+        "common",
+        "compile",
+        "compile_fragment",
+        "concept",
+        "const_cast",
+        "consteval",
+        "constexpr",
+        "constinit",
+        "crate",
+        "debugger",
+        "decltype",
+        "delete",
+        "demote",
+        "demote_to_helper",
+        "do",
+        "dynamic_cast",
+        "enum",
+        "explicit",
+        "export",
+        "extends",
+        "extern",
+        "external",
+        "fallthrough",
+        "filter",
+        "final",
+        "finally",
+        "friend",
+        "from",
+        "fxgroup",
+        "get",
+        "goto",
+        "groupshared",
+        "highp",
+        "impl",
+        "implements",
+        "import",
+        "inline",
+        "instanceof",
+        "interface",
+        "layout",
+        "lowp",
+        "macro",
+        "macro_rules",
+        "match",
+        "mediump",
+        "meta",
+        "mod",
+        "module",
+        "move",
+        "mut",
+        "mutable",
+        "namespace",
+        "new",
+        "nil",
+        "noexcept",
+        "noinline",
+        "nointerpolation",
+        "non_coherent",
+        "noncoherent",
+        "noperspective",
+        "null",
+        "nullptr",
+        "of",
+        "operator",
+        "package",
+        "packoffset",
+        "partition",
+        "pass",
+        "patch",
+        "pixelfragment",
+        "precise",
+        "precision",
+        "premerge",
+        "priv",
+        "protected",
+        "pub",
+        "public",
+        "readonly",
+        "ref",
+        "regardless",
+        "register",
+        "reinterpret_cast",
+        "require",
+        "resource",
+        "restrict",
+        "self",
+        "set",
+        "shared",
+        "sizeof",
+        "smooth",
+        "snorm",
+        "static",
+        "static_assert",
+        "static_cast",
+        "std",
+        "subroutine",
+        "super",
+        "target",
+        "template",
+        "this",
+        "thread_local",
+        "throw",
+        "trait",
+        "try",
+        "type",
+        "typedef",
+        "typeid",
+        "typename",
+        "typeof",
+        "union",
+        "unless",
+        "unorm",
+        "unsafe",
+        "unsized",
+        "use",
+        "using",
+        "varying",
+        "virtual",
+        "volatile",
+        "wgsl",
+        "where",
+        "with",
+        "writeonly",
+        "yield",
     };
     static const WordSet& set = word_set(rw, std::size(rw));
     return set.count(s) != 0;
@@ -53,10 +181,11 @@ bool is_reserved(std::string_view s) {
 
 std::string describe(const Token& t) {
     switch (t.kind) {
-    case Tok::End: return "end of input";
-    case Tok::Ident: return "'" + std::string(t.text) + "'";
-    case Tok::Int: case Tok::Float: return "'" + std::string(t.text) + "'";
-    default: return tok_name(t.kind);
+        case Tok::End: return "end of input";
+        case Tok::Ident: return "'" + std::string(t.text) + "'";
+        case Tok::Int:
+        case Tok::Float: return "'" + std::string(t.text) + "'";
+        default: return tok_name(t.kind);
     }
 }
 
@@ -165,8 +294,7 @@ struct Parser {
         const Token& t = peek();
         if (t.kind == Tok::Int || t.kind == Tok::Float) {
             next();
-            if (t.kind == Tok::Int && t.ival == INT64_MIN && t.suffix == 0)
-                fail(t.pos, "integer literal out of range");
+            if (t.kind == Tok::Int && t.ival == INT64_MIN && t.suffix == 0) fail(t.pos, "integer literal out of range");
             Expr* e = m.new_expr(EK::Lit, t.pos);
             e->lit = t;
             return e;
@@ -271,8 +399,7 @@ struct Parser {
     static bool is_add(Tok k) { return k == Tok::Plus || k == Tok::Minus; }
     static bool is_shift(Tok k) { return k == Tok::Shl || k == Tok::Shr; }
     static bool is_rel(Tok k) {
-        return k == Tok::Lt || k == Tok::Gt || k == Tok::LtEq || k == Tok::GtEq || k == Tok::EqEq ||
-               k == Tok::NotEq;
+        return k == Tok::Lt || k == Tok::Gt || k == Tok::LtEq || k == Tok::GtEq || k == Tok::EqEq || k == Tok::NotEq;
     }
     static bool is_bit(Tok k) { return k == Tok::Amp || k == Tok::Pipe || k == Tok::Caret; }
 
@@ -284,9 +411,7 @@ struct Parser {
         return e;
     }
 
-    [[noreturn]] void mixing() {
-        fail(peek().pos, "mixing these operators needs parentheses");
-    }
+    [[noreturn]] void mixing() { fail(peek().pos, "mixing these operators needs parentheses"); }
 
     Expr* multiplicative_rest(Expr* lhs) {
         while (is_mul(peek().kind)) {
@@ -380,15 +505,16 @@ struct Parser {
         s->pos = peek().pos;
         s->name = ident();
         if (eat(Tok::Colon)) s->type_expr = type_spec();
-        if (eat(Tok::Eq)) s->init = expression();
-        else if (kind != SK::Var) fail(peek().pos, std::string("'") + std::string(kw.text) + "' declaration needs an initializer");
+        if (eat(Tok::Eq))
+            s->init = expression();
+        else if (kind != SK::Var)
+            fail(peek().pos, std::string("'") + std::string(kw.text) + "' declaration needs an initializer");
         return s;
     }
 
     static bool is_compound(Tok k) {
-        return k == Tok::PlusEq || k == Tok::MinusEq || k == Tok::StarEq || k == Tok::SlashEq ||
-               k == Tok::PercentEq || k == Tok::AmpEq || k == Tok::PipeEq || k == Tok::CaretEq ||
-               k == Tok::ShrEq || k == Tok::ShlEq;
+        return k == Tok::PlusEq || k == Tok::MinusEq || k == Tok::StarEq || k == Tok::SlashEq || k == Tok::PercentEq ||
+               k == Tok::AmpEq || k == Tok::PipeEq || k == Tok::CaretEq || k == Tok::ShrEq || k == Tok::ShlEq;
     }
 
     // Assignment, increment, decrement or call; no trailing ';'.
@@ -450,8 +576,11 @@ struct Parser {
             SwitchCase c;
             if (eat_word("case")) {
                 while (!at(Tok::Colon) && !at(Tok::LBrace) && !at(Tok::At)) {
-                    if (at_word("default")) { next(); c.selectors.push_back(nullptr); }
-                    else c.selectors.push_back(expression());
+                    if (at_word("default")) {
+                        next();
+                        c.selectors.push_back(nullptr);
+                    } else
+                        c.selectors.push_back(expression());
                     if (!eat(Tok::Comma)) break;
                 }
                 if (c.selectors.empty()) unexpected("a case selector");
@@ -510,8 +639,10 @@ struct Parser {
         Stmt* s = m.new_stmt(SK::For, next().pos);
         expect(Tok::LParen, "'('");
         if (!at(Tok::Semi)) {
-            if (at_word("let") || at_word("var") || at_word("const")) s->for_init = decl_stmt();
-            else s->for_init = simple_stmt();
+            if (at_word("let") || at_word("var") || at_word("const"))
+                s->for_init = decl_stmt();
+            else
+                s->for_init = simple_stmt();
         }
         expect(Tok::Semi, "';'");
         if (!at(Tok::Semi)) s->cond = expression();
@@ -529,7 +660,10 @@ struct Parser {
         Guard g(*this, peek().pos);
         attributes();
         const Token& t = peek();
-        if (t.kind == Tok::Semi) { next(); return nullptr; }
+        if (t.kind == Tok::Semi) {
+            next();
+            return nullptr;
+        }
         if (t.kind == Tok::LBrace) return block();
         if (t.kind == Tok::Ident) {
             std::string_view w = t.text;
@@ -599,7 +733,7 @@ struct Parser {
                 if (!at(Tok::Ident)) unexpected("an extension name");
                 std::string name(next().text);
                 if (en) {
-                    static const char* known[] = {"f16", "clip_distances", "dual_source_blending",
+                    static const char* known[] = {"f16",       "clip_distances",  "dual_source_blending",
                                                   "subgroups", "primitive_index", "wgpu_ray_query"};
                     bool ok = false;
                     for (const char* k : known) ok = ok || name == k;
@@ -621,7 +755,10 @@ struct Parser {
     void global_decl() {
         std::vector<Attr> attrs = attributes();
         const Token& t = peek();
-        if (t.kind == Tok::Semi) { next(); return; }
+        if (t.kind == Tok::Semi) {
+            next();
+            return;
+        }
         if (t.kind != Tok::Ident) unexpected("a declaration");
         std::string_view w = t.text;
         if (w == "fn") {
@@ -675,8 +812,10 @@ struct Parser {
             d->attrs = std::move(attrs);
             d->name = ident();
             if (eat(Tok::Colon)) d->type_expr = type_spec();
-            if (eat(Tok::Eq)) d->init = expression();
-            else if (d->kind == DK::Const) fail(peek().pos, "'const' declaration needs an initializer");
+            if (eat(Tok::Eq))
+                d->init = expression();
+            else if (d->kind == DK::Const)
+                fail(peek().pos, "'const' declaration needs an initializer");
             if (d->kind == DK::Override && !d->type_expr && !d->init)
                 fail(d->pos, "'override' declaration needs a type or an initializer");
             expect(Tok::Semi, "';'");

@@ -86,7 +86,8 @@ struct Resolver {
         const Type* from = rv(e);
         if (from == to) return;
         if (!converts(from, to))
-            fail(e->pos, std::string(what ? what : "cannot convert") + ": expected " + type_name(to) + ", found " + type_name(from));
+            fail(e->pos, std::string(what ? what : "cannot convert") + ": expected " + type_name(to) + ", found " +
+                             type_name(from));
         if (e->cval) {
             e->cval = share(convert_value(ty, *e->cval, to, e->pos));
         }
@@ -128,7 +129,8 @@ struct Resolver {
     // ------------------------------------------------------------ types
     uint32_t const_u32(Expr* e, const char* what, bool allow_override = false) {
         expr(e);
-        if (!e->cval || (!allow_override && e->type && false)) fail(e->pos, std::string(what) + " must be a constant expression");
+        if (!e->cval || (!allow_override && e->type && false))
+            fail(e->pos, std::string(what) + " must be a constant expression");
         const Type* t = rv(e);
         if (!is_int_scalar(t)) fail(e->pos, std::string(what) + " must be an integer");
         int64_t v = e->cval->i;
@@ -168,12 +170,12 @@ struct Resolver {
 
     const Type* alias_scalar(char s, Pos pos) {
         switch (s) {
-        case 'i': return ty.t_i32;
-        case 'u': return ty.t_u32;
-        case 'f': return ty.t_f32;
-        case 'h':
-            if (!r.enable_f16) fail(pos, "f16 needs 'enable f16;'");
-            return ty.t_f16;
+            case 'i': return ty.t_i32;
+            case 'u': return ty.t_u32;
+            case 'f': return ty.t_f32;
+            case 'h':
+                if (!r.enable_f16) fail(pos, "f16 needs 'enable f16;'");
+                return ty.t_f16;
         }
         return nullptr;
     }
@@ -215,11 +217,17 @@ struct Resolver {
         auto no_targs = [&]() {
             if (e->has_targs) fail(e->pos, "'" + n + "' does not take template arguments");
         };
-        if (const Type* s = scalar_by_name(n)) { no_targs(); return s; }
+        if (const Type* s = scalar_by_name(n)) {
+            no_targs();
+            return s;
+        }
         if (n == "f16") fail(e->pos, "f16 needs 'enable f16;'");
         uint32_t w = 0, c = 0, rr = 0;
         char sc = 0;
-        if (parse_vec_alias(n, w, sc)) { no_targs(); return ty.vec(w, alias_scalar(sc, e->pos)); }
+        if (parse_vec_alias(n, w, sc)) {
+            no_targs();
+            return ty.vec(w, alias_scalar(sc, e->pos));
+        }
         if (n == "vec2" || n == "vec3" || n == "vec4") {
             if (!e->has_targs) return nullptr;  // inferred constructor
             targ_count(1, 1);
@@ -228,7 +236,10 @@ struct Resolver {
             return ty.vec(static_cast<uint32_t>(n[3] - '0'), s);
         }
         if (parse_mat_name(n, c, rr, sc)) {
-            if (sc) { no_targs(); return ty.mat(c, rr, alias_scalar(sc, e->pos)); }
+            if (sc) {
+                no_targs();
+                return ty.mat(c, rr, alias_scalar(sc, e->pos));
+            }
             if (!e->has_targs) return nullptr;
             targ_count(1, 1);
             const Type* s = type(e->targs[0]);
@@ -243,7 +254,8 @@ struct Resolver {
                 el->kind == TK::BindingArray || el->kind == TK::RayQuery || el->kind == TK::AccelStruct)
                 fail(e->targs[0]->pos, "invalid array element type " + type_name(el));
             if (el->kind == TK::Array && el->n == 0) fail(e->targs[0]->pos, "array element must have a fixed size");
-            if (el->kind == TK::Struct && el->st->has_runtime_array) fail(e->targs[0]->pos, "array element must have a fixed size");
+            if (el->kind == TK::Struct && el->st->has_runtime_array)
+                fail(e->targs[0]->pos, "array element must have a fixed size");
             if (e->targs.size() == 1) return ty.array(el, 0);
             Expr* ce = e->targs[1];
             expr(ce);
@@ -251,7 +263,8 @@ struct Resolver {
                 Type t;
                 t.kind = TK::Array;
                 t.elem = el;
-                t.n = ce->cval ? static_cast<uint32_t>(std::max<int64_t>(1, std::min<int64_t>(ce->cval->i, 1 << 20))) : 1;
+                t.n =
+                    ce->cval ? static_cast<uint32_t>(std::max<int64_t>(1, std::min<int64_t>(ce->cval->i, 1 << 20))) : 1;
                 t.override_count = ce->name;
                 return ty.get(t);
             }
@@ -310,27 +323,42 @@ struct Resolver {
         const std::string& n = e->name;
         Type t;
         t.kind = TK::Texture;
-        struct D { const char* suffix; ViewDimension d; };
-        static const D dims[] = {{"1d", ViewDimension::D1}, {"2d", ViewDimension::D2}, {"2d_array", ViewDimension::D2Array},
-                                 {"cube", ViewDimension::Cube}, {"cube_array", ViewDimension::CubeArray}, {"3d", ViewDimension::D3}};
+        struct D {
+            const char* suffix;
+            ViewDimension d;
+        };
+        static const D dims[] = {{"1d", ViewDimension::D1},
+                                 {"2d", ViewDimension::D2},
+                                 {"2d_array", ViewDimension::D2Array},
+                                 {"cube", ViewDimension::Cube},
+                                 {"cube_array", ViewDimension::CubeArray},
+                                 {"3d", ViewDimension::D3}};
         auto dim_of = [&](const std::string& s, ViewDimension& d) {
             for (const D& x : dims)
-                if (s == x.suffix) { d = x.d; return true; }
+                if (s == x.suffix) {
+                    d = x.d;
+                    return true;
+                }
             return false;
         };
         auto sample_type = [&]() {
             if (e->targs.size() != 1) fail(e->pos, "'" + n + "' needs one template argument");
             const Type* s = type(e->targs[0]);
-            if (s != ty.t_f32 && s != ty.t_i32 && s != ty.t_u32) fail(e->targs[0]->pos, "texture sample type must be f32, i32 or u32");
+            if (s != ty.t_f32 && s != ty.t_i32 && s != ty.t_u32)
+                fail(e->targs[0]->pos, "texture sample type must be f32, i32 or u32");
             return s;
         };
         std::string rest = n.substr(8);
         if (rest.compare(0, 6, "depth_") == 0) {
             if (e->has_targs) fail(e->pos, "'" + n + "' does not take template arguments");
             std::string d = rest.substr(6);
-            if (d == "multisampled_2d") { t.tex = TexKind::DepthMultisampled; t.dim = ViewDimension::D2; }
-            else if (dim_of(d, t.dim) && t.dim != ViewDimension::D1 && t.dim != ViewDimension::D3) t.tex = TexKind::Depth;
-            else fail(e->pos, "unknown type '" + n + "'");
+            if (d == "multisampled_2d") {
+                t.tex = TexKind::DepthMultisampled;
+                t.dim = ViewDimension::D2;
+            } else if (dim_of(d, t.dim) && t.dim != ViewDimension::D1 && t.dim != ViewDimension::D3)
+                t.tex = TexKind::Depth;
+            else
+                fail(e->pos, "unknown type '" + n + "'");
             t.elem = ty.t_f32;
             return ty.get(t);
         }
@@ -350,13 +378,18 @@ struct Resolver {
             t.access = access_from(enum_arg(e->targs[1], "an access mode"), e->targs[1]->pos);
             t.tex = TexKind::Storage;
             switch (t.fmt) {
-            case TexelFormat::Rgba8Uint: case TexelFormat::Rgba16Uint: case TexelFormat::R32Uint:
-            case TexelFormat::Rg32Uint: case TexelFormat::Rgba32Uint: case TexelFormat::R16Uint:
-                t.elem = ty.t_u32; break;
-            case TexelFormat::Rgba8Sint: case TexelFormat::Rgba16Sint: case TexelFormat::R32Sint:
-            case TexelFormat::Rg32Sint: case TexelFormat::Rgba32Sint:
-                t.elem = ty.t_i32; break;
-            default: t.elem = ty.t_f32; break;
+                case TexelFormat::Rgba8Uint:
+                case TexelFormat::Rgba16Uint:
+                case TexelFormat::R32Uint:
+                case TexelFormat::Rg32Uint:
+                case TexelFormat::Rgba32Uint:
+                case TexelFormat::R16Uint: t.elem = ty.t_u32; break;
+                case TexelFormat::Rgba8Sint:
+                case TexelFormat::Rgba16Sint:
+                case TexelFormat::R32Sint:
+                case TexelFormat::Rg32Sint:
+                case TexelFormat::Rgba32Sint: t.elem = ty.t_i32; break;
+                default: t.elem = ty.t_f32; break;
             }
             return ty.get(t);
         }
@@ -383,17 +416,28 @@ struct Resolver {
     const Type* builtin_struct(const std::string& name) {
         const Type* f3 = ty.vec(3, ty.t_f32);
         if (name == "RayDesc")
-            return result_struct(name, {{"flags", ty.t_u32}, {"cull_mask", ty.t_u32}, {"t_min", ty.t_f32},
-                                        {"t_max", ty.t_f32}, {"origin", f3}, {"dir", f3}});
-        return result_struct(name, {{"kind", ty.t_u32}, {"t", ty.t_f32}, {"instance_custom_data", ty.t_u32},
-                                    {"instance_index", ty.t_u32}, {"sbt_record_offset", ty.t_u32},
-                                    {"geometry_index", ty.t_u32}, {"primitive_index", ty.t_u32},
-                                    {"barycentrics", ty.vec(2, ty.t_f32)}, {"front_face", ty.t_bool},
-                                    {"object_to_world", ty.mat(4, 3, ty.t_f32)}, {"world_to_object", ty.mat(4, 3, ty.t_f32)}});
+            return result_struct(name, {{"flags", ty.t_u32},
+                                        {"cull_mask", ty.t_u32},
+                                        {"t_min", ty.t_f32},
+                                        {"t_max", ty.t_f32},
+                                        {"origin", f3},
+                                        {"dir", f3}});
+        return result_struct(name, {{"kind", ty.t_u32},
+                                    {"t", ty.t_f32},
+                                    {"instance_custom_data", ty.t_u32},
+                                    {"instance_index", ty.t_u32},
+                                    {"sbt_record_offset", ty.t_u32},
+                                    {"geometry_index", ty.t_u32},
+                                    {"primitive_index", ty.t_u32},
+                                    {"barycentrics", ty.vec(2, ty.t_f32)},
+                                    {"front_face", ty.t_bool},
+                                    {"object_to_world", ty.mat(4, 3, ty.t_f32)},
+                                    {"world_to_object", ty.mat(4, 3, ty.t_f32)}});
     }
 
     // Result structure of frexp / modf / atomicCompareExchangeWeak for a given element type.
-    const Type* result_struct(const std::string& name, const std::vector<std::pair<const char*, const Type*>>& members) {
+    const Type* result_struct(const std::string& name,
+                              const std::vector<std::pair<const char*, const Type*>>& members) {
         for (StructInfo& s : ty.builtin_structs)
             if (s.builtin && s.name == name) {
                 Type t;
@@ -450,13 +494,13 @@ struct Resolver {
         fc = nullptr;
         cur_global = d;
         switch (d->kind) {
-        case DK::Alias: d->type = type(d->type_expr); break;
-        case DK::Struct: struct_decl(d); break;
-        case DK::Const: const_decl(d); break;
-        case DK::Override: override_decl(d); break;
-        case DK::Var: var_decl(d); break;
-        case DK::Fn: fn_signature(d); break;
-        case DK::ConstAssert: const_assert(d->init, d->pos); break;
+            case DK::Alias: d->type = type(d->type_expr); break;
+            case DK::Struct: struct_decl(d); break;
+            case DK::Const: const_decl(d); break;
+            case DK::Override: override_decl(d); break;
+            case DK::Var: var_decl(d); break;
+            case DK::Fn: fn_signature(d); break;
+            case DK::ConstAssert: const_assert(d->init, d->pos); break;
         }
         fc = saved_fc;
         cur_global = saved_g;
@@ -479,7 +523,8 @@ struct Resolver {
                 mm.type->kind == TK::AccelStruct)
                 fail(ms.pos, "invalid structure member type " + type_name(mm.type));
             bool last = k + 1 == d->members.size();
-            if ((mm.type->kind == TK::Array && mm.type->n == 0) || (mm.type->kind == TK::Struct && mm.type->st->has_runtime_array)) {
+            if ((mm.type->kind == TK::Array && mm.type->n == 0) ||
+                (mm.type->kind == TK::Struct && mm.type->st->has_runtime_array)) {
                 if (!last || mm.type->kind == TK::Struct) fail(ms.pos, "a runtime-sized array must be the last member");
                 s.has_runtime_array = true;
             }
@@ -500,12 +545,17 @@ struct Resolver {
 
     // Reads every attribute of one place: interface values into `io`, the rest into `d`.
     void read_attrs(const std::vector<Attr>& attrs, Site site, StructMember* io, Decl* d) {
-        struct Known { const char* name; uint8_t sites; uint8_t lo, hi; };
+        struct Known {
+            const char* name;
+            uint8_t sites;
+            uint8_t lo, hi;
+        };
         static const Known kKnown[] = {
-            {"location", kIo, 1, 1}, {"builtin", kIo, 1, 1}, {"interpolate", kIo, 1, 2}, {"invariant", kIo, 0, 0},
-            {"align", kMember, 1, 1}, {"size", kMember, 1, 1}, {"group", kVar, 1, 1}, {"binding", kVar, 1, 1},
-            {"id", kOverride, 1, 1}, {"vertex", kFn, 0, 0}, {"fragment", kFn, 0, 0}, {"compute", kFn, 0, 0},
-            {"workgroup_size", kFn, 1, 3}, {"must_use", kFn, 0, 0}, {"diagnostic", kFn, 2, 2},
+            {"location", kIo, 1, 1},       {"builtin", kIo, 1, 1},   {"interpolate", kIo, 1, 2},
+            {"invariant", kIo, 0, 0},      {"align", kMember, 1, 1}, {"size", kMember, 1, 1},
+            {"group", kVar, 1, 1},         {"binding", kVar, 1, 1},  {"id", kOverride, 1, 1},
+            {"vertex", kFn, 0, 0},         {"fragment", kFn, 0, 0},  {"compute", kFn, 0, 0},
+            {"workgroup_size", kFn, 1, 3}, {"must_use", kFn, 0, 0},  {"diagnostic", kFn, 2, 2},
         };
         int stages = 0;
         for (const Attr& a : attrs) {
@@ -513,18 +563,26 @@ struct Resolver {
             for (const Known& x : kKnown)
                 if (a.name == x.name && (x.sites & site)) k = &x;
             if (!k) {
-                const char* where = site == kVar ? " on 'var'" : site == kOverride ? " on 'override'" : site == kFn ? " on a function" : " here";
+                const char* where = site == kVar        ? " on 'var'"
+                                    : site == kOverride ? " on 'override'"
+                                    : site == kFn       ? " on a function"
+                                                        : " here";
                 fail(a.pos, "attribute '@" + a.name + "' is not allowed" + where);
             }
             if (a.args.size() < k->lo || a.args.size() > k->hi) {
-                static const char* counts[] = {"no arguments", "one argument", "one or two arguments", "one to three arguments"};
-                const char* c = k->hi == 0 ? counts[0] : k->lo == k->hi ? counts[1] : k->hi == 2 ? counts[2] : counts[3];
+                static const char* counts[] = {"no arguments", "one argument", "one or two arguments",
+                                               "one to three arguments"};
+                const char* c = k->hi == 0       ? counts[0]
+                                : k->lo == k->hi ? counts[1]
+                                : k->hi == 2     ? counts[2]
+                                                 : counts[3];
                 fail(a.pos, "@" + a.name + (k->hi == 0 ? " takes " : " needs ") + c);
             }
             const std::string& n = a.name;
             if (n == "location") {
                 expr(a.args[0]);
-                if (!a.args[0]->cval || !is_int_scalar(rv(a.args[0])) || a.args[0]->cval->i < 0 || a.args[0]->cval->i > 1023)
+                if (!a.args[0]->cval || !is_int_scalar(rv(a.args[0])) || a.args[0]->cval->i < 0 ||
+                    a.args[0]->cval->i > 1023)
                     fail(a.args[0]->pos, "@location must be a non-negative integer constant");
                 io->location = static_cast<int>(a.args[0]->cval->i);
             } else if (n == "builtin") {
@@ -567,12 +625,14 @@ struct Resolver {
             }
         }
         if (stages > 1) fail(d->pos, "a function can have only one stage attribute");
-        if (io && io->location >= 0 && !io->builtin.empty()) fail(attrs[0].pos, "@location and @builtin cannot be combined");
+        if (io && io->location >= 0 && !io->builtin.empty())
+            fail(attrs[0].pos, "@location and @builtin cannot be combined");
     }
 
     void const_decl(Decl* d) {
         expr(d->init);
-        if (!d->init->cval || d->init->type->kind == TK::Ref) fail(d->init->pos, "'const' initializer must be a constant expression");
+        if (!d->init->cval || d->init->type->kind == TK::Ref)
+            fail(d->init->pos, "'const' initializer must be a constant expression");
         if (is_override_dep(d->init)) fail(d->init->pos, "'const' initializer must not depend on an override");
         if (d->type_expr) {
             d->type = type(d->type_expr);
@@ -607,10 +667,13 @@ struct Resolver {
             Value v;
             v.type = ty.t_af;
             v.f = it->second;
-            if (d->type->kind == TK::Bool) { v.type = ty.t_bool; v.b = it->second != 0; }
-            else if (d->type->kind == TK::I32 || d->type->kind == TK::U32) {
+            if (d->type->kind == TK::Bool) {
+                v.type = ty.t_bool;
+                v.b = it->second != 0;
+            } else if (d->type->kind == TK::I32 || d->type->kind == TK::U32) {
                 double x = it->second;
-                if (!(x == std::trunc(x)) || (d->type->kind == TK::U32 ? (x < 0 || x > 4294967295.0) : (x < -2147483648.0 || x > 2147483647.0)))
+                if (!(x == std::trunc(x)) ||
+                    (d->type->kind == TK::U32 ? (x < 0 || x > 4294967295.0) : (x < -2147483648.0 || x > 2147483647.0)))
                     fail(d->pos, "value given for override '" + d->name + "' does not fit in " + type_name(d->type));
                 v.type = ty.t_ai;
                 v.i = alder::num::to_i64(x);
@@ -650,38 +713,45 @@ struct Resolver {
             if (handle) fail(d->space_pos, "handle types must not name an address space");
         }
         switch (d->space) {
-        case Space::Function: fail(d->space_pos, "module-scope 'var' cannot be in the function address space");
-        case Space::Handle:
-            if (!handle) fail(d->space_pos, "the handle address space is not allowed here");
-            break;
-        case Space::Private:
-        case Space::Workgroup:
-            if (!is_storable(t) || handle || t->kind == TK::RayQuery) fail(d->pos, "invalid type for this address space");
-            if (d->space == Space::Private && has_atomic(t)) fail(d->pos, "atomics are not allowed in the private address space");
-            if (d->space == Space::Workgroup && d->init) fail(d->init->pos, "workgroup variables cannot have an initializer");
-            if (t->kind == TK::Array && t->n == 0) fail(d->pos, "runtime-sized arrays are only allowed in storage buffers");
-            if (t->kind == TK::Struct && t->st->has_runtime_array) fail(d->pos, "runtime-sized arrays are only allowed in storage buffers");
-            if (size_of(t) > (d->space == Space::Private ? 8192u : 16384u))
-                fail(d->pos, std::string(d->space == Space::Private ? "private" : "workgroup") + " variable is larger than " +
-                                 (d->space == Space::Private ? "8192" : "16384") + " bytes");
-            break;
-        case Space::Uniform:
-        case Space::Storage:
-            if (!is_host_shareable(t)) fail(d->pos, "type " + type_name(t) + " is not host-shareable");
-            if (d->init) fail(d->init->pos, "buffer variables cannot have an initializer");
-            if (d->space == Space::Uniform) {
-                if ((t->kind == TK::Array && t->n == 0) || (t->kind == TK::Struct && t->st->has_runtime_array))
-                    fail(d->pos, "runtime-sized arrays are not allowed in uniform buffers");
-                if (has_atomic(t)) fail(d->pos, "atomics are not allowed in uniform buffers");
-                check_uniform_layout(t, d->pos);
-            }
-            break;
-        default: break;
+            case Space::Function: fail(d->space_pos, "module-scope 'var' cannot be in the function address space");
+            case Space::Handle:
+                if (!handle) fail(d->space_pos, "the handle address space is not allowed here");
+                break;
+            case Space::Private:
+            case Space::Workgroup:
+                if (!is_storable(t) || handle || t->kind == TK::RayQuery)
+                    fail(d->pos, "invalid type for this address space");
+                if (d->space == Space::Private && has_atomic(t))
+                    fail(d->pos, "atomics are not allowed in the private address space");
+                if (d->space == Space::Workgroup && d->init)
+                    fail(d->init->pos, "workgroup variables cannot have an initializer");
+                if (t->kind == TK::Array && t->n == 0)
+                    fail(d->pos, "runtime-sized arrays are only allowed in storage buffers");
+                if (t->kind == TK::Struct && t->st->has_runtime_array)
+                    fail(d->pos, "runtime-sized arrays are only allowed in storage buffers");
+                if (size_of(t) > (d->space == Space::Private ? 8192u : 16384u))
+                    fail(d->pos, std::string(d->space == Space::Private ? "private" : "workgroup") +
+                                     " variable is larger than " + (d->space == Space::Private ? "8192" : "16384") +
+                                     " bytes");
+                break;
+            case Space::Uniform:
+            case Space::Storage:
+                if (!is_host_shareable(t)) fail(d->pos, "type " + type_name(t) + " is not host-shareable");
+                if (d->init) fail(d->init->pos, "buffer variables cannot have an initializer");
+                if (d->space == Space::Uniform) {
+                    if ((t->kind == TK::Array && t->n == 0) || (t->kind == TK::Struct && t->st->has_runtime_array))
+                        fail(d->pos, "runtime-sized arrays are not allowed in uniform buffers");
+                    if (has_atomic(t)) fail(d->pos, "atomics are not allowed in uniform buffers");
+                    check_uniform_layout(t, d->pos);
+                }
+                break;
+            default: break;
         }
         if (d->space == Space::Storage) {
             d->access = d->access_name.empty() ? Access::Read : access_from(d->access_name, d->space_pos);
             if (d->access == Access::Write) fail(d->space_pos, "storage buffers cannot be write-only");
-            if (has_atomic(t) && d->access != Access::ReadWrite) fail(d->pos, "atomics need a read_write storage buffer");
+            if (has_atomic(t) && d->access != Access::ReadWrite)
+                fail(d->pos, "atomics need a read_write storage buffer");
         } else {
             if (!d->access_name.empty()) fail(d->space_pos, "only storage buffers take an access mode");
             d->access = d->space == Space::Uniform || d->space == Space::Handle ? Access::Read : Access::ReadWrite;
@@ -693,19 +763,26 @@ struct Resolver {
 
     void check_uniform_layout(const Type* t, Pos pos) {
         if (t->kind == TK::Array) {
-            if (stride_of(t) % 16) fail(pos, "arrays in uniform buffers need an element stride that is a multiple of 16 (found " + std::to_string(stride_of(t)) + ")");
+            if (stride_of(t) % 16)
+                fail(pos, "arrays in uniform buffers need an element stride that is a multiple of 16 (found " +
+                              std::to_string(stride_of(t)) + ")");
             check_uniform_layout(t->elem, pos);
         } else if (t->kind == TK::Struct) {
             const auto& ms = t->st->members;
             for (size_t k = 0; k < ms.size(); ++k) {
                 const StructMember& mm = ms[k];
                 if (mm.type->kind == TK::Struct || mm.type->kind == TK::Array) {
-                    if (mm.offset % 16) fail(mm.pos.line ? mm.pos : pos, "member '" + mm.name + "' must be at a multiple of 16 in a uniform buffer (use @align(16))");
+                    if (mm.offset % 16)
+                        fail(mm.pos.line ? mm.pos : pos,
+                             "member '" + mm.name +
+                                 "' must be at a multiple of 16 in a uniform buffer (use @align(16))");
                 }
                 if (mm.type->kind == TK::Struct && k + 1 < ms.size()) {
                     uint32_t need = (mm.type->st->size + 15) / 16 * 16;
                     if (ms[k + 1].offset - mm.offset < need)
-                        fail(ms[k + 1].pos.line ? ms[k + 1].pos : pos, "member '" + ms[k + 1].name + "' must start at least " + std::to_string(need) + " bytes after '" + mm.name + "' in a uniform buffer");
+                        fail(ms[k + 1].pos.line ? ms[k + 1].pos : pos,
+                             "member '" + ms[k + 1].name + "' must start at least " + std::to_string(need) +
+                                 " bytes after '" + mm.name + "' in a uniform buffer");
                 }
                 check_uniform_layout(mm.type, pos);
             }
@@ -738,8 +815,8 @@ struct Resolver {
             if (t->kind == TK::Ptr) {
                 if (t->space != Space::Function && t->space != Space::Private)
                     fail(p.pos, "pointer parameters must point into the function or private address space");
-            } else if (!is_constructible(t) && t->kind != TK::Texture && t->kind != TK::Sampler && t->kind != TK::SamplerCmp &&
-                       t->kind != TK::AccelStruct) {
+            } else if (!is_constructible(t) && t->kind != TK::Texture && t->kind != TK::Sampler &&
+                       t->kind != TK::SamplerCmp && t->kind != TK::AccelStruct) {
                 fail(p.pos, "invalid parameter type " + type_name(t));
             } else if (t->kind == TK::Texture && t->tex == TexKind::Storage) {
                 // GLSL parameters cannot carry the image's format, and arguments must match it.
@@ -764,7 +841,8 @@ struct Resolver {
         std::vector<int> locations;
         std::vector<std::string> builtins;
         auto check_io = [&](const StructMember& mm, const Type* t, Pos pos, bool input) {
-            if (mm.location < 0 && mm.builtin.empty()) fail(pos, "entry-point input/output needs @location or @builtin");
+            if (mm.location < 0 && mm.builtin.empty())
+                fail(pos, "entry-point input/output needs @location or @builtin");
             if (!mm.builtin.empty()) {
                 const Type* want = builtin_type(mm.builtin, d->stage, input, pos);
                 if (!want) {
@@ -783,7 +861,8 @@ struct Resolver {
                 if (mm.invariant && mm.builtin != "position") fail(pos, "@invariant is only for the position");
             } else {
                 if (d->stage == Stage::Compute) fail(pos, "compute entry points have no @location inputs");
-                if (!is_numeric_sv(t) || t->kind == TK::Mat) fail(pos, "@location values must be numeric scalars or vectors");
+                if (!is_numeric_sv(t) || t->kind == TK::Mat)
+                    fail(pos, "@location values must be numeric scalars or vectors");
                 if (is_int_sv(t) && mm.interp_type != "flat" &&
                     ((d->stage == Stage::Fragment && input) || (d->stage == Stage::Vertex && !input)))
                     fail(pos, "integer stage values need @interpolate(flat)");
@@ -799,7 +878,8 @@ struct Resolver {
             if (t->kind == TK::Struct) {
                 if (!p.attrs.empty()) fail(p.attrs[0].pos, "structure parameters take no attributes");
                 for (const StructMember& mm : t->st->members) {
-                    if (mm.type->kind == TK::Struct) fail(mm.pos, "nested structures are not allowed in the entry-point interface");
+                    if (mm.type->kind == TK::Struct)
+                        fail(mm.pos, "nested structures are not allowed in the entry-point interface");
                     check_io(mm, mm.type, mm.pos, true);
                 }
             } else {
@@ -812,7 +892,8 @@ struct Resolver {
         if (d->type->kind == TK::Struct) {
             if (!d->ret_attrs.empty()) fail(d->ret_attrs[0].pos, "structure return types take no attributes");
             for (const StructMember& mm : d->type->st->members) {
-                if (mm.type->kind == TK::Struct) fail(mm.pos, "nested structures are not allowed in the entry-point interface");
+                if (mm.type->kind == TK::Struct)
+                    fail(mm.pos, "nested structures are not allowed in the entry-point interface");
                 check_io(mm, mm.type, mm.pos, false);
                 has_position = has_position || mm.builtin == "position";
             }
@@ -820,8 +901,10 @@ struct Resolver {
             check_io(d->ret_io, d->type, d->ret_type->pos, false);
             has_position = d->ret_io.builtin == "position";
         }
-        if (d->stage == Stage::Vertex && !has_position) fail(d->pos, "vertex entry point must return @builtin(position)");
-        if (d->stage == Stage::Compute && d->type->kind != TK::Void) fail(d->ret_type->pos, "compute entry points return nothing");
+        if (d->stage == Stage::Vertex && !has_position)
+            fail(d->pos, "vertex entry point must return @builtin(position)");
+        if (d->stage == Stage::Compute && d->type->kind != TK::Void)
+            fail(d->ret_type->pos, "compute entry points return nothing");
     }
 
     const Type* builtin_type(const std::string& b, Stage st, bool input, Pos pos) {
@@ -829,19 +912,46 @@ struct Resolver {
         auto need = [&](bool ok) {
             if (!ok) fail(pos, "@builtin(" + b + ") is not available here");
         };
-        if (b == "position") { need(st == Stage::Vertex ? !input : st == Stage::Fragment && input); return ty.vec(4, ty.t_f32); }
-        if (b == "vertex_index" || b == "instance_index") { need(st == Stage::Vertex && input); return ty.t_u32; }
-        if (b == "front_facing") { need(st == Stage::Fragment && input); return ty.t_bool; }
-        if (b == "frag_depth") { need(st == Stage::Fragment && !input); return ty.t_f32; }
-        if (b == "sample_index") { need(st == Stage::Fragment && input); return ty.t_u32; }
-        if (b == "sample_mask") { need(st == Stage::Fragment); return ty.t_u32; }
-        if (b == "primitive_index") { need(st == Stage::Fragment && input); return ty.t_u32; }
+        if (b == "position") {
+            need(st == Stage::Vertex ? !input : st == Stage::Fragment && input);
+            return ty.vec(4, ty.t_f32);
+        }
+        if (b == "vertex_index" || b == "instance_index") {
+            need(st == Stage::Vertex && input);
+            return ty.t_u32;
+        }
+        if (b == "front_facing") {
+            need(st == Stage::Fragment && input);
+            return ty.t_bool;
+        }
+        if (b == "frag_depth") {
+            need(st == Stage::Fragment && !input);
+            return ty.t_f32;
+        }
+        if (b == "sample_index") {
+            need(st == Stage::Fragment && input);
+            return ty.t_u32;
+        }
+        if (b == "sample_mask") {
+            need(st == Stage::Fragment);
+            return ty.t_u32;
+        }
+        if (b == "primitive_index") {
+            need(st == Stage::Fragment && input);
+            return ty.t_u32;
+        }
         if (b == "local_invocation_id" || b == "global_invocation_id" || b == "workgroup_id" || b == "num_workgroups") {
             need(st == Stage::Compute && input);
             return u3;
         }
-        if (b == "local_invocation_index") { need(st == Stage::Compute && input); return ty.t_u32; }
-        if (b == "subgroup_size" || b == "subgroup_invocation_id") { need(input && st != Stage::Vertex); return ty.t_u32; }
+        if (b == "local_invocation_index") {
+            need(st == Stage::Compute && input);
+            return ty.t_u32;
+        }
+        if (b == "subgroup_size" || b == "subgroup_invocation_id") {
+            need(input && st != Stage::Vertex);
+            return ty.t_u32;
+        }
         if (b == "clip_distances") {
             need(st == Stage::Vertex && !input);
             return nullptr;
@@ -874,34 +984,34 @@ struct Resolver {
     bool falls_through(Stmt* s) {
         if (!s) return true;
         switch (s->kind) {
-        case SK::Return: return false;
-        case SK::Block:
-            for (Stmt* c : s->stmts)
-                if (!falls_through(c)) return false;
-            return true;
-        case SK::If: return !s->else_ || falls_through(s->body) || falls_through(s->else_);
-        case SK::Switch:
-            for (auto& c : s->cases)
-                if (falls_through(c.body) || has_break(c.body, false)) return true;
-            return false;
-        case SK::Loop:
-            return has_break(s->body, true) || (s->continuing && has_break(s->continuing, true));
-        default: return true;
+            case SK::Return: return false;
+            case SK::Block:
+                for (Stmt* c : s->stmts)
+                    if (!falls_through(c)) return false;
+                return true;
+            case SK::If: return !s->else_ || falls_through(s->body) || falls_through(s->else_);
+            case SK::Switch:
+                for (auto& c : s->cases)
+                    if (falls_through(c.body) || has_break(c.body, false)) return true;
+                return false;
+            case SK::Loop: return has_break(s->body, true) || (s->continuing && has_break(s->continuing, true));
+            default: return true;
         }
     }
     bool has_break(Stmt* s, bool loop_level) {
         if (!s) return false;
         switch (s->kind) {
-        case SK::Break: case SK::BreakIf: return true;
-        case SK::Block:
-            for (Stmt* c : s->stmts)
-                if (has_break(c, loop_level)) return true;
-            return false;
-        case SK::If: return has_break(s->body, loop_level) || has_break(s->else_, loop_level);
-        case SK::Switch:
-            if (!loop_level) return false;
-            return false;  // a break inside a nested switch leaves the switch, not the loop
-        default: return false;
+            case SK::Break:
+            case SK::BreakIf: return true;
+            case SK::Block:
+                for (Stmt* c : s->stmts)
+                    if (has_break(c, loop_level)) return true;
+                return false;
+            case SK::If: return has_break(s->body, loop_level) || has_break(s->else_, loop_level);
+            case SK::Switch:
+                if (!loop_level) return false;
+                return false;  // a break inside a nested switch leaves the switch, not the loop
+            default: return false;
         }
     }
 
@@ -923,8 +1033,11 @@ struct Resolver {
                     fail(s->init->pos, "'const' initializer must be a constant expression");
             }
             const Type* t = rv(s->init);
-            if (declared) convert(s->init, declared, "cannot initialize");
-            else if (s->kind != SK::Const) { concretize_expr(s->init); }
+            if (declared)
+                convert(s->init, declared, "cannot initialize");
+            else if (s->kind != SK::Const) {
+                concretize_expr(s->init);
+            }
             l->type = declared ? declared : rv(s->init);
             if (s->kind == SK::Const) l->cval = s->init->cval;
             (void)t;
@@ -970,11 +1083,15 @@ struct Resolver {
         int defaults = 0;
         for (auto& c : s->cases)
             for (Expr* e : c.selectors) {
-                if (!e) { ++defaults; continue; }
+                if (!e) {
+                    ++defaults;
+                    continue;
+                }
                 expr(e);
                 if (!e->cval) fail(e->pos, "case selector must be a constant expression");
                 const Type* u = unify(t, rv(e));
-                if (!u || (u != ty.t_i32 && u != ty.t_u32 && u != ty.t_ai)) fail(e->pos, "case selector type does not match the switch");
+                if (!u || (u != ty.t_i32 && u != ty.t_u32 && u != ty.t_ai))
+                    fail(e->pos, "case selector type does not match the switch");
                 t = u;
             }
         if (defaults != 1) fail(s->pos, defaults ? "switch has more than one default" : "switch needs a default case");
@@ -996,137 +1113,139 @@ struct Resolver {
 
     void stmt(Stmt* s) {
         switch (s->kind) {
-        case SK::Block: scoped(s); break;
-        case SK::Let: case SK::Var: case SK::Const: local_decl(s); break;
-        case SK::Assign: {
-            expr(s->lhs);
-            check_assignable(s->lhs);
-            expr(s->rhs);
-            const Type* lt = s->lhs->type->elem;
-            if (s->op == Tok::Eq) {
-                convert(s->rhs, lt, "cannot assign");
-            } else {
-                Tok op = compound_op(s->op);
-                const Type* res = binary_type(op, lt, rv(s->rhs), s->pos, s->lhs, s->rhs);
-                if (res != lt) fail(s->pos, "compound assignment changes the type to " + type_name(res));
+            case SK::Block: scoped(s); break;
+            case SK::Let:
+            case SK::Var:
+            case SK::Const: local_decl(s); break;
+            case SK::Assign: {
+                expr(s->lhs);
+                check_assignable(s->lhs);
+                expr(s->rhs);
+                const Type* lt = s->lhs->type->elem;
+                if (s->op == Tok::Eq) {
+                    convert(s->rhs, lt, "cannot assign");
+                } else {
+                    Tok op = compound_op(s->op);
+                    const Type* res = binary_type(op, lt, rv(s->rhs), s->pos, s->lhs, s->rhs);
+                    if (res != lt) fail(s->pos, "compound assignment changes the type to " + type_name(res));
+                }
+                break;
             }
-            break;
-        }
-        case SK::Incr: case SK::Decr: {
-            expr(s->lhs);
-            check_assignable(s->lhs);
-            const Type* t = s->lhs->type->elem;
-            if (t != ty.t_i32 && t != ty.t_u32) fail(s->pos, "'++' and '--' need an i32 or u32 reference");
-            break;
-        }
-        case SK::Phony: {
-            expr(s->rhs);
-            const Type* t = s->rhs->type;
-            if (t->kind == TK::Ref) t = t->elem;
-            if (t->kind == TK::Void) fail(s->rhs->pos, "function call has no value");
-            if (is_abstract(t)) concretize_expr(s->rhs);
-            break;
-        }
-        case SK::CallStmt: {
-            expr(s->expr);
-            if (s->expr->is_type) fail(s->pos, "value constructor result is unused");
-            if (s->expr->builtin >= 0 && s->expr->type->kind != TK::Void && !(builtin_at(s->expr->builtin).flags & kDiscardable))
-                fail(s->pos, "result of '" + s->expr->name + "' must be used");
-            break;
-        }
-        case SK::If: {
-            cond(s->cond, "if");
-            scoped(s->body);
-            if (s->else_) stmt(s->else_);
-            break;
-        }
-        case SK::Switch: switch_stmt(s); break;
-        case SK::Loop: {
-            ++fc->loops;
-            ++fc->breakables;
-            fc->scopes.emplace_back();
-            for (Stmt* b : s->body->stmts) stmt(b);
-            if (s->continuing) {
-                ++fc->continuing;
-                int saved_loops = fc->loops;
-                fc->scopes.emplace_back();
-                for (Stmt* b : s->continuing->stmts) stmt(b);
-                fc->scopes.pop_back();
-                fc->loops = saved_loops;
-                --fc->continuing;
+            case SK::Incr:
+            case SK::Decr: {
+                expr(s->lhs);
+                check_assignable(s->lhs);
+                const Type* t = s->lhs->type->elem;
+                if (t != ty.t_i32 && t != ty.t_u32) fail(s->pos, "'++' and '--' need an i32 or u32 reference");
+                break;
             }
-            fc->scopes.pop_back();
-            --fc->loops;
-            --fc->breakables;
-            break;
-        }
-        case SK::For: {
-            fc->scopes.emplace_back();
-            if (s->for_init) stmt(s->for_init);
-            if (s->cond) cond(s->cond, "for");
-            if (s->for_update) stmt(s->for_update);
-            ++fc->loops;
-            ++fc->breakables;
-            scoped(s->body);
-            --fc->loops;
-            --fc->breakables;
-            fc->scopes.pop_back();
-            break;
-        }
-        case SK::While: {
-            cond(s->cond, "while");
-            ++fc->loops;
-            ++fc->breakables;
-            scoped(s->body);
-            --fc->loops;
-            --fc->breakables;
-            break;
-        }
-        case SK::Break:
-            if (fc->breakables == 0) fail(s->pos, "'break' outside a loop or switch");
-            if (fc->continuing) fail(s->pos, "'break' is not allowed in 'continuing' (use 'break if')");
-            break;
-        case SK::BreakIf:
-            cond(s->cond, "break if");
-            break;
-        case SK::Continue:
-            if (fc->loops == 0) fail(s->pos, "'continue' outside a loop");
-            if (fc->continuing) fail(s->pos, "'continue' is not allowed in 'continuing'");
-            break;
-        case SK::Return: {
-            if (fc->continuing) fail(s->pos, "'return' is not allowed in 'continuing'");
-            const Type* rt = fc->fn->type;
-            if (s->expr) {
-                if (rt->kind == TK::Void) fail(s->expr->pos, "function '" + fc->fn->name + "' returns nothing");
+            case SK::Phony: {
+                expr(s->rhs);
+                const Type* t = s->rhs->type;
+                if (t->kind == TK::Ref) t = t->elem;
+                if (t->kind == TK::Void) fail(s->rhs->pos, "function call has no value");
+                if (is_abstract(t)) concretize_expr(s->rhs);
+                break;
+            }
+            case SK::CallStmt: {
                 expr(s->expr);
-                convert(s->expr, rt, "cannot return");
-            } else if (rt->kind != TK::Void) {
-                fail(s->pos, "missing return value");
+                if (s->expr->is_type) fail(s->pos, "value constructor result is unused");
+                if (s->expr->builtin >= 0 && s->expr->type->kind != TK::Void &&
+                    !(builtin_at(s->expr->builtin).flags & kDiscardable))
+                    fail(s->pos, "result of '" + s->expr->name + "' must be used");
+                break;
             }
-            break;
-        }
-        case SK::Discard:
-            note_fragment_only(s->pos);
-            if (!fc->fn->uses_discard) fc->fn->first_discard = s->pos;
-            fc->fn->uses_discard = true;
-            break;
-        case SK::ConstAssert: const_assert(s->expr, s->pos); break;
+            case SK::If: {
+                cond(s->cond, "if");
+                scoped(s->body);
+                if (s->else_) stmt(s->else_);
+                break;
+            }
+            case SK::Switch: switch_stmt(s); break;
+            case SK::Loop: {
+                ++fc->loops;
+                ++fc->breakables;
+                fc->scopes.emplace_back();
+                for (Stmt* b : s->body->stmts) stmt(b);
+                if (s->continuing) {
+                    ++fc->continuing;
+                    int saved_loops = fc->loops;
+                    fc->scopes.emplace_back();
+                    for (Stmt* b : s->continuing->stmts) stmt(b);
+                    fc->scopes.pop_back();
+                    fc->loops = saved_loops;
+                    --fc->continuing;
+                }
+                fc->scopes.pop_back();
+                --fc->loops;
+                --fc->breakables;
+                break;
+            }
+            case SK::For: {
+                fc->scopes.emplace_back();
+                if (s->for_init) stmt(s->for_init);
+                if (s->cond) cond(s->cond, "for");
+                if (s->for_update) stmt(s->for_update);
+                ++fc->loops;
+                ++fc->breakables;
+                scoped(s->body);
+                --fc->loops;
+                --fc->breakables;
+                fc->scopes.pop_back();
+                break;
+            }
+            case SK::While: {
+                cond(s->cond, "while");
+                ++fc->loops;
+                ++fc->breakables;
+                scoped(s->body);
+                --fc->loops;
+                --fc->breakables;
+                break;
+            }
+            case SK::Break:
+                if (fc->breakables == 0) fail(s->pos, "'break' outside a loop or switch");
+                if (fc->continuing) fail(s->pos, "'break' is not allowed in 'continuing' (use 'break if')");
+                break;
+            case SK::BreakIf: cond(s->cond, "break if"); break;
+            case SK::Continue:
+                if (fc->loops == 0) fail(s->pos, "'continue' outside a loop");
+                if (fc->continuing) fail(s->pos, "'continue' is not allowed in 'continuing'");
+                break;
+            case SK::Return: {
+                if (fc->continuing) fail(s->pos, "'return' is not allowed in 'continuing'");
+                const Type* rt = fc->fn->type;
+                if (s->expr) {
+                    if (rt->kind == TK::Void) fail(s->expr->pos, "function '" + fc->fn->name + "' returns nothing");
+                    expr(s->expr);
+                    convert(s->expr, rt, "cannot return");
+                } else if (rt->kind != TK::Void) {
+                    fail(s->pos, "missing return value");
+                }
+                break;
+            }
+            case SK::Discard:
+                note_fragment_only(s->pos);
+                if (!fc->fn->uses_discard) fc->fn->first_discard = s->pos;
+                fc->fn->uses_discard = true;
+                break;
+            case SK::ConstAssert: const_assert(s->expr, s->pos); break;
         }
     }
 
     static Tok compound_op(Tok t) {
         switch (t) {
-        case Tok::PlusEq: return Tok::Plus;
-        case Tok::MinusEq: return Tok::Minus;
-        case Tok::StarEq: return Tok::Star;
-        case Tok::SlashEq: return Tok::Slash;
-        case Tok::PercentEq: return Tok::Percent;
-        case Tok::AmpEq: return Tok::Amp;
-        case Tok::PipeEq: return Tok::Pipe;
-        case Tok::CaretEq: return Tok::Caret;
-        case Tok::ShrEq: return Tok::Shr;
-        case Tok::ShlEq: return Tok::Shl;
-        default: return t;
+            case Tok::PlusEq: return Tok::Plus;
+            case Tok::MinusEq: return Tok::Minus;
+            case Tok::StarEq: return Tok::Star;
+            case Tok::SlashEq: return Tok::Slash;
+            case Tok::PercentEq: return Tok::Percent;
+            case Tok::AmpEq: return Tok::Amp;
+            case Tok::PipeEq: return Tok::Pipe;
+            case Tok::CaretEq: return Tok::Caret;
+            case Tok::ShrEq: return Tok::Shr;
+            case Tok::ShlEq: return Tok::Shl;
+            default: return t;
         }
     }
 
@@ -1169,48 +1288,49 @@ struct Resolver {
 void Resolver::expr(Expr* e) {
     if (e->type) return;  // already resolved (shared attribute expressions)
     switch (e->kind) {
-    case EK::Lit: {
-        Value v;
-        const Token& t = e->lit;
-        if (t.kind == Tok::Ident) {
-            v.type = ty.t_bool;
-            v.b = t.text == "true";
-        } else if (t.kind == Tok::Int) {
-            switch (t.suffix) {
-            case 'i':
-                if (t.ival < INT32_MIN || t.ival > INT32_MAX) fail(e->pos, "integer literal does not fit in i32");
-                v.type = ty.t_i32;
-                break;
-            case 'u':
-                if (t.ival < 0 || t.ival > UINT32_MAX) fail(e->pos, "integer literal does not fit in u32");
-                v.type = ty.t_u32;
-                break;
-            default: v.type = ty.t_ai; break;
-            }
-            v.i = t.ival;
-        } else {
-            v.f = t.fval;
-            if (t.suffix == 'f') {
-                v.type = ty.t_af;
-                v = convert_value(ty, v, ty.t_f32, e->pos);
-            } else if (t.suffix == 'h') {
-                if (!r.enable_f16) fail(e->pos, "f16 needs 'enable f16;'");
-                v.type = ty.t_af;
-                v = convert_value(ty, v, ty.t_f16, e->pos);
+        case EK::Lit: {
+            Value v;
+            const Token& t = e->lit;
+            if (t.kind == Tok::Ident) {
+                v.type = ty.t_bool;
+                v.b = t.text == "true";
+            } else if (t.kind == Tok::Int) {
+                switch (t.suffix) {
+                    case 'i':
+                        if (t.ival < INT32_MIN || t.ival > INT32_MAX)
+                            fail(e->pos, "integer literal does not fit in i32");
+                        v.type = ty.t_i32;
+                        break;
+                    case 'u':
+                        if (t.ival < 0 || t.ival > UINT32_MAX) fail(e->pos, "integer literal does not fit in u32");
+                        v.type = ty.t_u32;
+                        break;
+                    default: v.type = ty.t_ai; break;
+                }
+                v.i = t.ival;
             } else {
-                v.type = ty.t_af;
+                v.f = t.fval;
+                if (t.suffix == 'f') {
+                    v.type = ty.t_af;
+                    v = convert_value(ty, v, ty.t_f32, e->pos);
+                } else if (t.suffix == 'h') {
+                    if (!r.enable_f16) fail(e->pos, "f16 needs 'enable f16;'");
+                    v.type = ty.t_af;
+                    v = convert_value(ty, v, ty.t_f16, e->pos);
+                } else {
+                    v.type = ty.t_af;
+                }
             }
+            e->type = v.type;
+            e->cval = share(v);
+            break;
         }
-        e->type = v.type;
-        e->cval = share(v);
-        break;
-    }
-    case EK::Ident: ident(e); break;
-    case EK::Call: call(e); break;
-    case EK::Unary: unary(e); break;
-    case EK::Binary: binary(e); break;
-    case EK::Index: index(e); break;
-    case EK::Member: member(e); break;
+        case EK::Ident: ident(e); break;
+        case EK::Call: call(e); break;
+        case EK::Unary: unary(e); break;
+        case EK::Binary: binary(e); break;
+        case EK::Index: index(e); break;
+        case EK::Member: member(e); break;
     }
 }
 
@@ -1236,27 +1356,29 @@ void Resolver::ident(Expr* e) {
     }
     e->ref = d;
     switch (d->kind) {
-    case DK::Const:
-        global(d);
-        e->type = d->type;
-        e->cval = d->cval;
-        break;
-    case DK::Override:
-        global(d);
-        e->type = d->type;
-        e->cval = d->cval;
-        if (fc) fc->fn->globals_used.push_back(d);
-        break;
-    case DK::Var:
-        global(d);
-        if (!fc) fail(e->pos, "module-scope variable '" + d->name + "' cannot be used here");
-        fc->fn->globals_used.push_back(d);
-        if (d->space == Space::Handle) e->type = d->type;
-        else e->type = ty.ref(d->space, d->type, d->access);
-        if (d->space == Space::Workgroup) note_compute_only(e->pos);
-        break;
-    case DK::Fn: fail(e->pos, "function '" + d->name + "' used as a value");
-    default: fail(e->pos, "type '" + d->name + "' used as a value");
+        case DK::Const:
+            global(d);
+            e->type = d->type;
+            e->cval = d->cval;
+            break;
+        case DK::Override:
+            global(d);
+            e->type = d->type;
+            e->cval = d->cval;
+            if (fc) fc->fn->globals_used.push_back(d);
+            break;
+        case DK::Var:
+            global(d);
+            if (!fc) fail(e->pos, "module-scope variable '" + d->name + "' cannot be used here");
+            fc->fn->globals_used.push_back(d);
+            if (d->space == Space::Handle)
+                e->type = d->type;
+            else
+                e->type = ty.ref(d->space, d->type, d->access);
+            if (d->space == Space::Workgroup) note_compute_only(e->pos);
+            break;
+        case DK::Fn: fail(e->pos, "function '" + d->name + "' used as a value");
+        default: fail(e->pos, "type '" + d->name + "' used as a value");
     }
 }
 
@@ -1270,13 +1392,16 @@ void Resolver::call(Expr* e) {
         global(d);
         if (d->entry) fail(e->pos, "entry point '" + d->name + "' cannot be called");
         if (e->args.size() != d->params.size())
-            fail(e->pos, "'" + d->name + "' takes " + std::to_string(d->params.size()) + " argument(s), found " + std::to_string(e->args.size()));
+            fail(e->pos, "'" + d->name + "' takes " + std::to_string(d->params.size()) + " argument(s), found " +
+                             std::to_string(e->args.size()));
         for (size_t k = 0; k < e->args.size(); ++k) {
             expr(e->args[k]);
             const Type* pt = d->params[k].local->type;
             if (pt->kind == TK::Ptr) {
                 const Type* at = e->args[k]->type;
-                if (at != pt) fail(e->args[k]->pos, "argument " + std::to_string(k + 1) + ": expected " + type_name(pt) + ", found " + type_name(at));
+                if (at != pt)
+                    fail(e->args[k]->pos, "argument " + std::to_string(k + 1) + ": expected " + type_name(pt) +
+                                              ", found " + type_name(at));
                 // Pointer arguments must name a whole variable, an access chain into one, or a pointer parameter.
             } else {
                 convert(e->args[k], pt, ("argument " + std::to_string(k + 1)).c_str());
@@ -1292,8 +1417,9 @@ void Resolver::call(Expr* e) {
         construct(e, t);
         return;
     }
-    if (!d && !e->has_targs && (e->name == "vec2" || e->name == "vec3" || e->name == "vec4" || e->name == "array" ||
-                                (e->name.size() == 6 && e->name.compare(0, 3, "mat") == 0))) {
+    if (!d && !e->has_targs &&
+        (e->name == "vec2" || e->name == "vec3" || e->name == "vec4" || e->name == "array" ||
+         (e->name.size() == 6 && e->name.compare(0, 3, "mat") == 0))) {
         uint32_t c, rr;
         char sc;
         if (e->name.compare(0, 3, "mat") != 0 || parse_mat_name(e->name, c, rr, sc)) {
@@ -1308,13 +1434,16 @@ void Resolver::call(Expr* e) {
     e->builtin = id;
     BuiltinCall bc{*this, e, *b, e->args};
     b->check(bc);
-    if (b->where == Where::Fragment) note_fragment_only(e->pos);
-    else if (b->where == Where::Compute) note_compute_only(e->pos);
+    if (b->where == Where::Fragment)
+        note_fragment_only(e->pos);
+    else if (b->where == Where::Compute)
+        note_compute_only(e->pos);
 }
 
 // Constant components of a value constructor, flattened to scalars.
 static void flatten(const Value& v, std::vector<Value>& out) {
-    if (v.el.empty()) out.push_back(v);
+    if (v.el.empty())
+        out.push_back(v);
     else
         for (const Value& x : v.el) flatten(x, out);
 }
@@ -1362,7 +1491,8 @@ void Resolver::construct(Expr* e, const Type* t) {
     if (t->kind == TK::Vec) {
         if (n == 1 && is_scalar(rv(e->args[0]))) {
             const Type* at = rv(e->args[0]);
-            if (!converts(at, t->elem)) fail(e->args[0]->pos, "cannot splat " + type_name(at) + " into " + type_name(t));
+            if (!converts(at, t->elem))
+                fail(e->args[0]->pos, "cannot splat " + type_name(at) + " into " + type_name(t));
             convert(e->args[0], t->elem);
             if (all_const) {
                 Value v;
@@ -1389,11 +1519,18 @@ void Resolver::construct(Expr* e, const Type* t) {
         uint32_t count = 0;
         for (Expr* a : e->args) {
             const Type* at = rv(a);
-            if (is_scalar(at)) { convert(a, t->elem); count += 1; }
-            else if (at->kind == TK::Vec) { convert(a, ty.vec(at->n, t->elem)); count += at->n; }
-            else fail(a->pos, "invalid vector constructor argument " + type_name(at));
+            if (is_scalar(at)) {
+                convert(a, t->elem);
+                count += 1;
+            } else if (at->kind == TK::Vec) {
+                convert(a, ty.vec(at->n, t->elem));
+                count += at->n;
+            } else
+                fail(a->pos, "invalid vector constructor argument " + type_name(at));
         }
-        if (count != t->n) fail(e->pos, "vector constructor needs " + std::to_string(t->n) + " components, found " + std::to_string(count));
+        if (count != t->n)
+            fail(e->pos,
+                 "vector constructor needs " + std::to_string(t->n) + " components, found " + std::to_string(count));
         if (all_const) {
             Value v;
             v.type = t;
@@ -1407,8 +1544,10 @@ void Resolver::construct(Expr* e, const Type* t) {
         if (n == 1 && rv(e->args[0])->kind == TK::Mat) {
             const Type* at = rv(e->args[0]);
             if (at->n != t->n || at->rows != t->rows) fail(e->args[0]->pos, "matrix conversion needs the same shape");
-            if (all_const) finish(convert_value(ty, *e->args[0]->cval, t, e->pos));
-            else concretize_expr(e->args[0]);
+            if (all_const)
+                finish(convert_value(ty, *e->args[0]->cval, t, e->pos));
+            else
+                concretize_expr(e->args[0]);
             return;
         }
         if (n == t->n) {
@@ -1436,10 +1575,12 @@ void Resolver::construct(Expr* e, const Type* t) {
             }
             return;
         }
-        fail(e->pos, "matrix constructor needs " + std::to_string(t->n) + " columns or " + std::to_string(t->n * t->rows) + " scalars");
+        fail(e->pos, "matrix constructor needs " + std::to_string(t->n) + " columns or " +
+                         std::to_string(t->n * t->rows) + " scalars");
     }
     if (t->kind == TK::Array) {
-        if (n != t->n) fail(e->pos, "array constructor needs " + std::to_string(t->n) + " elements, found " + std::to_string(n));
+        if (n != t->n)
+            fail(e->pos, "array constructor needs " + std::to_string(t->n) + " elements, found " + std::to_string(n));
         for (Expr* a : e->args) convert(a, t->elem, "array element");
         if (all_const) {
             Value v;
@@ -1450,7 +1591,9 @@ void Resolver::construct(Expr* e, const Type* t) {
         return;
     }
     if (t->kind == TK::Struct) {
-        if (n != t->st->members.size()) fail(e->pos, "structure constructor needs " + std::to_string(t->st->members.size()) + " members, found " + std::to_string(n));
+        if (n != t->st->members.size())
+            fail(e->pos, "structure constructor needs " + std::to_string(t->st->members.size()) + " members, found " +
+                             std::to_string(n));
         for (size_t k = 0; k < n; ++k) convert(e->args[k], t->st->members[k].type, "structure member");
         if (all_const) {
             Value v;
@@ -1499,23 +1642,24 @@ void Resolver::construct_inferred(Expr* e) {
 void Resolver::unary(Expr* e) {
     expr(e->a);
     switch (e->op) {
-    case Tok::Amp: {
-        const Type* t = e->a->type;
-        if (t->kind != TK::Ref) fail(e->pos, "'&' needs a reference");
-        if (e->a->kind == EK::Member && !e->a->swizzle.empty()) fail(e->pos, "cannot take the address of a vector component");
-        if (e->a->kind == EK::Index && value_type(e->a->a->type)->kind == TK::Vec)
-            fail(e->pos, "cannot take the address of a vector component");
-        if (t->space == Space::Handle) fail(e->pos, "cannot take the address of a handle");
-        e->type = ty.ptr(t->space, t->elem, t->access);
-        return;
-    }
-    case Tok::Star: {
-        const Type* t = e->a->type;
-        if (t->kind != TK::Ptr) fail(e->pos, "'*' needs a pointer");
-        e->type = ty.ref(t->space, t->elem, t->access);
-        return;
-    }
-    default: break;
+        case Tok::Amp: {
+            const Type* t = e->a->type;
+            if (t->kind != TK::Ref) fail(e->pos, "'&' needs a reference");
+            if (e->a->kind == EK::Member && !e->a->swizzle.empty())
+                fail(e->pos, "cannot take the address of a vector component");
+            if (e->a->kind == EK::Index && value_type(e->a->a->type)->kind == TK::Vec)
+                fail(e->pos, "cannot take the address of a vector component");
+            if (t->space == Space::Handle) fail(e->pos, "cannot take the address of a handle");
+            e->type = ty.ptr(t->space, t->elem, t->access);
+            return;
+        }
+        case Tok::Star: {
+            const Type* t = e->a->type;
+            if (t->kind != TK::Ptr) fail(e->pos, "'*' needs a pointer");
+            e->type = ty.ref(t->space, t->elem, t->access);
+            return;
+        }
+        default: break;
     }
     const Type* t = rv(e->a);
     bool ok = false;
@@ -1527,19 +1671,25 @@ void Resolver::unary(Expr* e) {
     if (e->a->cval) {
         Value v = *e->a->cval;
         std::vector<Value*> comps;
-        if (v.el.empty()) comps.push_back(&v);
+        if (v.el.empty())
+            comps.push_back(&v);
         else
             for (Value& c : v.el) comps.push_back(&c);
         for (Value* c : comps) {
-            if (e->op == Tok::Bang) c->b = !c->b;
+            if (e->op == Tok::Bang)
+                c->b = !c->b;
             else if (e->op == Tok::Tilde) {
-                if (c->type->kind == TK::U32) c->i = static_cast<int64_t>(~static_cast<uint32_t>(c->i));
-                else c->i = ~c->i;
+                if (c->type->kind == TK::U32)
+                    c->i = static_cast<int64_t>(~static_cast<uint32_t>(c->i));
+                else
+                    c->i = ~c->i;
             } else if (is_float_scalar(c->type)) {
                 c->f = -c->f;
             } else {
-                if (c->type->kind == TK::AbsInt && c->i == INT64_MIN) fail(e->pos, "integer overflow in constant expression");
-                if (c->type->kind == TK::I32 && c->i == INT32_MIN) fail(e->pos, "integer overflow in constant expression");
+                if (c->type->kind == TK::AbsInt && c->i == INT64_MIN)
+                    fail(e->pos, "integer overflow in constant expression");
+                if (c->type->kind == TK::I32 && c->i == INT32_MIN)
+                    fail(e->pos, "integer overflow in constant expression");
                 c->i = -c->i;
             }
         }
@@ -1561,24 +1711,24 @@ static Value scalar_op(Types& ty, Tok op, const Value& a, const Value& b, const 
     if (is_float_scalar(a.type)) {
         double x = a.f, y = b.f, r = 0;
         switch (op) {
-        case Tok::Plus: r = x + y; break;
-        case Tok::Minus: r = x - y; break;
-        case Tok::Star: r = x * y; break;
-        case Tok::Slash:
-            if (y == 0) fail(pos, "division by zero in constant expression");
-            r = x / y;
-            break;
-        case Tok::Percent:
-            if (y == 0) fail(pos, "division by zero in constant expression");
-            r = x - y * std::trunc(x / y);
-            break;
-        case Tok::EqEq: v.b = x == y; return v;
-        case Tok::NotEq: v.b = x != y; return v;
-        case Tok::Lt: v.b = x < y; return v;
-        case Tok::LtEq: v.b = x <= y; return v;
-        case Tok::Gt: v.b = x > y; return v;
-        case Tok::GtEq: v.b = x >= y; return v;
-        default: fail(pos, "invalid operator");
+            case Tok::Plus: r = x + y; break;
+            case Tok::Minus: r = x - y; break;
+            case Tok::Star: r = x * y; break;
+            case Tok::Slash:
+                if (y == 0) fail(pos, "division by zero in constant expression");
+                r = x / y;
+                break;
+            case Tok::Percent:
+                if (y == 0) fail(pos, "division by zero in constant expression");
+                r = x - y * std::trunc(x / y);
+                break;
+            case Tok::EqEq: v.b = x == y; return v;
+            case Tok::NotEq: v.b = x != y; return v;
+            case Tok::Lt: v.b = x < y; return v;
+            case Tok::LtEq: v.b = x <= y; return v;
+            case Tok::Gt: v.b = x > y; return v;
+            case Tok::GtEq: v.b = x >= y; return v;
+            default: fail(pos, "invalid operator");
         }
         Value tmp;
         tmp.type = ty.t_af;
@@ -1588,11 +1738,13 @@ static Value scalar_op(Types& ty, Tok op, const Value& a, const Value& b, const 
     }
     if (a.type->kind == TK::Bool) {
         switch (op) {
-        case Tok::EqEq: v.b = a.b == b.b; break;
-        case Tok::NotEq: v.b = a.b != b.b; break;
-        case Tok::AmpAmp: case Tok::Amp: v.b = a.b && b.b; break;
-        case Tok::PipePipe: case Tok::Pipe: v.b = a.b || b.b; break;
-        default: fail(pos, "invalid operator");
+            case Tok::EqEq: v.b = a.b == b.b; break;
+            case Tok::NotEq: v.b = a.b != b.b; break;
+            case Tok::AmpAmp:
+            case Tok::Amp: v.b = a.b && b.b; break;
+            case Tok::PipePipe:
+            case Tok::Pipe: v.b = a.b || b.b; break;
+            default: fail(pos, "invalid operator");
         }
         return v;
     }
@@ -1606,47 +1758,49 @@ static Value scalar_op(Types& ty, Tok op, const Value& a, const Value& b, const 
         return static_cast<int64_t>(r);
     };
     switch (op) {
-    case Tok::Plus: v.i = fit(static_cast<__int128>(x) + y); break;
-    case Tok::Minus: v.i = fit(static_cast<__int128>(x) - y); break;
-    case Tok::Star: v.i = fit(static_cast<__int128>(x) * y); break;
-    case Tok::Slash:
-        if (y == 0) fail(pos, "division by zero in constant expression");
-        v.i = fit(static_cast<__int128>(x) / y);
-        break;
-    case Tok::Percent:
-        if (y == 0) fail(pos, "division by zero in constant expression");
-        v.i = fit(static_cast<__int128>(x) % y);
-        break;
-    case Tok::Amp: v.i = x & y; break;
-    case Tok::Pipe: v.i = x | y; break;
-    case Tok::Caret: v.i = x ^ y; break;
-    case Tok::Shl: case Tok::Shr: {
-        if (y < 0 || y >= bits) fail(pos, "shift amount out of range in constant expression");
-        if (op == Tok::Shr) {
-            v.i = x >> y;
-        } else {
-            if (k == TK::U32) {
-                // Set bits shifted out are an overflow, as for the signed types.
-                if (y > 0 && (static_cast<uint64_t>(x) >> (32 - y)) != 0) ovf();
-                v.i = static_cast<int64_t>(static_cast<uint32_t>(static_cast<uint64_t>(x) << y));
-            } else if (k == TK::I32) {
-                int64_t r = static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x) << y)));
-                if ((r >> y) != x) ovf();
-                v.i = r;
+        case Tok::Plus: v.i = fit(static_cast<__int128>(x) + y); break;
+        case Tok::Minus: v.i = fit(static_cast<__int128>(x) - y); break;
+        case Tok::Star: v.i = fit(static_cast<__int128>(x) * y); break;
+        case Tok::Slash:
+            if (y == 0) fail(pos, "division by zero in constant expression");
+            v.i = fit(static_cast<__int128>(x) / y);
+            break;
+        case Tok::Percent:
+            if (y == 0) fail(pos, "division by zero in constant expression");
+            v.i = fit(static_cast<__int128>(x) % y);
+            break;
+        case Tok::Amp: v.i = x & y; break;
+        case Tok::Pipe: v.i = x | y; break;
+        case Tok::Caret: v.i = x ^ y; break;
+        case Tok::Shl:
+        case Tok::Shr: {
+            if (y < 0 || y >= bits) fail(pos, "shift amount out of range in constant expression");
+            if (op == Tok::Shr) {
+                v.i = x >> y;
             } else {
-                if (y > 0 && (x > (INT64_MAX >> y) || x < (INT64_MIN >> y))) ovf();
-                v.i = static_cast<int64_t>(static_cast<uint64_t>(x) << y);
+                if (k == TK::U32) {
+                    // Set bits shifted out are an overflow, as for the signed types.
+                    if (y > 0 && (static_cast<uint64_t>(x) >> (32 - y)) != 0) ovf();
+                    v.i = static_cast<int64_t>(static_cast<uint32_t>(static_cast<uint64_t>(x) << y));
+                } else if (k == TK::I32) {
+                    int64_t r = static_cast<int64_t>(
+                        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x) << y)));
+                    if ((r >> y) != x) ovf();
+                    v.i = r;
+                } else {
+                    if (y > 0 && (x > (INT64_MAX >> y) || x < (INT64_MIN >> y))) ovf();
+                    v.i = static_cast<int64_t>(static_cast<uint64_t>(x) << y);
+                }
             }
+            break;
         }
-        break;
-    }
-    case Tok::EqEq: v.b = x == y; break;
-    case Tok::NotEq: v.b = x != y; break;
-    case Tok::Lt: v.b = x < y; break;
-    case Tok::LtEq: v.b = x <= y; break;
-    case Tok::Gt: v.b = x > y; break;
-    case Tok::GtEq: v.b = x >= y; break;
-    default: fail(pos, "invalid operator");
+        case Tok::EqEq: v.b = x == y; break;
+        case Tok::NotEq: v.b = x != y; break;
+        case Tok::Lt: v.b = x < y; break;
+        case Tok::LtEq: v.b = x <= y; break;
+        case Tok::Gt: v.b = x > y; break;
+        case Tok::GtEq: v.b = x >= y; break;
+        default: fail(pos, "invalid operator");
     }
     return v;
 }
@@ -1657,7 +1811,8 @@ static bool is_cmp(Tok op) {
 
 const Type* Resolver::binary_type(Tok op, const Type* a, const Type* b, Pos pos, Expr* ea, Expr* eb) {
     auto bad = [&]() -> const Type* {
-        fail(pos, std::string("operator ") + tok_name(op) + " cannot be applied to " + type_name(a) + " and " + type_name(b));
+        fail(pos, std::string("operator ") + tok_name(op) + " cannot be applied to " + type_name(a) + " and " +
+                      type_name(b));
     };
     if (op == Tok::AmpAmp || op == Tok::PipePipe) {
         if (a != ty.t_bool || b != ty.t_bool) bad();
@@ -1678,13 +1833,18 @@ const Type* Resolver::binary_type(Tok op, const Type* a, const Type* b, Pos pos,
         const Type* s = unify(sa, sb);
         if (!s || !is_float_scalar(s)) bad();
         if (s->kind == TK::AbsFloat && (a->kind == TK::Mat ? !is_abstract(a) : false)) {}
-        auto conv = [&](Expr* x, const Type* t) { if (x) convert(x, with_scalar(ty, t, s)); };
-        if ((op == Tok::Plus || op == Tok::Minus) && a->kind == TK::Mat && b->kind == TK::Mat && a->n == b->n && a->rows == b->rows) {
-            conv(ea, a); conv(eb, b);
+        auto conv = [&](Expr* x, const Type* t) {
+            if (x) convert(x, with_scalar(ty, t, s));
+        };
+        if ((op == Tok::Plus || op == Tok::Minus) && a->kind == TK::Mat && b->kind == TK::Mat && a->n == b->n &&
+            a->rows == b->rows) {
+            conv(ea, a);
+            conv(eb, b);
             return with_scalar(ty, a, s);
         }
         if (op == Tok::Star) {
-            conv(ea, a); conv(eb, b);
+            conv(ea, a);
+            conv(eb, b);
             if (a->kind == TK::Mat && is_scalar(b)) return with_scalar(ty, a, s);
             if (is_scalar(a) && b->kind == TK::Mat) return with_scalar(ty, b, s);
             if (a->kind == TK::Mat && b->kind == TK::Vec && b->n == a->n) return ty.vec(a->rows, s);
@@ -1776,7 +1936,8 @@ void Resolver::index(Expr* e) {
     expr(e->a);
     expr(e->b);
     const Type* it = rv(e->b);
-    if (it != ty.t_i32 && it != ty.t_u32 && it != ty.t_ai) fail(e->b->pos, "index must be i32 or u32, found " + type_name(it));
+    if (it != ty.t_i32 && it != ty.t_u32 && it != ty.t_ai)
+        fail(e->b->pos, "index must be i32 or u32, found " + type_name(it));
     const Type* bt = e->a->type;
     bool through_ptr = bt->kind == TK::Ptr;
     bool is_ref = bt->kind == TK::Ref || through_ptr;
@@ -1785,13 +1946,26 @@ void Resolver::index(Expr* e) {
     const Type* el = nullptr;
     uint32_t n = 0;
     switch (st->kind) {
-    case TK::Vec: el = st->elem; n = st->n; break;
-    case TK::Mat: el = ty.vec(st->rows, st->elem); n = st->n; break;
-    case TK::Array: el = st->elem; n = st->override_count.empty() ? st->n : 0; break;
-    case TK::BindingArray: el = st->elem; n = st->n; break;
-    default: fail(e->pos, "cannot index a value of type " + type_name(st));
+        case TK::Vec:
+            el = st->elem;
+            n = st->n;
+            break;
+        case TK::Mat:
+            el = ty.vec(st->rows, st->elem);
+            n = st->n;
+            break;
+        case TK::Array:
+            el = st->elem;
+            n = st->override_count.empty() ? st->n : 0;
+            break;
+        case TK::BindingArray:
+            el = st->elem;
+            n = st->n;
+            break;
+        default: fail(e->pos, "cannot index a value of type " + type_name(st));
     }
-    if (st->kind == TK::Array && st->n == 0 && !is_ref) fail(e->pos, "runtime-sized arrays can only be indexed through a reference");
+    if (st->kind == TK::Array && st->n == 0 && !is_ref)
+        fail(e->pos, "runtime-sized arrays can only be indexed through a reference");
     if (e->b->cval) {
         int64_t v = e->b->cval->i;
         if (v < 0 || (n && v >= n)) fail(e->b->pos, "index " + std::to_string(v) + " is out of bounds");
@@ -1807,9 +1981,12 @@ void Resolver::index(Expr* e) {
         } else if (e->a->cval) {
             concretize_expr(e->a);
             e->type = concretize(ty, el);
-            if (is_abstract(el) && st->kind == TK::Array) e->type = rv(e->a)->elem;
-            else if (st->kind == TK::Vec) e->type = rv(e->a)->elem;
-            else if (st->kind == TK::Mat) e->type = ty.vec(rv(e->a)->rows, rv(e->a)->elem);
+            if (is_abstract(el) && st->kind == TK::Array)
+                e->type = rv(e->a)->elem;
+            else if (st->kind == TK::Vec)
+                e->type = rv(e->a)->elem;
+            else if (st->kind == TK::Mat)
+                e->type = ty.vec(rv(e->a)->rows, rv(e->a)->elem);
         }
     }
 }
@@ -1843,11 +2020,16 @@ void Resolver::member(Expr* e) {
             int found = -1;
             for (int k = 0; k < 2; ++k) {
                 const char* p = std::strchr(sets[k], c);
-                if (p && c) { found = k; e->swizzle.push_back(static_cast<int>(p - sets[k])); break; }
+                if (p && c) {
+                    found = k;
+                    e->swizzle.push_back(static_cast<int>(p - sets[k]));
+                    break;
+                }
             }
             if (found < 0 || (set >= 0 && set != found)) fail(e->pos, "invalid vector swizzle '" + s + "'");
             set = found;
-            if (static_cast<uint32_t>(e->swizzle.back()) >= st->n) fail(e->pos, "swizzle '" + s + "' is out of range for " + type_name(st));
+            if (static_cast<uint32_t>(e->swizzle.back()) >= st->n)
+                fail(e->pos, "swizzle '" + s + "' is out of range for " + type_name(st));
         }
         if (e->swizzle.size() == 1) {
             e->type = is_ref ? ty.ref(bt->space, st->elem, bt->access) : st->elem;
@@ -1857,7 +2039,8 @@ void Resolver::member(Expr* e) {
         }
         if (!is_ref && e->a->cval) {
             Value v;
-            if (e->swizzle.size() == 1) v = e->a->cval->el[static_cast<size_t>(e->swizzle[0])];
+            if (e->swizzle.size() == 1)
+                v = e->a->cval->el[static_cast<size_t>(e->swizzle[0])];
             else {
                 v.type = e->type;
                 for (int c : e->swizzle) v.el.push_back(e->a->cval->el[static_cast<size_t>(c)]);
@@ -1875,8 +2058,10 @@ void Resolver::member(Expr* e) {
 void resolve(Resolved& r, const Options& opts) {
     for (auto& [k, v] : opts.overrides) r.override_values[k] = v;
     for (const std::string& en : r.mod.enables)
-        if (en == "f16") r.enable_f16 = true;
-        else if (en == "wgpu_ray_query") r.enable_ray_query = true;
+        if (en == "f16")
+            r.enable_f16 = true;
+        else if (en == "wgpu_ray_query")
+            r.enable_ray_query = true;
     Resolver rs(r);
     for (Decl* d : r.mod.decls) rs.global(d);
     for (Decl* d : r.mod.decls)
@@ -1909,8 +2094,8 @@ void resolve(Resolved& r, const Options& opts) {
             for (size_t j = 0; j < i; ++j)
                 if (resources[i]->group == resources[j]->group && resources[i]->binding == resources[j]->binding)
                     fail(resources[i]->pos, "binding @group(" + std::to_string(resources[i]->group) + ") @binding(" +
-                                                std::to_string(resources[i]->binding) + ") is used twice by entry point '" +
-                                                d->name + "'");
+                                                std::to_string(resources[i]->binding) +
+                                                ") is used twice by entry point '" + d->name + "'");
     }
 }
 

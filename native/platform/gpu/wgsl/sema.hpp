@@ -50,9 +50,7 @@ inline bool is_scalar(const Type* t) { return t->kind >= TK::Bool && t->kind <= 
 inline bool is_float_scalar(const Type* t) {
     return t->kind == TK::AbsFloat || t->kind == TK::F32 || t->kind == TK::F16;
 }
-inline bool is_int_scalar(const Type* t) {
-    return t->kind == TK::AbsInt || t->kind == TK::I32 || t->kind == TK::U32;
-}
+inline bool is_int_scalar(const Type* t) { return t->kind == TK::AbsInt || t->kind == TK::I32 || t->kind == TK::U32; }
 inline bool is_abstract_scalar(const Type* t) { return t->kind == TK::AbsInt || t->kind == TK::AbsFloat; }
 // Scalar of a scalar or vector (or matrix); nullptr otherwise.
 inline const Type* scalar_of(const Type* t) {

@@ -13,8 +13,9 @@ Result<std::vector<uint32_t>> compile_to_spirv(std::string_view glsl, Stage stag
     std::call_once(once, [] { glslang_initialize_process(); });
     Result<std::vector<uint32_t>> out;
     std::string code(glsl);
-    glslang_stage_t st = stage == Stage::Vertex ? GLSLANG_STAGE_VERTEX
-                       : stage == Stage::Fragment ? GLSLANG_STAGE_FRAGMENT : GLSLANG_STAGE_COMPUTE;
+    glslang_stage_t st = stage == Stage::Vertex     ? GLSLANG_STAGE_VERTEX
+                         : stage == Stage::Fragment ? GLSLANG_STAGE_FRAGMENT
+                                                    : GLSLANG_STAGE_COMPUTE;
     glslang_input_t in = {};
     in.language = GLSLANG_SOURCE_GLSL;
     in.stage = st;

@@ -31,8 +31,9 @@ size_t Types::KeyHash::operator()(const Type& t) const {
 }
 
 bool Types::KeyEq::operator()(const Type& a, const Type& b) const {
-    return a.kind == b.kind && a.elem == b.elem && a.n == b.n && a.rows == b.rows && a.st == b.st && a.space == b.space &&
-           a.access == b.access && a.tex == b.tex && a.dim == b.dim && a.fmt == b.fmt && a.override_count == b.override_count;
+    return a.kind == b.kind && a.elem == b.elem && a.n == b.n && a.rows == b.rows && a.st == b.st &&
+           a.space == b.space && a.access == b.access && a.tex == b.tex && a.dim == b.dim && a.fmt == b.fmt &&
+           a.override_count == b.override_count;
 }
 
 const Type* Types::get(const Type& t) {
@@ -95,37 +96,50 @@ const Type* Types::atomic(const Type* e) {
 
 bool is_abstract(const Type* t) {
     switch (t->kind) {
-    case TK::AbsInt: case TK::AbsFloat: return true;
-    case TK::Vec: case TK::Mat: case TK::Array: return is_abstract(t->elem);
-    default: return false;
+        case TK::AbsInt:
+        case TK::AbsFloat: return true;
+        case TK::Vec:
+        case TK::Mat:
+        case TK::Array: return is_abstract(t->elem);
+        default: return false;
     }
 }
 
 bool is_constructible(const Type* t) {
     switch (t->kind) {
-    case TK::Bool: case TK::AbsInt: case TK::AbsFloat: case TK::I32: case TK::U32: case TK::F32: case TK::F16:
-    case TK::Vec: case TK::Mat:
-        return true;
-    case TK::Array: return t->n > 0 && t->override_count.empty() && is_constructible(t->elem);
-    case TK::Struct:
-        for (const auto& m : t->st->members)
-            if (!is_constructible(m.type)) return false;
-        return true;
-    default: return false;
+        case TK::Bool:
+        case TK::AbsInt:
+        case TK::AbsFloat:
+        case TK::I32:
+        case TK::U32:
+        case TK::F32:
+        case TK::F16:
+        case TK::Vec:
+        case TK::Mat: return true;
+        case TK::Array: return t->n > 0 && t->override_count.empty() && is_constructible(t->elem);
+        case TK::Struct:
+            for (const auto& m : t->st->members)
+                if (!is_constructible(m.type)) return false;
+            return true;
+        default: return false;
     }
 }
 
 bool is_host_shareable(const Type* t) {
     switch (t->kind) {
-    case TK::I32: case TK::U32: case TK::F32: case TK::F16: return true;
-    case TK::Vec: case TK::Mat: return t->elem->kind != TK::Bool;
-    case TK::Atomic: return true;
-    case TK::Array: return is_host_shareable(t->elem);
-    case TK::Struct:
-        for (const auto& m : t->st->members)
-            if (!is_host_shareable(m.type)) return false;
-        return true;
-    default: return false;
+        case TK::I32:
+        case TK::U32:
+        case TK::F32:
+        case TK::F16: return true;
+        case TK::Vec:
+        case TK::Mat: return t->elem->kind != TK::Bool;
+        case TK::Atomic: return true;
+        case TK::Array: return is_host_shareable(t->elem);
+        case TK::Struct:
+            for (const auto& m : t->st->members)
+                if (!is_host_shareable(m.type)) return false;
+            return true;
+        default: return false;
     }
 }
 
@@ -140,22 +154,26 @@ bool has_atomic(const Type* t) {
 
 bool is_storable(const Type* t) {
     switch (t->kind) {
-    case TK::Void: case TK::AbsInt: case TK::AbsFloat: case TK::Ptr: case TK::Ref: return false;
-    default: return true;
+        case TK::Void:
+        case TK::AbsInt:
+        case TK::AbsFloat:
+        case TK::Ptr:
+        case TK::Ref: return false;
+        default: return true;
     }
 }
 
 const Type* concretize(Types& ty, const Type* t) {
     switch (t->kind) {
-    case TK::AbsInt: return ty.t_i32;
-    case TK::AbsFloat: return ty.t_f32;
-    case TK::Vec: return ty.vec(t->n, concretize(ty, t->elem));
-    case TK::Mat: return ty.mat(t->n, t->rows, concretize(ty, t->elem));
-    case TK::Array: {
-        if (!is_abstract(t)) return t;
-        return ty.array(concretize(ty, t->elem), t->n);
-    }
-    default: return t;
+        case TK::AbsInt: return ty.t_i32;
+        case TK::AbsFloat: return ty.t_f32;
+        case TK::Vec: return ty.vec(t->n, concretize(ty, t->elem));
+        case TK::Mat: return ty.mat(t->n, t->rows, concretize(ty, t->elem));
+        case TK::Array: {
+            if (!is_abstract(t)) return t;
+            return ty.array(concretize(ty, t->elem), t->n);
+        }
+        default: return t;
     }
 }
 
@@ -195,50 +213,56 @@ const Type* unify(const Type* a, const Type* b) {
 
 std::string type_name(const Type* t) {
     switch (t->kind) {
-    case TK::Void: return "void";
-    case TK::Bool: return "bool";
-    case TK::AbsInt: return "abstract-int";
-    case TK::AbsFloat: return "abstract-float";
-    case TK::I32: return "i32";
-    case TK::U32: return "u32";
-    case TK::F32: return "f32";
-    case TK::F16: return "f16";
-    case TK::Vec: return "vec" + std::to_string(t->n) + "<" + type_name(t->elem) + ">";
-    case TK::Mat: return "mat" + std::to_string(t->n) + "x" + std::to_string(t->rows) + "<" + type_name(t->elem) + ">";
-    case TK::Array:
-        if (!t->override_count.empty()) return "array<" + type_name(t->elem) + ", " + t->override_count + ">";
-        return t->n ? "array<" + type_name(t->elem) + ", " + std::to_string(t->n) + ">" : "array<" + type_name(t->elem) + ">";
-    case TK::Struct: return t->st->name;
-    case TK::Atomic: return "atomic<" + type_name(t->elem) + ">";
-    case TK::Ptr: case TK::Ref: {
-        static const char* spaces[] = {"", "function", "private", "workgroup", "uniform", "storage", "handle"};
-        static const char* acc[] = {"", "read", "write", "read_write"};
-        std::string s = std::string(t->kind == TK::Ptr ? "ptr<" : "ref<") + spaces[static_cast<int>(t->space)] + ", " + type_name(t->elem);
-        if (t->access != Access::None) s += std::string(", ") + acc[static_cast<int>(t->access)];
-        return s + ">";
-    }
-    case TK::Sampler: return "sampler";
-    case TK::SamplerCmp: return "sampler_comparison";
-    case TK::Texture: {
-        static const char* dims[] = {"", "1d", "2d", "2d_array", "cube", "cube_array", "3d"};
-        std::string d = dims[static_cast<int>(t->dim)];
-        switch (t->tex) {
-        case TexKind::Sampled: return "texture_" + d + "<" + type_name(t->elem) + ">";
-        case TexKind::Multisampled: return "texture_multisampled_" + d + "<" + type_name(t->elem) + ">";
-        case TexKind::Depth: return "texture_depth_" + d;
-        case TexKind::DepthMultisampled: return "texture_depth_multisampled_2d";
-        case TexKind::Storage: {
+        case TK::Void: return "void";
+        case TK::Bool: return "bool";
+        case TK::AbsInt: return "abstract-int";
+        case TK::AbsFloat: return "abstract-float";
+        case TK::I32: return "i32";
+        case TK::U32: return "u32";
+        case TK::F32: return "f32";
+        case TK::F16: return "f16";
+        case TK::Vec: return "vec" + std::to_string(t->n) + "<" + type_name(t->elem) + ">";
+        case TK::Mat:
+            return "mat" + std::to_string(t->n) + "x" + std::to_string(t->rows) + "<" + type_name(t->elem) + ">";
+        case TK::Array:
+            if (!t->override_count.empty()) return "array<" + type_name(t->elem) + ", " + t->override_count + ">";
+            return t->n ? "array<" + type_name(t->elem) + ", " + std::to_string(t->n) + ">"
+                        : "array<" + type_name(t->elem) + ">";
+        case TK::Struct: return t->st->name;
+        case TK::Atomic: return "atomic<" + type_name(t->elem) + ">";
+        case TK::Ptr:
+        case TK::Ref: {
+            static const char* spaces[] = {"", "function", "private", "workgroup", "uniform", "storage", "handle"};
             static const char* acc[] = {"", "read", "write", "read_write"};
-            return "texture_storage_" + d + "<" + std::string(texel_format_name(t->fmt)) + ", " + acc[static_cast<int>(t->access)] + ">";
+            std::string s = std::string(t->kind == TK::Ptr ? "ptr<" : "ref<") + spaces[static_cast<int>(t->space)] +
+                            ", " + type_name(t->elem);
+            if (t->access != Access::None) s += std::string(", ") + acc[static_cast<int>(t->access)];
+            return s + ">";
         }
-        case TexKind::External: return "texture_external";
+        case TK::Sampler: return "sampler";
+        case TK::SamplerCmp: return "sampler_comparison";
+        case TK::Texture: {
+            static const char* dims[] = {"", "1d", "2d", "2d_array", "cube", "cube_array", "3d"};
+            std::string d = dims[static_cast<int>(t->dim)];
+            switch (t->tex) {
+                case TexKind::Sampled: return "texture_" + d + "<" + type_name(t->elem) + ">";
+                case TexKind::Multisampled: return "texture_multisampled_" + d + "<" + type_name(t->elem) + ">";
+                case TexKind::Depth: return "texture_depth_" + d;
+                case TexKind::DepthMultisampled: return "texture_depth_multisampled_2d";
+                case TexKind::Storage: {
+                    static const char* acc[] = {"", "read", "write", "read_write"};
+                    return "texture_storage_" + d + "<" + std::string(texel_format_name(t->fmt)) + ", " +
+                           acc[static_cast<int>(t->access)] + ">";
+                }
+                case TexKind::External: return "texture_external";
+            }
+            return "texture";
         }
-        return "texture";
-    }
-    case TK::BindingArray:
-        return t->n ? "binding_array<" + type_name(t->elem) + ", " + std::to_string(t->n) + ">" : "binding_array<" + type_name(t->elem) + ">";
-    case TK::AccelStruct: return "acceleration_structure";
-    case TK::RayQuery: return "ray_query";
+        case TK::BindingArray:
+            return t->n ? "binding_array<" + type_name(t->elem) + ", " + std::to_string(t->n) + ">"
+                        : "binding_array<" + type_name(t->elem) + ">";
+        case TK::AccelStruct: return "acceleration_structure";
+        case TK::RayQuery: return "ray_query";
     }
     return "?";
 }
@@ -247,32 +271,39 @@ static uint32_t round_up(uint32_t k, uint32_t n) { return k ? (n + k - 1) / k * 
 
 uint32_t align_of(const Type* t) {
     switch (t->kind) {
-    case TK::Bool: case TK::I32: case TK::U32: case TK::F32: return 4;
-    case TK::F16: return 2;
-    case TK::Atomic: return 4;
-    case TK::Vec: {
-        uint32_t s = align_of(t->elem);
-        return t->n == 2 ? 2 * s : 4 * s;
-    }
-    case TK::Mat: {
-        uint32_t s = align_of(t->elem);
-        return t->rows == 2 ? 2 * s : 4 * s;
-    }
-    case TK::Array: return align_of(t->elem);
-    case TK::Struct: return t->st->align;
-    default: return 4;
+        case TK::Bool:
+        case TK::I32:
+        case TK::U32:
+        case TK::F32: return 4;
+        case TK::F16: return 2;
+        case TK::Atomic: return 4;
+        case TK::Vec: {
+            uint32_t s = align_of(t->elem);
+            return t->n == 2 ? 2 * s : 4 * s;
+        }
+        case TK::Mat: {
+            uint32_t s = align_of(t->elem);
+            return t->rows == 2 ? 2 * s : 4 * s;
+        }
+        case TK::Array: return align_of(t->elem);
+        case TK::Struct: return t->st->align;
+        default: return 4;
     }
 }
 
 uint32_t size_of(const Type* t) {
     switch (t->kind) {
-    case TK::Bool: case TK::I32: case TK::U32: case TK::F32: case TK::Atomic: return 4;
-    case TK::F16: return 2;
-    case TK::Vec: return t->n * size_of(t->elem);
-    case TK::Mat: return t->n * round_up(align_of(t), t->rows * size_of(t->elem));
-    case TK::Array: return (t->n ? t->n : 1) * stride_of(t);
-    case TK::Struct: return t->st->size;
-    default: return 0;
+        case TK::Bool:
+        case TK::I32:
+        case TK::U32:
+        case TK::F32:
+        case TK::Atomic: return 4;
+        case TK::F16: return 2;
+        case TK::Vec: return t->n * size_of(t->elem);
+        case TK::Mat: return t->n * round_up(align_of(t), t->rows * size_of(t->elem));
+        case TK::Array: return (t->n ? t->n : 1) * stride_of(t);
+        case TK::Struct: return t->st->size;
+        default: return 0;
     }
 }
 
@@ -305,49 +336,46 @@ Value convert_value(Types& ty, const Value& v, const Type* to, Pos pos) {
             return v.f;
         };
         switch (to->kind) {
-        case TK::Bool:
-            out.b = from == TK::Bool ? v.b : (is_int_scalar(v.type) ? v.i != 0 : v.f != 0);
-            break;
-        case TK::AbsInt:
-            out.i = v.i;
-            break;
-        case TK::I32:
-        case TK::U32: {
-            bool i32 = to->kind == TK::I32;
-            if (from == TK::Bool) { out.i = v.b ? 1 : 0; break; }
-            if (from == TK::AbsInt) {
-                if (i32 ? (v.i < INT32_MIN || v.i > INT32_MAX) : (v.i < 0 || v.i > UINT32_MAX))
-                    fail(pos, "value " + std::to_string(v.i) + " does not fit in " + type_name(to));
-                out.i = v.i;
+            case TK::Bool: out.b = from == TK::Bool ? v.b : (is_int_scalar(v.type) ? v.i != 0 : v.f != 0); break;
+            case TK::AbsInt: out.i = v.i; break;
+            case TK::I32:
+            case TK::U32: {
+                bool i32 = to->kind == TK::I32;
+                if (from == TK::Bool) {
+                    out.i = v.b ? 1 : 0;
+                    break;
+                }
+                if (from == TK::AbsInt) {
+                    if (i32 ? (v.i < INT32_MIN || v.i > INT32_MAX) : (v.i < 0 || v.i > UINT32_MAX))
+                        fail(pos, "value " + std::to_string(v.i) + " does not fit in " + type_name(to));
+                    out.i = v.i;
+                    break;
+                }
+                if (from == TK::I32 || from == TK::U32) {
+                    // Bit-preserving conversion between i32 and u32.
+                    uint32_t bits = static_cast<uint32_t>(v.i);
+                    out.i = i32 ? static_cast<int64_t>(static_cast<int32_t>(bits)) : static_cast<int64_t>(bits);
+                    break;
+                }
+                // Saturating, NaN -> 0 (the run-time rule as well).
+                out.i =
+                    i32 ? static_cast<int64_t>(alder::num::to_i32(v.f)) : static_cast<int64_t>(alder::num::to_u32(v.f));
                 break;
             }
-            if (from == TK::I32 || from == TK::U32) {
-                // Bit-preserving conversion between i32 and u32.
-                uint32_t bits = static_cast<uint32_t>(v.i);
-                out.i = i32 ? static_cast<int64_t>(static_cast<int32_t>(bits)) : static_cast<int64_t>(bits);
+            case TK::AbsFloat: out.f = as_double(); break;
+            case TK::F32: {
+                double d = as_double();
+                out.f = round_f32(d);
+                if (!std::isfinite(out.f)) fail(pos, "value does not fit in f32");
                 break;
             }
-            // Saturating, NaN -> 0 (the run-time rule as well).
-            out.i = i32 ? static_cast<int64_t>(alder::num::to_i32(v.f)) : static_cast<int64_t>(alder::num::to_u32(v.f));
-            break;
-        }
-        case TK::AbsFloat:
-            out.f = as_double();
-            break;
-        case TK::F32: {
-            double d = as_double();
-            out.f = round_f32(d);
-            if (!std::isfinite(out.f)) fail(pos, "value does not fit in f32");
-            break;
-        }
-        case TK::F16: {
-            double d = as_double();
-            out.f = round_f16(d);
-            if (!(std::fabs(out.f) <= 65504.0)) fail(pos, "value does not fit in f16");
-            break;
-        }
-        default:
-            break;
+            case TK::F16: {
+                double d = as_double();
+                out.f = round_f16(d);
+                if (!(std::fabs(out.f) <= 65504.0)) fail(pos, "value does not fit in f16");
+                break;
+            }
+            default: break;
         }
         return out;
     }
@@ -362,15 +390,15 @@ Value convert_value(Types& ty, const Value& v, const Type* to, Pos pos) {
 // Scalar count of a constructible type, saturated.
 static uint64_t scalar_count(const Type* t) {
     switch (t->kind) {
-    case TK::Vec: return t->n;
-    case TK::Mat: return static_cast<uint64_t>(t->n) * t->rows;
-    case TK::Array: return std::min<uint64_t>(1ull << 40, (t->n ? t->n : 1) * scalar_count(t->elem));
-    case TK::Struct: {
-        uint64_t s = 0;
-        for (const auto& m : t->st->members) s = std::min<uint64_t>(1ull << 40, s + scalar_count(m.type));
-        return s;
-    }
-    default: return 1;
+        case TK::Vec: return t->n;
+        case TK::Mat: return static_cast<uint64_t>(t->n) * t->rows;
+        case TK::Array: return std::min<uint64_t>(1ull << 40, (t->n ? t->n : 1) * scalar_count(t->elem));
+        case TK::Struct: {
+            uint64_t s = 0;
+            for (const auto& m : t->st->members) s = std::min<uint64_t>(1ull << 40, s + scalar_count(m.type));
+            return s;
+        }
+        default: return 1;
     }
 }
 
@@ -379,20 +407,19 @@ Value zero_value(Types& ty, const Type* t, Pos pos) {
     Value v;
     v.type = t;
     switch (t->kind) {
-    case TK::Vec:
-        for (uint32_t k = 0; k < t->n; ++k) v.el.push_back(zero_value(ty, t->elem, pos));
-        break;
-    case TK::Mat:
-        for (uint32_t k = 0; k < t->n; ++k) v.el.push_back(zero_value(ty, ty.vec(t->rows, t->elem), pos));
-        break;
-    case TK::Array:
-        for (uint32_t k = 0; k < t->n; ++k) v.el.push_back(zero_value(ty, t->elem, pos));
-        break;
-    case TK::Struct:
-        for (const auto& m : t->st->members) v.el.push_back(zero_value(ty, m.type, pos));
-        break;
-    default:
-        break;
+        case TK::Vec:
+            for (uint32_t k = 0; k < t->n; ++k) v.el.push_back(zero_value(ty, t->elem, pos));
+            break;
+        case TK::Mat:
+            for (uint32_t k = 0; k < t->n; ++k) v.el.push_back(zero_value(ty, ty.vec(t->rows, t->elem), pos));
+            break;
+        case TK::Array:
+            for (uint32_t k = 0; k < t->n; ++k) v.el.push_back(zero_value(ty, t->elem, pos));
+            break;
+        case TK::Struct:
+            for (const auto& m : t->st->members) v.el.push_back(zero_value(ty, m.type, pos));
+            break;
+        default: break;
     }
     return v;
 }
@@ -413,10 +440,11 @@ namespace wgsl {
 
 std::string_view texel_format_name(TexelFormat f) {
     static const char* names[] = {
-        "", "rgba8unorm", "rgba8snorm", "rgba8uint", "rgba8sint", "rgba16uint", "rgba16sint",
-        "rgba16float", "r32uint", "r32sint", "r32float", "rg32uint", "rg32sint", "rg32float",
-        "rgba32uint", "rgba32sint", "rgba32float", "bgra8unorm", "r8unorm", "rg8unorm", "r16uint",
-        "r16float", "rg16float", "rgb10a2unorm", "rg11b10ufloat",
+        "",           "rgba8unorm",  "rgba8snorm",  "rgba8uint",    "rgba8sint",
+        "rgba16uint", "rgba16sint",  "rgba16float", "r32uint",      "r32sint",
+        "r32float",   "rg32uint",    "rg32sint",    "rg32float",    "rgba32uint",
+        "rgba32sint", "rgba32float", "bgra8unorm",  "r8unorm",      "rg8unorm",
+        "r16uint",    "r16float",    "rg16float",   "rgb10a2unorm", "rg11b10ufloat",
     };
     return names[static_cast<int>(f)];
 }

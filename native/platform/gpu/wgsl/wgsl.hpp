@@ -49,8 +49,8 @@ enum class ResourceKind {
     ReadOnlyStorageBuffer,  // read
     Sampler,
     ComparisonSampler,
-    SampledTexture,         // texture_1d/2d/2d_array/cube/cube_array/3d/multisampled_2d
-    DepthTexture,           // texture_depth_* (sample type Depth)
+    SampledTexture,  // texture_1d/2d/2d_array/cube/cube_array/3d/multisampled_2d
+    DepthTexture,    // texture_depth_* (sample type Depth)
     StorageTexture,
     AccelerationStructure,
 };
@@ -62,13 +62,30 @@ enum class StorageAccess { None, Read, Write, ReadWrite };
 // Texel formats of storage textures.
 enum class TexelFormat {
     None,
-    Rgba8Unorm, Rgba8Snorm, Rgba8Uint, Rgba8Sint,
-    Rgba16Uint, Rgba16Sint, Rgba16Float,
-    R32Uint, R32Sint, R32Float,
-    Rg32Uint, Rg32Sint, Rg32Float,
-    Rgba32Uint, Rgba32Sint, Rgba32Float,
+    Rgba8Unorm,
+    Rgba8Snorm,
+    Rgba8Uint,
+    Rgba8Sint,
+    Rgba16Uint,
+    Rgba16Sint,
+    Rgba16Float,
+    R32Uint,
+    R32Sint,
+    R32Float,
+    Rg32Uint,
+    Rg32Sint,
+    Rg32Float,
+    Rgba32Uint,
+    Rgba32Sint,
+    Rgba32Float,
     Bgra8Unorm,
-    R8Unorm, Rg8Unorm, R16Uint, R16Float, Rg16Float, Rgb10a2Unorm, Rg11b10Ufloat,
+    R8Unorm,
+    Rg8Unorm,
+    R16Uint,
+    R16Float,
+    Rg16Float,
+    Rgb10a2Unorm,
+    Rg11b10Ufloat,
 };
 // WGSL spelling ("rgba8unorm", ...); "" for None.
 std::string_view texel_format_name(TexelFormat f);
@@ -78,15 +95,15 @@ struct Binding {
     uint32_t group = 0;
     uint32_t binding = 0;
     ResourceKind kind = ResourceKind::UniformBuffer;
-    std::string name;                 // the WGSL variable name
-    uint64_t min_binding_size = 0;    // buffers: size of the store type (a runtime-sized array counts one element)
+    std::string name;               // the WGSL variable name
+    uint64_t min_binding_size = 0;  // buffers: size of the store type (a runtime-sized array counts one element)
     SampleType sample_type = SampleType::None;
     ViewDimension view_dimension = ViewDimension::None;
     bool multisampled = false;
     TexelFormat format = TexelFormat::None;
     StorageAccess access = StorageAccess::None;
     bool is_binding_array = false;
-    uint32_t array_count = 0;         // binding_array<T, N>: N; 0 when runtime-sized
+    uint32_t array_count = 0;  // binding_array<T, N>: N; 0 when runtime-sized
 };
 
 enum class ScalarKind { F32, F16, I32, U32, Bool };
@@ -95,7 +112,7 @@ enum class ScalarKind { F32, F16, I32, U32, Bool };
 struct InterfaceVar {
     uint32_t location = 0;
     ScalarKind scalar = ScalarKind::F32;
-    uint32_t components = 1;          // 1..4
+    uint32_t components = 1;  // 1..4
     std::string name;
 };
 
@@ -111,7 +128,7 @@ struct EntryPointInfo {
     std::vector<InterfaceVar> fragment_outputs;  // fragment stage, sorted by location
     bool writes_frag_depth = false;
     bool uses_sample_mask = false;
-    std::vector<std::string> enables;        // enable directives of the module ("f16", ...)
+    std::vector<std::string> enables;  // enable directives of the module ("f16", ...)
 };
 
 struct Translation {
@@ -128,8 +145,8 @@ struct Options {
 inline constexpr std::string_view kRayQueryEnableLine = "enable wgpu_ray_query;\n";
 
 // Translates one entry point. `label` only names the shader in diagnostics.
-Result<Translation> translate(std::string_view source, std::string_view label,
-                              std::string_view entry_point, const Options& options = {});
+Result<Translation> translate(std::string_view source, std::string_view label, std::string_view entry_point,
+                              const Options& options = {});
 
 struct EntryPointSummary {
     std::string name;

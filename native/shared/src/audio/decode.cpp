@@ -14,8 +14,7 @@ namespace {
 
 uint16_t rd16(ByteSpan b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
 uint32_t rd32(ByteSpan b, size_t at) {
-    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
-           (uint32_t(b[at + 3]) << 24);
+    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
 }
 bool id_at(ByteSpan b, size_t at, const char* id) {
     return at + 4 <= b.size() && std::memcmp(b.data() + at, id, 4) == 0;
@@ -219,8 +218,7 @@ bool Mp3Reader::open(ByteSpan bytes) {
     return true;
 }
 
-bool Mp3Reader::next_frame(const int16_t** samples, size_t* count, uint16_t* channels,
-                           uint32_t* rate) {
+bool Mp3Reader::next_frame(const int16_t** samples, size_t* count, uint16_t* channels, uint32_t* rate) {
     auto* mh = static_cast<mpg123_handle*>(handle_);
     if (!mh) return false;
     for (;;) {

@@ -66,8 +66,7 @@ void write_frames(uint8_t* dst, const float* mix, uint32_t frames, uint16_t ch, 
 
 }  // namespace
 
-void run_output_loop(AudioRenderState* state, audio_endpoint::Endpoint& endpoint,
-                     const std::atomic<bool>& running) {
+void run_output_loop(AudioRenderState* state, audio_endpoint::Endpoint& endpoint, const std::atomic<bool>& running) {
     const audio_endpoint::MixFormat format = endpoint.mix_format();
     const uint32_t B = endpoint.buffer_frames();
     endpoint.start();

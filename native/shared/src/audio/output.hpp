@@ -15,8 +15,7 @@ struct AudioState;
 extern std::atomic<bool> audio_running;
 
 // The loop over an open endpoint, while `running` is set; the render state may be absent.
-void run_output_loop(AudioRenderState* state, audio_endpoint::Endpoint& endpoint,
-                     const std::atomic<bool>& running);
+void run_output_loop(AudioRenderState* state, audio_endpoint::Endpoint& endpoint, const std::atomic<bool>& running);
 
 // The thread body: opens the default endpoint, runs the loop, drops the render state.
 void run_wasapi_output(std::unique_ptr<AudioRenderState> state);

@@ -147,18 +147,14 @@ void audio_apply_command(AudioRenderState& s, AudioCommand& c) {
     using T = AudioCommandTag;
     switch (c.tag) {
         case T::PlaySound:
-        case T::PlaySoundAt:
-            play_sound(s, c);
-            break;
+        case T::PlaySoundAt: play_sound(s, c); break;
         case T::StopSound:
             remove_keep_order(s.voices, [&](const SoundVoice& v) { return same_handle(v.handle, c.handle); });
             break;
         case T::SetSoundVolume:
             each_voice_of_sound(s, c.handle, [&](SoundVoice& v) { v.gain = max_or(c.value, 0.0f); });
             break;
-        case T::PlayMusic:
-            play_music(s, c);
-            break;
+        case T::PlayMusic: play_music(s, c); break;
         case T::StopMusic:
             for (size_t i = 0; i < s.music_voices.size(); ++i) {
                 if (!same_handle(s.music_voices[i].handle, c.handle)) continue;
@@ -174,9 +170,7 @@ void audio_apply_command(AudioRenderState& s, AudioCommand& c) {
                 if (same_handle(v.handle, c.handle)) v.volume = c.value != c.value ? 0.0f : c.value;
             }
             break;
-        case T::SetMasterVolume:
-            s.master_gain = c.value != c.value ? 0.0f : c.value;
-            break;
+        case T::SetMasterVolume: s.master_gain = c.value != c.value ? 0.0f : c.value; break;
         case T::SetListener:
             s.listener_position[0] = c.x;
             s.listener_position[1] = c.y;
@@ -202,9 +196,7 @@ void audio_apply_command(AudioRenderState& s, AudioCommand& c) {
                 r->wet = clamp_or(c.wet, 0.0f, 1.0f, 0.0f);
             }
             break;
-        case T::SetSoundLowpass:
-            each_voice_of_sound(s, c.handle, [&](SoundVoice& v) { v.lowpass = c.value; });
-            break;
+        case T::SetSoundLowpass: each_voice_of_sound(s, c.handle, [&](SoundVoice& v) { v.lowpass = c.value; }); break;
         case T::SetSoundReverbSend:
             each_voice_of_sound(s, c.handle,
                                 [&](SoundVoice& v) { v.reverb_send = clamp_or(c.value, 0.0f, 1.0f, 0.0f); });
@@ -217,12 +209,8 @@ void audio_apply_command(AudioRenderState& s, AudioCommand& c) {
                 v.z = c.z;
             });
             break;
-        case T::StopVoice:
-            the_voice(s, c.voice_id, [&](SoundVoice& v) { v.stopping = 1; });
-            break;
-        case T::SetVoiceVolume:
-            the_voice(s, c.voice_id, [&](SoundVoice& v) { v.gain = max_or(c.value, 0.0f); });
-            break;
+        case T::StopVoice: the_voice(s, c.voice_id, [&](SoundVoice& v) { v.stopping = 1; }); break;
+        case T::SetVoiceVolume: the_voice(s, c.voice_id, [&](SoundVoice& v) { v.gain = max_or(c.value, 0.0f); }); break;
         case T::SetVoicePitch:
             the_voice(s, c.voice_id, [&](SoundVoice& v) { v.pitch = clamp_or(c.value, 0.25f, 4.0f, 1.0f); });
             break;
@@ -237,8 +225,7 @@ void audio_apply_command(AudioRenderState& s, AudioCommand& c) {
                 if (same_handle(v.handle, c.handle)) v.looping = c.looping;
             }
             break;
-        case T::NoCommand:
-            break;
+        case T::NoCommand: break;
     }
 }
 
@@ -340,8 +327,8 @@ bool render_sound_voice(const SoundRenderContext& ctx, SoundVoice& v) {
         cutoff = std::min(cutoff, 20000.0f * std::exp(-0.006f * dist));
         const float f2 = ctx.forward_x * ctx.forward_x + ctx.forward_z * ctx.forward_z;
         if (f2 > 0.000001f) {
-            const float b = clamp_or(-(dx * ctx.forward_x + dz * ctx.forward_z) / (std::sqrt(f2) * dist),
-                                     0.0f, 1.0f, 0.0f);
+            const float b =
+                clamp_or(-(dx * ctx.forward_x + dz * ctx.forward_z) / (std::sqrt(f2) * dist), 0.0f, 1.0f, 0.0f);
             if (b > 0.0f) {
                 cutoff = std::min(cutoff, 18000.0f - 13500.0f * b);
                 gl *= 1.0f - 0.15f * b;
@@ -366,8 +353,8 @@ bool render_sound_voice(const SoundRenderContext& ctx, SoundVoice& v) {
         gr = std::min(1.0f + v.pan, 1.0f);
     }
 
-    const double step = double(std::max<uint32_t>(data.sample_rate, 8000)) / double(ctx.output_rate) *
-                        double(v.pitch) * double(v.doppler);
+    const double step = double(std::max<uint32_t>(data.sample_rate, 8000)) / double(ctx.output_rate) * double(v.pitch) *
+                        double(v.doppler);
     const float bus = ctx.bus_gain[std::min<uint8_t>(v.bus, 2)];
     float target[2] = {0.0f, 0.0f};
     if (!v.stopping) {
@@ -680,7 +667,7 @@ void audio_render(AudioRenderState& s, float* out, size_t n) {
         }
     }
 
-    const MusicRenderContext mctx{s.master_gain, bus_gain[1], float(std::max<size_t>(frames, 1)), out, n,
+    const MusicRenderContext mctx{s.master_gain, bus_gain[1],  float(std::max<size_t>(frames, 1)), out, n,
                                   s.stats.get(), s.output_rate};
     remove_keep_order(s.music_voices, [&](MusicVoice& v) {
         if (render_music_voice(mctx, v)) return false;

@@ -62,12 +62,12 @@ struct SoundVoice {
 // One playing music stream. Dropping a streamed voice tells its decode worker to end.
 struct MusicVoice {
     bool streamed = false;
-    MusicBlock block;           // streamed: the block being played
-    MusicDecodeChannel channel; // streamed
-    uint64_t read_cursor = 0;   // streamed: index into block
-    SharedSound sound;          // in memory
-    uint64_t cursor = 0;        // in memory: index into the samples
-    uint16_t channels = 0;      // streamed
+    MusicBlock block;            // streamed: the block being played
+    MusicDecodeChannel channel;  // streamed
+    uint64_t read_cursor = 0;    // streamed: index into block
+    SharedSound sound;           // in memory
+    uint64_t cursor = 0;         // in memory: index into the samples
+    uint16_t channels = 0;       // streamed
     uint8_t end_of_stream = 0;
     std::shared_ptr<MusicPlayback> playback;
     double handle = 0;
@@ -90,7 +90,6 @@ struct MusicVoice {
 
 inline constexpr size_t kMaxSoundVoices = 64;
 inline constexpr size_t kMaxMusicVoices = 4;
-
 
 struct AudioRenderState {
     std::vector<SoundVoice> voices;

@@ -95,8 +95,7 @@ double audio_play_sound(AudioState& audio, double sound) {
 }
 
 double audio_play_sound_ex(AudioState& audio, double sound, SoundPlacement placement, uint8_t looping,
-                           float ref_distance, float max_distance, float rolloff, float gain, float pitch,
-                           float pan) {
+                           float ref_distance, float max_distance, float rolloff, float gain, float pitch, float pan) {
     AudioStateData& d = *audio.data;
     SharedSound* data = audio_lookup_sound(d, sound);
     if (!data) return 0.0;

@@ -36,8 +36,7 @@ struct SoundPlacement {
 };
 double audio_play_sound(AudioState& audio, double sound);
 double audio_play_sound_ex(AudioState& audio, double sound, SoundPlacement placement, uint8_t looping,
-                           float ref_distance, float max_distance, float rolloff, float gain,
-                           float pitch, float pan);
+                           float ref_distance, float max_distance, float rolloff, float gain, float pitch, float pan);
 void audio_play_music(AudioState& audio, double music);
 void audio_play_music_at(AudioState& audio, double music, double seconds);
 void audio_stop_music(AudioState& audio, double music);

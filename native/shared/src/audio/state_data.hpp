@@ -20,8 +20,8 @@ struct MusicSlot {
     uint8_t is_mp3 = 0;
     uint16_t channels = 0;
     uint32_t sample_rate = 0;
-    SharedSound sound;   // kind 0
-    SharedBytes bytes;   // kind 1
+    SharedSound sound;  // kind 0
+    SharedBytes bytes;  // kind 1
     std::shared_ptr<MusicPlayback> playback;
     float volume = 1.0f;
     uint8_t looping = 1;
@@ -44,7 +44,7 @@ struct AudioStateData {
     std::vector<SoundGainEntry> sound_gains;
     std::unique_ptr<AudioRenderState> render_state;
     std::unordered_map<uint64_t, SoundParams> sound_params;  // no operation fills it
-    std::shared_ptr<CommandRing> commands;  // producer end
+    std::shared_ptr<CommandRing> commands;                   // producer end
     uint64_t last_voice_id = 0;
     std::shared_ptr<AudioStats> stats;
 };

@@ -35,9 +35,7 @@ void audio_capture_append(AudioStats& stats, const float* samples, size_t n) {
 
 void audio_stats_raise_max(AudioStats& stats, uint64_t us) {
     uint64_t seen = stats.max_mix_us.load(std::memory_order_relaxed);
-    while (us > seen &&
-           !stats.max_mix_us.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
-    }
+    while (us > seen && !stats.max_mix_us.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {}
 }
 
 std::vector<uint8_t> capture_to_le_bytes(const std::vector<float>& samples) {
@@ -85,8 +83,7 @@ std::string audio_stats_round(AudioStats& stats) {
     const uint64_t clipped = stats.clipped.exchange(0);
     const uint64_t underruns = stats.underruns.exchange(0);
     char line[192];
-    std::snprintf(line, sizeof line,
-                  "alder audio: blocks=%llu late=%llu max_mix_us=%llu clipped=%llu underruns=%llu",
+    std::snprintf(line, sizeof line, "alder audio: blocks=%llu late=%llu max_mix_us=%llu clipped=%llu underruns=%llu",
                   (unsigned long long)blocks, (unsigned long long)late, (unsigned long long)max_us,
                   (unsigned long long)clipped, (unsigned long long)underruns);
     std::fprintf(stderr, "%s\n", line);

@@ -15,8 +15,7 @@ MusicProbe probe_compressed_music(bool is_mp3, const std::vector<uint8_t>& bytes
         Mp3Reader reader;
         const int16_t* pcm = nullptr;
         size_t n = 0;
-        if (reader.open(bytes) &&
-            reader.next_frame(&pcm, &n, &probe.channels, &probe.sample_rate)) {
+        if (reader.open(bytes) && reader.next_frame(&pcm, &n, &probe.channels, &probe.sample_rate)) {
             probe.present = true;
         }
     } else {
@@ -122,8 +121,7 @@ bool ogg_pass(WorkerState& w, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-void run_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop, uint64_t start,
-                             MusicDecodeQueues channel) {
+void run_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop, uint64_t start, MusicDecodeQueues channel) {
     const std::atomic<bool>& stop = *channel.stop;
     WorkerState w{stop, *channel.blocks, *channel.recycle, start, {}, 0};
     for (;;) {
@@ -141,15 +139,13 @@ void run_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop, uint64_t
     channel.stop.reset();
 }
 
-MusicDecodeChannel spawn_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop,
-                                             uint64_t start) {
+MusicDecodeChannel spawn_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop, uint64_t start) {
     MusicDecodeQueues worker_side{std::make_shared<BlockQueue>(kBlockQueueSlots),
                                   std::make_shared<RecycleQueue>(kRecycleQueueSlots),
                                   std::make_shared<std::atomic<bool>>(false)};
     MusicDecodeChannel channel(worker_side);
     try {
-        std::thread([is_mp3, bytes = std::move(bytes), loop, start,
-                     worker_side = std::move(worker_side)]() mutable {
+        std::thread([is_mp3, bytes = std::move(bytes), loop, start, worker_side = std::move(worker_side)]() mutable {
             os::set_thread_name("alder-music-decode");
             run_music_decode_worker(is_mp3, std::move(bytes), loop, start, std::move(worker_side));
         }).detach();

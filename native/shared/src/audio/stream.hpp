@@ -23,12 +23,10 @@ struct MusicProbe {
 MusicProbe probe_compressed_music(bool is_mp3, const std::vector<uint8_t>& bytes);
 
 // Starts a detached "alder-music-decode" worker and returns the channel to it.
-MusicDecodeChannel spawn_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop,
-                                             uint64_t start);
+MusicDecodeChannel spawn_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop, uint64_t start);
 
 // The worker's body (the caller's thread runs it when called directly).
-void run_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop, uint64_t start,
-                             MusicDecodeQueues channel);
+void run_music_decode_worker(bool is_mp3, SharedBytes bytes, bool loop, uint64_t start, MusicDecodeQueues channel);
 
 // Waits for room while the stop flag is clear; false when the stop flag made it give up.
 bool push_block_or_stop(const std::atomic<bool>& stop, BlockQueue& queue, BlockItem item);

@@ -69,9 +69,7 @@ std::optional<std::string> compute_base() {
 
 // The system's file functions take zero-terminated names: a name with a NUL byte inside would
 // silently stand for a shorter one, so it names no file at all.
-bool usable_file_name(std::string_view path) {
-    return !path.empty() && path.find('\0') == std::string_view::npos;
-}
+bool usable_file_name(std::string_view path) { return !path.empty() && path.find('\0') == std::string_view::npos; }
 
 bool starts_with_drive(std::string_view p) {
     return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));

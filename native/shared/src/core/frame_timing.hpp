@@ -8,7 +8,14 @@
 namespace alder {
 
 // Present modes of the GPU interface, by number.
-enum class PresentModeNumber : uint32_t { AutoVsync = 0, AutoNoVsync = 1, Fifo = 2, FifoRelaxed = 3, Immediate = 4, Mailbox = 5 };
+enum class PresentModeNumber : uint32_t {
+    AutoVsync = 0,
+    AutoNoVsync = 1,
+    Fifo = 2,
+    FifoRelaxed = 3,
+    Immediate = 4,
+    Mailbox = 5
+};
 
 struct FrameClock {
     bool fixed_timestep = false;

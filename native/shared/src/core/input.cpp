@@ -106,9 +106,9 @@ void pad_apply(InputState& in, const gamepad::RawState& raw) {
     in.pad_axes[4] = pad_trigger_normalise(raw.left_trigger);
     in.pad_axes[5] = pad_trigger_normalise(raw.right_trigger);
     in.pad_axis_count = 6;
-    static constexpr uint16_t kOrder[14] = {kA,         kB,          kX,         kY,          kLeftShoulder,
-                                            kRightShoulder, kBack,   kStart,     kLeftThumb, kRightThumb,
-                                            kDpadUp,    kDpadDown,   kDpadLeft,  kDpadRight};
+    static constexpr uint16_t kOrder[14] = {
+        kA,     kB,         kX,          kY,      kLeftShoulder, kRightShoulder, kBack,
+        kStart, kLeftThumb, kRightThumb, kDpadUp, kDpadDown,     kDpadLeft,      kDpadRight};
     for (int i = 0; i < 14; ++i) in.pad_held[i] = (raw.buttons & kOrder[i]) ? 1 : 0;
 }
 

@@ -30,8 +30,8 @@ std::string_view string_header_validate(const void* record) {
     if (static_cast<int32_t>(h.capacity) < 0 || h.capacity < h.byte_len || h.byte_len < h.utf16_len) {
         char reason[256];
         std::snprintf(reason, sizeof reason,
-                      "header invariants violated: utf16_len=%" PRIu32 " byte_len=%" PRIu32
-                      " capacity=%" PRIu32 " refcount=%" PRIu32 " flags=0x%" PRIx32 " at %p",
+                      "header invariants violated: utf16_len=%" PRIu32 " byte_len=%" PRIu32 " capacity=%" PRIu32
+                      " refcount=%" PRIu32 " flags=0x%" PRIx32 " at %p",
                       h.utf16_len, h.byte_len, h.capacity, h.refcount, h.flags, record);
         report_rejection(reason);
         return {};

@@ -94,17 +94,26 @@ const ForcedRenderTier& forced_render_tier() {
 
 uint8_t forced_material_tier() {
     static Cell<uint8_t> c;
-    return c.get([] { auto t = text("ALDER_MATERIAL_TIER"); return t ? parse_material_tier(*t) : uint8_t(0); });
+    return c.get([] {
+        auto t = text("ALDER_MATERIAL_TIER");
+        return t ? parse_material_tier(*t) : uint8_t(0);
+    });
 }
 
 bool vsm_enabled() {
     static Cell<bool> c;
-    return c.get([] { auto t = text("ALDER_VSM"); return t && on_words(*t); });
+    return c.get([] {
+        auto t = text("ALDER_VSM");
+        return t && on_words(*t);
+    });
 }
 
 bool gpu_time_enabled() {
     static Cell<bool> c;
-    return c.get([] { auto t = text("ALDER_GPU_TIME"); return t && exact_one(*t); });
+    return c.get([] {
+        auto t = text("ALDER_GPU_TIME");
+        return t && exact_one(*t);
+    });
 }
 
 VisibilityBufferMode visibility_buffer_mode() {
@@ -117,7 +126,10 @@ VisibilityBufferMode visibility_buffer_mode() {
 
 bool sorted_interleaving_enabled() {
     static Cell<bool> c;
-    return c.get([] { auto t = text("ALDER_SORTED_INTERLEAVING"); return !t || off_words(*t); });
+    return c.get([] {
+        auto t = text("ALDER_SORTED_INTERLEAVING");
+        return !t || off_words(*t);
+    });
 }
 
 uint64_t texture_stream_budget_bytes() {
@@ -136,7 +148,10 @@ uint64_t texture_stream_budget_bytes() {
 
 bool temporal_reactive_enabled() {
     static Cell<bool> c;
-    return c.get([] { auto t = text("ALDER_TEMPORAL_REACTIVE"); return off_words(t ? *t : "on"); });
+    return c.get([] {
+        auto t = text("ALDER_TEMPORAL_REACTIVE");
+        return off_words(t ? *t : "on");
+    });
 }
 
 bool pipeline_log_enabled() {
@@ -188,7 +203,10 @@ bool texture_stream_raise() {
 
 bool skip_sky_enabled() {
     static Cell<bool> c;
-    return c.get([] { auto t = text("ALDER_SKIP_SKY"); return t && exact_one(*t); });
+    return c.get([] {
+        auto t = text("ALDER_SKIP_SKY");
+        return t && exact_one(*t);
+    });
 }
 
 bool refractive_reflections_enabled() {

@@ -48,8 +48,7 @@ uint8_t forced_material_tier();
 // - render_tier_cell: the process-wide render-tier cell's value (0 while unset);
 // - forced_tier: ALDER_FORCE_RENDER_TIER decoded with the render-tier words (0 for none).
 bool local_light_shadows_enabled(uint8_t render_tier_cell);
-bool lighting_local_light_shadows_enabled(uint8_t render_tier_cell,
-                                          uint32_t max_sampled_textures_per_shader_stage);
+bool lighting_local_light_shadows_enabled(uint8_t render_tier_cell, uint32_t max_sampled_textures_per_shader_stage);
 bool gpu_driven_disabled(uint8_t forced_tier);
 
 // ---- read at every call ----

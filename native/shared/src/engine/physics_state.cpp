@@ -36,8 +36,8 @@ PhysicsState physics_state_new() {
     std::call_once(once, [] {
         int32_t r = alder_jolt_init();
         if (r != 0)
-            stop("assertion `left == right` failed: Jolt global init failed\n  left: " +
-                 std::to_string(r) + "\n right: 0");
+            stop("assertion `left == right` failed: Jolt global init failed\n  left: " + std::to_string(r) +
+                 "\n right: 0");
     });
     PhysicsState s;
     s.scratch_a.reserve(1024);

@@ -40,9 +40,9 @@ struct PhysicsState {
     PhysicsListGroup<32> group5;
     PhysicsListGroup<40> group6;
     std::vector<ContactEvent> contacts;
-    std::vector<uint32_t> scratch_a;  // room for 1,024 entries
-    std::vector<uint32_t> scratch_b;  // room for 512 entries
-    std::vector<RayHit> scratch_hits; // room for 16 entries
+    std::vector<uint32_t> scratch_a;   // room for 1,024 entries
+    std::vector<uint32_t> scratch_b;   // room for 512 entries
+    std::vector<RayHit> scratch_hits;  // room for 16 entries
     std::unordered_map<uint64_t, uint64_t, PhysicsMapHasher> map;
 };
 

@@ -20,9 +20,7 @@ const font::FontHandle& font_at(const TextRenderer& t, uint64_t index) {
 
 uint64_t font_index(const TextRenderer& t, uint64_t index) { return index < t.fonts.size() ? index : 0; }
 
-uint32_t glyph_of(const font::FontHandle& f, uint32_t character) {
-    return font::glyph_index(f, character).value_or(0);
-}
+uint32_t glyph_of(const font::FontHandle& f, uint32_t character) { return font::glyph_index(f, character).value_or(0); }
 
 float linear_channel(double c) {
     c = std::clamp(c / 255.0, 0.0, 1.0);
@@ -31,8 +29,10 @@ float linear_channel(double c) {
 }
 
 void mark_dirty(TextRenderer& t, uint32_t first, uint32_t end) {
-    if (!t.dirty_rows) t.dirty_rows = {first, end};
-    else t.dirty_rows = {std::min(t.dirty_rows->first, first), std::max(t.dirty_rows->second, end)};
+    if (!t.dirty_rows)
+        t.dirty_rows = {first, end};
+    else
+        t.dirty_rows = {std::min(t.dirty_rows->first, first), std::max(t.dirty_rows->second, end)};
 }
 
 // Rasterises and places one glyph; sets the atlas-full flag when it does not fit.
@@ -62,13 +62,8 @@ void place_glyph(TextRenderer& t, const GlyphKey& key, std::vector<uint8_t>& cov
     mark_dirty(t, t.cursor_y, t.cursor_y + h);
     t.cursor_x = x + w + 1;
     t.shelf_height = std::max(t.shelf_height, h + 1);
-    t.glyphs[key] = GlyphEntry{x,
-                               t.cursor_y,
-                               w,
-                               h,
-                               m.advance_width,
-                               static_cast<float>(m.xmin),
-                               static_cast<float>(m.ymin)};
+    t.glyphs[key] =
+        GlyphEntry{x, t.cursor_y, w, h, m.advance_width, static_cast<float>(m.xmin), static_cast<float>(m.ymin)};
 }
 
 }  // namespace
@@ -85,11 +80,26 @@ void utf8_decode_into(std::string_view s, std::vector<uint32_t>& out) {
     while (i < s.size()) {
         const uint8_t c = static_cast<uint8_t>(s[i]);
         uint32_t cp = 0, need = 0, min = 0;
-        if (c < 0x80) { cp = c; need = 0; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; need = 1; min = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; need = 2; min = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; need = 3; min = 0x10000; }
-        else { out.push_back(0xFFFD); ++i; continue; }
+        if (c < 0x80) {
+            cp = c;
+            need = 0;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            need = 1;
+            min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            need = 2;
+            min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            need = 3;
+            min = 0x10000;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
         size_t k = 1;
         for (; k <= need && i + k < s.size(); ++k) {
             const uint8_t d = static_cast<uint8_t>(s[i + k]);
@@ -152,8 +162,8 @@ double text_measure_ex(TextRenderer& t, uint64_t font, std::string_view text, ui
     return sum;
 }
 
-float text_draw(TextRenderer& t, TextGpu& gpu, uint64_t font, std::string_view text, double x, double y,
-                uint32_t size, float spacing, double r, double g, double b, double a) {
+float text_draw(TextRenderer& t, TextGpu& gpu, uint64_t font, std::string_view text, double x, double y, uint32_t size,
+                float spacing, double r, double g, double b, double a) {
     if (t.fonts.empty()) return static_cast<float>(x);  // the placeholder draws nothing
     const float scale = gpu.display_scale();
     const float scaled = std::round(scale * static_cast<float>(size));
@@ -181,8 +191,7 @@ float text_draw(TextRenderer& t, TextGpu& gpu, uint64_t font, std::string_view t
         t.dirty_rows.reset();
         t.replace_pending = false;
     }
-    const float colour[4] = {linear_channel(r), linear_channel(g), linear_channel(b),
-                             static_cast<float>(a / 255.0)};
+    const float colour[4] = {linear_channel(r), linear_channel(g), linear_channel(b), static_cast<float>(a / 255.0)};
     float pen = static_cast<float>(x);
     const float top = static_cast<float>(y);
     const float fsize = static_cast<float>(size);
@@ -235,7 +244,8 @@ void text_atlas_grow_or_restart(TextRenderer& t) {
         const uint32_t w = t.atlas_width * 2, h = t.atlas_height * 2;
         std::vector<uint8_t> grown(size_t(w) * h * 4, 0);
         for (uint32_t row = 0; row < t.atlas_height; ++row)
-            std::copy_n(&t.atlas[size_t(row) * t.atlas_width * 4], size_t(t.atlas_width) * 4, &grown[size_t(row) * w * 4]);
+            std::copy_n(&t.atlas[size_t(row) * t.atlas_width * 4], size_t(t.atlas_width) * 4,
+                        &grown[size_t(row) * w * 4]);
         t.atlas = std::move(grown);
         t.atlas_width = w;
         t.atlas_height = h;

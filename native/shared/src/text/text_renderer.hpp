@@ -19,15 +19,14 @@ struct TextGpu {
     virtual float display_scale() = 0;
     // Returns the texture index, 0 when nothing was registered.
     virtual uint32_t atlas_register(uint32_t width, uint32_t height, const uint8_t* pixels, size_t len) = 0;
-    virtual void atlas_replace(uint32_t index, uint32_t width, uint32_t height, const uint8_t* pixels,
-                               size_t len) = 0;
+    virtual void atlas_replace(uint32_t index, uint32_t width, uint32_t height, const uint8_t* pixels, size_t len) = 0;
     // Recorded size of a texture index; none outside the store.
     virtual std::optional<std::pair<uint32_t, uint32_t>> texture_size(uint32_t index) = 0;
     // Writes rows [first_row, first_row + rows) of level 0, each width x 4 bytes.
     virtual void atlas_write_rows(uint32_t index, uint32_t width, uint32_t first_row, uint32_t rows,
                                   const uint8_t* data) = 0;
-    virtual void draw_quad(float x, float y, float w, float h, float u_left, float v_top, float u_right,
-                           float v_bottom, const float linear_rgba[4], uint32_t texture) = 0;
+    virtual void draw_quad(float x, float y, float w, float h, float u_left, float v_top, float u_right, float v_bottom,
+                           const float linear_rgba[4], uint32_t texture) = 0;
 };
 
 struct GlyphKey {
@@ -83,8 +82,8 @@ TextRenderer text_renderer_empty();
 uint64_t text_load_font(TextRenderer& t, const uint8_t* bytes, size_t len);
 
 // (x, y) is the top-left of the line box; colour components 0..255. Returns the final pen x.
-float text_draw(TextRenderer& t, TextGpu& gpu, uint64_t font, std::string_view text, double x, double y,
-                uint32_t size, float spacing, double r, double g, double b, double a);
+float text_draw(TextRenderer& t, TextGpu& gpu, uint64_t font, std::string_view text, double x, double y, uint32_t size,
+                float spacing, double r, double g, double b, double a);
 float text_draw_default(TextRenderer& t, TextGpu& gpu, std::string_view text, double x, double y, uint32_t size,
                         double r, double g, double b, double a);
 double text_measure(TextRenderer& t, std::string_view text, uint32_t size);

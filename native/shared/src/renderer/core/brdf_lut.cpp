@@ -18,8 +18,8 @@ BrdfLut brdf_lut_create(const gpu::Device& device, const gpu::Queue& queue) {
                                     .format = gpu::TextureFormat::Rg16Float,
                                     .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding});
     const std::span<const uint8_t> bytes = brdf_lut_bytes();
-    q.write_texture({.texture = lut.texture}, bytes.data(), bytes.size(), {.offset = 0, .bytes_per_row = n * 4, .rows_per_image = n},
-                    {n, n, 1});
+    q.write_texture({.texture = lut.texture}, bytes.data(), bytes.size(),
+                    {.offset = 0, .bytes_per_row = n * 4, .rows_per_image = n}, {n, n, 1});
     lut.view = lut.texture.create_view();
     lut.sampler = d.create_sampler({.label = "brdf_lut_sampler",
                                     .mag_filter = gpu::FilterMode::Linear,

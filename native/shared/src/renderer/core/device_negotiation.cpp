@@ -253,7 +253,7 @@ gpu::RequestDeviceResult request_with(const gpu::Adapter& adapter, const DeviceP
 }  // namespace
 
 std::variant<DeviceSelection, std::string> request_device_with_plans(const gpu::Adapter& adapter,
-                                                                    const std::vector<DevicePlan>& plans) {
+                                                                     const std::vector<DevicePlan>& plans) {
     auto selected = [&](const DevicePlan& plan, gpu::RequestDeviceResult& res, std::optional<std::string> cause) {
         DeviceSelection s;
         s.fallback_cause = std::move(cause);
@@ -277,8 +277,8 @@ std::variant<DeviceSelection, std::string> request_device_with_plans(const gpu::
            " failed: " + second.error;
 }
 
-Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_t logical_height,
-                                   uint32_t pixel_width, uint32_t pixel_height) {
+Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_t logical_height, uint32_t pixel_width,
+                                   uint32_t pixel_height) {
     // 1-2. Back ends, instance, surface.
     const gpu::Backends backends = parse_backend_env();
     gpu::Instance instance(gpu::InstanceDescriptor{.backends = backends});
@@ -288,7 +288,8 @@ Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_
         gpu::Surface s = instance.create_surface(window, &error);
         if (!s) {
             // A back-end set this platform cannot serve has no surface either: say why no adapter exists.
-            if (instance.enumerate_adapters(backends).empty()) stop("No adapter found: " + no_adapter_reason(instance, backends));
+            if (instance.enumerate_adapters(backends).empty())
+                stop("No adapter found: " + no_adapter_reason(instance, backends));
             stop("Failed to create surface: " + error);
         }
         surface = std::move(s);
@@ -364,8 +365,8 @@ Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_
     }
 
     // 12. The renderer.
-    Renderer renderer = renderer_new(selection.device, selection.queue, std::move(surface), config, logical_width,
-                                     logical_height);
+    Renderer renderer =
+        renderer_new(selection.device, selection.queue, std::move(surface), config, logical_width, logical_height);
     renderer_set_negotiation_summary(renderer, std::move(summary));
     return renderer;
 }

@@ -48,8 +48,7 @@ std::variant<std::vector<DevicePlan>, std::string> device_plans_build(const gpu:
 std::variant<std::vector<DevicePlan>, std::string> device_plans_build_with(const gpu::Features& adapter_features,
                                                                            const gpu::Limits& adapter_limits,
                                                                            bool hardware_gi, bool folded_mobile,
-                                                                           uint8_t forced_tier,
-                                                                           bool visibility_buffer);
+                                                                           uint8_t forced_tier, bool visibility_buffer);
 
 std::string negotiation_summary_json(const DeviceSelection& selection);
 
@@ -59,11 +58,11 @@ bool hardware_gi_wanted(const std::vector<std::string>& args);
 
 // Requests a device with the plans in order; the selection, or the stopping message.
 std::variant<DeviceSelection, std::string> request_device_with_plans(const gpu::Adapter& adapter,
-                                                                    const std::vector<DevicePlan>& plans);
+                                                                     const std::vector<DevicePlan>& plans);
 
 // Negotiates a device for the window (an SDL window, or null for headless) and builds the
 // renderer. Stops the program with a message on every failure.
-Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_t logical_height,
-                                   uint32_t pixel_width, uint32_t pixel_height);
+Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_t logical_height, uint32_t pixel_width,
+                                   uint32_t pixel_height);
 
 }  // namespace alder

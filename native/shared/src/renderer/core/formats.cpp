@@ -104,8 +104,7 @@ void gpu_frame_time_sample(std::optional<std::chrono::steady_clock::time_point> 
             if (std::uncaught_exceptions() > exceptions) flag = true;
         }
     } poison{s.poisoned};
-    const double elapsed_ms =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - *start).count() * 1000.0;
+    const double elapsed_ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - *start).count() * 1000.0;
     if (auto line = gpu_frame_time_accumulate(s.acc, elapsed_ms)) std::fprintf(stderr, "%s\n", line->c_str());
 }
 

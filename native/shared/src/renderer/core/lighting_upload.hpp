@@ -22,9 +22,9 @@ struct LightingBlock {
 // Offsets of the block's fields.
 namespace lighting_offset {
 inline constexpr size_t ambient = 0, light_dir = 16, light_color = 32, dir_light_count = 48, dir_lights = 64,
-                        point_light_count = 320, point_lights = 336, camera_pos = 8528,
-                        shadow_cascade_vps = 8544, shadow_cascade_splits = 8736, shadow_view_matrix = 8752,
-                        wind = 8816, cloud = 8832, frame_misc = 8848, weather = 8864;
+                        point_light_count = 320, point_lights = 336, camera_pos = 8528, shadow_cascade_vps = 8544,
+                        shadow_cascade_splits = 8736, shadow_view_matrix = 8752, wind = 8816, cloud = 8832,
+                        frame_misc = 8848, weather = 8864;
 }
 
 // Contents at creation.

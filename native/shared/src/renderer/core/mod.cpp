@@ -101,8 +101,8 @@ AcquireOutcome surface_acquire(Renderer& r) {
 
 void renderer_resize(Renderer& r, uint32_t w, uint32_t h, uint32_t lw, uint32_t lh) {
     if (w == 0 || h == 0) return;
-    const Size2 current = r.physical_size.width != 0 ? r.physical_size
-                                                     : Size2{r.surface_config.width, r.surface_config.height};
+    const Size2 current =
+        r.physical_size.width != 0 ? r.physical_size : Size2{r.surface_config.width, r.surface_config.height};
     const uint32_t lw1 = std::max<uint32_t>(1, lw);
     const uint32_t lh1 = std::max<uint32_t>(1, lh);
     if (w != current.width || h != current.height || lw1 != r.logical_width || lh1 != r.logical_height) {
@@ -165,9 +165,7 @@ std::optional<std::pair<uint32_t, uint32_t>> renderer_texture_size(const Rendere
     return std::make_pair(size->width, size->height);
 }
 
-void renderer_write_camera_slot(Renderer& r, uint32_t slot, const Uniforms2D& u) {
-    camera_slot_write(r, slot, u);
-}
+void renderer_write_camera_slot(Renderer& r, uint32_t slot, const Uniforms2D& u) { camera_slot_write(r, slot, u); }
 
 void renderer_request_screenshot(Renderer& r) {
     r.screenshot_path = "screenshot_" + std::to_string(os::unix_time_ms()) + ".png";

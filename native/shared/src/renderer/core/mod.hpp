@@ -124,7 +124,7 @@ struct Renderer {
 
     // 2D path.
     LazyPipelineRef pipeline_2d;
-    LazyPipelineRef pipeline_3d;  // built by the 3D immediate path's own work; empty until then
+    LazyPipelineRef pipeline_3d;                     // built by the 3D immediate path's own work; empty until then
     std::vector<gpu::Buffer> camera_buffers;         // "uniform_2d_0".."uniform_2d_7"
     std::vector<gpu::BindGroup> camera_bind_groups;  // "uniform_2d_bg_0".."uniform_2d_bg_7"
 
@@ -141,7 +141,7 @@ struct Renderer {
     LightingBlock lighting;
     LightingUploadRecord lighting_upload;
     gpu::BindGroupLayout uniform_3d_layout;
-    gpu::Buffer uniform_3d;                         // 224 bytes
+    gpu::Buffer uniform_3d;  // 224 bytes
     gpu::BindGroup uniform_3d_bg;
     gpu::Buffer model_uniform_pool;                 // 1,024 slots of 256 bytes
     std::vector<gpu::BindGroup> model_uniform_bgs;  // "model_uniform_bg", one per slot
@@ -165,7 +165,7 @@ struct Renderer {
     Size2 probe_grid_size{1, 1};
     float glow_param = 2.5f;
     std::array<std::vector<Mat4>, 4> previous_frame_lists;  // two current/previous pairs
-    bool gi_mode_flag = false;  // the probe header's per-probe tail (hardware-ray GI)
+    bool gi_mode_flag = false;                              // the probe header's per-probe tail (hardware-ray GI)
 
     // Objects of later work, absent for now.
     FamilyPtr<FroxelResources> froxel;
@@ -220,7 +220,7 @@ struct Renderer {
     bool dof_enabled = false;
     float sharpen_strength = 0.0f;
     float manual_exposure = 1.0f;
-    bool hw_gi = false;                  // hardware-ray GI
+    bool hw_gi = false;  // hardware-ray GI
     bool physical_transmission = false;
     bool gpu_driven_on = false;
 
@@ -287,7 +287,6 @@ struct Renderer {
     std::optional<std::string> screenshot_path;
     bool screenshot_requested = false;
 };
-
 
 // Construction. surface absent: headless (a "headless_swapchain" texture is the target).
 Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::Surface> surface,

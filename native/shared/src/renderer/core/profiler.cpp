@@ -86,8 +86,7 @@ void profiler_resolve(Profiler& p, gpu::CommandEncoder& encoder) {
     if (p.readback_buffer) encoder.copy_buffer_to_buffer(*p.resolve_buffer, 0, *p.readback_buffer, 0, uint64_t(n) * 8);
 }
 
-GpuFold profiler_fold_gpu(const std::vector<GpuScopePair>& pairs, const std::vector<uint8_t>& ticks,
-                          float period) {
+GpuFold profiler_fold_gpu(const std::vector<GpuScopePair>& pairs, const std::vector<uint8_t>& ticks, float period) {
     auto tick_at = [&](uint32_t index) {
         uint64_t v = 0;
         for (int b = 7; b >= 0; --b) v = (v << 8) | ticks[size_t(index) * 8 + size_t(b)];

@@ -42,9 +42,8 @@ TierSelection render_tier_resolve(const TierCaps& c, uint8_t requested) {
         s.effective_tier = detected;
     } else if (requested > detected) {
         s.effective_tier = detected;
-        s.warning = std::string("requested renderer tier ") + render_tier_name(requested) +
-                    " exceeds detected tier " + render_tier_name(detected) + "; using " +
-                    render_tier_name(detected);
+        s.warning = std::string("requested renderer tier ") + render_tier_name(requested) + " exceeds detected tier " +
+                    render_tier_name(detected) + "; using " + render_tier_name(detected);
     } else {
         s.effective_tier = requested;
         s.accepted_request = requested;

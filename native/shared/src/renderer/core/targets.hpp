@@ -24,27 +24,27 @@ struct TargetTexture {
 };
 
 struct RenderTargets {
-    std::array<TargetTexture, 2> depth;  // "depth_texture" twice
-    TargetTexture hdr;                   // "hdr_rt"
-    TargetTexture material;              // "material_rt"
-    TargetTexture albedo;                // "albedo_rt"
-    TargetTexture composed;              // "composed_rt"
+    std::array<TargetTexture, 2> depth;       // "depth_texture" twice
+    TargetTexture hdr;                        // "hdr_rt"
+    TargetTexture material;                   // "material_rt"
+    TargetTexture albedo;                     // "albedo_rt"
+    TargetTexture composed;                   // "composed_rt"
     std::vector<gpu::Texture> glow_textures;  // "glow_mip_tex" levels 0-3
     std::vector<gpu::TextureView> glow_views;
-    gpu::TextureView glow_level0_view;   // the extra view of level 0
-    TargetTexture ssao;                  // "ssao_rt"
+    gpu::TextureView glow_level0_view;          // the extra view of level 0
+    TargetTexture ssao;                         // "ssao_rt"
     std::array<TargetTexture, 2> ssao_history;  // "ssao_history_a", "ssao_history_b"
-    TargetTexture ssao_blur;             // "ssao_blur_rt"
-    std::vector<gpu::Texture> hiz_textures;  // "linear_depth_hiz_mip" levels 0-4
+    TargetTexture ssao_blur;                    // "ssao_blur_rt"
+    std::vector<gpu::Texture> hiz_textures;     // "linear_depth_hiz_mip" levels 0-4
     std::vector<gpu::TextureView> hiz_views;
     std::array<TargetTexture, 2> taa;        // "taa_a", "taa_b"
     std::array<TargetTexture, 2> taa_depth;  // "taa_depth_history_a", "taa_depth_history_b"
     TargetTexture ssr;                       // "ssr_rt"
     std::array<TargetTexture, 2> ssr_history;
-    std::array<TargetTexture, 2> ssgi;       // "ssgi_rt" twice
-    TargetTexture probe_trace;               // 3D, depth 64
+    std::array<TargetTexture, 2> ssgi;  // "ssgi_rt" twice
+    TargetTexture probe_trace;          // 3D, depth 64
     std::array<TargetTexture, 2> probe_history;
-    gpu::Buffer probe_header;                // "probe_header_buffer"
+    gpu::Buffer probe_header;  // "probe_header_buffer"
     // Post-processing: "dof_rt" four times, "velocity_rt", "sss_rt", in creation order
     // dof[0], velocity, dof[1], sss, dof[2], dof[3].
     std::array<TargetTexture, 4> dof;

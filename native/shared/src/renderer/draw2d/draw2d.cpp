@@ -105,8 +105,7 @@ void batch_circle(Batch2D& b, uint32_t camera, float cx, float cy, float radius,
     b.vertices.push_back({cx, cy, 0, 0, c.r, c.g, c.b, c.a});
     for (int i = 0; i < 36; ++i) {
         const float angle = static_cast<float>(i) / 36.0f * 6.2831855f;
-        b.vertices.push_back(
-            {std::cos(angle) * radius + cx, std::sin(angle) * radius + cy, 0, 0, c.r, c.g, c.b, c.a});
+        b.vertices.push_back({std::cos(angle) * radius + cx, std::sin(angle) * radius + cy, 0, 0, c.r, c.g, c.b, c.a});
     }
     for (uint32_t i = 0; i < 35; ++i) b.indices.insert(b.indices.end(), {base, base + i + 1, base + i + 2});
     b.indices.insert(b.indices.end(), {base, base + 36, base + 1});
@@ -143,8 +142,7 @@ void batch_texture_pro(Batch2D& b, uint32_t camera, uint32_t texture_id, uint32_
     for (int i = 0; i < 4; ++i) {
         const float px = corners[i][0];
         const float py = corners[i][1];
-        b.vertices.push_back(
-            {px * cs - py * sn + ox, px * sn + py * cs + oy, uv[i][0], uv[i][1], c.r, c.g, c.b, c.a});
+        b.vertices.push_back({px * cs - py * sn + ox, px * sn + py * cs + oy, uv[i][0], uv[i][1], c.r, c.g, c.b, c.a});
     }
     quad_indices(b, base);
 }
@@ -179,16 +177,16 @@ void batch_draw_circle(const Draw2DContext& r, double cx, double cy, double radi
                  static_cast<float>(radius), color_from_srgb8(cr, cg, cb, ca));
 }
 
-void batch_draw_triangle(const Draw2DContext& r, double x1, double y1, double x2, double y2, double x3, double y3, double cr,
-                         double cg, double cb, double ca) {
+void batch_draw_triangle(const Draw2DContext& r, double x1, double y1, double x2, double y2, double x3, double y3,
+                         double cr, double cg, double cb, double ca) {
     batch_triangle(r.batch_2d, r.camera_2d.current_camera, static_cast<float>(x1), static_cast<float>(y1),
                    static_cast<float>(x2), static_cast<float>(y2), static_cast<float>(x3), static_cast<float>(y3),
                    color_from_srgb8(cr, cg, cb, ca));
 }
 
-void batch_draw_texture_pro(const Draw2DContext& r, uint32_t texture_id, double sx, double sy, double sw, double sh, double dx,
-                            double dy, double dw, double dh, double ox, double oy, double rot, double cr, double cg,
-                            double cb, double ca) {
+void batch_draw_texture_pro(const Draw2DContext& r, uint32_t texture_id, double sx, double sy, double sw, double sh,
+                            double dx, double dy, double dw, double dh, double ox, double oy, double rot, double cr,
+                            double cg, double cb, double ca) {
     const auto size = texture_store_size(r.texture_store, texture_id);
     if (!size || size->width == 0) return;
     batch_texture_pro(r.batch_2d, r.camera_2d.current_camera, texture_id, size->width, size->height,

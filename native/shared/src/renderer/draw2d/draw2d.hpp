@@ -95,18 +95,19 @@ void camera_slot_write(const Draw2DContext& r, uint32_t slot, const Uniforms2D& 
 // Writers on the renderer: the natives call these with their f64 arguments.
 void batch_draw_rect(const Draw2DContext& r, double x, double y, double w, double h, double cr, double cg, double cb,
                      double ca);
-void batch_draw_circle(const Draw2DContext& r, double cx, double cy, double radius, double cr, double cg, double cb, double ca);
-void batch_draw_triangle(const Draw2DContext& r, double x1, double y1, double x2, double y2, double x3, double y3, double cr,
-                         double cg, double cb, double ca);
-void batch_draw_texture_pro(const Draw2DContext& r, uint32_t texture_id, double sx, double sy, double sw, double sh, double dx,
-                            double dy, double dw, double dh, double ox, double oy, double rotation_deg, double cr,
-                            double cg, double cb, double ca);
-void batch_draw_quad(const Draw2DContext& r, float x, float y, float w, float h, float u_left, float v_top, float u_right,
-                     float v_bottom, LinearColor c, uint32_t texture_id);
+void batch_draw_circle(const Draw2DContext& r, double cx, double cy, double radius, double cr, double cg, double cb,
+                       double ca);
+void batch_draw_triangle(const Draw2DContext& r, double x1, double y1, double x2, double y2, double x3, double y3,
+                         double cr, double cg, double cb, double ca);
+void batch_draw_texture_pro(const Draw2DContext& r, uint32_t texture_id, double sx, double sy, double sw, double sh,
+                            double dx, double dy, double dw, double dh, double ox, double oy, double rotation_deg,
+                            double cr, double cg, double cb, double ca);
+void batch_draw_quad(const Draw2DContext& r, float x, float y, float w, float h, float u_left, float v_top,
+                     float u_right, float v_bottom, LinearColor c, uint32_t texture_id);
 
 // alder_begin_mode_2d: takes the next camera slot (ignored past the seventh).
-void camera_push(const Draw2DContext& r, float offset_x, float offset_y, float target_x, float target_y, float rotation_deg,
-                 float zoom);
+void camera_push(const Draw2DContext& r, float offset_x, float offset_y, float target_x, float target_y,
+                 float rotation_deg, float zoom);
 // alder_end_mode_2d.
 void camera_reset(const Draw2DContext& r);
 

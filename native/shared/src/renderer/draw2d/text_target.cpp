@@ -29,9 +29,9 @@ std::optional<std::pair<uint32_t, uint32_t>> RendererTextGpu::texture_size(uint3
 void RendererTextGpu::atlas_write_rows(uint32_t index, uint32_t width, uint32_t first_row, uint32_t rows,
                                        const uint8_t* data) {
     if (index >= textures.texture_store.textures.size()) return;
-    textures.queue.write_texture({.texture = textures.texture_store.textures[index], .mip_level = 0, .origin = {0, first_row, 0}},
-                          data, size_t(width) * rows * 4,
-                          {.offset = 0, .bytes_per_row = width * 4, .rows_per_image = rows}, {width, rows, 1});
+    textures.queue.write_texture(
+        {.texture = textures.texture_store.textures[index], .mip_level = 0, .origin = {0, first_row, 0}}, data,
+        size_t(width) * rows * 4, {.offset = 0, .bytes_per_row = width * 4, .rows_per_image = rows}, {width, rows, 1});
 }
 
 void RendererTextGpu::draw_quad(float x, float y, float w, float h, float u_left, float v_top, float u_right,

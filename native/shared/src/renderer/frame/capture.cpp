@@ -119,7 +119,8 @@ std::vector<uint8_t> quality_capture_rgba8_to_rgb8(std::span<const uint8_t> byte
     check_layout(bytes, width, height, bpr, 4);
     std::vector<uint8_t> out(size_t(width) * height * 3);
     for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x) std::memcpy(&out[(size_t(y) * width + x) * 3], bytes.data() + size_t(y) * bpr + x * 4, 3);
+        for (uint32_t x = 0; x < width; ++x)
+            std::memcpy(&out[(size_t(y) * width + x) * 3], bytes.data() + size_t(y) * bpr + x * 4, 3);
     return out;
 }
 
@@ -233,22 +234,30 @@ FrameCapture capture_readback_record(const gpu::Device& device, gpu::CommandEnco
         cap.mrt_dir = request.mrt_dir;
         const uint32_t w = mrt->hdr.width(), h = mrt->hdr.height();
         const uint64_t pixels = uint64_t(w) * h;
-        const uint64_t size = pixels > std::numeric_limits<uint64_t>::max() / 20 ? std::numeric_limits<uint64_t>::max() : pixels * 20;
+        const uint64_t size =
+            pixels > std::numeric_limits<uint64_t>::max() / 20 ? std::numeric_limits<uint64_t>::max() : pixels * 20;
         cap.mrt_width = w;
         cap.mrt_height = h;
-        cap.mrt_packed = d.create_buffer({.label = "alder_mrt_capture_packed", .size = size,
+        cap.mrt_packed = d.create_buffer({.label = "alder_mrt_capture_packed",
+                                          .size = size,
                                           .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
-        cap.mrt_staging = d.create_buffer({.label = "alder_mrt_capture_staging", .size = size,
+        cap.mrt_staging = d.create_buffer({.label = "alder_mrt_capture_staging",
+                                           .size = size,
                                            .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
         auto tex = [](uint32_t b) {
             return gpu::BindGroupLayoutEntry{.binding = b,
                                              .visibility = gpu::ShaderStage::Compute,
                                              .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}};
         };
-        gpu::BindGroupLayout layout = d.create_bind_group_layout(
-            {.label = "alder_mrt_capture_layout",
-             .entries = {tex(0), tex(1), tex(2), tex(3),
-                         {.binding = 4, .visibility = gpu::ShaderStage::Compute, .buffer = {.type = gpu::BufferBindingType::Storage}}}});
+        gpu::BindGroupLayout layout =
+            d.create_bind_group_layout({.label = "alder_mrt_capture_layout",
+                                        .entries = {tex(0),
+                                                    tex(1),
+                                                    tex(2),
+                                                    tex(3),
+                                                    {.binding = 4,
+                                                     .visibility = gpu::ShaderStage::Compute,
+                                                     .buffer = {.type = gpu::BufferBindingType::Storage}}}});
         gpu::BindGroup bg = d.create_bind_group({.label = "alder_mrt_capture_bind_group",
                                                  .layout = layout,
                                                  .entries = {{.binding = 0, .texture_view = mrt->hdr_view},
@@ -256,9 +265,10 @@ FrameCapture capture_readback_record(const gpu::Device& device, gpu::CommandEnco
                                                              {.binding = 2, .texture_view = mrt->velocity_view},
                                                              {.binding = 3, .texture_view = mrt->albedo_view},
                                                              {.binding = 4, .buffer = cap.mrt_packed}}});
-        gpu::ShaderModule module =
-            d.create_shader_module({.label = "alder_mrt_capture_shader", .code = std::string(mrt_capture_shader_text())});
-        gpu::PipelineLayout pl = d.create_pipeline_layout({.label = "alder_mrt_capture_pipeline_layout", .bind_group_layouts = {layout}});
+        gpu::ShaderModule module = d.create_shader_module(
+            {.label = "alder_mrt_capture_shader", .code = std::string(mrt_capture_shader_text())});
+        gpu::PipelineLayout pl =
+            d.create_pipeline_layout({.label = "alder_mrt_capture_pipeline_layout", .bind_group_layouts = {layout}});
         gpu::ComputePipeline pipeline = d.create_compute_pipeline(
             {.label = "alder_mrt_capture_pipeline", .layout = pl, .module = module, .entry_point = "cs_pack"});
         gpu::ComputePassEncoder pass = encoder.begin_compute_pass({.label = "alder_mrt_capture_pass"});
@@ -279,8 +289,9 @@ std::vector<PendingMap> capture_readback_requests(std::vector<CaptureReadback>& 
             stop("buffer slices can not be empty");
         }
         auto result = slot.result;
-        rb.buffer.map_async(gpu::MapMode::Read, 0, rb.buffer.size(),
-                            [result](gpu::MapAsyncStatus s, std::string_view) { *result = s == gpu::MapAsyncStatus::Success; });
+        rb.buffer.map_async(gpu::MapMode::Read, 0, rb.buffer.size(), [result](gpu::MapAsyncStatus s, std::string_view) {
+            *result = s == gpu::MapAsyncStatus::Success;
+        });
         out.push_back(std::move(slot));
     }
     return out;
@@ -291,13 +302,14 @@ std::string mrt_manifest_text(uint32_t width, uint32_t height, const std::vector
     for (size_t i = 0; i < entries.size(); ++i) {
         const MrtAttachmentEntry& e = entries[i];
         if (i) joined += ",\n";
-        joined += "    {\"name\":\"" + e.name + "\",\"format\":\"" + e.format + "\",\"bytes_per_pixel\":" +
-                  std::to_string(e.bytes_per_pixel) + ",\"byte_count\":" + std::to_string(e.byte_count) +
-                  ",\"fnv1a64\":\"" + hex16(e.fnv1a64) + "\"}";
+        joined += "    {\"name\":\"" + e.name + "\",\"format\":\"" + e.format +
+                  "\",\"bytes_per_pixel\":" + std::to_string(e.bytes_per_pixel) +
+                  ",\"byte_count\":" + std::to_string(e.byte_count) + ",\"fnv1a64\":\"" + hex16(e.fnv1a64) + "\"}";
     }
-    return "{\n  \"schema\":\"alder-mrt-capture-v1\",\n  \"width\":" + std::to_string(width) + ",\n  \"height\":" +
-           std::to_string(height) + ",\n  \"row_order\":\"top-to-bottom\",\n  \"endianness\":\"little\",\n  \"attachments\":[\n" +
-           joined + "\n  ]\n}\n";
+    return "{\n  \"schema\":\"alder-mrt-capture-v1\",\n  \"width\":" + std::to_string(width) +
+           ",\n  \"height\":" + std::to_string(height) +
+           ",\n  \"row_order\":\"top-to-bottom\",\n  \"endianness\":\"little\",\n  \"attachments\":[\n" + joined +
+           "\n  ]\n}\n";
 }
 
 bool capture_file_write(const std::string& path, std::span<const uint8_t> bytes, std::string& error) {
@@ -319,7 +331,8 @@ bool capture_file_write(const std::string& path, std::span<const uint8_t> bytes,
 void mrt_capture_files_write(const std::string& dir, std::span<const uint8_t> mapped, uint32_t width, uint32_t height,
                              const CaptureFileWriter& writer) {
     const uint64_t pixels = uint64_t(width) * height;
-    const uint64_t expected = pixels > std::numeric_limits<uint64_t>::max() / 20 ? std::numeric_limits<uint64_t>::max() : pixels * 20;
+    const uint64_t expected =
+        pixels > std::numeric_limits<uint64_t>::max() / 20 ? std::numeric_limits<uint64_t>::max() : pixels * 20;
     if (mapped.size() != expected) {
         std::fprintf(stderr, "alder: MRT capture byte count mismatch: expected %llu, got %llu\n",
                      static_cast<unsigned long long>(expected), static_cast<unsigned long long>(mapped.size()));
@@ -350,7 +363,8 @@ void mrt_capture_files_write(const std::string& dir, std::span<const uint8_t> ma
     const std::string manifest = mrt_manifest_text(width, height, entries);
     const std::string path = (std::filesystem::path(dir) / "scene-mrt.json").string();
     std::string error;
-    if (!writer(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()), error)) {
+    if (!writer(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()),
+                error)) {
         std::fprintf(stderr, "alder: MRT manifest write '%s' failed: %s\n", path.c_str(), error.c_str());
     }
 }
@@ -386,8 +400,9 @@ void quality_files_write(FrameCapture& cap, std::vector<PendingMap>& maps) {
         if (rb.kind == 0) {
             const std::string metrics = quality_capture_hdr_metrics(bytes, rb.width, rb.height, rb.bytes_per_row);
             const std::string mpath = (std::filesystem::path(dir) / (rb.name + ".metrics.json")).string();
-            if (!capture_file_write(mpath, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(metrics.data()), metrics.size()),
-                                    error)) {
+            if (!capture_file_write(
+                    mpath, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(metrics.data()), metrics.size()),
+                    error)) {
                 std::fprintf(stderr, "alder: HDR metrics write '%s' failed: %s\n", mpath.c_str(), error.c_str());
             }
             rgb = quality_capture_hdr_to_rgb8(bytes, rb.width, rb.height, rb.bytes_per_row);
@@ -420,13 +435,16 @@ void capture_service(const gpu::Device& device, const gpu::Queue& queue, gpu::Co
     auto frame_mapped = std::make_shared<std::optional<bool>>();
     if (cap.frame_staging) {
         cap.frame_staging.map_async(gpu::MapMode::Read, 0, cap.frame_staging.size(),
-                                    [frame_mapped](gpu::MapAsyncStatus s, std::string_view) { *frame_mapped = s == gpu::MapAsyncStatus::Success; });
+                                    [frame_mapped](gpu::MapAsyncStatus s, std::string_view) {
+                                        *frame_mapped = s == gpu::MapAsyncStatus::Success;
+                                    });
     }
     std::vector<PendingMap> maps = capture_readback_requests(cap.readbacks);
     auto mrt_mapped = std::make_shared<std::optional<bool>>();
     if (cap.mrt_staging) {
-        cap.mrt_staging.map_async(gpu::MapMode::Read, 0, cap.mrt_staging.size(),
-                                  [mrt_mapped](gpu::MapAsyncStatus s, std::string_view) { *mrt_mapped = s == gpu::MapAsyncStatus::Success; });
+        cap.mrt_staging.map_async(
+            gpu::MapMode::Read, 0, cap.mrt_staging.size(),
+            [mrt_mapped](gpu::MapAsyncStatus s, std::string_view) { *mrt_mapped = s == gpu::MapAsyncStatus::Success; });
     }
     // 2. Wait for the device.
     d.poll(gpu::PollType::Wait);
@@ -437,8 +455,8 @@ void capture_service(const gpu::Device& device, const gpu::Queue& queue, gpu::Co
         if (rows && requests.screenshot_path && *requests.screenshot_path) {
             const std::string path = **requests.screenshot_path;
             requests.screenshot_path->reset();
-            const std::vector<uint8_t> rgb =
-                screenshot_pixels_rgb(rows, cap.frame_width, cap.frame_height, cap.frame_bytes_per_row, cap.frame_format);
+            const std::vector<uint8_t> rgb = screenshot_pixels_rgb(rows, cap.frame_width, cap.frame_height,
+                                                                   cap.frame_bytes_per_row, cap.frame_format);
             screenshot_save(path, rgb, cap.frame_width, cap.frame_height);
         }
         cap.frame_staging.unmap();
@@ -454,11 +472,12 @@ void capture_service(const gpu::Device& device, const gpu::Queue& queue, gpu::Co
         } else {
             std::string error;
             if (!make_dir(*cap.mrt_dir, error)) {
-                std::fprintf(stderr, "alder: cannot create MRT capture directory '%s': %s\n", cap.mrt_dir->c_str(), error.c_str());
+                std::fprintf(stderr, "alder: cannot create MRT capture directory '%s': %s\n", cap.mrt_dir->c_str(),
+                             error.c_str());
             } else {
                 const auto* p = static_cast<const uint8_t*>(cap.mrt_staging.get_const_mapped_range());
-                mrt_capture_files_write(*cap.mrt_dir, std::span<const uint8_t>(p, p ? cap.mrt_staging.size() : 0), cap.mrt_width,
-                                        cap.mrt_height);
+                mrt_capture_files_write(*cap.mrt_dir, std::span<const uint8_t>(p, p ? cap.mrt_staging.size() : 0),
+                                        cap.mrt_width, cap.mrt_height);
             }
             cap.mrt_staging.unmap();
         }

@@ -98,7 +98,8 @@ struct MrtAttachmentEntry {
 };
 std::string mrt_manifest_text(uint32_t width, uint32_t height, const std::vector<MrtAttachmentEntry>& entries);
 // The writer is replaceable so a test can make one attachment's write fail.
-using CaptureFileWriter = std::function<bool(const std::string& path, std::span<const uint8_t> bytes, std::string& error)>;
+using CaptureFileWriter =
+    std::function<bool(const std::string& path, std::span<const uint8_t> bytes, std::string& error)>;
 bool capture_file_write(const std::string& path, std::span<const uint8_t> bytes, std::string& error);
 void mrt_capture_files_write(const std::string& dir, std::span<const uint8_t> mapped, uint32_t width, uint32_t height,
                              const CaptureFileWriter& writer = capture_file_write);

@@ -11,7 +11,8 @@ void capture_readback_body(FramePassContext& ctx) {
     Renderer& r = ctx.renderer;
     if (!r.screenshot_requested || !r.screenshot_path) return;
     profiler_begin_scope(ctx.profiler, "capture_readback");
-    ctx.capture = capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), {}, nullptr, {});
+    ctx.capture =
+        capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), {}, nullptr, {});
     profiler_end_scope(ctx.profiler, "capture_readback");
 }
 

@@ -104,11 +104,12 @@ LazyPipelineRef fullscreen_pipeline(gpu::Device& d, const char* label, const gpu
                                     const gpu::ShaderModule& module, const char* fragment_entry,
                                     gpu::TextureFormat format) {
     return lazy_render_pipeline_new(
-        d, {.label = label,
-            .layout = layout,
-            .vertex = {.module = module, .entry_point = "vs_main"},
-            .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .cull_mode = gpu::CullMode::None},
-            .fragment = gpu::FragmentState{.module = module, .entry_point = fragment_entry, .targets = {target(format)}}});
+        d,
+        {.label = label,
+         .layout = layout,
+         .vertex = {.module = module, .entry_point = "vs_main"},
+         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .cull_mode = gpu::CullMode::None},
+         .fragment = gpu::FragmentState{.module = module, .entry_point = fragment_entry, .targets = {target(format)}}});
 }
 
 }  // namespace
@@ -195,8 +196,8 @@ void Construction::core_shaders_and_layouts() {
     r.virtual_shadows = vsm_enabled() && render_tier_cell_get() == kTierHighEnd;
     shader_2d = device.create_shader_module({.label = "shader_2d", .code = std::string(draw2d_wgsl::shader_2d)});
     shader_3d = device.create_shader_module({.label = "shader_3d", .code = std::string(shader_3d_text())});
-    r.uniform_2d_layout = device.create_bind_group_layout(
-        {.label = "uniform_2d_layout", .entries = {uniform_entry(0, SS::Vertex)}});
+    r.uniform_2d_layout =
+        device.create_bind_group_layout({.label = "uniform_2d_layout", .entries = {uniform_entry(0, SS::Vertex)}});
     r.texture_layout = device.create_bind_group_layout(
         {.label = "texture_layout", .entries = {tex_entry(0, SS::Fragment), sampler_entry(1, SS::Fragment)}});
     r.uniform_3d_layout = uniform_3d_layout_create(device);
@@ -211,8 +212,9 @@ void Construction::cameras_2d() {
         const std::string n = std::to_string(i);
         gpu::Buffer buf = make_uniform(device, ("uniform_2d_" + n).c_str(), sizeof(Uniforms2D));
         queue.write_buffer(buf, 0, &screen, sizeof screen);
-        r.camera_bind_groups.push_back(device.create_bind_group(
-            {.label = "uniform_2d_bg_" + n, .layout = r.uniform_2d_layout, .entries = {{.binding = 0, .buffer = buf}}}));
+        r.camera_bind_groups.push_back(device.create_bind_group({.label = "uniform_2d_bg_" + n,
+                                                                 .layout = r.uniform_2d_layout,
+                                                                 .entries = {{.binding = 0, .buffer = buf}}}));
         r.camera_buffers.push_back(std::move(buf));
     }
 }
@@ -282,8 +284,8 @@ void Construction::samplers_and_tables() {
 
 // 12. Shadow resources, the lighting bind group, the white texture (texture index 0).
 void Construction::shadows_and_white_texture() {
-    r.shadows = family_make<ShadowResources>(
-        shadow_resources_create(device, scene_vertex_buffer_layout(), r.joint_layout));
+    r.shadows =
+        family_make<ShadowResources>(shadow_resources_create(device, scene_vertex_buffer_layout(), r.joint_layout));
     r.lighting_bg = renderer_lighting_bind_group(r, r.scene_env_default.view, r.scene_env_default.view);
     {
         const uint8_t white[4] = {255, 255, 255, 255};
@@ -331,21 +333,21 @@ void Construction::pipeline_2d() {
     const gpu::PipelineLayout layout = device.create_pipeline_layout(
         {.label = "pipeline_layout_2d", .bind_group_layouts = {r.uniform_2d_layout, r.texture_layout}});
     r.pipeline_2d = lazy_render_pipeline_new(
-        device, {.label = "pipeline_2d",
-                 .layout = layout,
-                 .vertex = {.module = shader_2d,
-                            .entry_point = "vs_main",
-                            .buffers = {{.array_stride = sizeof(Vertex2D),
-                                         .step_mode = gpu::VertexStepMode::Vertex,
-                                         .attributes = {{gpu::VertexFormat::Float32x2, 0, 0},
-                                                        {gpu::VertexFormat::Float32x2, 8, 1},
-                                                        {gpu::VertexFormat::Float32x4, 16, 2}}}}},
-                 .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                               .front_face = gpu::FrontFace::Ccw,
-                               .cull_mode = gpu::CullMode::None},
-                 .fragment = gpu::FragmentState{.module = shader_2d,
-                                                .entry_point = "fs_main",
-                                                .targets = {target(r.output_format, scene_blend())}}});
+        device,
+        {.label = "pipeline_2d",
+         .layout = layout,
+         .vertex = {.module = shader_2d,
+                    .entry_point = "vs_main",
+                    .buffers = {{.array_stride = sizeof(Vertex2D),
+                                 .step_mode = gpu::VertexStepMode::Vertex,
+                                 .attributes = {{gpu::VertexFormat::Float32x2, 0, 0},
+                                                {gpu::VertexFormat::Float32x2, 8, 1},
+                                                {gpu::VertexFormat::Float32x4, 16, 2}}}}},
+         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                       .front_face = gpu::FrontFace::Ccw,
+                       .cull_mode = gpu::CullMode::None},
+         .fragment = gpu::FragmentState{
+             .module = shader_2d, .entry_point = "fs_main", .targets = {target(r.output_format, scene_blend())}}});
 }
 
 // 15. Joint buffers seeded with identities, the 3D pipeline, the model uniform pool.
@@ -367,23 +369,23 @@ void Construction::immediate_3d_pipeline() {
             {.label = "pipeline_layout_3d",
              .bind_group_layouts = {r.uniform_3d_layout, r.lighting_layout, r.texture_layout, r.joint_layout}});
         r.pipeline_3d = lazy_render_pipeline_new(
-            device, {.label = "pipeline_3d",
-                     .layout = layout,
-                     .vertex = {.module = shader_3d, .entry_point = "vs_main_3d", .buffers = {scene_vertex_buffer_layout()}},
-                     .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                                   .front_face = gpu::FrontFace::Ccw,
-                                   .cull_mode = gpu::CullMode::Back},
-                     .depth_stencil = depth_state(true, gpu::CompareFunction::Less),
-                     .fragment = gpu::FragmentState{.module = shader_3d, .entry_point = "fs_main_3d", .targets = scene_targets()}});
+            device,
+            {.label = "pipeline_3d",
+             .layout = layout,
+             .vertex = {.module = shader_3d, .entry_point = "vs_main_3d", .buffers = {scene_vertex_buffer_layout()}},
+             .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                           .front_face = gpu::FrontFace::Ccw,
+                           .cull_mode = gpu::CullMode::Back},
+             .depth_stencil = depth_state(true, gpu::CompareFunction::Less),
+             .fragment =
+                 gpu::FragmentState{.module = shader_3d, .entry_point = "fs_main_3d", .targets = scene_targets()}});
     }
     r.model_uniform_pool = make_uniform(device, "model_uniform_pool", 1024 * kModelUniformSlotStride);
     r.model_uniform_bgs = model_uniform_bind_groups_collect(device, r.uniform_3d_layout, r.model_uniform_pool, 0, 1024);
 }
 
 // 16. Sky, sky view, procedural sky and IBL, prefilter, aerial perspective.
-void Construction::sky() {
-    r.sky = family_make<SkyPass>(sky_resources_create(device, queue, *r.atmosphere));
-}
+void Construction::sky() { r.sky = family_make<SkyPass>(sky_resources_create(device, queue, *r.atmosphere)); }
 
 // 17-18. Scene shaders, scene material layout, scene pipelines, default normal texture.
 void Construction::scene_pipelines() {
@@ -408,7 +410,8 @@ void Construction::scene_pipelines() {
         entries.push_back(uniform_entry(8, SS::Vertex | SS::Fragment));
         entries.push_back(tex_entry(9, SS::Fragment));
         entries.push_back(sampler_entry(10, SS::Fragment));
-        sp.scene_material_layout = device.create_bind_group_layout({.label = "scene_material_layout", .entries = entries});
+        sp.scene_material_layout =
+            device.create_bind_group_layout({.label = "scene_material_layout", .entries = entries});
         scene_layout = device.create_pipeline_layout(
             {.label = "scene_pipeline_layout",
              .bind_group_layouts = {r.uniform_3d_layout, r.lighting_layout, sp.scene_material_layout, r.joint_layout}});
@@ -416,15 +419,17 @@ void Construction::scene_pipelines() {
                                   std::vector<gpu::ColorTargetState> targets, gpu::DepthStencilState depth,
                                   gpu::CullMode cull) {
             return lazy_render_pipeline_new(
-                device, {.label = label,
-                         .layout = scene_layout,
-                         .vertex = {.module = modules.scene, .entry_point = "vs_main_scene",
-                                    .buffers = {scene_vertex_buffer_layout()}},
-                         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                                       .front_face = gpu::FrontFace::Ccw,
-                                       .cull_mode = cull},
-                         .depth_stencil = depth,
-                         .fragment = gpu::FragmentState{.module = m, .entry_point = entry, .targets = std::move(targets)}});
+                device,
+                {.label = label,
+                 .layout = scene_layout,
+                 .vertex = {.module = modules.scene,
+                            .entry_point = "vs_main_scene",
+                            .buffers = {scene_vertex_buffer_layout()}},
+                 .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                               .front_face = gpu::FrontFace::Ccw,
+                               .cull_mode = cull},
+                 .depth_stencil = depth,
+                 .fragment = gpu::FragmentState{.module = m, .entry_point = entry, .targets = std::move(targets)}});
         };
         using CF = gpu::CompareFunction;
         const std::vector<gpu::ColorTargetState> blended = {target(gpu::TextureFormat::Rgba16Float, scene_blend())};
@@ -437,8 +442,9 @@ void Construction::scene_pipelines() {
                            depth_state(false, CF::LessEqual), gpu::CullMode::None);
         sp.depth_prepass.alpha_tested = depth_prepass_pipeline_create(
             device, scene_layout, modules.scene, "scene_depth_prepass_pipeline", false, gpu::CullMode::None, true);
-        sp.depth_prepass.opaque = depth_prepass_pipeline_create(
-            device, scene_layout, modules.scene, "scene_depth_prepass_opaque_pipeline", false, gpu::CullMode::None, false);
+        sp.depth_prepass.opaque =
+            depth_prepass_pipeline_create(device, scene_layout, modules.scene, "scene_depth_prepass_opaque_pipeline",
+                                          false, gpu::CullMode::None, false);
         sp.prepassed = scene_pipeline("scene_pipeline_prepassed", modules.prepassed, "fs_main_scene", scene_targets(),
                                       depth_state(false, CF::Equal), gpu::CullMode::None);
         sp.node_prepassed = scene_pipeline("scene_node_pipeline_prepassed", modules.prepassed, "fs_main_scene",
@@ -499,7 +505,8 @@ void Construction::path_tracing_switches_and_scene_compose() {
         entries.push_back(sampler_entry(12, F, gpu::SamplerBindingType::NonFiltering));
         entries.push_back(tex_entry(13, F, gpu::TextureViewDimension::D3));
         entries.push_back(sampler_entry(14, F));
-        pf.scene_compose_layout = device.create_bind_group_layout({.label = "scene_compose_layout", .entries = entries});
+        pf.scene_compose_layout =
+            device.create_bind_group_layout({.label = "scene_compose_layout", .entries = entries});
         const gpu::PipelineLayout layout = device.create_pipeline_layout(
             {.label = "scene_compose_pl_layout", .bind_group_layouts = {pf.scene_compose_layout}});
         pf.scene_compose_pipeline = fullscreen_pipeline(device, "scene_compose_pipeline", layout, module, "fs_main",
@@ -509,16 +516,13 @@ void Construction::path_tracing_switches_and_scene_compose() {
 }
 
 // 24. Material system over the texture store's indirection.
-void Construction::material_system() {
-    renderer_material_system_build(r);
-}
+void Construction::material_system() { renderer_material_system_build(r); }
 
 // 25. The visibility and node depth prepasses.
 void Construction::scene_prepasses() {
     DepthPrepassPipelines& dp = r.scene->depth_prepass;
-    dp.visibility = depth_prepass_pipeline_create(device, scene_layout, scene_module,
-                                                  "scene_depth_visibility_prepass_pipeline", true,
-                                                  gpu::CullMode::None, true);
+    dp.visibility = depth_prepass_pipeline_create(
+        device, scene_layout, scene_module, "scene_depth_visibility_prepass_pipeline", true, gpu::CullMode::None, true);
     dp.node = depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_pipeline",
                                             false, gpu::CullMode::Back, true);
 }
@@ -604,24 +608,24 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
 gpu::BindGroup renderer_lighting_bind_group(Renderer& r, const gpu::TextureView& env_view,
                                             const gpu::TextureView& env_diffuse_view) {
     const ShadowResources& s = *r.shadows;
-    LightingSources sources{.lighting_buffer = r.lighting_buffer,
-                            .env_sampler = r.env_sampler,
-                            .brdf_view = r.brdf->view,
-                            .brdf_sampler = r.brdf->sampler,
-                            .shadows = {.cascade_array = s.cascades_array_view,
-                                        .comparison_sampler = s.sampler,
-                                        .vsm_requested = r.virtual_shadows,
-                                        .has_page_table = bool(s.vsm_directional_page_table),
-                                        .vsm_page_table = s.vsm_directional_page_table_array,
-                                        .vsm_physical_pages = s.vsm_physical_depth_array,
-                                        .vsm_params = s.vsm_sampling_params,
-                                        .has_local_shadows = s.local_light.resources.has_value(),
-                                        .local_shadow_maps = s.local_light.resources ? s.local_light.resources->maps_view
-                                                                                     : gpu::TextureView{},
-                                        .local_shadow_params = s.local_light.resources
-                                                                   ? s.local_light.resources->params_buffer
-                                                                   : gpu::Buffer{}},
-                            .froxel = r.froxel.get()};
+    LightingSources sources{
+        .lighting_buffer = r.lighting_buffer,
+        .env_sampler = r.env_sampler,
+        .brdf_view = r.brdf->view,
+        .brdf_sampler = r.brdf->sampler,
+        .shadows = {.cascade_array = s.cascades_array_view,
+                    .comparison_sampler = s.sampler,
+                    .vsm_requested = r.virtual_shadows,
+                    .has_page_table = bool(s.vsm_directional_page_table),
+                    .vsm_page_table = s.vsm_directional_page_table_array,
+                    .vsm_physical_pages = s.vsm_physical_depth_array,
+                    .vsm_params = s.vsm_sampling_params,
+                    .has_local_shadows = s.local_light.resources.has_value(),
+                    .local_shadow_maps =
+                        s.local_light.resources ? s.local_light.resources->maps_view : gpu::TextureView{},
+                    .local_shadow_params =
+                        s.local_light.resources ? s.local_light.resources->params_buffer : gpu::Buffer{}},
+        .froxel = r.froxel.get()};
     return lighting_bind_group_create(r.device, r.lighting_layout, "lighting_bg", sources, env_view, env_diffuse_view);
 }
 

@@ -24,12 +24,12 @@ struct ScenePipelines {
     std::string scene_text;
     std::string prepassed_text;
     gpu::BindGroupLayout scene_material_layout;
-    LazyPipelineRef scene;                         // "scene_pipeline"
-    LazyPipelineRef transparent;                   // "scene_transparent_pipeline"
-    LazyPipelineRef transparent_double_sided;      // "scene_transparent_double_sided_pipeline"
+    LazyPipelineRef scene;                     // "scene_pipeline"
+    LazyPipelineRef transparent;               // "scene_transparent_pipeline"
+    LazyPipelineRef transparent_double_sided;  // "scene_transparent_double_sided_pipeline"
     DepthPrepassPipelines depth_prepass;
-    LazyPipelineRef prepassed;                     // "scene_pipeline_prepassed"
-    LazyPipelineRef node_prepassed;                // "scene_node_pipeline_prepassed"
+    LazyPipelineRef prepassed;       // "scene_pipeline_prepassed"
+    LazyPipelineRef node_prepassed;  // "scene_node_pipeline_prepassed"
 };
 
 struct PostFxResources {

@@ -35,8 +35,9 @@ ScreenshotReadback screenshot_copy(Renderer& r, gpu::CommandEncoder& encoder, co
 
 void screenshot_write(Renderer& r, ScreenshotReadback& rb) {
     bool mapped = false;
-    rb.staging.map_async(gpu::MapMode::Read, 0, rb.staging.size(),
-                         [&mapped](gpu::MapAsyncStatus s, std::string_view) { mapped = s == gpu::MapAsyncStatus::Success; });
+    rb.staging.map_async(gpu::MapMode::Read, 0, rb.staging.size(), [&mapped](gpu::MapAsyncStatus s, std::string_view) {
+        mapped = s == gpu::MapAsyncStatus::Success;
+    });
     r.device.poll(gpu::PollType::Wait);
     std::optional<std::string> path = std::move(r.screenshot_path);
     r.screenshot_path.reset();
@@ -186,7 +187,8 @@ void render_frame_2d(Renderer& r) {
 
     // 14. Frame statistics.
     const uint64_t total = renderer_pipeline_count(r);
-    const uint64_t built = total > r.frame_stats.pipelines_at_frame_start ? total - r.frame_stats.pipelines_at_frame_start : 0;
+    const uint64_t built =
+        total > r.frame_stats.pipelines_at_frame_start ? total - r.frame_stats.pipelines_at_frame_start : 0;
     r.frame_stats.pipelines_built_this_frame =
         static_cast<uint32_t>(std::min<uint64_t>(built, std::numeric_limits<uint32_t>::max()));
     if (!r.screenshot_requested) r.last_frame_stats = r.frame_stats;

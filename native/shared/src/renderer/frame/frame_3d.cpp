@@ -239,7 +239,8 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
         graph_cache_get_or_compile(r.graph_cache, key, true, graph_format_from_gpu(r.output_format));
     if (const auto* error = std::get_if<GraphCompileError>(&compiled))
         stop("render graph compilation failed: " + graph_compile_error_message(*error));
-    r.frame_stats.graph_compilations = saturating_u32(r.frame_stats.graph_compilations + (r.graph_cache.compiles - compiles_before));
+    r.frame_stats.graph_compilations =
+        saturating_u32(r.frame_stats.graph_compilations + (r.graph_cache.compiles - compiles_before));
     std::shared_ptr<const CompiledGraph> graph = std::get<std::shared_ptr<const CompiledGraph>>(std::move(compiled));
     graph_dump_step(r.graph_dumped, *graph);
 
@@ -272,8 +273,8 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     // 15. Profiler and frame statistics.
     profiler_resolve(profiler, encoder);
     const uint64_t total = renderer_pipeline_count(r);
-    r.frame_stats.pipelines_built_this_frame =
-        saturating_u32(total > r.frame_stats.pipelines_at_frame_start ? total - r.frame_stats.pipelines_at_frame_start : 0);
+    r.frame_stats.pipelines_built_this_frame = saturating_u32(
+        total > r.frame_stats.pipelines_at_frame_start ? total - r.frame_stats.pipelines_at_frame_start : 0);
     if (!capture_pending(r)) r.last_frame_stats = r.frame_stats;
 
     // 16. Submit; a windowless renderer lets at most three submissions run ahead.

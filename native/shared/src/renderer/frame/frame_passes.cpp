@@ -68,9 +68,9 @@ void translucent_body(FramePassContext& ctx) {
     if (frame_pass_skipped("translucent")) return;
     Renderer& r = ctx.renderer;
     if (!r.current_graph) stop("the translucent pass runs inside a compiled frame graph");
-    const RealizeResult result = graph_physical_resources_realize(
-        r.graph_physical, r.device, *r.current_graph, ctx.width, ctx.height, r.surface_config.width,
-        r.surface_config.height);
+    const RealizeResult result =
+        graph_physical_resources_realize(r.graph_physical, r.device, *r.current_graph, ctx.width, ctx.height,
+                                         r.surface_config.width, r.surface_config.height);
     if (const auto* error = std::get_if<std::string>(&result)) stop(*error);
     const RealizeCounts& counts = std::get<RealizeCounts>(result);
     r.frame_stats.graph_textures_realized = saturating_add_u32(r.frame_stats.graph_textures_realized, counts.textures);
@@ -197,7 +197,8 @@ ResourceRef resource_ref(FramePassContext& ctx, std::string_view name) {
     if (r.current_graph) {
         const auto it = r.current_graph->resource_by_name.find(std::string(name));
         if (it != r.current_graph->resource_by_name.end()) {
-            if (const PhysicalEntry* e = graph_physical_resource_find(r.graph_physical, r.current_graph->plan_id, it->second)) {
+            if (const PhysicalEntry* e =
+                    graph_physical_resource_find(r.graph_physical, r.current_graph->plan_id, it->second)) {
                 if (e->texture) return {&e->view, &e->texture};
             }
         }

@@ -30,7 +30,6 @@ struct Profiler;
 struct Scene;
 struct AcquireOutcome;
 
-
 struct FramePassContext {
     Renderer& renderer;
     gpu::CommandEncoder& encoder;

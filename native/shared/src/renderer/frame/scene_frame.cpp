@@ -67,7 +67,8 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.sky_inputs = &sky_inputs;
     f.transmittance = r.atmosphere->transmittance;
     f.bind_procedural_lighting = [&] {
-        r.lighting_bg = renderer_lighting_bind_group(r, sky.procedural_sky_equirect_view, sky.procedural_env_diffuse_view);
+        r.lighting_bg =
+            renderer_lighting_bind_group(r, sky.procedural_sky_equirect_view, sky.procedural_env_diffuse_view);
         sky.state.procedural_lighting_bound = 1;
         f.lighting_bg = r.lighting_bg;
     };
@@ -84,8 +85,9 @@ void glow_frame_body(FramePassContext& ctx) {
         pf.glow_chain->render_height != ctx.height) {
         std::array<gpu::Texture, kGlowLevels> levels;
         for (uint32_t i = 0; i < kGlowLevels; ++i) levels[i] = t.glow_textures[i];
-        pf.glow_chain = glow_chain_over(r.device, pf.glow, frame_resource_view(ctx, "hdr-scene"), levels, ctx.width,
-                                        ctx.height, pf.composite.sampler, glow_threshold(r.auto_exposure, r.manual_exposure));
+        pf.glow_chain =
+            glow_chain_over(r.device, pf.glow, frame_resource_view(ctx, "hdr-scene"), levels, ctx.width, ctx.height,
+                            pf.composite.sampler, glow_threshold(r.auto_exposure, r.manual_exposure));
     }
     glow_record(*pf.glow_chain, pf.glow, r.queue, ctx.encoder, ctx.profiler,
                 {.enabled = r.glow_enabled,
@@ -111,13 +113,12 @@ void final_composite_frame_body(FramePassContext& ctx) {
         composite_bind_groups_reset(pf.composite);
         pf.composite_source = source;
     }
-    const uint32_t variant = composite_source_variant({.sharpen_pass_strength = r.sharpen_strength,
-                                                       .taa_enabled = false,
-                                                       .dynamic_resolution_scale = 1.0f});
+    const uint32_t variant = composite_source_variant(
+        {.sharpen_pass_strength = r.sharpen_strength, .taa_enabled = false, .dynamic_resolution_scale = 1.0f});
     const float motion = composite_camera_motion(s.taa_frame_count, r.camera_matrices[kCamView], r.prev_view,
                                                  r.camera_matrices[kCamProj], r.camera_matrices[kCamProj]);
-    final_composite_record(pf.composite, r.device, r.queue, ctx.encoder, ctx.profiler, composite_params_pack(s, motion, 0.0f, {}),
-                           variant, uint32_t(ctx.exposure_index & 1),
+    final_composite_record(pf.composite, r.device, r.queue, ctx.encoder, ctx.profiler,
+                           composite_params_pack(s, motion, 0.0f, {}), variant, uint32_t(ctx.exposure_index & 1),
                            {.source = frame_resource_view(ctx, "postfx-hdr"),
                             .exposure = frame_resource_view(ctx, "exposure-history"),
                             .ssao = frame_resource_view(ctx, "ssao-filtered"),
@@ -127,7 +128,9 @@ void final_composite_frame_body(FramePassContext& ctx) {
                            ctx.output.view);
 }
 
-void overlay_2d_frame_body(FramePassContext& ctx) { overlay_2d_record(ctx.renderer, ctx.encoder, ctx.profiler, ctx.output.view); }
+void overlay_2d_frame_body(FramePassContext& ctx) {
+    overlay_2d_record(ctx.renderer, ctx.encoder, ctx.profiler, ctx.output.view);
+}
 
 void renderer_camera_3d_set(Renderer& r, const Mat4& view, const Mat4& projection) {
     r.camera_matrices[kCamView] = view;

@@ -18,11 +18,12 @@ constexpr U kCS = U::CopySrc, kTB = U::TextureBinding, kSB = U::StorageBinding, 
 
 TargetTexture make(gpu::Device& d, const char* label, Size2 size, F format, U usage, uint32_t depth = 1) {
     TargetTexture t;
-    t.texture = d.create_texture({.label = label,
-                                  .size = {std::max<uint32_t>(1, size.width), std::max<uint32_t>(1, size.height), depth},
-                                  .dimension = depth > 1 ? gpu::TextureDimension::D3 : gpu::TextureDimension::D2,
-                                  .format = format,
-                                  .usage = usage});
+    t.texture =
+        d.create_texture({.label = label,
+                          .size = {std::max<uint32_t>(1, size.width), std::max<uint32_t>(1, size.height), depth},
+                          .dimension = depth > 1 ? gpu::TextureDimension::D3 : gpu::TextureDimension::D2,
+                          .format = format,
+                          .usage = usage});
     t.view = t.texture.create_view();
     return t;
 }

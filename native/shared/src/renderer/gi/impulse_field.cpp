@@ -26,11 +26,13 @@ ImpulseField impulse_field_create(const gpu::Device& device, gpu::Queue& queue) 
                       .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kImpulseInfoBytes}}}});
     gpu::PipelineLayout pl =
         d.create_pipeline_layout({.label = "impulse_field_pipeline_layout", .bind_group_layouts = {f.layout}});
-    gpu::ShaderModule module = d.create_shader_module({.label = "impulse_field", .code = std::string(gi_wgsl::impulse_field)});
-    f.pipeline =
-        lazy_compute_pipeline_new(d, {.label = "impulse_field_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
-    f.info = d.create_buffer(
-        {.label = "impulse_field_info", .size = kImpulseInfoBytes, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    gpu::ShaderModule module =
+        d.create_shader_module({.label = "impulse_field", .code = std::string(gi_wgsl::impulse_field)});
+    f.pipeline = lazy_compute_pipeline_new(
+        d, {.label = "impulse_field_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
+    f.info = d.create_buffer({.label = "impulse_field_info",
+                              .size = kImpulseInfoBytes,
+                              .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     const gpu::TextureUsage usage =
         gpu::TextureUsage::CopySrc | gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding;
     f.texture_a = d.create_texture({.label = "impulse_field_a",
@@ -82,7 +84,9 @@ void impulse_field_update(ImpulseField& f, gpu::Queue& queue, gpu::CommandEncode
     f.a_is_current = !f.a_is_current;
 }
 
-const gpu::TextureView& impulse_field_current_view(const ImpulseField& f) { return f.a_is_current ? f.view_a : f.view_b; }
+const gpu::TextureView& impulse_field_current_view(const ImpulseField& f) {
+    return f.a_is_current ? f.view_a : f.view_b;
+}
 const gpu::Texture& impulse_field_current_texture(const ImpulseField& f) {
     return f.a_is_current ? f.texture_a : f.texture_b;
 }

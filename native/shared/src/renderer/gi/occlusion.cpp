@@ -50,7 +50,8 @@ OcclusionReadback occlusion_create(const gpu::Device& device) {
                       .visibility = gpu::ShaderStage::Compute,
                       .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
                                           .format = gpu::TextureFormat::R32Float}}}});
-    gpu::PipelineLayout pl = d.create_pipeline_layout({.label = "occlusion_reduce_pl", .bind_group_layouts = {s.layout}});
+    gpu::PipelineLayout pl =
+        d.create_pipeline_layout({.label = "occlusion_reduce_pl", .bind_group_layouts = {s.layout}});
     s.pipeline = lazy_compute_pipeline_new(
         d, {.label = "occlusion_reduce_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
     s.uniform = d.create_buffer({.label = "occlusion_reduce_uniform",
@@ -84,10 +85,10 @@ void occlusion_reduce_record(OcclusionReadback& s, gpu::Queue& queue, gpu::Comma
     // The first capture's view is kept; a recreated pyramid (resize) gets a new group.
     if (!s.bind_group || !(s.bound_source == source)) {
         s.bind_group = s.device.create_bind_group({.label = "occlusion_reduce_bg",
-                                            .layout = s.layout,
-                                            .entries = {{.binding = 0, .buffer = s.uniform},
-                                                        {.binding = 1, .texture_view = source},
-                                                        {.binding = 2, .texture_view = s.grid_view}}});
+                                                   .layout = s.layout,
+                                                   .entries = {{.binding = 0, .buffer = s.uniform},
+                                                               {.binding = 1, .texture_view = source},
+                                                               {.binding = 2, .texture_view = s.grid_view}}});
         s.bound_source = source;
     }
     gpu::ComputePassEncoder pass = encoder.begin_compute_pass({.label = "occlusion_reduce_pass"});
@@ -95,9 +96,10 @@ void occlusion_reduce_record(OcclusionReadback& s, gpu::Queue& queue, gpu::Comma
     pass.set_bind_group(0, s.bind_group);
     pass.dispatch_workgroups(8, 8, 1);
     pass.end();
-    encoder.copy_texture_to_buffer({.texture = s.grid_texture},
-                                   {.buffer = slot.buffer, .layout = {.offset = 0, .bytes_per_row = 256, .rows_per_image = 64}},
-                                   {kOcclusionGridSize, kOcclusionGridSize, 1});
+    encoder.copy_texture_to_buffer(
+        {.texture = s.grid_texture},
+        {.buffer = slot.buffer, .layout = {.offset = 0, .bytes_per_row = 256, .rows_per_image = 64}},
+        {kOcclusionGridSize, kOcclusionGridSize, 1});
     slot.matrix = view_proj;
     slot.stamp = s.next_stamp;
     s.next_stamp = s.next_stamp + 1 == 0 ? 1 : s.next_stamp + 1;
@@ -134,10 +136,12 @@ void occlusion_readback_map(OcclusionReadback& s, gpu::Device& device) {
         const OcclusionMapStatus st = slot.status->load();
         if (st == OcclusionMapStatus::Done) {
             const auto* data = static_cast<const float*>(slot.buffer.get_const_mapped_range(0, slot.size));
-            const bool applied =
-                data && occlusion_grid_apply(s, std::span<const float>(data, kOcclusionGridCells), slot.matrix, slot.stamp);
-            if (applied) s.applied = saturating_inc(s.applied);
-            else s.discarded = saturating_inc(s.discarded);
+            const bool applied = data && occlusion_grid_apply(s, std::span<const float>(data, kOcclusionGridCells),
+                                                              slot.matrix, slot.stamp);
+            if (applied)
+                s.applied = saturating_inc(s.applied);
+            else
+                s.discarded = saturating_inc(s.discarded);
             slot_release(slot);
         } else if (st == OcclusionMapStatus::Failed) {
             // The grid keeps its last content; the slot takes captures again.

@@ -334,9 +334,8 @@ GraphCompileResult graph_compile(GraphModel model, bool aliasing_enabled) {
     for (const ResourcePlan& r : g->resources) {
         if (r.ownership.tag == OwnershipTag::Transient && r.first_use) candidates.push_back(r.id);
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [&](uint32_t a, uint32_t b) {
-        return *g->resources[a].first_use < *g->resources[b].first_use;
-    });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](uint32_t a, uint32_t b) { return *g->resources[a].first_use < *g->resources[b].first_use; });
     for (const uint32_t c : candidates) {
         ResourcePlan& plan = g->resources[c];
         PhysicalAllocation* chosen = nullptr;
@@ -393,9 +392,8 @@ GraphCompileResult graph_compile(GraphModel model, bool aliasing_enabled) {
         CompiledPass cp;
         cp.name = std::move(pass.name);
         cp.dependencies.assign(preds[p].begin(), preds[p].end());
-        std::sort(cp.dependencies.begin(), cp.dependencies.end(), [&](uint32_t a, uint32_t b) {
-            return g->position_of_pass[a] < g->position_of_pass[b];
-        });
+        std::sort(cp.dependencies.begin(), cp.dependencies.end(),
+                  [&](uint32_t a, uint32_t b) { return g->position_of_pass[a] < g->position_of_pass[b]; });
         for (const ResourceAccess& a : pass.accesses) {
             cp.accesses.push_back({a.usage, a.resource.index, a.version, a.kind});
         }

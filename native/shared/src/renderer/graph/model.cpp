@@ -16,9 +16,9 @@ std::string_view graph_format_name(GraphFormat f) {
 }
 
 std::string_view usage_name(GraphUsage usage) {
-    static constexpr std::string_view kTexture[] = {"copy-src",         "copy-dst",   "sampled",
-                                                    "storage-read",     "storage-write",
-                                                    "color-attachment", "depth-read", "depth-write", "present"};
+    static constexpr std::string_view kTexture[] = {"copy-src",     "copy-dst",      "sampled",
+                                                    "storage-read", "storage-write", "color-attachment",
+                                                    "depth-read",   "depth-write",   "present"};
     static constexpr std::string_view kBuffer[] = {"copy-src",      "copy-dst", "uniform", "storage-read",
                                                    "storage-write", "vertex",   "index",   "indirect"};
     const uint32_t b = usage.bits;
@@ -272,9 +272,9 @@ struct FrameBuilder {
         t.extent = extent;
         t.allowed_usage = usage;
         t.alias_class = {AliasTag::Never, 0};
-        return keep(graph_model_add_resource(model, name, desc_texture(t),
-                                             {OwnershipTag::Persistent, texture_usage(kSampled),
-                                              texture_usage(kSampled), GraphResourceOrigin::Graph}));
+        return keep(graph_model_add_resource(
+            model, name, desc_texture(t),
+            {OwnershipTag::Persistent, texture_usage(kSampled), texture_usage(kSampled), GraphResourceOrigin::Graph}));
     }
     uint32_t transient_texture(std::string_view name, GraphFormat format, uint32_t usage, AliasTag alias) {
         TextureDesc t;
@@ -321,8 +321,8 @@ GraphModel graph_model_build(const FrameGraphKey& key, GraphFormat output_format
                                          buffer_usage(buf_usage::kStorageRead), GraphResourceOrigin::Graph}));
     uint32_t cascade[3];
     for (int i = 0; i < 3; ++i) {
-        cascade[i] = b.persistent_texture("shadow-cascade-" + std::to_string(i), F::Depth32Float,
-                                          extent_fixed(2048, 2048), kD);
+        cascade[i] =
+            b.persistent_texture("shadow-cascade-" + std::to_string(i), F::Depth32Float, extent_fixed(2048, 2048), kD);
     }
     uint32_t tcolor[3] = {kNoResource, kNoResource, kNoResource};
     uint32_t tdepth[3] = {kNoResource, kNoResource, kNoResource};
@@ -356,27 +356,28 @@ GraphModel graph_model_build(const FrameGraphKey& key, GraphFormat output_format
     uint32_t tl_color = kNoResource, tl_depth = kNoResource;
     if (bit(f, 16)) {
         tl_color = b.transient_texture("translucent-scene-color", F::Rgba16Float, kCopyDst | kSampled, AliasTag::Color);
-        tl_depth = b.transient_texture("translucent-scene-depth", F::Depth32Float, kCopyDst | kSampled, AliasTag::Depth);
+        tl_depth =
+            b.transient_texture("translucent-scene-depth", F::Depth32Float, kCopyDst | kSampled, AliasTag::Depth);
     }
     uint32_t accum = kNoResource, reveal = kNoResource, reactive = kNoResource;
     if (bit(f, 20)) {
         accum = b.transient_texture("transparency-accumulation", F::Rgba16Float, kSampled | kColorAttachment,
                                     AliasTag::Color);
-        reveal = b.transient_texture("transparency-revealage", F::R16Float, kSampled | kColorAttachment,
-                                     AliasTag::Color);
+        reveal =
+            b.transient_texture("transparency-revealage", F::R16Float, kSampled | kColorAttachment, AliasTag::Color);
     }
     if (bit(f, 21)) {
-        reactive = b.transient_texture("transparency-reactive", F::R8Unorm, kSampled | kColorAttachment,
-                                       AliasTag::Color);
+        reactive =
+            b.transient_texture("transparency-reactive", F::R8Unorm, kSampled | kColorAttachment, AliasTag::Color);
     }
     TextureDesc out_desc;
     out_desc.format = output_format;
     out_desc.extent = extent_output(1, 1);
     out_desc.allowed_usage = kCopySrc | kColorAttachment | kPresent;
     out_desc.alias_class = {AliasTag::Never, 0};
-    const uint32_t output = b.keep(graph_model_add_resource(
-        b.model, "output", desc_texture(out_desc),
-        {OwnershipTag::External, texture_usage(kColorAttachment), texture_usage(kPresent), GraphResourceOrigin::External}));
+    const uint32_t output = b.keep(graph_model_add_resource(b.model, "output", desc_texture(out_desc),
+                                                            {OwnershipTag::External, texture_usage(kColorAttachment),
+                                                             texture_usage(kPresent), GraphResourceOrigin::External}));
 
     const bool gi = bit(f, 5);
     if (key.path_tracing_mode != 0 || gi) {

@@ -12,21 +12,22 @@ namespace alder {
 
 // The texture formats of the GPU layer, enumerator for enumerator and in its order, so that a
 // value converts by a cast (checked where the graph creates GPU objects).
-#define ALDER_GRAPH_FORMATS(X)                                                                     \
-    X(Undefined) X(R8Unorm) X(R16Uint) X(R16Float) X(Rg8Unorm) X(R32Uint) X(R32Sint) X(R32Float)   \
-    X(Rg16Float) X(Rgba8Unorm) X(Rgba8UnormSrgb) X(Rgba8Snorm) X(Rgba8Uint) X(Bgra8Unorm)          \
-    X(Bgra8UnormSrgb) X(Rgb10a2Unorm) X(Rg11b10Ufloat) X(Rg32Uint) X(Rg32Float) X(Rgba16Uint)      \
-    X(Rgba16Float) X(Rgba32Uint) X(Rgba32Float) X(Stencil8) X(Depth16Unorm) X(Depth24Plus)         \
-    X(Depth24PlusStencil8) X(Depth32Float) X(Bc1RgbaUnorm) X(Bc1RgbaUnormSrgb) X(Bc2RgbaUnorm)     \
-    X(Bc2RgbaUnormSrgb) X(Bc3RgbaUnorm) X(Bc3RgbaUnormSrgb) X(Bc4RUnorm) X(Bc4RSnorm)              \
-    X(Bc5RgUnorm) X(Bc5RgSnorm) X(Bc6hRgbUfloat) X(Bc6hRgbFloat) X(Bc7RgbaUnorm)                   \
-    X(Bc7RgbaUnormSrgb) X(Astc4x4Unorm) X(Astc4x4UnormSrgb) X(Astc5x4Unorm) X(Astc5x4UnormSrgb)    \
-    X(Astc5x5Unorm) X(Astc5x5UnormSrgb) X(Astc6x5Unorm) X(Astc6x5UnormSrgb) X(Astc6x6Unorm)        \
-    X(Astc6x6UnormSrgb) X(Astc8x5Unorm) X(Astc8x5UnormSrgb) X(Astc8x6Unorm) X(Astc8x6UnormSrgb)    \
-    X(Astc8x8Unorm) X(Astc8x8UnormSrgb) X(Astc10x5Unorm) X(Astc10x5UnormSrgb) X(Astc10x6Unorm)     \
-    X(Astc10x6UnormSrgb) X(Astc10x8Unorm) X(Astc10x8UnormSrgb) X(Astc10x10Unorm)                   \
-    X(Astc10x10UnormSrgb) X(Astc12x10Unorm) X(Astc12x10UnormSrgb) X(Astc12x12Unorm)                \
-    X(Astc12x12UnormSrgb)
+#define ALDER_GRAPH_FORMATS(X)                                                                                         \
+    X(Undefined)                                                                                                       \
+    X(R8Unorm) X(R16Uint) X(R16Float) X(Rg8Unorm) X(R32Uint) X(R32Sint) X(R32Float) X(Rg16Float) X(Rgba8Unorm)         \
+        X(Rgba8UnormSrgb) X(Rgba8Snorm) X(Rgba8Uint) X(Bgra8Unorm) X(Bgra8UnormSrgb) X(Rgb10a2Unorm) X(Rg11b10Ufloat)  \
+            X(Rg32Uint) X(Rg32Float) X(Rgba16Uint) X(Rgba16Float) X(Rgba32Uint) X(Rgba32Float) X(Stencil8)             \
+                X(Depth16Unorm) X(Depth24Plus) X(Depth24PlusStencil8) X(Depth32Float) X(Bc1RgbaUnorm)                  \
+                    X(Bc1RgbaUnormSrgb) X(Bc2RgbaUnorm) X(Bc2RgbaUnormSrgb) X(Bc3RgbaUnorm) X(Bc3RgbaUnormSrgb)        \
+                        X(Bc4RUnorm) X(Bc4RSnorm) X(Bc5RgUnorm) X(Bc5RgSnorm) X(Bc6hRgbUfloat) X(Bc6hRgbFloat)         \
+                            X(Bc7RgbaUnorm) X(Bc7RgbaUnormSrgb) X(Astc4x4Unorm) X(Astc4x4UnormSrgb) X(Astc5x4Unorm)    \
+                                X(Astc5x4UnormSrgb) X(Astc5x5Unorm) X(Astc5x5UnormSrgb) X(Astc6x5Unorm)                \
+                                    X(Astc6x5UnormSrgb) X(Astc6x6Unorm) X(Astc6x6UnormSrgb) X(Astc8x5Unorm)            \
+                                        X(Astc8x5UnormSrgb) X(Astc8x6Unorm) X(Astc8x6UnormSrgb) X(Astc8x8Unorm)        \
+                                            X(Astc8x8UnormSrgb) X(Astc10x5Unorm) X(Astc10x5UnormSrgb) X(Astc10x6Unorm) \
+                                                X(Astc10x6UnormSrgb) X(Astc10x8Unorm) X(Astc10x8UnormSrgb)             \
+                                                    X(Astc10x10Unorm) X(Astc10x10UnormSrgb) X(Astc12x10Unorm)          \
+                                                        X(Astc12x10UnormSrgb) X(Astc12x12Unorm) X(Astc12x12UnormSrgb)
 
 #define ALDER_GRAPH_FORMAT_ENUMERATOR(name) name,
 enum class GraphFormat : uint16_t { ALDER_GRAPH_FORMATS(ALDER_GRAPH_FORMAT_ENUMERATOR) Count_ };
@@ -37,13 +38,12 @@ std::string_view graph_format_name(GraphFormat f);  // "Rgba16Float"; "Unknown" 
 // color-attachment, depth-read, depth-write, present. Buffer: copy-src, copy-dst, uniform,
 // storage-read, storage-write, vertex, index, indirect.
 namespace tex_usage {
-inline constexpr uint32_t kCopySrc = 0x1, kCopyDst = 0x2, kSampled = 0x4, kStorageRead = 0x8,
-                          kStorageWrite = 0x10, kColorAttachment = 0x20, kDepthRead = 0x40,
-                          kDepthWrite = 0x80, kPresent = 0x100;
+inline constexpr uint32_t kCopySrc = 0x1, kCopyDst = 0x2, kSampled = 0x4, kStorageRead = 0x8, kStorageWrite = 0x10,
+                          kColorAttachment = 0x20, kDepthRead = 0x40, kDepthWrite = 0x80, kPresent = 0x100;
 }
 namespace buf_usage {
-inline constexpr uint32_t kCopySrc = 0x1, kCopyDst = 0x2, kUniform = 0x4, kStorageRead = 0x8,
-                          kStorageWrite = 0x10, kVertex = 0x20, kIndex = 0x40, kIndirect = 0x80;
+inline constexpr uint32_t kCopySrc = 0x1, kCopyDst = 0x2, kUniform = 0x4, kStorageRead = 0x8, kStorageWrite = 0x10,
+                          kVertex = 0x20, kIndex = 0x40, kIndirect = 0x80;
 }
 
 // Texture and Buffer; None only as the current usage of an untouched transient.
@@ -92,7 +92,7 @@ bool alias_class_equal(AliasClass a, AliasClass b);
 enum class ExtentTag : uint16_t { Fixed = 0, RenderRelative = 1, OutputRelative = 2 };
 struct GraphExtent {
     ExtentTag tag = ExtentTag::Fixed;
-    uint32_t width = 1, height = 1;          // Fixed
+    uint32_t width = 1, height = 1;           // Fixed
     uint16_t numerator = 1, denominator = 1;  // relative
     uint32_t layers = 1;
 };
@@ -132,7 +132,9 @@ struct ResourceDesc {
     TextureDesc texture;
     BufferDesc buffer;
     AliasClass alias_class() const { return kind == ResourceKind::Texture ? texture.alias_class : buffer.alias_class; }
-    uint32_t allowed_usage() const { return kind == ResourceKind::Texture ? texture.allowed_usage : buffer.allowed_usage; }
+    uint32_t allowed_usage() const {
+        return kind == ResourceKind::Texture ? texture.allowed_usage : buffer.allowed_usage;
+    }
 };
 inline ResourceDesc desc_texture(const TextureDesc& t) { return {ResourceKind::Texture, t, {}}; }
 inline ResourceDesc desc_buffer(const BufferDesc& b) { return {ResourceKind::Buffer, {}, b}; }
@@ -195,8 +197,8 @@ void append_load_text(std::string& out, const GraphLoadOp& l);
 void append_alias_text(std::string& out, AliasClass a);
 void append_desc_text(std::string& out, const ResourceDesc& d);
 void append_ownership_text(std::string& out, const GraphResourceOwnership& o);
-std::string_view queue_text(QueueClass q);     // "Graphics", "ComputeCapable", "CopyCapable"
-std::string_view access_text(GraphAccess a);   // "Read", "Write"
+std::string_view queue_text(QueueClass q);    // "Graphics", "ComputeCapable", "CopyCapable"
+std::string_view access_text(GraphAccess a);  // "Read", "Write"
 std::string_view dimension_text(GraphDimension d);
 template <typename F>
 std::string text_of(F append) {

@@ -8,8 +8,7 @@
 namespace alder {
 
 // The graph's formats mirror the GPU layer's, so a cast converts them.
-#define ALDER_GRAPH_FORMAT_CHECK(name) \
-    static_assert(uint16_t(GraphFormat::name) == uint16_t(gpu::TextureFormat::name));
+#define ALDER_GRAPH_FORMAT_CHECK(name) static_assert(uint16_t(GraphFormat::name) == uint16_t(gpu::TextureFormat::name));
 ALDER_GRAPH_FORMATS(ALDER_GRAPH_FORMAT_CHECK)
 #undef ALDER_GRAPH_FORMAT_CHECK
 static_assert(uint16_t(GraphFormat::Count_) == uint16_t(gpu::TextureFormat::Count_));
@@ -189,8 +188,7 @@ gpu::BufferUsage graph_buffer_usage_to_gpu(uint32_t bits) {
 
 RealizeResult graph_physical_resources_realize(PhysicalResourceStore& store, gpu::Device& device,
                                                const CompiledGraph& graph, uint32_t render_width,
-                                               uint32_t render_height, uint32_t output_width,
-                                               uint32_t output_height) {
+                                               uint32_t render_height, uint32_t output_width, uint32_t output_height) {
     if (render_width != store.render_width || render_height != store.render_height ||
         output_width != store.output_width || output_height != store.output_height) {
         const bool had_sizes = store.render_width || store.render_height || store.output_width || store.output_height;

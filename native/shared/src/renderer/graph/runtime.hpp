@@ -40,7 +40,7 @@ struct GraphBindingError {
 };
 std::string graph_binding_error_message(const GraphBindingError& e);  // "pass 'x' was bound twice"
 std::string graph_binding_error_debug(const GraphBindingError& e);    // DuplicateBinding("x")
-using GraphBindingResult = std::optional<GraphBindingError>;           // none: success
+using GraphBindingResult = std::optional<GraphBindingError>;          // none: success
 
 struct PassBindings {
     std::vector<std::optional<FramePassBody>> slots;  // by schedule position
@@ -84,8 +84,7 @@ using RealizeResult = std::variant<RealizeCounts, std::string>;
 
 RealizeResult graph_physical_resources_realize(PhysicalResourceStore& store, gpu::Device& device,
                                                const CompiledGraph& graph, uint32_t render_width,
-                                               uint32_t render_height, uint32_t output_width,
-                                               uint32_t output_height);
+                                               uint32_t render_height, uint32_t output_width, uint32_t output_height);
 const PhysicalEntry* graph_physical_resource_find(const PhysicalResourceStore& store, uint64_t plan_id,
                                                   uint32_t resource_id);
 std::optional<gpu::TextureView> graph_physical_resource_object_find(const PhysicalResourceStore& store,

@@ -14,7 +14,8 @@ namespace alder {
 bool froxel_resources_allowed(const gpu::Limits& limits) {
     auto v = os::env_text("ALDER_DISABLE_FROXEL");
     if (v && *v == "1") return false;
-    return limits.max_storage_buffers_per_shader_stage >= 2 && limits.max_storage_buffer_binding_size >= kFroxelIndicesBytes;
+    return limits.max_storage_buffers_per_shader_stage >= 2 &&
+           limits.max_storage_buffer_binding_size >= kFroxelIndicesBytes;
 }
 
 FroxelResources froxel_assign_create(const gpu::Device& device) {
@@ -22,25 +23,29 @@ FroxelResources froxel_assign_create(const gpu::Device& device) {
     gpu::Device d = device;
     FroxelResources f;
     auto entry = [](uint32_t binding, gpu::BufferBindingType type, uint64_t size) {
-        return gpu::BindGroupLayoutEntry{.binding = binding, .visibility = gpu::ShaderStage::Compute,
+        return gpu::BindGroupLayoutEntry{.binding = binding,
+                                         .visibility = gpu::ShaderStage::Compute,
                                          .buffer = {.type = type, .min_binding_size = size}};
     };
-    f.layout = d.create_bind_group_layout(
-        {.label = "froxel_assign_layout",
-         .entries = {entry(0, gpu::BufferBindingType::Uniform, kFroxelParamsBytes),
-                     entry(1, gpu::BufferBindingType::Uniform, kFroxelLightsBytes),
-                     entry(2, gpu::BufferBindingType::Storage, kFroxelCountsBytes),
-                     entry(3, gpu::BufferBindingType::Storage, kFroxelIndicesBytes)}});
+    f.layout =
+        d.create_bind_group_layout({.label = "froxel_assign_layout",
+                                    .entries = {entry(0, gpu::BufferBindingType::Uniform, kFroxelParamsBytes),
+                                                entry(1, gpu::BufferBindingType::Uniform, kFroxelLightsBytes),
+                                                entry(2, gpu::BufferBindingType::Storage, kFroxelCountsBytes),
+                                                entry(3, gpu::BufferBindingType::Storage, kFroxelIndicesBytes)}});
     // Created mapped so that it starts zero-filled.
-    f.params = d.create_buffer({.label = "froxel_params", .size = kFroxelParamsBytes,
-                                .usage = BufferUsage::Uniform | BufferUsage::CopyDst, .mapped_at_creation = true});
+    f.params = d.create_buffer({.label = "froxel_params",
+                                .size = kFroxelParamsBytes,
+                                .usage = BufferUsage::Uniform | BufferUsage::CopyDst,
+                                .mapped_at_creation = true});
     std::memset(f.params.get_mapped_range(), 0, kFroxelParamsBytes);
     f.params.unmap();
     f.lights = d.create_buffer(
         {.label = "froxel_lights", .size = kFroxelLightsBytes, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
     f.counts = d.create_buffer(
         {.label = "froxel_counts", .size = kFroxelCountsBytes, .usage = BufferUsage::Storage | BufferUsage::CopyDst});
-    f.indices = d.create_buffer({.label = "froxel_indices", .size = kFroxelIndicesBytes, .usage = BufferUsage::Storage});
+    f.indices =
+        d.create_buffer({.label = "froxel_indices", .size = kFroxelIndicesBytes, .usage = BufferUsage::Storage});
     f.bind_group = d.create_bind_group({.label = "froxel_assign_bg",
                                         .layout = f.layout,
                                         .entries = {{.binding = 0, .buffer = f.params},
@@ -49,8 +54,8 @@ FroxelResources froxel_assign_create(const gpu::Device& device) {
                                                     {.binding = 3, .buffer = f.indices}}});
     gpu::ShaderModule module =
         d.create_shader_module({.label = "froxel_assign_shader", .code = std::string(froxel_assign_source())});
-    gpu::PipelineLayout pl = d.create_pipeline_layout(
-        {.label = "froxel_assign_pl_layout", .bind_group_layouts = {f.layout}});
+    gpu::PipelineLayout pl =
+        d.create_pipeline_layout({.label = "froxel_assign_pl_layout", .bind_group_layouts = {f.layout}});
     f.pipeline = lazy_compute_pipeline_new(
         d, {.label = "froxel_assign_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
     return f;

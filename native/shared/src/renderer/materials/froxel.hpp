@@ -14,20 +14,20 @@ inline constexpr uint32_t kFroxelGridX = 16, kFroxelGridY = 9, kFroxelGridZ = 24
 inline constexpr uint32_t kFroxelCells = kFroxelGridX * kFroxelGridY * kFroxelGridZ;  // 3,456
 inline constexpr uint32_t kFroxelMaxLights = 256;
 inline constexpr uint64_t kFroxelParamsBytes = 176;
-inline constexpr uint64_t kFroxelLightsBytes = 16 + 32 * kFroxelMaxLights;  // 8,208
-inline constexpr uint64_t kFroxelCountsBytes = 4ull * kFroxelCells;         // 13,824
+inline constexpr uint64_t kFroxelLightsBytes = 16 + 32 * kFroxelMaxLights;               // 8,208
+inline constexpr uint64_t kFroxelCountsBytes = 4ull * kFroxelCells;                      // 13,824
 inline constexpr uint64_t kFroxelIndicesBytes = 4ull * kFroxelCells * kFroxelMaxLights;  // 3,538,944
 
 using FroxelMat4 = std::array<float, 16>;  // column-major
 
 struct FroxelResources {
-    LazyPipelineRef pipeline;      // "froxel_assign_pipeline", built on first use
-    gpu::BindGroupLayout layout;   // "froxel_assign_layout"
-    gpu::Buffer params;            // "froxel_params"
-    gpu::Buffer lights;            // "froxel_lights"
-    gpu::Buffer counts;            // "froxel_counts"
-    gpu::Buffer indices;           // "froxel_indices"
-    gpu::BindGroup bind_group;     // "froxel_assign_bg"
+    LazyPipelineRef pipeline;     // "froxel_assign_pipeline", built on first use
+    gpu::BindGroupLayout layout;  // "froxel_assign_layout"
+    gpu::Buffer params;           // "froxel_params"
+    gpu::Buffer lights;           // "froxel_lights"
+    gpu::Buffer counts;           // "froxel_counts"
+    gpu::Buffer indices;          // "froxel_indices"
+    gpu::BindGroup bind_group;    // "froxel_assign_bg"
 };
 
 // Froxel resources are made unless ALDER_DISABLE_FROXEL is exactly "1", and only on a device

@@ -19,7 +19,9 @@ gpu::BindGroupLayoutEntry buffer_entry(uint32_t binding, gpu::BufferBindingType 
 }
 
 gpu::BindGroupLayoutEntry texture_entry(uint32_t binding, gpu::TextureSampleType type, gpu::TextureViewDimension dim) {
-    return {.binding = binding, .visibility = ShaderStage::Fragment, .texture = {.sample_type = type, .view_dimension = dim}};
+    return {.binding = binding,
+            .visibility = ShaderStage::Fragment,
+            .texture = {.sample_type = type, .view_dimension = dim}};
 }
 
 gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, gpu::SamplerBindingType type) {
@@ -33,7 +35,9 @@ gpu::BindGroupEntry buffer_binding(uint32_t binding, const gpu::Buffer& b) { ret
 gpu::BindGroupEntry view_binding(uint32_t binding, const gpu::TextureView& v) {
     return {.binding = binding, .texture_view = v};
 }
-gpu::BindGroupEntry sampler_binding(uint32_t binding, const gpu::Sampler& s) { return {.binding = binding, .sampler = s}; }
+gpu::BindGroupEntry sampler_binding(uint32_t binding, const gpu::Sampler& s) {
+    return {.binding = binding, .sampler = s};
+}
 
 }  // namespace
 
@@ -86,7 +90,8 @@ void scene_local_light_shadows_reset() { g_local_switch.store(-1, std::memory_or
 gpu::BindGroupLayout lighting_layout_create(const gpu::Device& device, bool froxel, bool vsm) {
     bool local = scene_local_light_shadows_compute(device);
     gpu::Device d = device;
-    return d.create_bind_group_layout({.label = "lighting_layout", .entries = lighting_layout_entries(froxel, vsm, local)});
+    return d.create_bind_group_layout(
+        {.label = "lighting_layout", .entries = lighting_layout_entries(froxel, vsm, local)});
 }
 
 gpu::BindGroup lighting_bind_group_create(const gpu::Device& device, const gpu::BindGroupLayout& layout,

@@ -25,7 +25,9 @@ gpu::BindGroupLayoutEntry uniform(uint32_t binding, ShaderStage vis, uint64_t mi
     return {.binding = binding, .visibility = vis, .buffer = {.type = B::Uniform, .min_binding_size = min_size}};
 }
 gpu::BindGroupLayoutEntry texture(uint32_t binding, T type = T::Float, D dim = D::D2) {
-    return {.binding = binding, .visibility = ShaderStage::Fragment, .texture = {.sample_type = type, .view_dimension = dim}};
+    return {.binding = binding,
+            .visibility = ShaderStage::Fragment,
+            .texture = {.sample_type = type, .view_dimension = dim}};
 }
 gpu::BindGroupLayoutEntry sampler(uint32_t binding, S type = S::Filtering) {
     return {.binding = binding, .visibility = ShaderStage::Fragment, .sampler = {.type = type}};
@@ -47,8 +49,13 @@ std::vector<gpu::BindGroupLayoutEntry> per_material_entries() {
 }
 
 std::vector<gpu::BindGroupLayoutEntry> scene_inputs_entries() {
-    return {texture(0), sampler(1), texture(2, T::Depth), sampler(3, S::NonFiltering),
-            texture(4, T::UnfilterableFloat), sampler(5, S::NonFiltering), texture(6)};
+    return {texture(0),
+            sampler(1),
+            texture(2, T::Depth),
+            sampler(3, S::NonFiltering),
+            texture(4, T::UnfilterableFloat),
+            sampler(5, S::NonFiltering),
+            texture(6)};
 }
 
 // The cloud deck section of the scene shader, shared rather than copied.
@@ -134,17 +141,18 @@ gpu::RenderPipelineDescriptor pipeline_descriptor(const CompiledMaterial& m, con
                                                   const std::string& label, gpu::CullMode cull,
                                                   std::vector<gpu::ColorTargetState> targets, bool depth_write,
                                                   const std::string& fragment_entry) {
-    return {.label = label,
-            .layout = m.layout,
-            .vertex = {.module = module, .entry_point = "vs_main", .buffers = m.vertex_buffers},
-            .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                          .front_face = gpu::FrontFace::Ccw,
-                          .cull_mode = cull},
-            .depth_stencil = gpu::DepthStencilState{.format = m.depth_format,
-                                                    .depth_write_enabled = depth_write,
-                                                    .depth_compare = gpu::CompareFunction::Less},
-            .multisample = {.count = 1},
-            .fragment = gpu::FragmentState{.module = module, .entry_point = fragment_entry, .targets = std::move(targets)}};
+    return {
+        .label = label,
+        .layout = m.layout,
+        .vertex = {.module = module, .entry_point = "vs_main", .buffers = m.vertex_buffers},
+        .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                      .front_face = gpu::FrontFace::Ccw,
+                      .cull_mode = cull},
+        .depth_stencil = gpu::DepthStencilState{.format = m.depth_format,
+                                                .depth_write_enabled = depth_write,
+                                                .depth_compare = gpu::CompareFunction::Less},
+        .multisample = {.count = 1},
+        .fragment = gpu::FragmentState{.module = module, .entry_point = fragment_entry, .targets = std::move(targets)}};
 }
 
 std::optional<std::string> scoped(const gpu::Device& device, const std::function<void(gpu::Device&)>& fn) {
@@ -162,9 +170,8 @@ bool material_local_light_shadows() { return local_light_shadows_enabled(render_
 
 std::vector<gpu::BindGroupLayoutEntry> material_per_view_layout_entries(MaterialAbiFlags flags) {
     std::vector<gpu::BindGroupLayoutEntry> e = {
-        uniform(0, kVF),   texture(1),           sampler(2),           texture(3),
-        texture(4),        sampler(5),           texture(6, T::Depth), texture(7, T::Depth),
-        texture(8, T::Depth), sampler(9, S::Comparison)};
+        uniform(0, kVF), texture(1),           sampler(2),           texture(3),           texture(4),
+        sampler(5),      texture(6, T::Depth), texture(7, T::Depth), texture(8, T::Depth), sampler(9, S::Comparison)};
     if (flags.vsm) {
         e.push_back(texture(10, T::Uint, D::D2Array));
         e.push_back(texture(11, T::Depth, D::D2Array));
@@ -182,7 +189,8 @@ MaterialAbiLayouts material_abi_layouts_create(const gpu::Device& device, Materi
     MaterialAbiLayouts l;
     l.flags = flags;
     l.per_frame = d.create_bind_group_layout({.label = "abi_per_frame", .entries = {uniform(0, kVF)}});
-    l.per_view = d.create_bind_group_layout({.label = "abi_per_view", .entries = material_per_view_layout_entries(flags)});
+    l.per_view =
+        d.create_bind_group_layout({.label = "abi_per_view", .entries = material_per_view_layout_entries(flags)});
     l.per_material = d.create_bind_group_layout({.label = "abi_per_material", .entries = per_material_entries()});
     l.per_draw = d.create_bind_group_layout(
         {.label = "abi_per_draw", .entries = {uniform(0, kVF), uniform(1, ShaderStage::Vertex)}});
@@ -237,8 +245,7 @@ ReactiveEntryCheck reactive_entry_check(std::string_view text) {
             if (is(t[k], "(")) ++depth;
             if (is(t[k], ")") && --depth == 0) break;
         }
-        if (k + 2 >= t.size() || t[k + 1].kind != Token::Arrow ||
-            !is(t[k + 2], "ReactiveTranslucentOut")) {
+        if (k + 2 >= t.size() || t[k + 1].kind != Token::Arrow || !is(t[k + 2], "ReactiveTranslucentOut")) {
             out.error =
                 "fs_reactive must return ReactiveTranslucentOut with @location(0) HDR and @location(1) f32 reactive "
                 "coverage";
@@ -254,7 +261,10 @@ gpu::VertexBufferLayout material_instance_buffer_layout() {
     using F = gpu::VertexFormat;
     return {.array_stride = kMaterialInstanceStride,
             .step_mode = gpu::VertexStepMode::Instance,
-            .attributes = {{F::Float32x3, 0, 7}, {F::Float32, 12, 8}, {F::Float32, 16, 9}, {F::Float32x4, 20, 10},
+            .attributes = {{F::Float32x3, 0, 7},
+                           {F::Float32, 12, 8},
+                           {F::Float32, 16, 9},
+                           {F::Float32x4, 20, 10},
                            {F::Float32x3, 36, 11}}};
 }
 
@@ -264,11 +274,12 @@ MaterialCompileResult custom_material_compile(const gpu::Device& device, const M
     const bool local = layouts.flags.local_shadows;
     // 1. Resolve and check the text; the checker names the file and line.
     ShaderSourceResult src = shader_source_build(
-        [&, table = [&] {
-            MaterialFiles t = material_include_table(local);
-            t.insert(t.end(), desc.includes.begin(), desc.includes.end());
-            return t;
-        }()](std::string_view name) -> std::optional<std::string_view> {
+        [&, table =
+                [&] {
+                    MaterialFiles t = material_include_table(local);
+                    t.insert(t.end(), desc.includes.begin(), desc.includes.end());
+                    return t;
+                }()](std::string_view name) -> std::optional<std::string_view> {
             for (const auto& [n, text] : table)
                 if (n == name) return std::string_view(text);
             return std::nullopt;
@@ -296,7 +307,8 @@ MaterialCompileResult custom_material_compile(const gpu::Device& device, const M
     if (desc.translucent && src.text.find("fs_reactive") != std::string::npos) {
         ReactiveEntryCheck r = reactive_entry_check(src.text);
         if (r.error) {
-            out.error = ShaderBuildError{.kind = ShaderBuildError::Kind::Shader, .include = std::nullopt, .message = *r.error};
+            out.error =
+                ShaderBuildError{.kind = ShaderBuildError::Kind::Shader, .include = std::nullopt, .message = *r.error};
             return out;
         }
         m.has_reactive_entry = r.has_entry;
@@ -316,9 +328,9 @@ MaterialCompileResult custom_material_compile(const gpu::Device& device, const M
                                                     layouts.per_draw};
         if (desc.reads_scene) groups.push_back(layouts.scene_inputs);
         m.layout = d.create_pipeline_layout({.label = desc.label + "_layout", .bind_group_layouts = groups});
-        m.pipeline = d.create_render_pipeline(pipeline_descriptor(
-            m, module, desc.label, two_sided ? gpu::CullMode::None : gpu::CullMode::Back, targets, !desc.translucent,
-            "fs_main"));
+        m.pipeline = d.create_render_pipeline(pipeline_descriptor(m, module, desc.label,
+                                                                  two_sided ? gpu::CullMode::None : gpu::CullMode::Back,
+                                                                  targets, !desc.translucent, "fs_main"));
         if (!two_sided) {
             m.reflection_pipeline = d.create_render_pipeline(pipeline_descriptor(
                 m, module, desc.label + "_reflection", gpu::CullMode::Front, targets, true, "fs_main"));

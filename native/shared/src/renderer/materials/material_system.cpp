@@ -21,13 +21,17 @@ using gpu::TextureUsage;
 
 gpu::TextureView texture_1x1(gpu::Device& d, const gpu::Queue& q, const char* label, TextureFormat format,
                              const void* texel, size_t bytes) {
-    gpu::Texture t = d.create_texture_with_data(
-        q, {.label = label, .size = {1, 1, 1}, .format = format, .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst},
-        texel, bytes);
+    gpu::Texture t = d.create_texture_with_data(q,
+                                                {.label = label,
+                                                 .size = {1, 1, 1},
+                                                 .format = format,
+                                                 .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst},
+                                                texel, bytes);
     return t.create_view();
 }
 
-gpu::Buffer uniform_buffer(gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage extra = gpu::BufferUsage::None) {
+gpu::Buffer uniform_buffer(gpu::Device& d, const char* label, uint64_t size,
+                           gpu::BufferUsage extra = gpu::BufferUsage::None) {
     return d.create_buffer({.label = label, .size = size, .usage = gpu::BufferUsage::Uniform | extra});
 }
 
@@ -55,7 +59,8 @@ const CompiledMaterial* built_material(const MaterialSystem& ms, uint32_t index)
 }
 
 const gpu::BindGroup& material_group(const MaterialSystem& ms, uint32_t index) {
-    if (index <= ms.material_bind_groups.size() && ms.material_bind_groups[index - 1]) return *ms.material_bind_groups[index - 1];
+    if (index <= ms.material_bind_groups.size() && ms.material_bind_groups[index - 1])
+        return *ms.material_bind_groups[index - 1];
     return ms.default_per_material_bg;
 }
 
@@ -65,7 +70,8 @@ const gpu::BindGroup& draw_group(const MaterialSystem& ms, uint64_t slot) {
 }
 
 bool drawable(const MaterialGeometry& g) {
-    return g.vertex_buffer && g.index_buffer && g.vertex_buffer.size() > 0 && g.index_buffer.size() > 0 && g.index_count > 0;
+    return g.vertex_buffer && g.index_buffer && g.vertex_buffer.size() > 0 && g.index_buffer.size() > 0 &&
+           g.index_count > 0;
 }
 
 // The instance buffer of an instanced draw; none when the draw must be skipped, and a null
@@ -104,7 +110,8 @@ void bind_geometry(gpu::RenderPassEncoder& pass, const MaterialGeometry& g) {
 
 uint32_t view_walk(MaterialSystem& ms, gpu::RenderPassEncoder& pass, const MaterialViewPass& v,
                    const std::vector<uint32_t>* excluded, const MaterialPrimitiveLookup& primitives,
-                   const SharedGeometryBuffers& shared, const std::function<MeshBounds(const MaterialDrawItem&)>& bounds) {
+                   const SharedGeometryBuffers& shared,
+                   const std::function<MeshBounds(const MaterialDrawItem&)>& bounds) {
     uint32_t drawn = 0;
     uint32_t bound = 0;  // material whose bindings are set; 0 = none
     bool skip_material = false;
@@ -145,16 +152,17 @@ uint32_t view_walk(MaterialSystem& ms, gpu::RenderPassEncoder& pass, const Mater
 }  // namespace
 
 FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, const gpu::Queue& queue,
-                                                       MaterialAbiFlags flags,
-                                                       std::shared_ptr<GlobalMaterialIndirection> indirection) {
+                                                 MaterialAbiFlags flags,
+                                                 std::shared_ptr<GlobalMaterialIndirection> indirection) {
     gpu::Device d = device;
     auto ms = family_make<MaterialSystem>();
     ms->layouts = material_abi_layouts_create(device, flags);
 
     // Per-frame and per-view buffers.
     ms->per_frame_buffer = uniform_buffer(d, "material_per_frame", kMaterialPerFrameBytes, gpu::BufferUsage::CopyDst);
-    ms->per_frame_bg = d.create_bind_group(
-        {.label = "material_per_frame_bg", .layout = ms->layouts.per_frame, .entries = {buffer_at(0, ms->per_frame_buffer)}});
+    ms->per_frame_bg = d.create_bind_group({.label = "material_per_frame_bg",
+                                            .layout = ms->layouts.per_frame,
+                                            .entries = {buffer_at(0, ms->per_frame_buffer)}});
     ms->per_view_buffer = uniform_buffer(d, "material_per_view", kMaterialPerViewBytes, gpu::BufferUsage::CopyDst);
 
     // Defaults.
@@ -171,8 +179,8 @@ FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, cons
                                                      .format = TextureFormat::Rgba8Unorm,
                                                      .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst},
                                                     clear, 4);
-        ms->array_stub_view =
-            t.create_view({.label = "material_default_array_stub_view", .dimension = gpu::TextureViewDimension::D2Array});
+        ms->array_stub_view = t.create_view(
+            {.label = "material_default_array_stub_view", .dimension = gpu::TextureViewDimension::D2Array});
     }
     ms->default_sampler = d.create_sampler({.label = "material_default_samp",
                                             .address_mode_u = gpu::AddressMode::Repeat,
@@ -241,13 +249,13 @@ FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, cons
     }
     {
         std::vector<gpu::BindGroupEntry> e = {
-            buffer_at(0, ms->per_view_buffer),  view_at(1, ms->white_view),           sampler_at(2, ms->default_sampler),
-            view_at(3, ms->white_view),         view_at(4, ms->white_view),           sampler_at(5, ms->default_sampler),
-            view_at(6, ms->stub_depth_view),    view_at(7, ms->stub_depth_view),      view_at(8, ms->stub_depth_view),
+            buffer_at(0, ms->per_view_buffer),    view_at(1, ms->white_view),      sampler_at(2, ms->default_sampler),
+            view_at(3, ms->white_view),           view_at(4, ms->white_view),      sampler_at(5, ms->default_sampler),
+            view_at(6, ms->stub_depth_view),      view_at(7, ms->stub_depth_view), view_at(8, ms->stub_depth_view),
             sampler_at(9, ms->comparison_sampler)};
         optional_stub_entries(*ms, e);
-        ms->per_view_bg =
-            d.create_bind_group({.label = "material_per_view_bg", .layout = ms->layouts.per_view, .entries = std::move(e)});
+        ms->per_view_bg = d.create_bind_group(
+            {.label = "material_per_view_bg", .layout = ms->layouts.per_view, .entries = std::move(e)});
     }
     ms->scene_color_sampler = d.create_sampler({.label = "scene_color_samp",
                                                 .mag_filter = gpu::FilterMode::Linear,
@@ -282,7 +290,7 @@ std::vector<gpu::BindGroupEntry> material_per_view_entries(const MaterialSystem&
     const gpu::TextureView fallback =
         r.texture_store.textures.empty() ? ms.white_view : r.texture_store.textures[0].create_view();
     const ShadowResources* shadows = r.shadows.get();
-    std::vector<gpu::BindGroupEntry> e = {buffer_at(0, ms.per_view_buffer), view_at(1, fallback),
+    std::vector<gpu::BindGroupEntry> e = {buffer_at(0, ms.per_view_buffer),  view_at(1, fallback),
                                           sampler_at(2, ms.default_sampler), view_at(3, fallback),
                                           view_at(4, ms.white_view),         sampler_at(5, ms.default_sampler)};
     if (shadows) {
@@ -498,7 +506,8 @@ void instance_tiles_draw(const InstanceTileTable* table, gpu::RenderPassEncoder&
                          uint32_t instance_count, const MaterialFrustum* frustum, const MaterialViewData& view,
                          const MeshBounds& mesh_bounds) {
     for (const InstanceRun& run : instance_tiles_runs(table, instance_count, frustum, view, mesh_bounds)) {
-        if (run.end > run.first) pass.draw_indexed(g.index_count, run.end - run.first, g.first_index, g.base_vertex, run.first);
+        if (run.end > run.first)
+            pass.draw_indexed(g.index_count, run.end - run.first, g.first_index, g.base_vertex, run.first);
     }
 }
 

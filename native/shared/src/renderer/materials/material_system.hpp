@@ -194,8 +194,7 @@ struct MaterialPrimitive {
     int32_t arena_base_vertex = 0;
     uint32_t index_count = 0;
 };
-using MaterialPrimitiveLookup =
-    std::function<const MaterialPrimitive*(uint64_t mesh_key, uint64_t primitive_index)>;
+using MaterialPrimitiveLookup = std::function<const MaterialPrimitive*(uint64_t mesh_key, uint64_t primitive_index)>;
 
 struct SharedGeometryBuffers {
     gpu::Buffer vertex_buffer;
@@ -204,7 +203,7 @@ struct SharedGeometryBuffers {
 
 struct UserMaterialFlags {
     std::array<gpu::TextureFormat, 4> color_formats{gpu::TextureFormat::Rgba16Float, gpu::TextureFormat::Rg16Float,
-                                                   gpu::TextureFormat::Rg16Float, gpu::TextureFormat::Rgba8Unorm};
+                                                    gpu::TextureFormat::Rg16Float, gpu::TextureFormat::Rgba8Unorm};
     gpu::TextureFormat depth_format = gpu::TextureFormat::Depth32Float;
     uint8_t blend_mode = 0;
     bool translucent = false;
@@ -265,8 +264,8 @@ struct MaterialSystem {
 
 // The whole system; `indirection` is shared when given, else created with the white fallbacks.
 FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, const gpu::Queue& queue,
-                                                       MaterialAbiFlags flags,
-                                                       std::shared_ptr<GlobalMaterialIndirection> indirection = nullptr);
+                                                 MaterialAbiFlags flags,
+                                                 std::shared_ptr<GlobalMaterialIndirection> indirection = nullptr);
 
 // Frame start: empties the frame's opaque and translucent custom-material draw lists.
 void material_system_frame_begin(MaterialSystem& ms);

@@ -59,13 +59,15 @@ DepthPrepassPipelines depth_prepass_pipelines_create(const gpu::Device& device, 
                                                      const gpu::ShaderModule& m, bool visibility_buffer_module) {
     using gpu::CullMode;
     DepthPrepassPipelines p;
-    p.alpha_tested = depth_prepass_pipeline_create(device, layout, m, "scene_depth_prepass_pipeline", false, CullMode::None, true);
-    p.opaque = depth_prepass_pipeline_create(device, layout, m, "scene_depth_prepass_opaque_pipeline", false, CullMode::None, false);
+    p.alpha_tested =
+        depth_prepass_pipeline_create(device, layout, m, "scene_depth_prepass_pipeline", false, CullMode::None, true);
+    p.opaque = depth_prepass_pipeline_create(device, layout, m, "scene_depth_prepass_opaque_pipeline", false,
+                                             CullMode::None, false);
     if (visibility_buffer_module)
         p.visibility = depth_prepass_pipeline_create(device, layout, m, "scene_depth_visibility_prepass_pipeline", true,
                                                      CullMode::None, true);
-    p.node = depth_prepass_pipeline_create(device, layout, m, "scene_node_depth_prepass_pipeline", visibility_buffer_module,
-                                           CullMode::Back, true);
+    p.node = depth_prepass_pipeline_create(device, layout, m, "scene_node_depth_prepass_pipeline",
+                                           visibility_buffer_module, CullMode::Back, true);
     return p;
 }
 
@@ -77,11 +79,12 @@ std::vector<gpu::BindGroup> model_uniform_bind_groups_collect(const gpu::Device&
     std::vector<gpu::BindGroup> groups;
     if (end_slot > first_slot) groups.reserve(end_slot - first_slot);
     for (uint64_t s = first_slot; s < end_slot; ++s)
-        groups.push_back(d.create_bind_group(
-            {.label = "model_uniform_bg",
-             .layout = layout,
-             .entries = {{.binding = 0, .buffer = model_uniforms, .offset = s * kModelUniformSlotStride,
-                          .size = kUniforms3DBytes}}}));
+        groups.push_back(d.create_bind_group({.label = "model_uniform_bg",
+                                              .layout = layout,
+                                              .entries = {{.binding = 0,
+                                                           .buffer = model_uniforms,
+                                                           .offset = s * kModelUniformSlotStride,
+                                                           .size = kUniforms3DBytes}}}));
     return groups;
 }
 

@@ -9,7 +9,7 @@
 namespace alder {
 
 // The embedded texts (LF line ends).
-std::string_view scene_shader_source();           // the full scene shader
+std::string_view scene_shader_source();            // the full scene shader
 std::string_view scene_shading_low_tier_source();  // a shade_main_scene for the low tier
 std::string_view scene_shading_mobile_source();    // a shade_main_scene for mobile shading
 std::string_view froxel_assign_source();           // the froxel assignment compute shader (cs_main)

@@ -32,8 +32,7 @@ size_t find_fs_main_entry(std::string_view text, size_t from) {
          at = text.find(a::fragment_line, at + 1)) {
         bool line_start = at == 0 || text[at - 1] == '\n';
         size_t next = line_break_after(text, at + a::fragment_line.size());
-        if (line_start && next != std::string_view::npos && text.substr(next).starts_with(a::fs_main_start))
-            return at;
+        if (line_start && next != std::string_view::npos && text.substr(next).starts_with(a::fs_main_start)) return at;
     }
     return std::string_view::npos;
 }
@@ -74,8 +73,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 // Text before the begin marker joined to the text after the end marker, with `between` in
 // place of the block; unchanged when a marker is missing or they are out of order.
-std::string strip_block(std::string_view text, std::string_view begin, std::string_view end,
-                        std::string_view between) {
+std::string strip_block(std::string_view text, std::string_view begin, std::string_view end, std::string_view between) {
     size_t b = text.find(begin);
     size_t e = text.find(end);
     if (b == std::string_view::npos || e == std::string_view::npos || b >= e) return std::string(text);
@@ -157,8 +155,8 @@ std::string local_shadow_sampling_splice(std::string_view text) {
     // The clustered loop names its light light_index, the reference loop i.
     const std::string_view index = text.find(a::clustered_index) != std::string_view::npos ? "light_index" : "i";
     std::string out = replace_all(text, a::point_light_term,
-                                  std::string(a::point_light_term) + " * scene_local_light_shadow(" + std::string(index) +
-                                      ", in.world_pos, n, to_light / dist)");
+                                  std::string(a::point_light_term) + " * scene_local_light_shadow(" +
+                                      std::string(index) + ", in.world_pos, n, to_light / dist)");
     out.append(scene_local_shadows_source());
     out.append(local_shadow_sampling_source());
     return out;

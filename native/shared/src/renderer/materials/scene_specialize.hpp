@@ -39,7 +39,7 @@ std::string shade_main_scene_replace(std::string_view text, std::string_view rep
 // The shadow-sampling splices. An empty virtual-shadow splice that is needed stops; an empty
 // local-light one is local_shadow_sampling_splice.
 struct SceneShadowSplices {
-    std::function<std::string(std::string_view)> virtual_shadows;   // virtual shadow maps
+    std::function<std::string(std::string_view)> virtual_shadows;  // virtual shadow maps
     std::function<std::string(std::string_view)> local_light_shadows;
 };
 

@@ -133,10 +133,10 @@ ShaderSourceResult shader_source_build(const IncludeLookup& lookup, std::string_
             where = o.file;
             line = o.line;
         }
-        out.error = ShaderBuildError{.kind = ShaderBuildError::Kind::Shader,
-                                     .include = std::nullopt,
-                                     .message = where + ":" + std::to_string(line) + ":" + std::to_string(d.column) +
-                                                ": " + d.message};
+        out.error = ShaderBuildError{
+            .kind = ShaderBuildError::Kind::Shader,
+            .include = std::nullopt,
+            .message = where + ":" + std::to_string(line) + ":" + std::to_string(d.column) + ": " + d.message};
         return out;
     }
     out.text = std::move(flat.text);

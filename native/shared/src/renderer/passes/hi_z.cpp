@@ -19,9 +19,10 @@ gpu::BindGroupLayoutEntry uniform_entry(uint32_t binding, uint64_t size) {
 }
 
 gpu::BindGroupLayoutEntry storage_r32_entry(uint32_t binding) {
-    return {.binding = binding,
-            .visibility = gpu::ShaderStage::Compute,
-            .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly, .format = gpu::TextureFormat::R32Float}};
+    return {
+        .binding = binding,
+        .visibility = gpu::ShaderStage::Compute,
+        .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly, .format = gpu::TextureFormat::R32Float}};
 }
 
 std::optional<gpu::PassTimestampWrites> timestamps(Profiler* p, std::string_view label) {
@@ -34,36 +35,39 @@ HizPass hiz_pass_create(const gpu::Device& device) {
     gpu::Device d = device;
     HizPass p;
     p.device = d;
-    p.linearize_layout = d.create_bind_group_layout(
-        {.label = "hiz_linearize_layout",
-         .entries = {uniform_entry(0, 32),
-                     {.binding = 1,
-                      .visibility = gpu::ShaderStage::Compute,
-                      .texture = {.sample_type = gpu::TextureSampleType::Depth}},
-                     {.binding = 2,
-                      .visibility = gpu::ShaderStage::Compute,
-                      .sampler = {.type = gpu::SamplerBindingType::NonFiltering}},
-                     storage_r32_entry(3)}});
-    p.downsample_layout = d.create_bind_group_layout(
-        {.label = "hiz_downsample_layout",
-         .entries = {uniform_entry(0, 16),
-                     {.binding = 1,
-                      .visibility = gpu::ShaderStage::Compute,
-                      .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}},
-                     storage_r32_entry(2)}});
-    gpu::ShaderModule lin = d.create_shader_module({.label = "hiz_linearize_shader", .code = std::string(passes_wgsl::hiz_linearize)});
+    p.linearize_layout =
+        d.create_bind_group_layout({.label = "hiz_linearize_layout",
+                                    .entries = {uniform_entry(0, 32),
+                                                {.binding = 1,
+                                                 .visibility = gpu::ShaderStage::Compute,
+                                                 .texture = {.sample_type = gpu::TextureSampleType::Depth}},
+                                                {.binding = 2,
+                                                 .visibility = gpu::ShaderStage::Compute,
+                                                 .sampler = {.type = gpu::SamplerBindingType::NonFiltering}},
+                                                storage_r32_entry(3)}});
+    p.downsample_layout =
+        d.create_bind_group_layout({.label = "hiz_downsample_layout",
+                                    .entries = {uniform_entry(0, 16),
+                                                {.binding = 1,
+                                                 .visibility = gpu::ShaderStage::Compute,
+                                                 .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}},
+                                                storage_r32_entry(2)}});
+    gpu::ShaderModule lin =
+        d.create_shader_module({.label = "hiz_linearize_shader", .code = std::string(passes_wgsl::hiz_linearize)});
     gpu::ShaderModule down =
         d.create_shader_module({.label = "hiz_downsample_shader", .code = std::string(passes_wgsl::hiz_downsample)});
-    p.linearize_pipeline = lazy_compute_pipeline_new(
-        d, {.label = "hiz_linearize_pipeline",
-            .layout = d.create_pipeline_layout({.label = "hiz_linearize_pl_layout", .bind_group_layouts = {p.linearize_layout}}),
-            .module = lin,
-            .entry_point = "cs_main"});
-    p.downsample_pipeline = lazy_compute_pipeline_new(
-        d, {.label = "hiz_downsample_pipeline",
-            .layout = d.create_pipeline_layout({.label = "hiz_downsample_pl_layout", .bind_group_layouts = {p.downsample_layout}}),
-            .module = down,
-            .entry_point = "cs_main"});
+    p.linearize_pipeline =
+        lazy_compute_pipeline_new(d, {.label = "hiz_linearize_pipeline",
+                                      .layout = d.create_pipeline_layout({.label = "hiz_linearize_pl_layout",
+                                                                          .bind_group_layouts = {p.linearize_layout}}),
+                                      .module = lin,
+                                      .entry_point = "cs_main"});
+    p.downsample_pipeline =
+        lazy_compute_pipeline_new(d, {.label = "hiz_downsample_pipeline",
+                                      .layout = d.create_pipeline_layout({.label = "hiz_downsample_pl_layout",
+                                                                          .bind_group_layouts = {p.downsample_layout}}),
+                                      .module = down,
+                                      .entry_point = "cs_main"});
     const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
     p.linearize_uniform = d.create_buffer({.label = "hiz_linearize_uniform_buffer", .size = 32, .usage = usage});
     for (gpu::Buffer& b : p.downsample_uniforms)
@@ -93,7 +97,8 @@ float hiz_linear_depth(float depth, const Mat4& projection) {
 }
 
 void hiz_record(HizPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const HizInputs& in) {
-    if (in.levels.size() < kHizLevels) stop("the Hi-Z pyramid has five level views (" + std::to_string(in.levels.size()) + ")");
+    if (in.levels.size() < kHizLevels)
+        stop("the Hi-Z pyramid has five level views (" + std::to_string(in.levels.size()) + ")");
     if (!in.depth) stop("the Hi-Z pass reads the scene depth");
     const uint32_t w0 = std::max(1u, in.render_width / 2), h0 = std::max(1u, in.render_height / 2);
     const std::array<uint8_t, 32> params = hiz_linearize_params(w0, h0, in.projection);
@@ -115,8 +120,8 @@ void hiz_record(HizPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, con
         pass.end();
     }
     if (!in.downsample) return;
-    static constexpr const char* kLabels[4] = {"hiz_downsample_pass_1", "hiz_downsample_pass_2", "hiz_downsample_pass_3",
-                                               "hiz_downsample_pass_4"};
+    static constexpr const char* kLabels[4] = {"hiz_downsample_pass_1", "hiz_downsample_pass_2",
+                                               "hiz_downsample_pass_3", "hiz_downsample_pass_4"};
     for (uint32_t level = 1; level < kHizLevels; ++level) {
         const uint32_t wl = std::max(1u, w0 >> level), hl = std::max(1u, h0 >> level);
         const uint32_t size[4] = {wl, hl, 0, 0};
@@ -129,8 +134,8 @@ void hiz_record(HizPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, con
                                                          {.binding = 1, .texture_view = in.levels[level - 1]},
                                                          {.binding = 2, .texture_view = in.levels[level]}}});
         }
-        gpu::ComputePassEncoder pass =
-            encoder.begin_compute_pass({.label = kLabels[level - 1], .timestamp_writes = timestamps(in.profiler, kLabels[level - 1])});
+        gpu::ComputePassEncoder pass = encoder.begin_compute_pass(
+            {.label = kLabels[level - 1], .timestamp_writes = timestamps(in.profiler, kLabels[level - 1])});
         pass.set_pipeline(p.downsample_pipeline->compute_pipeline());
         pass.set_bind_group(0, bg);
         pass.dispatch_workgroups((wl + 7) / 8, (hl + 7) / 8, 1);

@@ -38,7 +38,8 @@ bool model_left_to_gpu_driven(const CachedModel& m, const ModelPrimitive& p) {
 bool cached_model_culled(const CachedModel& m, const ModelPrimitive& p, const Frustum& planes) {
     Aabb box{};
     if (m.explicit_bounds & 1) {
-        box = {{m.bounds_min[0], m.bounds_min[1], m.bounds_min[2]}, {m.bounds_max[0], m.bounds_max[1], m.bounds_max[2]}};
+        box = {{m.bounds_min[0], m.bounds_min[1], m.bounds_min[2]},
+               {m.bounds_max[0], m.bounds_max[1], m.bounds_max[2]}};
     } else {
         box = aabb_transform(m.transform, {{p.local_min[0], p.local_min[1], p.local_min[2]},
                                            {p.local_max[0], p.local_max[1], p.local_max[2]}});
@@ -122,8 +123,8 @@ bool scene_has_live_node(Scene& s) {
 }
 
 // The cached-model draws of a prepass phase (0 or 1) or of the main pass (phase none).
-uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, const Frustum& planes, std::optional<int> phase,
-                            uint64_t limit, bool gpu_driven_records) {
+uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, const Frustum& planes,
+                            std::optional<int> phase, uint64_t limit, bool gpu_driven_records) {
     if (!f.models || !f.primitives) return 0;
     uint32_t drawn = 0;
     uint32_t page_bound = 0;
@@ -178,7 +179,8 @@ void draw_immediate(ScenePassFrame& f, gpu::RenderPassEncoder& pass) {
     const ImmediateBatch& b = f.immediate;
     if (b.vertex_count == 0 || skip_list_contains("imm3d") || !f.pipelines.immediate) return;
     if (b.vertex_bytes == 0 || b.index_bytes == 0) stop("buffer slices can not be empty");
-    if (!b.texture_bind_groups || b.texture_bind_groups->empty()) stop("3D batch texture bind group table is not empty");
+    if (!b.texture_bind_groups || b.texture_bind_groups->empty())
+        stop("3D batch texture bind group table is not empty");
     pass.set_pipeline(f.pipelines.immediate->render_pipeline());
     pass.set_bind_group(0, b.uniform_bind_group);
     pass.set_bind_group(1, f.lighting_bg);
@@ -230,7 +232,8 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
     } else if (f.models && f.primitives) {
         std::vector<GpuDrawRecord> node_records;
         const ScenePassCounts counts = scene_pass_node_counts(scene, node_records);
-        GpuDrivenRecords r = gpu_driven_records_build(*f.models, *f.primitives, f.uniform_pool, f.imported_refraction, counts);
+        GpuDrivenRecords r =
+            gpu_driven_records_build(*f.models, *f.primitives, f.uniform_pool, f.imported_refraction, counts);
         report.gpu_driven_fallback = r.per_draw;
         gpu_driven_records = !r.records.empty();
     }
@@ -245,9 +248,10 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         gpu::RenderPassDescriptor d{.label = "alder_depth_prepass"};
         // The prepass pipelines keep one empty colour slot (the visibility target's place).
         d.color_attachments.push_back({});
-        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
-            .view = f.targets.depth, .depth_load_op = gpu::LoadOp::Clear, .depth_store_op = gpu::StoreOp::Store,
-            .depth_clear_value = 1.0f};
+        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = f.targets.depth,
+                                                                           .depth_load_op = gpu::LoadOp::Clear,
+                                                                           .depth_store_op = gpu::StoreOp::Store,
+                                                                           .depth_clear_value = 1.0f};
         d.timestamp_writes = profiler_pass_timestamps(profiler, "depth_prepass");
         gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
         report.prepass_recorded = true;
@@ -257,11 +261,11 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
             const bool split = skip_list_contains("prepass_split");
             for (int phase = 0; phase < 2; ++phase) {
                 LazyPipeline* pipeline = f.pipelines.depth_visibility ? f.pipelines.depth_visibility.get()
-                                         : split || phase == 1     ? f.pipelines.depth_prepass.get()
-                                                                   : f.pipelines.depth_prepass_opaque.get();
+                                         : split || phase == 1        ? f.pipelines.depth_prepass.get()
+                                                                      : f.pipelines.depth_prepass_opaque.get();
                 if (pipeline) pass.set_pipeline(pipeline->render_pipeline());
-                report.prepass_model_draws +=
-                    draw_cached_models(f, pass, planes, phase, std::numeric_limits<uint64_t>::max(), gpu_driven_records);
+                report.prepass_model_draws += draw_cached_models(
+                    f, pass, planes, phase, std::numeric_limits<uint64_t>::max(), gpu_driven_records);
             }
             if (!skip_graph && f.pipelines.node_depth_prepass) {
                 pass.set_pipeline(f.pipelines.node_depth_prepass->render_pipeline());
@@ -301,9 +305,11 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
             if (!skip_graph && f.pipelines.scene) {
                 const gpu::RenderPipeline& main = f.pipelines.scene->render_pipeline();
                 pass.set_pipeline(main);
-                const gpu::RenderPipeline* prepassed =
-                    prepass_nodes && f.pipelines.node_prepassed ? &f.pipelines.node_prepassed->render_pipeline() : nullptr;
-                scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main, nullptr, 0, prepassed);
+                const gpu::RenderPipeline* prepassed = prepass_nodes && f.pipelines.node_prepassed
+                                                           ? &f.pipelines.node_prepassed->render_pipeline()
+                                                           : nullptr;
+                scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main, nullptr, 0,
+                                 prepassed);
             }
         }
         pass.end();
@@ -311,12 +317,13 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         // 8. Overlay pass: group-1 nodes over everything, depth-tested only against each other.
         if (scene_find_node_in_group(scene, 1) && f.pipelines.scene) {
             gpu::RenderPassDescriptor o{.label = "alder_hdr_overlay_pass"};
-            o.color_attachments = {color_target(f.targets.hdr, gpu::LoadOp::Load), color_target(f.targets.material, gpu::LoadOp::Load),
-                                   color_target(f.targets.velocity, gpu::LoadOp::Load),
-                                   color_target(f.targets.albedo, gpu::LoadOp::Load)};
-            o.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
-                .view = f.targets.overlay_depth, .depth_load_op = gpu::LoadOp::Clear, .depth_store_op = gpu::StoreOp::Store,
-                .depth_clear_value = 1.0f};
+            o.color_attachments = {
+                color_target(f.targets.hdr, gpu::LoadOp::Load), color_target(f.targets.material, gpu::LoadOp::Load),
+                color_target(f.targets.velocity, gpu::LoadOp::Load), color_target(f.targets.albedo, gpu::LoadOp::Load)};
+            o.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = f.targets.overlay_depth,
+                                                                               .depth_load_op = gpu::LoadOp::Clear,
+                                                                               .depth_store_op = gpu::StoreOp::Store,
+                                                                               .depth_clear_value = 1.0f};
             o.timestamp_writes = profiler_pass_timestamps(profiler, "hdr_overlay_pass");
             gpu::RenderPassEncoder op = encoder.begin_render_pass(o);
             const gpu::RenderPipeline& main = f.pipelines.scene->render_pipeline();

@@ -30,7 +30,7 @@ struct CachedModel {
     uint64_t uniform_slot = 0;
     uint64_t mesh_key = 0;
     uint64_t primitive_index = 0;
-    float joint_offset = 0.0f;  // (joint page + 1) x 1024 + base offset; pages below 1 use the default
+    float joint_offset = 0.0f;    // (joint page + 1) x 1024 + base offset; pages below 1 use the default
     uint8_t explicit_bounds = 0;  // bit 0
     float bounds_min[3] = {0, 0, 0};
     float bounds_max[3] = {0, 0, 0};

@@ -34,7 +34,9 @@ gpu::BindGroupLayoutEntry uniform_entry(uint32_t binding, ShaderStage stage) {
 }
 gpu::BindGroupLayoutEntry texture_entry(uint32_t binding, ShaderStage stage,
                                         gpu::TextureViewDimension dim = gpu::TextureViewDimension::D2) {
-    return {.binding = binding, .visibility = stage, .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = dim}};
+    return {.binding = binding,
+            .visibility = stage,
+            .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = dim}};
 }
 gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, ShaderStage stage) {
     return {.binding = binding, .visibility = stage, .sampler = {.type = gpu::SamplerBindingType::Filtering}};
@@ -42,12 +44,15 @@ gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, ShaderStage stage) {
 gpu::BindGroupLayoutEntry storage_entry(uint32_t binding, gpu::TextureViewDimension dim) {
     return {.binding = binding,
             .visibility = ShaderStage::Compute,
-            .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly, .format = TextureFormat::Rgba16Float, .view_dimension = dim}};
+            .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
+                                .format = TextureFormat::Rgba16Float,
+                                .view_dimension = dim}};
 }
 
 gpu::Sampler clamp_linear_sampler(const gpu::Device& d, const char* label) {
     gpu::Device dev = d;
-    return dev.create_sampler({.label = label, .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
+    return dev.create_sampler(
+        {.label = label, .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
 }
 
 // The four scene targets without blending, depth always without writes, no culling.
@@ -74,9 +79,8 @@ gpu::RenderPipelineDescriptor bake_pipeline_desc(const char* label, const gpu::P
             .layout = layout,
             .vertex = {.module = module, .entry_point = "vs_main"},
             .primitive = {.cull_mode = gpu::CullMode::None},
-            .fragment = gpu::FragmentState{.module = module,
-                                           .entry_point = fragment,
-                                           .targets = {{.format = TextureFormat::Rgba16Float}}}};
+            .fragment = gpu::FragmentState{
+                .module = module, .entry_point = fragment, .targets = {{.format = TextureFormat::Rgba16Float}}}};
 }
 
 void full_screen_pass(gpu::CommandEncoder& enc, const char* label, const gpu::TextureView& target,
@@ -111,7 +115,7 @@ std::string_view procedural_ibl_shader_text() { return passes_wgsl::procedural_i
 std::string_view prefilter_shader_text() { return passes_wgsl::prefilter; }
 
 SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue, const AtmosphereLuts& luts,
-                                  gpu::TextureUsage extra_usage) {
+                             gpu::TextureUsage extra_usage) {
     (void)queue;
     gpu::Device d = device;
     SkyPass s;
@@ -131,24 +135,26 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
     s.sky_pipeline = lazy_render_pipeline_new(d, sky_pipeline_desc("sky_pipeline", s.sky_pl, s.sky_shader));
 
     // Sky-view table.
-    s.sky_view_lut = d.create_texture({.label = "sky_view_lut",
-                                       .size = {kSkyViewWidth, kSkyViewHeight, 1},
-                                       .format = TextureFormat::Rgba16Float,
-                                       .usage = TextureUsage::TextureBinding | TextureUsage::StorageBinding | extra_usage});
+    s.sky_view_lut =
+        d.create_texture({.label = "sky_view_lut",
+                          .size = {kSkyViewWidth, kSkyViewHeight, 1},
+                          .format = TextureFormat::Rgba16Float,
+                          .usage = TextureUsage::TextureBinding | TextureUsage::StorageBinding | extra_usage});
     s.sky_view_view = s.sky_view_lut.create_view();
     s.sky_view_compute_shader =
         d.create_shader_module({.label = "sky_view_compute_shader", .code = sky_view_shader_text()});
-    s.sky_view_compute_bgl = d.create_bind_group_layout(
-        {.label = "sky_view_compute_bgl",
-         .entries = {uniform_entry(0, C), texture_entry(1, C), texture_entry(2, C), sampler_entry(3, C),
-                     storage_entry(4, gpu::TextureViewDimension::D2)}});
+    s.sky_view_compute_bgl =
+        d.create_bind_group_layout({.label = "sky_view_compute_bgl",
+                                    .entries = {uniform_entry(0, C), texture_entry(1, C), texture_entry(2, C),
+                                                sampler_entry(3, C), storage_entry(4, gpu::TextureViewDimension::D2)}});
     s.sky_view_compute_pl =
         d.create_pipeline_layout({.label = "sky_view_compute_pl", .bind_group_layouts = {s.sky_view_compute_bgl}});
     s.sky_view_compute_pipeline = lazy_compute_pipeline_new(d, {.label = "sky_view_compute_pipeline",
                                                                 .layout = s.sky_view_compute_pl,
                                                                 .module = s.sky_view_compute_shader,
                                                                 .entry_point = "cs_main"});
-    s.sky_view_uniform_buffer = d.create_buffer({.label = "sky_view_uniform_buffer", .size = 32, .usage = kUniformCopy});
+    s.sky_view_uniform_buffer =
+        d.create_buffer({.label = "sky_view_uniform_buffer", .size = 32, .usage = kUniformCopy});
     s.sky_view_compute_bg = d.create_bind_group({.label = "sky_view_compute_bg",
                                                  .layout = s.sky_view_compute_bgl,
                                                  .entries = {{.binding = 0, .buffer = s.sky_view_uniform_buffer},
@@ -162,13 +168,14 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
         d.create_shader_module({.label = "procedural_sky_shader", .code = procedural_sky_shader_text()});
     s.procedural_sun_uniform_buffer =
         d.create_buffer({.label = "procedural_sun_uniform_buffer", .size = 32, .usage = kUniformCopy});
-    s.procedural_sky_bgl = d.create_bind_group_layout(
-        {.label = "procedural_sky_bgl",
-         .entries = {uniform_entry(0, F), texture_entry(1, F), sampler_entry(2, F), uniform_entry(3, F), texture_entry(4, F)}});
+    s.procedural_sky_bgl =
+        d.create_bind_group_layout({.label = "procedural_sky_bgl",
+                                    .entries = {uniform_entry(0, F), texture_entry(1, F), sampler_entry(2, F),
+                                                uniform_entry(3, F), texture_entry(4, F)}});
     s.procedural_sky_pl =
         d.create_pipeline_layout({.label = "procedural_sky_pl", .bind_group_layouts = {s.procedural_sky_bgl}});
-    s.procedural_sky_pipeline =
-        lazy_render_pipeline_new(d, sky_pipeline_desc("procedural_sky_pipeline", s.procedural_sky_pl, s.procedural_sky_shader));
+    s.procedural_sky_pipeline = lazy_render_pipeline_new(
+        d, sky_pipeline_desc("procedural_sky_pipeline", s.procedural_sky_pl, s.procedural_sky_shader));
     s.procedural_sky_bg = d.create_bind_group({.label = "procedural_sky_bg",
                                                .layout = s.procedural_sky_bgl,
                                                .entries = {{.binding = 0, .buffer = s.sky_uniform_buffer},
@@ -178,18 +185,20 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
                                                            {.binding = 4, .texture_view = luts.transmittance_view}}});
 
     // Environment maps.
-    s.procedural_sky_equirect = d.create_texture({.label = "procedural_sky_equirect",
-                                                  .size = {kSkyEquirectWidth, kSkyEquirectHeight, 1},
-                                                  .mip_level_count = kSkyEquirectMips,
-                                                  .format = TextureFormat::Rgba16Float,
-                                                  .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment | extra_usage});
+    s.procedural_sky_equirect =
+        d.create_texture({.label = "procedural_sky_equirect",
+                          .size = {kSkyEquirectWidth, kSkyEquirectHeight, 1},
+                          .mip_level_count = kSkyEquirectMips,
+                          .format = TextureFormat::Rgba16Float,
+                          .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment | extra_usage});
     s.procedural_sky_equirect_view = s.procedural_sky_equirect.create_view();
     s.procedural_sky_equirect_mip0 =
         s.procedural_sky_equirect.create_view({.label = "procedural_sky_equirect_mip0", .mip_level_count = 1});
-    s.procedural_env_diffuse = d.create_texture({.label = "procedural_env_diffuse",
-                                                 .size = {kSkyDiffuseWidth, kSkyDiffuseHeight, 1},
-                                                 .format = TextureFormat::Rgba16Float,
-                                                 .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment | extra_usage});
+    s.procedural_env_diffuse =
+        d.create_texture({.label = "procedural_env_diffuse",
+                          .size = {kSkyDiffuseWidth, kSkyDiffuseHeight, 1},
+                          .format = TextureFormat::Rgba16Float,
+                          .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment | extra_usage});
     s.procedural_env_diffuse_view = s.procedural_env_diffuse.create_view();
 
     s.procedural_ibl_shader =
@@ -208,51 +217,57 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
                                                            {.binding = 1, .texture_view = s.sky_view_view},
                                                            {.binding = 2, .sampler = luts.sampler}}});
 
-    s.prefilter_shader = d.create_shader_module({.label = "prefilter_shader", .code = std::string(prefilter_shader_text())});
+    s.prefilter_shader =
+        d.create_shader_module({.label = "prefilter_shader", .code = std::string(prefilter_shader_text())});
     s.prefilter_layout = d.create_bind_group_layout(
         {.label = "prefilter_layout", .entries = {uniform_entry(0, F), texture_entry(1, F), sampler_entry(2, F)}});
     s.prefilter_pipeline_layout =
         d.create_pipeline_layout({.label = "prefilter_pipeline_layout", .bind_group_layouts = {s.prefilter_layout}});
     s.prefilter_pipeline = lazy_render_pipeline_new(
         d, bake_pipeline_desc("prefilter_pipeline", s.prefilter_pipeline_layout, s.prefilter_shader, "fs_main"));
-    s.prefilter_uniform_buffer = d.create_buffer({.label = "prefilter_uniform_buffer", .size = 16, .usage = kUniformCopy});
-    s.prefilter_diffuse_pipeline = lazy_render_pipeline_new(
-        d, bake_pipeline_desc("prefilter_diffuse_pipeline", s.prefilter_pipeline_layout, s.prefilter_shader, "fs_diffuse"));
-    s.procedural_prefilter_src_bg = d.create_bind_group({.label = "procedural_prefilter_src_bg",
-                                                         .layout = s.prefilter_layout,
-                                                         .entries = {{.binding = 0, .buffer = s.prefilter_uniform_buffer},
-                                                                     {.binding = 1, .texture_view = s.procedural_sky_equirect_mip0},
-                                                                     {.binding = 2, .sampler = s.sky_sampler}}});
+    s.prefilter_uniform_buffer =
+        d.create_buffer({.label = "prefilter_uniform_buffer", .size = 16, .usage = kUniformCopy});
+    s.prefilter_diffuse_pipeline =
+        lazy_render_pipeline_new(d, bake_pipeline_desc("prefilter_diffuse_pipeline", s.prefilter_pipeline_layout,
+                                                       s.prefilter_shader, "fs_diffuse"));
+    s.procedural_prefilter_src_bg =
+        d.create_bind_group({.label = "procedural_prefilter_src_bg",
+                             .layout = s.prefilter_layout,
+                             .entries = {{.binding = 0, .buffer = s.prefilter_uniform_buffer},
+                                         {.binding = 1, .texture_view = s.procedural_sky_equirect_mip0},
+                                         {.binding = 2, .sampler = s.sky_sampler}}});
 
     // Aerial perspective.
-    s.aerial_perspective_lut = d.create_texture({.label = "aerial_perspective_lut",
-                                                 .size = {kAerialSize, kAerialSize, kAerialSize},
-                                                 .dimension = gpu::TextureDimension::D3,
-                                                 .format = TextureFormat::Rgba16Float,
-                                                 .usage = TextureUsage::TextureBinding | TextureUsage::StorageBinding | extra_usage});
+    s.aerial_perspective_lut =
+        d.create_texture({.label = "aerial_perspective_lut",
+                          .size = {kAerialSize, kAerialSize, kAerialSize},
+                          .dimension = gpu::TextureDimension::D3,
+                          .format = TextureFormat::Rgba16Float,
+                          .usage = TextureUsage::TextureBinding | TextureUsage::StorageBinding | extra_usage});
     s.aerial_perspective_view = s.aerial_perspective_lut.create_view();
     s.aerial_perspective_sampler = clamp_linear_sampler(d, "aerial_perspective_sampler");
     s.aerial_perspective_shader =
         d.create_shader_module({.label = "aerial_perspective_shader", .code = aerial_perspective_shader_text()});
     s.aerial_perspective_uniform_buffer =
         d.create_buffer({.label = "aerial_perspective_uniform_buffer", .size = 112, .usage = kUniformCopy});
-    s.aerial_perspective_bgl = d.create_bind_group_layout(
-        {.label = "aerial_perspective_bgl",
-         .entries = {uniform_entry(0, C), texture_entry(1, C), texture_entry(2, C), sampler_entry(3, C),
-                     storage_entry(4, gpu::TextureViewDimension::D3)}});
+    s.aerial_perspective_bgl =
+        d.create_bind_group_layout({.label = "aerial_perspective_bgl",
+                                    .entries = {uniform_entry(0, C), texture_entry(1, C), texture_entry(2, C),
+                                                sampler_entry(3, C), storage_entry(4, gpu::TextureViewDimension::D3)}});
     s.aerial_perspective_pl =
         d.create_pipeline_layout({.label = "aerial_perspective_pl", .bind_group_layouts = {s.aerial_perspective_bgl}});
     s.aerial_perspective_pipeline = lazy_compute_pipeline_new(d, {.label = "aerial_perspective_pipeline",
                                                                   .layout = s.aerial_perspective_pl,
                                                                   .module = s.aerial_perspective_shader,
                                                                   .entry_point = "cs_main"});
-    s.aerial_perspective_bg = d.create_bind_group({.label = "aerial_perspective_bg",
-                                                   .layout = s.aerial_perspective_bgl,
-                                                   .entries = {{.binding = 0, .buffer = s.aerial_perspective_uniform_buffer},
-                                                               {.binding = 1, .texture_view = luts.transmittance_view},
-                                                               {.binding = 2, .texture_view = luts.multi_scattering_view},
-                                                               {.binding = 3, .sampler = luts.sampler},
-                                                               {.binding = 4, .texture_view = s.aerial_perspective_view}}});
+    s.aerial_perspective_bg =
+        d.create_bind_group({.label = "aerial_perspective_bg",
+                             .layout = s.aerial_perspective_bgl,
+                             .entries = {{.binding = 0, .buffer = s.aerial_perspective_uniform_buffer},
+                                         {.binding = 1, .texture_view = luts.transmittance_view},
+                                         {.binding = 2, .texture_view = luts.multi_scattering_view},
+                                         {.binding = 3, .sampler = luts.sampler},
+                                         {.binding = 4, .texture_view = s.aerial_perspective_view}}});
     return s;
 }
 
@@ -263,15 +278,15 @@ uint32_t prefilter_sample_count(uint32_t mip, uint32_t mips) {
 }
 
 std::array<float, 3> sky_sun_shaft_color(std::span<const uint16_t> transmittance, const std::array<float, 4>& sun) {
-    const Rgb t = atmosphere_transmittance_sample(transmittance, k_transmittance_width, k_transmittance_height, 6360.5,
-                                                  sun[1]);
+    const Rgb t =
+        atmosphere_transmittance_sample(transmittance, k_transmittance_width, k_transmittance_height, 6360.5, sun[1]);
     return {t[0] * sun[3], t[1] * sun[3], t[2] * sun[3]};
 }
 
 std::array<float, 3> sky_fog_color(std::span<const uint16_t> transmittance, const std::array<float, 4>& sun) {
     const float t = std::min(1.0f, 2.0f * std::max(0.0f, sun[1]));
-    const Rgb tr = atmosphere_transmittance_sample(transmittance, k_transmittance_width, k_transmittance_height, 6360.5,
-                                                   0.05);
+    const Rgb tr =
+        atmosphere_transmittance_sample(transmittance, k_transmittance_width, k_transmittance_height, 6360.5, 0.05);
     const float s = std::sqrt(1.0f - t);
     const float k = 0.4f + 0.6f * t;
     return {k * (0.45f + s * (0.9f * tr[0] - 0.45f)), k * (0.55f + s * (0.55f * tr[1] - 0.55f)),
@@ -282,25 +297,50 @@ std::array<float, 24> sky_uniforms_pack(const SkyUniformInputs& in) {
     const Mat4& m = in.view;
     const float p5 = in.projection[5];
     const float t = std::fabs(p5) > 1e-6f ? 1.0f / p5 : 1.0f;
-    const float aspect = float(std::max<uint32_t>(in.surface_width, 1)) / float(std::max<uint32_t>(in.surface_height, 1));
+    const float aspect =
+        float(std::max<uint32_t>(in.surface_width, 1)) / float(std::max<uint32_t>(in.surface_height, 1));
     const std::array<float, 3>& c = in.camera_position;
-    return {m[0] * t * aspect, m[4] * t * aspect, m[8] * t * aspect, c[0],
-            m[1] * t,          m[5] * t,          m[9] * t,          c[1],
-            -m[2],             -m[6],             -m[10],            c[2],
-            in.environment_intensity, in.time_seconds, in.cloud_cover, 0.0f,
-            in.cloud[0], in.cloud[1], in.cloud[2], in.cloud[3],
-            in.wind[0],  in.wind[1],  in.wind[2],  in.wind[3]};
+    return {m[0] * t * aspect,
+            m[4] * t * aspect,
+            m[8] * t * aspect,
+            c[0],
+            m[1] * t,
+            m[5] * t,
+            m[9] * t,
+            c[1],
+            -m[2],
+            -m[6],
+            -m[10],
+            c[2],
+            in.environment_intensity,
+            in.time_seconds,
+            in.cloud_cover,
+            0.0f,
+            in.cloud[0],
+            in.cloud[1],
+            in.cloud[2],
+            in.cloud[3],
+            in.wind[0],
+            in.wind[1],
+            in.wind[2],
+            in.wind[3]};
 }
 
-void sky_bake(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue,
-              std::span<const uint16_t> transmittance, const std::function<void()>& bind_lighting) {
+void sky_bake(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue, std::span<const uint16_t> transmittance,
+              const std::function<void()>& bind_lighting) {
     gpu::Device d = device;
     gpu::Queue q = queue;
     SkyState& st = sky.state;
 
     // 1. Sky-view table.
-    const float view_params[8] = {st.sun[0], st.sun[1], st.sun[2], st.sun[3],
-                                  st.atmosphere_knobs[0], st.atmosphere_knobs[2], st.atmosphere_knobs[3], 0.0f};
+    const float view_params[8] = {st.sun[0],
+                                  st.sun[1],
+                                  st.sun[2],
+                                  st.sun[3],
+                                  st.atmosphere_knobs[0],
+                                  st.atmosphere_knobs[2],
+                                  st.atmosphere_knobs[3],
+                                  0.0f};
     q.write_buffer(sky.sky_view_uniform_buffer, 0, view_params, sizeof view_params);
     {
         gpu::CommandEncoder enc = d.create_command_encoder({.label = "sky_view_lut_encoder"});
@@ -318,8 +358,8 @@ void sky_bake(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue,
     q.write_buffer(sky.procedural_ibl_uniform_buffer, 0, bake_params, sizeof bake_params);
     {
         gpu::CommandEncoder enc = d.create_command_encoder({.label = "procedural_ibl_encoder"});
-        full_screen_pass(enc, "procedural_ibl_bake_mip0", sky.procedural_sky_equirect_mip0, *sky.procedural_ibl_pipeline,
-                         sky.procedural_ibl_bg);
+        full_screen_pass(enc, "procedural_ibl_bake_mip0", sky.procedural_sky_equirect_mip0,
+                         *sky.procedural_ibl_pipeline, sky.procedural_ibl_bg);
         q.submit(enc.finish());
     }
     const uint32_t mips = sky.procedural_sky_equirect.mip_level_count();
@@ -329,18 +369,20 @@ void sky_bake(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue,
                                  float(std::max<uint32_t>(1, kSkyEquirectWidth >> i)),
                                  float(std::max<uint32_t>(1, kSkyEquirectHeight >> i))};
         q.write_buffer(sky.prefilter_uniform_buffer, 0, params, sizeof params);
-        gpu::TextureView dst =
-            sky.procedural_sky_equirect.create_view({.label = "procedural_ibl_dst_mip", .base_mip_level = i, .mip_level_count = 1});
+        gpu::TextureView dst = sky.procedural_sky_equirect.create_view(
+            {.label = "procedural_ibl_dst_mip", .base_mip_level = i, .mip_level_count = 1});
         gpu::CommandEncoder enc = d.create_command_encoder({.label = "procedural_ibl_encoder"});
-        full_screen_pass(enc, "procedural_ibl_prefilter_pass", dst, *sky.prefilter_pipeline, sky.procedural_prefilter_src_bg);
+        full_screen_pass(enc, "procedural_ibl_prefilter_pass", dst, *sky.prefilter_pipeline,
+                         sky.procedural_prefilter_src_bg);
         q.submit(enc.finish());
     }
-    const float diffuse_params[4] = {1.0f, float(kSkyDiffuseSamples), float(kSkyDiffuseWidth), float(kSkyDiffuseHeight)};
+    const float diffuse_params[4] = {1.0f, float(kSkyDiffuseSamples), float(kSkyDiffuseWidth),
+                                     float(kSkyDiffuseHeight)};
     q.write_buffer(sky.prefilter_uniform_buffer, 0, diffuse_params, sizeof diffuse_params);
     {
         gpu::CommandEncoder enc = d.create_command_encoder({.label = "procedural_ibl_encoder"});
-        full_screen_pass(enc, "procedural_ibl_diffuse_pass", sky.procedural_env_diffuse_view, *sky.prefilter_diffuse_pipeline,
-                         sky.procedural_prefilter_src_bg);
+        full_screen_pass(enc, "procedural_ibl_diffuse_pass", sky.procedural_env_diffuse_view,
+                         *sky.prefilter_diffuse_pipeline, sky.procedural_prefilter_src_bg);
         q.submit(enc.finish());
     }
 
@@ -374,8 +416,8 @@ std::array<float, 28> aerial_params_pack(const Mat4& view, const Mat4& projectio
     return p;
 }
 
-void aerial_perspective_update(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue,
-                               const Mat4& view, const Mat4& projection) {
+void aerial_perspective_update(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue, const Mat4& view,
+                               const Mat4& projection) {
     gpu::Device d = device;
     gpu::Queue q = queue;
     const std::array<float, 28> p = aerial_params_pack(view, projection, sky.state.sun, sky.state.atmosphere_knobs);
@@ -394,7 +436,8 @@ bool sky_draw(SkyPass& sky, const gpu::Queue& queue, gpu::RenderPassEncoder& pas
     gpu::Queue q = queue;
     if (sky.state.sky_enabled) {
         q.write_buffer(sky.sky_uniform_buffer, 0, uniforms.data(), 96);
-        const float sun[8] = {sky.state.sun[0], sky.state.sun[1], sky.state.sun[2], sky.state.sun[3], 0.012f, 0.6f, 0.0f, 0.0f};
+        const float sun[8] = {
+            sky.state.sun[0], sky.state.sun[1], sky.state.sun[2], sky.state.sun[3], 0.012f, 0.6f, 0.0f, 0.0f};
         q.write_buffer(sky.procedural_sun_uniform_buffer, 0, sun, sizeof sun);
         pass.set_pipeline(sky.procedural_sky_pipeline->render_pipeline());
         pass.set_bind_group(0, sky.procedural_sky_bg);
@@ -410,7 +453,8 @@ bool sky_draw(SkyPass& sky, const gpu::Queue& queue, gpu::RenderPassEncoder& pas
 }
 
 void sky_set_sun(SkyState& s, std::array<float, 3> direction, float intensity) {
-    const float len = std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
+    const float len =
+        std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
     // A zero or non-finite direction keeps the previous sun.
     if (!(len > 0.0f) || !std::isfinite(len) || !std::isfinite(intensity)) return;
     s.sun = {direction[0] / len, direction[1] / len, direction[2] / len, std::max(intensity, 0.0f)};

@@ -106,7 +106,7 @@ struct SkyPass {
 // Creates every sky object in construction order over the atmosphere tables; `extra_usage` is
 // added to the tables' and maps' usages (tests read them back).
 SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue, const AtmosphereLuts& luts,
-                                  gpu::TextureUsage extra_usage = gpu::TextureUsage::None);
+                             gpu::TextureUsage extra_usage = gpu::TextureUsage::None);
 
 // The WGSL of the five sky shaders, as the modules are made from them.
 std::string sky_view_shader_text();
@@ -142,15 +142,15 @@ std::array<float, 24> sky_uniforms_pack(const SkyUniformInputs& in);
 // the diffuse map), each encoder submitted at once; then `bind_lighting` when the procedural
 // environment is not bound yet (it sets procedural_lighting_bound); then the derived colours;
 // sky_dirty is cleared.
-void sky_bake(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue,
-              std::span<const uint16_t> transmittance, const std::function<void()>& bind_lighting);
+void sky_bake(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue, std::span<const uint16_t> transmittance,
+              const std::function<void()>& bind_lighting);
 
 // 112 bytes of AerialParams from the camera.
 std::array<float, 28> aerial_params_pack(const Mat4& view, const Mat4& projection, const std::array<float, 4>& sun,
                                          const std::array<float, 4>& knobs);
 // Writes AerialParams and submits the volume's compute pass in its own encoder.
-void aerial_perspective_update(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue,
-                               const Mat4& view, const Mat4& projection);
+void aerial_perspective_update(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue, const Mat4& view,
+                               const Mat4& projection);
 
 // The sky's draw in the open main pass: the procedural sky when enabled, else the environment-map
 // sky when its bind group exists. Returns true when a sky was drawn.

@@ -21,9 +21,10 @@ gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, gpu::SamplerBindingTyp
     return {.binding = binding, .visibility = stage, .sampler = {.type = type}};
 }
 gpu::BindGroupLayoutEntry rgba8_storage(uint32_t binding) {
-    return {.binding = binding,
-            .visibility = kC,
-            .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly, .format = gpu::TextureFormat::Rgba8Unorm}};
+    return {
+        .binding = binding,
+        .visibility = kC,
+        .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly, .format = gpu::TextureFormat::Rgba8Unorm}};
 }
 
 std::optional<gpu::PassTimestampWrites> timestamps(Profiler* p, std::string_view label) {
@@ -50,10 +51,8 @@ std::array<uint8_t, kSsaoParamsBytes> ssao_params_bytes(const SsaoFrame& f) {
     const auto& s = f.sun_direction;
     float l[3];
     for (int row = 0; row < 3; ++row) l[row] = f.view[row] * s[0] + f.view[4 + row] * s[1] + f.view[8 + row] * s[2];
-    const float v[20] = {1.0f / float(w), 1.0f / float(h), f.radius, f.strength,
-                         p[0], p[5], p[8], p[9],
-                         p[10], p[14], 1.0f / p[0], 1.0f / p[5],
-                         l[0], l[1], l[2], 0.0f};
+    const float v[20] = {1.0f / float(w), 1.0f / float(h), f.radius,    f.strength,  p[0], p[5], p[8], p[9],
+                         p[10],           p[14],           1.0f / p[0], 1.0f / p[5], l[0], l[1], l[2], 0.0f};
     std::memcpy(b.data(), v, 64);
     const uint32_t size[4] = {w, h, f.counter % 4, f.counter < 4 ? 1u : 0u};
     std::memcpy(b.data() + 64, size, 16);
@@ -69,8 +68,11 @@ SsaoPass ssao_pass_create(const gpu::Device& device) {
     using T = gpu::TextureSampleType;
     using S = gpu::SamplerBindingType;
     std::vector<gpu::BindGroupLayoutEntry> entries = {
-        {.binding = 0, .visibility = kC, .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kSsaoParamsBytes}},
-        rgba8_storage(1), sampler_entry(2, S::NonFiltering)};
+        {.binding = 0,
+         .visibility = kC,
+         .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kSsaoParamsBytes}},
+        rgba8_storage(1),
+        sampler_entry(2, S::NonFiltering)};
     for (uint32_t i = 0; i < 5; ++i) entries.push_back(tex_entry(3 + i, T::UnfilterableFloat));
     entries.push_back(tex_entry(8, T::UnfilterableFloat));
     entries.push_back(tex_entry(9, T::Float));
@@ -80,11 +82,16 @@ SsaoPass ssao_pass_create(const gpu::Device& device) {
     const gpu::ShaderStage frag = gpu::ShaderStage::Fragment;
     p.blur_layout = d.create_bind_group_layout(
         {.label = "ssao_blur_layout",
-         .entries = {{.binding = 0, .visibility = frag, .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = 16}},
-                     tex_entry(1, T::Float, frag), sampler_entry(2, S::Filtering, frag), tex_entry(3, T::Depth, frag),
+         .entries = {{.binding = 0,
+                      .visibility = frag,
+                      .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = 16}},
+                     tex_entry(1, T::Float, frag),
+                     sampler_entry(2, S::Filtering, frag),
+                     tex_entry(3, T::Depth, frag),
                      sampler_entry(4, S::NonFiltering, frag)}});
     gpu::ShaderModule ao = d.create_shader_module({.label = "ssao_shader", .code = std::string(passes_wgsl::ssao)});
-    gpu::ShaderModule blur = d.create_shader_module({.label = "ssao_blur_shader", .code = std::string(passes_wgsl::ssao_blur)});
+    gpu::ShaderModule blur =
+        d.create_shader_module({.label = "ssao_blur_shader", .code = std::string(passes_wgsl::ssao_blur)});
     p.pipeline = lazy_compute_pipeline_new(
         d, {.label = "ssao_pipeline",
             .layout = d.create_pipeline_layout({.label = "ssao_pl_layout", .bind_group_layouts = {p.layout}}),
@@ -94,9 +101,8 @@ SsaoPass ssao_pass_create(const gpu::Device& device) {
         d, {.label = "ssao_blur_pipeline",
             .layout = d.create_pipeline_layout({.label = "ssao_blur_pl_layout", .bind_group_layouts = {p.blur_layout}}),
             .vertex = {.module = blur, .entry_point = "vs_main"},
-            .fragment = gpu::FragmentState{.module = blur,
-                                           .entry_point = "fs_main",
-                                           .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}}});
+            .fragment = gpu::FragmentState{
+                .module = blur, .entry_point = "fs_main", .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}}});
     const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
     p.uniform = d.create_buffer({.label = "ssao_uniform_buffer", .size = kSsaoParamsBytes, .usage = usage});
     p.blur_uniform = d.create_buffer({.label = "ssao_blur_uniform_buffer", .size = 16, .usage = usage});
@@ -137,7 +143,8 @@ void gtao_record(SsaoPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, c
         e.push_back({.binding = 9, .texture_view = read});
         e.push_back({.binding = 10, .sampler = p.filtering_sampler});
         e.push_back({.binding = 11, .texture_view = write});
-        p.bind_groups[h] = p.device.create_bind_group({.label = "ssao_bg", .layout = p.layout, .entries = std::move(e)});
+        p.bind_groups[h] =
+            p.device.create_bind_group({.label = "ssao_bg", .layout = p.layout, .entries = std::move(e)});
     }
     gpu::ComputePassEncoder pass =
         encoder.begin_compute_pass({.label = "ssao_pass", .timestamp_writes = timestamps(in.profiler, "ssao_pass")});
@@ -158,13 +165,14 @@ void ssao_blur_record(SsaoPass& p, gpu::Queue& queue, gpu::CommandEncoder& encod
                                                .store_op = gpu::StoreOp::Store,
                                                .clear_value = {1.0, 1.0, 1.0, 1.0}};
     if (!in.enabled) {
-        gpu::RenderPassEncoder pass = encoder.begin_render_pass(
-            {.label = "ssao_blur_disabled_clear", .color_attachments = {clear}});
+        gpu::RenderPassEncoder pass =
+            encoder.begin_render_pass({.label = "ssao_blur_disabled_clear", .color_attachments = {clear}});
         pass.end();
         return;
     }
     if (!in.raw || !in.depth) stop("the AO blur reads the raw AO and the scene depth");
-    const float params[4] = {1.0f / float(std::max(in.ao_width, 1u)), 1.0f / float(std::max(in.ao_height, 1u)), 0.05f, 0.0f};
+    const float params[4] = {1.0f / float(std::max(in.ao_width, 1u)), 1.0f / float(std::max(in.ao_height, 1u)), 0.05f,
+                             0.0f};
     queue.write_buffer(p.blur_uniform, 0, params, sizeof params);
     if (!p.blur_bg) {
         p.blur_bg = p.device.create_bind_group({.label = "ssao_blur_bg",
@@ -175,8 +183,10 @@ void ssao_blur_record(SsaoPass& p, gpu::Queue& queue, gpu::CommandEncoder& encod
                                                             {.binding = 3, .texture_view = *in.depth},
                                                             {.binding = 4, .sampler = p.depth_sampler}}});
     }
-    gpu::RenderPassEncoder pass = encoder.begin_render_pass(
-        {.label = "ssao_blur_pass", .color_attachments = {clear}, .timestamp_writes = timestamps(in.profiler, "ssao_blur_pass")});
+    gpu::RenderPassEncoder pass =
+        encoder.begin_render_pass({.label = "ssao_blur_pass",
+                                   .color_attachments = {clear},
+                                   .timestamp_writes = timestamps(in.profiler, "ssao_blur_pass")});
     if (!in.skip_draw) {
         pass.set_pipeline(p.blur_pipeline->render_pipeline());
         pass.set_bind_group(0, p.blur_bg);

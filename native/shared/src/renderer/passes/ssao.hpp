@@ -27,7 +27,7 @@ struct SsaoFrame {
     Mat4 projection{};
     Mat4 view{};
     std::array<float, 3> sun_direction{0.0f, 1.0f, 0.0f};  // world space
-    uint32_t counter = 0;                                   // the AO frame counter
+    uint32_t counter = 0;                                  // the AO frame counter
 };
 std::array<uint8_t, kSsaoParamsBytes> ssao_params_bytes(const SsaoFrame& f);
 
@@ -53,13 +53,13 @@ SsaoPass ssao_pass_create(const gpu::Device& device);
 void ssao_pass_reset(SsaoPass& p);
 
 struct SsaoInputs {
-    std::span<const gpu::TextureView> hiz;  // five levels
-    const gpu::TextureView* raw = nullptr;  // the raw AO target
+    std::span<const gpu::TextureView> hiz;             // five levels
+    const gpu::TextureView* raw = nullptr;             // the raw AO target
     std::array<const gpu::TextureView*, 2> history{};  // A and B
     const gpu::TextureView* velocity = nullptr;
     uint32_t ao_width = 1;
     uint32_t ao_height = 1;
-    SsaoFrame frame;  // its counter is taken from the pass
+    SsaoFrame frame;             // its counter is taken from the pass
     bool skip_dispatch = false;  // "ao_compute"
     Profiler* profiler = nullptr;
 };
@@ -71,7 +71,7 @@ struct SsaoBlurInputs {
     const gpu::TextureView* target = nullptr;  // the filtered AO target
     uint32_t ao_width = 1;
     uint32_t ao_height = 1;
-    bool enabled = false;  // AO on and no ray-traced lighting override
+    bool enabled = false;    // AO on and no ray-traced lighting override
     bool skip_draw = false;  // "ao_blur"
     Profiler* profiler = nullptr;
 };

@@ -20,7 +20,8 @@ using S = gpu::SamplerBindingType;
 using D = gpu::TextureViewDimension;
 
 gpu::BindGroupLayoutEntry uniform(uint32_t b, uint64_t size) {
-    return {.binding = b, .visibility = kC, .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = size}};
+    return {
+        .binding = b, .visibility = kC, .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = size}};
 }
 gpu::BindGroupLayoutEntry storage(uint32_t b, bool read_only) {
     return {.binding = b,
@@ -30,7 +31,9 @@ gpu::BindGroupLayoutEntry storage(uint32_t b, bool read_only) {
 gpu::BindGroupLayoutEntry tex(uint32_t b, T type, D dim = D::D2) {
     return {.binding = b, .visibility = kC, .texture = {.sample_type = type, .view_dimension = dim}};
 }
-gpu::BindGroupLayoutEntry samp(uint32_t b, S type) { return {.binding = b, .visibility = kC, .sampler = {.type = type}}; }
+gpu::BindGroupLayoutEntry samp(uint32_t b, S type) {
+    return {.binding = b, .visibility = kC, .sampler = {.type = type}};
+}
 gpu::BindGroupLayoutEntry store(uint32_t b, gpu::TextureFormat f, D dim = D::D2) {
     return {.binding = b,
             .visibility = kC,
@@ -51,13 +54,16 @@ void put4u(uint8_t* at, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     put(at, v, 16);
 }
 
-std::string with_common(std::string_view body) { return std::string(passes_wgsl::ssgi_common) + "\n" + std::string(body); }
+std::string with_common(std::string_view body) {
+    return std::string(passes_wgsl::ssgi_common) + "\n" + std::string(body);
+}
 
 uint64_t header_region(uint32_t gw, uint32_t gh) { return (uint64_t(gw) * gh * kProbeHeaderBytes + 255) / 256 * 256; }
 
 void dispatch(gpu::CommandEncoder& encoder, const char* label, Profiler* profiler, LazyPipeline& pipeline,
               const gpu::BindGroup& group, bool skip, uint32_t x, uint32_t y) {
-    gpu::ComputePassEncoder pass = encoder.begin_compute_pass({.label = label, .timestamp_writes = timestamps(profiler, label)});
+    gpu::ComputePassEncoder pass =
+        encoder.begin_compute_pass({.label = label, .timestamp_writes = timestamps(profiler, label)});
     if (!skip) {
         pass.set_pipeline(pipeline.compute_pipeline());
         pass.set_bind_group(0, group);
@@ -164,9 +170,10 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
     gpu::Device d = device;
     SsgiPass p;
     p.device = d;
-    p.place_layout = d.create_bind_group_layout(
-        {.label = "probe_place_layout",
-         .entries = {uniform(0, kPlaceParamsBytes), tex(1, T::UnfilterableFloat), samp(2, S::NonFiltering), storage(3, false)}});
+    p.place_layout =
+        d.create_bind_group_layout({.label = "probe_place_layout",
+                                    .entries = {uniform(0, kPlaceParamsBytes), tex(1, T::UnfilterableFloat),
+                                                samp(2, S::NonFiltering), storage(3, false)}});
     std::vector<gpu::BindGroupLayoutEntry> trace = {uniform(0, kTraceParamsBytes), storage(1, true)};
     for (uint32_t i = 0; i < 5; ++i) trace.push_back(tex(2 + i, T::UnfilterableFloat));
     trace.push_back(samp(7, S::NonFiltering));
@@ -177,9 +184,9 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
     p.trace_layout = d.create_bind_group_layout({.label = "probe_trace_layout", .entries = std::move(trace)});
     p.temporal_layout = d.create_bind_group_layout(
         {.label = "probe_temporal_layout",
-         .entries = {uniform(0, kTemporalParamsBytes), tex(1, T::UnfilterableFloat, D::D3), tex(2, T::UnfilterableFloat, D::D3),
-                     store(3, gpu::TextureFormat::Rgba16Float, D::D3), storage(4, false), tex(5, T::UnfilterableFloat),
-                     storage(6, false)}});
+         .entries = {uniform(0, kTemporalParamsBytes), tex(1, T::UnfilterableFloat, D::D3),
+                     tex(2, T::UnfilterableFloat, D::D3), store(3, gpu::TextureFormat::Rgba16Float, D::D3),
+                     storage(4, false), tex(5, T::UnfilterableFloat), storage(6, false)}});
     p.resolve_layout = d.create_bind_group_layout(
         {.label = "probe_resolve_layout",
          .entries = {uniform(0, kResolveParamsBytes), storage(1, true), tex(2, T::Float, D::D3), samp(3, S::Filtering),
@@ -193,7 +200,8 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
                 .module = module,
                 .entry_point = entry});
     };
-    gpu::ShaderModule place = d.create_shader_module({.label = "probe_place_shader", .code = ssgi_shader_text("place")});
+    gpu::ShaderModule place =
+        d.create_shader_module({.label = "probe_place_shader", .code = ssgi_shader_text("place")});
     gpu::ShaderModule tr = d.create_shader_module({.label = "probe_trace_shader", .code = ssgi_shader_text("trace")});
     gpu::ShaderModule temporal =
         d.create_shader_module({.label = "probe_temporal_shader", .code = ssgi_shader_text("temporal")});
@@ -201,17 +209,23 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
         d.create_shader_module({.label = "probe_resolve_shader", .code = ssgi_shader_text("resolve")});
     p.place_pipeline = pipeline("probe_place_pipeline", "probe_place_pl_layout", p.place_layout, place, "cs_main");
     p.trace_pipeline = pipeline("probe_trace_pipeline", "probe_trace_pl_layout", p.trace_layout, tr, "cs_main");
-    p.temporal_pipeline = pipeline("probe_temporal_pipeline", "probe_temporal_pl_layout", p.temporal_layout, temporal, "cs_main");
-    p.spatial_pipeline = pipeline("probe_spatial_pipeline", "probe_temporal_pl_layout", p.temporal_layout, temporal, "cs_spatial");
-    p.resolve_pipeline = pipeline("probe_resolve_pipeline", "probe_resolve_pl_layout", p.resolve_layout, resolve, "cs_main");
+    p.temporal_pipeline =
+        pipeline("probe_temporal_pipeline", "probe_temporal_pl_layout", p.temporal_layout, temporal, "cs_main");
+    p.spatial_pipeline =
+        pipeline("probe_spatial_pipeline", "probe_temporal_pl_layout", p.temporal_layout, temporal, "cs_spatial");
+    p.resolve_pipeline =
+        pipeline("probe_resolve_pipeline", "probe_resolve_pl_layout", p.resolve_layout, resolve, "cs_main");
     const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
     p.place_uniform = d.create_buffer({.label = "probe_place_uniform", .size = kPlaceParamsBytes, .usage = usage});
     p.trace_uniform = d.create_buffer({.label = "probe_trace_uniform", .size = kTraceParamsBytes, .usage = usage});
-    p.temporal_uniform = d.create_buffer({.label = "probe_temporal_uniform", .size = kTemporalParamsBytes, .usage = usage});
-    p.resolve_uniform = d.create_buffer({.label = "probe_resolve_uniform", .size = kResolveParamsBytes, .usage = usage});
+    p.temporal_uniform =
+        d.create_buffer({.label = "probe_temporal_uniform", .size = kTemporalParamsBytes, .usage = usage});
+    p.resolve_uniform =
+        d.create_buffer({.label = "probe_resolve_uniform", .size = kResolveParamsBytes, .usage = usage});
     p.point_sampler = d.create_sampler({.label = "probe_point_sampler"});
-    p.linear_sampler = d.create_sampler(
-        {.label = "probe_linear_sampler", .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
+    p.linear_sampler = d.create_sampler({.label = "probe_linear_sampler",
+                                         .mag_filter = gpu::FilterMode::Linear,
+                                         .min_filter = gpu::FilterMode::Linear});
     return p;
 }
 
@@ -248,24 +262,23 @@ SsgiDiagnostics ssgi_diagnostics_create(const gpu::Device& device, uint32_t tile
     const gpu::TextureFormat rgba8 = gpu::TextureFormat::Rgba8Unorm;
     g.temporal_layout = d.create_bind_group_layout(
         {.label = "ssgi_temporal_diagnostic_layout",
-         .entries = {uniform(0, kTemporalParamsBytes), tex(1, T::UnfilterableFloat, D::D3), tex(2, T::UnfilterableFloat, D::D3),
-                     storage(3, true), tex(4, T::UnfilterableFloat), store(5, rgba8), store(6, rgba8), store(7, rgba8),
-                     store(8, rgba8)}});
-    g.integrated_layout = d.create_bind_group_layout(
-        {.label = "ssgi_integrated_diagnostic_layout",
-         .entries = {uniform(0, kTemporalParamsBytes), tex(2, T::UnfilterableFloat, D::D3), storage(3, true),
-                     tex(4, T::UnfilterableFloat), store(9, rgba8), store(10, rgba8), store(11, rgba8), store(12, rgba8)}});
+         .entries = {uniform(0, kTemporalParamsBytes), tex(1, T::UnfilterableFloat, D::D3),
+                     tex(2, T::UnfilterableFloat, D::D3), storage(3, true), tex(4, T::UnfilterableFloat),
+                     store(5, rgba8), store(6, rgba8), store(7, rgba8), store(8, rgba8)}});
+    g.integrated_layout =
+        d.create_bind_group_layout({.label = "ssgi_integrated_diagnostic_layout",
+                                    .entries = {uniform(0, kTemporalParamsBytes), tex(2, T::UnfilterableFloat, D::D3),
+                                                storage(3, true), tex(4, T::UnfilterableFloat), store(9, rgba8),
+                                                store(10, rgba8), store(11, rgba8), store(12, rgba8)}});
     g.resolve_support_layout = d.create_bind_group_layout(
         {.label = "ssgi_resolve_support_diagnostic_layout",
          .entries = {uniform(0, kResolveParamsBytes), storage(1, true), tex(2, T::UnfilterableFloat), store(3, rgba8),
                      store(4, rgba8), store(5, rgba8), store(6, rgba8), tex(7, T::UnfilterableFloat),
                      tex(8, T::UnfilterableFloat)}});
-    gpu::ShaderModule temporal = d.create_shader_module(
-        {.label = "ssgi_temporal_diagnostic_shader",
-         .code = ssgi_shader_text("diagnostics")});
+    gpu::ShaderModule temporal =
+        d.create_shader_module({.label = "ssgi_temporal_diagnostic_shader", .code = ssgi_shader_text("diagnostics")});
     gpu::ShaderModule support = d.create_shader_module(
-        {.label = "ssgi_resolve_support_diagnostic_shader",
-         .code = ssgi_shader_text("resolve_support")});
+        {.label = "ssgi_resolve_support_diagnostic_shader", .code = ssgi_shader_text("resolve_support")});
     auto make = [&](const char* label, const char* layout_label, const gpu::BindGroupLayout& layout,
                     const gpu::ShaderModule& m, const char* entry) {
         return d.create_compute_pipeline(
@@ -278,9 +291,9 @@ SsgiDiagnostics ssgi_diagnostics_create(const gpu::Device& device, uint32_t tile
                                g.temporal_layout, temporal, "cs_main");
     g.integrated_pipeline = make("ssgi_integrated_diagnostic_pipeline", "ssgi_integrated_diagnostic_pipeline_layout",
                                  g.integrated_layout, temporal, "cs_integrated");
-    g.resolve_support_pipeline = make("ssgi_resolve_support_diagnostic_pipeline",
-                                      "ssgi_resolve_support_diagnostic_pipeline_layout", g.resolve_support_layout, support,
-                                      "cs_resolve_support");
+    g.resolve_support_pipeline =
+        make("ssgi_resolve_support_diagnostic_pipeline", "ssgi_resolve_support_diagnostic_pipeline_layout",
+             g.resolve_support_layout, support, "cs_resolve_support");
     return g;
 }
 
@@ -305,41 +318,41 @@ void ssgi_diagnostics_record(SsgiPass& p, gpu::CommandEncoder& encoder, const Ss
         p.diagnostics = ssgi_diagnostics_create(p.device, key[0], key[1], key[2], key[3]);
     SsgiDiagnostics& g = *p.diagnostics;
     const uint64_t headers = uint64_t(gw) * gh * kProbeHeaderBytes;
-    const gpu::BindGroup temporal = p.device.create_bind_group(
-        {.label = "ssgi_temporal_diagnostic_bg",
-         .layout = g.temporal_layout,
-         .entries = {{.binding = 0, .buffer = p.temporal_uniform},
-                     {.binding = 1, .texture_view = *in.radiance},
-                     {.binding = 2, .texture_view = *in.history[h]},
-                     {.binding = 3, .buffer = *in.probes, .size = headers},
-                     {.binding = 4, .texture_view = *in.velocity},
-                     {.binding = 5, .texture_view = g.views[0]},
-                     {.binding = 6, .texture_view = g.views[1]},
-                     {.binding = 7, .texture_view = g.views[2]},
-                     {.binding = 8, .texture_view = g.views[3]}}});
-    const gpu::BindGroup integrated = p.device.create_bind_group(
-        {.label = "ssgi_integrated_diagnostic_bg",
-         .layout = g.integrated_layout,
-         .entries = {{.binding = 0, .buffer = p.temporal_uniform},
-                     {.binding = 2, .texture_view = *in.history[h]},
-                     {.binding = 3, .buffer = *in.probes, .size = headers},
-                     {.binding = 4, .texture_view = *in.velocity},
-                     {.binding = 9, .texture_view = g.views[4]},
-                     {.binding = 10, .texture_view = g.views[5]},
-                     {.binding = 11, .texture_view = g.views[6]},
-                     {.binding = 12, .texture_view = g.views[7]}}});
-    const gpu::BindGroup support = p.device.create_bind_group(
-        {.label = "ssgi_resolve_support_diagnostic_bg",
-         .layout = g.resolve_support_layout,
-         .entries = {{.binding = 0, .buffer = p.resolve_uniform},
-                     {.binding = 1, .buffer = *in.probes, .size = headers},
-                     {.binding = 2, .texture_view = in.hiz[0]},
-                     {.binding = 3, .texture_view = g.views[8]},
-                     {.binding = 4, .texture_view = g.views[9]},
-                     {.binding = 5, .texture_view = g.views[10]},
-                     {.binding = 6, .texture_view = g.views[11]},
-                     {.binding = 7, .texture_view = *in.resolve[1 - h]},
-                     {.binding = 8, .texture_view = *in.velocity}}});
+    const gpu::BindGroup temporal =
+        p.device.create_bind_group({.label = "ssgi_temporal_diagnostic_bg",
+                                    .layout = g.temporal_layout,
+                                    .entries = {{.binding = 0, .buffer = p.temporal_uniform},
+                                                {.binding = 1, .texture_view = *in.radiance},
+                                                {.binding = 2, .texture_view = *in.history[h]},
+                                                {.binding = 3, .buffer = *in.probes, .size = headers},
+                                                {.binding = 4, .texture_view = *in.velocity},
+                                                {.binding = 5, .texture_view = g.views[0]},
+                                                {.binding = 6, .texture_view = g.views[1]},
+                                                {.binding = 7, .texture_view = g.views[2]},
+                                                {.binding = 8, .texture_view = g.views[3]}}});
+    const gpu::BindGroup integrated =
+        p.device.create_bind_group({.label = "ssgi_integrated_diagnostic_bg",
+                                    .layout = g.integrated_layout,
+                                    .entries = {{.binding = 0, .buffer = p.temporal_uniform},
+                                                {.binding = 2, .texture_view = *in.history[h]},
+                                                {.binding = 3, .buffer = *in.probes, .size = headers},
+                                                {.binding = 4, .texture_view = *in.velocity},
+                                                {.binding = 9, .texture_view = g.views[4]},
+                                                {.binding = 10, .texture_view = g.views[5]},
+                                                {.binding = 11, .texture_view = g.views[6]},
+                                                {.binding = 12, .texture_view = g.views[7]}}});
+    const gpu::BindGroup support =
+        p.device.create_bind_group({.label = "ssgi_resolve_support_diagnostic_bg",
+                                    .layout = g.resolve_support_layout,
+                                    .entries = {{.binding = 0, .buffer = p.resolve_uniform},
+                                                {.binding = 1, .buffer = *in.probes, .size = headers},
+                                                {.binding = 2, .texture_view = in.hiz[0]},
+                                                {.binding = 3, .texture_view = g.views[8]},
+                                                {.binding = 4, .texture_view = g.views[9]},
+                                                {.binding = 5, .texture_view = g.views[10]},
+                                                {.binding = 6, .texture_view = g.views[11]},
+                                                {.binding = 7, .texture_view = *in.resolve[1 - h]},
+                                                {.binding = 8, .texture_view = *in.velocity}}});
     diagnostic_dispatch(encoder, "ssgi_temporal_diagnostic_pass", g.temporal_pipeline, temporal, gw, gh);
     diagnostic_dispatch(encoder, "ssgi_integrated_diagnostic_pass", g.integrated_pipeline, integrated, gw, gh);
     diagnostic_dispatch(encoder, "ssgi_resolve_support_diagnostic_pass", g.resolve_support_pipeline, support,
@@ -351,10 +364,12 @@ bool ssgi_record(SsgiPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, c
     if (!in.resolve[0] || !in.resolve[1]) stop("the SSGI pass has its two resolve outputs");
     if (!in.enabled) {
         p.history_valid = false;
-        gpu::RenderPassEncoder pass = encoder.begin_render_pass(
-            {.label = "ssgi_clear",
-             .color_attachments = {{.view = *in.resolve[h], .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store}},
-             .timestamp_writes = timestamps(in.profiler, "ssgi_apply_pass")});
+        gpu::RenderPassEncoder pass =
+            encoder.begin_render_pass({.label = "ssgi_clear",
+                                       .color_attachments = {{.view = *in.resolve[h],
+                                                              .load_op = gpu::LoadOp::Clear,
+                                                              .store_op = gpu::StoreOp::Store}},
+                                       .timestamp_writes = timestamps(in.profiler, "ssgi_apply_pass")});
         pass.end();
         return false;
     }
@@ -382,7 +397,8 @@ bool ssgi_record(SsgiPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, c
                                                              {.binding = 2, .sampler = p.point_sampler},
                                                              {.binding = 3, .buffer = *in.probes, .size = headers}}});
     }
-    dispatch(encoder, "probe_place_pass", in.profiler, *p.place_pipeline, p.place_bg, false, (gw + 7) / 8, (gh + 7) / 8);
+    dispatch(encoder, "probe_place_pass", in.profiler, *p.place_pipeline, p.place_bg, false, (gw + 7) / 8,
+             (gh + 7) / 8);
 
     // 3-4. Backend and trace. Only the screen trace has its resources here.
     const SsgiBackend backend = ssgi_choose_backend({});
@@ -398,10 +414,11 @@ bool ssgi_record(SsgiPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, c
         e.push_back({.binding = 9, .sampler = p.linear_sampler});
         e.push_back({.binding = 10, .texture_view = *in.radiance});
         e.push_back({.binding = 11, .texture_view = *in.history[h2]});
-        p.trace_bgs[h2] = p.device.create_bind_group({.label = "probe_trace_bg", .layout = p.trace_layout, .entries = std::move(e)});
+        p.trace_bgs[h2] =
+            p.device.create_bind_group({.label = "probe_trace_bg", .layout = p.trace_layout, .entries = std::move(e)});
     }
-    dispatch(encoder, "probe_trace_pass", in.profiler, *p.trace_pipeline, p.trace_bgs[h2], skip_list_contains("gi_trace"),
-             (gw + 7) / 8, gh);
+    dispatch(encoder, "probe_trace_pass", in.profiler, *p.trace_pipeline, p.trace_bgs[h2],
+             skip_list_contains("gi_trace"), (gw + 7) / 8, gh);
 
     // 5. Reset and cache seed.
     f.reset = !p.history_valid || in.reset_request;
@@ -415,16 +432,19 @@ bool ssgi_record(SsgiPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, c
     const auto temporal = ssgi_temporal_params(f);
     queue.write_buffer(p.temporal_uniform, 0, temporal.data(), temporal.size());
     if (!p.temporal_bgs[h]) {
-        p.temporal_bgs[h] = p.device.create_bind_group(
-            {.label = "probe_temporal_bg",
-             .layout = p.temporal_layout,
-             .entries = {{.binding = 0, .buffer = p.temporal_uniform},
-                         {.binding = 1, .texture_view = *in.radiance},
-                         {.binding = 2, .texture_view = *in.history[h2]},
-                         {.binding = 3, .texture_view = *in.history[h]},
-                         {.binding = 4, .buffer = *in.probes, .size = headers},
-                         {.binding = 5, .texture_view = *in.velocity},
-                         {.binding = 6, .buffer = *in.probes, .offset = cache_offset, .size = in.probes->size() - cache_offset}}});
+        p.temporal_bgs[h] =
+            p.device.create_bind_group({.label = "probe_temporal_bg",
+                                        .layout = p.temporal_layout,
+                                        .entries = {{.binding = 0, .buffer = p.temporal_uniform},
+                                                    {.binding = 1, .texture_view = *in.radiance},
+                                                    {.binding = 2, .texture_view = *in.history[h2]},
+                                                    {.binding = 3, .texture_view = *in.history[h]},
+                                                    {.binding = 4, .buffer = *in.probes, .size = headers},
+                                                    {.binding = 5, .texture_view = *in.velocity},
+                                                    {.binding = 6,
+                                                     .buffer = *in.probes,
+                                                     .offset = cache_offset,
+                                                     .size = in.probes->size() - cache_offset}}});
     }
     dispatch(encoder, "probe_temporal_pass", in.profiler, *p.temporal_pipeline, p.temporal_bgs[h],
              skip_list_contains("gi_temporal"), gw, gh);
@@ -432,23 +452,23 @@ bool ssgi_record(SsgiPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, c
              skip_list_contains("gi_spatial"), (gw + 7) / 8, (gh + 7) / 8);
     p.history_valid = true;
 
-
     // 7. Resolve.
     const auto resolve = ssgi_resolve_params(f);
     queue.write_buffer(p.resolve_uniform, 0, resolve.data(), resolve.size());
     if (in.diagnostics) ssgi_diagnostics_record(p, encoder, in, h, f);
     if (!p.resolve_bgs[h]) {
-        p.resolve_bgs[h] = p.device.create_bind_group({.label = "probe_resolve_bg",
-                                                       .layout = p.resolve_layout,
-                                                       .entries = {{.binding = 0, .buffer = p.resolve_uniform},
-                                                                   {.binding = 1, .buffer = *in.probes, .size = headers},
-                                                                   {.binding = 2, .texture_view = *in.history[h]},
-                                                                   {.binding = 3, .sampler = p.linear_sampler},
-                                                                   {.binding = 4, .texture_view = in.hiz[0]},
-                                                                   {.binding = 5, .sampler = p.point_sampler},
-                                                                   {.binding = 6, .texture_view = *in.resolve[h2]},
-                                                                   {.binding = 7, .texture_view = *in.velocity},
-                                                                   {.binding = 8, .texture_view = *in.resolve[h]}}});
+        p.resolve_bgs[h] =
+            p.device.create_bind_group({.label = "probe_resolve_bg",
+                                        .layout = p.resolve_layout,
+                                        .entries = {{.binding = 0, .buffer = p.resolve_uniform},
+                                                    {.binding = 1, .buffer = *in.probes, .size = headers},
+                                                    {.binding = 2, .texture_view = *in.history[h]},
+                                                    {.binding = 3, .sampler = p.linear_sampler},
+                                                    {.binding = 4, .texture_view = in.hiz[0]},
+                                                    {.binding = 5, .sampler = p.point_sampler},
+                                                    {.binding = 6, .texture_view = *in.resolve[h2]},
+                                                    {.binding = 7, .texture_view = *in.velocity},
+                                                    {.binding = 8, .texture_view = *in.resolve[h]}}});
     }
     dispatch(encoder, "probe_resolve_pass", in.profiler, *p.resolve_pipeline, p.resolve_bgs[h],
              skip_list_contains("gi_resolve"), (f.half_width + 7) / 8, (f.half_height + 7) / 8);
@@ -458,13 +478,16 @@ bool ssgi_record(SsgiPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, c
 std::string ssgi_shader_text(std::string_view stage) {
     if (stage == "place") return with_common(passes_wgsl::ssgi_place);
     if (stage == "trace") return with_common(passes_wgsl::ssgi_trace);
-    if (stage == "temporal") return with_common(std::string(passes_wgsl::ssgi_search) + "\n" + std::string(passes_wgsl::ssgi_temporal));
+    if (stage == "temporal")
+        return with_common(std::string(passes_wgsl::ssgi_search) + "\n" + std::string(passes_wgsl::ssgi_temporal));
     if (stage == "resolve")
-        return with_common(std::string(passes_wgsl::ssgi_resolve_common) + "\n" + std::string(passes_wgsl::ssgi_resolve));
+        return with_common(std::string(passes_wgsl::ssgi_resolve_common) + "\n" +
+                           std::string(passes_wgsl::ssgi_resolve));
     if (stage == "diagnostics")
         return with_common(std::string(passes_wgsl::ssgi_search) + "\n" + std::string(passes_wgsl::ssgi_diagnostics));
     if (stage == "resolve_support")
-        return with_common(std::string(passes_wgsl::ssgi_resolve_common) + "\n" + std::string(passes_wgsl::ssgi_resolve_support));
+        return with_common(std::string(passes_wgsl::ssgi_resolve_common) + "\n" +
+                           std::string(passes_wgsl::ssgi_resolve_support));
     return {};
 }
 

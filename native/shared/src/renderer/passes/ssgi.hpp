@@ -119,8 +119,8 @@ struct SsgiInputs {
     std::span<const gpu::TextureView> hiz;  // five levels
     const gpu::TextureView* hdr = nullptr;
     const gpu::TextureView* velocity = nullptr;
-    const gpu::Buffer* probes = nullptr;  // "probe_header_buffer"
-    const gpu::TextureView* radiance = nullptr;  // 3D
+    const gpu::Buffer* probes = nullptr;               // "probe_header_buffer"
+    const gpu::TextureView* radiance = nullptr;        // 3D
     std::array<const gpu::TextureView*, 2> history{};  // 3D, 64 layers
     std::array<const gpu::TextureView*, 2> resolve{};  // half size
     uint64_t history_index = 0;

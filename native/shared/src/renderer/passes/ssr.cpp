@@ -38,7 +38,8 @@ void replace_first(std::string& text, std::string_view from, std::string_view to
 }
 
 constexpr std::string_view kEntry = "@fragment\nfn fs_main(in: VsOut) -> @location(0) vec4<f32> {";
-constexpr std::string_view kEarlyReturn = "    if (off_screen) {\n        return vec4<f32>(current.rgb, signed_key);\n    }\n";
+constexpr std::string_view kEarlyReturn =
+    "    if (off_screen) {\n        return vec4<f32>(current.rgb, signed_key);\n    }\n";
 constexpr std::string_view kHistoryLookup = "textureSampleLevel(history_tex, history_samp, prev_uv, 0.0)";
 constexpr std::string_view kFinal =
     "    let blended = mix(history.rgb, current.rgb, alpha);\n"
@@ -101,7 +102,8 @@ std::array<uint8_t, kSsrParamsBytes> ssr_params_bytes(const Mat4& inv_proj, cons
 }
 
 std::array<uint8_t, kSsrTemporalParamsBytes> ssr_temporal_params_bytes(bool history_valid, const Mat4& proj,
-                                                                       const Mat4& inv_view_proj, const Mat4& prev_view_proj) {
+                                                                       const Mat4& inv_view_proj,
+                                                                       const Mat4& prev_view_proj) {
     std::array<uint8_t, kSsrTemporalParamsBytes> b{};
     const float params[4] = {history_valid ? 0.1f : 1.0f, std::fabs(proj[15]) < 0.5f ? 1.0f : 0.0f, 0.0f, 0.0f};
     std::memcpy(b.data(), params, 16);
@@ -134,22 +136,24 @@ SsrTemporalDiagnostics ssr_temporal_diagnostics_record(const gpu::Device& device
     diag.height = std::max(height, 1u);
     static constexpr const char* kNames[2] = {"ssr-rejection-reason", "ssr-temporal-confidence"};
     for (int i = 0; i < 2; ++i) {
-        diag.textures[i] = d.create_texture({.label = kNames[i],
-                                             .size = {diag.width, diag.height, 1},
-                                             .format = gpu::TextureFormat::Rgba8Unorm,
-                                             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+        diag.textures[i] =
+            d.create_texture({.label = kNames[i],
+                              .size = {diag.width, diag.height, 1},
+                              .format = gpu::TextureFormat::Rgba8Unorm,
+                              .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
         diag.views[i] = diag.textures[i].create_view();
     }
-    gpu::ShaderModule m = d.create_shader_module(
-        {.label = "ssr_temporal_diagnostic_shader", .code = ssr_temporal_diagnostic_source(ssr_temporal_shader_text())});
+    gpu::ShaderModule m = d.create_shader_module({.label = "ssr_temporal_diagnostic_shader",
+                                                  .code = ssr_temporal_diagnostic_source(ssr_temporal_shader_text())});
     diag.pipeline = d.create_render_pipeline(
         {.label = "ssr_temporal_diagnostic_pipeline",
-         .layout = d.create_pipeline_layout({.label = "ssr_temporal_diagnostic_pipeline_layout", .bind_group_layouts = {layout}}),
+         .layout = d.create_pipeline_layout(
+             {.label = "ssr_temporal_diagnostic_pipeline_layout", .bind_group_layouts = {layout}}),
          .vertex = {.module = m, .entry_point = "vs_main"},
-         .fragment = gpu::FragmentState{.module = m,
-                                        .entry_point = "fs_diagnostics",
-                                        .targets = {{.format = gpu::TextureFormat::Rgba8Unorm},
-                                                    {.format = gpu::TextureFormat::Rgba8Unorm}}}});
+         .fragment = gpu::FragmentState{
+             .module = m,
+             .entry_point = "fs_diagnostics",
+             .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}, {.format = gpu::TextureFormat::Rgba8Unorm}}}});
     return diag;
 }
 
@@ -161,16 +165,30 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
     using S = gpu::SamplerBindingType;
     p.layout = d.create_bind_group_layout(
         {.label = "ssr_layout",
-         .entries = {{.binding = 0, .visibility = kF, .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kSsrParamsBytes}},
-                     tex_entry(1, T::Depth), sampler_entry(2, S::NonFiltering), tex_entry(3, T::Float),
-                     sampler_entry(4, S::Filtering), tex_entry(5, T::Float), sampler_entry(6, S::Filtering),
-                     tex_entry(7, T::Float), sampler_entry(8, S::Filtering), tex_entry(9, T::Float),
+         .entries = {{.binding = 0,
+                      .visibility = kF,
+                      .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kSsrParamsBytes}},
+                     tex_entry(1, T::Depth),
+                     sampler_entry(2, S::NonFiltering),
+                     tex_entry(3, T::Float),
+                     sampler_entry(4, S::Filtering),
+                     tex_entry(5, T::Float),
+                     sampler_entry(6, S::Filtering),
+                     tex_entry(7, T::Float),
+                     sampler_entry(8, S::Filtering),
+                     tex_entry(9, T::Float),
                      sampler_entry(10, S::Filtering)}});
     p.temporal_layout = d.create_bind_group_layout(
         {.label = "ssr_temporal_layout",
-         .entries = {{.binding = 0, .visibility = kF, .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kSsrTemporalParamsBytes}},
-                     tex_entry(1, T::Float), sampler_entry(2, S::Filtering), tex_entry(3, T::Float),
-                     sampler_entry(4, S::Filtering), tex_entry(5, T::Float), sampler_entry(6, S::Filtering),
+         .entries = {{.binding = 0,
+                      .visibility = kF,
+                      .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kSsrTemporalParamsBytes}},
+                     tex_entry(1, T::Float),
+                     sampler_entry(2, S::Filtering),
+                     tex_entry(3, T::Float),
+                     sampler_entry(4, S::Filtering),
+                     tex_entry(5, T::Float),
+                     sampler_entry(6, S::Filtering),
                      tex_entry(7, T::Depth)}});
     gpu::ShaderModule march = d.create_shader_module({.label = "ssr_shader", .code = std::string(passes_wgsl::ssr)});
     gpu::ShaderModule temporal =
@@ -183,12 +201,14 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
             .fragment = gpu::FragmentState{.module = march, .entry_point = "fs_main", .targets = {hdr_target}}});
     p.temporal_pipeline = lazy_render_pipeline_new(
         d, {.label = "ssr_temporal_pipeline",
-            .layout = d.create_pipeline_layout({.label = "ssr_temporal_pl_layout", .bind_group_layouts = {p.temporal_layout}}),
+            .layout = d.create_pipeline_layout(
+                {.label = "ssr_temporal_pl_layout", .bind_group_layouts = {p.temporal_layout}}),
             .vertex = {.module = temporal, .entry_point = "vs_main"},
             .fragment = gpu::FragmentState{.module = temporal, .entry_point = "fs_main", .targets = {hdr_target}}});
     const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
     p.uniform = d.create_buffer({.label = "ssr_uniform_buffer", .size = kSsrParamsBytes, .usage = usage});
-    p.temporal_uniform = d.create_buffer({.label = "ssr_temporal_uniform_buffer", .size = kSsrTemporalParamsBytes, .usage = usage});
+    p.temporal_uniform =
+        d.create_buffer({.label = "ssr_temporal_uniform_buffer", .size = kSsrTemporalParamsBytes, .usage = usage});
     p.filtering_sampler = d.create_sampler({.label = "ssr_filtering_sampler",
                                             .mag_filter = gpu::FilterMode::Linear,
                                             .min_filter = gpu::FilterMode::Linear,
@@ -244,7 +264,8 @@ void ssr_march_record(SsrPass& p, gpu::Queue& queue, gpu::CommandEncoder& encode
 
 bool ssr_temporal_record(SsrPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsrInputs& in) {
     if (!in.enabled) return in.history_valid;
-    if (!in.raw || !in.history[0] || !in.history[1] || !in.velocity || !in.depth) stop("the SSR temporal pass has its targets");
+    if (!in.raw || !in.history[0] || !in.history[1] || !in.velocity || !in.depth)
+        stop("the SSR temporal pass has its targets");
     const auto params = ssr_temporal_params_bytes(in.history_valid, in.proj, in.inv_view_proj, in.prev_view_proj);
     queue.write_buffer(p.temporal_uniform, 0, params.data(), params.size());
     const uint32_t h = uint32_t(in.history_index & 1);
@@ -280,7 +301,8 @@ bool ssr_temporal_record(SsrPass& p, gpu::Queue& queue, gpu::CommandEncoder& enc
         if (!p.diagnostics || p.diagnostics->width != w || p.diagnostics->height != hgt)
             p.diagnostics = ssr_temporal_diagnostics_record(p.device, p.temporal_layout, w, hgt);
         auto attach = [](const gpu::TextureView& v) {
-            return gpu::RenderPassColorAttachment{.view = v, .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store};
+            return gpu::RenderPassColorAttachment{
+                .view = v, .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store};
         };
         gpu::RenderPassEncoder pass = encoder.begin_render_pass(
             {.label = "ssr_temporal_diagnostic_pass",

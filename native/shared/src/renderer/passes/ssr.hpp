@@ -32,7 +32,8 @@ std::array<uint8_t, kSsrParamsBytes> ssr_params_bytes(const Mat4& inv_proj, cons
                                                       const SsrSettings& s, uint64_t frame_counter);
 // Blend 1 until the first temporal pass has run, then 0.1; y 1 for a perspective projection.
 std::array<uint8_t, kSsrTemporalParamsBytes> ssr_temporal_params_bytes(bool history_valid, const Mat4& proj,
-                                                                       const Mat4& inv_view_proj, const Mat4& prev_view_proj);
+                                                                       const Mat4& inv_view_proj,
+                                                                       const Mat4& prev_view_proj);
 
 // The diagnostic variant of the temporal shader text; stops when an edit's anchor is missing.
 std::string ssr_temporal_diagnostic_source(std::string_view temporal_text);

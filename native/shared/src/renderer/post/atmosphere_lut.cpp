@@ -73,8 +73,7 @@ HalfTable bake_rows(uint32_t rows, uint32_t workers, RowFn row_fn) {
             const uint64_t end = std::min<uint64_t>(rows, static_cast<uint64_t>(i + 1) * k);
             try {
                 threads.emplace_back([&slots, &row_fn, i, begin, end] {
-                    for (uint64_t row = begin; row < end; ++row)
-                        slots[i].push_back(row_fn(static_cast<uint32_t>(row)));
+                    for (uint64_t row = begin; row < end; ++row) slots[i].push_back(row_fn(static_cast<uint32_t>(row)));
                 });
             } catch (const std::system_error&) {
                 for (auto& t : threads) t.join();
@@ -153,8 +152,8 @@ HalfTable atmosphere_transmittance_row(uint32_t row, uint32_t width, uint32_t he
     return out;
 }
 
-HalfTable atmosphere_multi_scattering_row(std::span<const uint16_t> transmittance, uint32_t t_width,
-                                          uint32_t t_height, uint32_t row, uint32_t size) {
+HalfTable atmosphere_multi_scattering_row(std::span<const uint16_t> transmittance, uint32_t t_width, uint32_t t_height,
+                                          uint32_t row, uint32_t size) {
     constexpr double pi = std::numbers::pi;
     if (t_width == 0 || t_height == 0 || transmittance.size() < static_cast<size_t>(t_width) * t_height * 4)
         stop("an atmosphere table lookup needs a table of width x height x 4 values");
@@ -224,12 +223,11 @@ HalfTable atmosphere_multi_scattering_row(std::span<const uint16_t> transmittanc
 }
 
 HalfTable atmosphere_bake_transmittance(uint32_t width, uint32_t height, uint32_t workers) {
-    return bake_rows(height, workers,
-                     [=](uint32_t row) { return atmosphere_transmittance_row(row, width, height); });
+    return bake_rows(height, workers, [=](uint32_t row) { return atmosphere_transmittance_row(row, width, height); });
 }
 
-HalfTable atmosphere_bake_multi_scattering(std::span<const uint16_t> transmittance, uint32_t t_width,
-                                           uint32_t t_height, uint32_t size, uint32_t workers) {
+HalfTable atmosphere_bake_multi_scattering(std::span<const uint16_t> transmittance, uint32_t t_width, uint32_t t_height,
+                                           uint32_t size, uint32_t workers) {
     return bake_rows(size, workers, [=](uint32_t row) {
         return atmosphere_multi_scattering_row(transmittance, t_width, t_height, row, size);
     });
@@ -240,8 +238,8 @@ Rgb atmosphere_lut_texel(std::span<const uint16_t> table, uint32_t width, uint32
     return {f16_to_f32(table[i]), f16_to_f32(table[i + 1]), f16_to_f32(table[i + 2])};
 }
 
-Rgb atmosphere_transmittance_sample(std::span<const uint16_t> table, uint32_t width, uint32_t height,
-                                    double r, double mu) {
+Rgb atmosphere_transmittance_sample(std::span<const uint16_t> table, uint32_t width, uint32_t height, double r,
+                                    double mu) {
     if (width == 0 || height == 0 || table.size() < static_cast<size_t>(width) * height * 4)
         stop("an atmosphere table lookup needs a table of width x height x 4 values");
     return bilinear(width, height, r, mu,
@@ -261,18 +259,17 @@ AtmosphereLuts atmosphere_luts_create(const gpu::Device& device, const gpu::Queu
         gpu::Texture tex = d.create_texture(desc);
         gpu::TexelCopyTextureInfo dst;
         dst.texture = tex;
-        q.write_texture(dst, data.data(), data.size() * 2,
-                                                     {0, w * 8, h}, {w, h, 1});
+        q.write_texture(dst, data.data(), data.size() * 2, {0, w * 8, h}, {w, h, 1});
         return tex;
     };
     luts.transmittance = atmosphere_bake_transmittance(k_transmittance_width, k_transmittance_height);
-    luts.transmittance_texture = make("atmosphere_transmittance_lut", k_transmittance_width,
-                                      k_transmittance_height, luts.transmittance);
+    luts.transmittance_texture =
+        make("atmosphere_transmittance_lut", k_transmittance_width, k_transmittance_height, luts.transmittance);
     luts.transmittance_view = luts.transmittance_texture.create_view();
     const HalfTable ms = atmosphere_bake_multi_scattering(luts.transmittance, k_transmittance_width,
                                                           k_transmittance_height, k_multi_scattering_size);
-    luts.multi_scattering_texture = make("atmosphere_multi_scattering_lut", k_multi_scattering_size,
-                                         k_multi_scattering_size, ms);
+    luts.multi_scattering_texture =
+        make("atmosphere_multi_scattering_lut", k_multi_scattering_size, k_multi_scattering_size, ms);
     luts.multi_scattering_view = luts.multi_scattering_texture.create_view();
     gpu::SamplerDescriptor s;
     s.label = "atmosphere_lut_sampler";

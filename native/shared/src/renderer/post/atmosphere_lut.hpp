@@ -23,18 +23,18 @@ inline constexpr uint32_t k_multi_scattering_size = 32;
 double atmosphere_ray_length(double r, double m);
 
 HalfTable atmosphere_transmittance_row(uint32_t row, uint32_t width, uint32_t height);
-HalfTable atmosphere_multi_scattering_row(std::span<const uint16_t> transmittance, uint32_t t_width,
-                                          uint32_t t_height, uint32_t row, uint32_t size);
+HalfTable atmosphere_multi_scattering_row(std::span<const uint16_t> transmittance, uint32_t t_width, uint32_t t_height,
+                                          uint32_t row, uint32_t size);
 
 // `workers` 0 asks the system for its processor count (4 when it reports none).
 HalfTable atmosphere_bake_transmittance(uint32_t width, uint32_t height, uint32_t workers = 0);
-HalfTable atmosphere_bake_multi_scattering(std::span<const uint16_t> transmittance, uint32_t t_width,
-                                           uint32_t t_height, uint32_t size, uint32_t workers = 0);
+HalfTable atmosphere_bake_multi_scattering(std::span<const uint16_t> transmittance, uint32_t t_width, uint32_t t_height,
+                                           uint32_t size, uint32_t workers = 0);
 
 Rgb atmosphere_lut_texel(std::span<const uint16_t> table, uint32_t width, uint32_t x, uint32_t y);
 // Bilinear lookup; the table must be width × height × 4 values with both sides ≥ 1.
-Rgb atmosphere_transmittance_sample(std::span<const uint16_t> table, uint32_t width, uint32_t height,
-                                    double r, double mu);
+Rgb atmosphere_transmittance_sample(std::span<const uint16_t> table, uint32_t width, uint32_t height, double r,
+                                    double mu);
 
 // The GPU side built by renderer construction, in its order.
 struct AtmosphereLuts {

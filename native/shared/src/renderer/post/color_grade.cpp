@@ -38,8 +38,8 @@ ColorGradeLut color_grade_lut_create(const gpu::Device& device, const gpu::Queue
                                     .dimension = gpu::TextureDimension::D3,
                                     .format = gpu::TextureFormat::Rgba8Unorm,
                                     .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding});
-    q.write_texture({.texture = lut.texture}, bytes.data(), bytes.size(), {.offset = 0, .bytes_per_row = 4 * n, .rows_per_image = n},
-                    {n, n, n});
+    q.write_texture({.texture = lut.texture}, bytes.data(), bytes.size(),
+                    {.offset = 0, .bytes_per_row = 4 * n, .rows_per_image = n}, {n, n, n});
     lut.view = lut.texture.create_view();
     lut.edge = n;
     lut.strength = 0.0f;

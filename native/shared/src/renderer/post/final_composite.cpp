@@ -25,27 +25,36 @@ CompositeResources composite_resources_create(const gpu::Device& device, gpu::Te
     if (between) between();
     const gpu::ShaderStage f = gpu::ShaderStage::Fragment;
     auto tex = [&](uint32_t b, gpu::TextureSampleType t, gpu::TextureViewDimension dim) {
-        return gpu::BindGroupLayoutEntry{.binding = b, .visibility = f, .texture = {.sample_type = t, .view_dimension = dim}};
+        return gpu::BindGroupLayoutEntry{
+            .binding = b, .visibility = f, .texture = {.sample_type = t, .view_dimension = dim}};
     };
     auto samp = [&](uint32_t b) {
-        return gpu::BindGroupLayoutEntry{.binding = b, .visibility = f, .sampler = {.type = gpu::SamplerBindingType::Filtering}};
+        return gpu::BindGroupLayoutEntry{
+            .binding = b, .visibility = f, .sampler = {.type = gpu::SamplerBindingType::Filtering}};
     };
     using SD = gpu::TextureViewDimension;
     using ST = gpu::TextureSampleType;
     c.layout = d.create_bind_group_layout(
         {.label = "composite_layout",
-         .entries = {tex(0, ST::Float, SD::D2), samp(1),
+         .entries = {tex(0, ST::Float, SD::D2),
+                     samp(1),
                      {.binding = 2, .visibility = f, .buffer = {.type = gpu::BufferBindingType::Uniform}},
-                     tex(3, ST::Float, SD::D2), samp(4), tex(5, ST::Float, SD::D2), samp(6), tex(7, ST::Depth, SD::D2),
-                     tex(8, ST::Float, SD::D3), tex(9, ST::Float, SD::D3)}});
+                     tex(3, ST::Float, SD::D2),
+                     samp(4),
+                     tex(5, ST::Float, SD::D2),
+                     samp(6),
+                     tex(7, ST::Depth, SD::D2),
+                     tex(8, ST::Float, SD::D3),
+                     tex(9, ST::Float, SD::D3)}});
     c.pl_layout = d.create_pipeline_layout({.label = "composite_pl_layout", .bind_group_layouts = {c.layout}});
     c.pipeline = lazy_render_pipeline_new(
-        d, {.label = "composite_pipeline",
-            .layout = c.pl_layout,
-            .vertex = {.module = c.shader, .entry_point = "vs_main"},
-            .fragment = gpu::FragmentState{.module = c.shader,
-                                           .entry_point = "fs_main",
-                                           .targets = {{.format = output_format, .write_mask = gpu::ColorWrites::All}}}});
+        d,
+        {.label = "composite_pipeline",
+         .layout = c.pl_layout,
+         .vertex = {.module = c.shader, .entry_point = "vs_main"},
+         .fragment = gpu::FragmentState{.module = c.shader,
+                                        .entry_point = "fs_main",
+                                        .targets = {{.format = output_format, .write_mask = gpu::ColorWrites::All}}}});
     c.sampler = d.create_sampler({.label = "composite_sampler",
                                   .mag_filter = gpu::FilterMode::Linear,
                                   .min_filter = gpu::FilterMode::Linear,
@@ -67,7 +76,8 @@ uint32_t composite_source_variant(const CompositeSourceState& s) {
     if (s.subsurface_on && s.subsurface_strength > 0.0f) return 6;
     if (s.motion_blur_on && s.motion_blur_strength > 0.0f) return 5;
     if (s.dof_on && s.dof_strength > 0.0f) return 4;
-    if (s.taa_enabled && (s.dynamic_resolution_scale >= 0.999f || s.taa_reconstruct)) return s.taa_history_index != 0 ? 3 : 2;
+    if (s.taa_enabled && (s.dynamic_resolution_scale >= 0.999f || s.taa_reconstruct))
+        return s.taa_history_index != 0 ? 3 : 2;
     if (s.dynamic_resolution_scale < 0.999f) return 1;
     return 0;
 }
@@ -86,10 +96,22 @@ float composite_camera_motion(uint32_t taa_frame_count, const Mat4& view, const 
 std::array<float, 16> composite_params_pack(const PostSettings& s, float camera_motion, float path_tracing_session,
                                             const CompositeGrade& grade) {
     const bool auto_exposure = s.auto_exposure_requested && s.auto_exposure_active;
-    return {float(s.tonemap_mode), auto_exposure ? 1.0f : 0.0f, s.manual_exposure, s.exposure_key,
-            s.chromatic_aberration, s.vignette_strength, s.vignette_softness, s.film_grain,
-            float(s.taa_frame_count), s.composite_sharpen, camera_motion, path_tracing_session,
-            s.output_saturation, grade.strength, float(grade.edge), 0.0f};
+    return {float(s.tonemap_mode),
+            auto_exposure ? 1.0f : 0.0f,
+            s.manual_exposure,
+            s.exposure_key,
+            s.chromatic_aberration,
+            s.vignette_strength,
+            s.vignette_softness,
+            s.film_grain,
+            float(s.taa_frame_count),
+            s.composite_sharpen,
+            camera_motion,
+            path_tracing_session,
+            s.output_saturation,
+            grade.strength,
+            float(grade.edge),
+            0.0f};
 }
 
 void final_composite_record(CompositeResources& c, const gpu::Device& device, const gpu::Queue& queue,
@@ -118,8 +140,8 @@ void final_composite_record(CompositeResources& c, const gpu::Device& device, co
         c.bind_group_builds = c.bind_group_builds == UINT32_MAX ? c.bind_group_builds : c.bind_group_builds + 1;
     }
     gpu::RenderPassDescriptor d{.label = "alder_composite_pass"};
-    d.color_attachments.push_back({.view = output, .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store,
-                                   .clear_value = {0, 0, 0, 0}});
+    d.color_attachments.push_back(
+        {.view = output, .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store, .clear_value = {0, 0, 0, 0}});
     d.timestamp_writes = profiler_pass_timestamps(profiler, "final_composite_pass");
     gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
     pass.set_pipeline(c.pipeline->render_pipeline());

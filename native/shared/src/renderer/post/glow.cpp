@@ -25,9 +25,9 @@ gpu::Buffer params_buffer(const gpu::Device& device, const float p[4], gpu::Buff
 gpu::RenderPipelineDescriptor glow_pipeline_desc(const GlowPipelines& p, const char* fragment, bool additive) {
     gpu::ColorTargetState target{.format = gpu::TextureFormat::Rgba16Float};
     if (additive) {
-        target.blend = gpu::BlendState{
-            .color = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::One},
-            .alpha = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::Zero}};
+        target.blend =
+            gpu::BlendState{.color = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::One},
+                            .alpha = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::Zero}};
     }
     return {.label = "glow_pipeline",
             .layout = p.pl_layout,
@@ -56,7 +56,8 @@ GlowPipelines glow_pipelines_create(const gpu::Device& device) {
 
 std::array<std::array<uint32_t, 2>, kGlowLevels> glow_level_sizes(uint32_t w, uint32_t h) {
     std::array<std::array<uint32_t, 2>, kGlowLevels> out{};
-    for (uint32_t i = 0; i < kGlowLevels; ++i) out[i] = {std::max<uint32_t>(1, (w / 2) >> i), std::max<uint32_t>(1, (h / 2) >> i)};
+    for (uint32_t i = 0; i < kGlowLevels; ++i)
+        out[i] = {std::max<uint32_t>(1, (w / 2) >> i), std::max<uint32_t>(1, (h / 2) >> i)};
     return out;
 }
 
@@ -100,11 +101,12 @@ std::vector<gpu::BindGroup> glow_downsample_bind_groups(const gpu::Device& devic
     gpu::Device d = device;
     std::vector<gpu::BindGroup> out;
     for (uint32_t level = 0; level < kGlowLevels; ++level) {
-        out.push_back(d.create_bind_group({.label = "glow_downsample_bg",
-                                           .layout = layout,
-                                           .entries = {{.binding = 0, .buffer = params.at(level)},
-                                                       {.binding = 1, .texture_view = level == 0 ? hdr_view : levels[level - 1]},
-                                                       {.binding = 2, .sampler = sampler}}}));
+        out.push_back(
+            d.create_bind_group({.label = "glow_downsample_bg",
+                                 .layout = layout,
+                                 .entries = {{.binding = 0, .buffer = params.at(level)},
+                                             {.binding = 1, .texture_view = level == 0 ? hdr_view : levels[level - 1]},
+                                             {.binding = 2, .sampler = sampler}}}));
     }
     return out;
 }
@@ -135,9 +137,11 @@ GlowChain glow_chain_over(const gpu::Device& device, const GlowPipelines& pipeli
         c.levels[i] = levels[i];
         c.views[i] = c.levels[i].create_view();
     }
-    c.downsample_params = glow_downsample_params_create(device, c.render_width, c.render_height, kGlowRadius, threshold);
+    c.downsample_params =
+        glow_downsample_params_create(device, c.render_width, c.render_height, kGlowRadius, threshold);
     c.upsample_params = glow_upsample_params_create(device, c.render_width, c.render_height, kGlowRadius);
-    c.downsample_bind_groups = glow_downsample_bind_groups(device, pipelines.layout, hdr_view, c.views, sampler, c.downsample_params);
+    c.downsample_bind_groups =
+        glow_downsample_bind_groups(device, pipelines.layout, hdr_view, c.views, sampler, c.downsample_params);
     c.upsample_bind_groups = glow_upsample_bind_groups(device, pipelines.layout, c.views, sampler, c.upsample_params);
     c.threshold_cache = threshold;
     return c;
@@ -150,10 +154,11 @@ GlowChain glow_chain_create(const gpu::Device& device, const GlowPipelines& pipe
     const auto sizes = glow_level_sizes(std::max<uint32_t>(w, 1), std::max<uint32_t>(h, 1));
     std::array<gpu::Texture, kGlowLevels> levels;
     for (uint32_t i = 0; i < kGlowLevels; ++i) {
-        levels[i] = d.create_texture({.label = "glow_mip_tex",
-                                      .size = {sizes[i][0], sizes[i][1], 1},
-                                      .format = gpu::TextureFormat::Rgba16Float,
-                                      .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment | extra_usage});
+        levels[i] = d.create_texture(
+            {.label = "glow_mip_tex",
+             .size = {sizes[i][0], sizes[i][1], 1},
+             .format = gpu::TextureFormat::Rgba16Float,
+             .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment | extra_usage});
     }
     return glow_chain_over(device, pipelines, hdr_view, levels, w, h, sampler, threshold);
 }
@@ -184,13 +189,20 @@ uint32_t glow_record(GlowChain& chain, GlowPipelines& pipelines, const gpu::Queu
         uint32_t divisor;
     };
     const Step steps[7] = {
-        {"glow_downsample_pass", "glow_downsample_0", 0, true, pipelines.threshold_downsample.get(), &chain.downsample_bind_groups.at(0), 2},
-        {"glow_downsample_pass", "glow_downsample_1", 1, true, pipelines.downsample.get(), &chain.downsample_bind_groups.at(1), 4},
-        {"glow_downsample_pass", "glow_downsample_2", 2, true, pipelines.downsample.get(), &chain.downsample_bind_groups.at(2), 8},
-        {"glow_downsample_pass", "glow_downsample_3", 3, true, pipelines.downsample.get(), &chain.downsample_bind_groups.at(3), 16},
-        {"glow_upsample_pass", "glow_upsample_2", 2, false, pipelines.upsample.get(), &chain.upsample_bind_groups.at(2), 8},
-        {"glow_upsample_pass", "glow_upsample_1", 1, false, pipelines.upsample.get(), &chain.upsample_bind_groups.at(1), 4},
-        {"glow_upsample_pass", "glow_upsample_0", 0, false, pipelines.upsample.get(), &chain.upsample_bind_groups.at(0), 2},
+        {"glow_downsample_pass", "glow_downsample_0", 0, true, pipelines.threshold_downsample.get(),
+         &chain.downsample_bind_groups.at(0), 2},
+        {"glow_downsample_pass", "glow_downsample_1", 1, true, pipelines.downsample.get(),
+         &chain.downsample_bind_groups.at(1), 4},
+        {"glow_downsample_pass", "glow_downsample_2", 2, true, pipelines.downsample.get(),
+         &chain.downsample_bind_groups.at(2), 8},
+        {"glow_downsample_pass", "glow_downsample_3", 3, true, pipelines.downsample.get(),
+         &chain.downsample_bind_groups.at(3), 16},
+        {"glow_upsample_pass", "glow_upsample_2", 2, false, pipelines.upsample.get(), &chain.upsample_bind_groups.at(2),
+         8},
+        {"glow_upsample_pass", "glow_upsample_1", 1, false, pipelines.upsample.get(), &chain.upsample_bind_groups.at(1),
+         4},
+        {"glow_upsample_pass", "glow_upsample_0", 0, false, pipelines.upsample.get(), &chain.upsample_bind_groups.at(0),
+         2},
     };
     for (const Step& s : steps) {
         gpu::RenderPassDescriptor d{.label = s.label};

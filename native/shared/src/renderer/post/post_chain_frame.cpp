@@ -158,7 +158,8 @@ void post_compose_body(FramePassContext& ctx) {
     s.ssgi_on = r.ssgi_enabled;
     s.pt_owns_frame = pt_owns_frame(r);
     const Mat4& vp = r.camera_matrices[kCamViewProj];
-    const std::array<float, 3> sun = {r.lighting.f32(lighting_offset::light_dir), r.lighting.f32(lighting_offset::light_dir + 4),
+    const std::array<float, 3> sun = {r.lighting.f32(lighting_offset::light_dir),
+                                      r.lighting.f32(lighting_offset::light_dir + 4),
                                       r.lighting.f32(lighting_offset::light_dir + 8)};
     const auto params = scene_compose_params_bytes(s, mat4_inverse(vp), compose_sun_uv(vp, sun, s.shaft_strength));
     const uint32_t slot = compose_bind_group_slot(uint32_t(r.ssgi_history_index & 1), 0);
@@ -201,7 +202,8 @@ void post_tail_body(FramePassContext& ctx) {
     v.cas_out = t.dof[3].view;
 
     if (!f.taa_on && tail_upscale_runs(f))
-        upscale_record(pc.pipelines, pc.groups, r.device, r.queue, ctx.encoder, ctx.profiler, pc.tail, kSourceComposed, v);
+        upscale_record(pc.pipelines, pc.groups, r.device, r.queue, ctx.encoder, ctx.profiler, pc.tail, kSourceComposed,
+                       v);
     if (f.taa_on) {
         if (!r.histories.taa_valid) pc.taa_frames = 0;
         TaaState s;
@@ -250,10 +252,11 @@ void post_exposure_body(FramePassContext& ctx) {
     const uint32_t h = uint32_t(ctx.exposure_index), other = uint32_t(ctx.exposure_index_other);
     if (other > 1) stop("exposure history index " + std::to_string(other) + " is out of range");
     const uint32_t slot = exposure_bind_group_slot(h, exposure_variant(pc.output_source));
-    exposure_record(pc.pipelines, pc.groups, r.device, r.queue, ctx.encoder, ctx.profiler,
-                    exposure_params(pc.exposure, pc.auto_exposure_active), slot,
-                    {.source = post_chain_output(r).view, .previous = r.targets.exposure[h].view, .sampler = chain_sampler(r)},
-                    r.targets.exposure[other].view);
+    exposure_record(
+        pc.pipelines, pc.groups, r.device, r.queue, ctx.encoder, ctx.profiler,
+        exposure_params(pc.exposure, pc.auto_exposure_active), slot,
+        {.source = post_chain_output(r).view, .previous = r.targets.exposure[h].view, .sampler = chain_sampler(r)},
+        r.targets.exposure[other].view);
     pc.auto_exposure_active = true;
     r.exposure_written = true;
 }

@@ -51,8 +51,9 @@ std::array<uint8_t, kSceneComposeParamsBytes> scene_compose_params_bytes(const C
                                                                          const SunUv& sun) {
     std::array<uint8_t, kSceneComposeParamsBytes> out{};
     uint8_t* b = out.data();
-    put(b, 0, {s.glow_enabled ? s.glow_intensity : 0.0f, s.procedural_sky ? 1.0f : 0.0f, 32.0f,
-               s.ssgi_on && !s.pt_owns_frame ? 1.0f : 0.0f});
+    put(b, 0,
+        {s.glow_enabled ? s.glow_intensity : 0.0f, s.procedural_sky ? 1.0f : 0.0f, 32.0f,
+         s.ssgi_on && !s.pt_owns_frame ? 1.0f : 0.0f});
     std::memcpy(b + 16, inv_vp.data(), 64);
     put(b, 80, {s.fog_color[0], s.fog_color[1], s.fog_color[2], s.fog_density});
     put(b, 96, {s.fog_height, s.fog_falloff, 0.0f, 0.0f});
@@ -111,11 +112,22 @@ TailSources tail_sources(const TailSettings& s, const TailFrame& f) {
 std::array<float, 4> upscale_params(const TailSettings& s) { return {float(s.upscale_mode), 0, 0, 0}; }
 
 std::array<float, 12> dof_params(const TailSettings& s, uint32_t w, uint32_t h, const Mat4& proj) {
-    return {s.dof_focus_distance, s.dof_aperture, s.dof_max_radius, 0.0f,
-            s.dof_sharp_near, s.dof_sharp_far, float(h) / float(std::max<uint32_t>(w, 1)), 0.0f,
-            proj[10], proj[14], 0.0f, 0.0f};
+    return {s.dof_focus_distance,
+            s.dof_aperture,
+            s.dof_max_radius,
+            0.0f,
+            s.dof_sharp_near,
+            s.dof_sharp_far,
+            float(h) / float(std::max<uint32_t>(w, 1)),
+            0.0f,
+            proj[10],
+            proj[14],
+            0.0f,
+            0.0f};
 }
-std::array<float, 4> motion_blur_params(const TailSettings& s) { return {s.motion_blur_strength, s.motion_blur_max, 0, 0}; }
+std::array<float, 4> motion_blur_params(const TailSettings& s) {
+    return {s.motion_blur_strength, s.motion_blur_max, 0, 0};
+}
 std::array<float, 4> sss_params(const TailSettings& s) { return {s.sss_strength, s.sss_width, 500.0f, 0}; }
 std::array<float, 4> cas_params(const TailSettings& s) { return {s.sharpen_strength, 0, 0, 0}; }
 
@@ -210,7 +222,8 @@ FullscreenStep step_create(gpu::Device& d, const std::string& name, const std::s
         d, {.label = name + "_pipeline",
             .layout = s.pl_layout,
             .vertex = {.module = s.shader, .entry_point = "vs_main"},
-            .fragment = gpu::FragmentState{.module = s.shader, .entry_point = "fs_main", .targets = {{.format = format}}}});
+            .fragment =
+                gpu::FragmentState{.module = s.shader, .entry_point = "fs_main", .targets = {{.format = format}}}});
     s.uniform_buffer = d.create_buffer({.label = name + "_uniform_buffer",
                                         .size = uniform_bytes,
                                         .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
@@ -225,10 +238,11 @@ std::vector<gpu::BindGroupLayoutEntry> two_source_entries() {
     return {uniform_entry(0), tex_entry(1), sampler_entry(2), tex_entry(3), sampler_entry(4)};
 }
 
-void draw_fullscreen(gpu::CommandEncoder& encoder, Profiler& profiler, const char* label, const gpu::TextureView& target,
-                     LazyPipeline& pipeline, const gpu::BindGroup& group, gpu::LoadOp load = gpu::LoadOp::Clear) {
-    gpu::RenderPassDescriptor d{.label = label,
-                                .color_attachments = {{.view = target, .load_op = load, .store_op = gpu::StoreOp::Store}}};
+void draw_fullscreen(gpu::CommandEncoder& encoder, Profiler& profiler, const char* label,
+                     const gpu::TextureView& target, LazyPipeline& pipeline, const gpu::BindGroup& group,
+                     gpu::LoadOp load = gpu::LoadOp::Clear) {
+    gpu::RenderPassDescriptor d{
+        .label = label, .color_attachments = {{.view = target, .load_op = load, .store_op = gpu::StoreOp::Store}}};
     d.timestamp_writes = profiler_pass_timestamps(profiler, label);
     gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
     pass.set_pipeline(pipeline.render_pipeline());
@@ -263,7 +277,8 @@ PostChainPipelines post_chain_pipelines_create(const gpu::Device& device) {
     p.compose = step_create(d, "scene_compose", scene_compose_shader_text(), std::move(compose), 144, F::Rgba16Float);
     p.upscale = step_create(d, "upscale", upscale_shader_text(), {uniform_entry(0), tex_entry(1), sampler_entry(2)}, 16,
                             F::Rgba16Float);
-    p.cas = step_create(d, "cas", cas_shader_text(), {uniform_entry(0), tex_entry(1), sampler_entry(2)}, 16, F::Rgba16Float);
+    p.cas = step_create(d, "cas", cas_shader_text(), {uniform_entry(0), tex_entry(1), sampler_entry(2)}, 16,
+                        F::Rgba16Float);
     p.dof = step_create(d, "dof", dof_shader_text(), source_depth_entries(), 48, F::Rgba16Float);
     p.motion_blur = step_create(d, "motion_blur", motion_blur_shader_text(), two_source_entries(), 16, F::Rgba16Float);
     p.sss = step_create(d, "sss", sss_shader_text(), source_depth_entries(), 16, F::Rgba16Float);
@@ -282,8 +297,8 @@ void post_chain_bind_groups_reset(PostChainBindGroups& g) {
     g.cas = fresh.cas;
 }
 
-void scene_compose_record(PostChainPipelines& p, PostChainBindGroups& g, const gpu::Device& device, const gpu::Queue& queue,
-                          gpu::CommandEncoder& encoder, Profiler& profiler,
+void scene_compose_record(PostChainPipelines& p, PostChainBindGroups& g, const gpu::Device& device,
+                          const gpu::Queue& queue, gpu::CommandEncoder& encoder, Profiler& profiler,
                           const std::array<uint8_t, kSceneComposeParamsBytes>& params, uint32_t slot,
                           const ComposeInputs& in, const gpu::TextureView& composed) {
     gpu::Queue q = queue;
@@ -291,24 +306,23 @@ void scene_compose_record(PostChainPipelines& p, PostChainBindGroups& g, const g
     if (slot >= kComposeBindGroupSlots) stop("compose bind-group slot is in range");
     if (!g.compose[slot]) {
         gpu::Device d = device;
-        g.compose[slot] = d.create_bind_group(
-            {.label = "scene_compose_bg",
-             .layout = p.compose.layout,
-             .entries = {{.binding = 0, .buffer = p.compose.uniform_buffer},
-                         {.binding = 1, .texture_view = in.hdr},
-                         {.binding = 2, .sampler = in.sampler},
-                         {.binding = 3, .texture_view = in.ssr},
-                         {.binding = 4, .sampler = in.sampler},
-                         {.binding = 5, .texture_view = in.ssgi},
-                         {.binding = 6, .sampler = in.sampler},
-                         {.binding = 7, .texture_view = in.glow},
-                         {.binding = 8, .sampler = in.sampler},
-                         {.binding = 9, .texture_view = in.albedo},
-                         {.binding = 10, .sampler = in.sampler},
-                         {.binding = 11, .texture_view = in.depth},
-                         {.binding = 12, .sampler = in.depth_sampler},
-                         {.binding = 13, .texture_view = in.aerial},
-                         {.binding = 14, .sampler = in.aerial_sampler}}});
+        g.compose[slot] = d.create_bind_group({.label = "scene_compose_bg",
+                                               .layout = p.compose.layout,
+                                               .entries = {{.binding = 0, .buffer = p.compose.uniform_buffer},
+                                                           {.binding = 1, .texture_view = in.hdr},
+                                                           {.binding = 2, .sampler = in.sampler},
+                                                           {.binding = 3, .texture_view = in.ssr},
+                                                           {.binding = 4, .sampler = in.sampler},
+                                                           {.binding = 5, .texture_view = in.ssgi},
+                                                           {.binding = 6, .sampler = in.sampler},
+                                                           {.binding = 7, .texture_view = in.glow},
+                                                           {.binding = 8, .sampler = in.sampler},
+                                                           {.binding = 9, .texture_view = in.albedo},
+                                                           {.binding = 10, .sampler = in.sampler},
+                                                           {.binding = 11, .texture_view = in.depth},
+                                                           {.binding = 12, .sampler = in.depth_sampler},
+                                                           {.binding = 13, .texture_view = in.aerial},
+                                                           {.binding = 14, .sampler = in.aerial_sampler}}});
         g.compose_builds = saturating_inc(g.compose_builds);
     }
     if (!g.compose[slot]) stop("scene-compose bind group was initialized");
@@ -316,8 +330,8 @@ void scene_compose_record(PostChainPipelines& p, PostChainBindGroups& g, const g
 }
 
 void exposure_record(PostChainPipelines& p, PostChainBindGroups& g, const gpu::Device& device, const gpu::Queue& queue,
-                     gpu::CommandEncoder& encoder, Profiler& profiler, const std::array<float, 4>& params, uint32_t slot,
-                     const ExposureInputs& in, const gpu::TextureView& target) {
+                     gpu::CommandEncoder& encoder, Profiler& profiler, const std::array<float, 4>& params,
+                     uint32_t slot, const ExposureInputs& in, const gpu::TextureView& target) {
     gpu::Queue q = queue;
     q.write_buffer(p.exposure.uniform_buffer, 0, params.data(), 16);
     if (slot >= kExposureBindGroupSlots) stop("exposure bind-group slot " + std::to_string(slot) + " is out of range");
@@ -340,10 +354,14 @@ void upscale_record(PostChainPipelines& p, PostChainBindGroups& g, const gpu::De
                     gpu::CommandEncoder& encoder, Profiler& profiler, const TailSettings& s, uint32_t source,
                     const TailViews& v) {
     uint32_t slot = 0;
-    if (source == kSourceComposed) slot = 0;
-    else if (source == kSourceTaaA) slot = 1;
-    else if (source == kSourceTaaB) slot = 2;
-    else stop("upscale source is the composed image or a TAA target");
+    if (source == kSourceComposed)
+        slot = 0;
+    else if (source == kSourceTaaA)
+        slot = 1;
+    else if (source == kSourceTaaB)
+        slot = 2;
+    else
+        stop("upscale source is the composed image or a TAA target");
     gpu::Queue q = queue;
     const auto params = upscale_params(s);
     q.write_buffer(p.upscale.uniform_buffer, 0, params.data(), 16);
@@ -371,7 +389,8 @@ uint32_t tail_effects_record(PostChainPipelines& p, PostChainBindGroups& g, cons
                    const float* params, size_t bytes, const char* bg_label, const char* pass_label, const char* missing,
                    const gpu::TextureView& target, int kind) {
         if (source == kNoSource) return;
-        if (source >= cache.size() || !v.source[source]) stop(std::string(pass_label) + " reads an image the chain wrote");
+        if (source >= cache.size() || !v.source[source])
+            stop(std::string(pass_label) + " reads an image the chain wrote");
         q.write_buffer(step.uniform_buffer, 0, params, bytes);
         if (!cache[source]) {
             std::vector<gpu::BindGroupEntry> e = {{.binding = 0, .buffer = step.uniform_buffer},
@@ -392,8 +411,8 @@ uint32_t tail_effects_record(PostChainPipelines& p, PostChainBindGroups& g, cons
         ++recorded;
     };
     const auto dp = dof_params(s, w, h, proj);
-    run(p.dof, g.dof, g.dof_builds, src.dof, dp.data(), 48, "dof_bg", "dof_pass", "depth-of-field bind group was initialized",
-        v.dof_out, 1);
+    run(p.dof, g.dof, g.dof_builds, src.dof, dp.data(), 48, "dof_bg", "dof_pass",
+        "depth-of-field bind group was initialized", v.dof_out, 1);
     const auto mp = motion_blur_params(s);
     run(p.motion_blur, g.motion_blur, g.motion_blur_builds, src.motion_blur, mp.data(), 16, "motion_blur_bg",
         "motion_blur_pass", "motion-blur bind group was initialized", v.motion_blur_out, 2);

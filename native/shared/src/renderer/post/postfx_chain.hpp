@@ -43,8 +43,8 @@ struct SunUv {
 SunUv compose_sun_uv(const Mat4& view_proj, const std::array<float, 3>& sun_dir, float strength);
 
 inline constexpr size_t kSceneComposeParamsBytes = 144;
-std::array<uint8_t, kSceneComposeParamsBytes> scene_compose_params_bytes(const ComposeSettings& s, const Mat4& inv_view_proj,
-                                                                         const SunUv& sun);
+std::array<uint8_t, kSceneComposeParamsBytes> scene_compose_params_bytes(const ComposeSettings& s,
+                                                                         const Mat4& inv_view_proj, const SunUv& sun);
 
 // Slot of the compose bind-group cache: SSGI history index + 2 x SSR source (0 raw, 1 or 2 the
 // history slot + 1).
@@ -113,7 +113,8 @@ struct UpscaleParams {
     std::array<float, 4> params;
 };
 std::array<float, 4> upscale_params(const TailSettings& s);
-std::array<float, 12> dof_params(const TailSettings& s, uint32_t output_width, uint32_t output_height, const Mat4& proj);
+std::array<float, 12> dof_params(const TailSettings& s, uint32_t output_width, uint32_t output_height,
+                                 const Mat4& proj);
 std::array<float, 4> motion_blur_params(const TailSettings& s);
 std::array<float, 4> sss_params(const TailSettings& s);
 std::array<float, 4> cas_params(const TailSettings& s);
@@ -170,7 +171,7 @@ std::string cas_shader_text();
 struct PostChainBindGroups {
     std::array<gpu::BindGroup, kComposeBindGroupSlots> compose{};
     std::array<gpu::BindGroup, kExposureBindGroupSlots> exposure{};
-    std::array<gpu::BindGroup, 3> upscale{};  // composed, taa_a, taa_b
+    std::array<gpu::BindGroup, 3> upscale{};                           // composed, taa_a, taa_b
     std::array<gpu::BindGroup, 9> dof{}, motion_blur{}, sss{}, cas{};  // by source index
     uint32_t compose_builds = 0, exposure_builds = 0, upscale_builds = 0, dof_builds = 0, motion_blur_builds = 0,
              sss_builds = 0, cas_builds = 0;
@@ -181,8 +182,8 @@ struct ComposeInputs {
     gpu::TextureView hdr, ssr, ssgi, glow, albedo, depth, aerial;
     gpu::Sampler sampler, depth_sampler, aerial_sampler;
 };
-void scene_compose_record(PostChainPipelines& p, PostChainBindGroups& g, const gpu::Device& device, const gpu::Queue& queue,
-                          gpu::CommandEncoder& encoder, Profiler& profiler,
+void scene_compose_record(PostChainPipelines& p, PostChainBindGroups& g, const gpu::Device& device,
+                          const gpu::Queue& queue, gpu::CommandEncoder& encoder, Profiler& profiler,
                           const std::array<uint8_t, kSceneComposeParamsBytes>& params, uint32_t slot,
                           const ComposeInputs& in, const gpu::TextureView& composed);
 
@@ -192,8 +193,8 @@ struct ExposureInputs {
     gpu::Sampler sampler;
 };
 void exposure_record(PostChainPipelines& p, PostChainBindGroups& g, const gpu::Device& device, const gpu::Queue& queue,
-                     gpu::CommandEncoder& encoder, Profiler& profiler, const std::array<float, 4>& params, uint32_t slot,
-                     const ExposureInputs& in, const gpu::TextureView& target);
+                     gpu::CommandEncoder& encoder, Profiler& profiler, const std::array<float, 4>& params,
+                     uint32_t slot, const ExposureInputs& in, const gpu::TextureView& target);
 
 // The views the tail's steps read, by source index (empty entries are not read).
 struct TailViews {

@@ -110,7 +110,8 @@ bool replace_first(std::string& text, std::string_view from, std::string_view to
 std::string taa_reactive_splice(std::string_view source) {
     std::string t(source);
     const std::string_view binding9 = "@group(0) @binding(9) var history_depth_tex: texture_2d<f32>;";
-    if (!replace_first(t, binding9, std::string(binding9) + "\n@group(0) @binding(10) var reactive_tex: texture_2d<f32>;"))
+    if (!replace_first(t, binding9,
+                       std::string(binding9) + "\n@group(0) @binding(10) var reactive_tex: texture_2d<f32>;"))
         stop("TAA binding declarations changed; reactive injection must be updated");
     replace_first(t, "    let preserve_reactive_history = false;", "    let preserve_reactive_history = true;");
     replace_first(t, "    let current_reactive = 0.0;",
@@ -142,7 +143,8 @@ std::string taa_diagnostic_splice(std::string_view source, bool reactive, uint32
     const size_t at = t.find(head);
     const size_t end = at == std::string::npos ? std::string::npos : t.find("\n    );", at);
     if (end == std::string::npos)
-        stop(std::string("TAA final output changed; diagnostics must follow it (reactive=") + (reactive ? "true" : "false") + ")");
+        stop(std::string("TAA final output changed; diagnostics must follow it (reactive=") +
+             (reactive ? "true" : "false") + ")");
     const char* group0 =
         "    var reason = vec3<f32>(0.05, 0.65, 0.10);\n"
         "    if (abs(u.params.x) >= 0.999) {\n        reason = vec3<f32>(0.25);\n"
@@ -175,16 +177,22 @@ gpu::BindGroupLayout taa_layout_create(const gpu::Device& device, const std::str
     gpu::Device d = device;
     const gpu::ShaderStage f = gpu::ShaderStage::Fragment;
     using ST = gpu::TextureSampleType;
-    auto tex = [&](uint32_t b, ST t) { return gpu::BindGroupLayoutEntry{.binding = b, .visibility = f, .texture = {.sample_type = t}}; };
+    auto tex = [&](uint32_t b, ST t) {
+        return gpu::BindGroupLayoutEntry{.binding = b, .visibility = f, .texture = {.sample_type = t}};
+    };
     auto smp = [&](uint32_t b, gpu::SamplerBindingType t) {
         return gpu::BindGroupLayoutEntry{.binding = b, .visibility = f, .sampler = {.type = t}};
     };
     std::vector<gpu::BindGroupLayoutEntry> e = {
         {.binding = 0, .visibility = f, .buffer = {.type = gpu::BufferBindingType::Uniform}},
-        tex(1, ST::Float),  smp(2, gpu::SamplerBindingType::Filtering),
-        tex(3, ST::Float),  smp(4, gpu::SamplerBindingType::Filtering),
-        tex(5, ST::Depth),  smp(6, gpu::SamplerBindingType::NonFiltering),
-        tex(7, ST::Float),  smp(8, gpu::SamplerBindingType::Filtering),
+        tex(1, ST::Float),
+        smp(2, gpu::SamplerBindingType::Filtering),
+        tex(3, ST::Float),
+        smp(4, gpu::SamplerBindingType::Filtering),
+        tex(5, ST::Depth),
+        smp(6, gpu::SamplerBindingType::NonFiltering),
+        tex(7, ST::Float),
+        smp(8, gpu::SamplerBindingType::Filtering),
         tex(9, ST::UnfilterableFloat)};
     if (reactive) e.push_back(tex(10, ST::Float));
     return d.create_bind_group_layout({.label = label, .entries = std::move(e)});
@@ -222,9 +230,11 @@ TaaPipelines taa_pipelines_create(const gpu::Device& device) {
     p.layout = taa_layout_create(d, "taa_layout", false);
     p.pl_layout = d.create_pipeline_layout({.label = "taa_pl_layout", .bind_group_layouts = {p.layout}});
     p.pipeline = lazy_render_pipeline_new(d, taa_pipeline_desc("taa_pipeline", p.pl_layout, p.shader, "fs_main"));
-    p.pipeline_fast = lazy_render_pipeline_new(d, taa_pipeline_desc("taa_pipeline_fast", p.pl_layout, p.shader, "fs_main_fast"));
-    p.uniform_buffer = d.create_buffer(
-        {.label = "taa_uniform_buffer", .size = kTaaParamsBytes, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    p.pipeline_fast =
+        lazy_render_pipeline_new(d, taa_pipeline_desc("taa_pipeline_fast", p.pl_layout, p.shader, "fs_main_fast"));
+    p.uniform_buffer = d.create_buffer({.label = "taa_uniform_buffer",
+                                        .size = kTaaParamsBytes,
+                                        .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     return p;
 }
 
@@ -238,25 +248,22 @@ void taa_record(TaaPipelines& p, TaaBindGroups& g, TaaState& s, const gpu::Devic
     if (s.write_index > 1) stop("TAA write index " + std::to_string(s.write_index) + " is out of range");
     const uint32_t w = s.write_index, h = 1 - w;
     gpu::Device d = device;
-    std::vector<gpu::BindGroupEntry> entries = {{.binding = 0, .buffer = p.uniform_buffer},
-                                                {.binding = 1, .texture_view = in.composed},
-                                                {.binding = 2, .sampler = in.sampler},
-                                                {.binding = 3, .texture_view = t.color[h]},
-                                                {.binding = 4, .sampler = in.sampler},
-                                                {.binding = 5, .texture_view = in.depth},
-                                                {.binding = 6, .sampler = in.depth_sampler},
-                                                {.binding = 7, .texture_view = in.velocity},
-                                                {.binding = 8, .sampler = in.sampler},
-                                                {.binding = 9, .texture_view = t.provenance[h]}};
+    std::vector<gpu::BindGroupEntry> entries = {
+        {.binding = 0, .buffer = p.uniform_buffer},  {.binding = 1, .texture_view = in.composed},
+        {.binding = 2, .sampler = in.sampler},       {.binding = 3, .texture_view = t.color[h]},
+        {.binding = 4, .sampler = in.sampler},       {.binding = 5, .texture_view = in.depth},
+        {.binding = 6, .sampler = in.depth_sampler}, {.binding = 7, .texture_view = in.velocity},
+        {.binding = 8, .sampler = in.sampler},       {.binding = 9, .texture_view = t.provenance[h]}};
     const gpu::BindGroup* group = nullptr;
     const gpu::RenderPipeline* pipeline = nullptr;
     if (reactive) {
         if (!coverage) stop("reactive topology declares its coverage input");
         taa_reactive_ensure(*reactive, d);
-        if (!reactive->slots[w] || reactive->slot_plan[w] != coverage->plan_id || reactive->slot_table[w] != coverage->table_id ||
-            !(reactive->slot_coverage[w] == coverage->view)) {
+        if (!reactive->slots[w] || reactive->slot_plan[w] != coverage->plan_id ||
+            reactive->slot_table[w] != coverage->table_id || !(reactive->slot_coverage[w] == coverage->view)) {
             entries.push_back({.binding = 10, .texture_view = coverage->view});
-            reactive->slots[w] = d.create_bind_group({.label = "taa_reactive_bg", .layout = reactive->layout, .entries = entries});
+            reactive->slots[w] =
+                d.create_bind_group({.label = "taa_reactive_bg", .layout = reactive->layout, .entries = entries});
             reactive->slot_plan[w] = coverage->plan_id;
             reactive->slot_table[w] = coverage->table_id;
             reactive->slot_coverage[w] = coverage->view;

@@ -65,11 +65,12 @@ TonemapLut tonemap_lut_bake_from(const gpu::Device& device, const gpu::Queue& qu
     constexpr uint32_t n = k_tonemap_lut_size;
     gpu::Device d = device;
     gpu::Queue q = queue;
-    gpu::TextureDescriptor desc{.label = "tonemap_lut",
-                                .size = {n, n, n},
-                                .dimension = gpu::TextureDimension::D3,
-                                .format = gpu::TextureFormat::Rgba16Float,
-                                .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | extra_usage};
+    gpu::TextureDescriptor desc{
+        .label = "tonemap_lut",
+        .size = {n, n, n},
+        .dimension = gpu::TextureDimension::D3,
+        .format = gpu::TextureFormat::Rgba16Float,
+        .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | extra_usage};
     TonemapLut lut;
     lut.texture = d.create_texture(desc);
     lut.view = lut.texture.create_view();
@@ -84,9 +85,10 @@ TonemapLut tonemap_lut_bake_from(const gpu::Device& device, const gpu::Queue& qu
                           .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
                                               .format = gpu::TextureFormat::Rgba16Float,
                                               .view_dimension = gpu::TextureViewDimension::D3}}}});
-        gpu::PipelineLayout pl = d.create_pipeline_layout({.label = "tonemap_lut_bake_pl_layout", .bind_group_layouts = {layout}});
-        gpu::ComputePipeline pipeline =
-            d.create_compute_pipeline({.label = "tonemap_lut_bake", .layout = pl, .module = module, .entry_point = "bake"});
+        gpu::PipelineLayout pl =
+            d.create_pipeline_layout({.label = "tonemap_lut_bake_pl_layout", .bind_group_layouts = {layout}});
+        gpu::ComputePipeline pipeline = d.create_compute_pipeline(
+            {.label = "tonemap_lut_bake", .layout = pl, .module = module, .entry_point = "bake"});
         gpu::BindGroup bg = d.create_bind_group(
             {.label = "tonemap_lut_bake_bg", .layout = layout, .entries = {{.binding = 0, .texture_view = lut.view}}});
         gpu::CommandEncoder enc = d.create_command_encoder({.label = "tonemap_lut_bake"});

@@ -39,8 +39,9 @@ FogLightSelection fog_lights_select(std::span<const FogLightRecord> lights, cons
         const float dx = cam[0] - l.position[0], dy = cam[1] - l.position[1], dz = cam[2] - l.position[2];
         const float dist = std::sqrt(dx * dx + dy * dy + dz * dz);
         if (!(dist - l.range < far_depth)) continue;
-        kept.push_back({dist, {{l.position[0], l.position[1], l.position[2], l.range},
-                               {l.color[0] * k, l.color[1] * k, l.color[2] * k, 0.0f}}});
+        kept.push_back({dist,
+                        {{l.position[0], l.position[1], l.position[2], l.range},
+                         {l.color[0] * k, l.color[1] * k, l.color[2] * k, 0.0f}}});
     }
     std::stable_sort(kept.begin(), kept.end(),
                      [](const Kept& a, const Kept& b) { return total_order_key(a.key) < total_order_key(b.key); });
@@ -113,10 +114,14 @@ std::array<uint8_t, kFogParamsBytes> fog_params_bytes(const FogSettings& s, cons
 
 std::string fog_shader_text(std::string_view body) {
     std::string s(post_wgsl::vfog_header);
-    if (body == "scatter") s += post_wgsl::vfog_scatter;
-    else if (body == "integrate") s += post_wgsl::vfog_integrate;
-    else if (body == "apply") s += post_wgsl::vfog_apply;
-    else stop("fog shader body '" + std::string(body) + "' exists");
+    if (body == "scatter")
+        s += post_wgsl::vfog_scatter;
+    else if (body == "integrate")
+        s += post_wgsl::vfog_integrate;
+    else if (body == "apply")
+        s += post_wgsl::vfog_apply;
+    else
+        stop("fog shader body '" + std::string(body) + "' exists");
     return s;
 }
 
@@ -130,54 +135,76 @@ FogResources fog_resources_create(const gpu::Device& device, const gpu::TextureV
     const gpu::Extent3d size{kFogGrid[0], kFogGrid[1], kFogGrid[2]};
     const char* names[2] = {"vfog_scatter_0", "vfog_scatter_1"};
     for (int i = 0; i < 2; ++i) {
-        f.scatter[i] = d.create_texture({.label = names[i], .size = size, .dimension = gpu::TextureDimension::D3,
-                                         .format = gpu::TextureFormat::Rgba16Float, .usage = usage});
+        f.scatter[i] = d.create_texture({.label = names[i],
+                                         .size = size,
+                                         .dimension = gpu::TextureDimension::D3,
+                                         .format = gpu::TextureFormat::Rgba16Float,
+                                         .usage = usage});
         f.scatter_views[i] = f.scatter[i].create_view();
     }
-    f.integrated = d.create_texture({.label = "vfog_integrated", .size = size, .dimension = gpu::TextureDimension::D3,
-                                     .format = gpu::TextureFormat::Rgba16Float, .usage = usage});
+    f.integrated = d.create_texture({.label = "vfog_integrated",
+                                     .size = size,
+                                     .dimension = gpu::TextureDimension::D3,
+                                     .format = gpu::TextureFormat::Rgba16Float,
+                                     .usage = usage});
     f.integrated_view = f.integrated.create_view();
-    f.sampler = d.create_sampler({.label = "vfog_sampler", .mag_filter = gpu::FilterMode::Linear,
-                                  .min_filter = gpu::FilterMode::Linear, .lod_min_clamp = 0.0f, .lod_max_clamp = 32.0f});
-    f.params = d.create_buffer({.label = "vfog_params", .size = kFogParamsBytes,
+    f.sampler = d.create_sampler({.label = "vfog_sampler",
+                                  .mag_filter = gpu::FilterMode::Linear,
+                                  .min_filter = gpu::FilterMode::Linear,
+                                  .lod_min_clamp = 0.0f,
+                                  .lod_max_clamp = 32.0f});
+    f.params = d.create_buffer({.label = "vfog_params",
+                                .size = kFogParamsBytes,
                                 .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     const ShaderStage C = ShaderStage::Compute, F = ShaderStage::Fragment;
-    const gpu::BindGroupLayoutEntry params_c{.binding = 0, .visibility = C, .buffer = {.type = gpu::BufferBindingType::Uniform}};
-    const gpu::BindGroupLayoutEntry params_f{.binding = 0, .visibility = F, .buffer = {.type = gpu::BufferBindingType::Uniform}};
+    const gpu::BindGroupLayoutEntry params_c{
+        .binding = 0, .visibility = C, .buffer = {.type = gpu::BufferBindingType::Uniform}};
+    const gpu::BindGroupLayoutEntry params_f{
+        .binding = 0, .visibility = F, .buffer = {.type = gpu::BufferBindingType::Uniform}};
     auto storage = [&](uint32_t b) {
-        return gpu::BindGroupLayoutEntry{.binding = b, .visibility = C,
+        return gpu::BindGroupLayoutEntry{.binding = b,
+                                         .visibility = C,
                                          .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
                                                              .format = gpu::TextureFormat::Rgba16Float,
                                                              .view_dimension = TextureViewDimension::D3}};
     };
     f.scatter_layout = d.create_bind_group_layout(
         {.label = "vfog_scatter_layout",
-         .entries = {params_c,
-                     {.binding = 1, .visibility = C,
-                      .texture = {.sample_type = gpu::TextureSampleType::Depth, .view_dimension = TextureViewDimension::D2Array}},
-                     {.binding = 2, .visibility = C, .sampler = {.type = gpu::SamplerBindingType::Comparison}},
-                     {.binding = 3, .visibility = C,
-                      .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = TextureViewDimension::D3}},
-                     {.binding = 4, .visibility = C, .sampler = {.type = gpu::SamplerBindingType::Filtering}},
-                     storage(5)}});
-    f.integrate_layout = d.create_bind_group_layout(
-        {.label = "vfog_integrate_layout",
-         .entries = {params_c,
-                     {.binding = 1, .visibility = C,
-                      .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat,
-                                  .view_dimension = TextureViewDimension::D3}},
-                     storage(2)}});
+         .entries = {
+             params_c,
+             {.binding = 1,
+              .visibility = C,
+              .texture = {.sample_type = gpu::TextureSampleType::Depth,
+                          .view_dimension = TextureViewDimension::D2Array}},
+             {.binding = 2, .visibility = C, .sampler = {.type = gpu::SamplerBindingType::Comparison}},
+             {.binding = 3,
+              .visibility = C,
+              .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = TextureViewDimension::D3}},
+             {.binding = 4, .visibility = C, .sampler = {.type = gpu::SamplerBindingType::Filtering}},
+             storage(5)}});
+    f.integrate_layout =
+        d.create_bind_group_layout({.label = "vfog_integrate_layout",
+                                    .entries = {params_c,
+                                                {.binding = 1,
+                                                 .visibility = C,
+                                                 .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat,
+                                                             .view_dimension = TextureViewDimension::D3}},
+                                                storage(2)}});
     f.apply_layout = d.create_bind_group_layout(
         {.label = "vfog_apply_layout",
-         .entries = {params_f,
-                     {.binding = 1, .visibility = F, .texture = {.sample_type = gpu::TextureSampleType::Depth}},
-                     {.binding = 2, .visibility = F,
-                      .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = TextureViewDimension::D3}},
-                     {.binding = 3, .visibility = F, .sampler = {.type = gpu::SamplerBindingType::Filtering}}}});
-    const gpu::ShaderModule scatter = d.create_shader_module({.label = "vfog_scatter_shader", .code = fog_shader_text("scatter")});
+         .entries = {
+             params_f,
+             {.binding = 1, .visibility = F, .texture = {.sample_type = gpu::TextureSampleType::Depth}},
+             {.binding = 2,
+              .visibility = F,
+              .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = TextureViewDimension::D3}},
+             {.binding = 3, .visibility = F, .sampler = {.type = gpu::SamplerBindingType::Filtering}}}});
+    const gpu::ShaderModule scatter =
+        d.create_shader_module({.label = "vfog_scatter_shader", .code = fog_shader_text("scatter")});
     const gpu::ShaderModule integrate =
         d.create_shader_module({.label = "vfog_integrate_shader", .code = fog_shader_text("integrate")});
-    const gpu::ShaderModule apply = d.create_shader_module({.label = "vfog_apply_shader", .code = fog_shader_text("apply")});
+    const gpu::ShaderModule apply =
+        d.create_shader_module({.label = "vfog_apply_shader", .code = fog_shader_text("apply")});
     f.scatter_pipeline = d.create_compute_pipeline(
         {.label = "vfog_scatter_pipeline",
          .layout = d.create_pipeline_layout({.label = "vfog_scatter_pl", .bind_group_layouts = {f.scatter_layout}}),
@@ -189,8 +216,9 @@ FogResources fog_resources_create(const gpu::Device& device, const gpu::TextureV
          .module = integrate,
          .entry_point = "cs_main"});
     gpu::ColorTargetState target{.format = gpu::TextureFormat::Rgba16Float};
-    target.blend = gpu::BlendState{.color = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::SrcAlpha},
-                                   .alpha = {gpu::BlendOperation::Add, gpu::BlendFactor::Zero, gpu::BlendFactor::One}};
+    target.blend =
+        gpu::BlendState{.color = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::SrcAlpha},
+                        .alpha = {gpu::BlendOperation::Add, gpu::BlendFactor::Zero, gpu::BlendFactor::One}};
     f.apply_pipeline = d.create_render_pipeline(
         {.label = "vfog_apply_pipeline",
          .layout = d.create_pipeline_layout({.label = "vfog_apply_pl", .bind_group_layouts = {f.apply_layout}}),
@@ -251,9 +279,9 @@ void fog_record(FogResources& f, const gpu::Device& device, const gpu::Queue& qu
         pass.dispatch_workgroups(20, 12, 1);
         pass.end();
     }
-    gpu::RenderPassDescriptor d{.label = "vfog_apply",
-                                .color_attachments = {{.view = composed, .load_op = gpu::LoadOp::Load,
-                                                       .store_op = gpu::StoreOp::Store}}};
+    gpu::RenderPassDescriptor d{
+        .label = "vfog_apply",
+        .color_attachments = {{.view = composed, .load_op = gpu::LoadOp::Load, .store_op = gpu::StoreOp::Store}}};
     d.timestamp_writes = profiler_pass_timestamps(profiler, "vfog_apply");
     gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
     pass.set_pipeline(f.apply_pipeline);

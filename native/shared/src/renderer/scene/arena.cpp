@@ -7,10 +7,10 @@ namespace alder {
 
 namespace {
 
-constexpr gpu::BufferUsage kArenaVertexUsage = gpu::BufferUsage::Storage | gpu::BufferUsage::Vertex |
-                                               gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst;
-constexpr gpu::BufferUsage kArenaIndexUsage = gpu::BufferUsage::Storage | gpu::BufferUsage::Index |
-                                              gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst;
+constexpr gpu::BufferUsage kArenaVertexUsage =
+    gpu::BufferUsage::Storage | gpu::BufferUsage::Vertex | gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst;
+constexpr gpu::BufferUsage kArenaIndexUsage =
+    gpu::BufferUsage::Storage | gpu::BufferUsage::Index | gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst;
 
 uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t(3); }
 
@@ -195,8 +195,7 @@ void geometry_arena_retire(GeometryArena& arena, const gpu::Queue& queue, std::v
     }
 }
 
-bool occlusion_test_box(const OcclusionState* occlusion, const float mn[3], const float mx[3],
-                        const Mat4f& view_proj) {
+bool occlusion_test_box(const OcclusionState* occlusion, const float mn[3], const float mx[3], const Mat4f& view_proj) {
     if (!occlusion || !occlusion->test) return true;
     for (int a = 0; a < 3; ++a)
         if (!(mx[a] - mn[a] > 1e-4f)) return true;  // degenerate boxes count as visible

@@ -74,7 +74,6 @@ struct GpuDrivenState {
 struct OcclusionState {
     std::function<bool(const float mn[3], const float mx[3], const Mat4f& view_proj)> test;
 };
-bool occlusion_test_box(const OcclusionState* occlusion, const float mn[3], const float mx[3],
-                        const Mat4f& view_proj);
+bool occlusion_test_box(const OcclusionState* occlusion, const float mn[3], const float mx[3], const Mat4f& view_proj);
 
 }  // namespace alder

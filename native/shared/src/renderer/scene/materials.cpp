@@ -185,8 +185,8 @@ Mat4f mesh_card_capture_projection(uint32_t direction, const float mn[3], const 
         int depth_axis;
         bool from_max;
     };
-    static const Face faces[6] = {{1, 1, 2, 0, true},  {1, -1, 2, 0, false}, {0, 1, 2, 1, true},
-                                  {0, -1, 2, 1, false}, {0, 1, 1, 2, true},  {0, -1, 1, 2, false}};
+    static const Face faces[6] = {{1, 1, 2, 0, true},   {1, -1, 2, 0, false}, {0, 1, 2, 1, true},
+                                  {0, -1, 2, 1, false}, {0, 1, 1, 2, true},   {0, -1, 1, 2, false}};
     const Face& f = faces[std::min<uint32_t>(direction, 5)];
     Mat4f m{};
     auto set = [&](int row, int axis, float coeff) { m[size_t(axis * 4 + row)] = coeff; };
@@ -295,10 +295,10 @@ gpu::BindGroupLayout shadow_cutout_layout_create(const gpu::Device& device) {
 gpu::BindGroup scene_material_bind_group_create(const SceneMaterialServices& r, const uint32_t textures[5],
                                                 const gpu::Buffer& factors) {
     gpu::Device d = r.device;
-    gpu::TextureView normal = (textures[1] == 0 || !r.textures || textures[1] >= r.textures->size() ||
-                               !(*r.textures)[textures[1]])
-                                  ? r.default_normal_view
-                                  : store_view(r, textures[1]);
+    gpu::TextureView normal =
+        (textures[1] == 0 || !r.textures || textures[1] >= r.textures->size() || !(*r.textures)[textures[1]])
+            ? r.default_normal_view
+            : store_view(r, textures[1]);
     if (!normal) normal = store_view(r, 0);
     std::vector<gpu::BindGroupEntry> e;
     auto tex = [&](uint32_t b, gpu::TextureView v) {
@@ -327,9 +327,7 @@ gpu::BindGroup shadow_cutout_bind_group_create(const SceneMaterialServices& r, c
 
 // ---- the refresh ----
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void node_material_record_release(Scene& s, SceneNode& n) {
     if (!n.has_material_record) return;

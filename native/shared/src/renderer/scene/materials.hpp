@@ -83,8 +83,8 @@ struct LayeredBinding {
 struct SceneMaterialServices {
     gpu::Device device;
     gpu::Queue queue;
-    gpu::BindGroupLayout scene_material_layout;   // "scene_material_layout"
-    gpu::BindGroupLayout shadow_cutout_layout;    // "shadow_cutout_tex_layout"
+    gpu::BindGroupLayout scene_material_layout;  // "scene_material_layout"
+    gpu::BindGroupLayout shadow_cutout_layout;   // "shadow_cutout_tex_layout"
     gpu::Sampler material_sampler;
     const std::vector<gpu::Texture>* textures = nullptr;  // texture store; entry 0 always present
     gpu::TextureView default_normal_view;

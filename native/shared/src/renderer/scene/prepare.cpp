@@ -83,8 +83,9 @@ void record_prepared(SceneNode& n, bool still, uint64_t camera_epoch) {
 bool unchanged_since_prepared(const SceneNode& n, uint64_t camera_epoch) {
     const SceneNode::PreparedInputs& p = n.prepared;
     return n.prepared_valid && p.camera_epoch == camera_epoch && same(n.transform, n.prev_transform) &&
-           same(n.transform, p.transform) && same(n.mesh_transform, p.mesh_transform) && std::memcmp(p.tint, n.base_color, 12) == 0 &&
-           std::memcmp(&p.tint[3], &n.opacity, 4) == 0 && std::memcmp(p.local_min, n.local_bounds_min, 12) == 0 &&
+           same(n.transform, p.transform) && same(n.mesh_transform, p.mesh_transform) &&
+           std::memcmp(p.tint, n.base_color, 12) == 0 && std::memcmp(&p.tint[3], &n.opacity, 4) == 0 &&
+           std::memcmp(p.local_min, n.local_bounds_min, 12) == 0 &&
            std::memcmp(p.local_max, n.local_bounds_max, 12) == 0;
 }
 
@@ -118,8 +119,8 @@ bool write_uniforms(Scene& s, SceneNode& n, const Mat4f& model, const Mat4f& vp,
 float screen_coverage(const float mn[3], const float mx[3], const Mat4f& vp) {
     float lo[2] = {kBig, kBig}, hi[2] = {-kBig, -kBig};
     for (int c = 0; c < 8; ++c) {
-        std::array<float, 4> p = mat4_transform_point(vp, (c & 4) ? mx[0] : mn[0], (c & 2) ? mx[1] : mn[1],
-                                                       (c & 1) ? mx[2] : mn[2]);
+        std::array<float, 4> p =
+            mat4_transform_point(vp, (c & 4) ? mx[0] : mn[0], (c & 2) ? mx[1] : mn[1], (c & 1) ? mx[2] : mn[2]);
         if (!(p[3] > 0.001f)) return 1.0f;  // camera inside or behind: a NaN w counts the same
         for (int a = 0; a < 2; ++a) {
             float ndc = p[a] / p[3];
@@ -174,8 +175,7 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
 
     gpu::Queue q = queue;
     if (gpu_driven) geometry_arena_retire(gpu_driven->arena, q, s.retired_allocations);
-    s.has_blend_nodes = s.has_layered_blend_nodes = s.has_transmissive_nodes = s.has_transmissive_dielectric_nodes =
-        0;
+    s.has_blend_nodes = s.has_layered_blend_nodes = s.has_transmissive_nodes = s.has_transmissive_dielectric_nodes = 0;
 
     // The pool covers every slot of this frame before any node is written, so each node's
     // uniforms and bind group are made in the same pass.
@@ -268,13 +268,13 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
                 bytes_changed = true;
             }
             if (!n.uniform_bind_group && s.uniform_pool)
-                n.uniform_bind_group = dev.create_bind_group(
-                    {.label = "scene_node_uniform_bg",
-                     .layout = uniform_layout,
-                     .entries = {{.binding = 0,
-                                  .buffer = s.uniform_pool,
-                                  .offset = uint64_t(n.uniform_slot) * kUniformSlotBytes,
-                                  .size = sizeof(Uniforms3D)}}});
+                n.uniform_bind_group =
+                    dev.create_bind_group({.label = "scene_node_uniform_bg",
+                                           .layout = uniform_layout,
+                                           .entries = {{.binding = 0,
+                                                        .buffer = s.uniform_pool,
+                                                        .offset = uint64_t(n.uniform_slot) * kUniformSlotBytes,
+                                                        .size = sizeof(Uniforms3D)}}});
             highest = std::max<uint64_t>(highest, (uint64_t(n.uniform_slot) + 1) * kUniformSlotBytes);
         }
     }

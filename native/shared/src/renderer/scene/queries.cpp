@@ -155,8 +155,8 @@ void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exc
     }
 }
 
-void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                      uint8_t imported_refraction, const gpu::RenderPipeline* default_pipeline,
+void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven, uint8_t imported_refraction,
+                      const gpu::RenderPipeline* default_pipeline,
                       const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
                       const gpu::RenderPipeline* opaque_pipeline) {
     DrawFilter f{&s, group, exclude_gpu_driven, imported_refraction, 0};
@@ -263,11 +263,10 @@ void scene_collect_imported_refraction(Scene& s, std::vector<SortedDrawItem>& ou
     });
 }
 
-void scene_collect_sorted_transparency(Scene& s, std::vector<SortedDrawItem>& out, const Mat4f& vp,
-                                       uint64_t first_key, uint8_t imported_refraction) {
+void scene_collect_sorted_transparency(Scene& s, std::vector<SortedDrawItem>& out, const Mat4f& vp, uint64_t first_key,
+                                       uint8_t imported_refraction) {
     collect_sorted(s, out, vp, first_key, [&](SceneNode& n, SortedDrawItem& item, bool& need_uv1) {
-        if (n.alpha_mode != 2 || (imported_refraction && node_transmissive(n)) || !n.material_bind_group)
-            return false;
+        if (n.alpha_mode != 2 || (imported_refraction && node_transmissive(n)) || !n.material_bind_group) return false;
         if (n.layered_bind_group) {
             item.material_bind_group = n.layered_bind_group;
             item.layered = 1;
@@ -358,14 +357,14 @@ std::optional<WorldBox> scene_shadow_caster_bounds(Scene& s, uint8_t imported_re
     std::optional<WorldBox> box;
     for (const SceneNode& n : s.nodes) {
         if (!node_occupied(n) || !n.visible) continue;
-        bool counts = n.hidden || (n.casts_shadow && n.alpha_mode != 2 && !(imported_refraction && node_transmissive(n)));
+        bool counts =
+            n.hidden || (n.casts_shadow && n.alpha_mode != 2 && !(imported_refraction && node_transmissive(n)));
         if (!counts || n.local_bounds_min[0] > n.local_bounds_max[0]) continue;
         Mat4f m = node_model(n);
         for (int c = 0; c < 8; ++c) {
-            std::array<float, 4> p =
-                mat4_transform_point(m, (c & 4) ? n.local_bounds_max[0] : n.local_bounds_min[0],
-                                     (c & 2) ? n.local_bounds_max[1] : n.local_bounds_min[1],
-                                     (c & 1) ? n.local_bounds_max[2] : n.local_bounds_min[2]);
+            std::array<float, 4> p = mat4_transform_point(m, (c & 4) ? n.local_bounds_max[0] : n.local_bounds_min[0],
+                                                          (c & 2) ? n.local_bounds_max[1] : n.local_bounds_min[1],
+                                                          (c & 1) ? n.local_bounds_max[2] : n.local_bounds_min[2]);
             if (!box) box = WorldBox{{p[0], p[1], p[2]}, {p[0], p[1], p[2]}};
             // fmin/fmax pass over a NaN coordinate, so one broken node does not spoil the box.
             for (int a = 0; a < 3; ++a) {

@@ -38,8 +38,8 @@ std::optional<DrawStep> scene_draw_cursor_next(DrawFilter& f);
 void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
                              uint8_t imported_refraction);
 // Layered table: layered, layered opaque, layered with secondary UV, layered with secondary UV opaque.
-void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                      uint8_t imported_refraction, const gpu::RenderPipeline* default_pipeline,
+void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven, uint8_t imported_refraction,
+                      const gpu::RenderPipeline* default_pipeline,
                       const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
                       const gpu::RenderPipeline* opaque_pipeline);
 
@@ -47,7 +47,7 @@ struct GpuDrawRecord {
     uint8_t uniforms[224];
     float bounds_min[4];  // w: flag bits as a u32 bit pattern
     float bounds_max[4];
-    uint32_t draw[4];     // index count, first index, base vertex, material record
+    uint32_t draw[4];  // index count, first index, base vertex, material record
 };
 static_assert(sizeof(GpuDrawRecord) == 272);
 

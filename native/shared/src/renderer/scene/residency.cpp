@@ -273,14 +273,14 @@ void node_geometry_residency(Scene& s, SceneNode& n, uint32_t slot, const Reside
             if (s.ray_tracing && n.group == 0 && made) {
                 gpu::Device dev = d;
                 if (dev && dev.features().contains(gpu::Feature::RayQuery))
-                    n.blas = dev.create_blas(
-                        {.label = "scene_node_blas",
-                         .flags = gpu::AccelerationStructureFlags::PreferFastTrace,
-                         .geometries = {{.vertex_format = gpu::VertexFormat::Float32x3,
-                                         .vertex_count = n.vertex_count,
-                                         .index_format = gpu::IndexFormat::Uint32,
-                                         .index_count = n.index_count,
-                                         .flags = gpu::AccelerationStructureGeometryFlags::Opaque}}});
+                    n.blas =
+                        dev.create_blas({.label = "scene_node_blas",
+                                         .flags = gpu::AccelerationStructureFlags::PreferFastTrace,
+                                         .geometries = {{.vertex_format = gpu::VertexFormat::Float32x3,
+                                                         .vertex_count = n.vertex_count,
+                                                         .index_format = gpu::IndexFormat::Uint32,
+                                                         .index_count = n.index_count,
+                                                         .flags = gpu::AccelerationStructureGeometryFlags::Opaque}}});
                 else
                     n.blas = {};
                 n.blas_built = 0;

@@ -5,7 +5,7 @@
 namespace alder {
 
 std::vector<gpu::BlasTriangleGeometrySizeDescriptor> pt_instances_take(std::span<const PtGeometryCounts> records,
-                                                                        uint64_t limit) {
+                                                                       uint64_t limit) {
     size_t n = size_t(std::min<uint64_t>(limit, records.size()));
     std::vector<gpu::BlasTriangleGeometrySizeDescriptor> out;
     out.reserve(n);

@@ -16,6 +16,7 @@ struct PtGeometryCounts {
 };
 
 // One description per record, for the first min(limit, count) records in order.
-std::vector<gpu::BlasTriangleGeometrySizeDescriptor> pt_instances_take(std::span<const PtGeometryCounts> records, uint64_t limit);
+std::vector<gpu::BlasTriangleGeometrySizeDescriptor> pt_instances_take(std::span<const PtGeometryCounts> records,
+                                                                       uint64_t limit);
 
 }  // namespace alder

@@ -63,13 +63,11 @@ const std::optional<std::vector<std::array<float, 2>>>& lod_uv1(const LodLevel& 
 bool material_key_equal(const MaterialKey& a, const MaterialKey& b) {
     return std::memcmp(&a, &b, sizeof(MaterialKey)) == 0;
 }
-size_t MaterialKeyHash::operator()(const MaterialKey& k) const {
-    return size_t(fnv1a(kFnvOffset, &k, sizeof(k)));
-}
+size_t MaterialKeyHash::operator()(const MaterialKey& k) const { return size_t(fnv1a(kFnvOffset, &k, sizeof(k))); }
 
 void scene_slot_out_of_range(const Scene& s, size_t slot) {
-    stop("scene slot index " + std::to_string(slot) + " out of range of " +
-         std::to_string(s.generations.size()) + " generations");
+    stop("scene slot index " + std::to_string(slot) + " out of range of " + std::to_string(s.generations.size()) +
+         " generations");
 }
 
 std::optional<LiveNode> live_nodes_next(Scene& s, LiveNodeCursor& c) {

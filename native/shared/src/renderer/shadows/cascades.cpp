@@ -31,7 +31,8 @@ Vec3 box_corner(const WorldBox& b, int k) {
 
 // Grows (toward, away) to reach every corner of the caster box seen from `centre`; corners that
 // are not finite are passed over.
-void reach_casters(std::array<float, 2>& need, const std::optional<WorldBox>& bounds, const Vec3& d, const Vec3& centre) {
+void reach_casters(std::array<float, 2>& need, const std::optional<WorldBox>& bounds, const Vec3& d,
+                   const Vec3& centre) {
     if (!bounds) return;
     for (int k = 0; k < 8; ++k) {
         const float tp = dot(d, sub(box_corner(*bounds, k), centre));
@@ -82,7 +83,7 @@ LightAxes light_axes(const Vec3& light_dir) {
     LightAxes a;
     const float len = std::sqrt(dot(light_dir, light_dir));
     a.d = (len <= 1e-6f || !std::isfinite(len)) ? Vec3{0.0f, 1.0f, 0.0f}
-                                                 : Vec3{light_dir[0] / len, light_dir[1] / len, light_dir[2] / len};
+                                                : Vec3{light_dir[0] / len, light_dir[1] / len, light_dir[2] / len};
     a.up = std::fabs(a.d[1]) > 0.99f ? Vec3{1.0f, 0.0f, 0.0f} : Vec3{0.0f, 1.0f, 0.0f};
     a.right = normalize(cross(a.up, a.d));
     a.lup = cross(a.d, a.right);
@@ -114,7 +115,8 @@ void compute_cascade_vps(ShadowResources& s, const Vec3& light_dir, const Mat4& 
     // 3. Axes. The raw normalised direction is compared, so a NaN one keeps every cache invalid;
     // the axes themselves fall back to straight up and stay finite.
     const float len = std::sqrt(dot(light_dir, light_dir));
-    const Vec3 raw = len <= 1e-6f ? Vec3{0.0f, 1.0f, 0.0f} : Vec3{light_dir[0] / len, light_dir[1] / len, light_dir[2] / len};
+    const Vec3 raw =
+        len <= 1e-6f ? Vec3{0.0f, 1.0f, 0.0f} : Vec3{light_dir[0] / len, light_dir[1] / len, light_dir[2] / len};
     const LightAxes axes = light_axes(light_dir);
     const Vec3& d = axes.d;
     if (!s.last_light_dir || (*s.last_light_dir)[0] != raw[0] || (*s.last_light_dir)[1] != raw[1] ||

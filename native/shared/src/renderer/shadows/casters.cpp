@@ -118,7 +118,8 @@ void set_bounds(ShadowCaster& c, const WorldBox& b) {
 }  // namespace
 
 void shadow_casters_gather_models(ShadowCasterSet& out, const ModelCasterSources& src, uint8_t imported_refraction,
-                                  uint64_t frame_counter, bool vsm, const Frustum& camera, const CasterKeySet& previous) {
+                                  uint64_t frame_counter, bool vsm, const Frustum& camera,
+                                  const CasterKeySet& previous) {
     if (!src.primitives || src.primitives->empty()) return;
     uint32_t wind_casters = 0;
     if (src.models) {
@@ -129,15 +130,17 @@ void shadow_casters_gather_models(ShadowCasterSet& out, const ModelCasterSources
             const WorldBox mesh_box = transformed_box(m.transform, p->local_min, p->local_max);
             if (vsm && !m.skinned && (previous.empty() || previous.count(key)))
                 collect_visible_box(out.receivers, camera,
-                                    (m.explicit_bounds & 1) ? WorldBox{{m.bounds_min[0], m.bounds_min[1], m.bounds_min[2]},
-                                                                       {m.bounds_max[0], m.bounds_max[1], m.bounds_max[2]}}
-                                                            : mesh_box);
+                                    (m.explicit_bounds & 1)
+                                        ? WorldBox{{m.bounds_min[0], m.bounds_min[1], m.bounds_min[2]},
+                                                   {m.bounds_max[0], m.bounds_max[1], m.bounds_max[2]}}
+                                        : mesh_box);
             if (p->alpha_mode == 2 || (imported_refraction && primitive_transmissive(*p))) continue;
             ShadowCaster c;
             c.model = m.transform;
             model_buffers(out, c, *p, src);
             if (!m.skinned) {
-                if (src.foliage_wind && wind_casters < k_wind_casters_per_frame && src.wind_map && !src.wind_map->empty()) {
+                if (src.foliage_wind && wind_casters < k_wind_casters_per_frame && src.wind_map &&
+                    !src.wind_map->empty()) {
                     const auto it = src.wind_map->find(m.mesh_key);
                     if (it != src.wind_map->end() && std::isfinite(it->second)) c.wind_amount = it->second;
                     if (c.wind_amount > 0.0f) ++wind_casters;

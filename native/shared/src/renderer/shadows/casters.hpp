@@ -84,7 +84,8 @@ struct ModelCasterSources {
 };
 inline constexpr uint32_t k_wind_casters_per_frame = 24;
 void shadow_casters_gather_models(ShadowCasterSet& out, const ModelCasterSources& src, uint8_t imported_refraction,
-                                  uint64_t frame_counter, bool vsm, const Frustum& camera, const CasterKeySet& previous);
+                                  uint64_t frame_counter, bool vsm, const Frustum& camera,
+                                  const CasterKeySet& previous);
 
 struct CascadeLists {
     std::array<std::vector<uint64_t>, 3> lists;

@@ -41,7 +41,8 @@ bool slot_matches(const LocalShadowSlot& s, const float position[3], float range
 bool box_culled(const Frustum& f, const WorldBox& b) { return frustum_culls_aabb(f, b.min, b.max); }
 
 WorldBox caster_box(const ShadowCaster& c) {
-    return WorldBox{{c.bounds_min[0], c.bounds_min[1], c.bounds_min[2]}, {c.bounds_max[0], c.bounds_max[1], c.bounds_max[2]}};
+    return WorldBox{{c.bounds_min[0], c.bounds_min[1], c.bounds_min[2]},
+                    {c.bounds_max[0], c.bounds_max[1], c.bounds_max[2]}};
 }
 
 std::string vec3_text(const float v[3]) {
@@ -82,11 +83,15 @@ bool face_draw(FaceDrawContext& ctx, const gpu::TextureView& target, bool clear,
         std::memcpy(ctx.staging.data() + i * k_shadow_uniform_slot, &u, sizeof u);
     }
     gpu::Queue queue = ctx.list.queue;
-    if (n) queue.write_buffer(res.draw_uniforms, ctx.used_draws * k_shadow_uniform_slot, ctx.staging.data(), ctx.staging.size());
+    if (n)
+        queue.write_buffer(res.draw_uniforms, ctx.used_draws * k_shadow_uniform_slot, ctx.staging.data(),
+                           ctx.staging.size());
     gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
         {.label = "local_light_shadow_face",
-         .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
-             .view = target, .depth_load_op = clear ? gpu::LoadOp::Clear : gpu::LoadOp::Load, .depth_clear_value = 1.0f},
+         .depth_stencil_attachment =
+             gpu::RenderPassDepthStencilAttachment{.view = target,
+                                                   .depth_load_op = clear ? gpu::LoadOp::Clear : gpu::LoadOp::Load,
+                                                   .depth_clear_value = 1.0f},
          .timestamp_writes = profiler_pass_timestamps(ctx.profiler, "local_light_shadows")});
     ShadowResources& s = *ctx.list.shadows;
     LazyPipeline* pipelines[3] = {s.pipeline.get(), s.pipeline_cutout.get(), s.pipeline_skinned.get()};
@@ -101,7 +106,8 @@ bool face_draw(FaceDrawContext& ctx, const gpu::TextureView& target, bool clear,
         const uint32_t offset = uint32_t((ctx.used_draws + i) * k_shadow_uniform_slot);
         pass.set_bind_group(0, res.draw_bind_group, std::span<const uint32_t>(&offset, 1));
         if (kind == 1) pass.set_bind_group(1, set.cutout_bind_groups.at(size_t(c.cutout_slot)));
-        if (kind == 2) pass.set_bind_group(1, caster_joint_group(c.joint_address, ctx.list.joint_bg, ctx.list.joint_page_bgs));
+        if (kind == 2)
+            pass.set_bind_group(1, caster_joint_group(c.joint_address, ctx.list.joint_bg, ctx.list.joint_page_bgs));
         pass.set_vertex_buffer(0, set.vertex_buffers.at(c.vertex_buffer));
         pass.set_index_buffer(set.index_buffers.at(c.index_buffer), gpu::IndexFormat::Uint32);
         pass.draw_indexed(c.index_count, 1, c.first_index, c.base_vertex, 0);
@@ -130,10 +136,12 @@ void slot_faces_render(FaceDrawContext& ctx, uint32_t k) {
             }
             const float dist = std::sqrt(d2);
             if (!(dist < 1.0f) && !c.dynamic) continue;
-            std::fprintf(stderr, "alder: local light at %s: caster %.2f m away, min %s max %s, %u indices, moving %s, skinned %s\n",
-                         vec3_text(slot.position).c_str(), double(dist), vec3_text(c.bounds_min).c_str(),
-                         vec3_text(c.bounds_max).c_str(), c.index_count, c.dynamic ? "true" : "false",
-                         c.skinned ? "true" : "false");
+            std::fprintf(
+                stderr,
+                "alder: local light at %s: caster %.2f m away, min %s max %s, %u indices, moving %s, skinned %s\n",
+                vec3_text(slot.position).c_str(), double(dist), vec3_text(c.bounds_min).c_str(),
+                vec3_text(c.bounds_max).c_str(), c.index_count, c.dynamic ? "true" : "false",
+                c.skinned ? "true" : "false");
         }
     }
     // 3. Each face.
@@ -156,7 +164,8 @@ void slot_faces_render(FaceDrawContext& ctx, uint32_t k) {
         bool visible_removal = false;
         if (added.size() + cached.size() > cur.size()) {
             for (const auto& [key, box] : cached)
-                if (!cur.count(key) && !(box.min[0] > box.max[0]) && !box_culled(ctx.list.camera, box)) visible_removal = true;
+                if (!cur.count(key) && !(box.min[0] > box.max[0]) && !box_culled(ctx.list.camera, box))
+                    visible_removal = true;
         }
         bool fresh = false;
         if (slot.cache_valid[f] && (!visible_removal || st.frame < st.removal_rebuild_frame)) {
@@ -316,15 +325,17 @@ std::vector<uint64_t> local_light_casters_collect(std::span<const ShadowCaster> 
     return out;
 }
 
-void local_light_shadow_maps_create(gpu::Device& d, LocalLightShadowResources& r, uint32_t resolution, uint64_t capacity) {
+void local_light_shadow_maps_create(gpu::Device& d, LocalLightShadowResources& r, uint32_t resolution,
+                                    uint64_t capacity) {
     resolution = std::max<uint32_t>(1, resolution);
     capacity = std::max<uint64_t>(1, capacity);
     const uint32_t layers = uint32_t(capacity * 6);
     using gpu::TextureUsage;
-    r.maps = d.create_texture({.label = "local_light_shadow_maps",
-                               .size = {resolution, resolution, layers},
-                               .format = gpu::TextureFormat::Depth32Float,
-                               .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+    r.maps = d.create_texture(
+        {.label = "local_light_shadow_maps",
+         .size = {resolution, resolution, layers},
+         .format = gpu::TextureFormat::Depth32Float,
+         .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
     r.static_cache = d.create_texture({.label = "local_light_shadow_static_cache",
                                        .size = {resolution, resolution, layers},
                                        .format = gpu::TextureFormat::Depth32Float,
@@ -340,7 +351,8 @@ void local_light_shadow_maps_create(gpu::Device& d, LocalLightShadowResources& r
     };
     r.face_views = face_views(r.maps);
     r.static_face_views = face_views(r.static_cache);
-    r.maps_view = r.maps.create_view({.label = "local_light_shadow_maps", .dimension = gpu::TextureViewDimension::D2Array});
+    r.maps_view =
+        r.maps.create_view({.label = "local_light_shadow_maps", .dimension = gpu::TextureViewDimension::D2Array});
     r.resolution = resolution;
     r.capacity = capacity;
 }
@@ -420,8 +432,8 @@ void local_light_shadows_update(LocalLightShadows& st, gpu::CommandEncoder& enco
                 fresh.range = c->radius;
                 fresh.light_index = c->light_index;
                 fresh.visible = c->visible != 0;
-                const std::array<Mat4, 6> m =
-                    local_light_shadow_matrices({c->position[0], c->position[1], c->position[2]}, c->radius, st.resources->resolution);
+                const std::array<Mat4, 6> m = local_light_shadow_matrices(
+                    {c->position[0], c->position[1], c->position[2]}, c->radius, st.resources->resolution);
                 for (int f = 0; f < 6; ++f) {
                     fresh.face_view_proj[f] = m[f];
                     fresh.face_frusta[f] = frustum_from_view_proj(m[f]);
@@ -439,13 +451,15 @@ void local_light_shadows_update(LocalLightShadows& st, gpu::CommandEncoder& enco
     local_light_shadow_params_upload(st, list.queue, st.resources->resolution);
     if (!st.log) return;
     const uint32_t add[4] = {st.stats.faces_built, st.stats.added_to, st.stats.movers_redrawn, st.stats.draws};
-    for (int i = 0; i < 4; ++i) st.window_totals[i] = uint32_t(std::min<uint64_t>(uint64_t(st.window_totals[i]) + add[i], 0xFFFFFFFFu));
+    for (int i = 0; i < 4; ++i)
+        st.window_totals[i] = uint32_t(std::min<uint64_t>(uint64_t(st.window_totals[i]) + add[i], 0xFFFFFFFFu));
     if (st.frame % 120 != 0) return;
-    std::fprintf(stderr,
-                 "alder: local light shadows, 120 frames: %u requested, %u shadowed now; %u faces built, %u added to, %u "
-                 "with movers redrawn, %u draws\n",
-                 st.stats.requested, st.stats.shadowed_now, st.window_totals[0], st.window_totals[1], st.window_totals[2],
-                 st.window_totals[3]);
+    std::fprintf(
+        stderr,
+        "alder: local light shadows, 120 frames: %u requested, %u shadowed now; %u faces built, %u added to, %u "
+        "with movers redrawn, %u draws\n",
+        st.stats.requested, st.stats.shadowed_now, st.window_totals[0], st.window_totals[1], st.window_totals[2],
+        st.window_totals[3]);
     st.window_totals = {};
 }
 

@@ -74,7 +74,8 @@ struct LocalShadowCasterList {
 };
 
 // Recreates the two depth arrays and their face views at `resolution` for `capacity` lights.
-void local_light_shadow_maps_create(gpu::Device& device, LocalLightShadowResources& r, uint32_t resolution, uint64_t capacity);
+void local_light_shadow_maps_create(gpu::Device& device, LocalLightShadowResources& r, uint32_t resolution,
+                                    uint64_t capacity);
 
 // Makes the arrays useful: `resolution` texels a face for four lights, and a budget of four.
 // Nothing without resources (the local-light switch is off).

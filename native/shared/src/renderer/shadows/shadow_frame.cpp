@@ -19,7 +19,8 @@ ShadowPassFrame shadow_pass_frame(Renderer& r, const Scene& scene) {
     f.view = r.camera_matrices[kCamView];
     f.projection = r.camera_matrices[kCamProj];
     f.camera_position = r.camera_position;
-    f.wind = {r.lighting.f32(lo::wind), r.lighting.f32(lo::wind + 4), r.lighting.f32(lo::wind + 8), r.lighting.f32(lo::wind + 12)};
+    f.wind = {r.lighting.f32(lo::wind), r.lighting.f32(lo::wind + 4), r.lighting.f32(lo::wind + 8),
+              r.lighting.f32(lo::wind + 12)};
     f.render_scale = r.render_scale;
     f.imported_refraction = r.physical_transmission ? 1 : 0;
     f.joint_bg = r.joint_bg;

@@ -38,7 +38,6 @@ void write_slots(std::vector<uint8_t>& staging, const Mat4& light_vp, std::span<
     }
 }
 
-
 // The draw loop shared by the cascade passes: pipelines change only with the draw kind.
 void draw_casters(gpu::RenderPassEncoder& pass, const ShadowPassFrame& f, const ShadowCasterSet& set,
                   std::span<const uint64_t> draws, uint64_t first_offset) {
@@ -68,8 +67,10 @@ void record_pass(gpu::CommandEncoder& encoder, Profiler& profiler, const char* l
                  uint64_t first_offset) {
     gpu::RenderPassEncoder pass = encoder.begin_render_pass(
         {.label = label,
-         .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
-             .view = target, .depth_load_op = clear ? gpu::LoadOp::Clear : gpu::LoadOp::Load, .depth_clear_value = 1.0f},
+         .depth_stencil_attachment =
+             gpu::RenderPassDepthStencilAttachment{.view = target,
+                                                   .depth_load_op = clear ? gpu::LoadOp::Clear : gpu::LoadOp::Load,
+                                                   .depth_clear_value = 1.0f},
          .timestamp_writes = profiler_pass_timestamps(profiler, "shadow_pass")});
     if (!draws.empty()) draw_casters(pass, f, set, draws, first_offset);
     pass.end();
@@ -159,23 +160,27 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
         const bool has_dynamic = !dynamic.empty();
         const uint64_t window = uint64_t(c) << 19;
         if (rerender) {
-            const std::vector<uint64_t> statics = first_static_casters(lists.lists[c], set.casters, k_cascade_static_casters);
+            const std::vector<uint64_t> statics =
+                first_static_casters(lists.lists[c], set.casters, k_cascade_static_casters);
             write_slots(staging, s.cascade_vps[c], statics, set.casters, f.wind);
             if (!staging.empty()) f.queue.write_buffer(s.uniform_buf, window, staging.data(), staging.size());
-            record_pass(encoder, profiler, "shadow_pass_static", s.static_depth_views[c], true, f, set, statics, window);
+            record_pass(encoder, profiler, "shadow_pass_static", s.static_depth_views[c], true, f, set, statics,
+                        window);
             st.static_hashes[c] = lists.static_hashes[c];
             report.static_pass[c] = true;
             report.static_draws[c] = uint32_t(statics.size());
         }
         if (rerender || has_dynamic || st.dynamic_drawn[c]) {
-            encoder.copy_texture_to_texture({.texture = s.static_depth[c]}, {.texture = s.depth_cascades, .origin = {0, 0, c}},
+            encoder.copy_texture_to_texture({.texture = s.static_depth[c]},
+                                            {.texture = s.depth_cascades, .origin = {0, 0, c}},
                                             {k_cascade_map_size, k_cascade_map_size, 1});
             report.copied[c] = true;
             if (has_dynamic) {
                 const uint64_t first = window + k_cascade_dynamic_offset;
                 write_slots(staging, s.cascade_vps[c], dynamic, set.casters, f.wind);
                 f.queue.write_buffer(s.uniform_buf, first, staging.data(), staging.size());
-                record_pass(encoder, profiler, "shadow_pass_dynamic", s.cascade_views[c], false, f, set, dynamic, first);
+                record_pass(encoder, profiler, "shadow_pass_dynamic", s.cascade_views[c], false, f, set, dynamic,
+                            first);
                 report.dynamic_draws[c] = uint32_t(dynamic.size());
             }
             st.dynamic_drawn[c] = has_dynamic;
@@ -183,7 +188,8 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
         }
     }
     // 16. Local-light shadow maps.
-    const LocalShadowCasterList local{f.queue, &set, &s, f.joint_bg, f.joint_page_bgs, camera, f.camera_position, f.wind};
+    const LocalShadowCasterList local{f.queue,           &set,  &s, f.joint_bg, f.joint_page_bgs, camera,
+                                      f.camera_position, f.wind};
     local_light_shadows_update(s.local_light, encoder, profiler, local);
     // 17. State for the next frame.
     st.previous_keys = std::move(current);

@@ -55,9 +55,9 @@ struct ShadowPassFrame {
     uint8_t imported_refraction = 0;
     gpu::BindGroup joint_bg;
     std::vector<gpu::BindGroup> joint_page_bgs;  // joint page p at index p - 1
-    ModelCasterSources models;                                    // cached models and the second list
-    LightingBlock* lighting = nullptr;                            // the shadow tail is mirrored here
-    gpu::Buffer per_view_buffer;                                  // absent: no per-view write
+    ModelCasterSources models;                   // cached models and the second list
+    LightingBlock* lighting = nullptr;           // the shadow tail is mirrored here
+    gpu::Buffer per_view_buffer;                 // absent: no per-view write
 };
 
 // What the pass recorded (statistics and tests).

@@ -19,9 +19,7 @@ extern const std::string_view shadow_shader_skinned;
 
 namespace {
 
-std::array<float, 16> identity() {
-    return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-}
+std::array<float, 16> identity() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
 
 // Ring order around the grid centre 16, in doubled page units.
 struct RingKey {
@@ -79,7 +77,8 @@ VsmConfig vsm_config_decide(bool requested, uint8_t render_tier, uint32_t max_te
     c.high_tier = render_tier == kTierHighEnd || render_tier == 0;
     const uint32_t p0 = c.enabled ? vsm_u16_parse(physical_pages_raw, 256, 4096) : 1;
     c.physical_pages = static_cast<uint16_t>(std::min<uint64_t>({p0, max_texture_array_layers, 65535}));
-    const uint64_t blocks = std::max<uint64_t>(1, std::min<uint64_t>(65535, max_buffer_size / k_vsm_uniform_bytes_per_page));
+    const uint64_t blocks =
+        std::max<uint64_t>(1, std::min<uint64_t>(65535, max_buffer_size / k_vsm_uniform_bytes_per_page));
     const uint64_t b_max = std::min<uint64_t>({64, c.physical_pages, blocks});
     c.page_budget = vsm_u16_parse(page_budget_raw, 8, static_cast<uint16_t>(b_max));
     return c;
@@ -93,8 +92,7 @@ std::vector<VirtualShadowPageKey> vsm_centre_fallback_pages() {
     std::vector<VirtualShadowPageKey> lists[3];
     for (uint8_t level = 0; level < 3; ++level) {
         for (uint16_t y = blocks[level].lo; y <= blocks[level].hi; ++y)
-            for (uint16_t x = blocks[level].lo; x <= blocks[level].hi; ++x)
-                lists[level].push_back({0, x, y, level, 0});
+            for (uint16_t x = blocks[level].lo; x <= blocks[level].hi; ++x) lists[level].push_back({0, x, y, level, 0});
         std::stable_sort(lists[level].begin(), lists[level].end(),
                          [](const VirtualShadowPageKey& a, const VirtualShadowPageKey& b) {
                              const RingKey ra = ring_of(a), rb = ring_of(b);
@@ -113,7 +111,8 @@ std::vector<VirtualShadowPageKey> vsm_centre_fallback_pages() {
     return out;
 }
 
-VirtualShadowGpuReceiver virtual_shadow_gpu_receiver_new(const gpu::Limits& l, std::optional<std::string_view> switch_text) {
+VirtualShadowGpuReceiver virtual_shadow_gpu_receiver_new(const gpu::Limits& l,
+                                                         std::optional<std::string_view> switch_text) {
     const bool on = switch_text && on_words(*switch_text);
     const bool limits_reach = l.max_storage_buffers_per_shader_stage >= 2 && l.max_uniform_buffer_binding_size >= 496 &&
                               l.max_storage_buffer_binding_size >= 131072 && l.max_buffer_size >= 131072 &&
@@ -135,7 +134,8 @@ ShadowResources shadow_resources_create(const gpu::Device& device, const gpu::Ve
     return shadow_resources_create_for_tier(device, vertex_layout, joint_layout, render_tier_cell_get());
 }
 
-ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, const gpu::VertexBufferLayout& vertex_layout,
+ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
+                                                 const gpu::VertexBufferLayout& vertex_layout,
                                                  const gpu::BindGroupLayout& joint_layout, uint8_t render_tier) {
     using gpu::TextureUsage;
     gpu::Device d = device;
@@ -188,35 +188,36 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, cons
     }
 
     // 3. Per-draw uniform pool.
-    s.uniform_layout = d.create_bind_group_layout(
-        {.label = "shadow_uniform_layout",
-         .entries = {{.binding = 0,
-                      .visibility = gpu::ShaderStage::Vertex,
-                      .buffer = {.type = gpu::BufferBindingType::Uniform,
-                                 .has_dynamic_offset = true,
-                                 .min_binding_size = k_shadow_uniform_size}}}});
+    s.uniform_layout =
+        d.create_bind_group_layout({.label = "shadow_uniform_layout",
+                                    .entries = {{.binding = 0,
+                                                 .visibility = gpu::ShaderStage::Vertex,
+                                                 .buffer = {.type = gpu::BufferBindingType::Uniform,
+                                                            .has_dynamic_offset = true,
+                                                            .min_binding_size = k_shadow_uniform_size}}}});
     s.uniform_buf = d.create_buffer({.label = "shadow_uniform_buf",
                                      .size = k_shadow_uniform_buffer_size,
                                      .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     auto uniform_bg = [&](const char* label, const gpu::Buffer& buffer) {
-        return d.create_bind_group({.label = label,
-                                    .layout = s.uniform_layout,
-                                    .entries = {{.binding = 0, .buffer = buffer, .offset = 0, .size = k_shadow_uniform_size}}});
+        return d.create_bind_group(
+            {.label = label,
+             .layout = s.uniform_layout,
+             .entries = {{.binding = 0, .buffer = buffer, .offset = 0, .size = k_shadow_uniform_size}}});
     };
     s.uniform_bg = uniform_bg("shadow_uniform_bg", s.uniform_buf);
 
     // 4. Caster pipelines, built on first use.
-    s.cutout_tex_layout = d.create_bind_group_layout(
-        {.label = "shadow_cutout_tex_layout",
-         .entries = {{.binding = 0,
-                      .visibility = gpu::ShaderStage::Fragment,
-                      .texture = {.sample_type = gpu::TextureSampleType::Float}},
-                     {.binding = 1,
-                      .visibility = gpu::ShaderStage::Fragment,
-                      .sampler = {.type = gpu::SamplerBindingType::Filtering}},
-                     {.binding = 2,
-                      .visibility = gpu::ShaderStage::Fragment,
-                      .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
+    s.cutout_tex_layout =
+        d.create_bind_group_layout({.label = "shadow_cutout_tex_layout",
+                                    .entries = {{.binding = 0,
+                                                 .visibility = gpu::ShaderStage::Fragment,
+                                                 .texture = {.sample_type = gpu::TextureSampleType::Float}},
+                                                {.binding = 1,
+                                                 .visibility = gpu::ShaderStage::Fragment,
+                                                 .sampler = {.type = gpu::SamplerBindingType::Filtering}},
+                                                {.binding = 2,
+                                                 .visibility = gpu::ShaderStage::Fragment,
+                                                 .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
     gpu::DepthStencilState depth{.format = gpu::TextureFormat::Depth32Float,
                                  .depth_write_enabled = true,
                                  .depth_compare = gpu::CompareFunction::Less,
@@ -230,11 +231,12 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, cons
         gpu::ShaderModule module = d.create_shader_module({.label = module_label, .code = std::move(code)});
         gpu::PipelineLayout layout =
             d.create_pipeline_layout({.label = layout_label, .bind_group_layouts = std::move(groups)});
-        gpu::RenderPipelineDescriptor desc{.label = label,
-                                           .layout = layout,
-                                           .vertex = {.module = module, .entry_point = vs, .buffers = {vertex_layout}},
-                                           .primitive = {.front_face = gpu::FrontFace::Ccw, .cull_mode = gpu::CullMode::None},
-                                           .depth_stencil = depth};
+        gpu::RenderPipelineDescriptor desc{
+            .label = label,
+            .layout = layout,
+            .vertex = {.module = module, .entry_point = vs, .buffers = {vertex_layout}},
+            .primitive = {.front_face = gpu::FrontFace::Ccw, .cull_mode = gpu::CullMode::None},
+            .depth_stencil = depth};
         if (fs) desc.fragment = gpu::FragmentState{.module = module, .entry_point = fs};
         return lazy_render_pipeline_new(d, desc);
     };
@@ -243,9 +245,9 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, cons
     s.pipeline_cutout = caster("shadow_pipeline_cutout", "shadow_shader_cutout", shadow_shader_cutout_text(),
                                "shadow_cutout_pipeline_layout", {s.uniform_layout, s.cutout_tex_layout},
                                "vs_shadow_cutout", "fs_shadow_cutout");
-    s.pipeline_skinned = caster("shadow_pipeline_skinned", "shadow_shader_skinned", shadow_shader_skinned_text(),
-                                "shadow_skinned_pipeline_layout", {s.uniform_layout, joint_layout},
-                                "vs_shadow_skinned", nullptr);
+    s.pipeline_skinned =
+        caster("shadow_pipeline_skinned", "shadow_shader_skinned", shadow_shader_skinned_text(),
+               "shadow_skinned_pipeline_layout", {s.uniform_layout, joint_layout}, "vs_shadow_skinned", nullptr);
 
     // 6. The VSM decision.
     const os::EnvValue pages_env = os::env_read("ALDER_VSM_PHYSICAL_PAGES");
@@ -253,8 +255,8 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, cons
     auto raw = [](const os::EnvValue& v) {
         return v.kind == os::EnvRead::Text ? std::optional<std::string_view>(v.text) : std::nullopt;
     };
-    s.vsm = vsm_config_decide(vsm_enabled(), render_tier, limits.max_texture_array_layers,
-                              limits.max_buffer_size, raw(pages_env), raw(budget_env));
+    s.vsm = vsm_config_decide(vsm_enabled(), render_tier, limits.max_texture_array_layers, limits.max_buffer_size,
+                              raw(pages_env), raw(budget_env));
     const uint32_t pages = s.vsm.physical_pages;
 
     // 7. VSM resources.
@@ -266,11 +268,11 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, cons
                               .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
         s.vsm_physical_page_views.reserve(pages);
         for (uint32_t i = 0; i < pages; ++i)
-            s.vsm_physical_page_views.push_back(s.vsm_physical_depth_pages.create_view(
-                {.label = "vsm_physical_depth_page",
-                 .dimension = gpu::TextureViewDimension::D2,
-                 .base_array_layer = i,
-                 .array_layer_count = 1}));
+            s.vsm_physical_page_views.push_back(
+                s.vsm_physical_depth_pages.create_view({.label = "vsm_physical_depth_page",
+                                                        .dimension = gpu::TextureViewDimension::D2,
+                                                        .base_array_layer = i,
+                                                        .array_layer_count = 1}));
         s.vsm_physical_depth_array = s.vsm_physical_depth_pages.create_view(
             {.label = "vsm_physical_depth_array", .dimension = gpu::TextureViewDimension::D2Array});
         s.vsm_directional_page_table =
@@ -307,17 +309,19 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, cons
                     {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = i, .array_layer_count = 1}));
             return views;
         };
-        r.maps = d.create_texture({.label = "local_light_shadow_maps",
-                                   .size = {r.resolution, r.resolution, layers},
-                                   .format = gpu::TextureFormat::Depth32Float,
-                                   .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+        r.maps = d.create_texture(
+            {.label = "local_light_shadow_maps",
+             .size = {r.resolution, r.resolution, layers},
+             .format = gpu::TextureFormat::Depth32Float,
+             .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
         r.static_cache = d.create_texture({.label = "local_light_shadow_static_cache",
                                            .size = {r.resolution, r.resolution, layers},
                                            .format = gpu::TextureFormat::Depth32Float,
                                            .usage = TextureUsage::CopySrc | TextureUsage::RenderAttachment});
         r.face_views = layer_views(r.maps);
         r.static_face_views = layer_views(r.static_cache);
-        r.maps_view = r.maps.create_view({.label = "local_light_shadow_maps", .dimension = gpu::TextureViewDimension::D2Array});
+        r.maps_view =
+            r.maps.create_view({.label = "local_light_shadow_maps", .dimension = gpu::TextureViewDimension::D2Array});
         r.params_buffer = d.create_buffer({.label = "local_light_shadow_params",
                                            .size = 5712,
                                            .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});

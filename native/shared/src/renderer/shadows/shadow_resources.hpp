@@ -98,7 +98,8 @@ struct LocalVsmSlot {
 struct VirtualShadowGpuReceiver {
     bool enabled = false;
 };
-VirtualShadowGpuReceiver virtual_shadow_gpu_receiver_new(const gpu::Limits& limits, std::optional<std::string_view> switch_text);
+VirtualShadowGpuReceiver virtual_shadow_gpu_receiver_new(const gpu::Limits& limits,
+                                                         std::optional<std::string_view> switch_text);
 
 // Made at a placeholder size (one light of 1 x 1 faces); the local-light shadow code resizes it.
 struct LocalLightShadowResources {
@@ -248,7 +249,8 @@ std::string shadow_shader_skinned_text();
 ShadowResources shadow_resources_create(const gpu::Device& device, const gpu::VertexBufferLayout& vertex_layout,
                                         const gpu::BindGroupLayout& joint_layout);
 // The same for a given render tier (0: not yet determined) in place of the process's tier cell.
-ShadowResources shadow_resources_create_for_tier(const gpu::Device& device, const gpu::VertexBufferLayout& vertex_layout,
+ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
+                                                 const gpu::VertexBufferLayout& vertex_layout,
                                                  const gpu::BindGroupLayout& joint_layout, uint8_t render_tier);
 
 }  // namespace alder

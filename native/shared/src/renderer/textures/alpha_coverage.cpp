@@ -34,14 +34,14 @@ uint8_t encode(const std::vector<uint8_t>& table, float x) {
 
 uint32_t half(uint32_t v) { return std::max(1u, v / 2); }
 
-void box_level(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t w2, uint32_t h2,
-               const Tables* t) {
+void box_level(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, uint32_t w2, uint32_t h2, const Tables* t) {
     for (uint32_t y = 0; y < h2; ++y) {
         const uint32_t y0 = 2 * y, y1 = std::min(2 * y + 1, h - 1);
         for (uint32_t x = 0; x < w2; ++x) {
             const uint32_t x0 = 2 * x, x1 = std::min(2 * x + 1, w - 1);
-            const uint8_t* p[4] = {src + (static_cast<size_t>(y0) * w + x0) * 4, src + (static_cast<size_t>(y0) * w + x1) * 4,
-                                   src + (static_cast<size_t>(y1) * w + x0) * 4, src + (static_cast<size_t>(y1) * w + x1) * 4};
+            const uint8_t* p[4] = {
+                src + (static_cast<size_t>(y0) * w + x0) * 4, src + (static_cast<size_t>(y0) * w + x1) * 4,
+                src + (static_cast<size_t>(y1) * w + x0) * 4, src + (static_cast<size_t>(y1) * w + x1) * 4};
             uint8_t* o = dst + (static_cast<size_t>(y) * w2 + x) * 4;
             for (int c = 0; c < 4; ++c) {
                 if (t != nullptr && c < 3) {
@@ -71,7 +71,8 @@ void coverage_level(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* dst, ui
             const uint32_t k1 = std::min(static_cast<uint32_t>(std::ceil(fx1)), w);
             float area = 0.0f, cover = 0.0f, sum[3] = {0.0f, 0.0f, 0.0f};
             for (uint32_t j = j0; j < j1; ++j) {
-                const float wy = std::max(0.0f, std::min(fy1, static_cast<float>(j + 1)) - std::max(fy0, static_cast<float>(j)));
+                const float wy =
+                    std::max(0.0f, std::min(fy1, static_cast<float>(j + 1)) - std::max(fy0, static_cast<float>(j)));
                 for (uint32_t k = k0; k < k1; ++k) {
                     const float wx =
                         std::max(0.0f, std::min(fx1, static_cast<float>(k + 1)) - std::max(fx0, static_cast<float>(k)));
@@ -166,8 +167,10 @@ MipChain alpha_coverage_mip_chain(uint32_t width, uint32_t height, const uint8_t
         const uint32_t w2 = half(w), h2 = half(h);
         uint8_t* dst = append_level(chain, w2, h2);
         const uint8_t* src = chain.bytes.data() + chain.offsets[level - 1];
-        if (coverage) coverage_level(src, w, h, dst, w2, h2, level == 1, alpha_cutoff, tables);
-        else box_level(src, w, h, dst, w2, h2, srgb ? &tables : nullptr);
+        if (coverage)
+            coverage_level(src, w, h, dst, w2, h2, level == 1, alpha_cutoff, tables);
+        else
+            box_level(src, w, h, dst, w2, h2, srgb ? &tables : nullptr);
         w = w2;
         h = h2;
     }

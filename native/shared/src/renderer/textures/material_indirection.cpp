@@ -33,7 +33,8 @@ std::optional<uint32_t> table_insert(ResourceTable<T>& t, T payload, const char*
         return std::nullopt;
     }
     // The identifier space is checked before the slot is touched, so a failure leaves the table as it was.
-    const std::optional<uint32_t> slot = slot_pool_acquire(t, ResourceSlot<T>{.payload = std::move(payload), .live = true, .retire_epoch = {}});
+    const std::optional<uint32_t> slot =
+        slot_pool_acquire(t, ResourceSlot<T>{.payload = std::move(payload), .live = true, .retire_epoch = {}});
     if (!slot) {
         reason = "resource ID space exhausted";
         return std::nullopt;
@@ -117,7 +118,8 @@ GlobalMaterialRecord global_material_record_zero() {
 uint8_t material_tier_natural(gpu::Features f, const gpu::Limits& l) {
     if (f.contains(gpu::Feature::TextureBindingArray) &&
         f.contains(gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing) &&
-        l.max_binding_array_elements_per_shader_stage >= 2 && l.max_binding_array_sampler_elements_per_shader_stage >= 2)
+        l.max_binding_array_elements_per_shader_stage >= 2 &&
+        l.max_binding_array_sampler_elements_per_shader_stage >= 2)
         return 3;
     if (l.max_sampled_textures_per_shader_stage >= 8 && l.max_texture_array_layers >= 16) return 2;
     return 1;
@@ -139,8 +141,8 @@ MaterialTierInfo material_tier_resolve(gpu::Features f, const gpu::Limits& l, ui
     t.array_layers_limit = l.max_texture_array_layers;
     t.sampled_textures_per_stage = l.max_sampled_textures_per_shader_stage;
     t.samplers_per_stage = l.max_samplers_per_shader_stage;
-    t.max_records = static_cast<uint32_t>(
-        std::min<uint64_t>(std::max<uint64_t>(1, l.max_storage_buffer_binding_size / kRecordBytes), kResourceCapacityCap));
+    t.max_records = static_cast<uint32_t>(std::min<uint64_t>(
+        std::max<uint64_t>(1, l.max_storage_buffer_binding_size / kRecordBytes), kResourceCapacityCap));
     t.texture_count = t.binding_array_elements_limit == 0 ? 0 : std::min(t.binding_array_elements_limit - 1, 4096u);
     t.sampler_count =
         t.sampler_binding_array_elements_limit == 0 ? 0 : std::min(t.sampler_binding_array_elements_limit - 1, 64u);
@@ -164,8 +166,7 @@ RevisionCounters revision_counters_new() {
 
 void revision_raise(std::atomic<uint64_t>& counter, uint64_t v) {
     uint64_t cur = counter.load();
-    while (cur < v && !counter.compare_exchange_weak(cur, v)) {
-    }
+    while (cur < v && !counter.compare_exchange_weak(cur, v)) {}
 }
 
 std::shared_ptr<GlobalMaterialIndirection> global_material_indirection_create(const gpu::Device& device) {
@@ -188,8 +189,10 @@ std::shared_ptr<GlobalMaterialIndirection> global_material_indirection_create(co
     g->materials.capacity = g->tier.max_records;
     g->record_capacity = std::max(1u, std::min(g->tier.max_records, 64u));
     if (device) {
-        g->generations_buffer = make_storage(device, "global_resource_generations", uint64_t(generation_entries(*g)) * 16);
-        g->records_buffer = make_storage(device, "global_material_records", uint64_t(g->record_capacity) * kRecordBytes);
+        g->generations_buffer =
+            make_storage(device, "global_resource_generations", uint64_t(generation_entries(*g)) * 16);
+        g->records_buffer =
+            make_storage(device, "global_material_records", uint64_t(g->record_capacity) * kRecordBytes);
     }
     g->epochs = revision_counters_new();
     g->record_zero = global_material_record_zero();
@@ -205,7 +208,8 @@ void global_material_set_fallbacks(GlobalMaterialIndirection& g, gpu::TextureVie
         const ShaderStage all = ShaderStage::Vertex | ShaderStage::Fragment | ShaderStage::Compute;
         const ShaderStage fc = ShaderStage::Fragment | ShaderStage::Compute;
         gpu::BindGroupLayoutDescriptor d{.label = "global_material_indirection_layout"};
-        d.entries.push_back({.binding = 0, .visibility = all, .buffer = {.type = gpu::BufferBindingType::ReadOnlyStorage}});
+        d.entries.push_back(
+            {.binding = 0, .visibility = all, .buffer = {.type = gpu::BufferBindingType::ReadOnlyStorage}});
         d.entries.push_back({.binding = 1,
                              .visibility = fc,
                              .texture = {.sample_type = gpu::TextureSampleType::Float},
@@ -214,7 +218,8 @@ void global_material_set_fallbacks(GlobalMaterialIndirection& g, gpu::TextureVie
                              .visibility = fc,
                              .sampler = {.type = gpu::SamplerBindingType::Filtering},
                              .count = g.tier.sampler_count + 1});
-        d.entries.push_back({.binding = 3, .visibility = all, .buffer = {.type = gpu::BufferBindingType::ReadOnlyStorage}});
+        d.entries.push_back(
+            {.binding = 3, .visibility = all, .buffer = {.type = gpu::BufferBindingType::ReadOnlyStorage}});
         g.layout = g.device.create_bind_group_layout(d);
     }
     g.bind_group = {};
@@ -349,8 +354,7 @@ void global_material_indirection_flush(GlobalMaterialIndirection& g, gpu::Queue 
     const bool rebuild = g.tables_dirty || g.record_buffer_replaced;
     if (g.tables_dirty) {
         const std::vector<uint32_t> table = global_generation_table(g);
-        if (queue && g.generations_buffer)
-            queue.write_buffer(g.generations_buffer, 0, table.data(), table.size() * 4);
+        if (queue && g.generations_buffer) queue.write_buffer(g.generations_buffer, 0, table.data(), table.size() * 4);
     }
     if (g.tier.effective_tier == 3 && rebuild && g.layout && g.fallback_view && g.fallback_sampler && g.device) {
         std::vector<gpu::TextureView> views(g.tier.texture_count + 1, g.fallback_view);

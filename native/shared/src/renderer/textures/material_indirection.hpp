@@ -102,8 +102,8 @@ struct GlobalMaterialIndirection {
     gpu::Buffer records_buffer;      // "global_material_records"
     gpu::TextureView fallback_view;
     gpu::Sampler fallback_sampler;
-    gpu::BindGroupLayout layout;     // tier A only
-    gpu::BindGroup bind_group;       // tier A only
+    gpu::BindGroupLayout layout;  // tier A only
+    gpu::BindGroup bind_group;    // tier A only
 };
 
 std::shared_ptr<GlobalMaterialIndirection> global_material_indirection_create(const gpu::Device& device);
@@ -128,6 +128,5 @@ uint32_t global_texture_semantic_code(uint8_t semantic);
 
 // WGSL prepended to the GPU-driven opaque passes: constants, records, group 2 and lookups.
 const char* global_material_indirection_wgsl();
-
 
 }  // namespace alder

@@ -13,7 +13,8 @@ std::optional<LoadedTexture> texture_file_register(const TextureContext& r, cons
     if (len >= 4 && std::memcmp(bytes, "DDS ", 4) == 0) {
         const auto dds = image::dds_parse(bytes, len);
         if (!dds) return std::nullopt;
-        if (const auto index = register_cooked_texture(r, *dds, false)) return LoadedTexture{*index, dds->width, dds->height};
+        if (const auto index = register_cooked_texture(r, *dds, false))
+            return LoadedTexture{*index, dds->width, dds->height};
         const auto rgba = image::dds_decode_rgba8(*dds);
         if (!rgba) return std::nullopt;
         const uint32_t index = register_texture(r, dds->width, dds->height, rgba->pixels.data(), rgba->pixels.size(),

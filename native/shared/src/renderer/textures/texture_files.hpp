@@ -11,8 +11,8 @@ namespace alder {
 
 // What the texture table records for a loaded file.
 struct LoadedTexture {
-    uint32_t index = 0;   // texture index in the store
-    uint32_t width = 0;   // level 0
+    uint32_t index = 0;  // texture index in the store
+    uint32_t width = 0;  // level 0
     uint32_t height = 0;
 };
 

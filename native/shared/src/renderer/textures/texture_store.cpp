@@ -33,7 +33,8 @@ bool fits_device(const TextureContext& r, const char* what, uint32_t width, uint
     return false;
 }
 
-gpu::BindGroup make_bind_group(const TextureContext& r, const char* label, const gpu::Texture& texture, const gpu::Sampler& s) {
+gpu::BindGroup make_bind_group(const TextureContext& r, const char* label, const gpu::Texture& texture,
+                               const gpu::Sampler& s) {
     gpu::BindGroupDescriptor d{.label = label, .layout = r.texture_layout};
     d.entries.push_back({.binding = 0, .texture_view = texture.create_view()});
     d.entries.push_back({.binding = 1, .sampler = s});
@@ -63,7 +64,8 @@ uint32_t append(TextureStore& s, gpu::BindGroup bg, gpu::Texture texture, uint32
     return index;
 }
 
-gpu::Texture create_one_level(const TextureContext& r, const char* label, uint32_t width, uint32_t height, const uint8_t* pixels) {
+gpu::Texture create_one_level(const TextureContext& r, const char* label, uint32_t width, uint32_t height,
+                              const uint8_t* pixels) {
     return r.device.create_texture_with_data(r.queue,
                                              {.label = label,
                                               .size = {width, height, 1},
@@ -102,8 +104,8 @@ void texture_store_init(const TextureContext& r, gpu::Texture white_texture, gpu
     global_material_indirection_flush(*s.global_table, r.queue);
 }
 
-uint32_t register_texture(const TextureContext& r, uint32_t width, uint32_t height, const uint8_t* pixels, size_t byte_length,
-                          bool normal_map, bool srgb, uint32_t coverage_mode, float alpha_cutoff) {
+uint32_t register_texture(const TextureContext& r, uint32_t width, uint32_t height, const uint8_t* pixels,
+                          size_t byte_length, bool normal_map, bool srgb, uint32_t coverage_mode, float alpha_cutoff) {
     if (!rgba_extent_ok("texture upload", width, height, pixels, byte_length) ||
         !fits_device(r, "texture upload", width, height))
         return 0;
@@ -157,18 +159,20 @@ std::optional<uint32_t> register_cooked_texture(const TextureContext& r, const i
     std::vector<std::span<const uint8_t>> data;
     for (uint32_t i = 0; i < levels; ++i) {
         const auto level = image::dds_level_data(dds, 0, 0, i);
-        const uint32_t bx = div_up(std::max(1u, dds.width >> i), block), by = div_up(std::max(1u, dds.height >> i), block);
+        const uint32_t bx = div_up(std::max(1u, dds.width >> i), block),
+                       by = div_up(std::max(1u, dds.height >> i), block);
         if (!level || level->size() < size_t(bx) * by * block_bytes) return std::nullopt;
         data.push_back(*level);
     }
-    gpu::Texture texture = r.device.create_texture({.label = bc7 ? "cooked_bc7" : "cooked_rgba8",
-                                                    .size = {dds.width, dds.height, 1},
-                                                    .mip_level_count = levels,
-                                                    .format = bc7 ? gpu::TextureFormat::Bc7RgbaUnorm
-                                                                  : gpu::TextureFormat::Rgba8Unorm,
-                                                    .usage = kUsage});
+    gpu::Texture texture =
+        r.device.create_texture({.label = bc7 ? "cooked_bc7" : "cooked_rgba8",
+                                 .size = {dds.width, dds.height, 1},
+                                 .mip_level_count = levels,
+                                 .format = bc7 ? gpu::TextureFormat::Bc7RgbaUnorm : gpu::TextureFormat::Rgba8Unorm,
+                                 .usage = kUsage});
     for (uint32_t i = 0; i < levels; ++i) {
-        const uint32_t bx = div_up(std::max(1u, dds.width >> i), block), by = div_up(std::max(1u, dds.height >> i), block);
+        const uint32_t bx = div_up(std::max(1u, dds.width >> i), block),
+                       by = div_up(std::max(1u, dds.height >> i), block);
         write_level(r, texture, i, data[i].data(), size_t(bx) * by * block_bytes, bx * block_bytes, by, bx * block,
                     by * block);
     }
@@ -178,7 +182,8 @@ std::optional<uint32_t> register_cooked_texture(const TextureContext& r, const i
     return append(r.texture_store, std::move(bg), std::move(texture), dds.width, dds.height, id);
 }
 
-uint32_t atlas_register(const TextureContext& r, uint32_t width, uint32_t height, const uint8_t* pixels, size_t byte_length) {
+uint32_t atlas_register(const TextureContext& r, uint32_t width, uint32_t height, const uint8_t* pixels,
+                        size_t byte_length) {
     if (!rgba_extent_ok("atlas upload", width, height, pixels, byte_length) ||
         !fits_device(r, "atlas upload", width, height))
         return 0;
@@ -241,7 +246,8 @@ std::optional<CompressedTexture> compressed_texture_create(const TextureContext&
     // The device takes whole blocks at level 0.
     if (image.width % bw != 0 || image.height % bh != 0) return std::nullopt;
     for (uint32_t i = 0; i < levels; ++i) {
-        const uint32_t bx = div_up(std::max(1u, image.width >> i), bw), by = div_up(std::max(1u, image.height >> i), bh);
+        const uint32_t bx = div_up(std::max(1u, image.width >> i), bw),
+                       by = div_up(std::max(1u, image.height >> i), bh);
         if (image.levels[i].size() < size_t(bx) * by * 16) return std::nullopt;
     }
     CompressedTexture out;
@@ -251,7 +257,8 @@ std::optional<CompressedTexture> compressed_texture_create(const TextureContext&
                                            .format = format,
                                            .usage = kUsage});
     for (uint32_t i = 0; i < levels; ++i) {
-        const uint32_t bx = div_up(std::max(1u, image.width >> i), bw), by = div_up(std::max(1u, image.height >> i), bh);
+        const uint32_t bx = div_up(std::max(1u, image.width >> i), bw),
+                       by = div_up(std::max(1u, image.height >> i), bh);
         write_level(r, out.texture, i, image.levels[i].data(), size_t(bx) * by * 16, 16 * bx, by, bw * bx, bh * by);
     }
     out.view = out.texture.create_view();

@@ -58,7 +58,11 @@ struct TextureContext {
     TextureContext(Renderer& r);  // NOLINT(google-explicit-constructor): callers pass the renderer
     TextureContext(TextureStore& store, gpu::Device& device, gpu::Queue& queue, gpu::BindGroupLayout& layout,
                    gpu::Sampler& linear, gpu::Sampler& nearest)
-        : texture_store(store), device(device), queue(queue), texture_layout(layout), alder_sampler(linear),
+        : texture_store(store),
+          device(device),
+          queue(queue),
+          texture_layout(layout),
+          alder_sampler(linear),
           alder_nearest_sampler(nearest) {}
     TextureStore& texture_store;
     gpu::Device& device;
@@ -75,12 +79,13 @@ void texture_store_init(const TextureContext& r, gpu::Texture white_texture, gpu
 
 // A decoded RGBA8 image with a full mip chain. Returns the texture index, or 0 when nothing was
 // registered (zero size, or fewer than width x height x 4 bytes, which prints one line).
-uint32_t register_texture(const TextureContext& r, uint32_t width, uint32_t height, const uint8_t* pixels, size_t byte_length,
-                          bool normal_map, bool srgb, uint32_t coverage_mode, float alpha_cutoff);
+uint32_t register_texture(const TextureContext& r, uint32_t width, uint32_t height, const uint8_t* pixels,
+                          size_t byte_length, bool normal_map, bool srgb, uint32_t coverage_mode, float alpha_cutoff);
 // A DDS image in RGBA8 or BC7 uploaded unchanged; nothing when it cannot be.
 std::optional<uint32_t> register_cooked_texture(const TextureContext& r, const image::DdsImage& dds, bool normal_map);
 // The glyph atlas: one level. Returns the texture index, 0 when nothing was registered.
-uint32_t atlas_register(const TextureContext& r, uint32_t width, uint32_t height, const uint8_t* pixels, size_t byte_length);
+uint32_t atlas_register(const TextureContext& r, uint32_t width, uint32_t height, const uint8_t* pixels,
+                        size_t byte_length);
 void atlas_replace(const TextureContext& r, uint32_t index, uint32_t width, uint32_t height, const uint8_t* pixels,
                    size_t byte_length);
 // filter 0 linear, 1 nearest.
