@@ -387,11 +387,18 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
         EXPECT_EQ(std::find(minimal.begin(), minimal.end(), full_pass), minimal.end()) << full_pass;
     EXPECT_NE(frame_pass_find("glow")->body, nullptr);
     EXPECT_NE(std::find(minimal.begin(), minimal.end(), "pt"), minimal.end());
+    // The GI cache passes have least bodies, named in the line.
+    for (const char* gi :
+         {"accel_rebuild", "card_capture", "sdf_bake", "scene_sdf_clipmap", "wsrc_bake", "card_light"}) {
+        EXPECT_NE(frame_pass_find(gi)->body, nullptr) << gi;
+        EXPECT_NE(frame_pass_minimal_line().find(gi), std::string::npos) << gi;
+    }
     // A full body replaces the entry's own by name and is no longer minimal.
     FramePassFn full = [](FramePassContext&) {};
     EXPECT_TRUE(frame_pass_install("pt", full));
     EXPECT_EQ(frame_pass_find("pt")->body, full);
-    EXPECT_EQ(frame_pass_minimal_line().find("pt"), std::string::npos);
+    const std::vector<std::string_view> after = frame_pass_minimal_names();
+    EXPECT_EQ(std::find(after.begin(), after.end(), "pt"), after.end());
     EXPECT_FALSE(frame_pass_install("no_such_pass", full));
     frame_pass_restore("pt");
     EXPECT_TRUE(frame_pass_find("pt")->minimal);

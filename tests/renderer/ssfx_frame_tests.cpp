@@ -1,7 +1,6 @@
 // The screen-space passes bound into the 3D frame on the software driver: an empty (all-sky)
 // scene with AO and SSR on, the AO switch, the occlusion readback's frame hooks and a 1 x 1
-// target. (SSGI frames also select the GI cache passes, whose bodies do not exist yet; the SSGI
-// pass itself is tested on its own.)
+// target. (The SSGI frames are ssgi_frame_tests.cpp.)
 #include <gtest/gtest.h>
 
 #include "engine/core/switches.hpp"
