@@ -209,6 +209,22 @@ TEST_F(SsgiFrame, TheResetFrameIsGreyAndTheSeedAndFadeFollowTheRenderer) {
     const std::vector<std::array<uint8_t, 3>> later = reasons();
     const size_t green = size_t(std::count_if(later.begin(), later.end(), [](auto c) { return c[1] == 166; }));
     EXPECT_GT(green, later.size() / 2) << "a still camera finds most probes again";
+    // Resolve support: a sky pixel (the top-left corner) writes 0 to the four half-size channels;
+    // a floor pixel below the wall has four valid, compatible probes and is supported.
+    const uint32_t hw = r.targets.ssgi[0].texture.width(), hh = r.targets.ssgi[0].texture.height();
+    const size_t floor_px = (size_t(hh - 4) * hw + hw / 2) * 4;
+    for (size_t channel = 8; channel < 12; ++channel) {
+        const std::vector<uint8_t> t = rgba8(ssgi().diagnostics->textures[channel]);
+        ASSERT_EQ(t.size(), size_t(hw) * hh * 4) << kSsgiDiagnosticChannels[channel];
+        EXPECT_EQ(t[0] + t[1] + t[2] + t[3], 0) << kSsgiDiagnosticChannels[channel] << " at the sky";
+        if (channel == 8) {
+            EXPECT_EQ(t[floor_px], 0) << "the floor pixel is supported";
+            EXPECT_EQ(t[floor_px + 1], 255) << "by four coherent probes";
+        }
+        if (channel == 9) {
+            EXPECT_EQ(t[floor_px + 3], 255) << "four valid probes";
+        }
+    }
     // A reset request is consumed by the next frame, which is grey again.
     r.ssgi_reset_request = true;
     frames(1);
