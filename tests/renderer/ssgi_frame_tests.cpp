@@ -272,7 +272,8 @@ TEST_F(SsgiFrame, ARedWallLightsTheFloorInFrontOfIt) {
 
 TEST_F(SsgiFrame, NanNormalsAndAOneByOneTargetStayFinite) {
     Renderer& r = *r_;
-    r.ssgi_enabled = true;
+    // With the other screen-space passes in the same graph.
+    r.ssgi_enabled = r.ambient_occlusion = r.ssr_enabled = true;
     floor_and_wall({0.8f, 0.8f, 0.8f});
     std::vector<Vertex3D> v;
     std::vector<uint32_t> i;
