@@ -356,14 +356,14 @@ struct ExposureRig {
 
 TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable) {
     ExposureRig rig(device());
-    auto run_frames = [&](const Image& img, int frames, bool seed_first) {
+    auto run_frames = [&](const Image& img, int frames, bool seed_first, ExposureSettings settings = {}) {
         for (auto& t : rig.tex) t = target(TextureFormat::Rg16Float, 1, 1, "exposure_a");
         post_chain_bind_groups_reset(rig.groups);
         gpu::Texture src = rgba16(img);
         std::vector<std::array<float, 2>> values;
         for (int f = 0; f < frames; ++f) {
             const uint32_t h = uint32_t(f & 1), other = 1 - h;
-            const auto params = exposure_params({}, !(seed_first && f == 0));
+            const auto params = exposure_params(settings, !(seed_first && f == 0));
             submit([&](gpu::CommandEncoder& enc) {
                 exposure_record(
                     rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, params,
@@ -391,6 +391,12 @@ TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable)
     for (size_t f = 2; f < steady.size(); ++f) {
         EXPECT_EQ(steady[f][0], steady[1][0]) << f;
         EXPECT_EQ(steady[f][1], steady[1][1]) << f;
+    }
+    // A zero or negative key measures the minimum exposure, a negative rate still adapts.
+    for (const float key : {0.0f, -0.18f}) {
+        const auto low = run_frames(Image(kSize * kSize, Px{0.18f, 0.18f, 0.18f, 1.0f}), 3, true,
+                                    {.key = key, .adapt_rate = -0.5f});
+        for (const auto& v : low) EXPECT_NEAR(v[0], kExposureMin, 1e-3f) << key;
     }
     // Without a seed on the first frame the zero texel still seeds.
     const auto unseeded = run_frames(Image(kSize * kSize, Px{0.18f, 0.18f, 0.18f, 1.0f}), 1, false);
