@@ -368,10 +368,14 @@ int main(int argc, char** argv) {
         for (const auto& [name, hist] : p.scope_histories) {
             const uint64_t n = std::min<uint64_t>(hist.count, kProfilerHistory);
             if (n <= 1 || !hist.has_gpu) continue;
-            double total = 0;
-            for (uint64_t i = 1; i < n; ++i) total += hist.gpu_us[i];  // the first sample pays for the pipeline build
+            double total = 0, least = hist.gpu_us[1];
+            for (uint64_t i = 1; i < n; ++i) {  // the first sample pays for the pipeline build
+                total += hist.gpu_us[i];
+                least = std::min<double>(least, hist.gpu_us[i]);
+            }
             const double ms = total / double(n - 1) / 1000.0;
-            std::printf("  %-18s %-6s %8.3f ms GPU\n", name.c_str(), suffix, ms);
+            // The least sample is the steadier figure on a shared machine.
+            std::printf("  %-20s %-6s %8.3f ms GPU (least %.3f)\n", name.c_str(), suffix, ms, least / 1000.0);
             if (sum && name.rfind("vfog_", 0) != 0) chain += ms;
         }
     };
