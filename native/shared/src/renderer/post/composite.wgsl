@@ -68,46 +68,10 @@ fn aberration_tap(uv: vec2<f32>, exposure: f32) -> vec3<f32> {
     return tonemap_select(scrub_nan(s.rgb) * w * exposure);
 }
 
-// The source and its sharpen neighbours. Where the pixel sits on a source texel centre (a source of
-// the output's size) filtering would return the texels themselves, so they are loaded.
-struct SourceTaps {
-    right: vec3<f32>,
-    left: vec3<f32>,
-    down: vec3<f32>,
-    up: vec3<f32>,
-};
-
-fn source_centre(uv: vec2<f32>) -> vec4<f32> {
-    let size = vec2<i32>(textureDimensions(hdr_tex, 0));
-    let pos = uv * vec2<f32>(size);
-    if (all(abs(fract(pos) - 0.5) < vec2<f32>(0.001))) {
-        return textureLoad(hdr_tex, clamp(vec2<i32>(floor(pos)), vec2<i32>(0), size - 1), 0);
-    }
-    return textureSampleLevel(hdr_tex, hdr_samp, uv, 0.0);
-}
-
-fn source_neighbours(uv: vec2<f32>) -> SourceTaps {
-    let size = vec2<i32>(textureDimensions(hdr_tex, 0));
-    let pos = uv * vec2<f32>(size);
-    if (all(abs(fract(pos) - 0.5) < vec2<f32>(0.001))) {
-        let p = vec2<i32>(floor(pos));
-        let last = size - 1;
-        return SourceTaps(textureLoad(hdr_tex, clamp(p + vec2<i32>(1, 0), vec2<i32>(0), last), 0).rgb,
-                          textureLoad(hdr_tex, clamp(p - vec2<i32>(1, 0), vec2<i32>(0), last), 0).rgb,
-                          textureLoad(hdr_tex, clamp(p + vec2<i32>(0, 1), vec2<i32>(0), last), 0).rgb,
-                          textureLoad(hdr_tex, clamp(p - vec2<i32>(0, 1), vec2<i32>(0), last), 0).rgb);
-    }
-    let t = 1.0 / vec2<f32>(size);
-    return SourceTaps(textureSampleLevel(hdr_tex, hdr_samp, uv + vec2<f32>(t.x, 0.0), 0.0).rgb,
-                      textureSampleLevel(hdr_tex, hdr_samp, uv - vec2<f32>(t.x, 0.0), 0.0).rgb,
-                      textureSampleLevel(hdr_tex, hdr_samp, uv + vec2<f32>(0.0, t.y), 0.0).rgb,
-                      textureSampleLevel(hdr_tex, hdr_samp, uv - vec2<f32>(0.0, t.y), 0.0).rgb);
-}
-
 @fragment
 fn fs_main(in: CompositeVsOut) -> @location(0) vec4<f32> {
     let uv = in.uv;
-    let centre = source_centre(uv);
+    let centre = textureSampleLevel(hdr_tex, hdr_samp, uv, 0.0);
     let indirect = centre.a;
     let hdr_raw = scrub_nan(centre.rgb);
 
@@ -133,11 +97,11 @@ fn fs_main(in: CompositeVsOut) -> @location(0) vec4<f32> {
 
     if (u.misc.y > 0.0) {
         let k = u.misc.y;
-        let taps = source_neighbours(uv);
-        let h_r = scrub_nan(taps.right);
-        let h_l = scrub_nan(taps.left);
-        let h_d = scrub_nan(taps.down);
-        let h_u = scrub_nan(taps.up);
+        let t = 1.0 / vec2<f32>(textureDimensions(hdr_tex, 0));
+        let h_r = scrub_nan(textureSampleLevel(hdr_tex, hdr_samp, uv + vec2<f32>(t.x, 0.0), 0.0).rgb);
+        let h_l = scrub_nan(textureSampleLevel(hdr_tex, hdr_samp, uv - vec2<f32>(t.x, 0.0), 0.0).rgb);
+        let h_d = scrub_nan(textureSampleLevel(hdr_tex, hdr_samp, uv + vec2<f32>(0.0, t.y), 0.0).rgb);
+        let h_u = scrub_nan(textureSampleLevel(hdr_tex, hdr_samp, uv - vec2<f32>(0.0, t.y), 0.0).rgb);
         let scale = ao_weighted * exposure;
         let avg = tonemap_select((h_r + h_l + h_d + h_u) * 0.25 * scale);
         let raw_detail = clamp(ldr - avg, vec3<f32>(-0.12), vec3<f32>(0.12));
