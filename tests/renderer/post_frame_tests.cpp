@@ -118,7 +118,9 @@ TEST_F(PostFrame, EveryTailStepAcrossResizesKeepsAStillClearColour) {
     renderer_resize(r, 80, 48, 80, 48);
     check("after a resize");
     r.render_scale = 0.5f;  // the upscale runs before the effects
+    render_targets_create(r, 80, 48, 80, 48);
     check("reduced render scale");
+    EXPECT_EQ(r.targets.hdr.texture.width(), 40u);
 }
 
 TEST_F(PostFrame, NonFiniteSceneColourComesOutBlack) {
