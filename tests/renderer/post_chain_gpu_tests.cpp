@@ -394,8 +394,8 @@ TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable)
     }
     // A zero or negative key measures the minimum exposure, a negative rate still adapts.
     for (const float key : {0.0f, -0.18f}) {
-        const auto low = run_frames(Image(kSize * kSize, Px{0.18f, 0.18f, 0.18f, 1.0f}), 3, true,
-                                    {.key = key, .adapt_rate = -0.5f});
+        const auto low =
+            run_frames(Image(kSize * kSize, Px{0.18f, 0.18f, 0.18f, 1.0f}), 3, true, {.key = key, .adapt_rate = -0.5f});
         for (const auto& v : low) EXPECT_NEAR(v[0], kExposureMin, 1e-3f) << key;
     }
     // Without a seed on the first frame the zero texel still seeds.
