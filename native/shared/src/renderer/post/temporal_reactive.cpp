@@ -165,9 +165,9 @@ std::string taa_diagnostic_splice(std::string_view source, bool reactive, uint32
         "    return TaaDiagnosticOut(\n"
         "        vec4<f32>(clamp(vec3<f32>(current_reactive, history_reactive, reactive), vec3<f32>(0.0), vec3<f32>(1.0)), 1.0),\n"
         "        vec4<f32>(clamp(vec3<f32>(8.0 * clamp_displacement, alpha, rejection), vec3<f32>(0.0), vec3<f32>(1.0)), 1.0),\n"
-        "        vec4<f32>(clamp(vec3<f32>(8.0 * length(current.rgb - textureSampleLevel(composed_tex, composed_samp, source_uv, 0.0).rgb),\n"
-        "            sigma.x / max(abs(mean.x), 0.05), 8.0 * clamp_displacement), vec3<f32>(0.0), vec3<f32>(1.0)), 1.0),\n"
-        "        vec4<f32>(0.0, clamp(temporal_history.lock, 0.0, 1.0), clamp(next_feature_lock, 0.0, 1.0), 1.0),\n"
+        "        vec4<f32>(clamp(vec3<f32>(8.0 * length(current.rgb - centre.rgb), sigma.x / max(abs(mean.x), 0.05),\n"
+        "            8.0 * clamp_displacement), vec3<f32>(0.0), vec3<f32>(1.0)), 1.0),\n"
+        "        vec4<f32>(clamp(vec3<f32>(lock_seed, temporal_history.lock, next_feature_lock), vec3<f32>(0.0), vec3<f32>(1.0)), 1.0),\n"
         "    );";
     t.replace(at, end + 6 - at, group == 0 ? group0 : group1);
     return t;
