@@ -184,6 +184,7 @@ void post_tail_body(FramePassContext& ctx) {
     pc.output_source = kSourceComposed;
     if (frame_pass_skipped("postfx_tail")) return;
     targets_follow(r, pc);
+    if (!pc.taa_diagnostics) pc.taa_diagnostic_views.reset();
     RenderTargets& t = r.targets;
     const TailFrame f{.taa_on = r.taa_enabled,
                       .taa_reconstruct = r.temporal_upscale,
@@ -227,8 +228,12 @@ void post_tail_body(FramePassContext& ctx) {
                     .velocity = v.velocity,
                     .sampler = v.sampler,
                     .depth_sampler = v.depth_sampler},
-                   {.color = {t.taa[0].view, t.taa[1].view}, .provenance = {t.taa_depth[0].view, t.taa_depth[1].view}},
-                   coverage ? &pc.taa_reactive : nullptr, coverage ? &*coverage : nullptr);
+                   {.color = {t.taa[0].view, t.taa[1].view},
+                    .provenance = {t.taa_depth[0].view, t.taa_depth[1].view},
+                    .width = t.taa[0].texture.width(),
+                    .height = t.taa[0].texture.height()},
+                   coverage ? &pc.taa_reactive : nullptr, coverage ? &*coverage : nullptr,
+                   pc.taa_diagnostics ? &pc.taa_diagnostic_views : nullptr);
         // The frame flips the write index and keeps the matrices at its end.
         r.histories.taa_valid = true;
         r.histories.taa_written = true;

@@ -30,6 +30,9 @@ struct PostChainState {
     TailSettings tail;
     ExposureSettings exposure;
     bool taa_fast = false;
+    // A temporal-diagnostics request: the TAA's eight diagnostic views, kept while requested.
+    bool taa_diagnostics = false;
+    std::optional<TaaDiagnostics> taa_diagnostic_views;
     bool auto_exposure_active = false;
     // What the chain left this frame for the exposure and the composite.
     uint32_t output_source = kSourceComposed;
