@@ -405,6 +405,8 @@ struct TaaRig {
     TaaTargets targets;
     std::array<gpu::Texture, 2> color, provenance;
     gpu::Texture depth, velocity;
+    float scale = 1.0f;           // dynamic-resolution scale, reconstructed by the TAA
+    uint32_t input_size = kSize;  // of the composed image
 };
 
 class TaaGpu : public PostChainGpu {
@@ -430,8 +432,9 @@ protected:
     }
     Image frame(TaaRig& rig, const Image& input, bool fast = false, TaaReactive* reactive = nullptr,
                 const gpu::Texture* coverage = nullptr, std::optional<TaaDiagnostics>* diagnostics = nullptr) {
-        gpu::Texture composed = rgba16(input, "composed_rt");
+        gpu::Texture composed = rgba16(input, "composed_rt", rig.input_size, rig.input_size);
         TaaFrameInput f;
+        f.dynamic_resolution_scale = rig.scale;
         f.view = mat_look_at({0, 1, 3}, {0, 0, 0}, {0, 1, 0});
         f.proj = mat_perspective(1.0f, 1.0f, 0.1f, 100.0f);
         f.view_proj = mat4_mul(f.proj, f.view);
@@ -507,6 +510,34 @@ TEST_F(TaaGpu, AStaticZeroVelocitySceneConvergesToItsInput) {
     }
 }
 
+TEST_F(TaaGpu, AReducedScaleFrameReconstructsASmoothImage) {
+    TaaRig rig(device());
+    build(rig);
+    rig.scale = 0.5f;
+    rig.input_size = kSize / 2;
+    // A linear ramp in uv, sampled at the input's texel centres.
+    auto ramp = [](float u, float v) { return Px{0.2f + 0.5f * u, 0.6f - 0.3f * v, 0.4f + 0.2f * u - 0.1f * v, 1.0f}; };
+    Image input(rig.input_size * rig.input_size);
+    for (uint32_t y = 0; y < rig.input_size; ++y)
+        for (uint32_t x = 0; x < rig.input_size; ++x)
+            input[y * rig.input_size + x] =
+                ramp((float(x) + 0.5f) / float(rig.input_size), (float(y) + 0.5f) / float(rig.input_size));
+    input = halfed(input);
+    Image out;
+    for (int f = 0; f < 24; ++f) out = frame(rig, input);
+    float worst = 0.0f;
+    for (uint32_t y = 4; y < kSize - 4; ++y)
+        for (uint32_t x = 4; x < kSize - 4; ++x) {
+            const Px want = ramp((float(x) + 0.5f) / float(kSize), (float(y) + 0.5f) / float(kSize));
+            for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(out[y * kSize + x][c] - want[c]));
+        }
+    // Without jitter the Lanczos kernel leans up to 0.2 input texels (0.003 here) towards the
+    // nearer texel, and the residual re-added each frame settles at about four times that (0.011);
+    // swapped edge taps or a misplaced merged tap give 0.019 and more.
+    EXPECT_LT(worst, 0.012f);
+    std::printf("reduced-scale reconstruction: largest error %.5f\n", worst);
+}
+
 TEST_F(TaaGpu, ReactiveCoverageRefusesTheHistoryWhereItCovers) {
     TaaRig rig(device());
     build(rig);
@@ -569,7 +600,8 @@ TEST_F(TaaGpu, DiagnosticsShowTheSeedAfterAResizeAndTheOffScreenHistory) {
         frame(rig, input, false, nullptr, nullptr, &diag);
         const auto raw = reasons();
         for (uint32_t y = 0; y < kSize; y += 9)
-            for (uint32_t x = 0; x < kSize; x += 9) ASSERT_EQ(texel8(raw, x, y), kSeedGrey) << f << " " << x << "," << y;
+            for (uint32_t x = 0; x < kSize; x += 9)
+                ASSERT_EQ(texel8(raw, x, y), kSeedGrey) << f << " " << x << "," << y;
     }
     frame(rig, input, false, nullptr, nullptr, &diag);  // steady weight, the history agrees
     EXPECT_EQ(texel8(reasons(), 10, 10), kKeep);

@@ -39,8 +39,7 @@ protected:
         gpu::Buffer staging = r.device.create_buffer(
             {.label = "test_readback", .size = 256, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
         gpu::CommandEncoder enc = r.device.create_command_encoder();
-        enc.copy_texture_to_buffer({.texture = t},
-                                   {.buffer = staging, .layout = {.bytes_per_row = 256}}, {1, 1, 1});
+        enc.copy_texture_to_buffer({.texture = t}, {.buffer = staging, .layout = {.bytes_per_row = 256}}, {1, 1, 1});
         r.queue.submit(enc.finish());
         staging.map_async(gpu::MapMode::Read, 0, 256, [](gpu::MapAsyncStatus, std::string_view) {});
         r.device.poll(gpu::PollType::Wait);

@@ -21,7 +21,7 @@ struct PostChainState {
     TaaPipelines taa;
     TaaBindGroups taa_groups;
     TaaReactive taa_reactive;
-    uint32_t taa_frames = 0;  // TAA frames since the last reset
+    uint32_t taa_frames = 0;   // TAA frames since the last reset
     bool taa_pt_seen = false;  // the path tracer owned the last TAA frame
     // Settings with their construction values.
     ComposeSettings compose;

@@ -208,19 +208,28 @@ fn separable_taps(base: vec2<f32>, size: vec2<f32>, w0: vec2<f32>, w1: vec2<f32>
     return Recon(clamp(sum / norm, lo, hi), wsum, m1, m2);
 }
 
-// Five-tap Catmull-Rom of the history (the edge pairs merged, no corners), at least 0.
-fn history_catmull(uv: vec2<f32>, size: vec2<f32>) -> vec4<f32> {
+// The history over five taps (the middle pair of each axis merged, no corners): a five-tap
+// Catmull-Rom with `cubic`, else one bilinear read at the phase, compressed with `steep`.
+fn history_sample(uv: vec2<f32>, size: vec2<f32>, cubic: bool, steep: bool) -> vec4<f32> {
     let pos = uv * size;
     let base = floor(pos - 0.5) + 0.5;
     let f = pos - base;
-    let w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
-    let w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
-    let w2 = f * (0.5 + f * (2.0 - 1.5 * f));
-    let w3 = f * f * (-0.5 + 0.5 * f);
-    let w12 = w1 + w2;
+    let g = select(f, f * f * (3.0 - 2.0 * f), steep);
+    var w0 = vec2<f32>(0.0);
+    var w12 = vec2<f32>(1.0);
+    var w3 = vec2<f32>(0.0);
+    var off = g;
+    if (cubic) {
+        w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
+        let w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
+        let w2 = f * (0.5 + f * (2.0 - 1.5 * f));
+        w3 = f * f * (-0.5 + 0.5 * f);
+        w12 = w1 + w2;
+        off = w2 / w12;
+    }
     let t0 = (base - 1.0) / size;
     let t3 = (base + 2.0) / size;
-    let t12 = (base + w2 / w12) / size;
+    let t12 = (base + off) / size;
     let kc = w12.x * w12.y;
     let kl = w0.x * w12.y;
     let kr = w3.x * w12.y;
@@ -279,23 +288,26 @@ fn fs_main(in: VsOut) -> TaaOut {
     let pos = source_uv * input_size;
     let base = floor(pos - 0.5) + 0.5;
     let f = pos - base;
-    var recon: Recon;
-    var coverage = 1.0;
-    var w = w_param;
+    // Catmull-Rom weights, or the Lanczos-2 ones; one set of taps serves both.
+    var w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
+    var w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
+    var w2 = f * (0.5 + f * (2.0 - 1.5 * f));
+    var w3 = f * f * (-0.5 + 0.5 * f);
     if (lanczos) {
         let ks = min(4.0 / 3.0, 1.0 / r);
         let wx = lanczos2(vec4<f32>(-1.0 - f.x, -f.x, 1.0 - f.x, 2.0 - f.x) * ks);
         let wy = lanczos2(vec4<f32>(-1.0 - f.y, -f.y, 1.0 - f.y, 2.0 - f.y) * ks);
-        recon = separable_taps(base, input_size, vec2<f32>(wx.x, wy.x), vec2<f32>(wx.y, wy.y),
-                               vec2<f32>(wx.z, wy.z), vec2<f32>(wx.w, wy.w), r >= 0.75);
+        w0 = vec2<f32>(wx.x, wy.x);
+        w1 = vec2<f32>(wx.y, wy.y);
+        w2 = vec2<f32>(wx.z, wy.z);
+        w3 = vec2<f32>(wx.w, wy.w);
+    }
+    let recon = separable_taps(base, input_size, w0, w1, w2, w3, !lanczos || r >= 0.75);
+    var coverage = 1.0;
+    var w = w_param;
+    if (lanczos) {
         coverage = select(0.784, clamp(recon.weight / 0.74, 0.25, 2.0), r >= 0.75);
         w = 1.0 - pow(1.0 - w_param, coverage);
-    } else {
-        let c0 = f * (-0.5 + f * (1.0 - 0.5 * f));
-        let c1 = 1.0 + f * f * (-2.5 + 1.5 * f);
-        let c2 = f * (0.5 + f * (2.0 - 1.5 * f));
-        let c3 = f * f * (-0.5 + 0.5 * f);
-        recon = separable_taps(base, input_size, c0, c1, c2, c3, true);
     }
     let current = recon.color;
     let current_reactive = 0.0;
@@ -326,19 +338,8 @@ fn fs_main(in: VsOut) -> TaaOut {
     var temporal_history = TemporalHistory(0.0, 0.0, 0.0);
     var history_key = keys.expected;
     if (in_bounds) {
-        if (native_camera_px > 0.05) {
-            history = history_catmull(prev_uv, history_size);
-        } else {
-            var hp = prev_uv;
-            if (camera_moving || object_moving) {
-                // A steeper bilinear phase keeps a moving history sharp.
-                let texel = prev_uv * history_size - 0.5;
-                let cell = floor(texel);
-                let ph = texel - cell;
-                hp = (cell + ph * ph * (3.0 - 2.0 * ph) + 0.5) / history_size;
-            }
-            history = safe_color(textureSampleLevel(history_tex, history_samp, hp, 0.0));
-        }
+        // Under native camera motion a cubic read; other motion steepens the bilinear phase.
+        history = history_sample(prev_uv, history_size, native_camera_px > 0.05, camera_moving || object_moving);
         let prov = textureLoad(history_depth_tex, texel_of(vec2<i32>(textureDimensions(history_depth_tex)), prev_uv), 0);
         history_key = finite_or_zero(prov.x);
         temporal_history = unpack_temporal_history(finite_or_zero(prov.y));

@@ -222,15 +222,15 @@ gpu::RenderPipeline taa_diagnostic_pipeline_create(const gpu::Device& device, co
     const gpu::ColorTargetState rgba8{.format = gpu::TextureFormat::Rgba8Unorm};
     return d.create_render_pipeline(
         {.label = "taa_diagnostic_pipeline",
-         .layout = d.create_pipeline_layout(
-             {.label = "taa_diagnostic_pipeline_layout", .bind_group_layouts = {layout}}),
+         .layout =
+             d.create_pipeline_layout({.label = "taa_diagnostic_pipeline_layout", .bind_group_layouts = {layout}}),
          .vertex = {.module = m, .entry_point = "vs_main"},
          .fragment = gpu::FragmentState{
              .module = m, .entry_point = "fs_diagnostics", .targets = {rgba8, rgba8, rgba8, rgba8}}});
 }
 
-TaaDiagnostics taa_diagnostic_pass_record(const gpu::Device& device, const gpu::BindGroupLayout& layout,
-                                          uint32_t width, uint32_t height) {
+TaaDiagnostics taa_diagnostic_pass_record(const gpu::Device& device, const gpu::BindGroupLayout& layout, uint32_t width,
+                                          uint32_t height) {
     gpu::Device d = device;
     TaaDiagnostics g;
     g.width = std::max(width, 1u);

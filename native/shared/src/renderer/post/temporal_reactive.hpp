@@ -118,8 +118,8 @@ struct TaaCoverage {
 
 // The diagnostic views, in attachment order: group 0 the first four, group 1 the last four.
 inline constexpr std::array<const char*, 8> kTaaDiagnosticChannels = {
-    "taa-rejection-reason",  "taa-motion",          "taa-reprojected-uv",           "taa-temporal-confidence",
-    "taa-reactive-history",  "taa-history-policy",  "taa-reconstruction-footprint", "taa-detail-lock"};
+    "taa-rejection-reason", "taa-motion",         "taa-reprojected-uv",           "taa-temporal-confidence",
+    "taa-reactive-history", "taa-history-policy", "taa-reconstruction-footprint", "taa-detail-lock"};
 
 struct TaaDiagnostics {
     std::array<gpu::Texture, 8> textures;  // rgba8unorm, render attachment and copy source
@@ -133,8 +133,8 @@ struct TaaDiagnostics {
 gpu::RenderPipeline taa_diagnostic_pipeline_create(const gpu::Device& device, const gpu::BindGroupLayout& layout,
                                                    bool reactive, uint32_t group);
 // The eight views at width x height with the two ordinary pipelines.
-TaaDiagnostics taa_diagnostic_pass_record(const gpu::Device& device, const gpu::BindGroupLayout& layout,
-                                          uint32_t width, uint32_t height);
+TaaDiagnostics taa_diagnostic_pass_record(const gpu::Device& device, const gpu::BindGroupLayout& layout, uint32_t width,
+                                          uint32_t height);
 
 // One TAA frame: the hand-over, the parameters, the pass into target write_index reading the
 // other pair as history; sets history_valid and ran_this_frame. With `reactive` the coverage
