@@ -411,6 +411,8 @@ struct TaaRig {
     TaaTargets targets;
     std::array<gpu::Texture, 2> color, provenance;
     gpu::Texture depth, velocity;
+    float scale = 1.0f;           // dynamic-resolution scale, reconstructed by the TAA
+    uint32_t input_size = kSize;  // of the composed image
 };
 
 class TaaGpu : public PostChainGpu {
@@ -423,6 +425,7 @@ protected:
             rig.targets.color[i] = rig.color[i].create_view();
             rig.targets.provenance[i] = rig.provenance[i].create_view();
         }
+        rig.targets.width = rig.targets.height = kSize;
         rig.groups = {};
         taa_reset(rig.state);
         rig.depth = depth([with_sky](uint32_t x, uint32_t) { return x < 40 || !with_sky ? 0.95f : 1.0f; });
@@ -434,9 +437,10 @@ protected:
             v.data(), v.size() * 2);
     }
     Image frame(TaaRig& rig, const Image& input, bool fast = false, TaaReactive* reactive = nullptr,
-                const gpu::Texture* coverage = nullptr) {
-        gpu::Texture composed = rgba16(input, "composed_rt");
+                const gpu::Texture* coverage = nullptr, std::optional<TaaDiagnostics>* diagnostics = nullptr) {
+        gpu::Texture composed = rgba16(input, "composed_rt", rig.input_size, rig.input_size);
         TaaFrameInput f;
+        f.dynamic_resolution_scale = rig.scale;
         f.view = mat_look_at({0, 1, 3}, {0, 0, 0}, {0, 1, 0});
         f.proj = mat_perspective(1.0f, 1.0f, 0.1f, 100.0f);
         f.view_proj = mat4_mul(f.proj, f.view);
@@ -451,7 +455,7 @@ protected:
                         .velocity = rig.velocity.create_view(),
                         .sampler = linear(),
                         .depth_sampler = point()},
-                       rig.targets, reactive, cov ? &*cov : nullptr);
+                       rig.targets, reactive, cov ? &*cov : nullptr, diagnostics);
         });
         const uint32_t written = rig.state.write_index;
         taa_end_frame(rig.state, f, true);
@@ -512,6 +516,34 @@ TEST_F(TaaGpu, AStaticZeroVelocitySceneConvergesToItsInput) {
     }
 }
 
+TEST_F(TaaGpu, AReducedScaleFrameReconstructsASmoothImage) {
+    TaaRig rig(device());
+    build(rig);
+    rig.scale = 0.5f;
+    rig.input_size = kSize / 2;
+    // A linear ramp in uv, sampled at the input's texel centres.
+    auto ramp = [](float u, float v) { return Px{0.2f + 0.5f * u, 0.6f - 0.3f * v, 0.4f + 0.2f * u - 0.1f * v, 1.0f}; };
+    Image input(rig.input_size * rig.input_size);
+    for (uint32_t y = 0; y < rig.input_size; ++y)
+        for (uint32_t x = 0; x < rig.input_size; ++x)
+            input[y * rig.input_size + x] =
+                ramp((float(x) + 0.5f) / float(rig.input_size), (float(y) + 0.5f) / float(rig.input_size));
+    input = halfed(input);
+    Image out;
+    for (int f = 0; f < 24; ++f) out = frame(rig, input);
+    float worst = 0.0f;
+    for (uint32_t y = 4; y < kSize - 4; ++y)
+        for (uint32_t x = 4; x < kSize - 4; ++x) {
+            const Px want = ramp((float(x) + 0.5f) / float(kSize), (float(y) + 0.5f) / float(kSize));
+            for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(out[y * kSize + x][c] - want[c]));
+        }
+    // Without jitter the Lanczos kernel leans up to 0.2 input texels (0.003 here) towards the
+    // nearer texel, and the residual re-added each frame settles at about four times that (0.011);
+    // swapped edge taps or a misplaced merged tap give 0.019 and more.
+    EXPECT_LT(worst, 0.012f);
+    std::printf("reduced-scale reconstruction: largest error %.5f\n", worst);
+}
+
 TEST_F(TaaGpu, ReactiveCoverageRefusesTheHistoryWhereItCovers) {
     TaaRig rig(device());
     build(rig);
@@ -549,6 +581,86 @@ TEST_F(TaaGpu, OffScreenHistoryUsesTheCurrentFrameAndNonFiniteInputIsBlack) {
     for (int i : {100, 101})
         for (int c = 0; c < 4; ++c) EXPECT_TRUE(std::isfinite(out[i][c])) << i << " " << c;
     EXPECT_EQ(out[100][0], 0.0f);
+}
+
+using Rgba8 = std::array<uint8_t, 4>;
+
+// The reason colours of the diagnostics as rgba8 texels.
+constexpr Rgba8 kSeedGrey = {64, 64, 64, 255};
+constexpr Rgba8 kOffScreen = {255, 13, 5, 255};
+constexpr Rgba8 kReactive = {0, 230, 255, 255};
+constexpr Rgba8 kKeep = {13, 166, 26, 255};
+
+Rgba8 texel8(const std::vector<uint8_t>& raw, uint32_t x, uint32_t y) {
+    const size_t i = (size_t(y) * kSize + x) * 4;
+    return {raw[i], raw[i + 1], raw[i + 2], raw[i + 3]};
+}
+
+TEST_F(TaaGpu, DiagnosticsShowTheSeedAfterAResizeAndTheOffScreenHistory) {
+    TaaRig rig(device());
+    build(rig);
+    std::optional<TaaDiagnostics> diag;
+    const Image input = smooth(0.0f);
+    auto reasons = [&] { return read_texture(diag->textures[0], 4); };
+    for (int f = 0; f < 4; ++f) {
+        frame(rig, input, false, nullptr, nullptr, &diag);
+        const auto raw = reasons();
+        for (uint32_t y = 0; y < kSize; y += 9)
+            for (uint32_t x = 0; x < kSize; x += 9)
+                ASSERT_EQ(texel8(raw, x, y), kSeedGrey) << f << " " << x << "," << y;
+    }
+    frame(rig, input, false, nullptr, nullptr, &diag);  // steady weight, the history agrees
+    EXPECT_EQ(texel8(reasons(), 10, 10), kKeep);
+    EXPECT_EQ(texel8(reasons(), 50, 10), kKeep);  // sky
+    ASSERT_EQ(diag->width, kSize);
+    for (size_t i = 0; i < diag->textures.size(); ++i) EXPECT_EQ(diag->textures[i].width(), kSize) << i;
+
+    // Targets rebuilt (a resize): the seed again.
+    build(rig);
+    frame(rig, input, false, nullptr, nullptr, &diag);
+    EXPECT_EQ(texel8(reasons(), 10, 10), kSeedGrey);
+
+    // Every previous uv off screen once the weight is steady.
+    build(rig, 2.0f, false);
+    for (int f = 0; f < 5; ++f) frame(rig, input, false, nullptr, nullptr, &diag);
+    const auto raw = reasons();
+    for (uint32_t y = 0; y < kSize; y += 9)
+        for (uint32_t x = 0; x < kSize; x += 9) ASSERT_EQ(texel8(raw, x, y), kOffScreen) << x << "," << y;
+    // The reprojected-uv view flags it out of bounds (blue = 0).
+    EXPECT_EQ(texel8(read_texture(diag->textures[2], 4), 20, 20)[2], 0);
+
+    // Another target size makes the record again.
+    rig.targets.width = 32;
+    frame(rig, input, false, nullptr, nullptr, &diag);
+    EXPECT_EQ(diag->width, 32u);
+    EXPECT_EQ(diag->textures[0].width(), 32u);
+}
+
+TEST_F(TaaGpu, ReactiveDiagnosticsShowTheCoverage) {
+    TaaRig rig(device());
+    build(rig);
+    TaaReactive reactive;
+    std::vector<uint8_t> mask(kSize * kSize, 0);
+    for (uint32_t y = 0; y < kSize; ++y)
+        for (uint32_t x = 0; x < 20; ++x) mask[y * kSize + x] = 255;
+    gpu::Texture coverage = device().create_texture_with_data(device().queue(),
+                                                              {.label = "transparency-reactive",
+                                                               .size = {kSize, kSize, 1},
+                                                               .format = TextureFormat::R8Unorm,
+                                                               .usage = TextureUsage::TextureBinding},
+                                                              mask.data(), mask.size());
+    std::optional<TaaDiagnostics> diag;
+    for (int f = 0; f < 6; ++f) frame(rig, smooth(0.0f), false, &reactive, &coverage, &diag);
+    ASSERT_TRUE(diag->reactive_pipelines[0] && diag->reactive_pipelines[1]);
+    const auto reasons = read_texture(diag->textures[0], 4);
+    EXPECT_EQ(texel8(reasons, 5, 30), kReactive);
+    EXPECT_EQ(texel8(reasons, 30, 30), kKeep);
+    // Group 1's reactive view: current, prior and combined coverage.
+    const Rgba8 covered = texel8(read_texture(diag->textures[4], 4), 5, 30);
+    EXPECT_EQ(covered[0], 255);
+    EXPECT_EQ(covered[1], 255);
+    EXPECT_EQ(covered[2], 255);
+    EXPECT_EQ(texel8(read_texture(diag->textures[4], 4), 30, 30)[0], 0);
 }
 
 struct TailRig {
