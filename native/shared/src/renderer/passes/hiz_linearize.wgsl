@@ -16,11 +16,8 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
     if (gid.x >= u.size.x || gid.y >= u.size.y) {
         return;
     }
-    // The depth texel a nearest lookup at the level-0 texel's centre takes.
     let uv = (vec2<f32>(gid.xy) + vec2<f32>(0.5, 0.5)) * u.params.xy;
-    let dsize = vec2<i32>(textureDimensions(depth_tex));
-    let t = clamp(vec2<i32>(floor(uv * vec2<f32>(dsize))), vec2<i32>(0, 0), dsize - vec2<i32>(1, 1));
-    let d = textureLoad(depth_tex, t, 0);
+    let d = textureSampleLevel(depth_tex, depth_samp, uv, 0);
     var z = HIZ_SKY_Z;
     if (!(d >= 0.99999994)) {
         // A NaN quotient also falls back to the floor.

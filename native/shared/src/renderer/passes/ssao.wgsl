@@ -29,17 +29,16 @@ struct SsaoParams {
 @group(0) @binding(10) var filt_samp: sampler;
 @group(0) @binding(11) var history_out: texture_storage_2d<rgba8unorm, write>;
 
-// Level 0 at a texel, clamped to the edge like the Hi-Z sampler.
-fn depth_at(t: vec2<i32>) -> f32 {
-    let last = vec2<i32>(textureDimensions(hiz0)) - vec2<i32>(1, 1);
-    return textureLoad(hiz0, clamp(t, vec2<i32>(0, 0), last), 0).r;
+// Level 0 with the point sampler; the lookups below name texel centres, so each reads one texel.
+fn depth_at(uv: vec2<f32>) -> f32 {
+    return textureSampleLevel(hiz0, hiz_samp, uv, 0.0).r;
 }
 
 fn view_pos(uv: vec2<f32>, depth: f32) -> vec3<f32> {
     let ndc = vec2<f32>(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0);
     let vz = -depth;
-    let vx = -(ndc.x + u.proj_row01.z) * vz / u.proj_row01.x;
-    let vy = -(ndc.y + u.proj_row01.w) * vz / u.proj_row01.y;
+    let vx = -(ndc.x + u.proj_row01.z) * vz * u.proj_z.z;
+    let vy = -(ndc.y + u.proj_row01.w) * vz * u.proj_z.w;
     return vec3<f32>(vx, vy, vz);
 }
 
@@ -53,13 +52,14 @@ const SKY_HORIZON: f32 = 2.0;
 // position is rebuilt at the texel's centre so a plane stays a plane; the coarse levels hold
 // the nearest depth of their block and would lift every slanted surface towards the camera.
 fn sample_horizon(suv: vec2<f32>, p: vec3<f32>, n: vec3<f32>, inv_radius: f32, size: vec2<f32>) -> f32 {
-    let last = vec2<i32>(size) - vec2<i32>(1, 1);
-    let t = clamp(vec2<i32>(floor(suv * size)), vec2<i32>(0, 0), last);
-    let sd = textureLoad(hiz0, t, 0).r;
+    // The centre of the texel under suv, held inside the edge texels like the sampler's clamp.
+    let half_texel = vec2<f32>(0.5, 0.5) / size;
+    let tuv = clamp((floor(suv * size) + vec2<f32>(0.5, 0.5)) / size, half_texel, vec2<f32>(1.0, 1.0) - half_texel);
+    let sd = depth_at(tuv);
     if (sd >= SKY_Z) {
         return SKY_HORIZON;
     }
-    let diff = view_pos((vec2<f32>(t) + vec2<f32>(0.5, 0.5)) / size, sd) - p;
+    let diff = view_pos(tuv, sd) - p;
     let dist = length(diff);
     if (!(dist > 0.001)) {
         return -1.0;
@@ -119,7 +119,7 @@ fn contact_term(p: vec3<f32>, n: vec3<f32>, size: vec2<f32>) -> f32 {
         if (any(suv < vec2<f32>(0.0)) || any(suv > vec2<f32>(1.0))) {
             break;
         }
-        let sd = depth_at(vec2<i32>(floor(suv * size)));
+        let sd = depth_at((floor(suv * size) + vec2<f32>(0.5, 0.5)) / size);
         if (sd < SKY_Z && -q.z - sd > 0.01) {
             contact = f32(i) / 12.0;
             break;
@@ -137,7 +137,7 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let px = vec2<i32>(gid.xy);
     let fsize = vec2<f32>(size);
     let uv = (vec2<f32>(gid.xy) + vec2<f32>(0.5, 0.5)) / fsize;
-    let z = depth_at(px);
+    let z = depth_at(uv);
     if (z >= SKY_Z) {
         textureStore(ao_out, px, vec4<f32>(1.0, 1.0, 0.0, 1.0));
         textureStore(history_out, px, vec4<f32>(1.0, 1.0, 0.0, 1.0));
@@ -146,15 +146,17 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let hsize = vec2<f32>(textureDimensions(hiz0));
     let texel = vec2<f32>(1.0, 1.0) / fsize;
     let p = view_pos(uv, z);
-    let zr = depth_at(px + vec2<i32>(1, 0));
-    let zu = depth_at(px - vec2<i32>(0, 1));
-    let zl = depth_at(px - vec2<i32>(1, 0));
-    let zd = depth_at(px + vec2<i32>(0, 1));
+    let uv_r = uv + vec2<f32>(texel.x, 0.0);
+    let uv_u = uv - vec2<f32>(0.0, texel.y);
+    let uv_l = uv - vec2<f32>(texel.x, 0.0);
+    let uv_d = uv + vec2<f32>(0.0, texel.y);
+    let zr = depth_at(uv_r);
+    let zu = depth_at(uv_u);
+    let zl = depth_at(uv_l);
+    let zd = depth_at(uv_d);
     // Across a depth edge the neighbour on the same surface (the smaller step) gives the tangent.
-    let tan_x = select(p - view_pos(uv - vec2<f32>(texel.x, 0.0), zl),
-                       view_pos(uv + vec2<f32>(texel.x, 0.0), zr) - p, abs(zr - z) <= abs(zl - z));
-    let tan_y = select(p - view_pos(uv + vec2<f32>(0.0, texel.y), zd),
-                       view_pos(uv - vec2<f32>(0.0, texel.y), zu) - p, abs(zu - z) <= abs(zd - z));
+    let tan_x = select(p - view_pos(uv_l, zl), view_pos(uv_r, zr) - p, abs(zr - z) <= abs(zl - z));
+    let tan_y = select(p - view_pos(uv_d, zd), view_pos(uv_u, zu) - p, abs(zu - z) <= abs(zd - z));
     var n = cross(tan_x, tan_y);
     let nl = dot(n, n);
     n = select(vec3<f32>(0.0, 0.0, 1.0), n * inverseSqrt(nl), nl > 1e-20 && finite1(nl));

@@ -29,28 +29,22 @@ fn gauss(k: i32) -> f32 {
     return select(select(0.0625, 0.25, a == 1), 0.375, a == 0);
 }
 
-// Both textures are read at the texel a nearest, edge-clamped lookup of uv would take.
-fn texel_of(uv: vec2<f32>, size: vec2<i32>) -> vec2<i32> {
-    return clamp(vec2<i32>(floor(uv * vec2<f32>(size))), vec2<i32>(0, 0), size - vec2<i32>(1, 1));
-}
-
 @fragment
 fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
-    let dsize = vec2<i32>(textureDimensions(depth_tex));
-    let asize = vec2<i32>(textureDimensions(ao_tex));
-    let centre_depth = textureLoad(depth_tex, texel_of(in.uv, dsize), 0);
+    let centre_depth = textureSampleLevel(depth_tex, depth_samp, in.uv, 0);
     if (centre_depth >= 0.9999) {
         return vec4<f32>(1.0, 1.0, 0.0, 1.0);
     }
-    let centre = textureLoad(ao_tex, texel_of(in.uv, asize), 0);
+    // The taps sit on AO texel centres: the point sampler reads what the filtering one would.
+    let centre = textureSampleLevel(ao_tex, depth_samp, in.uv, 0.0);
     var sum = 0.0;
     var weights = 0.0;
     for (var dy = -2; dy <= 2; dy = dy + 1) {
         for (var dx = -2; dx <= 2; dx = dx + 1) {
             let suv = in.uv + vec2<f32>(f32(dx), f32(dy)) * u.params.xy;
-            let sd = textureLoad(depth_tex, texel_of(suv, dsize), 0);
+            let sd = textureSampleLevel(depth_tex, depth_samp, suv, 0);
             let w = gauss(dx) * gauss(dy) * exp(-abs(centre_depth - sd) / u.params.z);
-            sum = sum + textureLoad(ao_tex, texel_of(suv, asize), 0).r * w;
+            sum = sum + textureSampleLevel(ao_tex, depth_samp, suv, 0.0).r * w;
             weights = weights + w;
         }
     }
