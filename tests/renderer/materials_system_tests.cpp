@@ -365,6 +365,36 @@ TEST_F(MaterialSystemDraw, SunShadowSamplesTheCascadeOfTheShadowView) {
     }
 }
 
+const char* const kEquirectProbe = R"(
+#include "material_abi.wgsl"
+#include "common/pbr.wgsl"
+struct VsOut { @builtin(position) clip: vec4<f32> };
+@vertex fn vs_main(v: VertexInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
+    return o;
+}
+@fragment fn fs_main(i: VsOut) -> OpaqueOut {
+    var o: OpaqueOut;
+    o.hdr = vec4<f32>(dir_to_equirect_uv(vec3<f32>(1.0, 0.2, 0.0)).x, dir_to_equirect_uv(vec3<f32>(0.0, 0.2, 1.0)).x,
+                      dir_to_equirect_uv(vec3<f32>(-1.0, 0.2, 0.0)).x, dir_to_equirect_uv(vec3<f32>(0.0, 0.2, -1.0)).x);
+    return o;
+}
+)";
+
+// The library's environment look-up reads the map in the orientation the environment bake writes:
+// +X at u = 0, +Z at a quarter turn, -X at the middle.
+TEST_F(MaterialSystemDraw, LibraryEquirectLookupMatchesTheBakedOrientation) {
+    uint32_t handle = 0;
+    const SceneTargets t = draw_opaque(kEquirectProbe, &handle);
+    ASSERT_EQ(handle, 1u);
+    const std::array<float, 4> u = t.hdr[size_t(kSize * kSize / 2 + kSize / 2)];
+    EXPECT_NEAR(u[0], 0.0f, 1e-3f) << "+X";
+    EXPECT_NEAR(u[1], 0.25f, 1e-3f) << "+Z";
+    EXPECT_NEAR(u[2], 0.5f, 1e-3f) << "-X";
+    EXPECT_NEAR(u[3], 0.75f, 1e-3f) << "-Z";
+}
+
 TEST_F(MaterialSystemGpu, TranslucentMaterialGetsItsReactivePipelineOnFirstReactiveUse) {
     UserMaterialResult reg = user_material_register(*ms, device(), kTranslucent, {.translucent = true});
     ASSERT_FALSE(reg.error) << shader_build_error_debug(*reg.error);

@@ -1,14 +1,18 @@
 // The sky: derived colours, prefilter sample counts, the uniforms, the bake's passes on the
-// recording device, and the bake on the software driver (sky-view table and environment maps).
+// recording device, the bake on the software driver (sky-view table and environment maps), and the
+// scene shader reading the baked map in the bake's orientation.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "base/half_float.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 #include "platform/gpu/recording.hpp"
+#include "shader_scene_rig.hpp"
 #include "shader_support.hpp"
 
 namespace alder {
@@ -185,6 +189,52 @@ TEST_F(SkyGpu, BakeFillsTheTableAndAllNineMipsWithABlueZenithAndADarkGround) {
     const auto down = texel(diffuse, kSkyDiffuseWidth, 10, kSkyDiffuseHeight - 3);
     EXPECT_GT(lum(up), lum(down));
     EXPECT_GT(up[2], 0.0f);
+}
+
+TEST_F(SkyGpu, SceneReflectionsFindTheBakedSunGlowOnTheSunsSide) {
+    gpu::Device& d = device();
+    SkyPass sky = sky_resources_create(d, d.queue(), luts_on(d), gpu::TextureUsage::CopySrc);
+    // A low sun towards +X: the forward-scattering glow brightens the +X side of the sky.
+    sky.state.sun = {0.966f, 0.259f, 0.0f, 10.0f};
+    sky_bake(sky, d, d.queue(), luts_on(d).transmittance, {});
+    const auto lum = [](const std::array<float, 4>& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; };
+    // The bake puts the sun's side, +X, at u = 0 and -X at u = 0.5 (row 52 of 128: 17 degrees up).
+    const std::vector<uint8_t> mip0 = read_mip(d, sky.procedural_sky_equirect, 0);
+    const float baked_px = lum(texel(mip0, kSkyEquirectWidth, 0, 52));
+    const float baked_nx = lum(texel(mip0, kSkyEquirectWidth, kSkyEquirectWidth / 2, 52));
+    ASSERT_GT(baked_px, 1.5f * baked_nx);
+
+    // A mirror quad in front of a camera on +Z; its tilted normal reflects the view towards
+    // (+-0.96, 0.29, -0.04). Only image-based specular lights it (split-sum scale 1, bias 0).
+    SceneRig rig(false);
+    rig.use_environment(sky.procedural_sky_equirect_view, sky.procedural_env_diffuse_view);
+    rig.fill_brdf(255, 0);
+    rig.lighting.set_vec4(lighting_offset::light_dir, 0, 1, 0, 0);
+    rig.write_uniforms(rig_flat_mvp(), mat_identity());
+    gpu::ShaderModule module =
+        d.create_shader_module({.label = "scene_shader", .code = std::string(scene_shader_source())});
+    gpu::RenderPipeline pipeline = rig.main_pipeline(module, gpu::CompareFunction::Less, true);
+    RigTargets targets = rig.targets();
+    RigMaterial mirror;
+    mirror.metal_rough = {1.0f, 0.0f, 0.0f, 0.0f};
+    gpu::Buffer ib = rig.index_buffer({0, 1, 2, 0, 2, 3});
+    const auto reflected = [&](float nx) {
+        std::vector<RigVertex> quad = rig_quad({1, 1, 1, 1}, {0, 0, 0, 0});
+        const float len = std::sqrt(nx * nx + 0.09f + 1.0f);
+        for (RigVertex& v : quad) {
+            v.normal[0] = nx / len;
+            v.normal[1] = 0.3f / len;
+            v.normal[2] = 1.0f / len;
+        }
+        rig.draw(targets, pipeline, rig.material(mirror), rig.vertex_buffer(quad), ib, 6);
+        const std::array<float, 4> c = rig.read(targets).at(kRigSize / 2, kRigSize / 2).color;
+        return lum(c);
+    };
+    // Each reflection reads the baked sky of its own side (mirror F0 1, then the soft cap); the
+    // two sides differ by far more than the tolerance, so a turned map fails both.
+    const auto capped = [](float l) { return l / (1.0f + l / 4.0f); };
+    EXPECT_NEAR(reflected(1.0f), capped(baked_px), 0.1f * capped(baked_px)) << "reflection towards +X";
+    EXPECT_NEAR(reflected(-1.0f), capped(baked_nx), 0.1f * capped(baked_nx)) << "reflection towards -X";
 }
 
 TEST_F(SkyGpu, AerialUpdateRunsAndCarriesTheCameraAndThe32KmRange) {

@@ -138,8 +138,11 @@ SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
                                       : gpu::TextureView{},
                     .local_shadow_params = local_shadow_params},
         .froxel = froxel ? &*froxel : nullptr};
-    lighting_bg = alder::lighting_bind_group_create(device, lighting_layout, "test_lighting_bg", sources,
-                                                    env_.create_view(), env_diffuse_.create_view());
+    lighting_group_ = [this, sources](const gpu::TextureView& specular, const gpu::TextureView& diffuse) {
+        return alder::lighting_bind_group_create(device, lighting_layout, "test_lighting_bg", sources, specular,
+                                                 diffuse);
+    };
+    lighting_bg = lighting_group_(env_.create_view(), env_diffuse_.create_view());
 
     // Sun only, no ambient, no shadows; black environment maps.
     lighting = alder::lighting_block_initial();
@@ -151,6 +154,20 @@ SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
 
 void SceneRig::write_lighting() {
     queue.write_buffer(lighting_buffer, 0, lighting.bytes.data(), lighting.bytes.size());
+}
+
+void SceneRig::use_environment(const gpu::TextureView& specular, const gpu::TextureView& diffuse) {
+    lighting_bg = lighting_group_(specular, diffuse);
+}
+
+void SceneRig::fill_brdf(uint8_t scale, uint8_t bias) {
+    std::vector<uint8_t> texels(4 * 4 * 4);
+    for (size_t i = 0; i < texels.size(); i += 4) {
+        texels[i] = scale;
+        texels[i + 1] = bias;
+        texels[i + 3] = 255;
+    }
+    queue.write_texture({.texture = brdf_}, texels.data(), texels.size(), {.bytes_per_row = 16}, {4, 4, 1});
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -62,6 +63,10 @@ public:
     alder::LightingBlock lighting;
 
     void write_lighting();
+    // Rebinds the lighting group over other environment maps, and fills the split-sum table with
+    // one (scale, bias) texel.
+    void use_environment(const gpu::TextureView& specular, const gpu::TextureView& diffuse);
+    void fill_brdf(uint8_t scale, uint8_t bias);
     // Fills every cascade layer of the shadow map with one depth.
     void clear_shadow(float depth);
     // Fills every layer of the local-light shadow maps with one depth.
@@ -88,6 +93,7 @@ public:
     std::vector<float> depth_image(const RigTargets& t);
 
 private:
+    std::function<gpu::BindGroup(const gpu::TextureView&, const gpu::TextureView&)> lighting_group_;
     gpu::Texture env_, env_diffuse_, brdf_, shadow_, local_shadow_;
     gpu::Sampler linear_, comparison_;
     gpu::Texture white_;

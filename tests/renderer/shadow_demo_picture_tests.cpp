@@ -1,5 +1,6 @@
 // The demo scene with and without sun shadows, rendered headless at 256 x 192 and compared at
-// ground points inside the shadows of a sphere and a cube and at a lit ground point.
+// ground points inside the shadows of a sphere and a cube, at a lit ground point and on both sides
+// of the spheres.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -115,6 +116,39 @@ TEST(ShadowDemoPicture, SpheresAndCubesCastSunShadowsOnTheGround) {
     for (const float x : {-3.0f, 0.0f, 3.0f}) {
         const float off = luma_at(lit, {x, 0.0f, 2.5f}), on = luma_at(shadowed, {x, 0.0f, 2.5f});
         EXPECT_NEAR(on, off, 0.05f * off) << x;
+    }
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
+// The spheres against their own shadow map: the sun-facing side keeps its unshadowed luma (no
+// self-shadowing there), while the side well away from the sun loses its sky light.
+TEST(ShadowDemoPicture, SpheresShadowOnlyTheirSideAwayFromTheSun) {
+    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
+    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    r.render_scale = 1.0f;
+    const std::vector<uint8_t> lit = render(r, false);
+    const std::vector<uint8_t> shadowed = render(r, true);
+    Scene probe = scene_create(false);
+    const demo::DemoLayout l = demo::demo_scene_build(probe);
+    auto on_sphere = [&](int s, std::array<float, 3> n) {
+        const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        std::array<float, 3> p = l.sphere_centre[s];
+        for (int k = 0; k < 3; ++k) p[k] += l.sphere_radius * n[k] / len;
+        return p;
+    };
+    // Normals facing the sun and the camera (n.l from 0.16 to 0.9).
+    const std::array<float, 3> sun_side[] = {
+        {0.5f, 0.3f, 0.8f}, {0.0f, 0.6f, 0.8f}, {-0.3f, 0.3f, 0.9f}, {-0.5f, 0.25f, 0.83f}};
+    for (int s = 0; s < 5; ++s)
+        for (const auto& n : sun_side) {
+            const std::array<float, 3> p = on_sphere(s, n);
+            SCOPED_TRACE(testing::Message() << "sphere " << s << " normal " << n[0] << ", " << n[1] << ", " << n[2]);
+            EXPECT_NEAR(luma_at(shadowed, p), luma_at(lit, p), 0.02f * luma_at(lit, p) + 0.5f);
+        }
+    // A normal 33 degrees past the terminator that the camera still sees on spheres 2 to 4.
+    for (int s = 2; s < 5; ++s) {
+        const std::array<float, 3> p = on_sphere(s, {-0.75f, -0.45f, 0.5f});
+        EXPECT_LT(luma_at(shadowed, p), 0.8f * luma_at(lit, p)) << "sphere " << s;
     }
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }

@@ -230,7 +230,8 @@ fn equirect_uv(dir: vec3<f32>) -> vec2<f32> {
     let d = normalize(dir);
     let lon = atan2(d.z, d.x);
     let lat = acos(clamp(d.y, -1.0, 1.0));
-    return vec2<f32>(lon / (2.0 * PI) + 0.5, lat / PI);
+    // +X at u = 0, +Z at u = 0.25, as the environment bake writes it.
+    return vec2<f32>(fract(lon / (2.0 * PI)), lat / PI);
 }
 
 fn env_sample(dir: vec3<f32>) -> vec3<f32> {

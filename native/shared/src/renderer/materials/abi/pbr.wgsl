@@ -41,7 +41,8 @@ fn brdf_direct(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, albedo: vec3<f32>, meta
 
 fn dir_to_equirect_uv(dir: vec3<f32>) -> vec2<f32> {
     let d = normalize(dir);
-    let u = atan2(d.z, d.x) / (2.0 * PI) + 0.5;
+    // +X at u = 0, as the environment bake writes it.
+    let u = fract(atan2(d.z, d.x) / (2.0 * PI));
     let v = acos(clamp(d.y, -1.0, 1.0)) / PI;
     return vec2<f32>(u, v);
 }
