@@ -101,7 +101,7 @@ fn scan_direction(uv: vec2<f32>, p: vec3<f32>, n: vec3<f32>, angle: f32, step: f
     return ((1.0 - clamp(max_pos, 0.0, 1.0)) + (1.0 - clamp(max_neg, 0.0, 1.0))) * 0.5;
 }
 
-fn contact_term(p: vec3<f32>, n: vec3<f32>, size: vec2<f32>) -> f32 {
+fn contact_term(p: vec3<f32>, n: vec3<f32>) -> f32 {
     var contact = 1.0;
     let l = normalize(u.light_dir_vs.xyz);
     if (!CONTACT_SHADOWS || dot(n, l) <= 0.1) {
@@ -119,7 +119,7 @@ fn contact_term(p: vec3<f32>, n: vec3<f32>, size: vec2<f32>) -> f32 {
         if (any(suv < vec2<f32>(0.0)) || any(suv > vec2<f32>(1.0))) {
             break;
         }
-        let sd = depth_at((floor(suv * size) + vec2<f32>(0.5, 0.5)) / size);
+        let sd = depth_at(suv);
         if (sd < SKY_Z && -q.z - sd > 0.01) {
             contact = f32(i) / 12.0;
             break;
@@ -208,7 +208,7 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
 
     let strength = u.params.w;
     let final_ao = mix(1.0, max(ao * ao, 0.15), strength);
-    let contact = mix(0.1, 1.0, contact_term(p, n, hsize));
+    let contact = mix(0.1, 1.0, contact_term(p, n));
     textureStore(ao_out, px, vec4<f32>(clamp(final_ao, 0.0, 1.0), clamp(contact, 0.0, 1.0), 0.0, 1.0));
     textureStore(history_out, px, vec4<f32>(clamp(ao, 0.0, 1.0), clamp(contact, 0.0, 1.0), 0.0, 1.0));
 }
