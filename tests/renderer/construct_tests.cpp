@@ -16,6 +16,8 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "platform/gpu/recording.hpp"
@@ -104,7 +106,10 @@ TEST_F(Construction, CreatesEveryLabelledObjectInOrderAndCompilesNoPipeline) {
         }
     }
     EXPECT_EQ(pipelines, 1u);
-    for (const LazyPipelineRef& p : {r.pipeline_2d, r.pipeline_3d, r.scene->scene, r.postfx->composite.pipeline})
+    for (const LazyPipelineRef& p :
+         {r.pipeline_2d, r.pipeline_3d, r.scene->scene, r.postfx->composite.pipeline, r.screen_space->ssao.pipeline,
+          r.post_chain->taa.pipeline, r.post_chain->pipelines.compose.pipeline,
+          r.post_chain->pipelines.exposure.pipeline})
         EXPECT_FALSE(p->is_built()) << p->label();
 }
 
@@ -274,6 +279,16 @@ TEST_F(Construction, WarmKeyBitsAndTheFirstRequestOfAChange) {
     EXPECT_EQ(list[6]->label(), "scene_pipeline");
     EXPECT_EQ(list[7]->label(), "scene_compose_pipeline");
     EXPECT_EQ(list[8]->label(), "composite_pipeline");
+    // Post steps join in the order of their key bits.
+    r.taa_enabled = true;
+    r.dof_enabled = true;
+    r.sharpen_strength = 0.0f;
+    std::vector<std::string> post_labels;
+    for (const LazyPipelineRef& p : pipeline_warm_list(r, pipeline_warm_key(r, true)))
+        post_labels.push_back(p->label());
+    ASSERT_GE(post_labels.size(), 2u);
+    EXPECT_EQ(post_labels[post_labels.size() - 2], "taa_pipeline");
+    EXPECT_EQ(post_labels.back(), "dof_pipeline");
     r.warm_key = pipeline_warm_key(r, true);
     const size_t started = r.warmer.threads_started();
     pipeline_warm_request(r, true);

@@ -356,14 +356,14 @@ struct ExposureRig {
 
 TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable) {
     ExposureRig rig(device());
-    auto run_frames = [&](const Image& img, int frames, bool seed_first) {
+    auto run_frames = [&](const Image& img, int frames, bool seed_first, ExposureSettings settings = {}) {
         for (auto& t : rig.tex) t = target(TextureFormat::Rg16Float, 1, 1, "exposure_a");
         post_chain_bind_groups_reset(rig.groups);
         gpu::Texture src = rgba16(img);
         std::vector<std::array<float, 2>> values;
         for (int f = 0; f < frames; ++f) {
             const uint32_t h = uint32_t(f & 1), other = 1 - h;
-            const auto params = exposure_params({}, !(seed_first && f == 0));
+            const auto params = exposure_params(settings, !(seed_first && f == 0));
             submit([&](gpu::CommandEncoder& enc) {
                 exposure_record(
                     rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, params,
@@ -391,6 +391,12 @@ TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable)
     for (size_t f = 2; f < steady.size(); ++f) {
         EXPECT_EQ(steady[f][0], steady[1][0]) << f;
         EXPECT_EQ(steady[f][1], steady[1][1]) << f;
+    }
+    // A zero or negative key measures the minimum exposure, a negative rate still adapts.
+    for (const float key : {0.0f, -0.18f}) {
+        const auto low =
+            run_frames(Image(kSize * kSize, Px{0.18f, 0.18f, 0.18f, 1.0f}), 3, true, {.key = key, .adapt_rate = -0.5f});
+        for (const auto& v : low) EXPECT_NEAR(v[0], kExposureMin, 1e-3f) << key;
     }
     // Without a seed on the first frame the zero texel still seeds.
     const auto unseeded = run_frames(Image(kSize * kSize, Px{0.18f, 0.18f, 0.18f, 1.0f}), 1, false);
@@ -609,6 +615,143 @@ TEST_F(PostChainGpu, TailIdentities) {
     const Image flat = halfed(Image(kSize * kSize, Px{0.4f, 0.3f, 0.2f, 1.0f}));
     rig.src = rgba16(flat);
     EXPECT_EQ(max_difference(run(cas), flat), 0.0f) << "sharpen on a flat area";
+}
+
+// CPU models of the three gathers, read at interior pixels: bilinear colour with clamped edges,
+// nearest depth.
+Px bilinear(const Image& img, float u, float v) {
+    const float x = u * float(kSize) - 0.5f, y = v * float(kSize) - 0.5f;
+    const float fx = std::floor(x), fy = std::floor(y);
+    auto at = [&](float xi, float yi) {
+        const int cx = std::clamp(int(xi), 0, int(kSize) - 1), cy = std::clamp(int(yi), 0, int(kSize) - 1);
+        return img[size_t(cy) * kSize + size_t(cx)];
+    };
+    const float ax = x - fx, ay = y - fy;
+    Px out{};
+    for (int c = 0; c < 4; ++c)
+        out[c] = (at(fx, fy)[c] * (1 - ax) + at(fx + 1, fy)[c] * ax) * (1 - ay) +
+                 (at(fx, fy + 1)[c] * (1 - ax) + at(fx + 1, fy + 1)[c] * ax) * ay;
+    return out;
+}
+
+TEST_F(PostChainGpu, TailGathersMatchTheirCpuModels) {
+    TailRig rig(device());
+    const Image input = pattern(0.08f, 0.1f);
+    rig.src = rgba16(input);
+    auto depth_of = [](uint32_t x, uint32_t y) { return x < 30 ? 0.95f + 0.0004f * float(y) : 0.985f; };
+    rig.depth = depth(depth_of);
+    Image velocity(kSize * kSize, Px{0.03f, -0.02f, 0.0f, 0.0f});
+    rig.velocity = rgba16(velocity);
+    rig.out = target();
+    const Mat4 proj = mat_perspective(1.0f, 1.0f, 0.1f, 100.0f);
+    auto run = [&](const TailSettings& s) {
+        TailViews v;
+        v.source[kSourceComposed] = rig.src.create_view();
+        v.depth = rig.depth.create_view();
+        v.velocity = rig.velocity.create_view();
+        v.sampler = linear();
+        v.depth_sampler = point();
+        v.dof_out = v.motion_blur_out = v.sss_out = v.cas_out = rig.out.create_view();
+        post_chain_bind_groups_reset(rig.groups);
+        submit([&](gpu::CommandEncoder& enc) {
+            tail_effects_record(rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, s,
+                                tail_sources(s, {}), kSize, kSize, proj, v);
+        });
+        return read(rig.out);
+    };
+    auto depth_uv = [&](float u, float v) {
+        return depth_of(uint32_t(std::clamp(int(std::floor(u * kSize)), 0, int(kSize) - 1)),
+                        uint32_t(std::clamp(int(std::floor(v * kSize)), 0, int(kSize) - 1)));
+    };
+    const std::array<std::array<uint32_t, 2>, 4> pixels = {{{12, 20}, {29, 33}, {31, 40}, {45, 10}}};
+
+    TailSettings sss;
+    sss.sss_enabled = true;
+    sss.sss_strength = 0.8f;
+    sss.sss_width = 0.06f;
+    const auto sp = sss_params(sss);
+    Image got = run(sss);
+    for (const auto& [x, y] : pixels) {
+        const float u = (float(x) + 0.5f) / kSize, v = (float(y) + 0.5f) / kSize;
+        const float d0 = depth_uv(u, v);
+        const float d = 0.7071f;
+        const float disc[9][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}, {d, d}, {-d, d}, {d, -d}, {-d, -d}};
+        const float scale[3] = {sp[1], 0.5f * sp[1], 0.25f * sp[1]};
+        for (int c = 0; c < 3; ++c) {
+            float sum = 0, wsum = 0;
+            for (const auto& p : disc) {
+                const float tu = u + p[0] * scale[c], tv = v + p[1] * scale[c];
+                const float w =
+                    std::exp(-std::abs(depth_uv(tu, tv) - d0) * sp[2]) * std::exp(-2.0f * (p[0] * p[0] + p[1] * p[1]));
+                sum += bilinear(input, tu, tv)[c] * w;
+                wsum += w;
+            }
+            const float centre = input[y * kSize + x][c];
+            EXPECT_NEAR(got[y * kSize + x][c], centre + (sum / wsum - centre) * sp[0], 4e-3f)
+                << "subsurface " << x << "," << y << " channel " << c;
+        }
+    }
+
+    TailSettings dof;
+    dof.dof_enabled = true;
+    dof.dof_focus_distance = 1.0f;
+    dof.dof_aperture = 0.4f;
+    dof.dof_max_radius = 0.05f;
+    const auto dp = dof_params(dof, kSize, kSize, proj);
+    auto view_z = [&](float u, float v) {
+        const float dd = depth_uv(u, v);
+        return dd >= 0.9999f ? 1000.0f : dp[9] / (dd + dp[8]);
+    };
+    auto coc = [&](float z) {
+        const float off = z > dp[0] ? std::max(z - dp[0] - dp[5], 0.0f) : std::max(dp[0] - z - dp[4], 0.0f);
+        return std::clamp(dp[1] * off / std::max(z, 0.1f), 0.0f, dp[2]);
+    };
+    const float disc16[16][2] = {
+        {-0.94201624f, -0.39906216f}, {0.94558609f, -0.76890725f},  {-0.09418410f, -0.92938870f},
+        {0.34495938f, 0.29387760f},   {-0.91588581f, 0.45771432f},  {-0.81544232f, -0.87912464f},
+        {-0.38277543f, 0.27676845f},  {0.97484398f, 0.75648379f},   {0.44323325f, -0.97511554f},
+        {0.53742981f, -0.47373420f},  {-0.26496911f, -0.41893023f}, {0.79197514f, 0.19090188f},
+        {-0.24188840f, 0.99706507f},  {-0.81409955f, 0.91437590f},  {0.19984126f, 0.78641367f},
+        {0.14383161f, -0.14100790f}};
+    got = run(dof);
+    for (const auto& [x, y] : pixels) {
+        const float u = (float(x) + 0.5f) / kSize, v = (float(y) + 0.5f) / kSize;
+        const float z = view_z(u, v), c = coc(z);
+        ASSERT_GT(c, 0.0005f) << "the model pixel " << x << "," << y << " is out of focus";
+        Px sum = input[y * kSize + x];
+        float weights = 1.0f;
+        for (const auto& p : disc16) {
+            const float tu = u + p[0] * c * dp[6], tv = v + p[1] * c;
+            const float tz = view_z(tu, tv);
+            const float w = tz < z ? std::clamp(coc(tz) / c, 0.0f, 1.0f) : 1.0f;
+            const Px s = bilinear(input, tu, tv);
+            for (int k = 0; k < 3; ++k) sum[k] += s[k] * w;
+            weights += w;
+        }
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(got[y * kSize + x][k], sum[k] / weights, 4e-3f) << "depth of field " << x << "," << y;
+    }
+
+    TailSettings mb;
+    mb.motion_blur_enabled = true;
+    mb.motion_blur_strength = 1.0f;
+    mb.motion_blur_max = 0.03f;  // caps the velocity's length of 0.036
+    const auto mp = motion_blur_params(mb);
+    got = run(mb);
+    const float vx = h16(0.03f), vy = h16(-0.02f), len = std::sqrt(vx * vx + vy * vy);
+    for (const auto& [x, y] : pixels) {
+        const float u = (float(x) + 0.5f) / kSize, v = (float(y) + 0.5f) / kSize;
+        Px sum{};
+        float weights = 0.0f;
+        for (int i = 0; i < 8; ++i) {
+            const float t = (float(i) + 0.5f) / 8.0f - 0.5f, w = 1.0f - std::abs(2.0f * t);
+            const Px s = bilinear(input, u + vx * mp[1] / len * t, v + vy * mp[1] / len * t);
+            for (int k = 0; k < 3; ++k) sum[k] += s[k] * w;
+            weights += w;
+        }
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(got[y * kSize + x][k], sum[k] / weights, 4e-3f) << "motion blur " << x << "," << y;
+    }
 }
 
 TEST_F(PostChainGpu, UpscaleKeepsALinearRamp) {

@@ -95,6 +95,34 @@ TEST_F(PostFrame, TaaAndExposureRunInTheFrameAndTheCompositeReadsTheTailsOutput)
     }
 }
 
+TEST_F(PostFrame, EveryTailStepAcrossResizesKeepsAStillClearColour) {
+    Renderer& r = *r_;
+    r.render_scale = 1.0f;
+    r.clear_color = {0.3, 0.2, 0.1, 1.0};
+    frame();
+    const std::array<int, 4> plain = first_pixel();
+    TailSettings& t = post_chain_state(r).tail;
+    t.dof_enabled = r.dof_enabled = true;
+    t.dof_aperture = 0.5f;
+    t.motion_blur_enabled = r.motion_blur = true;
+    t.sss_enabled = r.sss_enabled = true;
+    t.sharpen_strength = r.sharpen_strength = 0.5f;
+    r.taa_enabled = true;
+    auto check = [&](const char* step) {
+        for (int i = 0; i < 2; ++i) frame();
+        EXPECT_EQ(&post_chain_output(r), &r.targets.dof[3]) << "the sharpen output: " << step;
+        const std::array<int, 4> px = first_pixel();
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(px[c], plain[c], 1) << step << " channel " << c;
+    };
+    check("native size");
+    renderer_resize(r, 80, 48, 80, 48);
+    check("after a resize");
+    r.render_scale = 0.5f;  // the upscale runs before the effects
+    render_targets_create(r, 80, 48, 80, 48);
+    check("reduced render scale");
+    EXPECT_EQ(r.targets.hdr.texture.width(), 40u);
+}
+
 TEST_F(PostFrame, NonFiniteSceneColourComesOutBlack) {
     Renderer& r = *r_;
     r.render_scale = 1.0f;

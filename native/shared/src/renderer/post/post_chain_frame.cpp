@@ -118,12 +118,7 @@ TaaCoverage reactive_coverage(Renderer& r) {
 }  // namespace
 
 PostChainState& post_chain_state(Renderer& r) {
-    if (!r.post_chain) {
-        auto pc = family_make<PostChainState>();
-        pc->pipelines = post_chain_pipelines_create(r.device);
-        pc->taa = taa_pipelines_create(r.device);
-        r.post_chain = std::move(pc);
-    }
+    if (!r.post_chain) stop("the post-chain objects exist from renderer construction");
     return *r.post_chain;
 }
 

@@ -38,7 +38,7 @@ struct PostChainState {
     gpu::Texture built_for;
 };
 
-// The renderer's chain, built on first use.
+// The renderer's chain; renderer construction makes its objects.
 PostChainState& post_chain_state(Renderer& r);
 
 void post_compose_body(FramePassContext& ctx);
