@@ -153,8 +153,13 @@ SsrInputs ssr_inputs(FramePassContext& ctx, ScreenSpaceState& s) {
 }  // namespace
 
 void ssr_march_body(FramePassContext& ctx) {
-    ScreenSpaceState& s = screen_space_state(ctx.renderer);
-    ssr_march_record(s.ssr, ctx.renderer.queue, ctx.encoder, ssr_inputs(ctx, s));
+    Renderer& r = ctx.renderer;
+    ScreenSpaceState& s = screen_space_state(r);
+    const SsrInputs in = ssr_inputs(ctx, s);
+    // SSR owns the glossy specular: the scene shader scales its environment specular down by this
+    // strength. The lighting record is uploaded after the passes are recorded, before submission.
+    r.lighting.set_f32(lighting_offset::dir_light_count + 8, in.enabled ? in.settings.strength : 0.0f);
+    ssr_march_record(s.ssr, r.queue, ctx.encoder, in);
 }
 
 void ssr_temporal_body(FramePassContext& ctx) {
