@@ -58,6 +58,8 @@ protected:
         scene_local_light_shadows_reset();
         renderer_ = std::make_unique<Renderer>(negotiate_renderer_device(nullptr, kW, kH, kW, kH));
         renderer_->render_scale = 1.0f;
+        // The scale changed after construction: the size-dependent targets follow it.
+        render_targets_create(*renderer_, kW, kH, kW, kH);
         scene_ = std::make_unique<Scene>(scene_create(renderer_->hardware_ray_query));
         demo::demo_scene_build(*scene_);
         demo::demo_renderer_setup(*renderer_);

@@ -28,6 +28,11 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(gpu::backend_validation_message_count(), 0u); }
 
+    // Full render scale, with the size-dependent targets remade for it as a scale change does.
+    void full_render_scale() {
+        r_->render_scale = 1.0f;
+        render_targets_create(*r_, kSize, kSize, kSize, kSize);
+    }
     void frame() {
         renderer_begin_frame(*r_);
         frame_uniforms_update(*r_, 0.5f, 1.0f / 60.0f);
@@ -57,7 +62,7 @@ protected:
 
 TEST_F(PostFrame, TaaAndExposureRunInTheFrameAndTheCompositeReadsTheTailsOutput) {
     Renderer& r = *r_;
-    r.render_scale = 1.0f;
+    full_render_scale();
     r.clear_color = {0.3, 0.2, 0.1, 1.0};
     frame();
     const std::array<int, 4> plain = first_pixel();
@@ -97,7 +102,7 @@ TEST_F(PostFrame, TaaAndExposureRunInTheFrameAndTheCompositeReadsTheTailsOutput)
 
 TEST_F(PostFrame, AFrameWithoutTaaRestartsItsHistoryAndDiagnosticsFollowTheRequest) {
     Renderer& r = *r_;
-    r.render_scale = 1.0f;
+    full_render_scale();
     r.clear_color = {0.3, 0.2, 0.1, 1.0};
     r.taa_enabled = true;
     PostChainState& pc = post_chain_state(r);
@@ -124,7 +129,7 @@ TEST_F(PostFrame, AFrameWithoutTaaRestartsItsHistoryAndDiagnosticsFollowTheReque
 
 TEST_F(PostFrame, EveryTailStepAcrossResizesKeepsAStillClearColour) {
     Renderer& r = *r_;
-    r.render_scale = 1.0f;
+    full_render_scale();
     r.clear_color = {0.3, 0.2, 0.1, 1.0};
     frame();
     const std::array<int, 4> plain = first_pixel();
@@ -152,7 +157,7 @@ TEST_F(PostFrame, EveryTailStepAcrossResizesKeepsAStillClearColour) {
 
 TEST_F(PostFrame, NonFiniteSceneColourComesOutBlack) {
     Renderer& r = *r_;
-    r.render_scale = 1.0f;
+    full_render_scale();
     r.taa_enabled = true;
     for (double bad : {double(NAN), double(INFINITY)}) {
         r.clear_color = {bad, bad, bad, 1.0};

@@ -104,6 +104,8 @@ protected:
         scene_local_light_shadows_reset();
         renderer_ = new Renderer(negotiate_renderer_device(nullptr, kW, kH, kW, kH));
         renderer_->render_scale = 1.0f;
+        // The scale changed after construction: the size-dependent targets follow it.
+        render_targets_create(*renderer_, kW, kH, kW, kH);
         relief_ = new Picture(render_demo(*renderer_, 1.0f, layout_));
         flat_ = new Picture(render_demo(*renderer_, 0.0f, layout_));
     }

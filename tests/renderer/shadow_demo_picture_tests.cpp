@@ -96,6 +96,7 @@ TEST(ShadowDemoPicture, SpheresAndCubesCastSunShadowsOnTheGround) {
     setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
     Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
     r.render_scale = 1.0f;
+    render_targets_create(r, kW, kH, kW, kH);  // the targets follow the new scale
     const std::vector<uint8_t> lit = render(r, false);
     const std::vector<uint8_t> shadowed = render(r, true);
     Scene probe = scene_create(false);
@@ -126,6 +127,7 @@ TEST(ShadowDemoPicture, SpheresShadowOnlyTheirSideAwayFromTheSun) {
     setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
     Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
     r.render_scale = 1.0f;
+    render_targets_create(r, kW, kH, kW, kH);  // the targets follow the new scale
     const std::vector<uint8_t> lit = render(r, false);
     const std::vector<uint8_t> shadowed = render(r, true);
     Scene probe = scene_create(false);
@@ -199,6 +201,7 @@ TEST(ShadowDemoPicture, PointLightCastsTheCubesShadowOnTheWall) {
     LocalShadowSwitchOn on_for_this_test;
     Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
     r.render_scale = 1.0f;
+    render_targets_create(r, kW, kH, kW, kH);  // the targets follow the new scale
     // The software driver offers the top tier, where local-light shadows are on.
     ASSERT_TRUE(r.shadows && r.shadows->local_light.resources);
     demo::OrbitCamera cam;
