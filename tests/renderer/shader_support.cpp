@@ -107,6 +107,16 @@ float half_to_float(uint16_t h) {
     return sign ? -v : v;
 }
 
+std::vector<float> halves_to_floats(const std::vector<uint8_t>& raw) {
+    std::vector<float> out(raw.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        uint16_t h;
+        std::memcpy(&h, raw.data() + i * 2, 2);
+        out[i] = half_to_float(h);
+    }
+    return out;
+}
+
 EnvGuard::EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* v = std::getenv(name)) old_ = v;
     if (value)

@@ -54,6 +54,8 @@ std::vector<uint8_t> read_buffer(gpu::Device& device, gpu::Queue& queue, const g
 std::vector<uint8_t> read_texture(gpu::Device& device, gpu::Queue& queue, const gpu::Texture& t,
                                   uint32_t bytes_per_texel);
 float half_to_float(uint16_t h);
+// Half-float texel bytes (as read back) as floats, one per channel.
+std::vector<float> halves_to_floats(const std::vector<uint8_t>& raw);
 
 // Sets (or with nullopt unsets) a variable for the guard's life.
 class EnvGuard {

@@ -113,14 +113,7 @@ std::vector<float> read_r32(const gpu::Texture& t) {
 }
 
 std::vector<float> read_rgba16f(const gpu::Texture& t) {
-    const std::vector<uint8_t> raw = shader_test::read_texture(t, 8);
-    std::vector<float> out(raw.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        uint16_t h;
-        std::memcpy(&h, raw.data() + i * 2, 2);
-        out[i] = shader_test::half_to_float(h);
-    }
-    return out;
+    return shader_test::halves_to_floats(shader_test::read_texture(t, 8));
 }
 
 std::vector<uint8_t> read_rgba8(const gpu::Texture& t) { return shader_test::read_texture(t, 4); }

@@ -114,14 +114,7 @@ protected:
     SsgiPass& ssgi() { return screen_space_state(*r_).ssgi; }
     std::vector<uint8_t> rgba8(const gpu::Texture& t) { return shader_test::read_texture(r_->device, r_->queue, t, 4); }
     std::vector<float> rgba16f(const gpu::Texture& t) {
-        const std::vector<uint8_t> raw = shader_test::read_texture(r_->device, r_->queue, t, 8);
-        std::vector<float> out(raw.size() / 2);
-        for (size_t i = 0; i < out.size(); ++i) {
-            uint16_t h;
-            std::memcpy(&h, raw.data() + i * 2, 2);
-            out[i] = shader_test::half_to_float(h);
-        }
-        return out;
+        return shader_test::halves_to_floats(shader_test::read_texture(r_->device, r_->queue, t, 8));
     }
     std::vector<float> probe_floats() {
         const std::vector<uint8_t> raw = shader_test::read_buffer(r_->device, r_->queue, r_->targets.probe_header);
