@@ -1,6 +1,8 @@
-// Post chain at 800 x 600 on the device, timed by the profiler's GPU timestamps: compose, the
+// Post chain at 800 x 600 on the device, timed by the profiler's GPU timestamps, over a synthetic
+// lit frame; mean GPU milliseconds per pass. First the renderer's default chain (compose at the
+// default render scale 0.75, upscale, final composite), then every step on: compose, the
 // volumetric fog, TAA (full and fast), upscale, depth of field, motion blur, subsurface, sharpen
-// and auto exposure over a synthetic lit frame; mean GPU milliseconds per pass.
+// and auto exposure.
 //
 //   post_chain_bench [--frames N] [--size WxH]
 #include <chrono>
@@ -14,8 +16,11 @@
 
 #include "base/half_float.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/post/color_grade.hpp"
+#include "engine/renderer/post/final_composite.hpp"
 #include "engine/renderer/post/postfx_chain.hpp"
 #include "engine/renderer/post/temporal_reactive.hpp"
+#include "engine/renderer/post/tonemap_lut.hpp"
 #include "engine/renderer/post/volumetric_fog.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -203,6 +208,89 @@ int main(int argc, char** argv) {
     v.sss_out = sss.view;
     v.cas_out = cas.view;
 
+    // The default chain: compose at the default render scale, upscale to the output, composite
+    // into an sRGB target (the default composite sharpen and tone table included).
+    double default_chain = 0.0;
+    Profiler default_profiler;
+    {
+        const uint32_t rw = std::max(1u, uint32_t(std::lround(w * 0.75))),
+                       rh = std::max(1u, uint32_t(std::lround(h * 0.75)));
+        Target r_hdr =
+            filled(d, "hdr_rt", rw, rh, TextureFormat::Rgba16Float, 4, [](uint32_t x, uint32_t y, uint32_t c) {
+                return c == 3 ? 1.0f : 0.2f + 0.8f * float((x * (3 + c) + y * 7) % 13) / 13.0f;
+            });
+        Target r_albedo = filled(d, "albedo_rt", rw, rh, TextureFormat::Rgba16Float, 4,
+                                 [](uint32_t, uint32_t, uint32_t) { return 0.5f; });
+        Target r_composed = target(d, "composed_rt", rw, rh, TextureFormat::Rgba16Float);
+        gpu::Texture r_depth =
+            d.create_texture({.label = "depth_texture",
+                              .size = {rw, rh, 1},
+                              .format = TextureFormat::Depth32Float,
+                              .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+        {
+            auto enc = d.create_command_encoder({.label = "depth clear"});
+            enc.begin_render_pass(
+                   {.label = "depth clear",
+                    .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = r_depth.create_view(),
+                                                                                      .depth_clear_value = 0.995f}})
+                .end();
+            q.submit(enc.finish());
+        }
+        const uint8_t white[4] = {255, 255, 255, 255};
+        gpu::Texture ao = d.create_texture_with_data(q,
+                                                     {.label = "ssao_blur_rt",
+                                                      .size = {1, 1, 1},
+                                                      .format = TextureFormat::Rgba8Unorm,
+                                                      .usage = TextureUsage::TextureBinding},
+                                                     white, 4);
+        Target out = target(d, "headless_swapchain", w, h, TextureFormat::Rgba8UnormSrgb);
+        TonemapLut tone = tonemap_lut_bake(d, q);
+        ColorGradeLut grade = color_grade_lut_create(d, q);
+        CompositeResources composite = composite_resources_create(d, TextureFormat::Rgba8UnormSrgb);
+        PostChainPipelines dp = post_chain_pipelines_create(d);
+        PostChainBindGroups dg;
+        TailViews dv;
+        dv.source[kSourceComposed] = r_composed.view;
+        dv.sampler = linear;
+        dv.upscale_out = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float).view;
+        const PostSettings settings;
+        const uint32_t variant = composite_source_variant({.dynamic_resolution_scale = 0.75f});
+        default_profiler.enabled = 1;
+        profiler_enable_gpu_timing(default_profiler, d, q);
+        const gpu::TextureView aerial_view = aerial.create_view(), depth_view = r_depth.create_view();
+        for (int n = 0; n < frames; ++n) {
+            auto enc = d.create_command_encoder({.label = "post_chain_bench default"});
+            ComposeSettings cs;
+            cs.glow_enabled = false;
+            scene_compose_record(dp, dg, d, q, enc, default_profiler,
+                                 scene_compose_params_bytes(cs, mat4_inverse(f.view_proj), {}), 0,
+                                 {.hdr = r_hdr.view,
+                                  .ssr = zero.view,
+                                  .ssgi = zero.view,
+                                  .glow = zero.view,
+                                  .albedo = r_albedo.view,
+                                  .depth = depth_view,
+                                  .aerial = aerial_view,
+                                  .sampler = linear,
+                                  .depth_sampler = point,
+                                  .aerial_sampler = linear},
+                                 r_composed.view);
+            upscale_record(dp, dg, d, q, enc, default_profiler, TailSettings{}, kSourceComposed, dv);
+            final_composite_record(composite, d, q, enc, default_profiler,
+                                   composite_params_pack(settings, 0.0f, 0.0f, {}), variant, 0,
+                                   {.source = dv.upscale_out,
+                                    .exposure = exposure[0].view,
+                                    .ssao = ao.create_view(),
+                                    .depth = depth_view,
+                                    .tonemap = tone.view,
+                                    .grade = grade.view},
+                                   out.view);
+            profiler_resolve(default_profiler, enc);
+            q.submit(enc.finish());
+            profiler_end_frame(default_profiler, d);
+        }
+    }
+
     const auto start = std::chrono::steady_clock::now();
     for (int n = 0; n < frames; ++n) {
         auto enc = d.create_command_encoder({.label = "post_chain_bench"});
@@ -280,13 +368,21 @@ int main(int argc, char** argv) {
         for (const auto& [name, hist] : p.scope_histories) {
             const uint64_t n = std::min<uint64_t>(hist.count, kProfilerHistory);
             if (n <= 1 || !hist.has_gpu) continue;
-            double total = 0;
-            for (uint64_t i = 1; i < n; ++i) total += hist.gpu_us[i];  // the first sample pays for the pipeline build
+            double total = 0, least = hist.gpu_us[1];
+            for (uint64_t i = 1; i < n; ++i) {  // the first sample pays for the pipeline build
+                total += hist.gpu_us[i];
+                least = std::min<double>(least, hist.gpu_us[i]);
+            }
             const double ms = total / double(n - 1) / 1000.0;
-            std::printf("  %-18s %-6s %8.3f ms GPU\n", name.c_str(), suffix, ms);
+            // The least sample is the steadier figure on a shared machine.
+            std::printf("  %-20s %-6s %8.3f ms GPU (least %.3f)\n", name.c_str(), suffix, ms, least / 1000.0);
             if (sum && name.rfind("vfog_", 0) != 0) chain += ms;
         }
     };
+    report(default_profiler, "(dflt)", true);
+    default_chain = chain;
+    chain = 0.0;
+    std::printf("  default chain: %.3f ms GPU (compose at 0.75 scale, upscale, final composite)\n", default_chain);
     report(profiler, "", true);
     report(fast_profiler, "(fast)", false);
     std::printf("  chain without the fog: %.3f ms GPU (compose, TAA, upscale, four effects, exposure)\n", chain);

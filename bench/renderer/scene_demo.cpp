@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
     }
     Renderer renderer = negotiate_renderer_device(native, width, height, width, height);
     renderer.render_scale = 1.0f;
+    // The size-dependent targets were made at the construction scale.
+    render_targets_create(renderer, width, height, width, height);
     renderer.shadows_enabled = true;
     g_renderer = &renderer;
 

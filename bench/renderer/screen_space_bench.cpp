@@ -198,7 +198,7 @@ struct Out { @builtin(frag_depth) depth: f32 };
     profiler.enabled = 1;
     profiler_enable_gpu_timing(profiler, device, queue);
 
-    std::map<std::string, double> gpu_ms;
+    std::map<std::string, double> gpu_ms, gpu_min;
     double cpu_ms = 0;
     int measured = 0;
     bool ssr_valid = false;
@@ -285,17 +285,24 @@ struct Out { @builtin(frag_depth) depth: f32 };
         ++measured;
         cpu_ms += ms;
         for (const auto& [name, h] : profiler.scope_histories)
-            if (h.has_gpu && h.last_seen + 1 == profiler.frame_counter)
-                gpu_ms[name] += h.gpu_us[(h.index + kProfilerHistory - 1) % kProfilerHistory] / 1000.0;
+            if (h.has_gpu && h.last_seen + 1 == profiler.frame_counter) {
+                const double ms_pass = h.gpu_us[(h.index + kProfilerHistory - 1) % kProfilerHistory] / 1000.0;
+                gpu_ms[name] += ms_pass;
+                auto [it, fresh] = gpu_min.try_emplace(name, ms_pass);
+                if (!fresh) it->second = std::min(it->second, ms_pass);
+            }
     }
-    std::printf("screen-space passes at %u x %u, %d frames (mean GPU ms a frame from the profiler):\n", kW, kH,
-                measured);
-    double total = 0;
+    std::printf(
+        "screen-space passes at %u x %u, %d frames (GPU ms a frame from the profiler; the minimum is the\n"
+        "steadier figure on a busy machine):\n  %-28s %8s %8s\n",
+        kW, kH, measured, "pass", "mean", "min");
+    double total = 0, total_min = 0;
     for (const auto& [name, ms] : gpu_ms) {
-        std::printf("  %-28s %8.3f\n", name.c_str(), ms / measured);
+        std::printf("  %-28s %8.3f %8.3f\n", name.c_str(), ms / measured, gpu_min[name]);
         total += ms / measured;
+        total_min += gpu_min[name];
     }
-    std::printf("  %-28s %8.3f\n", "sum of the passes", total);
+    std::printf("  %-28s %8.3f %8.3f\n", "sum of the passes", total, total_min);
     std::printf("  %-28s %8.3f\n", "frame wall time", cpu_ms / measured);
     return 0;
 }

@@ -16,6 +16,8 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "platform/gpu/recording.hpp"
@@ -104,7 +106,10 @@ TEST_F(Construction, CreatesEveryLabelledObjectInOrderAndCompilesNoPipeline) {
         }
     }
     EXPECT_EQ(pipelines, 1u);
-    for (const LazyPipelineRef& p : {r.pipeline_2d, r.pipeline_3d, r.scene->scene, r.postfx->composite.pipeline})
+    for (const LazyPipelineRef& p :
+         {r.pipeline_2d, r.pipeline_3d, r.scene->scene, r.postfx->composite.pipeline, r.screen_space->ssao.pipeline,
+          r.post_chain->taa.pipeline, r.post_chain->pipelines.compose.pipeline,
+          r.post_chain->pipelines.exposure.pipeline})
         EXPECT_FALSE(p->is_built()) << p->label();
 }
 
@@ -274,6 +279,16 @@ TEST_F(Construction, WarmKeyBitsAndTheFirstRequestOfAChange) {
     EXPECT_EQ(list[6]->label(), "scene_pipeline");
     EXPECT_EQ(list[7]->label(), "scene_compose_pipeline");
     EXPECT_EQ(list[8]->label(), "composite_pipeline");
+    // Post steps join in the order of their key bits.
+    r.taa_enabled = true;
+    r.dof_enabled = true;
+    r.sharpen_strength = 0.0f;
+    std::vector<std::string> post_labels;
+    for (const LazyPipelineRef& p : pipeline_warm_list(r, pipeline_warm_key(r, true)))
+        post_labels.push_back(p->label());
+    ASSERT_GE(post_labels.size(), 2u);
+    EXPECT_EQ(post_labels[post_labels.size() - 2], "taa_pipeline");
+    EXPECT_EQ(post_labels.back(), "dof_pipeline");
     r.warm_key = pipeline_warm_key(r, true);
     const size_t started = r.warmer.threads_started();
     pipeline_warm_request(r, true);
@@ -387,11 +402,18 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
         EXPECT_EQ(std::find(minimal.begin(), minimal.end(), full_pass), minimal.end()) << full_pass;
     EXPECT_NE(frame_pass_find("glow")->body, nullptr);
     EXPECT_NE(std::find(minimal.begin(), minimal.end(), "pt"), minimal.end());
+    // The GI cache passes have least bodies, named in the line.
+    for (const char* gi :
+         {"accel_rebuild", "card_capture", "sdf_bake", "scene_sdf_clipmap", "wsrc_bake", "card_light"}) {
+        EXPECT_NE(frame_pass_find(gi)->body, nullptr) << gi;
+        EXPECT_NE(frame_pass_minimal_line().find(gi), std::string::npos) << gi;
+    }
     // A full body replaces the entry's own by name and is no longer minimal.
     FramePassFn full = [](FramePassContext&) {};
     EXPECT_TRUE(frame_pass_install("pt", full));
     EXPECT_EQ(frame_pass_find("pt")->body, full);
-    EXPECT_EQ(frame_pass_minimal_line().find("pt"), std::string::npos);
+    const std::vector<std::string_view> after = frame_pass_minimal_names();
+    EXPECT_EQ(std::find(after.begin(), after.end(), "pt"), after.end());
     EXPECT_FALSE(frame_pass_install("no_such_pass", full));
     frame_pass_restore("pt");
     EXPECT_TRUE(frame_pass_find("pt")->minimal);

@@ -1,6 +1,7 @@
 // Hi-Z pyramid and ambient occlusion on the software driver with small targets.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -237,6 +238,20 @@ TEST_F(SsaoGpu, SkyIsUnoccludedInRawHistoryAndBlurAndDisabledClearsToOne) {
         ASSERT_EQ(hist[i] * 0x1000000u + hist[i + 1] * 0x10000u + hist[i + 2] * 0x100u + hist[i + 3], 0xFFFF00FFu) << i;
         ASSERT_EQ(blur[i] * 0x1000000u + blur[i + 1] * 0x10000u + blur[i + 2] * 0x100u + blur[i + 3], 0xFFFF00FFu) << i;
     }
+    // The second dispatch reads A and writes B; the counter leaves the first frames after four.
+    EXPECT_EQ(ssfx_test::read_rgba8(r.hist_b.texture)[0], 0) << "B is untouched by the first dispatch";
+    run(pass, hiz, r, rw, rh, 1.0f);
+    EXPECT_EQ(pass.history_index, 0u);
+    EXPECT_EQ(pass.counter, 2u);
+    const std::vector<uint8_t> hist_b = ssfx_test::read_rgba8(r.hist_b.texture);
+    EXPECT_EQ((std::array<int, 4>{hist_b[0], hist_b[1], hist_b[2], hist_b[3]}), (std::array<int, 4>{255, 255, 0, 255}));
+    // A target rebuild restarts both and drops the cached groups.
+    ssao_pass_reset(pass);
+    EXPECT_EQ(pass.history_index, 0u);
+    EXPECT_EQ(pass.counter, 0u);
+    EXPECT_FALSE(pass.bind_groups[0]);
+    EXPECT_FALSE(pass.bind_groups[1]);
+    EXPECT_FALSE(pass.blur_bg);
     // Off: the filtered target reads (1, 1, 1, 1).
     Rig off = rig(rw, rh, std::vector<float>(rw * rh, 0.5f));
     run(pass, hiz, off, rw, rh, 1.0f, false);
@@ -266,15 +281,40 @@ TEST_F(SsaoGpu, WallBesideABoxIsDarkerThanTheOpenWall) {
     EXPECT_LT(ao(32, 22), ao(32, 4) - 20) << "wall above the box";
 }
 
+// Open ground receding to the horizon: a plane does not occlude itself, at any distance.
+TEST_F(SsaoGpu, OpenGroundIsUnoccluded) {
+    const uint32_t rw = 128, rh = 128;
+    auto device_depth = [&](float dist) { return (100.0f * (dist - 0.1f)) / (dist * (100.0f - 0.1f)); };
+    const Mat4 proj = perspective();
+    std::vector<float> depths(rw * rh, 1.0f);
+    for (uint32_t y = 0; y < rh; ++y) {
+        const float dir_y = (1.0f - 2.0f * (float(y) + 0.5f) / float(rh)) / proj[5];
+        if (dir_y < -0.02f) {
+            for (uint32_t x = 0; x < rw; ++x) depths[y * rw + x] = device_depth(1.0f / -dir_y);
+        }
+    }
+    Rig r = rig(rw, rh, depths);
+    SsaoPass pass = ssao_pass_create(device());
+    HizPass hiz = hiz_pass_create(device());
+    for (int frame = 0; frame < 4; ++frame) run(pass, hiz, r, rw, rh, 0.5f);
+    const std::vector<uint8_t> raw = ssfx_test::read_rgba8(r.raw.texture);
+    int worst = 255;
+    for (uint32_t y = r.ah / 2 + 2; y < r.ah; ++y)
+        for (uint32_t x = 0; x < r.aw; ++x) worst = std::min(worst, int(raw[(y * r.aw + x) * 4]));
+    EXPECT_GE(worst, 250);
+}
+
 TEST_F(SsaoGpu, OneByOneTargetGivesADefinedValue) {
     Rig r = rig(1, 1, {0.5f});
     SsaoPass pass = ssao_pass_create(device());
     HizPass hiz = hiz_pass_create(device());
     run(pass, hiz, r, 1, 1, 1.0f);
     EXPECT_EQ(r.aw, 1u);
-    const std::vector<uint8_t> raw = ssfx_test::read_rgba8(r.raw.texture);
-    EXPECT_EQ(raw[3], 255);
-    EXPECT_EQ(raw[2], 0);
+    // Every tap clamps onto the one texel: nothing occludes it, and nothing turns into NaN.
+    for (const Target* t : {&r.raw, &r.hist_a, &r.filtered}) {
+        const std::vector<uint8_t> v = ssfx_test::read_rgba8(t->texture);
+        EXPECT_EQ((std::array<int, 4>{v[0], v[1], v[2], v[3]}), (std::array<int, 4>{255, 255, 0, 255}));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/switches.hpp"
 #include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/passes/hi_z.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
@@ -286,6 +287,26 @@ TEST_F(SsgiGpu, ABrightWallLightsTheFloorAndTheResetFrameIsGrey) {
         for (uint32_t x = 16; x < 48; ++x) floor_sum += resolved[(y * hw + x) * 4];
     EXPECT_GT(floor_sum / (10.0f * 32.0f), 0.05f);
     EXPECT_NEAR(resolved[(10 * hw + 32) * 4 + 3], 6.0f, 0.05f) << "alpha holds the linear depth";
+}
+
+TEST_F(SsgiGpu, TheResolveSkipTokenKeepsThePreviousOutput) {
+    Rig r = rig(false);
+    SsgiPass p = ssgi_pass_create(device());
+    HizPass hiz = hiz_pass_create(device());
+    frame(p, hiz, r, 0, false, nullptr);
+    const std::vector<float> written = ssfx_test::read_rgba16f(r.resolve[0].texture);
+    frame(p, hiz, r, 1, false, nullptr);
+    {
+        shader_test::EnvGuard skip("ALDER_SKIP", " gi_resolve ");
+        switches_reset();
+        frame(p, hiz, r, 2, false, nullptr);  // would rewrite output 0
+    }
+    switches_reset();
+    EXPECT_TRUE(p.history_valid) << "the other stages still ran";
+    EXPECT_EQ(ssfx_test::read_rgba16f(r.resolve[0].texture), written);
+    frame(p, hiz, r, 3, false, nullptr);
+    frame(p, hiz, r, 4, false, nullptr);
+    EXPECT_NE(ssfx_test::read_rgba16f(r.resolve[0].texture), written) << "without the token it is rewritten";
 }
 
 TEST_F(SsgiGpu, DisabledClearsTheResolveAndInvalidatesTheHistory) {

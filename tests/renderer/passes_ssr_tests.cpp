@@ -2,6 +2,7 @@
 // facing a wall, on the software driver.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -89,18 +90,27 @@ protected:
         if (dir_y < -1.0f / 6.0f) return {-1.0f / dir_y, true};
         return {6.0f, false};
     }
-    Scene scene(float roughness, float wall_value, float floor_metallic = 1.0f) {
-        Scene s;
-        std::vector<float> depth(kW * kH), hdr(kW * kH * 4), mat(kW * kH * 4), albedo(kW * kH * 4, 1.0f);
+    // The material target: R metallic, G roughness; the wall is rough.
+    static std::vector<float> materials(float roughness, float floor_metallic) {
+        std::vector<float> mat(kW * kH * 4, 0.0f);
         for (uint32_t y = 0; y < kH; ++y)
             for (uint32_t x = 0; x < kW; ++x) {
-                const auto [dist, floor] = surface(x, y);
+                const bool floor = surface(x, y).second;
+                mat[(y * kW + x) * 4 + 0] = floor ? floor_metallic : 0.0f;
+                mat[(y * kW + x) * 4 + 1] = floor ? roughness : 1.0f;
+            }
+        return mat;
+    }
+    Scene scene(float roughness, float wall_value, float floor_metallic = 1.0f) {
+        Scene s;
+        std::vector<float> depth(kW * kH), hdr(kW * kH * 4), albedo(kW * kH * 4, 1.0f);
+        const std::vector<float> mat = materials(roughness, floor_metallic);
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
                 const size_t i = y * kW + x;
-                depth[i] = device_depth(dist);
+                depth[i] = device_depth(surface(x, y).first);
                 for (int c = 0; c < 3; ++c) hdr[i * 4 + c] = wall_value;
                 hdr[i * 4 + 3] = 1.0f;
-                mat[i * 4 + 0] = floor ? floor_metallic : 0.0f;
-                mat[i * 4 + 1] = floor ? roughness : 1.0f;
             }
         const auto rt = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc;
         s.depth = ssfx_test::depth_target(kW, kH, depth);
@@ -193,39 +203,75 @@ TEST_F(SsrGpu, NotANumberMaterialsReflectNothing) {
         for (int c = 0; c < 4; ++c) ASSERT_EQ(out[i * 4 + c], 0.0f) << i;
 }
 
-TEST_F(SsrGpu, TemporalSeedsFromTheCurrentFrameThenBlendsAndDiagnosticsClassify) {
+// Four frames of a static mirror floor through the history and its diagnostic channels: the
+// first seeds from the current frame (grey), the second keeps the history (green); motion that
+// carries every pixel off screen gives the current value (red, no confidence); a floor turned
+// rough loses its hits: blend weight 1 (no confidence) and the current value.
+TEST_F(SsrGpu, TemporalHistoryAndItsDiagnostics) {
     SsrPass pass = ssr_pass_create(device());
     Scene s = scene(0.0f, 4.0f);
     SsrInputs in = inputs(s);
     in.diagnostics = true;
+    struct Frame {
+        std::vector<float> history, raw;
+        std::vector<uint8_t> reason, confidence;
+    };
     bool valid = false;
-    std::vector<float> first, second;
-    std::vector<uint8_t> reason_first, reason_second;
-    for (int frame = 0; frame < 2; ++frame) {
-        in.history_index = uint64_t(frame);
+    auto run = [&](uint64_t index) {
+        in.history_index = index;
         in.history_valid = valid;
-        in.frame_counter = uint64_t(frame);
+        in.frame_counter = index;
         ssfx_test::submit([&](gpu::CommandEncoder& enc) {
             ssr_march_record(pass, gpu_context().queue, enc, in);
             valid = ssr_temporal_record(pass, gpu_context().queue, enc, in);
         });
         EXPECT_TRUE(valid);
-        (frame == 0 ? first : second) = ssfx_test::read_rgba16f(frame == 0 ? s.hist_a.texture : s.hist_b.texture);
-        (frame == 0 ? reason_first : reason_second) = ssfx_test::read_rgba8(pass.diagnostics->textures[0]);
-    }
+        Frame f;
+        f.history = ssfx_test::read_rgba16f((index & 1) == 0 ? s.hist_a.texture : s.hist_b.texture);
+        f.raw = ssfx_test::read_rgba16f(s.raw.texture);
+        f.reason = ssfx_test::read_rgba8(pass.diagnostics->textures[0]);
+        f.confidence = ssfx_test::read_rgba8(pass.diagnostics->textures[1]);
+        return f;
+    };
+    auto rgb = [](const std::vector<uint8_t>& v, size_t i) {
+        return std::array<int, 3>{v[i * 4], v[i * 4 + 1], v[i * 4 + 2]};
+    };
+    const Frame first = run(0);
+    const Frame second = run(1);
     EXPECT_EQ(pass.temporal_bgs_created, 2u);
-    const std::vector<float> raw = ssfx_test::read_rgba16f(s.raw.texture);
+    ASSERT_EQ(pass.diagnostics->textures[0].width(), kW);
     for (const size_t i : probe_pixels()) {
         // A static mirror: the 3 x 3 mean of an even image is the image; the key is positive on hits.
-        ASSERT_NEAR(first[i * 4], raw[i * 4], 0.02f) << i;
-        ASSERT_GT(first[i * 4 + 3], 0.0f) << i;
-        ASSERT_NEAR(second[i * 4], first[i * 4], 0.02f) << i;
-        // First frame: history ignored (grey); later frames keep it.
-        ASSERT_EQ(reason_first[i * 4], 64) << i;
-        ASSERT_NE(reason_second[i * 4 + 1], 64) << i;
+        ASSERT_NEAR(first.history[i * 4], first.raw[i * 4], 0.02f) << i;
+        ASSERT_GT(first.history[i * 4 + 3], 0.0f) << i;
+        ASSERT_NEAR(second.history[i * 4], first.history[i * 4], 0.02f) << i;
+        ASSERT_EQ(rgb(first.reason, i), (std::array<int, 3>{64, 64, 64})) << i;
+        ASSERT_EQ(rgb(second.reason, i), (std::array<int, 3>{13, 166, 26})) << i;
+        ASSERT_EQ(first.confidence[i * 4 + 2], 0) << "no confidence in a seeded history";
+        ASSERT_NEAR(second.confidence[i * 4 + 2], 230, 1) << "1 - alpha 0.1";
     }
     // The rough wall reflects nothing: a miss stores a negative key.
-    EXPECT_LT(first[(10 * kW + 32) * 4 + 3], 0.0f);
+    EXPECT_LT(first.history[(10 * kW + 32) * 4 + 3], 0.0f);
+
+    std::vector<float> away(kW * kH * 4, 0.0f);
+    for (size_t i = 0; i < away.size(); i += 4) away[i] = 2.0f;
+    ssfx_test::write_float(s.velocity, kW, kH, gpu::TextureFormat::Rgba16Float, away);
+    const Frame moved = run(0);
+    for (const size_t i : probe_pixels()) {
+        ASSERT_EQ(rgb(moved.reason, i), (std::array<int, 3>{255, 13, 5})) << i;
+        ASSERT_EQ(moved.confidence[i * 4 + 2], 0) << i;
+        ASSERT_NEAR(moved.history[i * 4], moved.raw[i * 4], 0.02f) << i;
+    }
+    ssfx_test::write_float(s.velocity, kW, kH, gpu::TextureFormat::Rgba16Float, std::vector<float>(kW * kH * 4, 0.0f));
+    ssfx_test::write_float(s.material, kW, kH, gpu::TextureFormat::Rgba16Float, materials(0.9f, 1.0f));
+    const Frame rough = run(1);
+    for (const size_t i : probe_pixels()) {
+        ASSERT_EQ(rough.raw[i * 4], 0.0f) << i;
+        ASSERT_EQ(rough.history[i * 4], 0.0f) << i;
+        ASSERT_EQ(rough.confidence[i * 4 + 2], 0) << "the hit was lost: the history is ignored " << i;
+        ASSERT_LT(rough.history[i * 4 + 3], 0.0f) << i;
+    }
+
     in.enabled = false;
     ssfx_test::submit([&](gpu::CommandEncoder& enc) {
         ssr_march_record(pass, gpu_context().queue, enc, in);

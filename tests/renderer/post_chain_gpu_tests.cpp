@@ -356,14 +356,14 @@ struct ExposureRig {
 
 TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable) {
     ExposureRig rig(device());
-    auto run_frames = [&](const Image& img, int frames, bool seed_first) {
+    auto run_frames = [&](const Image& img, int frames, bool seed_first, ExposureSettings settings = {}) {
         for (auto& t : rig.tex) t = target(TextureFormat::Rg16Float, 1, 1, "exposure_a");
         post_chain_bind_groups_reset(rig.groups);
         gpu::Texture src = rgba16(img);
         std::vector<std::array<float, 2>> values;
         for (int f = 0; f < frames; ++f) {
             const uint32_t h = uint32_t(f & 1), other = 1 - h;
-            const auto params = exposure_params({}, !(seed_first && f == 0));
+            const auto params = exposure_params(settings, !(seed_first && f == 0));
             submit([&](gpu::CommandEncoder& enc) {
                 exposure_record(
                     rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, params,
@@ -392,6 +392,12 @@ TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable)
         EXPECT_EQ(steady[f][0], steady[1][0]) << f;
         EXPECT_EQ(steady[f][1], steady[1][1]) << f;
     }
+    // A zero or negative key measures the minimum exposure, a negative rate still adapts.
+    for (const float key : {0.0f, -0.18f}) {
+        const auto low =
+            run_frames(Image(kSize * kSize, Px{0.18f, 0.18f, 0.18f, 1.0f}), 3, true, {.key = key, .adapt_rate = -0.5f});
+        for (const auto& v : low) EXPECT_NEAR(v[0], kExposureMin, 1e-3f) << key;
+    }
     // Without a seed on the first frame the zero texel still seeds.
     const auto unseeded = run_frames(Image(kSize * kSize, Px{0.18f, 0.18f, 0.18f, 1.0f}), 1, false);
     EXPECT_EQ(unseeded[0][0], grey[0][0]);
@@ -405,6 +411,8 @@ struct TaaRig {
     TaaTargets targets;
     std::array<gpu::Texture, 2> color, provenance;
     gpu::Texture depth, velocity;
+    float scale = 1.0f;           // dynamic-resolution scale, reconstructed by the TAA
+    uint32_t input_size = kSize;  // of the composed image
 };
 
 class TaaGpu : public PostChainGpu {
@@ -417,6 +425,7 @@ protected:
             rig.targets.color[i] = rig.color[i].create_view();
             rig.targets.provenance[i] = rig.provenance[i].create_view();
         }
+        rig.targets.width = rig.targets.height = kSize;
         rig.groups = {};
         taa_reset(rig.state);
         rig.depth = depth([with_sky](uint32_t x, uint32_t) { return x < 40 || !with_sky ? 0.95f : 1.0f; });
@@ -428,9 +437,10 @@ protected:
             v.data(), v.size() * 2);
     }
     Image frame(TaaRig& rig, const Image& input, bool fast = false, TaaReactive* reactive = nullptr,
-                const gpu::Texture* coverage = nullptr) {
-        gpu::Texture composed = rgba16(input, "composed_rt");
+                const gpu::Texture* coverage = nullptr, std::optional<TaaDiagnostics>* diagnostics = nullptr) {
+        gpu::Texture composed = rgba16(input, "composed_rt", rig.input_size, rig.input_size);
         TaaFrameInput f;
+        f.dynamic_resolution_scale = rig.scale;
         f.view = mat_look_at({0, 1, 3}, {0, 0, 0}, {0, 1, 0});
         f.proj = mat_perspective(1.0f, 1.0f, 0.1f, 100.0f);
         f.view_proj = mat4_mul(f.proj, f.view);
@@ -445,7 +455,7 @@ protected:
                         .velocity = rig.velocity.create_view(),
                         .sampler = linear(),
                         .depth_sampler = point()},
-                       rig.targets, reactive, cov ? &*cov : nullptr);
+                       rig.targets, reactive, cov ? &*cov : nullptr, diagnostics);
         });
         const uint32_t written = rig.state.write_index;
         taa_end_frame(rig.state, f, true);
@@ -506,6 +516,34 @@ TEST_F(TaaGpu, AStaticZeroVelocitySceneConvergesToItsInput) {
     }
 }
 
+TEST_F(TaaGpu, AReducedScaleFrameReconstructsASmoothImage) {
+    TaaRig rig(device());
+    build(rig);
+    rig.scale = 0.5f;
+    rig.input_size = kSize / 2;
+    // A linear ramp in uv, sampled at the input's texel centres.
+    auto ramp = [](float u, float v) { return Px{0.2f + 0.5f * u, 0.6f - 0.3f * v, 0.4f + 0.2f * u - 0.1f * v, 1.0f}; };
+    Image input(rig.input_size * rig.input_size);
+    for (uint32_t y = 0; y < rig.input_size; ++y)
+        for (uint32_t x = 0; x < rig.input_size; ++x)
+            input[y * rig.input_size + x] =
+                ramp((float(x) + 0.5f) / float(rig.input_size), (float(y) + 0.5f) / float(rig.input_size));
+    input = halfed(input);
+    Image out;
+    for (int f = 0; f < 24; ++f) out = frame(rig, input);
+    float worst = 0.0f;
+    for (uint32_t y = 4; y < kSize - 4; ++y)
+        for (uint32_t x = 4; x < kSize - 4; ++x) {
+            const Px want = ramp((float(x) + 0.5f) / float(kSize), (float(y) + 0.5f) / float(kSize));
+            for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(out[y * kSize + x][c] - want[c]));
+        }
+    // Without jitter the Lanczos kernel leans up to 0.2 input texels (0.003 here) towards the
+    // nearer texel, and the residual re-added each frame settles at about four times that (0.011);
+    // swapped edge taps or a misplaced merged tap give 0.019 and more.
+    EXPECT_LT(worst, 0.012f);
+    std::printf("reduced-scale reconstruction: largest error %.5f\n", worst);
+}
+
 TEST_F(TaaGpu, ReactiveCoverageRefusesTheHistoryWhereItCovers) {
     TaaRig rig(device());
     build(rig);
@@ -543,6 +581,86 @@ TEST_F(TaaGpu, OffScreenHistoryUsesTheCurrentFrameAndNonFiniteInputIsBlack) {
     for (int i : {100, 101})
         for (int c = 0; c < 4; ++c) EXPECT_TRUE(std::isfinite(out[i][c])) << i << " " << c;
     EXPECT_EQ(out[100][0], 0.0f);
+}
+
+using Rgba8 = std::array<uint8_t, 4>;
+
+// The reason colours of the diagnostics as rgba8 texels.
+constexpr Rgba8 kSeedGrey = {64, 64, 64, 255};
+constexpr Rgba8 kOffScreen = {255, 13, 5, 255};
+constexpr Rgba8 kReactive = {0, 230, 255, 255};
+constexpr Rgba8 kKeep = {13, 166, 26, 255};
+
+Rgba8 texel8(const std::vector<uint8_t>& raw, uint32_t x, uint32_t y) {
+    const size_t i = (size_t(y) * kSize + x) * 4;
+    return {raw[i], raw[i + 1], raw[i + 2], raw[i + 3]};
+}
+
+TEST_F(TaaGpu, DiagnosticsShowTheSeedAfterAResizeAndTheOffScreenHistory) {
+    TaaRig rig(device());
+    build(rig);
+    std::optional<TaaDiagnostics> diag;
+    const Image input = smooth(0.0f);
+    auto reasons = [&] { return read_texture(diag->textures[0], 4); };
+    for (int f = 0; f < 4; ++f) {
+        frame(rig, input, false, nullptr, nullptr, &diag);
+        const auto raw = reasons();
+        for (uint32_t y = 0; y < kSize; y += 9)
+            for (uint32_t x = 0; x < kSize; x += 9)
+                ASSERT_EQ(texel8(raw, x, y), kSeedGrey) << f << " " << x << "," << y;
+    }
+    frame(rig, input, false, nullptr, nullptr, &diag);  // steady weight, the history agrees
+    EXPECT_EQ(texel8(reasons(), 10, 10), kKeep);
+    EXPECT_EQ(texel8(reasons(), 50, 10), kKeep);  // sky
+    ASSERT_EQ(diag->width, kSize);
+    for (size_t i = 0; i < diag->textures.size(); ++i) EXPECT_EQ(diag->textures[i].width(), kSize) << i;
+
+    // Targets rebuilt (a resize): the seed again.
+    build(rig);
+    frame(rig, input, false, nullptr, nullptr, &diag);
+    EXPECT_EQ(texel8(reasons(), 10, 10), kSeedGrey);
+
+    // Every previous uv off screen once the weight is steady.
+    build(rig, 2.0f, false);
+    for (int f = 0; f < 5; ++f) frame(rig, input, false, nullptr, nullptr, &diag);
+    const auto raw = reasons();
+    for (uint32_t y = 0; y < kSize; y += 9)
+        for (uint32_t x = 0; x < kSize; x += 9) ASSERT_EQ(texel8(raw, x, y), kOffScreen) << x << "," << y;
+    // The reprojected-uv view flags it out of bounds (blue = 0).
+    EXPECT_EQ(texel8(read_texture(diag->textures[2], 4), 20, 20)[2], 0);
+
+    // Another target size makes the record again.
+    rig.targets.width = 32;
+    frame(rig, input, false, nullptr, nullptr, &diag);
+    EXPECT_EQ(diag->width, 32u);
+    EXPECT_EQ(diag->textures[0].width(), 32u);
+}
+
+TEST_F(TaaGpu, ReactiveDiagnosticsShowTheCoverage) {
+    TaaRig rig(device());
+    build(rig);
+    TaaReactive reactive;
+    std::vector<uint8_t> mask(kSize * kSize, 0);
+    for (uint32_t y = 0; y < kSize; ++y)
+        for (uint32_t x = 0; x < 20; ++x) mask[y * kSize + x] = 255;
+    gpu::Texture coverage = device().create_texture_with_data(device().queue(),
+                                                              {.label = "transparency-reactive",
+                                                               .size = {kSize, kSize, 1},
+                                                               .format = TextureFormat::R8Unorm,
+                                                               .usage = TextureUsage::TextureBinding},
+                                                              mask.data(), mask.size());
+    std::optional<TaaDiagnostics> diag;
+    for (int f = 0; f < 6; ++f) frame(rig, smooth(0.0f), false, &reactive, &coverage, &diag);
+    ASSERT_TRUE(diag->reactive_pipelines[0] && diag->reactive_pipelines[1]);
+    const auto reasons = read_texture(diag->textures[0], 4);
+    EXPECT_EQ(texel8(reasons, 5, 30), kReactive);
+    EXPECT_EQ(texel8(reasons, 30, 30), kKeep);
+    // Group 1's reactive view: current, prior and combined coverage.
+    const Rgba8 covered = texel8(read_texture(diag->textures[4], 4), 5, 30);
+    EXPECT_EQ(covered[0], 255);
+    EXPECT_EQ(covered[1], 255);
+    EXPECT_EQ(covered[2], 255);
+    EXPECT_EQ(texel8(read_texture(diag->textures[4], 4), 30, 30)[0], 0);
 }
 
 struct TailRig {
@@ -609,6 +727,143 @@ TEST_F(PostChainGpu, TailIdentities) {
     const Image flat = halfed(Image(kSize * kSize, Px{0.4f, 0.3f, 0.2f, 1.0f}));
     rig.src = rgba16(flat);
     EXPECT_EQ(max_difference(run(cas), flat), 0.0f) << "sharpen on a flat area";
+}
+
+// CPU models of the three gathers, read at interior pixels: bilinear colour with clamped edges,
+// nearest depth.
+Px bilinear(const Image& img, float u, float v) {
+    const float x = u * float(kSize) - 0.5f, y = v * float(kSize) - 0.5f;
+    const float fx = std::floor(x), fy = std::floor(y);
+    auto at = [&](float xi, float yi) {
+        const int cx = std::clamp(int(xi), 0, int(kSize) - 1), cy = std::clamp(int(yi), 0, int(kSize) - 1);
+        return img[size_t(cy) * kSize + size_t(cx)];
+    };
+    const float ax = x - fx, ay = y - fy;
+    Px out{};
+    for (int c = 0; c < 4; ++c)
+        out[c] = (at(fx, fy)[c] * (1 - ax) + at(fx + 1, fy)[c] * ax) * (1 - ay) +
+                 (at(fx, fy + 1)[c] * (1 - ax) + at(fx + 1, fy + 1)[c] * ax) * ay;
+    return out;
+}
+
+TEST_F(PostChainGpu, TailGathersMatchTheirCpuModels) {
+    TailRig rig(device());
+    const Image input = pattern(0.08f, 0.1f);
+    rig.src = rgba16(input);
+    auto depth_of = [](uint32_t x, uint32_t y) { return x < 30 ? 0.95f + 0.0004f * float(y) : 0.985f; };
+    rig.depth = depth(depth_of);
+    Image velocity(kSize * kSize, Px{0.03f, -0.02f, 0.0f, 0.0f});
+    rig.velocity = rgba16(velocity);
+    rig.out = target();
+    const Mat4 proj = mat_perspective(1.0f, 1.0f, 0.1f, 100.0f);
+    auto run = [&](const TailSettings& s) {
+        TailViews v;
+        v.source[kSourceComposed] = rig.src.create_view();
+        v.depth = rig.depth.create_view();
+        v.velocity = rig.velocity.create_view();
+        v.sampler = linear();
+        v.depth_sampler = point();
+        v.dof_out = v.motion_blur_out = v.sss_out = v.cas_out = rig.out.create_view();
+        post_chain_bind_groups_reset(rig.groups);
+        submit([&](gpu::CommandEncoder& enc) {
+            tail_effects_record(rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, s,
+                                tail_sources(s, {}), kSize, kSize, proj, v);
+        });
+        return read(rig.out);
+    };
+    auto depth_uv = [&](float u, float v) {
+        return depth_of(uint32_t(std::clamp(int(std::floor(u * kSize)), 0, int(kSize) - 1)),
+                        uint32_t(std::clamp(int(std::floor(v * kSize)), 0, int(kSize) - 1)));
+    };
+    const std::array<std::array<uint32_t, 2>, 4> pixels = {{{12, 20}, {29, 33}, {31, 40}, {45, 10}}};
+
+    TailSettings sss;
+    sss.sss_enabled = true;
+    sss.sss_strength = 0.8f;
+    sss.sss_width = 0.06f;
+    const auto sp = sss_params(sss);
+    Image got = run(sss);
+    for (const auto& [x, y] : pixels) {
+        const float u = (float(x) + 0.5f) / kSize, v = (float(y) + 0.5f) / kSize;
+        const float d0 = depth_uv(u, v);
+        const float d = 0.7071f;
+        const float disc[9][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}, {d, d}, {-d, d}, {d, -d}, {-d, -d}};
+        const float scale[3] = {sp[1], 0.5f * sp[1], 0.25f * sp[1]};
+        for (int c = 0; c < 3; ++c) {
+            float sum = 0, wsum = 0;
+            for (const auto& p : disc) {
+                const float tu = u + p[0] * scale[c], tv = v + p[1] * scale[c];
+                const float w =
+                    std::exp(-std::abs(depth_uv(tu, tv) - d0) * sp[2]) * std::exp(-2.0f * (p[0] * p[0] + p[1] * p[1]));
+                sum += bilinear(input, tu, tv)[c] * w;
+                wsum += w;
+            }
+            const float centre = input[y * kSize + x][c];
+            EXPECT_NEAR(got[y * kSize + x][c], centre + (sum / wsum - centre) * sp[0], 4e-3f)
+                << "subsurface " << x << "," << y << " channel " << c;
+        }
+    }
+
+    TailSettings dof;
+    dof.dof_enabled = true;
+    dof.dof_focus_distance = 1.0f;
+    dof.dof_aperture = 0.4f;
+    dof.dof_max_radius = 0.05f;
+    const auto dp = dof_params(dof, kSize, kSize, proj);
+    auto view_z = [&](float u, float v) {
+        const float dd = depth_uv(u, v);
+        return dd >= 0.9999f ? 1000.0f : dp[9] / (dd + dp[8]);
+    };
+    auto coc = [&](float z) {
+        const float off = z > dp[0] ? std::max(z - dp[0] - dp[5], 0.0f) : std::max(dp[0] - z - dp[4], 0.0f);
+        return std::clamp(dp[1] * off / std::max(z, 0.1f), 0.0f, dp[2]);
+    };
+    const float disc16[16][2] = {
+        {-0.94201624f, -0.39906216f}, {0.94558609f, -0.76890725f},  {-0.09418410f, -0.92938870f},
+        {0.34495938f, 0.29387760f},   {-0.91588581f, 0.45771432f},  {-0.81544232f, -0.87912464f},
+        {-0.38277543f, 0.27676845f},  {0.97484398f, 0.75648379f},   {0.44323325f, -0.97511554f},
+        {0.53742981f, -0.47373420f},  {-0.26496911f, -0.41893023f}, {0.79197514f, 0.19090188f},
+        {-0.24188840f, 0.99706507f},  {-0.81409955f, 0.91437590f},  {0.19984126f, 0.78641367f},
+        {0.14383161f, -0.14100790f}};
+    got = run(dof);
+    for (const auto& [x, y] : pixels) {
+        const float u = (float(x) + 0.5f) / kSize, v = (float(y) + 0.5f) / kSize;
+        const float z = view_z(u, v), c = coc(z);
+        ASSERT_GT(c, 0.0005f) << "the model pixel " << x << "," << y << " is out of focus";
+        Px sum = input[y * kSize + x];
+        float weights = 1.0f;
+        for (const auto& p : disc16) {
+            const float tu = u + p[0] * c * dp[6], tv = v + p[1] * c;
+            const float tz = view_z(tu, tv);
+            const float w = tz < z ? std::clamp(coc(tz) / c, 0.0f, 1.0f) : 1.0f;
+            const Px s = bilinear(input, tu, tv);
+            for (int k = 0; k < 3; ++k) sum[k] += s[k] * w;
+            weights += w;
+        }
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(got[y * kSize + x][k], sum[k] / weights, 4e-3f) << "depth of field " << x << "," << y;
+    }
+
+    TailSettings mb;
+    mb.motion_blur_enabled = true;
+    mb.motion_blur_strength = 1.0f;
+    mb.motion_blur_max = 0.03f;  // caps the velocity's length of 0.036
+    const auto mp = motion_blur_params(mb);
+    got = run(mb);
+    const float vx = h16(0.03f), vy = h16(-0.02f), len = std::sqrt(vx * vx + vy * vy);
+    for (const auto& [x, y] : pixels) {
+        const float u = (float(x) + 0.5f) / kSize, v = (float(y) + 0.5f) / kSize;
+        Px sum{};
+        float weights = 0.0f;
+        for (int i = 0; i < 8; ++i) {
+            const float t = (float(i) + 0.5f) / 8.0f - 0.5f, w = 1.0f - std::abs(2.0f * t);
+            const Px s = bilinear(input, u + vx * mp[1] / len * t, v + vy * mp[1] / len * t);
+            for (int k = 0; k < 3; ++k) sum[k] += s[k] * w;
+            weights += w;
+        }
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(got[y * kSize + x][k], sum[k] / weights, 4e-3f) << "motion blur " << x << "," << y;
+    }
 }
 
 TEST_F(PostChainGpu, UpscaleKeepsALinearRamp) {

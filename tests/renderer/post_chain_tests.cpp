@@ -342,6 +342,8 @@ TEST(TaaSplices, ReactiveAndDiagnosticVariantsAndTheirStops) {
     EXPECT_DEATH(taa_diagnostic_splice(without("        vec4<f32>(blended, blended_w),"), true, 1),
                  "TAA final output changed; diagnostics must follow it \\(reactive=true\\)");
     EXPECT_DEATH(taa_diagnostic_splice(src, false, 2), "out of range");
+    EXPECT_DEATH(taa_diagnostic_pipeline_create(gpu::Device{}, gpu::BindGroupLayout{}, true, 0),
+                 "reactive diagnostics require the reactive TAA layout");
 }
 
 TEST(TailSources, TheSourceIndexTable) {

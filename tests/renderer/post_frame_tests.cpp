@@ -33,13 +33,13 @@ protected:
         frame_uniforms_update(*r_, 0.5f, 1.0f / 60.0f);
         render_frame_3d(*r_, *scene_, profiler_);
     }
-    std::array<int, 4> first_pixel() {
+    std::array<int, 4> first_pixel() { return first_texel(*r_->headless_target); }
+    std::array<int, 4> first_texel(const gpu::Texture& t) {
         Renderer& r = *r_;
         gpu::Buffer staging = r.device.create_buffer(
             {.label = "test_readback", .size = 256, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
         gpu::CommandEncoder enc = r.device.create_command_encoder();
-        enc.copy_texture_to_buffer({.texture = *r.headless_target},
-                                   {.buffer = staging, .layout = {.bytes_per_row = 256}}, {1, 1, 1});
+        enc.copy_texture_to_buffer({.texture = t}, {.buffer = staging, .layout = {.bytes_per_row = 256}}, {1, 1, 1});
         r.queue.submit(enc.finish());
         staging.map_async(gpu::MapMode::Read, 0, 256, [](gpu::MapAsyncStatus, std::string_view) {});
         r.device.poll(gpu::PollType::Wait);
@@ -93,6 +93,61 @@ TEST_F(PostFrame, TaaAndExposureRunInTheFrameAndTheCompositeReadsTheTailsOutput)
         unsetenv("ALDER_SKIP");
         switches_reset();
     }
+}
+
+TEST_F(PostFrame, AFrameWithoutTaaRestartsItsHistoryAndDiagnosticsFollowTheRequest) {
+    Renderer& r = *r_;
+    r.render_scale = 1.0f;
+    r.clear_color = {0.3, 0.2, 0.1, 1.0};
+    r.taa_enabled = true;
+    PostChainState& pc = post_chain_state(r);
+    pc.taa_diagnostics = true;
+    for (int i = 0; i < 6; ++i) frame();
+    ASSERT_TRUE(pc.taa_diagnostic_views);
+    EXPECT_EQ(pc.taa_diagnostic_views->width, r.targets.taa[0].texture.width());
+    const std::array<int, 4> keep = first_texel(pc.taa_diagnostic_views->textures[0]);
+    EXPECT_NE(keep[0], 64);  // past the seed frames
+
+    r.taa_enabled = false;
+    frame();
+    EXPECT_FALSE(r.histories.taa_valid);
+    r.taa_enabled = true;
+    frame();
+    EXPECT_EQ(pc.taa_frames, 1u);
+    const std::array<int, 4> seed = first_texel(pc.taa_diagnostic_views->textures[0]);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(seed[c], 64) << c;
+
+    pc.taa_diagnostics = false;
+    frame();
+    EXPECT_FALSE(pc.taa_diagnostic_views);
+}
+
+TEST_F(PostFrame, EveryTailStepAcrossResizesKeepsAStillClearColour) {
+    Renderer& r = *r_;
+    r.render_scale = 1.0f;
+    r.clear_color = {0.3, 0.2, 0.1, 1.0};
+    frame();
+    const std::array<int, 4> plain = first_pixel();
+    TailSettings& t = post_chain_state(r).tail;
+    t.dof_enabled = r.dof_enabled = true;
+    t.dof_aperture = 0.5f;
+    t.motion_blur_enabled = r.motion_blur = true;
+    t.sss_enabled = r.sss_enabled = true;
+    t.sharpen_strength = r.sharpen_strength = 0.5f;
+    r.taa_enabled = true;
+    auto check = [&](const char* step) {
+        for (int i = 0; i < 2; ++i) frame();
+        EXPECT_EQ(&post_chain_output(r), &r.targets.dof[3]) << "the sharpen output: " << step;
+        const std::array<int, 4> px = first_pixel();
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(px[c], plain[c], 1) << step << " channel " << c;
+    };
+    check("native size");
+    renderer_resize(r, 80, 48, 80, 48);
+    check("after a resize");
+    r.render_scale = 0.5f;  // the upscale runs before the effects
+    render_targets_create(r, 80, 48, 80, 48);
+    check("reduced render scale");
+    EXPECT_EQ(r.targets.hdr.texture.width(), 40u);
 }
 
 TEST_F(PostFrame, NonFiniteSceneColourComesOutBlack) {

@@ -48,8 +48,7 @@ void ShaderGpuTest::TearDown() {
 gpu::Device& ShaderGpuTest::device() { return gpu_context().device; }
 
 namespace {
-std::vector<uint8_t> map_read(gpu::Buffer& rb) {
-    gpu::Device& d = gpu_context().device;
+std::vector<uint8_t> map_read(gpu::Device& d, gpu::Buffer& rb) {
     bool done = false;
     rb.map_async(gpu::MapMode::Read, 0, rb.size(), [&](gpu::MapAsyncStatus, std::string_view) { done = true; });
     while (!done) d.poll(gpu::PollType::Wait);
@@ -61,30 +60,36 @@ std::vector<uint8_t> map_read(gpu::Buffer& rb) {
 }  // namespace
 
 std::vector<uint8_t> read_buffer(const gpu::Buffer& b) {
-    Gpu& g = gpu_context();
+    return read_buffer(gpu_context().device, gpu_context().queue, b);
+}
+
+std::vector<uint8_t> read_buffer(gpu::Device& device, gpu::Queue& queue, const gpu::Buffer& b) {
     uint64_t size = (b.size() + 3) & ~uint64_t(3);
-    gpu::Buffer rb = g.device.create_buffer(
+    gpu::Buffer rb = device.create_buffer(
         {.label = "readback", .size = size, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
-    auto enc = g.device.create_command_encoder({.label = "readback"});
+    auto enc = device.create_command_encoder({.label = "readback"});
     enc.copy_buffer_to_buffer(b, 0, rb, 0, size);
-    g.queue.submit(enc.finish());
-    std::vector<uint8_t> out = map_read(rb);
+    queue.submit(enc.finish());
+    std::vector<uint8_t> out = map_read(device, rb);
     out.resize(b.size());
     return out;
 }
 
 std::vector<uint8_t> read_texture(const gpu::Texture& t, uint32_t bpt) {
-    Gpu& g = gpu_context();
+    return read_texture(gpu_context().device, gpu_context().queue, t, bpt);
+}
+
+std::vector<uint8_t> read_texture(gpu::Device& device, gpu::Queue& queue, const gpu::Texture& t, uint32_t bpt) {
     uint32_t w = t.width(), h = t.height();
     uint32_t bpr = (w * bpt + 255) / 256 * 256;
-    gpu::Buffer rb = g.device.create_buffer({.label = "texture readback",
-                                             .size = uint64_t(bpr) * h,
-                                             .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
-    auto enc = g.device.create_command_encoder({.label = "texture readback"});
+    gpu::Buffer rb = device.create_buffer({.label = "texture readback",
+                                           .size = uint64_t(bpr) * h,
+                                           .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+    auto enc = device.create_command_encoder({.label = "texture readback"});
     enc.copy_texture_to_buffer({.texture = t}, {.buffer = rb, .layout = {.bytes_per_row = bpr, .rows_per_image = h}},
                                {w, h, 1});
-    g.queue.submit(enc.finish());
-    std::vector<uint8_t> raw = map_read(rb);
+    queue.submit(enc.finish());
+    std::vector<uint8_t> raw = map_read(device, rb);
     std::vector<uint8_t> out;
     for (uint32_t y = 0; y < h; ++y) out.insert(out.end(), raw.begin() + y * bpr, raw.begin() + y * bpr + w * bpt);
     return out;

@@ -49,6 +49,10 @@ struct Gpu {
 std::vector<uint8_t> read_buffer(const gpu::Buffer& b);
 // Mip 0, layer 0, rows tightly packed.
 std::vector<uint8_t> read_texture(const gpu::Texture& t, uint32_t bytes_per_texel);
+// The same through another device (a renderer's).
+std::vector<uint8_t> read_buffer(gpu::Device& device, gpu::Queue& queue, const gpu::Buffer& b);
+std::vector<uint8_t> read_texture(gpu::Device& device, gpu::Queue& queue, const gpu::Texture& t,
+                                  uint32_t bytes_per_texel);
 float half_to_float(uint16_t h);
 
 // Sets (or with nullopt unsets) a variable for the guard's life.

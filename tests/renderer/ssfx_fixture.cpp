@@ -35,9 +35,7 @@ uint16_t float_to_half(float f) {
     return uint16_t(h);
 }
 
-Target float_target(const std::string& label, uint32_t w, uint32_t h, gpu::TextureFormat format,
-                    const std::vector<float>& values, gpu::TextureUsage extra) {
-    Target t = make_target(label, w, h, format, gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst | extra);
+void write_float(const Target& t, uint32_t w, uint32_t h, gpu::TextureFormat format, const std::vector<float>& values) {
     auto& q = gpu_context().queue;
     if (format == gpu::TextureFormat::Rgba16Float) {
         std::vector<uint16_t> half(values.size());
@@ -50,6 +48,12 @@ Target float_target(const std::string& label, uint32_t w, uint32_t h, gpu::Textu
         q.write_texture({.texture = t.texture}, values.data(), values.size() * 4,
                         {.bytes_per_row = w * 4 * channels, .rows_per_image = h}, {w, h, 1});
     }
+}
+
+Target float_target(const std::string& label, uint32_t w, uint32_t h, gpu::TextureFormat format,
+                    const std::vector<float>& values, gpu::TextureUsage extra) {
+    Target t = make_target(label, w, h, format, gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst | extra);
+    write_float(t, w, h, format, values);
     return t;
 }
 

@@ -23,6 +23,8 @@ Target depth_target(uint32_t w, uint32_t h, const std::vector<float>& depths);
 // A float target written from RGBA float values (Rgba16Float, Rgba32Float or R32Float).
 Target float_target(const std::string& label, uint32_t w, uint32_t h, gpu::TextureFormat format,
                     const std::vector<float>& values, gpu::TextureUsage extra = gpu::TextureUsage::None);
+// Rewrites such a target's texels (it was made with copy-destination usage).
+void write_float(const Target& t, uint32_t w, uint32_t h, gpu::TextureFormat format, const std::vector<float>& values);
 std::vector<float> read_r32(const gpu::Texture& t);
 std::vector<float> read_rgba16f(const gpu::Texture& t);
 std::vector<uint8_t> read_rgba8(const gpu::Texture& t);

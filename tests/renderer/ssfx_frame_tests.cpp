@@ -1,7 +1,6 @@
 // The screen-space passes bound into the 3D frame on the software driver: an empty (all-sky)
 // scene with AO and SSR on, the AO switch, the occlusion readback's frame hooks and a 1 x 1
-// target. (SSGI frames also select the GI cache passes, whose bodies do not exist yet; the SSGI
-// pass itself is tested on its own.)
+// target. (The SSGI frames are ssgi_frame_tests.cpp.)
 #include <gtest/gtest.h>
 
 #include "engine/core/switches.hpp"
@@ -56,11 +55,11 @@ TEST_F(ScreenSpaceFrame, AllSkyFrameRunsTheScreenSpacePasses) {
     EXPECT_EQ(r.screen_space->ssao.counter, 2u);
     EXPECT_TRUE(r.histories.ssr_valid);
     EXPECT_EQ(r.ssr_history_index, 0u) << "flipped once by each of the two frames";
-    // The first frame captured (candidates are assumed until an end-frame has looked); an empty
-    // scene has none, so the second did not.
-    EXPECT_EQ(r.screen_space->occlusion->next_stamp, 2u);
-    EXPECT_EQ(r.screen_space->occlusion->applied + (r.screen_space->occlusion->slots[0].map_requested ? 1u : 0u), 1u)
-        << "the capture was applied or is still in flight";
+    // The readback exists from construction, so the end-frame looked at the empty scene before
+    // the first frame: it has no candidates and neither frame captured.
+    EXPECT_EQ(r.screen_space->occlusion->next_stamp, 1u);
+    EXPECT_EQ(r.screen_space->occlusion->applied, 0u);
+    EXPECT_FALSE(r.screen_space->occlusion->slots[0].map_requested);
     // Without scene nodes nothing is a candidate: the grid is invalid and captures stop.
     screen_space_before_prepare(r, *scene_);
     EXPECT_FALSE(r.screen_space->occlusion->grid_valid);

@@ -262,6 +262,8 @@ TEST_F(TextureExec, GradientsDimensionsLevelsAndLayers) {
     o[18] = textureSampleLevel(a, s, uv, 1, 2.0).r;
     o[19] = textureLoad(t, vec2(0), 3).r;
     o[20] = textureLoad(a, vec2(1), 2, 9).r;  // level clamped to 3
+    o[21] = textureLoad(t, vec2(99, -4), 0).r;  // constant level 0, coordinates clamped
+    o[22] = textureLoad(a, vec2(1), 2, 0u).r;
 })";
     std::string err;
     auto out = as<float>(compute(src,
@@ -289,6 +291,8 @@ TEST_F(TextureExec, GradientsDimensionsLevelsAndLayers) {
     EXPECT_FLOAT_EQ(out[18], level(2));
     EXPECT_FLOAT_EQ(out[19], level(3));
     EXPECT_FLOAT_EQ(out[20], level(3));
+    EXPECT_FLOAT_EQ(out[21], level(0));
+    EXPECT_FLOAT_EQ(out[22], level(0));
 }
 
 // ------------------------------------------------------------------------------------------

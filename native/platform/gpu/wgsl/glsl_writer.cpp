@@ -1979,6 +1979,9 @@ std::string int_coords(TexCall& c, std::string& it) {
     return c.arr ? "ivec3(" + c.A(1) + ", " + c.A(2) + ")" : it + "(" + c.A(1) + ")";
 }
 
+// A level that is the constant 0, which needs no clamping.
+bool level_is_zero(const Expr* level) { return level->cval && level->cval->el.empty() && level->cval->i == 0; }
+
 }  // namespace
 
 // Loads clamp coordinates, level and sample index into range.
@@ -1999,7 +2002,9 @@ std::string emit_tex_load(Writer& w, Expr* e) {
             c.tex = w.ex(e->args[0]);
             k = int_coords(c, it);
         }
-        std::string lv = "clamp(int(" + c.A(li) + "), 0, textureQueryLevels(" + c.tex + ") - 1)";
+        std::string lv = level_is_zero(e->args[li]) ? std::string("0")
+                                                    : "clamp(int(" + c.A(li) + "), 0, textureQueryLevels(" + c.tex +
+                                                          ") - 1)";
         return "texelFetch(" + c.tex + ", clamp(" + k + ", " + zero_i + ", textureSize(" + c.tex + ", " + lv +
                ") - 1), " + lv + ").x";
     }
@@ -2011,6 +2016,14 @@ std::string emit_tex_load(Writer& w, Expr* e) {
                               " c, int s) {\n"
                               "    return texelFetch(t, clamp(c, " +
                               zero_i + ", textureSize(t) - 1), clamp(s, 0, textureSamples(t) - 1));\n}\n");
+    } else if (level_is_zero(e->args[li])) {
+        // Level 0 always exists: a constant level lets the driver fetch without a level computation.
+        fn += "0";
+        w.helper(fn + tt, rtn + " " + fn + "(" + c.nu_q + tt + " t, " + it +
+                              " c) {\n"
+                              "    return texelFetch(t, clamp(c, " +
+                              zero_i + ", textureSize(t, 0) - 1), 0);\n}\n");
+        return fn + "(" + c.tex + ", " + k + ")" + c.sfx;
     } else {
         w.helper(fn + tt, rtn + " " + fn + "(" + c.nu_q + tt + " t, " + it +
                               " c, int l) {\n"

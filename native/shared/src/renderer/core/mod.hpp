@@ -174,7 +174,7 @@ struct Renderer {
     FamilyPtr<ScenePipelines> scene;
     FamilyPtr<PostFxResources> postfx;
     FamilyPtr<ScenePassState> scene_pass;
-    FamilyPtr<PostChainState> post_chain;  // compose, exposure, TAA and tail; built on first use
+    FamilyPtr<PostChainState> post_chain;  // compose, exposure, TAA and tail; made by construction
     FamilyPtr<GiResources> gi;
     FamilyPtr<MaterialSystem> material_system;
     FamilyPtr<GpuDrivenState> gpu_driven;

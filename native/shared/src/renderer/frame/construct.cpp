@@ -20,21 +20,18 @@
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
+#include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/scene/prepare.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
 namespace frame_wgsl {
 extern const std::string_view shader_3d;
-extern const std::string_view fullscreen_vertex;
-extern const std::string_view scene_compose_passthrough;
 }  // namespace frame_wgsl
 
 std::string_view shader_3d_text() { return frame_wgsl::shader_3d; }
-std::string frame_scene_compose_shader_text() {
-    return std::string(frame_wgsl::fullscreen_vertex) + "\n" + std::string(frame_wgsl::scene_compose_passthrough);
-}
 
 namespace {
 
@@ -66,9 +63,6 @@ gpu::BindGroupLayoutEntry tex_entry(uint32_t binding, SS stage,
                                     gpu::TextureSampleType type = gpu::TextureSampleType::Float) {
     return {.binding = binding, .visibility = stage, .texture = {.sample_type = type, .view_dimension = dim}};
 }
-gpu::BindGroupLayoutEntry depth_entry(uint32_t binding, SS stage) {
-    return tex_entry(binding, stage, gpu::TextureViewDimension::D2, gpu::TextureSampleType::Depth);
-}
 gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, SS stage,
                                         gpu::SamplerBindingType type = gpu::SamplerBindingType::Filtering) {
     return {.binding = binding, .visibility = stage, .sampler = {.type = type}};
@@ -97,19 +91,6 @@ gpu::DepthStencilState depth_state(bool write, gpu::CompareFunction compare) {
             .depth_compare = compare,
             .stencil_read_mask = 0,
             .stencil_write_mask = 0};
-}
-
-// A full-screen render pipeline over a module with "vs_main", one target.
-LazyPipelineRef fullscreen_pipeline(gpu::Device& d, const char* label, const gpu::PipelineLayout& layout,
-                                    const gpu::ShaderModule& module, const char* fragment_entry,
-                                    gpu::TextureFormat format) {
-    return lazy_render_pipeline_new(
-        d,
-        {.label = label,
-         .layout = layout,
-         .vertex = {.module = module, .entry_point = "vs_main"},
-         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .cull_mode = gpu::CullMode::None},
-         .fragment = gpu::FragmentState{.module = module, .entry_point = fragment_entry, .targets = {target(format)}}});
 }
 
 }  // namespace
@@ -154,8 +135,9 @@ struct Construction {
     void sky();
     void scene_pipelines();
     void composite(std::thread& bake_prewarm);
-    void post_targets();
-    void path_tracing_switches_and_scene_compose();
+    void screen_space_and_post();
+    void screen_space_gi();
+    void path_tracing_switches_and_post_effects();
     void material_system();
     void scene_prepasses();
     void post_depth_sampler();
@@ -471,48 +453,48 @@ void Construction::composite(std::thread& bake_prewarm) {
     });
 }
 
-// 20. Glow; Hi-Z mip targets, the ambient-occlusion blur target, two output-size "dof_rt".
-void Construction::post_targets() {
+// 20. Glow, Hi-Z, occlusion, the Hi-Z levels, ambient occlusion and its blur target, TAA, upscale
+// and sharpening with their output-size "dof_rt", reflections and their temporal pass.
+void Construction::screen_space_and_post() {
     r.postfx->glow = glow_pipelines_create(device);
+    r.screen_space = family_make<ScreenSpaceState>();
+    ScreenSpaceState& ss = *r.screen_space;
+    r.post_chain = family_make<PostChainState>();
+    PostChainState& pc = *r.post_chain;
     const Size2 out = output_size(config.width, config.height, r.output_scale);
     const Size2 render = render_size(out, r.render_scale);
-    targets_create_hiz(r, render);
-    targets_create_ssao_blur(r, render);
     const Size2 surface{std::max<uint32_t>(1, config.width), std::max<uint32_t>(1, config.height)};
+    ss.hiz = hiz_pass_create(device);
+    ss.occlusion = std::make_shared<OcclusionReadback>(occlusion_create(device));
+    screen_space_occlusion_attach(r);
+    targets_create_hiz(r, render);
+    ss.ssao = ssao_pass_create(device);
+    targets_create_ssao_blur(r, render);
+    pc.taa = taa_pipelines_create(device);
+    pc.pipelines.upscale = post_step_create(device, PostStep::Upscale);
     r.targets.dof[2] = target_create_dof(r, surface);
+    pc.pipelines.cas = post_step_create(device, PostStep::Sharpen);
     r.targets.dof[3] = target_create_dof(r, surface);
+    ss.ssr = ssr_pass_create(device);
 }
 
-// 22-23. Path-tracing switches and scene compose.
-void Construction::path_tracing_switches_and_scene_compose() {
+// 21. Screen-space GI probes.
+void Construction::screen_space_gi() { r.screen_space->ssgi = ssgi_pass_create(device); }
+
+// 22-23. Path-tracing switches; scene compose, depth of field, motion blur, subsurface, exposure.
+void Construction::path_tracing_switches_and_post_effects() {
     // Hardware-ray probe tracing and the path tracer read their switches only with ray query.
     if (r.hardware_ray_query) r.pt_kernel = pt_kernel_switches_read();
 
-    // 23. Path-tracing debug mode and ReSTIR; scene compose.
+    // 23. Path-tracing debug mode and ReSTIR, then the post chain's effect steps.
     r.pt_debug_mode = pt_debug_mode_from_text(os::env_text("ALDER_PT_DEBUG"));
     r.restir = restir_from_text(os::env_text("ALDER_PT_RESTIR"));
-    PostFxResources& pf = *r.postfx;
-    {
-        const std::string code = frame_scene_compose_shader_text();
-        const gpu::ShaderModule module = device.create_shader_module({.label = "scene_compose_shader", .code = code});
-        const SS F = SS::Fragment;
-        std::vector<gpu::BindGroupLayoutEntry> entries = {uniform_entry(0, F)};
-        for (uint32_t b = 1; b < 11; b += 2) {
-            entries.push_back(tex_entry(b, F));
-            entries.push_back(sampler_entry(b + 1, F));
-        }
-        entries.push_back(depth_entry(11, F));
-        entries.push_back(sampler_entry(12, F, gpu::SamplerBindingType::NonFiltering));
-        entries.push_back(tex_entry(13, F, gpu::TextureViewDimension::D3));
-        entries.push_back(sampler_entry(14, F));
-        pf.scene_compose_layout =
-            device.create_bind_group_layout({.label = "scene_compose_layout", .entries = entries});
-        const gpu::PipelineLayout layout = device.create_pipeline_layout(
-            {.label = "scene_compose_pl_layout", .bind_group_layouts = {pf.scene_compose_layout}});
-        pf.scene_compose_pipeline = fullscreen_pipeline(device, "scene_compose_pipeline", layout, module, "fs_main",
-                                                        gpu::TextureFormat::Rgba16Float);
-        pf.scene_compose_uniform = make_uniform(device, "scene_compose_uniform_buffer", 144);
-    }
+    PostChainPipelines& p = r.post_chain->pipelines;
+    p.compose = post_step_create(device, PostStep::Compose);
+    p.dof = post_step_create(device, PostStep::Dof);
+    p.motion_blur = post_step_create(device, PostStep::MotionBlur);
+    p.sss = post_step_create(device, PostStep::Sss);
+    p.exposure = post_step_create(device, PostStep::Exposure);
 }
 
 // 24. Material system over the texture store's indirection.
@@ -594,8 +576,9 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     c.sky();
     c.scene_pipelines();
     c.composite(bake_prewarm);
-    c.post_targets();
-    c.path_tracing_switches_and_scene_compose();
+    c.screen_space_and_post();
+    c.screen_space_gi();
+    c.path_tracing_switches_and_post_effects();
     c.material_system();
     c.scene_prepasses();
     c.post_depth_sampler();

@@ -41,10 +41,6 @@ struct PostFxResources {
     PostSettings settings;
     GlowPipelines glow;
     std::optional<GlowChain> glow_chain;  // built over the glow targets on first use after a rebuild
-    // Scene compose.
-    gpu::BindGroupLayout scene_compose_layout;
-    LazyPipelineRef scene_compose_pipeline;
-    gpu::Buffer scene_compose_uniform;  // "scene_compose_uniform_buffer", 144 bytes
 };
 
 // What the HDR scene pass keeps between frames: the cached model list and its primitives (filled

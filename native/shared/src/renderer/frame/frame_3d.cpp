@@ -304,14 +304,13 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     profiler_end_scope(profiler, "swap_present");
 
     // 20. Histories.
-    if (r.taa_enabled) {
-        if (r.histories.taa_written) {
-            r.taa_history_index = 1 - r.taa_history_index;
-            r.taa_frame_counter += 1;
-            r.camera_matrices[kCamPrevViewProj] = r.camera_matrices[kCamViewProj];
-        } else {
-            r.histories.taa_valid = false;
-        }
+    // A frame without TAA (switched off or skipped) leaves no history to blend with.
+    if (r.taa_enabled && r.histories.taa_written) {
+        r.taa_history_index = 1 - r.taa_history_index;
+        r.taa_frame_counter += 1;
+        r.camera_matrices[kCamPrevViewProj] = r.camera_matrices[kCamViewProj];
+    } else {
+        r.histories.taa_valid = false;
     }
     r.prev_cull_proj = r.camera_matrices[kCamCullProj];
     r.prev_view = r.camera_matrices[kCamView];

@@ -62,6 +62,22 @@ void pt_body(FramePassContext& ctx) {
     ctx.renderer.pt_output_ready = false;
 }
 
+// The GI caches (ray scene, mesh cards, per-node and scene distance fields, radiance cache) work on
+// objects that construction does not make yet. Without them their passes record nothing: the
+// screen-space GI then has no clipmap and no instance data and traces the screen.
+void gi_cache_body(FramePassContext& ctx, std::string_view scope) {
+    profiler_begin_scope(ctx.profiler, scope);
+    const bool built = bool(ctx.renderer.gi);
+    profiler_end_scope(ctx.profiler, scope);
+    if (built) stop("the GI cache passes have full bodies once the GI resources exist");
+}
+void accel_rebuild_body(FramePassContext& ctx) { gi_cache_body(ctx, "accel_rebuild"); }
+void card_capture_body(FramePassContext& ctx) { gi_cache_body(ctx, "card_capture"); }
+void sdf_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "sdf_bake"); }
+void scene_sdf_clipmap_body(FramePassContext& ctx) { gi_cache_body(ctx, "scene_sdf_clipmap"); }
+void wsrc_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "wsrc_bake"); }
+void card_light_body(FramePassContext& ctx) { gi_cache_body(ctx, "card_light"); }
+
 // The physical resources of the compiled graph are realised for the frame's sizes; with nothing
 // translucent drawn, no transparency pass is recorded.
 void translucent_body(FramePassContext& ctx) {
@@ -80,12 +96,12 @@ void translucent_body(FramePassContext& ctx) {
 using K = FramePassKind;
 
 constexpr std::array<FramePassEntry, 27> kDefaults = {{
-    {"accel_rebuild", K::Optional, nullptr, false},
-    {"card_capture", K::Optional, nullptr, false},
-    {"sdf_bake", K::Optional, nullptr, false},
-    {"scene_sdf_clipmap", K::Optional, nullptr, false},
-    {"wsrc_bake", K::Optional, nullptr, false},
-    {"card_light", K::Optional, nullptr, false},
+    {"accel_rebuild", K::Optional, accel_rebuild_body, true},
+    {"card_capture", K::Optional, card_capture_body, true},
+    {"sdf_bake", K::Optional, sdf_bake_body, true},
+    {"scene_sdf_clipmap", K::Optional, scene_sdf_clipmap_body, true},
+    {"wsrc_bake", K::Optional, wsrc_bake_body, true},
+    {"card_light", K::Optional, card_light_body, true},
     {"froxel_assign", K::Required, froxel_assign_body, false},
     {"shadow", K::Required, shadow_body, false},
     {"hdr_scene", K::Required, hdr_scene_frame_body, false},
@@ -142,7 +158,7 @@ void frame_pass_restore(std::string_view name) {
 std::vector<std::string_view> frame_pass_minimal_names() {
     std::vector<std::string_view> names;
     for (const FramePassEntry& e : table())
-        if (e.kind == FramePassKind::Required && e.minimal) names.push_back(e.name);
+        if (e.body && e.minimal) names.push_back(e.name);
     return names;
 }
 

@@ -62,7 +62,7 @@ const FramePassEntry* frame_pass_find(std::string_view name);
 bool frame_pass_install(std::string_view name, FramePassFn body);
 // Gives an entry its own body back (tests).
 void frame_pass_restore(std::string_view name);
-// Names of the required passes whose bodies are still minimal, in table order.
+// Names of the passes whose bodies are still minimal, in table order.
 std::vector<std::string_view> frame_pass_minimal_names();
 // "alder: frame passes with minimal bodies: a, b" (empty when every body is full).
 std::string frame_pass_minimal_line();

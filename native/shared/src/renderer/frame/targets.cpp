@@ -185,6 +185,7 @@ void render_targets_create(Renderer& r, uint32_t width, uint32_t height, uint32_
     // 13. Temporal anti-aliasing.
     targets_create_taa(r, out, render);
     r.histories.taa_count = 0;
+    r.taa_history_index = 0;
     r.histories.taa_valid = false;
     r.histories.taa_written = false;
     r.histories.taa_reactive_seeded = false;

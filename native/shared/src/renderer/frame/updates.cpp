@@ -8,6 +8,8 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 
@@ -66,14 +68,43 @@ std::vector<LazyPipelineRef> pipeline_warm_list(const Renderer& r, uint64_t key)
                                          s.depth_prepass.opaque, s.scene})
             add(list, p);
     }
-    if (r.postfx) {
-        add(list, r.postfx->scene_compose_pipeline);
-        add(list, r.postfx->composite.pipeline);
-    }
+    if (r.post_chain) add(list, r.post_chain->pipelines.compose.pipeline);
+    if (r.postfx) add(list, r.postfx->composite.pipeline);
     if (r.froxel) add(list, r.froxel->pipeline);
     if ((key >> 2) & 1u && r.shadows) {
         add(list, r.shadows->pipeline);
         add(list, r.shadows->pipeline_skinned);
+    }
+    auto on = [key](unsigned b) { return ((key >> b) & 1u) != 0; };
+    const PostChainPipelines* pc = r.post_chain ? &r.post_chain->pipelines : nullptr;
+    const ScreenSpaceState* ss = r.screen_space.get();
+    if (on(3) && r.post_chain) add(list, r.post_chain->taa.pipeline);
+    if (on(8) && pc) add(list, pc->upscale.pipeline);
+    if (on(4) && ss) {
+        for (const LazyPipelineRef& p :
+             {ss->hiz.linearize_pipeline, ss->hiz.downsample_pipeline, ss->ssao.pipeline, ss->ssao.blur_pipeline})
+            add(list, p);
+    }
+    if (on(5) && r.postfx) {
+        const GlowPipelines& g = r.postfx->glow;
+        for (const LazyPipelineRef& p : {g.threshold_downsample, g.downsample, g.upsample}) add(list, p);
+    }
+    if (on(6) && pc) add(list, pc->exposure.pipeline);
+    if (on(7) && pc) add(list, pc->cas.pipeline);
+    if (on(9) && ss) {
+        add(list, ss->ssr.pipeline);
+        add(list, ss->ssr.temporal_pipeline);
+    }
+    if (on(10) && ss) {
+        const SsgiPass& g = ss->ssgi;
+        for (const LazyPipelineRef& p :
+             {g.place_pipeline, g.temporal_pipeline, g.spatial_pipeline, g.resolve_pipeline, g.trace_pipeline})
+            add(list, p);
+    }
+    if (pc) {
+        if (on(11)) add(list, pc->dof.pipeline);
+        if (on(12)) add(list, pc->motion_blur.pipeline);
+        if (on(13)) add(list, pc->sss.pipeline);
     }
     return list;
 }

@@ -35,6 +35,10 @@ HizPass hiz_pass_create(const gpu::Device& device) {
     gpu::Device d = device;
     HizPass p;
     p.device = d;
+    const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
+    // Each pass as shader, layout, pipeline layout, pipeline and uniform buffers.
+    gpu::ShaderModule lin =
+        d.create_shader_module({.label = "hiz_linearize_shader", .code = std::string(passes_wgsl::hiz_linearize)});
     p.linearize_layout =
         d.create_bind_group_layout({.label = "hiz_linearize_layout",
                                     .entries = {uniform_entry(0, 32),
@@ -45,6 +49,15 @@ HizPass hiz_pass_create(const gpu::Device& device) {
                                                  .visibility = gpu::ShaderStage::Compute,
                                                  .sampler = {.type = gpu::SamplerBindingType::NonFiltering}},
                                                 storage_r32_entry(3)}});
+    p.linearize_pipeline =
+        lazy_compute_pipeline_new(d, {.label = "hiz_linearize_pipeline",
+                                      .layout = d.create_pipeline_layout({.label = "hiz_linearize_pl_layout",
+                                                                          .bind_group_layouts = {p.linearize_layout}}),
+                                      .module = lin,
+                                      .entry_point = "cs_main"});
+    p.linearize_uniform = d.create_buffer({.label = "hiz_linearize_uniform_buffer", .size = 32, .usage = usage});
+    gpu::ShaderModule down =
+        d.create_shader_module({.label = "hiz_downsample_shader", .code = std::string(passes_wgsl::hiz_downsample)});
     p.downsample_layout =
         d.create_bind_group_layout({.label = "hiz_downsample_layout",
                                     .entries = {uniform_entry(0, 16),
@@ -52,27 +65,15 @@ HizPass hiz_pass_create(const gpu::Device& device) {
                                                  .visibility = gpu::ShaderStage::Compute,
                                                  .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}},
                                                 storage_r32_entry(2)}});
-    gpu::ShaderModule lin =
-        d.create_shader_module({.label = "hiz_linearize_shader", .code = std::string(passes_wgsl::hiz_linearize)});
-    gpu::ShaderModule down =
-        d.create_shader_module({.label = "hiz_downsample_shader", .code = std::string(passes_wgsl::hiz_downsample)});
-    p.linearize_pipeline =
-        lazy_compute_pipeline_new(d, {.label = "hiz_linearize_pipeline",
-                                      .layout = d.create_pipeline_layout({.label = "hiz_linearize_pl_layout",
-                                                                          .bind_group_layouts = {p.linearize_layout}}),
-                                      .module = lin,
-                                      .entry_point = "cs_main"});
     p.downsample_pipeline =
         lazy_compute_pipeline_new(d, {.label = "hiz_downsample_pipeline",
                                       .layout = d.create_pipeline_layout({.label = "hiz_downsample_pl_layout",
                                                                           .bind_group_layouts = {p.downsample_layout}}),
                                       .module = down,
                                       .entry_point = "cs_main"});
-    const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
-    p.linearize_uniform = d.create_buffer({.label = "hiz_linearize_uniform_buffer", .size = 32, .usage = usage});
     for (gpu::Buffer& b : p.downsample_uniforms)
-        b = d.create_buffer({.label = "hiz_downsample_uniform_buffer", .size = 32, .usage = usage});
-    p.depth_sampler = d.create_sampler({.label = "hiz_depth_sampler"});
+        b = d.create_buffer({.label = "hiz_downsample_uniform_buffer", .size = 16, .usage = usage});
+    p.depth_sampler = d.create_sampler({.label = "hiz_sampler"});
     return p;
 }
 

@@ -28,23 +28,19 @@ const gpu::TextureView& environment_view(Renderer& r) {
 
 }  // namespace
 
+void screen_space_occlusion_attach(Renderer& r) {
+    if (!r.screen_space || !r.screen_space->occlusion) stop("the occlusion readback exists before it is attached");
+    // Scene preparation tests node boxes through the renderer's occlusion slot.
+    std::weak_ptr<OcclusionReadback> weak = r.screen_space->occlusion;
+    r.occlusion = family_make<OcclusionState>();
+    r.occlusion->test = [weak](const float mn[3], const float mx[3], const Mat4f& view_proj) {
+        const std::shared_ptr<OcclusionReadback> o = weak.lock();
+        return !o || occlusion_test_box(*o, mn, mx, view_proj);
+    };
+}
+
 ScreenSpaceState& screen_space_state(Renderer& r) {
-    if (!r.screen_space) {
-        auto s = family_make<ScreenSpaceState>();
-        s->hiz = hiz_pass_create(r.device);
-        s->ssao = ssao_pass_create(r.device);
-        s->ssr = ssr_pass_create(r.device);
-        s->ssgi = ssgi_pass_create(r.device);
-        s->occlusion = std::make_shared<OcclusionReadback>(occlusion_create(r.device));
-        // Scene preparation tests node boxes through the renderer's occlusion slot.
-        std::weak_ptr<OcclusionReadback> weak = s->occlusion;
-        r.occlusion = family_make<OcclusionState>();
-        r.occlusion->test = [weak](const float mn[3], const float mx[3], const Mat4f& view_proj) {
-            const std::shared_ptr<OcclusionReadback> o = weak.lock();
-            return !o || occlusion_test_box(*o, mn, mx, view_proj);
-        };
-        r.screen_space = std::move(s);
-    }
+    if (!r.screen_space) stop("the screen-space objects exist from renderer construction");
     ScreenSpaceState& s = *r.screen_space;
     const gpu::Texture level0 = r.targets.hiz_textures.empty() ? gpu::Texture{} : r.targets.hiz_textures[0];
     if (!(s.targets_seen == level0)) {
@@ -157,8 +153,13 @@ SsrInputs ssr_inputs(FramePassContext& ctx, ScreenSpaceState& s) {
 }  // namespace
 
 void ssr_march_body(FramePassContext& ctx) {
-    ScreenSpaceState& s = screen_space_state(ctx.renderer);
-    ssr_march_record(s.ssr, ctx.renderer.queue, ctx.encoder, ssr_inputs(ctx, s));
+    Renderer& r = ctx.renderer;
+    ScreenSpaceState& s = screen_space_state(r);
+    const SsrInputs in = ssr_inputs(ctx, s);
+    // SSR owns the glossy specular: the scene shader scales its environment specular down by this
+    // strength. The lighting record is uploaded after the passes are recorded, before submission.
+    r.lighting.set_f32(lighting_offset::dir_light_count + 8, in.enabled ? in.settings.strength : 0.0f);
+    ssr_march_record(s.ssr, r.queue, ctx.encoder, in);
 }
 
 void ssr_temporal_body(FramePassContext& ctx) {

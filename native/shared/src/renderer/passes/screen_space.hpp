@@ -35,9 +35,11 @@ struct ScreenSpaceState {
     gpu::Texture targets_seen;  // the Hi-Z level 0 the cached groups were made for
 };
 
-// The state, created on first use; a rebuild of the size-dependent targets empties the cached
-// groups and restarts the AO counter and the SSGI history.
+// The state renderer construction made; a rebuild of the size-dependent targets empties the
+// cached groups and restarts the AO counter and the SSGI history.
 ScreenSpaceState& screen_space_state(Renderer& r);
+// Routes scene preparation's occlusion test through the state's readback.
+void screen_space_occlusion_attach(Renderer& r);
 
 void hiz_build_body(FramePassContext& ctx);
 void occlusion_capture_body(FramePassContext& ctx);

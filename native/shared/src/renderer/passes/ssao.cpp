@@ -67,6 +67,9 @@ SsaoPass ssao_pass_create(const gpu::Device& device) {
     p.device = d;
     using T = gpu::TextureSampleType;
     using S = gpu::SamplerBindingType;
+    const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
+    // The AO pass, then its blur, each as shader, layout, pipeline layout, pipeline, uniform buffer.
+    gpu::ShaderModule ao = d.create_shader_module({.label = "ssao_shader", .code = std::string(passes_wgsl::ssao)});
     std::vector<gpu::BindGroupLayoutEntry> entries = {
         {.binding = 0,
          .visibility = kC,
@@ -79,7 +82,20 @@ SsaoPass ssao_pass_create(const gpu::Device& device) {
     entries.push_back(sampler_entry(10, S::Filtering));
     entries.push_back(rgba8_storage(11));
     p.layout = d.create_bind_group_layout({.label = "ssao_layout", .entries = std::move(entries)});
+    p.pipeline = lazy_compute_pipeline_new(
+        d, {.label = "ssao_pipeline",
+            .layout = d.create_pipeline_layout({.label = "ssao_pl_layout", .bind_group_layouts = {p.layout}}),
+            .module = ao,
+            .entry_point = "cs_main"});
+    p.uniform = d.create_buffer({.label = "ssao_uniform_buffer", .size = kSsaoParamsBytes, .usage = usage});
+    p.depth_sampler = d.create_sampler({.label = "ssao_depth_sampler"});
+    p.hiz_sampler = d.create_sampler({.label = "ssao_hiz_sampler"});
+    p.filtering_sampler = d.create_sampler({.label = "ssao_filtering_sampler",
+                                            .mag_filter = gpu::FilterMode::Linear,
+                                            .min_filter = gpu::FilterMode::Linear});
     const gpu::ShaderStage frag = gpu::ShaderStage::Fragment;
+    gpu::ShaderModule blur =
+        d.create_shader_module({.label = "ssao_blur_shader", .code = std::string(passes_wgsl::ssao_blur)});
     p.blur_layout = d.create_bind_group_layout(
         {.label = "ssao_blur_layout",
          .entries = {{.binding = 0,
@@ -89,28 +105,13 @@ SsaoPass ssao_pass_create(const gpu::Device& device) {
                      sampler_entry(2, S::Filtering, frag),
                      tex_entry(3, T::Depth, frag),
                      sampler_entry(4, S::NonFiltering, frag)}});
-    gpu::ShaderModule ao = d.create_shader_module({.label = "ssao_shader", .code = std::string(passes_wgsl::ssao)});
-    gpu::ShaderModule blur =
-        d.create_shader_module({.label = "ssao_blur_shader", .code = std::string(passes_wgsl::ssao_blur)});
-    p.pipeline = lazy_compute_pipeline_new(
-        d, {.label = "ssao_pipeline",
-            .layout = d.create_pipeline_layout({.label = "ssao_pl_layout", .bind_group_layouts = {p.layout}}),
-            .module = ao,
-            .entry_point = "cs_main"});
     p.blur_pipeline = lazy_render_pipeline_new(
         d, {.label = "ssao_blur_pipeline",
             .layout = d.create_pipeline_layout({.label = "ssao_blur_pl_layout", .bind_group_layouts = {p.blur_layout}}),
             .vertex = {.module = blur, .entry_point = "vs_main"},
             .fragment = gpu::FragmentState{
                 .module = blur, .entry_point = "fs_main", .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}}});
-    const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
-    p.uniform = d.create_buffer({.label = "ssao_uniform_buffer", .size = kSsaoParamsBytes, .usage = usage});
     p.blur_uniform = d.create_buffer({.label = "ssao_blur_uniform_buffer", .size = 16, .usage = usage});
-    p.hiz_sampler = d.create_sampler({.label = "ssao_hiz_sampler"});
-    p.depth_sampler = d.create_sampler({.label = "ssao_depth_sampler"});
-    p.filtering_sampler = d.create_sampler({.label = "ssao_filtering_sampler",
-                                            .mag_filter = gpu::FilterMode::Linear,
-                                            .min_filter = gpu::FilterMode::Linear});
     return p;
 }
 

@@ -3,7 +3,6 @@
 const PI: f32 = 3.14159265;
 const DIRECTIONS: u32 = 8u;
 const STEPS: u32 = 8u;
-const MAX_LEVEL: i32 = 4;
 const SKY_Z: f32 = 5000.0;
 const CONTACT_SHADOWS: bool = false;
 
@@ -18,6 +17,7 @@ struct SsaoParams {
 
 @group(0) @binding(0) var<uniform> u: SsaoParams;
 @group(0) @binding(1) var ao_out: texture_storage_2d<rgba8unorm, write>;
+// The horizon search reads level 0 only; the sampler and the coarse levels stay bound.
 @group(0) @binding(2) var hiz_samp: sampler;
 @group(0) @binding(3) var hiz0: texture_2d<f32>;
 @group(0) @binding(4) var hiz1: texture_2d<f32>;
@@ -29,21 +29,16 @@ struct SsaoParams {
 @group(0) @binding(10) var filt_samp: sampler;
 @group(0) @binding(11) var history_out: texture_storage_2d<rgba8unorm, write>;
 
-fn hiz_at(uv: vec2<f32>, level: i32) -> f32 {
-    switch clamp(level, 0, MAX_LEVEL) {
-        case 0: { return textureSampleLevel(hiz0, hiz_samp, uv, 0.0).r; }
-        case 1: { return textureSampleLevel(hiz1, hiz_samp, uv, 0.0).r; }
-        case 2: { return textureSampleLevel(hiz2, hiz_samp, uv, 0.0).r; }
-        case 3: { return textureSampleLevel(hiz3, hiz_samp, uv, 0.0).r; }
-        default: { return textureSampleLevel(hiz4, hiz_samp, uv, 0.0).r; }
-    }
+// Level 0 with the point sampler; the lookups below name texel centres, so each reads one texel.
+fn depth_at(uv: vec2<f32>) -> f32 {
+    return textureSampleLevel(hiz0, hiz_samp, uv, 0.0).r;
 }
 
 fn view_pos(uv: vec2<f32>, depth: f32) -> vec3<f32> {
     let ndc = vec2<f32>(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0);
     let vz = -depth;
-    let vx = -(ndc.x + u.proj_row01.z) * vz / u.proj_row01.x;
-    let vy = -(ndc.y + u.proj_row01.w) * vz / u.proj_row01.y;
+    let vx = -(ndc.x + u.proj_row01.z) * vz * u.proj_z.z;
+    let vy = -(ndc.y + u.proj_row01.w) * vz * u.proj_z.w;
     return vec3<f32>(vx, vy, vz);
 }
 
@@ -51,9 +46,32 @@ fn finite1(v: f32) -> bool {
     return v == v && abs(v) <= 3.0e38;
 }
 
+const SKY_HORIZON: f32 = 2.0;
+
+// The attenuated horizon of the level-0 texel under suv, or SKY_HORIZON for sky. The
+// position is rebuilt at the texel's centre so a plane stays a plane; the coarse levels hold
+// the nearest depth of their block and would lift every slanted surface towards the camera.
+fn sample_horizon(suv: vec2<f32>, p: vec3<f32>, n: vec3<f32>, inv_radius: f32, size: vec2<f32>) -> f32 {
+    // The centre of the texel under suv, held inside the edge texels like the sampler's clamp.
+    let half_texel = vec2<f32>(0.5, 0.5) / size;
+    let tuv = clamp((floor(suv * size) + vec2<f32>(0.5, 0.5)) / size, half_texel, vec2<f32>(1.0, 1.0) - half_texel);
+    let sd = depth_at(tuv);
+    if (sd >= SKY_Z) {
+        return SKY_HORIZON;
+    }
+    let diff = view_pos(tuv, sd) - p;
+    let dist = length(diff);
+    if (!(dist > 0.001)) {
+        return -1.0;
+    }
+    let att = clamp(1.0 - dist * inv_radius, 0.0, 1.0);
+    return mix(-1.0, dot(diff, n) / dist, att);
+}
+
 // Visibility of one direction: the highest attenuated horizon on both sides.
-fn scan_direction(uv: vec2<f32>, p: vec3<f32>, n: vec3<f32>, angle: f32, step: f32, inv_radius: f32, width: f32) -> f32 {
-    let dir = vec2<f32>(cos(angle), sin(angle));
+fn scan_direction(uv: vec2<f32>, p: vec3<f32>, n: vec3<f32>, angle: f32, step: f32, inv_radius: f32,
+                  size: vec2<f32>) -> f32 {
+    let dir = vec2<f32>(cos(angle), sin(angle)) * step;
     var max_pos = -1.0;
     var max_neg = -1.0;
     var pos_open = true;
@@ -62,33 +80,28 @@ fn scan_direction(uv: vec2<f32>, p: vec3<f32>, n: vec3<f32>, angle: f32, step: f
         if (!pos_open && !neg_open) {
             break;
         }
-        let offset = dir * step * f32(s);
-        let level = clamp(i32(floor(log2(max(step * width * f32(s), 1.0)))), 0, MAX_LEVEL);
-        for (var side = 0u; side < 2u; side = side + 1u) {
-            let open = select(neg_open, pos_open, side == 0u);
-            if (!open) {
-                continue;
+        let offset = dir * f32(s);
+        if (pos_open) {
+            let h = sample_horizon(uv + offset, p, n, inv_radius, size);
+            if (h == SKY_HORIZON) {
+                pos_open = false;
+            } else {
+                max_pos = max(max_pos, h);
             }
-            let suv = select(uv - offset, uv + offset, side == 0u);
-            let sd = hiz_at(suv, level);
-            if (sd >= SKY_Z) {
-                if (side == 0u) { pos_open = false; } else { neg_open = false; }
-                continue;
-            }
-            let diff = view_pos(suv, sd) - p;
-            let dist = length(diff);
-            if (dist > 0.001) {
-                let h = dot(diff, n) / dist;
-                let att = clamp(1.0 - dist * inv_radius, 0.0, 1.0);
-                let hz = mix(-1.0, h, att);
-                if (side == 0u) { max_pos = max(max_pos, hz); } else { max_neg = max(max_neg, hz); }
+        }
+        if (neg_open) {
+            let h = sample_horizon(uv - offset, p, n, inv_radius, size);
+            if (h == SKY_HORIZON) {
+                neg_open = false;
+            } else {
+                max_neg = max(max_neg, h);
             }
         }
     }
     return ((1.0 - clamp(max_pos, 0.0, 1.0)) + (1.0 - clamp(max_neg, 0.0, 1.0))) * 0.5;
 }
 
-fn contact_term(uv: vec2<f32>, p: vec3<f32>, n: vec3<f32>) -> f32 {
+fn contact_term(p: vec3<f32>, n: vec3<f32>) -> f32 {
     var contact = 1.0;
     let l = normalize(u.light_dir_vs.xyz);
     if (!CONTACT_SHADOWS || dot(n, l) <= 0.1) {
@@ -106,7 +119,7 @@ fn contact_term(uv: vec2<f32>, p: vec3<f32>, n: vec3<f32>) -> f32 {
         if (any(suv < vec2<f32>(0.0)) || any(suv > vec2<f32>(1.0))) {
             break;
         }
-        let sd = hiz_at(suv, 0);
+        let sd = depth_at(suv);
         if (sd < SKY_Z && -q.z - sd > 0.01) {
             contact = f32(i) / 12.0;
             break;
@@ -124,19 +137,27 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let px = vec2<i32>(gid.xy);
     let fsize = vec2<f32>(size);
     let uv = (vec2<f32>(gid.xy) + vec2<f32>(0.5, 0.5)) / fsize;
-    let z = hiz_at(uv, 0);
+    let z = depth_at(uv);
     if (z >= SKY_Z) {
         textureStore(ao_out, px, vec4<f32>(1.0, 1.0, 0.0, 1.0));
         textureStore(history_out, px, vec4<f32>(1.0, 1.0, 0.0, 1.0));
         return;
     }
+    let hsize = vec2<f32>(textureDimensions(hiz0));
     let texel = vec2<f32>(1.0, 1.0) / fsize;
     let p = view_pos(uv, z);
     let uv_r = uv + vec2<f32>(texel.x, 0.0);
     let uv_u = uv - vec2<f32>(0.0, texel.y);
-    let p_r = view_pos(uv_r, hiz_at(uv_r, 0));
-    let p_u = view_pos(uv_u, hiz_at(uv_u, 0));
-    var n = cross(p_r - p, p_u - p);
+    let uv_l = uv - vec2<f32>(texel.x, 0.0);
+    let uv_d = uv + vec2<f32>(0.0, texel.y);
+    let zr = depth_at(uv_r);
+    let zu = depth_at(uv_u);
+    let zl = depth_at(uv_l);
+    let zd = depth_at(uv_d);
+    // Across a depth edge the neighbour on the same surface (the smaller step) gives the tangent.
+    let tan_x = select(p - view_pos(uv_l, zl), view_pos(uv_r, zr) - p, abs(zr - z) <= abs(zl - z));
+    let tan_y = select(p - view_pos(uv_d, zd), view_pos(uv_u, zu) - p, abs(zu - z) <= abs(zd - z));
+    var n = cross(tan_x, tan_y);
     let nl = dot(n, n);
     n = select(vec3<f32>(0.0, 0.0, 1.0), n * inverseSqrt(nl), nl > 1e-20 && finite1(nl));
 
@@ -149,15 +170,11 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let inv_radius = 1.0 / max(radius, 1e-6);
     let phase = (u.size.z + u32(px.x & 1) + 2u * u32(px.y & 1)) % 4u;
 
-    let v0 = scan_direction(uv, p, n, (f32(phase) / f32(DIRECTIONS)) * PI + jitter, step, inv_radius, fsize.x);
-    let v1 = scan_direction(uv, p, n, (f32(phase + 4u) / f32(DIRECTIONS)) * PI + jitter, step, inv_radius, fsize.x);
+    let v0 = scan_direction(uv, p, n, (f32(phase) / f32(DIRECTIONS)) * PI + jitter, step, inv_radius, hsize);
+    let v1 = scan_direction(uv, p, n, (f32(phase + 4u) / f32(DIRECTIONS)) * PI + jitter, step, inv_radius, hsize);
     var sum = v0 + v1;
     var count = 2.0;
     let anisotropic = abs(v0 - v1) > 0.3;
-    let zr = hiz_at(uv_r, 0);
-    let zu = hiz_at(uv_u, 0);
-    let zl = hiz_at(uv - vec2<f32>(texel.x, 0.0), 0);
-    let zd = hiz_at(uv + vec2<f32>(0.0, texel.y), 0);
     let farthest = max(max(zr, zu), max(zl, zd));
     let nearest = min(min(zr, zu), min(zl, zd));
     let silhouette = farthest > 1.08 * z || nearest < 0.92 * z;
@@ -166,7 +183,7 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
             if (d % 4u == phase) {
                 continue;
             }
-            sum = sum + scan_direction(uv, p, n, (f32(d) / f32(DIRECTIONS)) * PI + jitter, step, inv_radius, fsize.x);
+            sum = sum + scan_direction(uv, p, n, (f32(d) / f32(DIRECTIONS)) * PI + jitter, step, inv_radius, hsize);
             count = count + 1.0;
         }
     }
@@ -191,7 +208,7 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
 
     let strength = u.params.w;
     let final_ao = mix(1.0, max(ao * ao, 0.15), strength);
-    let contact = mix(0.1, 1.0, contact_term(uv, p, n));
+    let contact = mix(0.1, 1.0, contact_term(p, n));
     textureStore(ao_out, px, vec4<f32>(clamp(final_ao, 0.0, 1.0), clamp(contact, 0.0, 1.0), 0.0, 1.0));
     textureStore(history_out, px, vec4<f32>(clamp(ao, 0.0, 1.0), clamp(contact, 0.0, 1.0), 0.0, 1.0));
 }

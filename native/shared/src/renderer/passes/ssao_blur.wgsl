@@ -24,23 +24,27 @@ fn vs_main(@builtin(vertex_index) i: u32) -> VsOut {
     return out;
 }
 
+fn gauss(k: i32) -> f32 {
+    let a = abs(k);
+    return select(select(0.0625, 0.25, a == 1), 0.375, a == 0);
+}
+
 @fragment
 fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
     let centre_depth = textureSampleLevel(depth_tex, depth_samp, in.uv, 0);
     if (centre_depth >= 0.9999) {
         return vec4<f32>(1.0, 1.0, 0.0, 1.0);
     }
-    var g = array<f32, 5>(0.0625, 0.25, 0.375, 0.25, 0.0625);
-    let centre = textureSampleLevel(ao_tex, ao_samp, in.uv, 0.0);
+    // The taps sit on AO texel centres: the point sampler reads what the filtering one would.
+    let centre = textureSampleLevel(ao_tex, depth_samp, in.uv, 0.0);
     var sum = 0.0;
     var weights = 0.0;
-    for (var dy = 0; dy < 5; dy = dy + 1) {
-        for (var dx = 0; dx < 5; dx = dx + 1) {
-            let offset = vec2<f32>(f32(dx - 2), f32(dy - 2)) * u.params.xy;
-            let suv = in.uv + offset;
+    for (var dy = -2; dy <= 2; dy = dy + 1) {
+        for (var dx = -2; dx <= 2; dx = dx + 1) {
+            let suv = in.uv + vec2<f32>(f32(dx), f32(dy)) * u.params.xy;
             let sd = textureSampleLevel(depth_tex, depth_samp, suv, 0);
-            let w = g[dx] * g[dy] * exp(-abs(centre_depth - sd) / u.params.z);
-            sum = sum + textureSampleLevel(ao_tex, ao_samp, suv, 0.0).r * w;
+            let w = gauss(dx) * gauss(dy) * exp(-abs(centre_depth - sd) / u.params.z);
+            sum = sum + textureSampleLevel(ao_tex, depth_samp, suv, 0.0).r * w;
             weights = weights + w;
         }
     }

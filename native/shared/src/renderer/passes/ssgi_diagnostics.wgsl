@@ -32,7 +32,7 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
     var stage = 0u;
     var chosen = -1;
     if (probe.world_pos.w > 0.5) {
-        chosen = find_previous(probe, probe_xy, &stage);
+        chosen = find_previous(probe.world_pos, probe.normal, probe_xy, &stage);
     }
     let accepted = stage == 4u && chosen >= 0;
     let current = probe.diffuse;

@@ -18,9 +18,9 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
         return;
     }
     let index = gid.y * grid.x + gid.x;
-    var probe = probes[index];
-    probe.previous_world_pos = probe.world_pos;
-    probe.previous_normal = probe.normal;
+    // Only the placement and its previous copy are rewritten; the integration fields stay.
+    probes[index].previous_world_pos = probes[index].world_pos;
+    probes[index].previous_normal = probes[index].normal;
     let half = vec2<f32>(u.size.xy);
     var jitter = vec2<f32>(0.0);
     if (u.params.z > 0.5) {
@@ -29,9 +29,8 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let uv = (vec2<f32>(gid.xy) * 8.0 + 8.0 * (vec2<f32>(0.5) + jitter)) / half;
     let z = textureSampleLevel(hiz0, hiz_samp, uv, 0.0).r;
     if (!(z < HIZ_SKY_Z * 0.5)) {
-        probe.world_pos = vec4<f32>(0.0);
-        probe.normal = vec4<f32>(0.0, 1.0, 0.0, 0.0);
-        probes[index] = probe;
+        probes[index].world_pos = vec4<f32>(0.0);
+        probes[index].normal = vec4<f32>(0.0, 1.0, 0.0, 0.0);
         return;
     }
     let texel = vec2<f32>(1.0) / half;
@@ -43,7 +42,6 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let n_view = safe_probe_direction(cross(p_r - p, p_u - p), vec3<f32>(0.0, 0.0, 1.0));
     let world = u.inv_view * vec4<f32>(p, 1.0);
     let n_world = safe_probe_direction((u.inv_view * vec4<f32>(n_view, 0.0)).xyz, vec3<f32>(0.0, 1.0, 0.0));
-    probe.world_pos = vec4<f32>(world.xyz, 1.0);
-    probe.normal = vec4<f32>(n_world, z);
-    probes[index] = probe;
+    probes[index].world_pos = vec4<f32>(world.xyz, 1.0);
+    probes[index].normal = vec4<f32>(n_world, z);
 }

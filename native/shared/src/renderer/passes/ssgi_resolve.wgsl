@@ -43,21 +43,26 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
         let o = vec2<i32>(k & 1, k >> 1);
         let c = clamp(base + o, vec2<i32>(0, 0), grid - vec2<i32>(1, 1));
         let cw = select(1.0 - f.x, f.x, o.x == 1) * select(1.0 - f.y, f.y, o.y == 1);
-        let probe = probes[c.y * grid.x + c.x];
-        if (probe.world_pos.w < 0.5) {
+        // Only the fields the resolve reads are loaded.
+        let index = c.y * grid.x + c.x;
+        let probe_pos = probes[index].world_pos;
+        if (probe_pos.w < 0.5) {
             continue;
         }
-        let pn = safe_probe_direction(probe.normal.xyz, vec3<f32>(0.0, 1.0, 0.0));
+        let pn = safe_probe_direction(probes[index].normal.xyz, vec3<f32>(0.0, 1.0, 0.0));
         let nn = dot(g.normal, pn);
-        let plane_error = abs(dot(g.world - probe.world_pos.xyz, pn));
+        let plane_error = abs(dot(g.world - probe_pos.xyz, pn));
         let radiance = bounded_probe_history(textureLoad(probe_radiance, vec3<i32>(c, 0), 0)).rgb;
-        let w = cw * exp(-0.5 * plane_error * plane_error / (sigma * sigma)) * pow(max(nn, 0.0), 8.0) *
+        let n2 = max(nn, 0.0) * max(nn, 0.0);
+        let n4 = n2 * n2;
+        let w = cw * exp(-0.5 * plane_error * plane_error / (sigma * sigma)) * (n4 * n4) *
                 smoothstep(0.72, 0.82, nn) * (1.0 - smoothstep(2.0, 3.0, plane_error / sigma));
         strict_sum = strict_sum + radiance * w;
         strict_w = strict_w + w;
         if (nn >= 0.65 && plane_error <= coherent_limit) {
             var fw = max(cw, 0.125);
-            var fc = bounded_probe_history(probe.previous_diffuse).rgb * probe_bounded(probe.previous_diffuse.w);
+            let previous = probes[index].previous_diffuse;
+            var fc = bounded_probe_history(previous).rgb * probe_bounded(previous.w);
             if (blended) {
                 fw = cw;
                 fc = radiance;
@@ -87,19 +92,23 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
 
     var result = current;
     let floor_w = u.params.z;
-    let vsize = vec2<i32>(textureDimensions(velocity_tex));
-    let uv = (vec2<f32>(gid.xy) + vec2<f32>(0.5)) / vec2<f32>(half);
-    let vpx = clamp(vec2<i32>(uv * vec2<f32>(vsize)), vec2<i32>(0, 0), vsize - vec2<i32>(1, 1));
-    let v = textureLoad(velocity_tex, vpx, 0).xy;
-    let motion = smoothstep(1e-6, 5e-5, length(vec2<f32>(probe_bounded(v.x), probe_bounded(v.y))));
-    let prev_uv = vec2<f32>(uv.x - v.x, uv.y + v.y);
-    let on_screen = all(prev_uv >= vec2<f32>(0.0)) && all(prev_uv <= vec2<f32>(1.0));
-    if (floor_w < 0.999 && u.params.w > 0.5 && motion > 0.0 && on_screen) {
-        let hpx = clamp(vec2<i32>(prev_uv * vec2<f32>(half)), vec2<i32>(0, 0), vec2<i32>(half) - vec2<i32>(1, 1));
-        let history = bounded_probe_history(textureLoad(history_tex, hpx, 0));
-        let expected = -(u.prev_view * vec4<f32>(g.world, 1.0)).z;
-        if (abs(history.a - expected) <= 0.04 + 0.015 * z) {
-            result = mix(history.rgb, current, max(mix(1.0, 1.0 / 64.0, motion), floor_w));
+    // The reprojected history needs a moved camera and a weight floor below 1.
+    if (floor_w < 0.999 && u.params.w > 0.5) {
+        let vsize = vec2<i32>(textureDimensions(velocity_tex));
+        let uv = (vec2<f32>(gid.xy) + vec2<f32>(0.5)) / vec2<f32>(half);
+        let vpx = clamp(vec2<i32>(uv * vec2<f32>(vsize)), vec2<i32>(0, 0), vsize - vec2<i32>(1, 1));
+        let v = textureLoad(velocity_tex, vpx, 0).xy;
+        let motion = smoothstep(1e-6, 5e-5, length(vec2<f32>(probe_bounded(v.x), probe_bounded(v.y))));
+        let prev_uv = vec2<f32>(uv.x - v.x, uv.y + v.y);
+        let on_screen = all(prev_uv >= vec2<f32>(0.0)) && all(prev_uv <= vec2<f32>(1.0));
+        if (motion > 0.0 && on_screen) {
+            let hpx = clamp(vec2<i32>(prev_uv * vec2<f32>(half)), vec2<i32>(0, 0),
+                            vec2<i32>(half) - vec2<i32>(1, 1));
+            let history = bounded_probe_history(textureLoad(history_tex, hpx, 0));
+            let expected = -(u.prev_view * vec4<f32>(g.world, 1.0)).z;
+            if (abs(history.a - expected) <= 0.04 + 0.015 * z) {
+                result = mix(history.rgb, current, max(mix(1.0, 1.0 / 64.0, motion), floor_w));
+            }
         }
     }
     textureStore(resolve_out, px, bounded_probe_history(vec4<f32>(result, z)));

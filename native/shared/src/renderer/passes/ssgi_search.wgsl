@@ -13,7 +13,7 @@ fn grid_size() -> vec2<u32> {
 
 // The best previous probe for a placement, or -1; the stage reached in `stage`:
 // 1 searched nothing, 2 reprojection left the screen, 3 no candidate passed, 4 accepted.
-fn find_previous(probe: ProbeHeader, probe_xy: vec2<u32>, stage: ptr<function, u32>) -> i32 {
+fn find_previous(world_pos: vec4<f32>, normal: vec4<f32>, probe_xy: vec2<u32>, stage: ptr<function, u32>) -> i32 {
     *stage = 1u;
     let grid = grid_size();
     let half = u.size.xy;
@@ -27,7 +27,7 @@ fn find_previous(probe: ProbeHeader, probe_xy: vec2<u32>, stage: ptr<function, u
         return -1;
     }
     let centre = vec2<i32>(floor(prev_uv * half / 8.0));
-    let spacing = probe_spacing(probe.normal.w, u.size.w, half.x);
+    let spacing = probe_spacing(normal.w, u.size.w, half.x);
     let world_limit = 0.05 + 0.9 * spacing;
     let plane_limit = 0.025 + 0.08 * spacing;
     var best = -1;
@@ -39,15 +39,16 @@ fn find_previous(probe: ProbeHeader, probe_xy: vec2<u32>, stage: ptr<function, u
                 continue;
             }
             let index = c.y * i32(grid.x) + c.x;
-            let prev = probes[index];
-            if (prev.previous_world_pos.w < 0.5) {
+            // Only the previous placement is read of a candidate.
+            let prev_pos = probes[index].previous_world_pos;
+            if (prev_pos.w < 0.5) {
                 continue;
             }
-            let delta = probe.world_pos.xyz - prev.previous_world_pos.xyz;
+            let delta = world_pos.xyz - prev_pos.xyz;
             let world_shift = length(delta);
-            let pn = safe_probe_direction(prev.previous_normal.xyz, vec3<f32>(0.0, 1.0, 0.0));
+            let pn = safe_probe_direction(probes[index].previous_normal.xyz, vec3<f32>(0.0, 1.0, 0.0));
             let plane_shift = abs(dot(delta, pn));
-            let similarity = dot(safe_probe_direction(probe.normal.xyz, vec3<f32>(0.0, 1.0, 0.0)), pn);
+            let similarity = dot(safe_probe_direction(normal.xyz, vec3<f32>(0.0, 1.0, 0.0)), pn);
             if (world_shift > world_limit || plane_shift > plane_limit || similarity < 0.85) {
                 continue;
             }

@@ -29,9 +29,11 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index
     let probe_xy = wg.xy;
     let inside = probe_xy.x < grid.x && probe_xy.y < grid.y;
     let index = probe_xy.y * grid.x + probe_xy.x;
-    var probe: ProbeHeader;
+    var probe_pos = vec4<f32>(0.0);
+    var probe_normal = vec4<f32>(0.0);
     if (inside) {
-        probe = probes[index];
+        probe_pos = probes[index].world_pos;
+        probe_normal = probes[index].normal;
     }
     let reset = u.params.y > 0.5;
     if (lane < 8u) {
@@ -44,9 +46,9 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index
     workgroupBarrier();
     if (lane == 0u) {
         best_previous = -1;
-        if (inside && probe.world_pos.w > 0.5 && !reset) {
+        if (inside && probe_pos.w > 0.5 && !reset) {
             var stage = 0u;
-            best_previous = find_previous(probe, probe_xy, &stage);
+            best_previous = find_previous(probe_pos, probe_normal, probe_xy, &stage);
         }
         // Firefly control: rays above 5 x the mean luminance are scaled down to it.
         var m = 0.0;
@@ -100,7 +102,7 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_index
             err = err + dot(d, d);
         }
         let estimator = sqrt(err / 64.0) / (0.05 + length(current_mean));
-        if (probe.world_pos.w < 0.5) {
+        if (probe_pos.w < 0.5) {
             probes[index].diffuse = vec4<f32>(0.0);
             probes[index].current_diffuse = vec4<f32>(0.0, 0.0, 0.0, 1.0);
         } else {
@@ -139,20 +141,23 @@ fn cs_spatial(@builtin(global_invocation_id) gid: vec3<u32>) {
             if (c.x < 0 || c.y < 0 || c.x >= i32(grid.x) || c.y >= i32(grid.y)) {
                 continue;
             }
-            let other = probes[u32(c.y) * grid.x + u32(c.x)];
-            if (other.world_pos.w < 0.5) {
+            // A neighbour's fields are read only as far as its tests pass.
+            let other = u32(c.y) * grid.x + u32(c.x);
+            let other_pos = probes[other].world_pos;
+            if (other_pos.w < 0.5) {
                 continue;
             }
-            let similarity = dot(n, safe_probe_direction(other.normal.xyz, vec3<f32>(0.0, 1.0, 0.0)));
-            let plane_error = abs(dot(other.world_pos.xyz - probe.world_pos.xyz, n));
+            let similarity = dot(n, safe_probe_direction(probes[other].normal.xyz, vec3<f32>(0.0, 1.0, 0.0)));
+            let plane_error = abs(dot(other_pos.xyz - probe.world_pos.xyz, n));
             if (similarity < 0.85 || plane_error > 2.5 * sigma) {
                 continue;
             }
             let d2 = f32(dx * dx + dy * dy);
-            let w = exp(-0.5 * d2 / 1.96) * exp(-0.5 * plane_error * plane_error / (sigma * sigma)) * pow(similarity, 12.0);
+            let s4 = (similarity * similarity) * (similarity * similarity);
+            let w = exp(-0.5 * d2 / 1.96) * exp(-0.5 * plane_error * plane_error / (sigma * sigma)) * (s4 * s4 * s4);
             wsum = wsum + w;
-            dsum = dsum + bounded_probe_history(other.diffuse).rgb * w;
-            csum = csum + bounded_probe_history(other.current_diffuse).rgb * w;
+            dsum = dsum + bounded_probe_history(probes[other].diffuse).rgb * w;
+            csum = csum + bounded_probe_history(probes[other].current_diffuse).rgb * w;
         }
     }
     var history = bounded_probe_history(probe.diffuse).rgb;

@@ -48,14 +48,15 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
         return;
     }
     let dst = vec3<i32>(vec2<i32>(probe_xy), i32(ray));
-    let probe = probes[probe_xy.y * grid.x + probe_xy.x];
-    if (probe.world_pos.w < 0.5) {
+    let index = probe_xy.y * grid.x + probe_xy.x;
+    let probe_pos = probes[index].world_pos;
+    if (probe_pos.w < 0.5) {
         textureStore(radiance_out, dst, vec4<f32>(0.0));
         return;
     }
-    let n = safe_probe_direction(probe.normal.xyz, vec3<f32>(0.0, 1.0, 0.0));
-    let origin_world = probe.world_pos.xyz + 0.02 * n;
-    let dir_world = probe_trace_direction(ray, n, probe.world_pos.xyz, u32(u.params.x));
+    let n = safe_probe_direction(probes[index].normal.xyz, vec3<f32>(0.0, 1.0, 0.0));
+    let origin_world = probe_pos.xyz + 0.02 * n;
+    let dir_world = probe_trace_direction(ray, n, probe_pos.xyz, u32(u.params.x));
     let origin = (u.view * vec4<f32>(origin_world, 1.0)).xyz;
     let dir = normalize((u.view * vec4<f32>(dir_world, 0.0)).xyz);
     let max_t = max(u.params.z, 0.06);

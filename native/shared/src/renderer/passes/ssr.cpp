@@ -163,6 +163,10 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
     p.device = d;
     using T = gpu::TextureSampleType;
     using S = gpu::SamplerBindingType;
+    const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
+    const gpu::ColorTargetState hdr_target{.format = gpu::TextureFormat::Rgba16Float};
+    // The march, then its temporal pass, each as shader, layout, pipeline layout, pipeline, uniform.
+    gpu::ShaderModule march = d.create_shader_module({.label = "ssr_shader", .code = std::string(passes_wgsl::ssr)});
     p.layout = d.create_bind_group_layout(
         {.label = "ssr_layout",
          .entries = {{.binding = 0,
@@ -178,6 +182,14 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
                      sampler_entry(8, S::Filtering),
                      tex_entry(9, T::Float),
                      sampler_entry(10, S::Filtering)}});
+    p.pipeline = lazy_render_pipeline_new(
+        d, {.label = "ssr_pipeline",
+            .layout = d.create_pipeline_layout({.label = "ssr_pl_layout", .bind_group_layouts = {p.layout}}),
+            .vertex = {.module = march, .entry_point = "vs_main"},
+            .fragment = gpu::FragmentState{.module = march, .entry_point = "fs_main", .targets = {hdr_target}}});
+    p.uniform = d.create_buffer({.label = "ssr_uniform_buffer", .size = kSsrParamsBytes, .usage = usage});
+    gpu::ShaderModule temporal =
+        d.create_shader_module({.label = "ssr_temporal_shader", .code = std::string(passes_wgsl::ssr_temporal)});
     p.temporal_layout = d.create_bind_group_layout(
         {.label = "ssr_temporal_layout",
          .entries = {{.binding = 0,
@@ -190,23 +202,12 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
                      tex_entry(5, T::Float),
                      sampler_entry(6, S::Filtering),
                      tex_entry(7, T::Depth)}});
-    gpu::ShaderModule march = d.create_shader_module({.label = "ssr_shader", .code = std::string(passes_wgsl::ssr)});
-    gpu::ShaderModule temporal =
-        d.create_shader_module({.label = "ssr_temporal_shader", .code = std::string(passes_wgsl::ssr_temporal)});
-    const gpu::ColorTargetState hdr_target{.format = gpu::TextureFormat::Rgba16Float};
-    p.pipeline = lazy_render_pipeline_new(
-        d, {.label = "ssr_pipeline",
-            .layout = d.create_pipeline_layout({.label = "ssr_pl_layout", .bind_group_layouts = {p.layout}}),
-            .vertex = {.module = march, .entry_point = "vs_main"},
-            .fragment = gpu::FragmentState{.module = march, .entry_point = "fs_main", .targets = {hdr_target}}});
     p.temporal_pipeline = lazy_render_pipeline_new(
         d, {.label = "ssr_temporal_pipeline",
             .layout = d.create_pipeline_layout(
                 {.label = "ssr_temporal_pl_layout", .bind_group_layouts = {p.temporal_layout}}),
             .vertex = {.module = temporal, .entry_point = "vs_main"},
             .fragment = gpu::FragmentState{.module = temporal, .entry_point = "fs_main", .targets = {hdr_target}}});
-    const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
-    p.uniform = d.create_buffer({.label = "ssr_uniform_buffer", .size = kSsrParamsBytes, .usage = usage});
     p.temporal_uniform =
         d.create_buffer({.label = "ssr_temporal_uniform_buffer", .size = kSsrTemporalParamsBytes, .usage = usage});
     p.filtering_sampler = d.create_sampler({.label = "ssr_filtering_sampler",

@@ -125,13 +125,19 @@ fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
     if (curved) {
         t = distance * pow((0.5 + jitter) / steps, curve);
     }
+    // The ray is a line in clip space: clip(t) = clip0 + t * clip_dir. The scene's view z at a uv
+    // needs only the z and w rows of the inverse projection.
+    let clip0 = u.proj * vec4<f32>(vpos, 1.0);
+    let clip_dir = u.proj * vec4<f32>(r, 0.0);
+    let ip = u.inv_proj;
+    let row_z = vec4<f32>(ip[0].z, ip[1].z, ip[2].z, ip[3].z);
+    let row_w = vec4<f32>(ip[0].w, ip[1].w, ip[2].w, ip[3].w);
     var prev_t = 0.0;
     var hit = false;
     var hit_uv = vec2<f32>(0.0);
     let count = u32(steps);
     for (var i = 0u; i < count; i = i + 1u) {
-        let q = vpos + r * t;
-        let clip = u.proj * vec4<f32>(q, 1.0);
+        let clip = clip0 + clip_dir * t;
         if (clip.w <= 0.0) {
             break;
         }
@@ -142,8 +148,10 @@ fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
         let suv = vec2<f32>(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5);
         let sd = textureSampleLevel(depth_tex, depth_samp, suv, 0);
         if (ndc.z >= sd) {
-            let scene_z = view_from_depth(suv, sd).z;
-            if (abs(q.z - scene_z) < 2.0 * (t - prev_t) + 0.1) {
+            let q = vec4<f32>(suv.x * 2.0 - 1.0, (1.0 - suv.y) * 2.0 - 1.0, sd, 1.0);
+            let scene_z = dot(row_z, q) / dot(row_w, q);
+            let ray_z = vpos.z + r.z * t;
+            if (abs(ray_z - scene_z) < 2.0 * (t - prev_t) + 0.1) {
                 hit = true;
                 hit_uv = suv;
                 if (curved) {
@@ -151,7 +159,7 @@ fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
                     var hi = t;
                     for (var b = 0u; b < 5u; b = b + 1u) {
                         let mid = 0.5 * (lo + hi);
-                        let mc = u.proj * vec4<f32>(vpos + r * mid, 1.0);
+                        let mc = clip0 + clip_dir * mid;
                         let mn = mc.xyz / mc.w;
                         let muv = vec2<f32>(mn.x * 0.5 + 0.5, 0.5 - mn.y * 0.5);
                         if (mn.z >= textureSampleLevel(depth_tex, depth_samp, muv, 0)) {

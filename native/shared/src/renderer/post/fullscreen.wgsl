@@ -20,10 +20,13 @@ fn finite3(c: vec3<f32>) -> vec3<f32> {
     return vec3<f32>(finite_or_zero(c.x), finite_or_zero(c.y), finite_or_zero(c.z));
 }
 
+// The texel of a `size` texture that holds uv.
+fn texel_at(uv: vec2<f32>, size: vec2<i32>) -> vec2<i32> {
+    return clamp(vec2<i32>(floor(uv * vec2<f32>(size))), vec2<i32>(0), size - vec2<i32>(1));
+}
+
 fn depth_at(t: texture_depth_2d, uv: vec2<f32>) -> f32 {
-    let size = vec2<i32>(textureDimensions(t));
-    let p = clamp(vec2<i32>(floor(uv * vec2<f32>(size))), vec2<i32>(0), size - vec2<i32>(1));
-    return textureLoad(t, p, 0);
+    return textureLoad(t, texel_at(uv, vec2<i32>(textureDimensions(t))), 0);
 }
 
 const LUMA709: vec3<f32> = vec3<f32>(0.2126, 0.7152, 0.0722);

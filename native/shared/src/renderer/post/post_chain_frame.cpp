@@ -118,12 +118,7 @@ TaaCoverage reactive_coverage(Renderer& r) {
 }  // namespace
 
 PostChainState& post_chain_state(Renderer& r) {
-    if (!r.post_chain) {
-        auto pc = family_make<PostChainState>();
-        pc->pipelines = post_chain_pipelines_create(r.device);
-        pc->taa = taa_pipelines_create(r.device);
-        r.post_chain = std::move(pc);
-    }
+    if (!r.post_chain) stop("the post-chain objects exist from renderer construction");
     return *r.post_chain;
 }
 
@@ -184,7 +179,27 @@ void post_tail_body(FramePassContext& ctx) {
     pc.output_source = kSourceComposed;
     if (frame_pass_skipped("postfx_tail")) return;
     targets_follow(r, pc);
+    if (!pc.taa_diagnostics) pc.taa_diagnostic_views.reset();
     RenderTargets& t = r.targets;
+    TaaFrameInput in;
+    in.reconstruct = r.temporal_upscale;
+    in.dynamic_resolution_scale = r.render_scale;
+    in.pt_enabled = r.pt_mode != 0;
+    in.pt_owns_frame = in.pt_exclusive = pt_owns_frame(r);
+    in.view = r.camera_matrices[kCamView];
+    in.proj = r.camera_matrices[kCamCullProj];
+    in.view_proj = r.camera_matrices[kCamViewProj];
+    if (r.taa_enabled) {
+        // The path tracer taking the frame over or handing it back restarts the history.
+        TaaState h;
+        h.write_index = uint32_t(r.taa_history_index & 1);
+        h.history_valid = r.histories.taa_valid;
+        h.pt_exclusive_seen = pc.taa_pt_seen;
+        taa_path_tracing_handover(h, in);
+        pc.taa_pt_seen = h.pt_exclusive_seen;
+        r.taa_history_index = h.write_index;
+        r.histories.taa_valid = h.history_valid;
+    }
     const TailFrame f{.taa_on = r.taa_enabled,
                       .taa_reconstruct = r.temporal_upscale,
                       .dynamic_resolution_scale = r.render_scale,
@@ -213,12 +228,7 @@ void post_tail_body(FramePassContext& ctx) {
         s.prev_view_proj = r.camera_matrices[kCamPrevViewProj];
         s.prev_view = r.prev_view;
         s.prev_proj = r.prev_cull_proj;
-        TaaFrameInput in;
-        in.reconstruct = r.temporal_upscale;
-        in.dynamic_resolution_scale = r.render_scale;
-        in.view = r.camera_matrices[kCamView];
-        in.proj = r.camera_matrices[kCamCullProj];
-        in.view_proj = r.camera_matrices[kCamViewProj];
+        s.pt_exclusive_seen = pc.taa_pt_seen;
         std::optional<TaaCoverage> coverage;
         if (r.reactive_taa) coverage = reactive_coverage(r);
         taa_record(pc.taa, pc.taa_groups, s, r.device, r.queue, ctx.encoder, ctx.profiler, in, pc.taa_fast,
@@ -227,8 +237,12 @@ void post_tail_body(FramePassContext& ctx) {
                     .velocity = v.velocity,
                     .sampler = v.sampler,
                     .depth_sampler = v.depth_sampler},
-                   {.color = {t.taa[0].view, t.taa[1].view}, .provenance = {t.taa_depth[0].view, t.taa_depth[1].view}},
-                   coverage ? &pc.taa_reactive : nullptr, coverage ? &*coverage : nullptr);
+                   {.color = {t.taa[0].view, t.taa[1].view},
+                    .provenance = {t.taa_depth[0].view, t.taa_depth[1].view},
+                    .width = t.taa[0].texture.width(),
+                    .height = t.taa[0].texture.height()},
+                   coverage ? &pc.taa_reactive : nullptr, coverage ? &*coverage : nullptr,
+                   pc.taa_diagnostics ? &pc.taa_diagnostic_views : nullptr);
         // The frame flips the write index and keeps the matrices at its end.
         r.histories.taa_valid = true;
         r.histories.taa_written = true;

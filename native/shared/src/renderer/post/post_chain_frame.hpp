@@ -21,7 +21,8 @@ struct PostChainState {
     TaaPipelines taa;
     TaaBindGroups taa_groups;
     TaaReactive taa_reactive;
-    uint32_t taa_frames = 0;  // TAA frames since the last reset
+    uint32_t taa_frames = 0;   // TAA frames since the last reset
+    bool taa_pt_seen = false;  // the path tracer owned the last TAA frame
     // Settings with their construction values.
     ComposeSettings compose;
     FogSettings fog;
@@ -30,6 +31,9 @@ struct PostChainState {
     TailSettings tail;
     ExposureSettings exposure;
     bool taa_fast = false;
+    // A temporal-diagnostics request: the TAA's eight diagnostic views, kept while requested.
+    bool taa_diagnostics = false;
+    std::optional<TaaDiagnostics> taa_diagnostic_views;
     bool auto_exposure_active = false;
     // What the chain left this frame for the exposure and the composite.
     uint32_t output_source = kSourceComposed;
@@ -38,7 +42,7 @@ struct PostChainState {
     gpu::Texture built_for;
 };
 
-// The renderer's chain, built on first use.
+// The renderer's chain; renderer construction makes its objects.
 PostChainState& post_chain_state(Renderer& r);
 
 void post_compose_body(FramePassContext& ctx);

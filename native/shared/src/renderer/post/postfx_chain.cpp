@@ -261,28 +261,48 @@ std::string motion_blur_shader_text() { return with_vertex(post_wgsl::motion_blu
 std::string sss_shader_text() { return with_vertex(post_wgsl::sss); }
 std::string cas_shader_text() { return with_vertex(post_wgsl::cas); }
 
-PostChainPipelines post_chain_pipelines_create(const gpu::Device& device) {
+FullscreenStep post_step_create(const gpu::Device& device, PostStep step) {
     gpu::Device d = device;
     using F = gpu::TextureFormat;
-    PostChainPipelines p;
-    std::vector<gpu::BindGroupLayoutEntry> compose = {uniform_entry(0)};
-    for (uint32_t b = 1; b <= 9; b += 2) {
-        compose.push_back(tex_entry(b));
-        compose.push_back(sampler_entry(b + 1));
+    switch (step) {
+        case PostStep::Compose: {
+            std::vector<gpu::BindGroupLayoutEntry> compose = {uniform_entry(0)};
+            for (uint32_t b = 1; b <= 9; b += 2) {
+                compose.push_back(tex_entry(b));
+                compose.push_back(sampler_entry(b + 1));
+            }
+            compose.push_back(tex_entry(11, gpu::TextureSampleType::Depth));
+            compose.push_back(sampler_entry(12, gpu::SamplerBindingType::NonFiltering));
+            compose.push_back(tex_entry(13, gpu::TextureSampleType::Float, gpu::TextureViewDimension::D3));
+            compose.push_back(sampler_entry(14));
+            return step_create(d, "scene_compose", scene_compose_shader_text(), std::move(compose), 144,
+                               F::Rgba16Float);
+        }
+        case PostStep::Upscale:
+            return step_create(d, "upscale", upscale_shader_text(), {uniform_entry(0), tex_entry(1), sampler_entry(2)},
+                               16, F::Rgba16Float);
+        case PostStep::Sharpen:
+            return step_create(d, "cas", cas_shader_text(), {uniform_entry(0), tex_entry(1), sampler_entry(2)}, 16,
+                               F::Rgba16Float);
+        case PostStep::Dof: return step_create(d, "dof", dof_shader_text(), source_depth_entries(), 48, F::Rgba16Float);
+        case PostStep::MotionBlur:
+            return step_create(d, "motion_blur", motion_blur_shader_text(), two_source_entries(), 16, F::Rgba16Float);
+        case PostStep::Sss: return step_create(d, "sss", sss_shader_text(), source_depth_entries(), 16, F::Rgba16Float);
+        case PostStep::Exposure:
+            return step_create(d, "exposure", exposure_shader_text(), two_source_entries(), 16, F::Rg16Float);
     }
-    compose.push_back(tex_entry(11, gpu::TextureSampleType::Depth));
-    compose.push_back(sampler_entry(12, gpu::SamplerBindingType::NonFiltering));
-    compose.push_back(tex_entry(13, gpu::TextureSampleType::Float, gpu::TextureViewDimension::D3));
-    compose.push_back(sampler_entry(14));
-    p.compose = step_create(d, "scene_compose", scene_compose_shader_text(), std::move(compose), 144, F::Rgba16Float);
-    p.upscale = step_create(d, "upscale", upscale_shader_text(), {uniform_entry(0), tex_entry(1), sampler_entry(2)}, 16,
-                            F::Rgba16Float);
-    p.cas = step_create(d, "cas", cas_shader_text(), {uniform_entry(0), tex_entry(1), sampler_entry(2)}, 16,
-                        F::Rgba16Float);
-    p.dof = step_create(d, "dof", dof_shader_text(), source_depth_entries(), 48, F::Rgba16Float);
-    p.motion_blur = step_create(d, "motion_blur", motion_blur_shader_text(), two_source_entries(), 16, F::Rgba16Float);
-    p.sss = step_create(d, "sss", sss_shader_text(), source_depth_entries(), 16, F::Rgba16Float);
-    p.exposure = step_create(d, "exposure", exposure_shader_text(), two_source_entries(), 16, F::Rg16Float);
+    stop("post step " + std::to_string(int(step)) + " is one of the chain's steps");
+}
+
+PostChainPipelines post_chain_pipelines_create(const gpu::Device& device) {
+    PostChainPipelines p;
+    p.upscale = post_step_create(device, PostStep::Upscale);
+    p.cas = post_step_create(device, PostStep::Sharpen);
+    p.compose = post_step_create(device, PostStep::Compose);
+    p.dof = post_step_create(device, PostStep::Dof);
+    p.motion_blur = post_step_create(device, PostStep::MotionBlur);
+    p.sss = post_step_create(device, PostStep::Sss);
+    p.exposure = post_step_create(device, PostStep::Exposure);
     return p;
 }
 

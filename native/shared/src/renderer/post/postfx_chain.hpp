@@ -157,6 +157,11 @@ struct PostChainPipelines {
     FullscreenStep sss;          // "sss_*", 16 bytes
     FullscreenStep cas;          // "cas_*", 16 bytes
 };
+// One step's objects (shader, layout, pipeline layout, lazy pipeline, uniform buffer).
+enum class PostStep { Compose, Exposure, Upscale, Dof, MotionBlur, Sss, Sharpen };
+FullscreenStep post_step_create(const gpu::Device& device, PostStep step);
+// Every step, in construction's order: upscale, sharpen, compose, depth of field, motion blur,
+// subsurface, exposure.
 PostChainPipelines post_chain_pipelines_create(const gpu::Device& device);
 
 std::string scene_compose_shader_text();

@@ -28,12 +28,18 @@ struct SceneComposeParams {
 @fragment
 fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
     let uv = in.uv;
-    let hdr = textureSampleLevel(hdr_tex, hdr_samp, uv, 0.0).rgb;
+    // The scene targets have the composed image's size: their texel is the pixel's own. The
+    // reflections, GI and glow are smaller and filtered; GI and glow are read only when on.
+    let hdr = textureLoad(hdr_tex, texel_at(uv, vec2<i32>(textureDimensions(hdr_tex))), 0).rgb;
+    let albedo = textureLoad(albedo_tex, texel_at(uv, vec2<i32>(textureDimensions(albedo_tex))), 0);
     let ssr = textureSampleLevel(ssr_tex, ssr_samp, uv, 0.0).rgb;
-    let ssgi = textureSampleLevel(ssgi_tex, ssgi_samp, uv, 0.0).rgb;
-    let glow = textureSampleLevel(glow_tex, glow_samp, uv, 0.0).rgb;
-    let albedo = textureSampleLevel(albedo_tex, albedo_samp, uv, 0.0);
-    var color = hdr + ssr + ssgi * u.misc.w * albedo.rgb + glow * u.misc.x;
+    var color = hdr + ssr;
+    if (u.misc.w != 0.0) {
+        color = color + textureSampleLevel(ssgi_tex, ssgi_samp, uv, 0.0).rgb * u.misc.w * albedo.rgb;
+    }
+    if (u.misc.x != 0.0) {
+        color = color + textureSampleLevel(glow_tex, glow_samp, uv, 0.0).rgb * u.misc.x;
+    }
     let indirect = albedo.a;
 
     let depth = depth_at(depth_tex, uv);

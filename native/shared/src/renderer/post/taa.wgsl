@@ -76,14 +76,19 @@ fn safe_color(c: vec4<f32>) -> vec4<f32> {
     return vec4<f32>(max(finite3(c.rgb), vec3<f32>(0.0)), finite_or_zero(c.a));
 }
 
+fn texel_of(size: vec2<i32>, uv: vec2<f32>) -> vec2<i32> {
+    return clamp(vec2<i32>(floor(uv * vec2<f32>(size))), vec2<i32>(0), size - vec2<i32>(1));
+}
+
 struct ClosestDepth {
     depth: f32,
     texel: vec2<i32>,
 };
 
+// The nearest depth of the texel under uv and its cross.
 fn closest_depth(uv: vec2<f32>) -> ClosestDepth {
     let size = vec2<i32>(textureDimensions(depth_tex));
-    let centre = clamp(vec2<i32>(floor(uv * vec2<f32>(size))), vec2<i32>(0), size - vec2<i32>(1));
+    let centre = texel_of(size, uv);
     var best = ClosestDepth(textureLoad(depth_tex, centre, 0), centre);
     for (var i = 0; i < 4; i = i + 1) {
         let p = clamp(centre + cross_offset(i), vec2<i32>(0), size - vec2<i32>(1));
@@ -99,21 +104,22 @@ fn texel_uv(t: vec2<i32>) -> vec2<f32> {
     return (vec2<f32>(t) + 0.5) / vec2<f32>(textureDimensions(depth_tex));
 }
 
-// Previous uv: the sky by direction, geometry by its velocity.
-fn previous_uv(uv: vec2<f32>, depth: f32, v: vec2<f32>) -> vec2<f32> {
-    if (depth >= 0.9999) {
-        // The pixel's ray: its far point less its near point.
-        let xy = vec2<f32>(uv.x * 2.0 - 1.0, (1.0 - uv.y) * 2.0 - 1.0);
-        let far = u.inv_vp * vec4<f32>(xy, 1.0, 1.0);
-        let near = u.inv_vp * vec4<f32>(xy, 0.0, 1.0);
-        let dir = far.xyz / far.w - near.xyz / near.w;
-        let pc = u.prev_vp * vec4<f32>(dir, 0.0);
-        if (pc.w <= 0.00001) {
-            return uv;
-        }
-        return vec2<f32>(pc.x / pc.w * 0.5 + 0.5, 0.5 - pc.y / pc.w * 0.5);
+fn load_velocity(uv: vec2<f32>) -> vec2<f32> {
+    let v = textureLoad(velocity_tex, texel_of(vec2<i32>(textureDimensions(velocity_tex)), uv), 0).xy;
+    return vec2<f32>(finite_or_zero(v.x), finite_or_zero(v.y));
+}
+
+// The sky's previous uv: the pixel's view direction through the previous view-projection.
+fn sky_previous_uv(uv: vec2<f32>) -> vec2<f32> {
+    let xy = vec2<f32>(uv.x * 2.0 - 1.0, (1.0 - uv.y) * 2.0 - 1.0);
+    let far = u.inv_vp * vec4<f32>(xy, 1.0, 1.0);
+    let near = u.inv_vp * vec4<f32>(xy, 0.0, 1.0);
+    let dir = far.xyz / far.w - near.xyz / near.w;
+    let pc = u.prev_vp * vec4<f32>(dir, 0.0);
+    if (!(pc.w > 0.00001)) {
+        return uv;
     }
-    return uv - vec2<f32>(v.x, -v.y);
+    return vec2<f32>(pc.x / pc.w * 0.5 + 0.5, 0.5 - pc.y / pc.w * 0.5);
 }
 
 struct DepthKeys {
@@ -121,102 +127,210 @@ struct DepthKeys {
     expected: f32,
 };
 
+// Linear depth (clip w) for a perspective camera, NDC depth for an orthographic one; the sky
+// keys 10000. The expected key is the world point's depth under the previous view-projection.
 fn depth_keys(uv: vec2<f32>, depth: f32) -> DepthKeys {
-    let perspective = u.params.w > 0.0;
-    if (perspective && depth >= 0.9999) {
+    if (depth >= 0.9999) {
         return DepthKeys(10000.0, 10000.0);
     }
     let wp = u.inv_vp * vec4<f32>(uv.x * 2.0 - 1.0, (1.0 - uv.y) * 2.0 - 1.0, depth, 1.0);
     let world = wp.xyz / wp.w;
     let prev = u.prev_vp * vec4<f32>(world, 1.0);
-    if (perspective) {
-        let clip_w = 1.0 / wp.w;
-        return DepthKeys(1.0 / max(abs(clip_w), 1e-6), 1.0 / max(abs(prev.w), 1e-6));
+    if (u.params.w > 0.0) {
+        return DepthKeys(1.0 / max(abs(wp.w), 1e-6), prev.w);
     }
     return DepthKeys(depth, prev.z / prev.w);
 }
 
-fn catmull_weights(f: vec2<f32>) -> array<vec2<f32>, 4> {
-    return array<vec2<f32>, 4>(
-        f * (-0.5 + f * (1.0 - 0.5 * f)),
-        1.0 + f * f * (-2.5 + 1.5 * f),
-        f * (0.5 + f * (2.0 - 1.5 * f)),
-        f * f * (-0.5 + 0.5 * f));
+fn lanczos2(x: vec4<f32>) -> vec4<f32> {
+    let x2 = min(x * x, vec4<f32>(4.0));
+    let a = 0.4 * x2 - 1.0;
+    let b = 0.25 * x2 - 1.0;
+    return (1.5625 * a * a - 0.5625) * b * b;
 }
 
-// Nine bilinear taps standing in for the 4 x 4 cubic, clamped to the taps' range.
-fn current_catmull(uv: vec2<f32>) -> vec4<f32> {
-    let size = vec2<f32>(textureDimensions(composed_tex));
-    let pos = uv * size;
-    let centre = floor(pos - 0.5) + 0.5;
-    let f = pos - centre;
-    let w = catmull_weights(f);
-    let w12 = w[1] + w[2];
-    let c0 = (centre - 1.0) / size;
-    let c3 = (centre + 2.0) / size;
-    let c12 = (centre + w[2] / w12) / size;
-    let xs = array<f32, 3>(c0.x, c12.x, c3.x);
-    let ys = array<f32, 3>(c0.y, c12.y, c3.y);
-    let wx = array<f32, 3>(w[0].x, w12.x, w[3].x);
-    let wy = array<f32, 3>(w[0].y, w12.y, w[3].y);
-    var sum = vec4<f32>(0.0);
-    var wsum = 0.0;
-    var lo = vec4<f32>(65504.0);
-    var hi = vec4<f32>(0.0);
-    for (var j = 0; j < 3; j = j + 1) {
-        for (var i = 0; i < 3; i = i + 1) {
-            let s = safe_color(textureSampleLevel(composed_tex, composed_samp, vec2<f32>(xs[i], ys[j]), 0.0));
-            let k = wx[i] * wy[j];
-            sum = sum + s * k;
-            wsum = wsum + k;
-            lo = min(lo, s);
-            hi = max(hi, s);
-        }
+fn composed_tap(p: vec2<f32>) -> vec4<f32> {
+    return safe_color(textureSampleLevel(composed_tex, composed_samp, p, 0.0));
+}
+
+struct Recon {
+    color: vec4<f32>,
+    weight: f32,  // the taps' weight sum before normalising
+    m1: vec3<f32>,  // YCoCg sums of the five cross taps
+    m2: vec3<f32>,
+};
+
+// A separable 4 x 4 filter of the composed image around texel centre `base` with per-axis
+// weights w0..w3: the middle pair of each axis merged into one bilinear read, five cross taps
+// and, with `corners`, the four corner taps; normalised and clamped to the taps' range.
+fn separable_taps(base: vec2<f32>, size: vec2<f32>, w0: vec2<f32>, w1: vec2<f32>, w2: vec2<f32>, w3: vec2<f32>,
+                  corners: bool) -> Recon {
+    let w12 = w1 + w2;
+    let t0 = (base - 1.0) / size;
+    let t3 = (base + 2.0) / size;
+    let t12 = (base + w2 / w12) / size;
+    let sc = composed_tap(t12);
+    let sl = composed_tap(vec2<f32>(t0.x, t12.y));
+    let sr = composed_tap(vec2<f32>(t3.x, t12.y));
+    let su = composed_tap(vec2<f32>(t12.x, t0.y));
+    let sd = composed_tap(vec2<f32>(t12.x, t3.y));
+    let kc = w12.x * w12.y;
+    let kl = w0.x * w12.y;
+    let kr = w3.x * w12.y;
+    let ku = w12.x * w0.y;
+    let kd = w12.x * w3.y;
+    var sum = sc * kc + sl * kl + sr * kr + su * ku + sd * kd;
+    var wsum = kc + kl + kr + ku + kd;
+    var lo = min(min(min(sc, sl), min(sr, su)), sd);
+    var hi = max(max(max(sc, sl), max(sr, su)), sd);
+    if (corners) {
+        let s00 = composed_tap(t0);
+        let s30 = composed_tap(vec2<f32>(t3.x, t0.y));
+        let s03 = composed_tap(vec2<f32>(t0.x, t3.y));
+        let s33 = composed_tap(t3);
+        let k00 = w0.x * w0.y;
+        let k30 = w3.x * w0.y;
+        let k03 = w0.x * w3.y;
+        let k33 = w3.x * w3.y;
+        sum = sum + s00 * k00 + s30 * k30 + s03 * k03 + s33 * k33;
+        wsum = wsum + k00 + k30 + k03 + k33;
+        lo = min(lo, min(min(s00, s30), min(s03, s33)));
+        hi = max(hi, max(max(s00, s30), max(s03, s33)));
     }
-    return clamp(sum / wsum, lo, hi);
+    let yc = rgb_to_ycocg(sc.rgb);
+    let yl = rgb_to_ycocg(sl.rgb);
+    let yr = rgb_to_ycocg(sr.rgb);
+    let yu = rgb_to_ycocg(su.rgb);
+    let yd = rgb_to_ycocg(sd.rgb);
+    let m1 = yc + yl + yr + yu + yd;
+    let m2 = yc * yc + yl * yl + yr * yr + yu * yu + yd * yd;
+    let norm = select(wsum, 1.0, abs(wsum) < 1e-6);
+    return Recon(clamp(sum / norm, lo, hi), wsum, m1, m2);
+}
+
+// The history over five taps (the middle pair of each axis merged, no corners): a five-tap
+// Catmull-Rom with `cubic`, else one bilinear read at the phase, compressed with `steep`.
+fn history_sample(uv: vec2<f32>, size: vec2<f32>, cubic: bool, steep: bool) -> vec4<f32> {
+    let pos = uv * size;
+    let base = floor(pos - 0.5) + 0.5;
+    let f = pos - base;
+    let g = select(f, f * f * (3.0 - 2.0 * f), steep);
+    var w0 = vec2<f32>(0.0);
+    var w12 = vec2<f32>(1.0);
+    var w3 = vec2<f32>(0.0);
+    var off = g;
+    if (cubic) {
+        w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
+        let w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
+        let w2 = f * (0.5 + f * (2.0 - 1.5 * f));
+        w3 = f * f * (-0.5 + 0.5 * f);
+        w12 = w1 + w2;
+        off = w2 / w12;
+    }
+    let t0 = (base - 1.0) / size;
+    let t3 = (base + 2.0) / size;
+    let t12 = (base + off) / size;
+    let kc = w12.x * w12.y;
+    let kl = w0.x * w12.y;
+    let kr = w3.x * w12.y;
+    let ku = w12.x * w0.y;
+    let kd = w12.x * w3.y;
+    var sum = safe_color(textureSampleLevel(history_tex, history_samp, t12, 0.0)) * kc;
+    sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t0.x, t12.y), 0.0)) * kl;
+    sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t3.x, t12.y), 0.0)) * kr;
+    sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t12.x, t0.y), 0.0)) * ku;
+    sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t12.x, t3.y), 0.0)) * kd;
+    return max(sum / (kc + kl + kr + ku + kd), vec4<f32>(0.0));
 }
 
 @fragment
 fn fs_main(in: VsOut) -> TaaOut {
     let uv = in.uv;
     let input_size = vec2<f32>(textureDimensions(composed_tex));
-    let w = abs(u.params.x);
+    let history_size = vec2<f32>(textureDimensions(history_tex));
+    let w_param = abs(u.params.x);
     let camera_moving = u.params.x < 0.0;
     let r = clamp(abs(u.params.w), 0.5, 1.0);
+    // Reduced-scale frames under camera motion find their geometry at the jittered position.
+    let phase_corrected = camera_moving && r >= 0.75 && r < 0.95;
+    let geometry_uv = select(uv, uv + u.params.yz, phase_corrected);
 
-    let closest = closest_depth(uv);
-    let keys = depth_keys(uv, closest.depth);
-    let v = textureSampleLevel(velocity_tex, velocity_samp, texel_uv(closest.texel), 0.0).xy;
-    let v_centre = textureSampleLevel(velocity_tex, velocity_samp, uv, 0.0).xy;
-    let divergence = length(v - v_centre);
+    let closest = closest_depth(geometry_uv);
+    let closest_uv = texel_uv(closest.texel);
+    let sky = closest.depth >= 0.9999;
+    let keys = depth_keys(select(uv, closest_uv, phase_corrected), closest.depth);
+    let expected_gradient = abs(dpdx(keys.expected)) + abs(dpdy(keys.expected));
+
+    let v = load_velocity(closest_uv);
+    let divergence = length(v - load_velocity(geometry_uv));
     let speed = length(v);
     let motion_a = smoothstep(0.0005, 0.008, speed);
-    let history_size = vec2<f32>(textureDimensions(history_tex));
     let object_px = select(speed * history_size.x, 0.0, camera_moving);
+    let object_moving = object_px > 0.05;
     let native_camera_px = select(0.0, speed * history_size.x, camera_moving && r >= 0.95);
 
-    let prev_uv = previous_uv(uv, closest.depth, v);
+    var prev_uv = uv - vec2<f32>(v.x, -v.y);
+    if (sky) {
+        prev_uv = sky_previous_uv(uv);
+    }
+
+    // At native scale a still pixel samples the unjittered position; any motion aligns it.
     var alignment = 1.0;
     if (r > 0.95) {
         let static_alignment = 1.0 - smoothstep(0.95, 1.0, r);
         alignment = mix(static_alignment, 1.0, smoothstep(1e-7, 1e-6, max(speed, length(prev_uv - uv))));
     }
     let source_uv = uv + u.params.yz * alignment;
-    let current = current_catmull(source_uv);
+
+    // The current sample: Lanczos-2 reconstruction at a reduced scale, Catmull-Rom otherwise.
+    let centre = composed_tap(source_uv);
+    let lanczos = r < 0.95 && w_param < 0.999;
+    let pos = source_uv * input_size;
+    let base = floor(pos - 0.5) + 0.5;
+    let f = pos - base;
+    // Catmull-Rom weights, or the Lanczos-2 ones; one set of taps serves both.
+    var w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
+    var w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
+    var w2 = f * (0.5 + f * (2.0 - 1.5 * f));
+    var w3 = f * f * (-0.5 + 0.5 * f);
+    if (lanczos) {
+        let ks = min(4.0 / 3.0, 1.0 / r);
+        let wx = lanczos2(vec4<f32>(-1.0 - f.x, -f.x, 1.0 - f.x, 2.0 - f.x) * ks);
+        let wy = lanczos2(vec4<f32>(-1.0 - f.y, -f.y, 1.0 - f.y, 2.0 - f.y) * ks);
+        w0 = vec2<f32>(wx.x, wy.x);
+        w1 = vec2<f32>(wx.y, wy.y);
+        w2 = vec2<f32>(wx.z, wy.z);
+        w3 = vec2<f32>(wx.w, wy.w);
+    }
+    let recon = separable_taps(base, input_size, w0, w1, w2, w3, !lanczos || r >= 0.75);
+    var coverage = 1.0;
+    var w = w_param;
+    if (lanczos) {
+        coverage = select(0.784, clamp(recon.weight / 0.74, 0.25, 2.0), r >= 0.75);
+        w = 1.0 - pow(1.0 - w_param, coverage);
+    }
+    let current = recon.color;
     let current_reactive = 0.0;
 
-    // Neighbourhood moments over the centre and its cross, in YCoCg.
-    let stat_texel = select(1.0 / input_size * 0.80, r / input_size, r >= 0.75);
-    var m1 = rgb_to_ycocg(current.rgb);
-    var m2 = m1 * m1;
-    for (var i = 0; i < 4; i = i + 1) {
-        let o = vec2<f32>(cross_offset(i)) * stat_texel;
-        let s = rgb_to_ycocg(safe_color(textureSampleLevel(composed_tex, composed_samp, source_uv + o, 0.0)).rgb);
-        m1 = m1 + s;
-        m2 = m2 + s * s;
+    // Neighbourhood moments in YCoCg.
+    var mean: vec3<f32>;
+    var sigma: vec3<f32>;
+    if (lanczos && r >= 0.75) {
+        mean = recon.m1 / 5.0;
+        sigma = sqrt(2.0 * max(recon.m2 / 5.0 - mean * mean, vec3<f32>(0.0)));
+    } else {
+        let stat_texel = select(0.80, r, r >= 0.75) / input_size;
+        var m1 = rgb_to_ycocg(centre.rgb);
+        var m2 = m1 * m1;
+        for (var i = 0; i < 4; i = i + 1) {
+            let s = rgb_to_ycocg(composed_tap(source_uv + vec2<f32>(cross_offset(i)) * stat_texel).rgb);
+            m1 = m1 + s;
+            m2 = m2 + s * s;
+        }
+        mean = m1 / 5.0;
+        sigma = sqrt(max(m2 / 5.0 - mean * mean, vec3<f32>(0.0)) * (5.0 / 3.0));
     }
-    let mean = m1 / 5.0;
-    let sigma = sqrt(max(m2 / 5.0 - mean * mean, vec3<f32>(0.0)) * (5.0 / 3.0));
+    let lock_seed = select(0.0, 1.0, lanczos && camera_moving && sigma.x > max(0.05 * abs(mean.x), 0.002));
 
     let in_bounds = in_unit(prev_uv);
     let preserve_reactive_history = false;
@@ -224,19 +338,11 @@ fn fs_main(in: VsOut) -> TaaOut {
     var temporal_history = TemporalHistory(0.0, 0.0, 0.0);
     var history_key = keys.expected;
     if (in_bounds) {
-        var hp = prev_uv;
-        if (camera_moving || object_px > 0.05) {
-            let texel = prev_uv * history_size - 0.5;
-            let base = floor(texel);
-            let ph = texel - base;
-            hp = (base + ph * ph * (3.0 - 2.0 * ph) + 0.5) / history_size;
-        }
-        history = safe_color(textureSampleLevel(history_tex, history_samp, hp, 0.0));
-        let hsize = vec2<i32>(textureDimensions(history_depth_tex));
-        let ht = clamp(vec2<i32>(floor(prev_uv * vec2<f32>(hsize))), vec2<i32>(0), hsize - vec2<i32>(1));
-        let prov = textureLoad(history_depth_tex, ht, 0);
-        history_key = prov.x;
-        temporal_history = unpack_temporal_history(prov.y);
+        // Under native camera motion a cubic read; other motion steepens the bilinear phase.
+        history = history_sample(prev_uv, history_size, native_camera_px > 0.05, camera_moving || object_moving);
+        let prov = textureLoad(history_depth_tex, texel_of(vec2<i32>(textureDimensions(history_depth_tex)), prev_uv), 0);
+        history_key = finite_or_zero(prov.x);
+        temporal_history = unpack_temporal_history(finite_or_zero(prov.y));
     }
     var history_reactive = 0.0;
     if (preserve_reactive_history) {
@@ -264,11 +370,11 @@ fn fs_main(in: VsOut) -> TaaOut {
     let low = mix(max(3.0 * gross_sigma, 0.02), 0.25 * sigma.x, motion_a);
     let high = mix(max(6.0 * gross_sigma, 0.06), max(sigma.x, 0.0001), motion_a);
     let disocclusion = smoothstep(low, high, distance_c);
+    let disocclusion_gradient = abs(dpdx(disocclusion)) + abs(dpdy(disocclusion));
 
-    // Depth rejection.
+    // Depth rejection; a still camera over a still scene keeps thin jittered geometry.
     let base_tol = 0.02 + 0.005 * abs(keys.expected);
-    let gradient = abs(dpdx(keys.expected)) + abs(dpdy(keys.expected));
-    let tolerance = max(base_tol, min(2.0 * gradient, 4.0 * base_tol));
+    let tolerance = max(base_tol, min(2.0 * expected_gradient, 4.0 * base_tol));
     var depth_disocclusion = 0.0;
     if (in_bounds) {
         depth_disocclusion = smoothstep(tolerance, 2.0 * tolerance, abs(history_key - keys.expected));
@@ -277,23 +383,49 @@ fn fs_main(in: VsOut) -> TaaOut {
         depth_disocclusion = 0.0;
     }
 
-    // Weights.
+    // Weights: the motion ramp and the running average of a young history.
     let divergence_a = smoothstep(0.00025, 0.003, divergence);
-    let motion_ramped = max(max(mix(w, 0.85, motion_a), divergence_a), disocclusion);
+    let detail_floor = select(0.0, 0.15 * lock_seed, speed >= 0.0005);
+    let motion_ramped = max(max(mix(w, 0.85, motion_a), divergence_a), detail_floor);
     let rejection = max(max(depth_disocclusion, divergence_a), reactive);
     let usable = in_bounds && w < 0.999;
-    let running_a = select(1.0, 1.0 / (confidence * 16.0 + 1.0), usable);
+    let running_a = select(1.0, coverage / (confidence * 16.0 + coverage), usable);
     let static_zero = 1.0 - smoothstep(0.00001, 0.0001, speed);
     let bootstrap_a = mix(w, running_a, static_zero);
-    var alpha = max(max(motion_ramped, bootstrap_a), max(depth_disocclusion, reactive));
+
+    // Settled pixels blend slower, down to the caps.
+    let coherent_lock = confidence >= 0.999 && (!camera_moving || r > 0.95) && length(prev_uv - uv) < 0.00025 &&
+                        gross <= high && w >= 0.095 && rejection <= 0.01;
+    let static_gate = confidence >= 0.999 && static_zero >= 1.0 && !sky && w >= 0.095 && rejection <= 0.01 &&
+                      disocclusion >= 0.10;
+    let static_phase_lock = select(0.0, 1.0, static_gate) * smoothstep(0.05, 0.50, disocclusion_gradient);
+    let settled_lock = max(select(0.0, 1.0, coherent_lock), static_phase_lock);
+    let cap = select(mix(1.0 / 24.0, 1.0 / 64.0, static_phase_lock), 0.085, camera_moving);
+    let ramped = max(motion_ramped, disocclusion);
+    let ramped_capped = mix(ramped, min(ramped, cap), settled_lock);
+    let bootstrap_capped = mix(bootstrap_a, min(bootstrap_a, cap), settled_lock);
+    var alpha = max(max(ramped_capped, bootstrap_capped), max(depth_disocclusion, reactive));
     alpha = max(alpha, 0.25 * smoothstep(0.1, 1.0, max(object_px, native_camera_px)));
     if (!in_bounds) {
         alpha = 1.0;
     }
 
     let next_confidence = select(0.0, min(confidence + 1.0 / 16.0, 1.0) * (1.0 - rejection), usable);
-    let next_feature_lock = 0.0;
-    let blended = max(mix(clamped, current.rgb, alpha), vec3<f32>(0.0));
+    let kept_lock = select(0.0, temporal_history.lock, camera_moving && rejection <= 0.01 && gross <= 4.0 * high);
+    let next_feature_lock = max(select(lock_seed, 0.0, current_reactive > 0.01), kept_lock);
+    let rectification_lock = max(static_phase_lock, kept_lock);
+    let stable = mix(clamped, history.rgb, rectification_lock);
+    // A bounded share of the reconstruction's detail over the plain sample, at reduced scales.
+    var residual_weight = 0.0;
+    if (!camera_moving) {
+        residual_weight = select(0.20, 3.0 * alpha, r >= 0.75) * confidence * (1.0 - motion_a);
+    }
+    if (phase_corrected) {
+        residual_weight = residual_weight + 0.02 + 0.04 * lock_seed;
+    }
+    residual_weight = residual_weight * (1.0 - smoothstep(0.95, 1.0, r));
+    let residual = clamp(current.rgb - centre.rgb, vec3<f32>(-0.08), vec3<f32>(0.08)) * residual_weight;
+    let blended = max(mix(stable, current.rgb, alpha) + residual, vec3<f32>(0.0));
     let blended_w = mix(history.a, current.a, alpha);
     return TaaOut(
         vec4<f32>(blended, blended_w),
@@ -301,26 +433,37 @@ fn fs_main(in: VsOut) -> TaaOut {
     );
 }
 
+// The low-cost variant at input resolution: texel loads, a fixed weight and the clamp.
 @fragment
 fn fs_main_fast(in: VsOut) -> TaaOut {
     let uv = in.uv;
     let size = vec2<i32>(textureDimensions(composed_tex));
-    let centre = clamp(vec2<i32>(floor(uv * vec2<f32>(size))), vec2<i32>(0), size - vec2<i32>(1));
+    let dsize = vec2<i32>(textureDimensions(depth_tex));
+    let centre = texel_of(size, uv);
+    let dcentre = texel_of(dsize, uv);
     let current = safe_color(textureLoad(composed_tex, centre, 0));
     var m1 = rgb_to_ycocg(current.rgb);
     var m2 = m1 * m1;
+    var closest = ClosestDepth(textureLoad(depth_tex, dcentre, 0), dcentre);
     for (var i = 0; i < 4; i = i + 1) {
-        let p = clamp(centre + cross_offset(i), vec2<i32>(0), size - vec2<i32>(1));
-        let s = rgb_to_ycocg(safe_color(textureLoad(composed_tex, p, 0)).rgb);
+        let o = cross_offset(i);
+        let s = rgb_to_ycocg(safe_color(textureLoad(composed_tex, clamp(centre + o, vec2<i32>(0), size - vec2<i32>(1)), 0)).rgb);
         m1 = m1 + s;
         m2 = m2 + s * s;
+        let p = clamp(dcentre + o, vec2<i32>(0), dsize - vec2<i32>(1));
+        let d = textureLoad(depth_tex, p, 0);
+        if (d < closest.depth) {
+            closest = ClosestDepth(d, p);
+        }
     }
     let mean = m1 / 5.0;
     let sigma = sqrt(max(m2 / 5.0 - mean * mean, vec3<f32>(0.0)) * (5.0 / 3.0));
-    let closest = closest_depth(uv);
     let keys = depth_keys(uv, closest.depth);
-    let v = textureSampleLevel(velocity_tex, velocity_samp, texel_uv(closest.texel), 0.0).xy;
-    let prev_uv = previous_uv(uv, closest.depth, v);
+    let v = load_velocity(texel_uv(closest.texel));
+    var prev_uv = uv - vec2<f32>(v.x, -v.y);
+    if (closest.depth >= 0.9999) {
+        prev_uv = sky_previous_uv(uv);
+    }
     var alpha = abs(u.params.x);
     var history = current;
     if (in_unit(prev_uv)) {

@@ -165,9 +165,9 @@ std::string taa_diagnostic_splice(std::string_view source, bool reactive, uint32
         "    return TaaDiagnosticOut(\n"
         "        vec4<f32>(clamp(vec3<f32>(current_reactive, history_reactive, reactive), vec3<f32>(0.0), vec3<f32>(1.0)), 1.0),\n"
         "        vec4<f32>(clamp(vec3<f32>(8.0 * clamp_displacement, alpha, rejection), vec3<f32>(0.0), vec3<f32>(1.0)), 1.0),\n"
-        "        vec4<f32>(clamp(vec3<f32>(8.0 * length(current.rgb - textureSampleLevel(composed_tex, composed_samp, source_uv, 0.0).rgb),\n"
-        "            sigma.x / max(abs(mean.x), 0.05), 8.0 * clamp_displacement), vec3<f32>(0.0), vec3<f32>(1.0)), 1.0),\n"
-        "        vec4<f32>(0.0, clamp(temporal_history.lock, 0.0, 1.0), clamp(next_feature_lock, 0.0, 1.0), 1.0),\n"
+        "        vec4<f32>(clamp(vec3<f32>(8.0 * length(current.rgb - centre.rgb), sigma.x / max(abs(mean.x), 0.05),\n"
+        "            8.0 * clamp_displacement), vec3<f32>(0.0), vec3<f32>(1.0)), 1.0),\n"
+        "        vec4<f32>(clamp(vec3<f32>(lock_seed, temporal_history.lock, next_feature_lock), vec3<f32>(0.0), vec3<f32>(1.0)), 1.0),\n"
         "    );";
     t.replace(at, end + 6 - at, group == 0 ? group0 : group1);
     return t;
@@ -213,6 +213,39 @@ gpu::RenderPipelineDescriptor taa_pipeline_desc(const char* label, const gpu::Pi
 }
 }  // namespace
 
+gpu::RenderPipeline taa_diagnostic_pipeline_create(const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                                   bool reactive, uint32_t group) {
+    if (reactive && !layout) stop("reactive diagnostics require the reactive TAA layout");
+    const std::string code = taa_diagnostic_splice(taa_shader_text(), reactive, group);
+    gpu::Device d = device;
+    gpu::ShaderModule m = d.create_shader_module({.label = "taa_diagnostic_shader", .code = code});
+    const gpu::ColorTargetState rgba8{.format = gpu::TextureFormat::Rgba8Unorm};
+    return d.create_render_pipeline(
+        {.label = "taa_diagnostic_pipeline",
+         .layout =
+             d.create_pipeline_layout({.label = "taa_diagnostic_pipeline_layout", .bind_group_layouts = {layout}}),
+         .vertex = {.module = m, .entry_point = "vs_main"},
+         .fragment = gpu::FragmentState{
+             .module = m, .entry_point = "fs_diagnostics", .targets = {rgba8, rgba8, rgba8, rgba8}}});
+}
+
+TaaDiagnostics taa_diagnostic_pass_record(const gpu::Device& device, const gpu::BindGroupLayout& layout, uint32_t width,
+                                          uint32_t height) {
+    gpu::Device d = device;
+    TaaDiagnostics g;
+    g.width = std::max(width, 1u);
+    g.height = std::max(height, 1u);
+    for (size_t i = 0; i < g.textures.size(); ++i) {
+        g.textures[i] = d.create_texture({.label = kTaaDiagnosticChannels[i],
+                                          .size = {g.width, g.height, 1},
+                                          .format = gpu::TextureFormat::Rgba8Unorm,
+                                          .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::RenderAttachment});
+        g.views[i] = g.textures[i].create_view();
+    }
+    for (uint32_t k = 0; k < 2; ++k) g.pipelines[k] = taa_diagnostic_pipeline_create(d, layout, false, k);
+    return g;
+}
+
 void taa_reactive_ensure(TaaReactive& r, const gpu::Device& device) {
     if (r.pipeline) return;
     gpu::Device d = device;
@@ -240,7 +273,8 @@ TaaPipelines taa_pipelines_create(const gpu::Device& device) {
 
 void taa_record(TaaPipelines& p, TaaBindGroups& g, TaaState& s, const gpu::Device& device, const gpu::Queue& queue,
                 gpu::CommandEncoder& encoder, Profiler& profiler, const TaaFrameInput& f, bool fast,
-                const TaaInputs& in, const TaaTargets& t, TaaReactive* reactive, const TaaCoverage* coverage) {
+                const TaaInputs& in, const TaaTargets& t, TaaReactive* reactive, const TaaCoverage* coverage,
+                std::optional<TaaDiagnostics>* diagnostics) {
     taa_path_tracing_handover(s, f);
     const auto params = taa_params_bytes(s, f);
     gpu::Queue q = queue;
@@ -294,6 +328,29 @@ void taa_record(TaaPipelines& p, TaaBindGroups& g, TaaState& s, const gpu::Devic
     pass.set_bind_group(0, *group);
     pass.draw(3, 1, 0, 0);
     pass.end();
+    if (diagnostics) {
+        std::optional<TaaDiagnostics>& diag = *diagnostics;
+        const uint32_t dw = std::max(t.width, 1u), dh = std::max(t.height, 1u);
+        if (!diag || diag->width != dw || diag->height != dh) diag = taa_diagnostic_pass_record(d, p.layout, dw, dh);
+        std::array<gpu::RenderPipeline, 2>* pipelines = &diag->pipelines;
+        if (reactive) {
+            for (uint32_t k = 0; k < 2; ++k)
+                if (!diag->reactive_pipelines[k])
+                    diag->reactive_pipelines[k] = taa_diagnostic_pipeline_create(d, reactive->layout, true, k);
+            pipelines = &diag->reactive_pipelines;
+        }
+        for (uint32_t k = 0; k < 2; ++k) {
+            gpu::RenderPassDescriptor dd{.label = "taa_diagnostic_pass"};
+            for (uint32_t i = 0; i < 4; ++i)
+                dd.color_attachments.push_back(
+                    {.view = diag->views[4 * k + i], .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store});
+            gpu::RenderPassEncoder dp = encoder.begin_render_pass(dd);
+            dp.set_pipeline((*pipelines)[k]);
+            dp.set_bind_group(0, *group);
+            dp.draw(3, 1, 0, 0);
+            dp.end();
+        }
+    }
     s.history_valid = true;
     s.ran_this_frame = true;
 }

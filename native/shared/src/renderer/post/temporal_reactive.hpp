@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,7 @@ TaaPipelines taa_pipelines_create(const gpu::Device& device);
 struct TaaTargets {
     std::array<gpu::TextureView, 2> color;       // "taa_a", "taa_b"
     std::array<gpu::TextureView, 2> provenance;  // "taa_depth_history_a", "taa_depth_history_b"
+    uint32_t width = 1, height = 1;              // of the colour targets
 };
 struct TaaInputs {
     gpu::TextureView composed, depth, velocity;
@@ -114,12 +116,33 @@ struct TaaCoverage {
     uint64_t table_id = 0;
 };
 
+// The diagnostic views, in attachment order: group 0 the first four, group 1 the last four.
+inline constexpr std::array<const char*, 8> kTaaDiagnosticChannels = {
+    "taa-rejection-reason", "taa-motion",         "taa-reprojected-uv",           "taa-temporal-confidence",
+    "taa-reactive-history", "taa-history-policy", "taa-reconstruction-footprint", "taa-detail-lock"};
+
+struct TaaDiagnostics {
+    std::array<gpu::Texture, 8> textures;  // rgba8unorm, render attachment and copy source
+    std::array<gpu::TextureView, 8> views;
+    std::array<gpu::RenderPipeline, 2> pipelines;           // groups 0 and 1
+    std::array<gpu::RenderPipeline, 2> reactive_pipelines;  // built on the first reactive frame
+    uint32_t width = 0, height = 0;
+};
+
+// "taa_diagnostic_pipeline" of group 0 or 1 over `layout` (the reactive layout when reactive).
+gpu::RenderPipeline taa_diagnostic_pipeline_create(const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                                   bool reactive, uint32_t group);
+// The eight views at width x height with the two ordinary pipelines.
+TaaDiagnostics taa_diagnostic_pass_record(const gpu::Device& device, const gpu::BindGroupLayout& layout, uint32_t width,
+                                          uint32_t height);
+
 // One TAA frame: the hand-over, the parameters, the pass into target write_index reading the
 // other pair as history; sets history_valid and ran_this_frame. With `reactive` the coverage
-// mask joins as binding 10 and the reactive pipeline draws.
+// mask joins as binding 10 and the reactive pipeline draws. With `diagnostics` (a diagnostics
+// request) the two diagnostic passes follow, the record made again for another target size.
 void taa_record(TaaPipelines& p, TaaBindGroups& g, TaaState& s, const gpu::Device& device, const gpu::Queue& queue,
                 gpu::CommandEncoder& encoder, Profiler& profiler, const TaaFrameInput& f, bool fast,
                 const TaaInputs& in, const TaaTargets& t, TaaReactive* reactive = nullptr,
-                const TaaCoverage* coverage = nullptr);
+                const TaaCoverage* coverage = nullptr, std::optional<TaaDiagnostics>* diagnostics = nullptr);
 
 }  // namespace alder

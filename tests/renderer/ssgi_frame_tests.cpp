@@ -1,0 +1,301 @@
+// The screen-space GI in the demo's 3D frame, headless on the software driver: the GI cache passes
+// the SSGI switch brings into the graph record nothing, the probes trace the screen, the reset
+// frame's diagnostics, the cache seed and fade, a red wall lighting the floor, and bad input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "platform/image/image.hpp"
+#include "scene_demo_content.hpp"
+#include "scene_demo_frame.hpp"
+#include "shader_support.hpp"
+
+namespace alder {
+namespace {
+
+constexpr uint32_t kW = 128, kH = 96;
+
+class SsgiFrame : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
+        unsetenv("ALDER_SKIP");
+        switches_reset();
+        scene_local_light_shadows_reset();
+    }
+    static void TearDownTestSuite() {
+        unsetenv("ALDER_LOCAL_LIGHT_SHADOWS");
+        switches_reset();
+        scene_local_light_shadows_reset();
+    }
+    void SetUp() override {
+        // A renderer of its own: the backend line is printed on a renderer's first SSGI frame.
+        r_ = std::make_unique<Renderer>(negotiate_renderer_device(nullptr, kW, kH, kW, kH));
+        // Full-resolution rendering: the targets follow the scale.
+        r_->render_scale = 1.0f;
+        render_targets_create(*r_, kW, kH, kW, kH);
+        demo::demo_renderer_setup(*r_);
+        scene_ = std::make_unique<Scene>(scene_create(r_->hardware_ray_query));
+    }
+    void TearDown() override {
+        scene_.reset();
+        r_.reset();
+        EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+    }
+
+    void frames(int n, const std::string& screenshot = {}) {
+        for (int i = 0; i < n; ++i) {
+            renderer_begin_frame(*r_);
+            if (!screenshot.empty() && i + 1 == n) {
+                r_->screenshot_path = screenshot;
+                r_->screenshot_requested = true;
+            }
+            demo::demo_frame(*r_, *scene_, camera_, profiler_, 0.0f, 1.0f / 60.0f);
+            r_->device.poll(gpu::PollType::Wait);
+        }
+    }
+    // The last of `n` frames as RGBA8.
+    std::vector<uint8_t> picture(int n) {
+        const auto path =
+            std::filesystem::temp_directory_path() / ("alder_ssgi_frame_" + std::to_string(::getpid()) + ".png");
+        frames(n, path.string());
+        std::ifstream in(path, std::ios::binary);
+        const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::filesystem::remove(path);
+        auto img = image::decode(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+        if (!img || img->width != r_->surface_config.width || img->height != r_->surface_config.height) {
+            ADD_FAILURE() << "the screenshot is a PNG of the surface size";
+            return {};
+        }
+        return image::to_rgba8(*img).pixels;
+    }
+    double add_node(std::vector<Vertex3D> v, std::vector<uint32_t> i, std::array<float, 3> at,
+                    const NodeMaterialInputs& m) {
+        Mat4f t = mat4_identity();
+        t[12] = at[0];
+        t[13] = at[1];
+        t[14] = at[2];
+        const double node = scene_insert_node(*scene_, t);
+        scene_set_geometry(*scene_, node, std::move(v), std::move(i));
+        scene_set_material(*scene_, node, m);
+        return node;
+    }
+    // A white floor running to a wall across the view at z = -3.
+    void floor_and_wall(std::array<float, 3> wall_color, std::array<float, 3> wall_emissive = {}) {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo::demo_plane(30.0f, 1.0f, v, i);
+        add_node(std::move(v), std::move(i), {0.0f, 0.0f, 0.0f}, NodeMaterialInputs{});
+        demo::demo_box({4.0f, 2.0f, 0.2f}, v, i);
+        NodeMaterialInputs wall;
+        std::copy(wall_color.begin(), wall_color.end(), wall.base_color);
+        std::copy(wall_emissive.begin(), wall_emissive.end(), wall.emissive);
+        add_node(std::move(v), std::move(i), {0.0f, 2.0f, -3.0f}, wall);
+    }
+    SsgiPass& ssgi() { return screen_space_state(*r_).ssgi; }
+    std::vector<uint8_t> rgba8(const gpu::Texture& t) { return shader_test::read_texture(r_->device, r_->queue, t, 4); }
+    std::vector<float> rgba16f(const gpu::Texture& t) {
+        const std::vector<uint8_t> raw = shader_test::read_texture(r_->device, r_->queue, t, 8);
+        std::vector<float> out(raw.size() / 2);
+        for (size_t i = 0; i < out.size(); ++i) {
+            uint16_t h;
+            std::memcpy(&h, raw.data() + i * 2, 2);
+            out[i] = shader_test::half_to_float(h);
+        }
+        return out;
+    }
+    std::vector<float> probe_floats() {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(r_->device, r_->queue, r_->targets.probe_header);
+        std::vector<float> f(size_t(r_->probe_grid_size.width) * r_->probe_grid_size.height * 28);
+        std::memcpy(f.data(), raw.data(), f.size() * 4);
+        return f;
+    }
+    // The screen pixel of a world point in the last frame's camera.
+    std::array<int, 2> pixel_of(std::array<float, 3> p) const {
+        const Mat4& m = r_->camera_matrices[kCamViewProj];
+        float c[4];
+        for (int row = 0; row < 4; ++row) c[row] = m[row] * p[0] + m[4 + row] * p[1] + m[8 + row] * p[2] + m[12 + row];
+        const float x = c[0] / c[3], y = c[1] / c[3];
+        return {int((x * 0.5f + 0.5f) * float(r_->surface_config.width)),
+                int((0.5f - y * 0.5f) * float(r_->surface_config.height))};
+    }
+
+    std::unique_ptr<Renderer> r_;
+    std::unique_ptr<Scene> scene_;
+    demo::OrbitCamera camera_{.target = {0.0f, 0.8f, 0.0f}, .yaw = 0.0f, .pitch = 0.3f, .distance = 7.0f};
+    Profiler profiler_;
+};
+
+size_t count_of(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(SsgiFrame, AnAllSkyFrameGivesInvalidProbesAZeroResolveAndOneBackendLine) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    camera_.pitch = 0.6f;  // looking up: nothing but sky
+    testing::internal::CaptureStderr();
+    frames(2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "alder: ssgi trace backend = hiz-screen\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "alder: ssgi trace backend"), 1u);
+    // The switch brings the GI cache passes and Hi-Z into the graph; their bodies run and the
+    // screen-space GI keeps its history.
+    for (const char* pass : {"accel_rebuild", "card_capture", "sdf_bake", "scene_sdf_clipmap", "wsrc_bake",
+                             "card_light", "hiz_build", "ssgi"})
+        EXPECT_TRUE(graph_find_pass(*r.current_graph, pass)) << pass;
+    EXPECT_TRUE(r.ssgi_valid);
+    EXPECT_EQ(r.ssgi_frame_counter, 2u);
+    EXPECT_EQ(r.ssgi_history_index, 0u) << "flipped by each of the two frames";
+    const std::vector<float> probes = probe_floats();
+    ASSERT_FALSE(probes.empty());
+    for (size_t i = 0; i < probes.size() / 28; ++i) {
+        ASSERT_EQ(probes[i * 28 + 3], 0.0f) << "probe " << i << " is invalid";
+        ASSERT_EQ(probes[i * 28 + 5], 1.0f) << "with the sky normal (0, 1, 0)";
+    }
+    for (const int i : {0, 1})
+        for (const float v : rgba16f(r.targets.ssgi[i].texture)) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(SsgiFrame, TheResetFrameIsGreyAndTheSeedAndFadeFollowTheRenderer) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    floor_and_wall({0.8f, 0.8f, 0.8f});
+    screen_space_state(r).settings.ssgi_diagnostics = true;
+    const uint32_t tile_w = r.probe_grid_size.width * 8;
+    // Texel (0, 0) of every valid probe's tile in the rejection-reason channel.
+    auto reasons = [&] {
+        const std::vector<float> probes = probe_floats();
+        const std::vector<uint8_t> reason = rgba8(ssgi().diagnostics->textures[0]);
+        std::vector<std::array<uint8_t, 3>> out;
+        for (uint32_t py = 0; py < r.probe_grid_size.height; ++py)
+            for (uint32_t px = 0; px < r.probe_grid_size.width; ++px) {
+                if (probes[(py * r.probe_grid_size.width + px) * 28 + 3] != 1.0f) continue;
+                const size_t t = (size_t(py) * 8 * tile_w + px * 8) * 4;
+                out.push_back({reason[t], reason[t + 1], reason[t + 2]});
+            }
+        return out;
+    };
+    auto all_grey = [](const std::vector<std::array<uint8_t, 3>>& v) {
+        return std::all_of(v.begin(), v.end(), [](auto c) { return c[0] == 64 && c[1] == 64 && c[2] == 64; });
+    };
+    frames(1);
+    ASSERT_TRUE(ssgi().diagnostics);
+    std::vector<std::array<uint8_t, 3>> first = reasons();
+    EXPECT_GT(first.size(), size_t(r.probe_grid_size.width)) << "the floor and the wall hold probes";
+    EXPECT_TRUE(all_grey(first)) << "the first frame resets the history";
+    frames(3);
+    const std::vector<std::array<uint8_t, 3>> later = reasons();
+    const size_t green = size_t(std::count_if(later.begin(), later.end(), [](auto c) { return c[1] == 166; }));
+    EXPECT_GT(green, later.size() / 2) << "a still camera finds most probes again";
+    // Resolve support: a sky pixel (the top-left corner) writes 0 to the four half-size channels;
+    // a floor pixel below the wall has four valid, compatible probes and is supported.
+    const uint32_t hw = r.targets.ssgi[0].texture.width(), hh = r.targets.ssgi[0].texture.height();
+    const size_t floor_px = (size_t(hh - 4) * hw + hw / 2) * 4;
+    for (size_t channel = 8; channel < 12; ++channel) {
+        const std::vector<uint8_t> t = rgba8(ssgi().diagnostics->textures[channel]);
+        ASSERT_EQ(t.size(), size_t(hw) * hh * 4) << kSsgiDiagnosticChannels[channel];
+        EXPECT_EQ(t[0] + t[1] + t[2] + t[3], 0) << kSsgiDiagnosticChannels[channel] << " at the sky";
+        if (channel == 8) {
+            EXPECT_EQ(t[floor_px], 0) << "the floor pixel is supported";
+            EXPECT_EQ(t[floor_px + 1], 255) << "by four coherent probes";
+        }
+        if (channel == 9) {
+            EXPECT_EQ(t[floor_px + 3], 255) << "four valid probes";
+        }
+    }
+    // A reset request is consumed by the next frame, which is grey again.
+    r.ssgi_reset_request = true;
+    frames(1);
+    EXPECT_FALSE(r.ssgi_reset_request);
+    EXPECT_TRUE(all_grey(reasons()));
+
+    // The seed is the renderer's: probe grid, transparent-GI flag and trace distance.
+    const ScreenSpaceSettings& settings = screen_space_state(r).settings;
+    const uint32_t seed = ssgi_cache_seed({r.probe_grid_size.width, r.probe_grid_size.height, 0u,
+                                           uint32_t(std::lround(settings.ssgi.max_distance * 1000.0f))});
+    EXPECT_EQ(ssgi().cache_seed, seed);
+    screen_space_state(r).settings.ssgi.max_distance = 5.0f;
+    frames(1);
+    EXPECT_NE(ssgi().cache_seed, seed);
+    EXPECT_EQ(ssgi().cache_seed, ssgi_cache_seed({r.probe_grid_size.width, r.probe_grid_size.height, 0u, 5000u}));
+    // Without mesh-card lighting the coherent-lighting fade stays 0.
+    EXPECT_EQ(ssgi().fade, 0.0f);
+}
+
+TEST_F(SsgiFrame, ARedWallLightsTheFloorInFrontOfIt) {
+    Renderer& r = *r_;
+    floor_and_wall({0.9f, 0.05f, 0.05f}, {1.5f, 0.0f, 0.0f});
+    const std::vector<uint8_t> off = picture(4);
+    r.ssgi_enabled = true;
+    const std::vector<uint8_t> on = picture(6);
+    ASSERT_FALSE(off.empty());
+    ASSERT_FALSE(on.empty());
+    // A patch of floor from 0.8 to 1.8 units in front of the wall.
+    const int top = pixel_of({0.0f, 0.0f, -2.0f})[1], bottom = pixel_of({0.0f, 0.0f, -1.0f})[1];
+    const int cx = pixel_of({0.0f, 0.0f, -1.5f})[0];
+    ASSERT_GT(top, 8);
+    ASSERT_LT(bottom, int(kH) - 8);
+    ASSERT_LE(top, bottom);
+    double gain[3] = {0, 0, 0};
+    for (int y = top; y <= bottom; ++y)
+        for (int x = cx - 12; x <= cx + 12; ++x)
+            for (int k = 0; k < 3; ++k) {
+                const size_t i = (size_t(y) * kW + size_t(x)) * 4 + k;
+                gain[k] += double(on[i]) - double(off[i]);
+            }
+    const double n = double(bottom - top + 1) * 25.0;
+    EXPECT_GT(gain[0] / n, 4.0) << "the floor turns redder";
+    EXPECT_GT(gain[0], 3.0 * std::max({gain[1], gain[2], 0.0})) << "by much more red than green or blue";
+}
+
+TEST_F(SsgiFrame, NanNormalsAndAOneByOneTargetStayFinite) {
+    Renderer& r = *r_;
+    // With the other screen-space passes in the same graph.
+    r.ssgi_enabled = r.ambient_occlusion = r.ssr_enabled = true;
+    floor_and_wall({0.8f, 0.8f, 0.8f});
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo::demo_box({0.5f, 0.5f, 0.5f}, v, i);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (Vertex3D& vertex : v) vertex.normal[0] = vertex.normal[1] = vertex.normal[2] = nan;
+    add_node(std::move(v), std::move(i), {0.0f, 0.5f, -1.5f}, NodeMaterialInputs{});
+    auto finite_resolve = [&] {
+        for (const int k : {0, 1})
+            for (const float f : rgba16f(r.targets.ssgi[k].texture))
+                if (!std::isfinite(f)) return false;
+        return true;
+    };
+    frames(3);
+    EXPECT_TRUE(finite_resolve());
+    renderer_resize(r, 1, 1, 1, 1);
+    frames(3);
+    EXPECT_EQ(r.targets.ssgi[0].texture.width(), 1u);
+    EXPECT_EQ(r.probe_grid_size.width, 1u);
+    EXPECT_TRUE(r.ssgi_valid);
+    EXPECT_TRUE(finite_resolve());
+}
+
+}  // namespace
+}  // namespace alder
