@@ -36,6 +36,7 @@ struct Input {
     int32_t last_x = 0, last_y = 0;
     float yaw_delta = 0, pitch_delta = 0, zoom = 0;
     bool keys[256] = {};
+    bool held(uint32_t vk) const { return vk < 256 && keys[vk]; }
 };
 Input g_in;
 Renderer* g_renderer = nullptr;
@@ -81,10 +82,10 @@ void camera_update(demo::OrbitCamera& c, float dt) {
     g_in.yaw_delta = g_in.pitch_delta = g_in.zoom = 0;
     const float speed = 4.0f * dt;
     const float fx = -std::sin(c.yaw), fz = -std::cos(c.yaw);  // forward on the ground
-    if (g_in.keys['W']) c.target[0] += fx * speed, c.target[2] += fz * speed;
-    if (g_in.keys['S']) c.target[0] -= fx * speed, c.target[2] -= fz * speed;
-    if (g_in.keys['A']) c.target[0] += fz * speed, c.target[2] -= fx * speed;
-    if (g_in.keys['D']) c.target[0] -= fz * speed, c.target[2] += fx * speed;
+    if (g_in.held('W')) c.target[0] += fx * speed, c.target[2] += fz * speed;
+    if (g_in.held('S')) c.target[0] -= fx * speed, c.target[2] -= fz * speed;
+    if (g_in.held('A')) c.target[0] += fz * speed, c.target[2] -= fx * speed;
+    if (g_in.held('D')) c.target[0] -= fz * speed, c.target[2] += fx * speed;
 }
 
 bool parse_size(const char* s, uint32_t& w, uint32_t& h) {
