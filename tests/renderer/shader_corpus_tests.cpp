@@ -21,6 +21,7 @@
 #include "engine/renderer/post/temporal_reactive.hpp"
 #include "engine/renderer/post/tonemap_lut.hpp"
 #include "engine/renderer/post/volumetric_fog.hpp"
+#include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
 #include "engine/renderer/passes/ssr.hpp"
@@ -177,16 +178,18 @@ const std::vector<Module>& modules() {
              {"alder::passes_wgsl::ssao"},
              1},
             {"ambient occlusion blur",
-             [] { return std::string(embedded_text("alder::passes_wgsl::ssao_blur")); },
-             {"alder::passes_wgsl::ssao_blur"},
+             [] {
+                 return alder::passes_wgsl::with_fullscreen_triangle(embedded_text("alder::passes_wgsl::ssao_blur"));
+             },
+             {"alder::passes_wgsl::fullscreen_triangle", "alder::passes_wgsl::ssao_blur"},
              2},
             {"reflections",
-             [] { return std::string(embedded_text("alder::passes_wgsl::ssr")); },
-             {"alder::passes_wgsl::ssr"},
+             [] { return alder::passes_wgsl::with_fullscreen_triangle(embedded_text("alder::passes_wgsl::ssr")); },
+             {"alder::passes_wgsl::fullscreen_triangle", "alder::passes_wgsl::ssr"},
              2},
             {"reflection history",
              [] { return std::string(ssr_temporal_shader_text()); },
-             {"alder::passes_wgsl::ssr_temporal"},
+             {"alder::passes_wgsl::fullscreen_triangle", "alder::passes_wgsl::ssr_temporal"},
              2},
             {"GI probe placement",
              [] { return ssgi_shader_text("place"); },

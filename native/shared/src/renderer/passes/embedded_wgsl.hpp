@@ -2,11 +2,13 @@
 // header.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace alder::passes_wgsl {
 extern const std::string_view hiz_linearize;
 extern const std::string_view hiz_downsample;
+extern const std::string_view fullscreen_triangle;
 extern const std::string_view ssao;
 extern const std::string_view ssao_blur;
 extern const std::string_view ssr;
@@ -20,4 +22,11 @@ extern const std::string_view ssgi_resolve_common;
 extern const std::string_view ssgi_resolve;
 extern const std::string_view ssgi_diagnostics;
 extern const std::string_view ssgi_resolve_support;
+
+// A drawing pass's text after the shared full-screen triangle it draws with.
+inline std::string with_fullscreen_triangle(std::string_view body) {
+    std::string s(fullscreen_triangle);
+    s += body;
+    return s;
+}
 }  // namespace alder::passes_wgsl

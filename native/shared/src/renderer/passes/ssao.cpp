@@ -94,8 +94,8 @@ SsaoPass ssao_pass_create(const gpu::Device& device) {
                                             .mag_filter = gpu::FilterMode::Linear,
                                             .min_filter = gpu::FilterMode::Linear});
     const gpu::ShaderStage frag = gpu::ShaderStage::Fragment;
-    gpu::ShaderModule blur =
-        d.create_shader_module({.label = "ssao_blur_shader", .code = std::string(passes_wgsl::ssao_blur)});
+    gpu::ShaderModule blur = d.create_shader_module(
+        {.label = "ssao_blur_shader", .code = passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssao_blur)});
     p.blur_layout = d.create_bind_group_layout(
         {.label = "ssao_blur_layout",
          .entries = {{.binding = 0,

@@ -113,7 +113,7 @@ std::array<uint8_t, kSsrTemporalParamsBytes> ssr_temporal_params_bytes(bool hist
     return b;
 }
 
-std::string_view ssr_temporal_shader_text() { return passes_wgsl::ssr_temporal; }
+std::string ssr_temporal_shader_text() { return passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssr_temporal); }
 
 std::string ssr_temporal_diagnostic_source(std::string_view temporal_text) {
     std::string text(temporal_text);
@@ -166,7 +166,8 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
     const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
     const gpu::ColorTargetState hdr_target{.format = gpu::TextureFormat::Rgba16Float};
     // The march, then its temporal pass, each as shader, layout, pipeline layout, pipeline, uniform.
-    gpu::ShaderModule march = d.create_shader_module({.label = "ssr_shader", .code = std::string(passes_wgsl::ssr)});
+    gpu::ShaderModule march = d.create_shader_module(
+        {.label = "ssr_shader", .code = passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssr)});
     p.layout = d.create_bind_group_layout(
         {.label = "ssr_layout",
          .entries = {{.binding = 0,
@@ -189,7 +190,7 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
             .fragment = gpu::FragmentState{.module = march, .entry_point = "fs_main", .targets = {hdr_target}}});
     p.uniform = d.create_buffer({.label = "ssr_uniform_buffer", .size = kSsrParamsBytes, .usage = usage});
     gpu::ShaderModule temporal =
-        d.create_shader_module({.label = "ssr_temporal_shader", .code = std::string(passes_wgsl::ssr_temporal)});
+        d.create_shader_module({.label = "ssr_temporal_shader", .code = ssr_temporal_shader_text()});
     p.temporal_layout = d.create_bind_group_layout(
         {.label = "ssr_temporal_layout",
          .entries = {{.binding = 0,

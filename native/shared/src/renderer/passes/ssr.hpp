@@ -37,7 +37,7 @@ std::array<uint8_t, kSsrTemporalParamsBytes> ssr_temporal_params_bytes(bool hist
 
 // The diagnostic variant of the temporal shader text; stops when an edit's anchor is missing.
 std::string ssr_temporal_diagnostic_source(std::string_view temporal_text);
-std::string_view ssr_temporal_shader_text();
+std::string ssr_temporal_shader_text();
 
 struct SsrTemporalDiagnostics {
     std::array<gpu::Texture, 2> textures;  // "ssr-rejection-reason", "ssr-temporal-confidence"

@@ -22,21 +22,6 @@ struct SsrParams {
 @group(0) @binding(9) var env_tex: texture_2d<f32>;
 @group(0) @binding(10) var env_samp: sampler;
 
-struct VsOut {
-    @builtin(position) pos: vec4<f32>,
-    @location(0) uv: vec2<f32>,
-};
-
-@vertex
-fn vs_main(@builtin(vertex_index) i: u32) -> VsOut {
-    let x = f32(i & 1u) * 4.0 - 1.0;
-    let y = f32(i >> 1u) * 4.0 - 1.0;
-    var out: VsOut;
-    out.pos = vec4<f32>(x, y, 0.0, 1.0);
-    out.uv = vec2<f32>((x + 1.0) * 0.5, (1.0 - y) * 0.5);
-    return out;
-}
-
 fn finite3(v: vec3<f32>) -> bool {
     return all(v == v) && all(abs(v) <= vec3<f32>(3.0e38));
 }

@@ -14,21 +14,6 @@ struct SsrTemporalParams {
 @group(0) @binding(6) var velocity_samp: sampler;
 @group(0) @binding(7) var depth_tex: texture_depth_2d;
 
-struct VsOut {
-    @builtin(position) pos: vec4<f32>,
-    @location(0) uv: vec2<f32>,
-};
-
-@vertex
-fn vs_main(@builtin(vertex_index) i: u32) -> VsOut {
-    let x = f32(i & 1u) * 4.0 - 1.0;
-    let y = f32(i >> 1u) * 4.0 - 1.0;
-    var out: VsOut;
-    out.pos = vec4<f32>(x, y, 0.0, 1.0);
-    out.uv = vec2<f32>((x + 1.0) * 0.5, (1.0 - y) * 0.5);
-    return out;
-}
-
 fn finite4(v: vec4<f32>) -> bool {
     return all(v == v) && all(abs(v) <= vec4<f32>(3.0e38));
 }
