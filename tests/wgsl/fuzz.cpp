@@ -1,7 +1,8 @@
 // libFuzzer target over the translator front end. Any input must give GLSL or a positioned error;
 // GLSL for an accepted shader must also compile.
 //   cmake --preset fuzz && cmake --build build-fuzz --target wgsl_fuzz
-//   build-fuzz/wgsl_fuzz <corpus dir> tests/fixtures/wgsl_fuzz -max_len=4096
+//   build-fuzz/wgsl_fuzz <corpus dir> tests/fixtures/wgsl_fuzz native/shared/src/renderer/draw2d -max_len=4096
+// (the engine's shader folders seed it with real shaders; the fixture folder holds the rest)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
