@@ -316,9 +316,27 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
 
 namespace {
 
+// Bindings of a layout counted by the kind of resource they bind.
+struct ResourceCounts {
+    uint64_t ub = 0, sb = 0, tex = 0, smp = 0, stex = 0;
+    void add(const BindGroupLayoutEntry& e, uint64_t n) {
+        if (e.buffer.type == BufferBindingType::Uniform)
+            ub += n;
+        else if (e.buffer.type != BufferBindingType::Undefined)
+            sb += n;
+        else if (e.sampler.type != SamplerBindingType::Undefined)
+            smp += n;
+        else if (e.texture.sample_type != TextureSampleType::Undefined)
+            tex += n;
+        else if (e.storage_texture.access != StorageTextureAccess::Undefined)
+            stex += n;
+    }
+};
+
 std::string check_stage_limits(const DeviceObj& d, const std::vector<std::shared_ptr<BindGroupLayoutObj>>& groups) {
     for (ShaderStage st : {ShaderStage::Vertex, ShaderStage::Fragment, ShaderStage::Compute}) {
-        uint32_t ub = 0, sb = 0, tex = 0, smp = 0, stex = 0, du = 0, ds = 0, as = 0;
+        ResourceCounts c;
+        uint32_t du = 0, ds = 0, as = 0;
         uint64_t arrays = 0, sampler_arrays = 0;
         for (const auto& g : groups) {
             for (const auto& e : g->entries) {
@@ -331,18 +349,10 @@ std::string check_stage_limits(const DeviceObj& d, const std::vector<std::shared
                     (e.sampler.type != SamplerBindingType::Undefined ? sampler_arrays : arrays) += e.count;
                     continue;
                 }
-                if (e.buffer.type == BufferBindingType::Uniform)
-                    ub += n;
-                else if (e.buffer.type != BufferBindingType::Undefined)
-                    sb += n;
-                else if (e.sampler.type != SamplerBindingType::Undefined)
-                    smp += n;
-                else if (e.texture.sample_type != TextureSampleType::Undefined)
-                    tex += n;
-                else if (e.storage_texture.access != StorageTextureAccess::Undefined)
-                    stex += n;
+                c.add(e, n);
             }
         }
+        const auto [ub, sb, tex, smp, stex] = c;
         const Limits& L = d.limits;
         if (as > L.max_acceleration_structures_per_shader_stage)
             return "too many acceleration structures in one stage (max_acceleration_structures_per_shader_stage)";
@@ -370,21 +380,10 @@ std::string check_stage_limits(const DeviceObj& d, const std::vector<std::shared
             return "too many dynamic storage buffers (max_dynamic_storage_buffers_per_pipeline_layout)";
     }
     // Totals over the whole layout, which Vulkan limits too.
-    uint64_t ub = 0, sb = 0, tex = 0, smp = 0, stex = 0;
+    ResourceCounts c;
     for (const auto& g : groups)
-        for (const auto& e : g->entries) {
-            uint32_t n = e.count > 0 ? e.count : 1;
-            if (e.buffer.type == BufferBindingType::Uniform)
-                ub += n;
-            else if (e.buffer.type != BufferBindingType::Undefined)
-                sb += n;
-            else if (e.sampler.type != SamplerBindingType::Undefined)
-                smp += n;
-            else if (e.texture.sample_type != TextureSampleType::Undefined)
-                tex += n;
-            else if (e.storage_texture.access != StorageTextureAccess::Undefined)
-                stex += n;
-        }
+        for (const auto& e : g->entries) c.add(e, e.count > 0 ? e.count : 1);
+    const auto [ub, sb, tex, smp, stex] = c;
     const VkPhysicalDeviceLimits& v = d.vk_limits;
     if (ub > v.maxDescriptorSetUniformBuffers || sb > v.maxDescriptorSetStorageBuffers ||
         tex > v.maxDescriptorSetSampledImages || smp > v.maxDescriptorSetSamplers ||
