@@ -5,6 +5,7 @@
 //                                         to zoom, WASD to move, F12 for a screenshot, Escape quits
 //   alder_scene_demo --frames N --screenshot FILE [--size WxH]
 //                                         headless: N frames, the last one written to FILE
+//   --nodes N                             N more small nodes, each with its own geometry and material
 //   --profile                             GPU timing on; per-pass times printed at exit
 //   --post                                temporal anti-aliasing in the frame's post chain
 //   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
     std::string screenshot;
     uint32_t width = 800, height = 600;
     bool profile = false;
+    uint32_t crowd = 0;
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
     TailSettings tail;
     for (int i = 1; i < argc; ++i) {
@@ -130,6 +132,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "alder_scene_demo: --size wants WxH (1 to 8192 each), got '%s'\n", argv[i]);
                 return 2;
             }
+        } else if (!std::strcmp(argv[i], "--nodes") && has_value) {
+            crowd = uint32_t(std::clamp(std::atol(argv[++i]), 0L, 1000000L));
         } else if (!std::strcmp(argv[i], "--profile")) {
             profile = true;
         } else if (!std::strcmp(argv[i], "--post")) {
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
             tail.dof_sharp_near = tail.dof_sharp_far = 1.0f;
         } else {
             std::fprintf(stderr,
-                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--profile] [--post] "
+                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--profile] [--post] "
                          "[--dof FOCUS APERTURE]\n");
             return 2;
         }
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
 
     Scene scene = scene_create(renderer.hardware_ray_query);
     demo::demo_scene_build(scene);
+    demo::demo_scene_add_crowd(scene, crowd);
     demo::demo_renderer_setup(renderer);
     if (post) {
         renderer.taa_enabled = true;

@@ -211,4 +211,23 @@ DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale) {
     return layout;
 }
 
+void demo_scene_add_crowd(Scene& scene, uint32_t count) {
+    const uint32_t side = uint32_t(std::ceil(std::sqrt(double(count))));
+    const float spacing = 40.0f / float(std::max(side, 1u));
+    for (uint32_t n = 0; n < count; ++n) {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        const float h = 0.3f * spacing;
+        demo_box({h, h, h}, v, i);
+        NodeMaterialInputs m;
+        m.base_color[0] = 0.3f + 0.6f * float(n % 7) / 6.0f;
+        m.base_color[1] = 0.3f + 0.6f * float(n % 5) / 4.0f;
+        m.base_color[2] = 0.3f + 0.6f * float(n % 3) / 2.0f;
+        m.roughness = 0.6f;
+        const float x = -20.0f + spacing * (float(n % side) + 0.5f);
+        const float z = -20.0f + spacing * (float(n / side) + 0.5f);
+        add_node(scene, v, i, translation({x, 2.5f + h, z}), m);
+    }
+}
+
 }  // namespace alder::demo

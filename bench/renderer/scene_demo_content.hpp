@@ -33,6 +33,10 @@ struct DemoLayout {
 // applied at `panel_normal_scale` (0 leaves the panel flat).
 DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale = 1.0f);
 
+// Adds `count` small cubes on a grid above the ground, each with its own geometry and material (a
+// load of many nodes for measuring per-node cost).
+void demo_scene_add_crowd(Scene& scene, uint32_t count);
+
 // Geometry helpers (counter-clockwise front faces).
 void demo_sphere(float radius, uint32_t rings, uint32_t segments, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);
 void demo_box(std::array<float, 3> half, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);

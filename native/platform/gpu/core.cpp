@@ -280,6 +280,7 @@ std::shared_ptr<AdapterObj> make_adapter(const std::shared_ptr<InstanceObj>& ins
     lm.max_blas_geometry_count = rq ? u32(asp.maxGeometryCount) : 0;
     lm.max_tlas_instance_count = rq ? u32(asp.maxInstanceCount) : 0;
     lm.max_acceleration_structures_per_shader_stage = rq ? asp.maxPerStageDescriptorAccelerationStructures : 0;
+    a->max_allocation_size = m3.maxMemoryAllocationSize;
     a->as_scratch_alignment = rq ? std::max(1u, asp.minAccelerationStructureScratchOffsetAlignment) : 1;
     return a;
 }
@@ -573,6 +574,7 @@ Future<RequestDeviceResult> Adapter::request_device(const DeviceDescriptor& desc
     vkGetPhysicalDeviceProperties(a.phys, &pr);
     d->max_anisotropy = have.samplerAnisotropy ? pr.limits.maxSamplerAnisotropy : 1.0f;
     d->vk_limits = pr.limits;
+    d->memory.init(d->device, d->memory_props, pr.limits, a.max_allocation_size);
 
     VkSemaphoreTypeCreateInfo sti{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
     sti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
@@ -628,40 +630,49 @@ void QueueLock::unlock() {
     for (Error& e : errors) d_.report(e.type, std::move(e.message));
 }
 
-int32_t DeviceObj::memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemoryPropertyFlags avoid) const {
-    for (uint32_t i = 0; i < memory_props.memoryTypeCount; ++i) {
-        VkMemoryPropertyFlags f = memory_props.memoryTypes[i].propertyFlags;
-        if ((bits & (1u << i)) && (f & want) == want && !(f & avoid)) return int32_t(i);
+namespace {
+
+// Allocates for a buffer or an image (the other handle null) and binds the range to it.
+VkResult bind_memory(DeviceObj& d, VkBuffer buffer, VkImage image, MemoryRequest r, MemoryRange* out,
+                     std::string* why) {
+    VkMemoryDedicatedRequirements dedicated{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS};
+    VkMemoryRequirements2 req{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2};
+    req.pNext = &dedicated;
+    if (image) {
+        VkImageMemoryRequirementsInfo2 info{VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2};
+        info.image = image;
+        vkGetImageMemoryRequirements2(d.device, &info, &req);
+    } else {
+        VkBufferMemoryRequirementsInfo2 info{VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2};
+        info.buffer = buffer;
+        vkGetBufferMemoryRequirements2(d.device, &info, &req);
     }
-    return -1;
+    r.req = req.memoryRequirements;
+    if (dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation) {
+        r.dedicated_buffer = buffer;
+        r.dedicated_image = image;
+    }
+    VkResult res = d.memory.allocate(r, out, why);
+    if (res != VK_SUCCESS) return res;
+    res = image ? vkBindImageMemory(d.device, image, out->memory, out->offset)
+                : vkBindBufferMemory(d.device, buffer, out->memory, out->offset);
+    if (res != VK_SUCCESS) {
+        d.memory.free(*out);
+        *out = MemoryRange{};
+        if (why) *why = "the driver could not bind the memory";
+    }
+    return res;
 }
 
-VkResult DeviceObj::allocate(const VkMemoryRequirements& req, bool host, VkDeviceMemory* out, bool* host_visible,
-                             bool device_address) {
-    int32_t t = -1;
-    if (host) {
-        t = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT |
-                                                VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
-        if (t < 0)
-            t = memory_type(req.memoryTypeBits,
-                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    } else {
-        t = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        if (t < 0) t = memory_type(req.memoryTypeBits, 0);
-    }
-    if (t < 0) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = uint32_t(t);
-    VkMemoryAllocateFlagsInfo fi{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
-    fi.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
-    if (device_address) ai.pNext = &fi;
-    VkResult r = vkAllocateMemory(device, &ai, nullptr, out);
-    if (host_visible)
-        *host_visible = (memory_props.memoryTypes[t].propertyFlags &
-                         (VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) ==
-                        (VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    return r;
+}  // namespace
+
+VkResult DeviceObj::bind_buffer_memory(VkBuffer buffer, bool host, MemoryKind kind, MemoryRange* out,
+                                       std::string* why) {
+    return bind_memory(*this, buffer, VK_NULL_HANDLE, MemoryRequest{.host = host, .kind = kind}, out, why);
+}
+
+VkResult DeviceObj::bind_image_memory(VkImage image, MemoryRange* out, std::string* why) {
+    return bind_memory(*this, VK_NULL_HANDLE, image, MemoryRequest{.kind = MemoryKind::Image}, out, why);
 }
 
 void DeviceObj::set_name(VkObjectType type, uint64_t handle, const std::string& name) {
@@ -735,11 +746,12 @@ DeviceObj::~DeviceObj() {
     for (auto* v : {&staging_free, &staging_pending})
         for (auto& c : *v) {
             vkDestroyBuffer(device, c.buffer, nullptr);
-            vkFreeMemory(device, c.memory, nullptr);
+            memory.free(c.memory);
         }
     for (VkSemaphore s : free_semaphores) vkDestroySemaphore(device, s, nullptr);
     if (pool) vkDestroyCommandPool(device, pool, nullptr);
     if (timeline) vkDestroySemaphore(device, timeline, nullptr);
+    memory.release_all();
     vkDestroyDevice(device, nullptr);
 }
 

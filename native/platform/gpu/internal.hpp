@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/gpu/gpu.hpp"
+#include "platform/gpu/memory.hpp"
 #include "platform/gpu/recording.hpp"
 
 #include <vulkan/vulkan.h>
@@ -60,6 +61,7 @@ struct AdapterObj {
     uint32_t queue_family = 0;
     float timestamp_period = 1.0f;
     uint32_t as_scratch_alignment = 1;
+    VkDeviceSize max_allocation_size = 0;  // 0: no limit reported
     std::string label;  // always empty
     bool valid = true;
 };
@@ -93,7 +95,7 @@ struct BufferObj {
     bool valid = false;
     bool destroyed = false;
     VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    MemoryRange memory;
     uint8_t* host = nullptr;      // persistent mapping of host-visible memory
     VkDeviceAddress address = 0;  // acceleration-structure inputs and the back end's own buffers
     uint64_t size = 0;
@@ -119,7 +121,7 @@ struct TextureObj {
     bool valid = false;
     bool destroyed = false;
     VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    MemoryRange memory;
     bool swapchain = false;  // image owned by a swapchain
     TextureDescriptor desc;
     uint32_t layers = 1;  // array layers (1 for 3D)
@@ -175,7 +177,7 @@ struct AccelStructObj {
     std::string label;
     bool valid = false;
     VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    MemoryRange memory;
     VkAccelerationStructureKHR as = VK_NULL_HANDLE;
     VkDeviceAddress address = 0;
     AccelerationStructureSizes sizes;
@@ -500,7 +502,7 @@ struct CommandBufferObj {
 
 struct StagingChunk {
     VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    MemoryRange memory;
     uint8_t* host = nullptr;
     uint64_t size = 0, used = 0;
 };
@@ -588,9 +590,11 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
     ~DeviceObj();
 
     // Memory.
-    int32_t memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemoryPropertyFlags avoid = 0) const;
-    VkResult allocate(const VkMemoryRequirements& req, bool host, VkDeviceMemory* out, bool* host_visible,
-                      bool device_address = false);
+    MemoryAllocator memory;
+    // Allocates memory for the buffer and binds it; on failure `why` says what refused it.
+    VkResult bind_buffer_memory(VkBuffer buffer, bool host, MemoryKind kind, MemoryRange* out,
+                                std::string* why = nullptr);
+    VkResult bind_image_memory(VkImage image, MemoryRange* out, std::string* why = nullptr);
     // A buffer of the back end's own (acceleration-structure scratch and instances), with its
     // device address; null when out of memory.
     std::shared_ptr<BufferObj> internal_buffer(uint64_t size, VkBufferUsageFlags usage, bool host);
@@ -662,8 +666,9 @@ std::shared_ptr<TextureObj> make_texture_obj(const std::shared_ptr<DeviceObj>& d
 // leaves the object's handles null. A buffer of `vk_size` bytes is mapped when its memory is
 // host-visible; a texture whose format and usage the device does not offer gives
 // VK_ERROR_FORMAT_NOT_SUPPORTED; the structures return null, or what failed.
-VkResult vk_create_buffer(DeviceObj& d, BufferObj& b, uint64_t vk_size, bool* host_visible);
-VkResult vk_create_texture(DeviceObj& d, TextureObj& t, bool mutable_format);
+// On failure `why` says what refused the memory (empty when it was not the memory).
+VkResult vk_create_buffer(DeviceObj& d, BufferObj& b, uint64_t vk_size, std::string* why);
+VkResult vk_create_texture(DeviceObj& d, TextureObj& t, bool mutable_format, std::string* why);
 VkResult vk_create_texture_view(DeviceObj& d, TextureViewObj& v);
 VkResult vk_create_sampler(DeviceObj& d, SamplerObj& s, const SamplerDescriptor& desc);
 VkResult vk_create_query_pool(DeviceObj& d, QuerySetObj& q);

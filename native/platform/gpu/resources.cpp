@@ -18,6 +18,8 @@ void mapped_at_creation(BufferObj& b) {
     b.map_offset = 0;
     b.map_size = b.size;
 }
+// What refused the memory, as a parenthesis after "out of memory".
+std::string reason(const std::string& why) { return why.empty() ? std::string() : " (" + why + ")"; }
 }  // namespace
 
 Buffer Device::create_buffer(const BufferDescriptor& desc) {
@@ -50,9 +52,9 @@ Buffer Device::create_buffer(const BufferDescriptor& desc) {
     }
 
     const uint64_t vk_size = std::max<uint64_t>(4, (desc.size + 3) & ~uint64_t(3));
-    bool host_visible = false;
-    if (vk_create_buffer(d, *b, vk_size, &host_visible) != VK_SUCCESS) {
-        d.report(ErrorType::OutOfMemory, "Buffer " + quote(desc.label) + ": out of memory");
+    std::string why;
+    if (vk_create_buffer(d, *b, vk_size, &why) != VK_SUCCESS) {
+        d.report(ErrorType::OutOfMemory, "Buffer " + quote(desc.label) + ": out of memory" + reason(why));
         return handle;
     }
     b->valid = true;
@@ -292,12 +294,13 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
         return handle;
     }
 
-    const VkResult r = vk_create_texture(d, *t, mutable_format);
+    std::string why;
+    const VkResult r = vk_create_texture(d, *t, mutable_format, &why);
     if (r == VK_ERROR_FORMAT_NOT_SUPPORTED)
         return fail("format " + std::string(format_name(desc.format)) +
                     " with this usage is not supported by the device");
     if (r != VK_SUCCESS) {
-        d.report(ErrorType::OutOfMemory, "Texture " + quote(desc.label) + ": out of memory");
+        d.report(ErrorType::OutOfMemory, "Texture " + quote(desc.label) + ": out of memory" + reason(why));
         return handle;
     }
     t->sub.assign(size_t(desc.mip_level_count) * t->layers, UseState{});

@@ -35,18 +35,13 @@ StagingChunk DeviceObj::stage(uint64_t size, uint64_t align, uint64_t* offset) {
         ci.size = chunk.size;
         ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
         if (vkCreateBuffer(device, &ci, nullptr, &chunk.buffer) != VK_SUCCESS) return StagingChunk{};
-        VkMemoryRequirements req;
-        vkGetBufferMemoryRequirements(device, chunk.buffer, &req);
-        bool hv = false;
-        void* p = nullptr;
-        if (allocate(req, true, &chunk.memory, &hv) != VK_SUCCESS || !hv ||
-            vkBindBufferMemory(device, chunk.buffer, chunk.memory, 0) != VK_SUCCESS ||
-            vkMapMemory(device, chunk.memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS || !p) {
+        if (bind_buffer_memory(chunk.buffer, true, MemoryKind::Buffer, &chunk.memory) != VK_SUCCESS ||
+            !chunk.memory.host) {
             vkDestroyBuffer(device, chunk.buffer, nullptr);
-            if (chunk.memory) vkFreeMemory(device, chunk.memory, nullptr);
+            memory.free(chunk.memory);
             return StagingChunk{};
         }
-        chunk.host = static_cast<uint8_t*>(p);
+        chunk.host = chunk.memory.host;
     }
     chunk.used = size;
     *offset = 0;

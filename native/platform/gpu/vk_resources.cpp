@@ -8,14 +8,13 @@ namespace gpu::detail {
 
 BufferObj::~BufferObj() {
     if (!dev || !dev->device) return;
-    if (host) vkUnmapMemory(dev->device, memory);
     if (buffer) vkDestroyBuffer(dev->device, buffer, nullptr);
-    if (memory) vkFreeMemory(dev->device, memory, nullptr);
+    dev->memory.free(memory);
 }
 TextureObj::~TextureObj() {
     if (!dev || !dev->device || swapchain) return;
     if (image) vkDestroyImage(dev->device, image, nullptr);
-    if (memory) vkFreeMemory(dev->device, memory, nullptr);
+    dev->memory.free(memory);
 }
 TextureViewObj::~TextureViewObj() {
     if (view && tex && tex->dev) vkDestroyImageView(tex->dev->device, view, nullptr);
@@ -31,7 +30,7 @@ AccelStructObj::~AccelStructObj() {
     if (!dev || !dev->device) return;
     if (as && dev->as) dev->as.destroy(dev->device, as, nullptr);
     if (buffer) vkDestroyBuffer(dev->device, buffer, nullptr);
-    if (memory) vkFreeMemory(dev->device, memory, nullptr);
+    dev->memory.free(memory);
 }
 
 std::shared_ptr<BufferObj> DeviceObj::internal_buffer(uint64_t size, VkBufferUsageFlags usage, bool host) {
@@ -45,17 +44,9 @@ std::shared_ptr<BufferObj> DeviceObj::internal_buffer(uint64_t size, VkBufferUsa
         b->buffer = VK_NULL_HANDLE;
         return nullptr;
     }
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(device, b->buffer, &req);
-    bool visible = false;
-    void* p = nullptr;
-    if (allocate(req, host, &b->memory, &visible, true) != VK_SUCCESS) {
-        b->memory = VK_NULL_HANDLE;
-        return nullptr;
-    }
-    vkBindBufferMemory(device, b->buffer, b->memory, 0);
-    if (host && (!visible || vkMapMemory(device, b->memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS)) return nullptr;
-    b->host = static_cast<uint8_t*>(p);
+    if (bind_buffer_memory(b->buffer, host, MemoryKind::AddressedBuffer, &b->memory) != VK_SUCCESS) return nullptr;
+    if (host && !b->memory.host) return nullptr;
+    b->host = b->memory.host;
     VkBufferDeviceAddressInfo ai{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
     ai.buffer = b->buffer;
     b->address = vkGetBufferDeviceAddress(device, &ai);
@@ -99,13 +90,8 @@ const char* make_structure(DeviceObj& d, AccelStructObj& o, VkAccelerationStruct
         o.buffer = VK_NULL_HANDLE;
         return "out of memory";
     }
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(d.device, o.buffer, &req);
-    if (d.allocate(req, false, &o.memory, nullptr, true) != VK_SUCCESS) {
-        o.memory = VK_NULL_HANDLE;
+    if (d.bind_buffer_memory(o.buffer, false, MemoryKind::AddressedBuffer, &o.memory) != VK_SUCCESS)
         return "out of memory";
-    }
-    vkBindBufferMemory(d.device, o.buffer, o.memory, 0);
     VkAccelerationStructureCreateInfoKHR ai{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
     ai.buffer = o.buffer;
     ai.size = sizes.accelerationStructureSize;
@@ -123,7 +109,7 @@ const char* make_structure(DeviceObj& d, AccelStructObj& o, VkAccelerationStruct
 
 }  // namespace
 
-VkResult vk_create_buffer(DeviceObj& d, BufferObj& b, uint64_t vk_size, bool* host_visible) {
+VkResult vk_create_buffer(DeviceObj& d, BufferObj& b, uint64_t vk_size, std::string* why) {
     VkBufferCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     ci.size = vk_size;
     ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
@@ -142,30 +128,21 @@ VkResult vk_create_buffer(DeviceObj& d, BufferObj& b, uint64_t vk_size, bool* ho
         b.buffer = VK_NULL_HANDLE;
         return r;
     }
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(d.device, b.buffer, &req);
     const bool mappable = any(b.usage & (BufferUsage::MapRead | BufferUsage::MapWrite));
-    *host_visible = false;
-    r = d.allocate(req, mappable, &b.memory, host_visible, as_input);
-    if (r != VK_SUCCESS) {
-        b.memory = VK_NULL_HANDLE;
-        return r;
-    }
-    vkBindBufferMemory(d.device, b.buffer, b.memory, 0);
+    r = d.bind_buffer_memory(b.buffer, mappable, as_input ? MemoryKind::AddressedBuffer : MemoryKind::Buffer,
+                             &b.memory, why);
+    if (r != VK_SUCCESS) return r;
     if (as_input) {
         VkBufferDeviceAddressInfo ai{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
         ai.buffer = b.buffer;
         b.address = vkGetBufferDeviceAddress(d.device, &ai);
     }
     d.set_name(VK_OBJECT_TYPE_BUFFER, uint64_t(b.buffer), b.label);
-    if (*host_visible) {
-        void* p = nullptr;
-        if (vkMapMemory(d.device, b.memory, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS) b.host = static_cast<uint8_t*>(p);
-    }
+    b.host = b.memory.host;
     return VK_SUCCESS;
 }
 
-VkResult vk_create_texture(DeviceObj& d, TextureObj& t, bool mutable_format) {
+VkResult vk_create_texture(DeviceObj& d, TextureObj& t, bool mutable_format, std::string* why) {
     const TextureDescriptor& desc = t.desc;
     const Extent3d& s = desc.size;
     const FormatInfo& fi = format_info(desc.format);
@@ -193,14 +170,8 @@ VkResult vk_create_texture(DeviceObj& d, TextureObj& t, bool mutable_format) {
         t.image = VK_NULL_HANDLE;
         return r;
     }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(d.device, t.image, &req);
-    r = d.allocate(req, false, &t.memory, nullptr);
-    if (r != VK_SUCCESS) {
-        t.memory = VK_NULL_HANDLE;
-        return r;
-    }
-    vkBindImageMemory(d.device, t.image, t.memory, 0);
+    r = d.bind_image_memory(t.image, &t.memory, why);
+    if (r != VK_SUCCESS) return r;
     d.set_name(VK_OBJECT_TYPE_IMAGE, uint64_t(t.image), t.label);
     return VK_SUCCESS;
 }
