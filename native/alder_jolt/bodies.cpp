@@ -23,8 +23,13 @@ BodyRecord* body_slot_acquire(PhysicsWorld& w) {
     if (w.body_count >= w.max_bodies) return nullptr;
     auto record = std::make_unique<BodyRecord>();
     BodyRecord* r = record.get();
+    if (!w.free_bodies.empty()) w.bodies.free.push_back(w.free_bodies.front());
     std::optional<uint32_t> index = slot_pool_acquire(w.bodies, std::move(record));
-    if (!index) return nullptr;
+    if (!index) {
+        w.bodies.free.clear();
+        return nullptr;
+    }
+    if (!w.free_bodies.empty()) w.free_bodies.pop_front();
     r->index = *index;
     r->generation = w.bodies.generations[*index];
     r->live = true;
@@ -55,6 +60,8 @@ void body_slot_free(PhysicsWorld& w, BodyRecord& r) {
     r.soft = nullptr;
     r.live = false;
     slot_pool_release(w.bodies, r.index);
+    w.bodies.free.pop_back();
+    w.free_bodies.push_back(r.index);
     --w.body_count;
 }
 
@@ -211,8 +218,9 @@ uint64_t alder_jolt_body_create(PhysicsWorld* world, PhysicsShape* shape, const 
                   d->rotation[1], d->rotation[2], d->rotation[3]};
     if (!transform_in(t, origin)) return 0;
     if (!finite3(d->linear_velocity) || !finite3(d->angular_velocity) || !finite3(d->inertia)) return 0;
-    for (float v : {d->gravity_factor, d->linear_damping, d->angular_damping, d->friction, d->restitution, d->mass})
+    for (float v : {d->gravity_factor, d->linear_damping, d->angular_damping, d->friction, d->restitution})
         if (!finite(v)) return 0;
+    if (std::isnan(d->mass) || d->mass == INFINITY) return 0;  // any mass from 0 down: the shape's
     MotionType motion = motion_from_code(d->motion_type);
     btScalar mass = 0;
     btVector3 inertia(0, 0, 0);

@@ -3,10 +3,10 @@
 #include <BulletDynamics/ConstraintSolver/btConeTwistConstraint.h>
 #include <BulletDynamics/ConstraintSolver/btFixedConstraint.h>
 #include <BulletDynamics/ConstraintSolver/btGeneric6DofSpring2Constraint.h>
-#include <BulletDynamics/ConstraintSolver/btPoint2PointConstraint.h>
 #include <BulletDynamics/Dynamics/btDiscreteDynamicsWorld.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "internal.hpp"
@@ -15,8 +15,12 @@ namespace alder::jolt {
 
 namespace {
 
+// The last reference frees the Bullet objects; the record stays with its world.
 void constraint_release(PhysicsConstraint* c) {
-    if (c && c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
+    if (c && c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        c->bt.reset();
+        c->parts.clear();
+    }
 }
 
 void remove_from_world(PhysicsWorld& w, PhysicsConstraint* c) {
@@ -141,8 +145,9 @@ bool unit_axis(const float* a, btVector3& out) {
 }
 
 PhysicsConstraint* add(PhysicsWorld& w, const Pair& p, std::unique_ptr<btTypedConstraint> c) {
-    auto* rec = new PhysicsConstraint;
+    auto* rec = w.constraint_records.emplace_back(std::make_unique<PhysicsConstraint>()).get();
     rec->refs.store(2);  // the handle's and the world's
+    rec->owner = &w;
     rec->world = &w;
     rec->body1 = p.r1->id();
     rec->body2 = p.r2 ? p.r2->id() : UINT32_MAX;
@@ -208,9 +213,11 @@ PhysicsConstraint* alder_jolt_constraint_fixed(PhysicsWorld* world, const Constr
 PhysicsConstraint* alder_jolt_constraint_point(PhysicsWorld* world, const ConstraintDesc* desc) {
     Pair p;
     if (!pair_of(world, desc, p)) return nullptr;
-    btVector3 a = frame_on(p, 1, at(desc->point1)).getOrigin();
-    btVector3 b = frame_on(p, 2, at(desc->point2)).getOrigin();
-    return add(*world, p, std::make_unique<btPoint2PointConstraint>(*p.b1, *p.b2, a, b));
+    // The six-axis joint with its translations locked and its rotations free: it converges much
+    // faster than Bullet's point-to-point joint, whose swing runs slow at large steps.
+    return add(*world, p,
+               joint6(p, at(desc->point1), at(desc->point2), btVector3(0, 0, 0), btVector3(0, 0, 0),
+                      btVector3(1, 1, 1), btVector3(-1, -1, -1)));
 }
 
 PhysicsConstraint* alder_jolt_constraint_hinge(PhysicsWorld* world, const ConstraintDesc* desc, const float axis[3],
@@ -310,7 +317,8 @@ PhysicsConstraint* alder_jolt_constraint_swing_twist(PhysicsWorld* world, const 
 }
 
 void alder_jolt_constraint_destroy(PhysicsWorld* world, PhysicsConstraint* constraint) {
-    if (!world || !constraint) return;
+    if (!world || !constraint || constraint->owner != world || constraint->handle_destroyed) return;
+    constraint->handle_destroyed = true;
     auto it = std::find(world->constraints.begin(), world->constraints.end(), constraint);
     if (it != world->constraints.end()) {
         world->constraints.erase(it);
@@ -326,6 +334,10 @@ void alder_jolt_constraint_set_enabled(PhysicsWorld*, PhysicsConstraint* constra
 void alder_jolt_collision_groups(PhysicsWorld* world, const uint64_t* bodies, const int32_t* parents, uint32_t count,
                                  uint32_t group_id) {
     if (!world || !bodies || !parents || count == 0) return;
+    if (count > max_group_parts) {
+        std::fprintf(stderr, "alder_jolt_collision_groups: %u parts, more than %u\n", count, max_group_parts);
+        return;
+    }
     auto table = std::make_shared<GroupFilterTable>();
     table->count = count;
     table->collides.assign(size_t(count) * count, 1);

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -74,6 +75,11 @@ inline void identity_transform_out(float* out) {
 }
 
 // ---- shapes ----
+
+// Bounds on what one call may ask the bridge to allocate: a height field's samples per side
+// (64 MiB of samples) and the parts of one collision-group table (1 MiB).
+constexpr uint32_t max_height_field_samples = 4096;
+constexpr uint32_t max_group_parts = 1024;
 
 enum class ShapeKind : uint8_t {
     box,
@@ -211,11 +217,15 @@ inline uint64_t handle_of(const btCollisionObject* o) {
 
 // ---- constraints ----
 
-// Reference counted: the handle owns one reference, the world another while it is added.
+// Reference counted: the handle owns one reference, the world another while it is added. The
+// Bullet objects go with the last reference, the record itself only with its world, so that a
+// handle already destroyed still names a valid record (and a second destroy does nothing).
 struct PhysicsConstraint {
     std::atomic<uint32_t> refs{1};
     std::unique_ptr<btTypedConstraint> bt;
+    PhysicsWorld* owner = nullptr;  // the world it was made in
     PhysicsWorld* world = nullptr;  // while added
+    bool handle_destroyed = false;
     uint32_t body1 = 0;             // body identifiers; UINT32_MAX: the world
     uint32_t body2 = UINT32_MAX;
     // Extra Bullet objects the constraint uses (a distance joint's own parts).
@@ -274,10 +284,15 @@ struct PhysicsWorld {
     // Body slots; records have stable addresses (Bullet objects point at them). A released
     // slot keeps its dead record until it is taken again.
     alder::SlotPool<std::unique_ptr<alder::jolt::BodyRecord>, alder::jolt::BodyLayout> bodies;
+    // Released slots, oldest first. The oldest is reused first, so a slot's 8-bit generation
+    // wraps only after every free slot has been reused 256 times; the pool's own free list
+    // (newest first) holds at most the one slot being taken.
+    std::deque<uint32_t> free_bodies;
     uint32_t body_count = 0;
     std::vector<uint32_t> forced;  // slots with forces pending for the next step
 
     std::vector<PhysicsConstraint*> constraints;  // added to this world, one reference each
+    std::vector<std::unique_ptr<PhysicsConstraint>> constraint_records;  // every one made here
     uint32_t kinematic_count = 0;                 // kinematic bodies, integrated by the bridge
 
     alder::jolt::ContactQueue contacts;
@@ -320,7 +335,7 @@ void contacts_after_step(PhysicsWorld& w);
 
 // Constraints of the world that involve the body are taken out of the world before it goes.
 void constraints_on_body_destroy(PhysicsWorld& w, const BodyRecord& r);
-// Takes every constraint out of the world; their handles stay valid but inert.
+// Takes every constraint out of the world before its bodies go; the records go with the world.
 void constraints_on_world_destroy(PhysicsWorld& w);
 
 }  // namespace alder::jolt

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cstdio>
 #include <set>
 
 #include "internal.hpp"
@@ -303,7 +304,7 @@ PhysicsShape* make_mesh(std::vector<btVector3> verts, const std::vector<uint32_t
 
 PhysicsShape* make_height_field(std::vector<float> samples, uint32_t count, const btVector3& offset,
                                 const btVector3& scale, uint32_t block) {
-    if (count < 2 || size_t(count) * count != samples.size() || count > 65536) return nullptr;
+    if (count < 2 || size_t(count) * count != samples.size() || count > max_height_field_samples) return nullptr;
     if (!finite3(offset) || !finite3(scale)) return nullptr;
     // Bullet's terrain has no holes and no mirrored scales.
     if (!(scale.x() > 0) || !(scale.y() > 0) || !(scale.z() > 0)) return nullptr;
@@ -521,7 +522,12 @@ PhysicsShape* alder_jolt_shape_mesh(const float* vertices, uint32_t vertex_count
 
 PhysicsShape* alder_jolt_shape_height_field(const float* samples, uint32_t sample_count, const float offset[3],
                                             const float scale[3], uint32_t block_size) {
-    if (!samples || sample_count < 2 || sample_count > 65536 || !offset || !scale) return nullptr;
+    if (sample_count > max_height_field_samples) {
+        std::fprintf(stderr, "alder_jolt_shape_height_field: %u samples per side, more than %u\n", sample_count,
+                     max_height_field_samples);
+        return nullptr;
+    }
+    if (!samples || sample_count < 2 || !offset || !scale) return nullptr;
     std::vector<float> s(samples, samples + size_t(sample_count) * sample_count);
     return make_height_field(std::move(s), sample_count, vec_in(offset), vec_in(scale), block_size);
 }

@@ -193,8 +193,9 @@ void move_kinematic_bodies(PhysicsWorld& w, btScalar dt) {
     }
 }
 
-// Contacts that will close within the step bounce with their full restitution from where they
-// are, instead of losing the gap's closing speed from the bounce.
+// Bouncing contacts rebound with exactly their restitution: one that will close within the step
+// does not lose the gap's closing speed from the bounce, and one already penetrating does not
+// gain the speed of its position correction.
 class BridgeSolver : public btSequentialImpulseConstraintSolver {
 public:
     void convertContacts(btPersistentManifold** manifolds, int count, const btContactSolverInfo& info) override {
@@ -205,12 +206,12 @@ public:
             if (!a || !b) continue;
             for (int k = 0; k < m.getNumContacts(); ++k) {
                 btManifoldPoint& p = m.getContactPoint(k);
-                if (!(p.m_combinedRestitution > 0) || !(p.getDistance() > 0)) continue;
+                if (!(p.m_combinedRestitution > 0)) continue;
                 btVector3 va = a->getVelocityInLocalPoint(p.getPositionWorldOnA() - a->getCenterOfMassPosition());
                 btVector3 vb = b->getVelocityInLocalPoint(p.getPositionWorldOnB() - b->getCenterOfMassPosition());
                 btScalar vn = (va - vb).dot(p.m_normalWorldOnB);  // negative while closing
-                if (-vn > info.m_restitutionVelocityThreshold && vn * info.m_timeStep < -p.getDistance())
-                    p.m_distance1 = 0;
+                bool closes = p.getDistance() <= 0 || vn * info.m_timeStep < -p.getDistance();
+                if (-vn > info.m_restitutionVelocityThreshold && closes) p.m_distance1 = 0;
             }
         }
         btSequentialImpulseConstraintSolver::convertContacts(manifolds, count, info);
@@ -313,18 +314,17 @@ void alder_jolt_world_optimize_broad_phase(PhysicsWorld* world) {
 
 int32_t alder_jolt_world_step(PhysicsWorld* world, float dt, int32_t collision_steps) {
     if (!world) return 2;
+    if (!(std::isfinite(dt) && dt > 0)) return 0;  // forces wait for a step that simulates
     int steps = collision_steps > 0 ? collision_steps : 1;
     bool overflow = false;
-    if (std::isfinite(dt) && dt > 0) {
-        btScalar sub = dt / steps;
-        for (int i = 0; i < steps; ++i) {
-            apply_pending_forces(*world);
-            move_kinematic_bodies(*world, sub);
-            world->dynamics->stepSimulation(sub, 0, sub);
-            size_t touching = contacts_collect(*world);
-            size_t pairs = size_t(world->broad_phase->getOverlappingPairCache()->getNumOverlappingPairs());
-            if (pairs > world->max_body_pairs || touching > world->max_contact_constraints) overflow = true;
-        }
+    btScalar sub = dt / steps;
+    for (int i = 0; i < steps; ++i) {
+        apply_pending_forces(*world);
+        move_kinematic_bodies(*world, sub);
+        world->dynamics->stepSimulation(sub, 0, sub);
+        size_t touching = contacts_collect(*world);
+        size_t pairs = size_t(world->broad_phase->getOverlappingPairCache()->getNumOverlappingPairs());
+        if (pairs > world->max_body_pairs || touching > world->max_contact_constraints) overflow = true;
     }
     clear_pending_forces(*world);
     return overflow ? 3 : 0;

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "gameplay/gameplay.hpp"
 #include "core/keys.hpp"
@@ -300,13 +302,12 @@ void settleAtStart() {
     for (int f = 0; f < 120 && !(player.onGround > 0.5 && player.vx == 0); ++f) updatePlayer(DT);
 }
 
-// The first enemy whose box meets `area` within `seconds` while the player stands at the start,
-// or -1. The player stands there the whole time, so every moment is the moment of a respawn
-// (enemies keep moving through a respawn), and a chaser within reach is drawn in as it would be.
-int enemyReachingStart(double seconds, Box area) {
-    settleAtStart();
+// The first enemy whose box meets `area` within `seconds` while the player stands where it is,
+// or -1. A chaser within reach is drawn in as it would be; contact is off, since a touch would
+// move the player away.
+int enemyMeeting(Box area, double seconds) {
     for (int frame = 0; frame < seconds * 60; ++frame) {
-        player.invulnerable = 1e9;  // no contact: a touch would move the player away
+        player.invulnerable = 1e9;
         updatePlayer(DT);
         updateEnemies(DT);
         for (int i = 0; i < ENEMY_SLOTS; ++i) {
@@ -315,6 +316,13 @@ int enemyReachingStart(double seconds, Box area) {
         }
     }
     return -1;
+}
+
+// The same while the player stands at the start, so every moment is the moment of a respawn
+// (enemies keep moving through a respawn).
+int enemyReachingStart(double seconds, Box area) {
+    settleAtStart();
+    return enemyMeeting(area, seconds);
 }
 
 TEST_F(LevelFilesTest, NoEnemyReachesTheStartWhileARespawnedPlayerStandsThere) {
@@ -351,48 +359,100 @@ TEST_F(LevelFilesTest, TheStartCheckSeesAWalkerPatrollingThroughTheStart) {
     EXPECT_EQ(enemyReachingStart(3, Box{32, 96, 32, 32}), 0);
 }
 
+// Safe ground on the bottom ground row `ground`: solid, with neither a hazard nor a wall on it.
+bool safeGroundColumn(int c, int ground) {
+    return isTileSolid(tileAt(c, ground)) > 0.5 && isTileHazard(tileAt(c, ground - 1)) < 0.5 &&
+           isTileSolid(tileAt(c, ground - 1)) < 0.5;
+}
+
+// A jump at full speed to the right from standing at x0 on the ground row `ground`, jump held for
+// `hold` frames: the player's x where it first lands, or none when it is hurt or falls out.
+std::optional<double> runningJump(double x0, int ground, int hold) {
+    resetPlayer();
+    player.x = x0;
+    player.y = (ground - 1) * 32;
+    player.vx = 250;
+    player.onGround = 1;
+    player.coyote = 0.1;
+    fake::Input& in = fake::state().input;
+    in.keysDown = {KEY_RIGHT, KEY_SPACE};
+    in.keysPressed = {KEY_SPACE};
+    std::optional<double> landed;
+    for (int f = 0; f < 180; ++f) {
+        if (f == hold) in.keysDown.erase(KEY_SPACE);
+        updatePlayer(DT);
+        in.keysPressed.clear();
+        if (player.dead > 0.5 || player.invulnerable > 0) break;
+        if (f > 2 && player.onGround > 0.5) {
+            landed = player.x;
+            break;
+        }
+    }
+    in.keysDown.clear();
+    fake::state().calls.clear();
+    return landed;
+}
+
+constexpr int JUMP_HOLDS[] = {6, 12, 20, 60};  // frames: a short, two middle and a full jump
+
+// The take-off places, in pixels, on the safe ground before column a.
+std::pair<int, int> takeOffRange(int a, int ground) {
+    int from = a;
+    while (from > 0 && safeGroundColumn(from - 1, ground)) --from;
+    return {from * 32 - 6, a * 32 - 26};
+}
+
 // Widest run of take-off places, in pixels, from which a jump at full speed (right held, jump
 // held for a short, middle or full height) clears the cells from column a to b of the bottom
 // ground row `ground` (a gap, or hazards on it) and lands beyond them without touching a hazard.
 // Take-off places are the safe ground before a; the best jump height counts.
 int takeOffWindow(int a, int b, int ground) {
-    auto safeColumn = [&](int c) {
-        return isTileSolid(tileAt(c, ground)) > 0.5 && isTileHazard(tileAt(c, ground - 1)) < 0.5 &&
-               isTileSolid(tileAt(c, ground - 1)) < 0.5;
-    };
-    int from = a;
-    while (from > 0 && safeColumn(from - 1)) --from;
+    const auto [first, last] = takeOffRange(a, ground);
     int best = 0;
-    for (int hold : {6, 12, 20, 60}) {
+    for (int hold : JUMP_HOLDS) {
         int run = 0;
-        for (int x0 = from * 32 - 6; x0 + 26 <= a * 32; ++x0) {
-            resetPlayer();
-            player.x = x0;
-            player.y = (ground - 1) * 32;
-            player.vx = 250;
-            player.onGround = 1;
-            player.coyote = 0.1;
-            fake::Input& in = fake::state().input;
-            in.keysDown = {KEY_RIGHT, KEY_SPACE};
-            in.keysPressed = {KEY_SPACE};
-            bool ok = false;
-            for (int f = 0; f < 180; ++f) {
-                if (f == hold) in.keysDown.erase(KEY_SPACE);
-                updatePlayer(DT);
-                in.keysPressed.clear();
-                if (player.dead > 0.5 || player.invulnerable > 0) break;
-                if (f > 2 && player.onGround > 0.5) {
-                    ok = std::floor((player.x + 6) / 32) > b;
-                    break;
-                }
-            }
-            in.keysDown.clear();
-            run = ok ? run + 1 : 0;
+        for (int x0 = first; x0 <= last; ++x0) {
+            const std::optional<double> x = runningJump(x0, ground, hold);
+            run = x && std::floor((*x + 6) / 32) > b ? run + 1 : 0;
             best = std::max(best, run);
         }
     }
-    fake::state().calls.clear();
     return best;
+}
+
+// The columns the player's box covers where it lands after clearing columns a to b of the
+// ground row at a running jump from the last tile before them, at every jump height.
+std::set<int> landingColumns(int a, int b, int ground) {
+    std::set<int> out;
+    const auto [first, last] = takeOffRange(a, ground);
+    for (int hold : JUMP_HOLDS)
+        for (int x0 = std::max(first, last - 32); x0 <= last; x0 += 2) {
+            const std::optional<double> x = runningJump(x0, ground, hold);
+            if (!x || std::floor((*x + 6) / 32) <= b) continue;
+            for (int c = static_cast<int>(std::floor((*x + 6) / 32)); c <= std::floor((*x + 25) / 32); ++c)
+                out.insert(c);
+        }
+    return out;
+}
+
+// The gaps in the bottom ground and the hazards on it, from the start to the first wall standing
+// on it, as (first, last) columns: the jumps the level asks for on its ground route.
+std::vector<std::pair<int, int>> groundRouteJumps(int ground) {
+    const int w = static_cast<int>(levelInfo.width);
+    auto unsafe = [&](int c) {
+        return isTileSolid(tileAt(c, ground)) < 0.5 || isTileHazard(tileAt(c, ground - 1)) > 0.5;
+    };
+    std::vector<std::pair<int, int>> out;
+    for (int a = static_cast<int>(levelInfo.startX) + 1; a < w; ++a) {
+        if (isTileSolid(tileAt(a, ground - 1)) > 0.5) break;  // the first wall ends the route
+        if (!unsafe(a) || unsafe(a - 1)) continue;
+        int b = a;
+        while (b + 1 < w && unsafe(b + 1)) ++b;
+        if (b + 1 >= w) break;
+        out.emplace_back(a, b);
+        a = b;
+    }
+    return out;
 }
 
 // The bottom ground from the start to the first wall standing on it: each gap in it and each
@@ -402,22 +462,90 @@ TEST_F(LevelFilesTest, TheGroundRouteLeavesAFairTakeOffWindowAtEveryGapAndHazard
     for (const char* name : SHIPPED) {
         SCOPED_TRACE(name);
         loadLevelFromString(readText(LEVELS / name));
-        const int w = static_cast<int>(levelInfo.width), ground = static_cast<int>(levelInfo.height) - 2;
-        auto unsafe = [&](int c) {
-            return isTileSolid(tileAt(c, ground)) < 0.5 || isTileHazard(tileAt(c, ground - 1)) > 0.5;
-        };
-        for (int a = static_cast<int>(levelInfo.startX) + 1; a < w; ++a) {
-            if (isTileSolid(tileAt(a, ground - 1)) > 0.5) break;  // the first wall ends the route
-            if (!unsafe(a) || unsafe(a - 1)) continue;
-            int b = a;
-            while (b + 1 < w && unsafe(b + 1)) ++b;
-            if (b + 1 >= w) break;
+        const int ground = static_cast<int>(levelInfo.height) - 2;
+        for (const auto& [a, b] : groundRouteJumps(ground)) {
             EXPECT_GE(takeOffWindow(a, b, ground), 24) << "columns " << a << " to " << b;
             ++checked;
-            a = b;
         }
     }
     EXPECT_GT(checked, 2);
+}
+
+// Every cell of the row the enemy's box touches in three minutes with the player far away.
+std::vector<std::set<int>> patrolColumns(int row) {
+    player.x = -100000;  // out of every chaser's reach
+    player.invulnerable = 1e9;
+    std::vector<std::set<int>> out(ENEMY_SLOTS);
+    for (int frame = 0; frame < 3 * 60 * 60; ++frame) {
+        updateEnemies(DT);
+        for (int i = 0; i < ENEMY_SLOTS; ++i) {
+            if (enemyAlive[i] < 0.5 || enemyY[i] + 28 <= row * 32 || enemyY[i] + 4 >= (row + 1) * 32) continue;
+            for (int c = static_cast<int>(std::floor((enemyX[i] + 4) / 32)); c <= std::floor((enemyX[i] + 27) / 32);
+                 ++c)
+                out[size_t(i)].insert(c);
+        }
+    }
+    return out;
+}
+
+// The first enemy, in a level just loaded, whose box meets a player standing on the ground row at
+// column c within `seconds`, or -1.
+int enemyReachingLanding(int c, int ground, double seconds) {
+    resetPlayer();
+    player.x = c * 32;
+    player.y = (ground - 1) * 32;
+    return enemyMeeting(Box{player.x + 6, player.y + 4, 20, 28}, seconds);
+}
+
+// The enemies that threaten the landing of a jump on the ground route of the level text: one
+// whose patrol covers a landing cell, or one that reaches a player standing there within a second.
+std::vector<std::string> threatenedLandings(const std::string& text) {
+    loadLevelFromString(text);
+    const int ground = static_cast<int>(levelInfo.height) - 2;
+    std::vector<std::pair<std::pair<int, int>, std::set<int>>> jumps;
+    for (const auto& [a, b] : groundRouteJumps(ground)) jumps.push_back({{a, b}, landingColumns(a, b, ground)});
+    const EnemyArray startX = enemyX, startY = enemyY;
+    const std::vector<std::set<int>> patrols = patrolColumns(ground - 1);
+    std::vector<std::string> out;
+    auto threat = [&](const std::pair<int, int>& jump, int c, int i) {
+        std::ostringstream s;
+        s << "the landing at column " << c << " after columns " << jump.first << " to " << jump.second
+          << ": enemy from " << startX[size_t(i)] / 32 << "," << startY[size_t(i)] / 32;
+        out.push_back(s.str());
+    };
+    for (const auto& [jump, landing] : jumps)
+        for (int c : landing) {
+            for (int i = 0; i < ENEMY_SLOTS; ++i)
+                if (patrols[size_t(i)].count(c)) threat(jump, c, i);
+            loadLevelFromString(text);
+            const int i = enemyReachingLanding(c, ground, 1);
+            if (i >= 0) threat(jump, c, i);
+        }
+    return out;
+}
+
+TEST_F(LevelFilesTest, NoEnemyWaitsWhereAJumpOfTheGroundRouteLands) {
+    for (const char* name : SHIPPED) {
+        SCOPED_TRACE(name);
+        for (const std::string& t : threatenedLandings(readText(LEVELS / name))) ADD_FAILURE() << t;
+    }
+}
+
+TEST_F(LevelFilesTest, TheLandingCheckSeesWalkersAndChasersThere) {
+    // A gap at columns 4 to 6; a normal jump from column 3 lands around columns 8 to 10.
+    const std::string open = "t:0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n";
+    const std::string ground = "t:1,1,1,1,0,0,0,1,1,1,1,1,1,1,1,1,1,1,1,1\n";
+    std::string level = "w:20\nh:6\ns:1,3\n";
+    for (int r = 0; r < 4; ++r) level += open;
+    level += ground + ground;
+    EXPECT_TRUE(threatenedLandings(level).empty());
+    EXPECT_FALSE(threatenedLandings(level + "e:1,15,3\n").empty());  // walks the whole far side
+    EXPECT_FALSE(threatenedLandings(level + "e:3,13,3\n").empty());  // sees the player land
+    // Behind a wall the walker keeps to its own stretch.
+    std::string walled = level;
+    walled.replace(walled.find(open, walled.find(open) + 3 * open.size()), open.size(),
+                   "t:0,0,0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0,0,0\n");
+    EXPECT_TRUE(threatenedLandings(walled + "e:1,16,3\n").empty());
 }
 
 TEST_F(LevelFilesTest, TheTakeOffWindowOfOneTileBetweenSpikesAndAGapIsNarrow) {

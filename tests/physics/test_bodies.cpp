@@ -13,6 +13,10 @@ TEST_F(BodyTest, MassComesFromTheOverrideOrTheShape) {
     EXPECT_FLOAT_EQ(alder_jolt_body_get_mass(world, add(b, d)), 10.0f);
     d.mass = 0;
     EXPECT_NEAR(alder_jolt_body_get_mass(world, add(b, d)), 1000.0f, 0.01f);  // 1 m³ at 1000 kg/m³
+    for (float below : {-1.0f, -INFINITY}) {
+        d.mass = below;
+        EXPECT_NEAR(alder_jolt_body_get_mass(world, add(b, d)), 1000.0f, 0.01f) << below;
+    }
     EXPECT_EQ(alder_jolt_body_get_mass(world, add(b, body_desc(0, 5, 0, 0))), 0.0f);
     EXPECT_EQ(alder_jolt_body_get_mass(world, 0), 0.0f);
     EXPECT_EQ(alder_jolt_body_get_mass(nullptr, 1), 0.0f);
@@ -74,6 +78,36 @@ TEST_F(BodyTest, StaleHandleIsRefusedAfterTheSlotIsReused) {
     EXPECT_FLOAT_EQ(position(b).x, 3.0f);
     alder_jolt_body_destroy(world, a);
     EXPECT_EQ(alder_jolt_world_body_count(world), 1u);
+}
+
+TEST_F(BodyTest, StaleHandleOutlivesManyRespawnsWhileSlotsAreFree) {
+    // Eight free slots; the last one freed is where a most-recent-first reuse would go each time.
+    std::vector<uint64_t> old;
+    for (int i = 0; i < 8; ++i) old.push_back(add(sphere(0.5f), body_desc(2, float(i), 0, 0)));
+    for (uint64_t h : old) alder_jolt_body_destroy(world, h);
+    const uint64_t stale = old.back();
+    for (int cycle = 0; cycle < 600; ++cycle) {
+        uint64_t b = add(sphere(0.5f), body_desc(2, 0, 0, 0));
+        ASSERT_NE(b, 0u);
+        ASSERT_NE(b, stale) << "cycle " << cycle;
+        EXPECT_EQ(alder_jolt_body_is_added(world, stale), 0);
+        alder_jolt_body_destroy(world, b);
+    }
+    EXPECT_EQ(alder_jolt_world_body_count(world), 0u);
+}
+
+TEST_F(BodyTest, ForcesWaitForAStepThatSimulates) {
+    PhysicsBodyDesc d = body_desc(2, 0, 0, 0);
+    d.gravity_factor = 0;
+    d.mass = 2;
+    uint64_t b = add(sphere(0.5f), d);
+    const float push[3] = {120, 0, 0};  // 60 m/s² on 2 kg
+    alder_jolt_body_add_force(world, b, push);
+    for (float refused : {0.0f, -1.0f, NAN}) EXPECT_EQ(alder_jolt_world_step(world, refused, 1), 0);
+    step();
+    EXPECT_NEAR(velocity(b).x, 60 * dt, 1e-4f);
+    step();  // applied once
+    EXPECT_NEAR(velocity(b).x, 60 * dt, 1e-4f);
 }
 
 TEST_F(BodyTest, PositionIsTheShapeOriginWithAnOffsetCentreOfMass) {

@@ -1,5 +1,6 @@
 // Constraints: creation rules, limits, the distance joint, collision groups and a pendulum.
 #include <set>
+#include <string>
 #include <utility>
 
 #include "fixture.hpp"
@@ -341,26 +342,86 @@ TEST_F(ConstraintTest, CollisionGroupsFollowTheParentTable) {
 }
 
 TEST_F(ConstraintTest, PendulumKeepsItsPeriod) {
-    const float length = 1, theta = 0.1f;
-    PhysicsBodyDesc d = body_desc(2, length * std::sin(theta), 10 - length * std::cos(theta), 0);
-    d.allow_sleeping = 0;
-    uint64_t bob = add(sphere(0.05f), d);
-    const float z[3] = {0, 0, 1};
-    ConstraintDesc c = to_world(bob, 0, 10, 0);
-    ASSERT_NE(hold(alder_jolt_constraint_hinge(world, &c, z, 1, -1)), nullptr);
-    const float h = 1.0f / 240.0f;
-    std::vector<float> crossings;  // times the bob passes x = 0 going left
-    float last_x = position(bob).x;
-    for (int i = 1; i <= 240 * 5; ++i) {
-        ASSERT_EQ(alder_jolt_world_step(world, h, 1), 0);
-        float x = position(bob).x;
-        if (last_x > 0 && x <= 0) crossings.push_back(float(i) * h - h * x / (x - last_x));
-        last_x = x;
+    // A ball of radius r on a massless arm of length L, pinned by a hinge or a point joint:
+    // T = 2π √((L² + 2r²/5) / (g L)), lengthened by θ²/16 at amplitude θ.
+    struct Case {
+        bool hinge;
+        float length, theta, step;
+    };
+    const Case cases[] = {{true, 1, 0.1f, 1.0f / 240.0f},
+                          {true, 2, 10 * 3.14159265f / 180, 1.0f / 60.0f},
+                          {false, 2, 10 * 3.14159265f / 180, 1.0f / 60.0f}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.hinge ? "hinge" : "point") << ", " << k.length << " m, step "
+                                        << k.step << " s");
+        PhysicsBodyDesc d = body_desc(2, k.length * std::sin(k.theta), 10 - k.length * std::cos(k.theta), 0);
+        d.allow_sleeping = 0;
+        const float r = 0.1f;
+        uint64_t bob = add(sphere(r), d);
+        const float z[3] = {0, 0, 1};
+        ConstraintDesc c = to_world(bob, 0, 10, 0);
+        PhysicsConstraint* joint =
+            k.hinge ? alder_jolt_constraint_hinge(world, &c, z, 1, -1) : alder_jolt_constraint_point(world, &c);
+        ASSERT_NE(joint, nullptr);
+        std::vector<float> crossings;  // times the bob passes x = 0 going left
+        float last_x = position(bob).x;
+        for (int i = 1; i <= int(12 / k.step); ++i) {
+            ASSERT_EQ(alder_jolt_world_step(world, k.step, 1), 0);
+            float x = position(bob).x;
+            if (last_x > 0 && x <= 0) crossings.push_back(float(i) * k.step - k.step * x / (x - last_x));
+            last_x = x;
+        }
+        alder_jolt_constraint_destroy(world, joint);
+        alder_jolt_body_destroy(world, bob);
+        ASSERT_GE(crossings.size(), 3u);
+        float period = (crossings.back() - crossings.front()) / float(crossings.size() - 1);
+        float arm = k.length * k.length + 0.4f * r * r;
+        float expected = 2 * 3.14159265f * std::sqrt(arm / (g * k.length)) * (1 + k.theta * k.theta / 16);
+        EXPECT_NEAR(period, expected, 0.03f * expected);
     }
-    ASSERT_GE(crossings.size(), 2u);
-    float period = (crossings.back() - crossings.front()) / float(crossings.size() - 1);
-    float expected = 2 * 3.14159265f * std::sqrt(length / g);
-    EXPECT_NEAR(period, expected, 0.02f * expected);
+}
+
+TEST_F(ConstraintTest, SecondDestroyOfAHandleDoesNothing) {
+    uint64_t a = floating(0, 5, 0), b = floating(3, 5, 0);
+    alder_jolt_body_set_gravity_factor(world, b, 1);
+    ConstraintDesc ca = to_world(a, 0, 5, 0);
+    PhysicsConstraint* first = alder_jolt_constraint_fixed(world, &ca);
+    ASSERT_NE(first, nullptr);
+    alder_jolt_constraint_destroy(world, first);
+    // A constraint made next may take the freed one's memory; the stale handle must not reach it.
+    ConstraintDesc cb = to_world(b, 3, 5, 0);
+    PhysicsConstraint* second = hold(alder_jolt_constraint_fixed(world, &cb));
+    ASSERT_NE(second, nullptr);
+    alder_jolt_constraint_destroy(world, first);
+    alder_jolt_constraint_destroy(world, first);
+    alder_jolt_constraint_set_enabled(world, first, 1);
+    step(30);
+    EXPECT_NEAR(position(b).y, 5.0f, 0.02f);  // still held
+}
+
+TEST_F(ConstraintTest, CollisionGroupsRefuseMoreThanTheirBound) {
+    // Far past the bound: a count² table would not fit in memory.
+    const uint32_t count = 1u << 20;
+    uint64_t part = add(box(0.5f, 0.5f, 0.5f), body_desc(2, 0, 0, 0));
+    std::vector<uint64_t> bodies(count, 0);
+    std::vector<int32_t> parents(count, 0);
+    bodies[0] = part;
+    parents[0] = -1;
+    for (uint32_t n : {1025u, count}) {
+        testing::internal::CaptureStderr();
+        alder_jolt_collision_groups(world, bodies.data(), parents.data(), n, 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("1024"), std::string::npos) << err;
+    }
+    // At the bound the table is built: part 0 and its children no longer meet.
+    uint64_t child = add(box(0.5f, 0.5f, 0.5f), body_desc(2, 0.1f, 0, 0));
+    bodies[1] = child;
+    const float none[3] = {0, 0, 0};
+    alder_jolt_world_set_gravity(world, none);
+    alder_jolt_collision_groups(world, bodies.data(), parents.data(), 1024, 1);
+    step();
+    EXPECT_TRUE(drain().empty());
 }
 
 }  // namespace

@@ -53,23 +53,33 @@ TEST_F(LawsTest, SlidingBoxAcceleratesAsFrictionAllows) {
 }
 
 TEST_F(LawsTest, HalfRestitutionBouncesToAQuarterOfTheHeight) {
-    floor();
-    PhysicsBodyDesc d = body_desc(2, 0, 4.5f, 0);  // bottom 4 m above the floor
-    d.restitution = 0.5f;
-    uint64_t ball = add(sphere(0.5f), d);
-    bool bounced = false;
-    float peak = 0;
-    for (int i = 0; i < 480; ++i) {
-        ASSERT_EQ(alder_jolt_world_step(world, 1.0f / 240.0f, 1), 0);
-        Vec v = velocity(ball);
-        if (!bounced && v.y > 0) bounced = true;
-        if (bounced) {
-            peak = std::max(peak, position(ball).y - 0.5f);
-            if (v.y < 0) break;
+    // The game's step and a fine one; the rebound height is (restitution)² times the drop.
+    struct Case {
+        float step, drop;
+    };
+    for (Case c : {Case{1.0f / 60.0f, 2.0f}, Case{1.0f / 60.0f, 4.0f}, Case{1.0f / 240.0f, 4.0f}}) {
+        SCOPED_TRACE(testing::Message() << "step " << c.step << " s, drop " << c.drop << " m");
+        uint64_t ground = floor();
+        PhysicsBodyDesc d = body_desc(2, 0, c.drop + 0.5f, 0);
+        d.restitution = 0.5f;
+        uint64_t ball = add(sphere(0.5f), d);
+        bool bounced = false;
+        float peak = 0;
+        for (int i = 0; i < int(4 / c.step); ++i) {
+            ASSERT_EQ(alder_jolt_world_step(world, c.step, 1), 0);
+            Vec v = velocity(ball);
+            if (!bounced && v.y > 0) bounced = true;
+            if (bounced) {
+                peak = std::max(peak, position(ball).y - 0.5f);
+                if (v.y < 0) break;
+            }
         }
+        ASSERT_TRUE(bounced);
+        const float expected = 0.25f * c.drop;
+        EXPECT_NEAR(peak, expected, 0.1f * expected);
+        alder_jolt_body_destroy(world, ball);
+        alder_jolt_body_destroy(world, ground);
     }
-    ASSERT_TRUE(bounced);
-    EXPECT_NEAR(peak, 1.0f, 0.1f);
 }
 
 TEST_F(LawsTest, StackOfTenBoxesStandsStill) {

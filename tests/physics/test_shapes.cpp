@@ -1,4 +1,6 @@
 // Shapes: validation, bounds, volumes, composition and reference counting.
+#include <string>
+
 #include "fixture.hpp"
 
 namespace {
@@ -173,6 +175,20 @@ TEST(PhysicsShape, HeightFieldBoundsFollowOffsetAndScale) {
 }
 
 using ShapeInWorldTest = WorldTest;
+
+TEST(PhysicsShape, HeightFieldRefusesMoreSamplesThanItsBound) {
+    const float zero[3] = {0, 0, 0}, one[3] = {1, 1, 1};
+    const uint32_t bound = 4096;
+    std::vector<float> samples(size_t(bound + 1) * (bound + 1), 0.0f);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(alder_jolt_shape_height_field(samples.data(), bound + 1, zero, one, 0), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("4096"), std::string::npos) << err;
+    PhysicsShape* s = alder_jolt_shape_height_field(samples.data(), 64, zero, one, 0);
+    EXPECT_NE(s, nullptr);
+    alder_jolt_shape_release(s);
+}
 
 TEST_F(ShapeInWorldTest, ReleasingAShapeKeepsTheBodysShape) {
     const float h[3] = {0.5f, 0.5f, 0.5f};

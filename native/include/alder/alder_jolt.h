@@ -32,7 +32,8 @@ const char* alder_jolt_version(void);
 
 /* ---- worlds ---- */
 
-/* 0 in a field selects its default, except gravity, which is used unchanged. */
+/* 0 in a field selects its default, except gravity, which has none (all zero: no gravity); a
+ * gravity that is not finite refuses the world (null). */
 typedef struct PhysicsWorldDesc {
     uint32_t max_bodies;              /* 0: 65,536 */
     uint32_t max_body_pairs;          /* 0: 65,536 */
@@ -58,10 +59,13 @@ typedef struct ContactEvent {
 
 PhysicsWorld* alder_jolt_world_create(const PhysicsWorldDesc* desc);
 void alder_jolt_world_destroy(PhysicsWorld* world);
+/* A gravity that is not finite is ignored. */
 void alder_jolt_world_set_gravity(PhysicsWorld* world, const float gravity[3]);
 void alder_jolt_world_get_gravity(const PhysicsWorld* world, float gravity_out[3]);
 void alder_jolt_world_optimize_broad_phase(PhysicsWorld* world);
-/* 0 done, 2 null world, 3 a body-pair or contact limit was exceeded (the world stays usable). */
+/* 0 done, 2 null world, 3 a body-pair or contact limit was exceeded (the world stays usable).
+ * A dt that is not above 0 (or not finite) simulates nothing and keeps the forces added so far
+ * for the next step that does. */
 int32_t alder_jolt_world_step(PhysicsWorld* world, float dt, int32_t collision_steps);
 void alder_jolt_world_set_layer_pair(PhysicsWorld* world, uint32_t layer_a, uint32_t layer_b, uint8_t enable);
 uint8_t alder_jolt_world_layer_pair_collides(const PhysicsWorld* world, uint32_t layer_a, uint32_t layer_b);
@@ -81,6 +85,8 @@ PhysicsShape* alder_jolt_shape_cylinder(float half_height, float radius, float c
 PhysicsShape* alder_jolt_shape_convex_hull(const float* points, uint32_t point_count, float convex_radius);
 PhysicsShape* alder_jolt_shape_mesh(const float* vertices, uint32_t vertex_count, const uint32_t* indices,
                                     uint32_t triangle_count);
+/* sample_count (samples per side) is at most 4,096; above that the result is null and one line
+ * goes to standard error. */
 PhysicsShape* alder_jolt_shape_height_field(const float* samples, uint32_t sample_count, const float offset[3],
                                             const float scale[3], uint32_t block_size);
 /* placements: 7 floats a child (position, rotation). */
@@ -142,8 +148,11 @@ PhysicsConstraint* alder_jolt_constraint_swing_twist(PhysicsWorld* world, const 
                                                      const float twist_axis[3], const float plane_axis[3],
                                                      float normal_half_cone_angle, float plane_half_cone_angle,
                                                      float twist_min_angle, float twist_max_angle);
+/* Destroying a handle a second time, or with another world, does nothing. Constraint handles go
+ * with their world. */
 void alder_jolt_constraint_destroy(PhysicsWorld* world, PhysicsConstraint* constraint);
 void alder_jolt_constraint_set_enabled(PhysicsWorld* world, PhysicsConstraint* constraint, uint8_t enabled);
+/* count is at most 1,024 parts; above that nothing is done and one line goes to standard error. */
 void alder_jolt_collision_groups(PhysicsWorld* world, const uint64_t* bodies, const int32_t* parents, uint32_t count,
                                  uint32_t group_id);
 
