@@ -9,6 +9,8 @@
 //   --crowd N                             N cubes of 0.3 m on a ground grid, a third behind the camera
 //   --profile                             GPU timing on; per-pass times printed at exit
 //   --post                                temporal anti-aliasing in the frame's post chain
+//   --vsm-lights                          a spot and a point light by a wall and a cube, shadowed
+//                                         through the virtual shadow pages (ALDER_VSM=1)
 //   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
 //                                         (a metre each side sharp; APERTURE 0.03 is moderate)
 #include <chrono>
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     uint32_t crowd = 0;
     uint32_t cube_grid = 0;
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
+    bool vsm_lights = false;
     TailSettings tail;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
@@ -152,6 +155,8 @@ int main(int argc, char** argv) {
             profile = true;
         } else if (!std::strcmp(argv[i], "--post")) {
             post = true;
+        } else if (!std::strcmp(argv[i], "--vsm-lights")) {
+            vsm_lights = true;
         } else if (!std::strcmp(argv[i], "--dof") && i + 2 < argc) {
             post = true;
             tail.dof_enabled = true;
@@ -161,8 +166,8 @@ int main(int argc, char** argv) {
             tail.dof_sharp_near = tail.dof_sharp_far = 1.0f;
         } else {
             std::fprintf(stderr,
-                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] [--profile] [--post] "
-                         "[--dof FOCUS APERTURE]\n");
+                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
+                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights]\n");
             return 2;
         }
     }
@@ -190,6 +195,7 @@ int main(int argc, char** argv) {
     demo::demo_scene_build(scene);
     demo::demo_scene_add_crowd(scene, crowd);
     demo::demo_scene_add_cube_grid(scene, cube_grid);
+    if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
     demo::demo_renderer_setup(renderer);
     if (post) {
         renderer.taa_enabled = true;
@@ -225,6 +231,7 @@ int main(int argc, char** argv) {
         }
         // The first frame bakes the sky and builds the pipelines: the measurement starts after it.
         if (n == 1) measured_from = std::chrono::steady_clock::now(), measured = 0;
+        if (vsm_lights) demo::demo_vsm_lights(renderer);
         demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt);
         if (n >= 1) ++measured;
     }
