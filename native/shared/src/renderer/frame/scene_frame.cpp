@@ -66,6 +66,8 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.clear_color = r.clear_color;
     f.gpu_driven_enabled = r.gpu_driven_on;
     f.gpu_driven = r.gpu_driven.get();
+    f.render_width = ctx.width;
+    f.render_height = ctx.height;
     if (r.gpu_driven) {
         f.arena_vertex = r.gpu_driven->arena.vertex_buffer;
         f.arena_index = r.gpu_driven->arena.index_buffer;

@@ -23,6 +23,11 @@ extern const std::string_view ssgi_resolve;
 extern const std::string_view ssgi_diagnostics;
 extern const std::string_view ssgi_resolve_support;
 extern const std::string_view gpu_driven_cull;
+extern const std::string_view gpu_draw_record;
+extern const std::string_view visibility_abi;
+extern const std::string_view visibility_fetch;
+extern const std::string_view visibility_reconstruct;
+extern const std::string_view visibility_overlay;
 
 // A drawing pass's text after the shared full-screen triangle it draws with.
 inline std::string with_fullscreen_triangle(std::string_view body) {
