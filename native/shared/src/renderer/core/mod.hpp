@@ -44,6 +44,7 @@ struct ScenePassState;
 struct PostChainState;
 struct GiResources;
 struct TransparencyState;
+struct PtState;
 struct AtmosphereLuts;
 struct BrdfLut;
 struct CompiledGraph;
@@ -177,6 +178,7 @@ struct Renderer {
     FamilyPtr<ScenePassState> scene_pass;
     FamilyPtr<PostChainState> post_chain;  // compose, exposure, TAA and tail; made by construction
     FamilyPtr<GiResources> gi;
+    FamilyPtr<PtState> path_tracer;  // the ray scene and the path tracer, made on first need
     FamilyPtr<MaterialSystem> material_system;
     FamilyPtr<GpuDrivenState> gpu_driven;
     FamilyPtr<ImpulseField> impulse_field;
