@@ -11,6 +11,8 @@
 //   --post                                temporal anti-aliasing in the frame's post chain
 //   --vsm-lights                          a spot and a point light by a wall and a cube, shadowed
 //                                         through the virtual shadow pages (ALDER_VSM=1)
+//   --glass                               a red glass pane, a clear thick slab before the bricks and
+//                                         three half-transparent panes
 //   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
 //                                         (a metre each side sharp; APERTURE 0.03 is moderate)
 #include <chrono>
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
     uint32_t cube_grid = 0;
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
     bool vsm_lights = false;
+    bool glass = false;
     TailSettings tail;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
@@ -155,6 +158,8 @@ int main(int argc, char** argv) {
             profile = true;
         } else if (!std::strcmp(argv[i], "--post")) {
             post = true;
+        } else if (!std::strcmp(argv[i], "--glass")) {
+            glass = true;
         } else if (!std::strcmp(argv[i], "--vsm-lights")) {
             vsm_lights = true;
         } else if (!std::strcmp(argv[i], "--dof") && i + 2 < argc) {
@@ -167,7 +172,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
-                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights]\n");
+                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--glass]\n");
             return 2;
         }
     }
@@ -196,6 +201,7 @@ int main(int argc, char** argv) {
     demo::demo_scene_add_crowd(scene, crowd);
     demo::demo_scene_add_cube_grid(scene, cube_grid);
     if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
+    if (glass) demo::demo_scene_add_glass(scene);
     demo::demo_renderer_setup(renderer);
     if (post) {
         renderer.taa_enabled = true;
