@@ -13,6 +13,7 @@
 //                                         through the virtual shadow pages (ALDER_VSM=1)
 //   --glass                               a red glass pane, a clear thick slab before the bricks and
 //                                         three half-transparent panes
+//   --capture DIR                         a quality capture of the last frame into DIR
 //   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
 //                                         (a metre each side sharp; APERTURE 0.03 is moderate)
 #include <chrono>
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
     bool vsm_lights = false;
     bool glass = false;
+    std::string capture_dir;
     TailSettings tail;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
@@ -162,6 +164,8 @@ int main(int argc, char** argv) {
             glass = true;
         } else if (!std::strcmp(argv[i], "--vsm-lights")) {
             vsm_lights = true;
+        } else if (!std::strcmp(argv[i], "--capture") && has_value) {
+            capture_dir = argv[++i];
         } else if (!std::strcmp(argv[i], "--dof") && i + 2 < argc) {
             post = true;
             tail.dof_enabled = true;
@@ -172,11 +176,11 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
-                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--glass]\n");
+                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass]\n");
             return 2;
         }
     }
-    const bool headless = !screenshot.empty();
+    const bool headless = !screenshot.empty() || !capture_dir.empty();
     if (headless && frames < 1) frames = 1;
 
     void* native = nullptr;
@@ -232,8 +236,11 @@ int main(int argc, char** argv) {
             g_in.shot = false;
         }
         if (headless && n + 1 == frames) {
-            renderer.screenshot_path = screenshot;
-            renderer.screenshot_requested = true;
+            if (!screenshot.empty()) {
+                renderer.screenshot_path = screenshot;
+                renderer.screenshot_requested = true;
+            }
+            if (!capture_dir.empty()) renderer.quality_capture_dir = capture_dir;
         }
         // The first frame bakes the sky and builds the pipelines: the measurement starts after it.
         if (n == 1) measured_from = std::chrono::steady_clock::now(), measured = 0;
