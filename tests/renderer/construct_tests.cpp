@@ -403,9 +403,10 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
         EXPECT_EQ(std::find(minimal.begin(), minimal.end(), full_pass), minimal.end()) << full_pass;
     EXPECT_NE(frame_pass_find("glow")->body, nullptr);
     EXPECT_NE(std::find(minimal.begin(), minimal.end(), "pt"), minimal.end());
-    // The GI cache passes have least bodies, named in the line.
-    for (const char* gi :
-         {"accel_rebuild", "card_capture", "sdf_bake", "scene_sdf_clipmap", "wsrc_bake", "card_light"}) {
+    // The ray scene's rebuild is full; the GI cache passes have least bodies, named in the line.
+    EXPECT_EQ(frame_pass_minimal_line().find("accel_rebuild"), std::string::npos);
+    EXPECT_NE(frame_pass_find("accel_rebuild")->body, nullptr);
+    for (const char* gi : {"card_capture", "sdf_bake", "scene_sdf_clipmap", "wsrc_bake", "card_light"}) {
         EXPECT_NE(frame_pass_find(gi)->body, nullptr) << gi;
         EXPECT_NE(frame_pass_minimal_line().find(gi), std::string::npos) << gi;
     }

@@ -233,6 +233,15 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::gi_wgsl::impulse_field")); },
              {"alder::gi_wgsl::impulse_field"},
              1},
+            {"ray-scene skinning",
+             [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },
+             {"alder::pt_wgsl::pt_skin"},
+             1},
+            // Declarations only: the records the path-tracing shaders share with the CPU.
+            {"path-tracing records",
+             [] { return std::string(embedded_text("alder::pt_wgsl::pt_records")); },
+             {"alder::pt_wgsl::pt_records"},
+             0},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection",
              [] { return std::string(global_material_indirection_wgsl()); },

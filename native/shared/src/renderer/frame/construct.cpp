@@ -21,7 +21,9 @@
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/scene/prepare.hpp"
@@ -141,6 +143,7 @@ struct Construction {
     void path_tracing_switches_and_post_effects();
     void material_system();
     void scene_prepasses();
+    void gpu_driven();
     void post_depth_sampler();
     void headless_swap_chain();
     void path_tracing_and_transparency_modes();
@@ -517,6 +520,16 @@ void Construction::scene_prepasses() {
                                       false, gpu::CullMode::Back, true, gpu::FrontFace::Cw);
 }
 
+// The GPU-driven state with its geometry arena; pipelines only when the path is enabled.
+void Construction::gpu_driven() {
+    std::optional<gpu::BindGroupLayout> global_layout;
+    const auto& g = r.texture_store.global_table;
+    if (g && g->layout) global_layout = g->layout;
+    r.gpu_driven = family_make<GpuDrivenState>(
+        gpu_driven_create(device, r.lighting_layout, r.joint_layout, global_layout, r.scene->scene_text));
+    r.gpu_driven_on = r.gpu_driven->gpu_driven_enabled;
+}
+
 // 27. The post passes' depth sampler.
 void Construction::post_depth_sampler() {
     r.post_pass_depth_sampler = clamp_sampler(device, "post_pass_depth_sampler", gpu::FilterMode::Nearest);
@@ -589,6 +602,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     c.path_tracing_switches_and_post_effects();
     c.material_system();
     c.scene_prepasses();
+    c.gpu_driven();
     c.post_depth_sampler();
     c.headless_swap_chain();
     c.path_tracing_and_transparency_modes();

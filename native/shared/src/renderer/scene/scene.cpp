@@ -93,7 +93,10 @@ uint64_t live_nodes_advance(Scene& s, LiveNodeCursor& c, uint64_t n) {
 namespace {
 
 // Every change the building interface makes is a change the static shadow caches must see.
-void touched(Scene& s) { s.change_token += 1; }
+void touched(Scene& s) {
+    s.change_token += 1;
+    s.generation += 1;
+}
 
 void bounds_from_vertices(SceneNode& n) {
     const std::vector<Vertex3D>& v = node_vertices(n);
