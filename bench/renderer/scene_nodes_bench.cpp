@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     profiler.enabled = 1;
 
     double prepare_ms = 0, frame_ms = 0, wait_ms = 0, wall_ms = 0, first_ms = 0;
+    std::vector<double> walls;
     for (uint32_t f = 0; f < frames; ++f) {
         const auto start = Clock::now();
         renderer_begin_frame(r);
@@ -97,15 +99,20 @@ int main(int argc, char** argv) {
         // The first frame builds pipelines and uploads every node: it is reported apart.
         if (f == 0) {
             first_ms = wall;
+            profiler.scope_histories.clear();
             continue;
         }
+        walls.push_back(wall);
         prepare_ms += prep, frame_ms += rec, wait_ms += wait, wall_ms += wall;
     }
     const double n = std::max<double>(frames - 1, 1);
     std::printf("scene_nodes_bench: %u extra nodes, %ux%u, first frame %.1f ms\n", nodes, width, height, first_ms);
-    if (frames > 1)
+    if (frames > 1) {
+        std::sort(walls.begin(), walls.end());
         std::printf("  per frame: wall %.2f ms = preparation %.2f + frame recording and submission %.2f + device wait %.2f\n",
                     wall_ms / n, prepare_ms / n, frame_ms / n, wait_ms / n);
+        std::printf("  wall per frame: least %.2f ms, median %.2f ms\n", walls.front(), walls[walls.size() / 2]);
+    }
     std::multimap<double, std::string, std::greater<>> by_cost;
     for (const auto& [name, h] : profiler.scope_histories) {
         const uint64_t k = std::min<uint64_t>(h.count, kProfilerHistory);
