@@ -11,6 +11,7 @@
 //   --post                                temporal anti-aliasing in the frame's post chain
 //   --vsm-lights                          a spot and a point light by a wall and a cube, shadowed
 //                                         through the virtual shadow pages (ALDER_VSM=1)
+//   --capture DIR                         a quality capture of the last frame into DIR
 //   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
 //                                         (a metre each side sharp; APERTURE 0.03 is moderate)
 #include <chrono>
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     uint32_t cube_grid = 0;
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
     bool vsm_lights = false;
+    std::string capture_dir;
     TailSettings tail;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
             post = true;
         } else if (!std::strcmp(argv[i], "--vsm-lights")) {
             vsm_lights = true;
+        } else if (!std::strcmp(argv[i], "--capture") && has_value) {
+            capture_dir = argv[++i];
         } else if (!std::strcmp(argv[i], "--dof") && i + 2 < argc) {
             post = true;
             tail.dof_enabled = true;
@@ -167,11 +171,11 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
-                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights]\n");
+                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR]\n");
             return 2;
         }
     }
-    const bool headless = !screenshot.empty();
+    const bool headless = !screenshot.empty() || !capture_dir.empty();
     if (headless && frames < 1) frames = 1;
 
     void* native = nullptr;
@@ -226,8 +230,11 @@ int main(int argc, char** argv) {
             g_in.shot = false;
         }
         if (headless && n + 1 == frames) {
-            renderer.screenshot_path = screenshot;
-            renderer.screenshot_requested = true;
+            if (!screenshot.empty()) {
+                renderer.screenshot_path = screenshot;
+                renderer.screenshot_requested = true;
+            }
+            if (!capture_dir.empty()) renderer.quality_capture_dir = capture_dir;
         }
         // The first frame bakes the sky and builds the pipelines: the measurement starts after it.
         if (n == 1) measured_from = std::chrono::steady_clock::now(), measured = 0;

@@ -219,11 +219,11 @@ void demo_scene_add_vsm_props(Scene& scene) {
     {
         std::vector<Vertex3D> v;
         std::vector<uint32_t> i;
-        demo_box({2.6f, 1.5f, 0.15f}, v, i);
+        demo_box({3.2f, 2.6f, 0.15f}, v, i);
         NodeMaterialInputs m;
-        m.base_color[0] = m.base_color[1] = m.base_color[2] = 0.8f;
+        m.base_color[0] = m.base_color[1] = m.base_color[2] = 0.3f;
         m.roughness = 0.9f;
-        add_node(scene, v, i, translation({-1.5f, 1.5f, -6.5f}), m);
+        add_node(scene, v, i, translation({-1.5f, 2.6f, -7.5f}), m);
     }
     std::vector<Vertex3D> v;
     std::vector<uint32_t> i;
@@ -233,7 +233,7 @@ void demo_scene_add_vsm_props(Scene& scene) {
     m.base_color[1] = 0.2f;
     m.base_color[2] = 0.6f;
     m.roughness = 0.6f;
-    add_node(scene, v, i, translation({-1.2f, 0.45f, -5.3f}), m);
+    add_node(scene, v, i, translation({-1.3f, 3.3f, -6.2f}), m);
 }
 
 void demo_scene_add_crowd(Scene& scene, uint32_t count) {

@@ -17,6 +17,7 @@
 #include "engine/renderer/frame/targets_build.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/gi/impulse_field.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/material_system.hpp"
@@ -505,8 +506,11 @@ void Construction::path_tracing_switches_and_post_effects() {
     p.exposure = post_step_create(device, PostStep::Exposure);
 }
 
-// 24. Material system over the texture store's indirection.
-void Construction::material_system() { renderer_material_system_build(r); }
+// 24-26. Material system over the texture store's indirection; the impulse field.
+void Construction::material_system() {
+    renderer_material_system_build(r);
+    r.impulse_field = family_make<ImpulseField>(impulse_field_create(device, queue));
+}
 
 // 25. The visibility and node depth prepasses.
 void Construction::scene_prepasses() {
