@@ -31,6 +31,10 @@ extern const std::string_view visibility_abi;
 extern const std::string_view visibility_fetch;
 extern const std::string_view visibility_reconstruct;
 extern const std::string_view visibility_overlay;
+extern const std::string_view refractive_declarations;
+extern const std::string_view refractive_snapshot;
+extern const std::string_view refractive_environment;
+extern const std::string_view refractive_fragment;
 
 // A drawing pass's text after the shared full-screen triangle it draws with.
 inline std::string with_fullscreen_triangle(std::string_view body) {
