@@ -6,4 +6,5 @@
 namespace alder::pt_wgsl {
 extern const std::string_view pt_skin;
 extern const std::string_view pt_records;
+extern const std::string_view pt_kernel;
 }  // namespace alder::pt_wgsl

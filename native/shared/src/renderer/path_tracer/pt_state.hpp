@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
+#include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/scene/records.hpp"
 
 namespace alder {
@@ -162,10 +163,32 @@ struct PtState {
     std::vector<PtDynamicBlas> dynamic_blas;
     uint32_t blas_builds_recorded = 0;  // node BLAS builds recorded, saturating
 
-    // Path-tracing pass state the tables reset.
+    // Kernel objects, made at construction with ray queries.
+    gpu::ShaderModule kernel_shader;   // "pt_kernel_shader"
+    gpu::BindGroupLayout layout;       // "pt_layout"
+    gpu::BindGroupLayout tex_layout;   // "pt_tex_layout" (texture arrays only)
+    gpu::PipelineLayout pl_layout;     // "pt_pl_layout"
+    LazyPipelineRef pipeline;          // "pt_pipeline"
+    gpu::Buffer uniform;               // "pt_uniform"
+    gpu::TextureView card_fallback;    // white 1 x 1 until mesh cards exist
+
+    // Path-tracing pass state.
     std::array<gpu::BindGroup, 2> pt_bg{};
     uint32_t accumulation_count = 0;
     bool path_traced_frame = false;
+    std::array<gpu::Buffer, 2> accum{};    // "pt_accum_a", "pt_accum_b"
+    std::array<gpu::Buffer, 2> moments{};  // "pt_moments_a", "pt_moments_b"
+    std::array<gpu::Buffer, 2> resv{};     // "pt_resv_a", "pt_resv_b"
+    gpu::Buffer scratch, scratch2;         // "pt_atrous_scratch", "pt_atrous_scratch2"
+    uint32_t trace_width = 0, trace_height = 0;
+    uint32_t history_index = 0;
+    uint32_t frame_counter = 0;
+    Mat4 stored_vp{};
+    uint64_t pass_generation = 0;  // the geometry generation the pass saw last
+    gpu::BindGroup tex_bg;         // "pt_tex_bg"
+    uint64_t tex_bg_count = ~uint64_t(0);
+    gpu::Buffer readback;  // "pt_readback"
+    bool dump_written = false;
 
     float debug_value = 0.0f;  // ALDER_PT_DEBUG as a number
 };
