@@ -248,8 +248,16 @@ std::array<uint32_t, 2> pt_trace_size(uint32_t mode, uint32_t width, uint32_t he
 
 void pt_objects_create(Renderer& r) {
     if (!r.hardware_ray_query) return;
-    PtState& pt = pt_state(r);
     gpu::Device& d = r.device;
+    // "pt_layout" binds one acceleration structure and nine storage buffers.
+    const gpu::Limits limits = d.limits();
+    if (limits.max_acceleration_structures_per_shader_stage < 1 || limits.max_storage_buffers_per_shader_stage < 9) {
+        if (r.pt_mode != 0)
+            std::fprintf(stderr, "alder: path tracing off: the device allows too few acceleration structures or "
+                                 "storage buffers per shader stage\n");
+        return;
+    }
+    PtState& pt = pt_state(r);
     const bool backend_metal = d.adapter_info().backend == gpu::Backend::Metal;
     const std::string_view preamble = backend_metal ? "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = false;\n"
                                                     : "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n";

@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/scene/records.hpp"
+#include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
 
@@ -125,6 +127,14 @@ struct PtDynamicBlas {
     uint32_t index_count = 0;
 };
 
+// A geometry's triangles without the degenerate or non-finite ones, which the acceleration
+// structures refuse; the BLAS and the index megabuffer both use this list.
+struct PtCleanIndices {
+    std::vector<uint32_t> indices;
+    bool removed = false;
+    gpu::Buffer buffer;  // "pt_blas_indices", made when triangles were removed
+};
+
 struct PtState {
     // Per-frame skinned requests; taken by the next rebuild.
     std::vector<PtSkinRequest> skin_requests;
@@ -161,7 +171,8 @@ struct PtState {
     gpu::ComputePipeline skin_pipeline;
     std::vector<gpu::Buffer> skin_params;
     std::vector<PtDynamicBlas> dynamic_blas;
-    uint32_t blas_builds_recorded = 0;  // node BLAS builds recorded, saturating
+    uint32_t blas_builds_recorded = 0;
+    std::unordered_map<GeometryKey, PtCleanIndices, GeometryKeyHash> clean_indices;  // node BLAS builds recorded, saturating
 
     // Kernel objects, made at construction with ray queries.
     gpu::ShaderModule kernel_shader;   // "pt_kernel_shader"
