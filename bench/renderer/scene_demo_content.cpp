@@ -219,11 +219,11 @@ void demo_scene_add_vsm_props(Scene& scene) {
     {
         std::vector<Vertex3D> v;
         std::vector<uint32_t> i;
-        demo_box({2.6f, 1.5f, 0.15f}, v, i);
+        demo_box({3.2f, 2.6f, 0.15f}, v, i);
         NodeMaterialInputs m;
-        m.base_color[0] = m.base_color[1] = m.base_color[2] = 0.8f;
+        m.base_color[0] = m.base_color[1] = m.base_color[2] = 0.3f;
         m.roughness = 0.9f;
-        add_node(scene, v, i, translation({-1.5f, 1.5f, -6.5f}), m);
+        add_node(scene, v, i, translation({-1.5f, 2.6f, -7.5f}), m);
     }
     std::vector<Vertex3D> v;
     std::vector<uint32_t> i;
@@ -233,7 +233,7 @@ void demo_scene_add_vsm_props(Scene& scene) {
     m.base_color[1] = 0.2f;
     m.base_color[2] = 0.6f;
     m.roughness = 0.6f;
-    add_node(scene, v, i, translation({-1.2f, 0.45f, -5.3f}), m);
+    add_node(scene, v, i, translation({-1.3f, 3.3f, -6.2f}), m);
 }
 
 void demo_scene_add_crowd(Scene& scene, uint32_t count) {
@@ -252,6 +252,26 @@ void demo_scene_add_crowd(Scene& scene, uint32_t count) {
         const float x = -20.0f + spacing * (float(n % side) + 0.5f);
         const float z = -20.0f + spacing * (float(n / side) + 0.5f);
         add_node(scene, v, i, translation({x, 2.5f + h, z}), m);
+    }
+}
+
+void demo_scene_add_cube_grid(Scene& scene, uint32_t count) {
+    if (count == 0) return;
+    const uint32_t cols = uint32_t(std::ceil(std::sqrt(double(count) * 20.0 / 45.0)));
+    const uint32_t rows = (count + cols - 1) / cols;
+    const float dx = 20.0f / float(cols), dz = 45.0f / float(rows);
+    for (uint32_t n = 0; n < count; ++n) {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo_box({0.15f, 0.15f, 0.15f}, v, i);
+        NodeMaterialInputs m;
+        m.base_color[0] = 0.25f + 0.7f * float(n % 5) / 4.0f;
+        m.base_color[1] = 0.25f + 0.7f * float(n % 3) / 2.0f;
+        m.base_color[2] = 0.25f + 0.7f * float(n % 4) / 3.0f;
+        m.roughness = 0.55f;
+        const float x = -10.0f + dx * (float(n % cols) + 0.5f);
+        const float z = -20.0f + dz * (float(n / cols) + 0.5f);
+        add_node(scene, v, i, translation({x, 0.15f, z}), m);
     }
 }
 

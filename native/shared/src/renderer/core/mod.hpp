@@ -43,6 +43,7 @@ struct PostFxResources;
 struct ScenePassState;
 struct PostChainState;
 struct GiResources;
+struct TransparencyState;
 struct PtState;
 struct AtmosphereLuts;
 struct BrdfLut;
@@ -181,6 +182,7 @@ struct Renderer {
     FamilyPtr<MaterialSystem> material_system;
     FamilyPtr<GpuDrivenState> gpu_driven;
     FamilyPtr<ImpulseField> impulse_field;
+    FamilyPtr<TransparencyState> transparency;  // the translucent pass's families, made on first use
     FamilyPtr<VgSubmissionState> vg_submission;
     FamilyPtr<VirtualGeometryState> virtual_geometry;
     FamilyPtr<OcclusionState> occlusion;
@@ -288,6 +290,8 @@ struct Renderer {
     // Screenshot request (F12): the path "screenshot_<ms>.png" and the flag.
     std::optional<std::string> screenshot_path;
     bool screenshot_requested = false;
+    // One-shot: the next 3D frame writes a quality capture into this directory.
+    std::optional<std::string> quality_capture_dir;
 };
 
 // Construction. surface absent: headless (a "headless_swapchain" texture is the target).
