@@ -201,5 +201,28 @@ TEST_F(PtKernel, RestirWithoutPointLightsWritesEmptyReservoirs) {
         ASSERT_EQ((std::array<float, 4>{v[i], v[i + 1], v[i + 2], v[i + 3]}), (std::array<float, 4>{-1, 0, 0, 0})) << i;
 }
 
+TEST_F(PtKernel, TheBrdfEnergyFaultScalesEverySampleByAQuarter) {
+    r_.lighting.set_vec4(lighting_offset::ambient, 1.0f, 1.0f, 1.0f, 0.5f);
+    // Two renderers over the same inputs and seeds, one with the fault constant.
+    const auto sums = [&](PtKernelSwitches::TestFault fault) {
+        r_.path_tracer.reset();
+        r_.pt_kernel.test_fault = fault;
+        setup(1, 0.5f);
+        for (int i = 0; i < 3; ++i) frame();
+        return floats(pt().accum[pt().history_index]);
+    };
+    const std::vector<float> plain = sums(PtKernelSwitches::TestFault::None);
+    const std::vector<float> scaled = sums(PtKernelSwitches::TestFault::BrdfEnergy);
+    ASSERT_EQ(plain.size(), scaled.size());
+    double a = 0, b = 0;
+    for (size_t i = 0; i < plain.size(); i += 4) {
+        ASSERT_EQ(plain[i + 3], 3.0f);
+        a += plain[i];
+        b += scaled[i];
+    }
+    ASSERT_GT(a, 0.0);
+    EXPECT_NEAR(b / a, 1.25, 0.025);
+}
+
 }  // namespace
 }  // namespace alder
