@@ -201,6 +201,20 @@ TEST_F(PtKernel, RestirWithoutPointLightsWritesEmptyReservoirs) {
         ASSERT_EQ((std::array<float, 4>{v[i], v[i + 1], v[i + 2], v[i + 3]}), (std::array<float, 4>{-1, 0, 0, 0})) << i;
 }
 
+TEST_F(PtKernel, RealtimeLightReachesTheImageThroughTheDenoiser) {
+    r_.lighting.set_vec4(lighting_offset::ambient, 1.0f, 1.0f, 1.0f, 1.0f);
+    setup(2, 0.5f);
+    EXPECT_TRUE(r_.pt_output_ready);
+    const std::array<float, 4> px = hdr_texel(5, 5);
+    EXPECT_GT(px[0], 0.0f) << "the upsampled, re-modulated irradiance";
+    EXPECT_EQ(px[3], 1.0f);
+    const auto ap = pt_atrous_params(8, 8, 16, 16);
+    EXPECT_EQ(ap[4].p[0], 16.0f);
+    EXPECT_EQ(ap[0].p[1], 1.0f);
+    EXPECT_EQ(ap[5].p[1], 0.0f);
+    EXPECT_EQ(ap[5].p2[0], 16.0f);
+}
+
 TEST_F(PtKernel, TheBrdfEnergyFaultScalesEverySampleByAQuarter) {
     r_.lighting.set_vec4(lighting_offset::ambient, 1.0f, 1.0f, 1.0f, 0.5f);
     // Two renderers over the same inputs and seeds, one with the fault constant.

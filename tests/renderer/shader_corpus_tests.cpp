@@ -260,6 +260,10 @@ const std::vector<Module>& modules() {
              },
              {"alder::pt_wgsl::pt_kernel"},
              1},
+            {"path-tracing denoiser",
+             [] { return std::string(embedded_text("alder::pt_wgsl::pt_atrous")); },
+             {"alder::pt_wgsl::pt_atrous"},
+             2},
             // Declarations only: the records the path-tracing shaders share with the CPU.
             {"path-tracing records",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_records")); },

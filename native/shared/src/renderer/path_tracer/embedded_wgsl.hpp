@@ -7,4 +7,5 @@ namespace alder::pt_wgsl {
 extern const std::string_view pt_skin;
 extern const std::string_view pt_records;
 extern const std::string_view pt_kernel;
+extern const std::string_view pt_atrous;
 }  // namespace alder::pt_wgsl

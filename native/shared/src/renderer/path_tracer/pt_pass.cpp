@@ -313,6 +313,38 @@ void pt_objects_create(Renderer& r) {
     const uint8_t texel[4] = {255, 255, 255, 255};
     r.queue.write_texture({.texture = white}, texel, 4, {.bytes_per_row = 4, .rows_per_image = 1}, {1, 1, 1});
     pt.card_fallback = white.create_view();
+
+    pt.atrous_shader = d.create_shader_module({.label = "pt_atrous_shader", .code = std::string(pt_wgsl::pt_atrous)});
+    pt.atrous_layout = d.create_bind_group_layout(
+        {.label = "pt_atrous_layout",
+         .entries = {buffer_entry(0, B::Uniform),
+                     buffer_entry(1, B::ReadOnlyStorage),
+                     buffer_entry(2, B::Storage),
+                     {.binding = 3,
+                      .visibility = gpu::ShaderStage::Compute,
+                      .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
+                                          .format = gpu::TextureFormat::Rgba16Float}},
+                     texture_entry(4, T::Depth),
+                     texture_entry(5, T::UnfilterableFloat),
+                     buffer_entry(6, B::ReadOnlyStorage)}});
+    const gpu::PipelineLayout atrous_pl =
+        d.create_pipeline_layout({.label = "pt_atrous_pl", .bind_group_layouts = {pt.atrous_layout}});
+    pt.atrous_mid = lazy_compute_pipeline_new(
+        d, {.label = "pt_atrous_mid", .layout = atrous_pl, .module = pt.atrous_shader, .entry_point = "cs_mid"});
+    pt.atrous_final = lazy_compute_pipeline_new(
+        d, {.label = "pt_atrous_final", .layout = atrous_pl, .module = pt.atrous_shader, .entry_point = "cs_final"});
+    for (size_t i = 0; i < 6; ++i)
+        pt.atrous_params[i] = d.create_buffer({.label = "pt_atrous_params_" + std::to_string(i),
+                                               .size = sizeof(AtrousParams),
+                                               .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+}
+
+std::array<AtrousParams, 6> pt_atrous_params(uint32_t tw, uint32_t th, uint32_t width, uint32_t height) {
+    std::array<AtrousParams, 6> out{};
+    const float steps[6] = {1, 2, 4, 8, 16, 1};
+    for (size_t i = 0; i < 6; ++i)
+        out[i] = {{steps[i], i == 0 ? 1.0f : 0.0f, float(tw), float(th)}, {float(width), float(height), 0.0f, 0.0f}};
+    return out;
 }
 
 void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, const PtPassInputs& in,
@@ -360,6 +392,7 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
     if (!pt.accum[0] || pt.accum[0].size() != bytes) {
         make_buffers(r, pt, bytes);
         pt.pt_bg = {};
+        pt.atrous_bg = {};
         pt.accumulation_count = 0;
         pt.history_index = 0;
     }
@@ -388,12 +421,58 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
     pass.end();
 
     pt.history_index = 1 - pt.history_index;
-    const gpu::Buffer& written = pt.accum[pt.history_index];
+    const uint32_t now = pt.history_index;
+    const gpu::Buffer& written = pt.accum[now];
+
+    bool denoised = false;
+    if (r.pt_mode == 2 && pt.debug_value == 0.0f && pt.atrous_mid && pt.scratch) {
+        if (!pt.atrous_final || !pt.scratch2) stop("the denoiser's final pipeline and second scratch buffer exist");
+        const std::array<AtrousParams, 6> ap = pt_atrous_params(grid[0], grid[1], width, height);
+        for (size_t i = 0; i < 6; ++i) r.queue.write_buffer(pt.atrous_params[i], 0, &ap[i], sizeof(AtrousParams));
+        std::array<gpu::BindGroup, 6>& set = pt.atrous_bg[now];
+        if (!set[0]) {
+            const gpu::Buffer* from[6] = {&written, &pt.scratch, &pt.scratch2, &pt.scratch, &pt.scratch2, &pt.scratch};
+            const gpu::Buffer* to[6] = {&pt.scratch, &pt.scratch2, &pt.scratch, &pt.scratch2, &pt.scratch, &pt.scratch2};
+            for (size_t g = 0; g < 6; ++g)
+                set[g] = r.device.create_bind_group({.label = "pt_atrous_bg",
+                                                     .layout = pt.atrous_layout,
+                                                     .entries = {{.binding = 0, .buffer = pt.atrous_params[g]},
+                                                                 {.binding = 1, .buffer = *from[g]},
+                                                                 {.binding = 2, .buffer = *to[g]},
+                                                                 {.binding = 3, .texture_view = in.hdr},
+                                                                 {.binding = 4, .texture_view = in.depth},
+                                                                 {.binding = 5, .texture_view = in.albedo},
+                                                                 {.binding = 6, .buffer = pt.moments[now]}}});
+        }
+        const uint32_t gx = (grid[0] + 7) / 8, gy = (grid[1] + 7) / 8;
+        gpu::ComputePassDescriptor d1{.label = "pt_atrous"};
+        d1.timestamp_writes = profiler_pass_timestamps(profiler, "pt_atrous");
+        gpu::ComputePassEncoder p1 = encoder.begin_compute_pass(d1);
+        p1.set_pipeline(pt.atrous_mid->compute_pipeline());
+        p1.set_bind_group(0, set[0]);
+        p1.dispatch_workgroups(gx, gy, 1);
+        p1.end();
+        // The first filtered iteration is the next frame's history.
+        encoder.copy_buffer_to_buffer(pt.scratch, 0, written, 0, pt.scratch.size());
+        gpu::ComputePassDescriptor d2{.label = "pt_atrous2"};
+        d2.timestamp_writes = profiler_pass_timestamps(profiler, "pt_atrous2");
+        gpu::ComputePassEncoder p2 = encoder.begin_compute_pass(d2);
+        p2.set_pipeline(pt.atrous_mid->compute_pipeline());
+        for (size_t g = 1; g <= 4; ++g) {
+            p2.set_bind_group(0, set[g]);
+            p2.dispatch_workgroups(gx, gy, 1);
+        }
+        p2.set_pipeline(pt.atrous_final->compute_pipeline());
+        p2.set_bind_group(0, set[5]);
+        p2.dispatch_workgroups((width + 7) / 8, (height + 7) / 8, 1);
+        p2.end();
+        denoised = true;
+    }
 
     const bool debug = pt.debug_value != 0.0f || std::isnan(pt.debug_value);
     pt.path_traced_frame = debug || r.pt_mode >= 2 || pt.accumulation_count >= 8;
-    // Realtime light reaches the image only through the denoiser, which is not made yet.
-    r.pt_output_ready = pt.path_traced_frame && r.pt_mode == 1;
+    // Realtime light reaches the image only through the denoiser (or a debug view).
+    r.pt_output_ready = pt.path_traced_frame && (r.pt_mode == 1 || denoised || debug);
     if (pt.accumulation_count != UINT32_MAX) pt.accumulation_count += 1;
     pt.frame_counter += 1;
     trace_dump(r, pt, encoder, written);

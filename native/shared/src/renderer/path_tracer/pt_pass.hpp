@@ -41,6 +41,16 @@ static_assert(offsetof(PtParams, ext) == 224);
 static_assert(offsetof(PtParams, shadow_vps) == 240);
 static_assert(offsetof(PtParams, lights) == 432);
 
+struct AtrousParams {
+    float p[4];   // step, first iteration, trace width, trace height
+    float p2[4];  // render width, height, 0, 0
+};
+static_assert(sizeof(AtrousParams) == 32);
+
+// The six iterations' parameters over a trace grid and render size.
+std::array<AtrousParams, 6> pt_atrous_params(uint32_t trace_width, uint32_t trace_height, uint32_t width,
+                                             uint32_t height);
+
 // The markers around the kernel's query-diagnostics block.
 inline constexpr std::string_view kPtDiagnosticsBegin = "// PT_QUERY_DIAGNOSTICS_BEGIN";
 inline constexpr std::string_view kPtDiagnosticsEnd = "// PT_QUERY_DIAGNOSTICS_END";

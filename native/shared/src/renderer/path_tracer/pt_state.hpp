@@ -182,6 +182,11 @@ struct PtState {
     LazyPipelineRef pipeline;          // "pt_pipeline"
     gpu::Buffer uniform;               // "pt_uniform"
     gpu::TextureView card_fallback;    // white 1 x 1 until mesh cards exist
+    gpu::ShaderModule atrous_shader;   // "pt_atrous_shader"
+    gpu::BindGroupLayout atrous_layout;
+    LazyPipelineRef atrous_mid, atrous_final;
+    std::array<gpu::Buffer, 6> atrous_params{};  // "pt_atrous_params_0".."_5"
+    std::array<std::array<gpu::BindGroup, 6>, 2> atrous_bg{};
 
     // Path-tracing pass state.
     std::array<gpu::BindGroup, 2> pt_bg{};
