@@ -310,8 +310,12 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
                     f, pass, planes, phase, std::numeric_limits<uint64_t>::max(), gpu_driven_records);
             }
             if (!skip_graph && f.pipelines.node_depth_prepass) {
-                pass.set_pipeline(f.pipelines.node_depth_prepass->render_pipeline());
-                scene_draw_opaque_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction);
+                const gpu::RenderPipeline& plain = f.pipelines.node_depth_prepass->render_pipeline();
+                pass.set_pipeline(plain);
+                MirroredPipelines mirrored;
+                if (scene.has_mirrored_nodes && f.pipelines.node_depth_prepass_mirrored)
+                    mirrored = {&plain, &f.pipelines.node_depth_prepass_mirrored->render_pipeline()};
+                scene_draw_opaque_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, mirrored);
             }
         }
         pass.end();
@@ -355,8 +359,15 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
                 const gpu::RenderPipeline* prepassed = prepass_nodes && f.pipelines.node_prepassed
                                                            ? &f.pipelines.node_prepassed->render_pipeline()
                                                            : nullptr;
+                const bool mirrored = scene.has_mirrored_nodes && f.pipelines.scene_mirrored;
+                const gpu::RenderPipeline* main_mirrored =
+                    mirrored ? &f.pipelines.scene_mirrored->render_pipeline() : nullptr;
+                const gpu::RenderPipeline* prepassed_mirrored =
+                    mirrored && prepassed && f.pipelines.node_prepassed_mirrored
+                        ? &f.pipelines.node_prepassed_mirrored->render_pipeline()
+                        : nullptr;
                 scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main, nullptr, 0,
-                                 prepassed);
+                                 prepassed, main_mirrored, prepassed_mirrored);
             }
         }
         pass.end();
@@ -377,7 +388,10 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
             op.set_pipeline(main);
             op.set_bind_group(1, f.lighting_bg);
             op.set_bind_group(3, f.joint_bg);
-            scene_draw_nodes(scene, op, 0, f.imported_refraction, &main, nullptr, 1, nullptr);
+            const gpu::RenderPipeline* main_mirrored = scene.has_mirrored_nodes && f.pipelines.scene_mirrored
+                                                           ? &f.pipelines.scene_mirrored->render_pipeline()
+                                                           : nullptr;
+            scene_draw_nodes(scene, op, 0, f.imported_refraction, &main, nullptr, 1, nullptr, main_mirrored);
             op.end();
             report.overlay_recorded = true;
         }

@@ -396,6 +396,13 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
         pt.accumulation_count = 0;
         pt.history_index = 0;
     }
+    // Targets remade (a resize, a scale change) leave the cached groups bound to the old ones.
+    const std::array<gpu::TextureView, 6> views{in.depth, in.albedo, in.material, in.hdr, in.velocity, in.cascades[0]};
+    if (views != pt.bound_views) {
+        pt.pt_bg = {};
+        pt.atrous_bg = {};
+        pt.bound_views = views;
+    }
     const PtParams params = params_for(r, pt, in, vp, prev_vp, width, height);
     r.queue.write_buffer(pt.uniform, 0, &params, sizeof params);
     for (uint32_t i = 0; i < 2; ++i)

@@ -187,6 +187,7 @@ struct PtState {
     LazyPipelineRef atrous_mid, atrous_final;
     std::array<gpu::Buffer, 6> atrous_params{};  // "pt_atrous_params_0".."_5"
     std::array<std::array<gpu::BindGroup, 6>, 2> atrous_bg{};
+    std::array<gpu::TextureView, 6> bound_views{};  // the targets the cached bind groups bind
 
     // Path-tracing pass state.
     std::array<gpu::BindGroup, 2> pt_bg{};
