@@ -18,6 +18,8 @@
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/graph/compiler.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/building.hpp"
@@ -158,6 +160,37 @@ TEST(TransparencyMode, CachedModelsCountInViewAndRoutedOnes) {
     EXPECT_EQ(cached_models_count_blend(src), 2u);
     models[0].primitive_index = 7;  // does not resolve
     EXPECT_EQ(cached_models_count_blend(src), 1u);
+}
+
+TEST(TransparencyMode, RefractionSwitchText) {
+    struct Case {
+        std::optional<std::string> text;
+        bool on;
+    };
+    for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{" OFF ", false}, Case{"False", false},
+                          Case{"0", false}, Case{"no", true}, Case{"1", true}})
+        EXPECT_EQ(gltf_refraction_from_text(c.text), c.on) << (c.text ? "'" + *c.text + "'" : "unset");
+}
+
+// Each text anchor of the refractive variants stops with its sentence when the text lacks it.
+TEST(TransparencyModeDeathTest, RefractiveAnchorsStopOnAMutilatedText) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string scene(scene_shader_source());
+    auto without = [&](std::string_view piece) {
+        std::string t = scene;
+        const size_t at = t.find(piece);
+        EXPECT_NE(at, std::string::npos) << piece;
+        if (at != std::string::npos) t.erase(at, piece.size());
+        return t;
+    };
+    EXPECT_DEATH(core_refractive_source(without("@group(3) @binding(1) var<uniform> joints_prev: JointMatrices;"),
+                                        false, false, false),
+                 "scene shader joint declaration changed; refractive ABI injection must be updated");
+    EXPECT_DEATH(core_refractive_source(without("    @location(6) prev_clip: vec4<f32>,\n"), false, false, false),
+                 "refractive model-scale injection must be updated");
+    EXPECT_DEATH(core_refractive_source(scene, true, true, false),
+                 "folded four-bind-group targets cannot add native reflection inputs");
+    EXPECT_NE(refractive_reactive_source(scene, false, false, false).find("@location(2) reactive"), std::string::npos);
 }
 
 TEST(TransparencyOrder, TotalOrderFarToNearWithTies) {
