@@ -572,6 +572,23 @@ TEST(TranslucentRecording, PassesAndMaskLoadsPerFlagMix) {
     switches_reset();
 }
 
+TEST_F(TransparencyFrames, AResizeRebuildsTheWeightedTargetsAndTheirResolveGroup) {
+    Renderer& r = *renderer_;
+    hdr_with({Pane{}}, 2);
+    ASSERT_TRUE(r.transparency && r.transparency->resolve_built);
+    const gpu::BindGroup before = r.transparency->resolve_bind_group;
+    const uint64_t generation = r.transparency->resolve_generation;
+    renderer_resize(r, 96, 80, 96, 80);
+    hdr_with({Pane{}}, 2);
+    EXPECT_NE(r.transparency->resolve_generation, generation);
+    EXPECT_FALSE(r.transparency->resolve_bind_group == before);
+    const gpu::Texture* reveal = graph_texture(r, "transparency-revealage");
+    ASSERT_TRUE(reveal);
+    EXPECT_EQ(reveal->width(), r.targets.hdr.texture.width());
+    EXPECT_NEAR(transient_red(r, *reveal)[0], 0.5f, 1e-3f) << "one half layer";
+    renderer_resize(r, kSize, kSize, kSize, kSize);
+}
+
 TEST_F(TransparencyFrames, GlassShowsTheSceneBehindItAndThicknessBendsIt) {
     ASSERT_TRUE(renderer_->physical_transmission) << "imported refraction is on by default";
     const std::vector<float> backdrop = hdr_with({}, 0);
