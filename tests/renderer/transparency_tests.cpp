@@ -643,5 +643,28 @@ TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
     }
 }
 
+// The refractive draw binds the snapshot group before it looks at its list.
+TEST(TranslucentRecordingDeathTest, RefractionWithoutSnapshotsStopsEvenWithNothingToDraw) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            gpu::RecordingDeviceDescriptor desc;
+            desc.limits.max_bind_groups = 5;
+            gpu::Device dev = gpu::create_recording_device(desc);
+            Renderer r = recording_renderer(dev);
+            r.material_system->scene_inputs_bind_group.reset();
+            Scene s = scene_create(false);
+            gpu::Texture t = dev.create_texture({.label = "target",
+                                                 .size = {4, 4, 1},
+                                                 .format = gpu::TextureFormat::Rgba16Float,
+                                                 .usage = gpu::TextureUsage::RenderAttachment});
+            gpu::CommandEncoder enc = dev.create_command_encoder({.label = "test"});
+            gpu::RenderPassEncoder pass = enc.begin_render_pass(
+                {.label = "test", .color_attachments = {{.view = t.create_view()}}});
+            imported_refraction_draw(r, pass, s, false);
+        },
+        "native imported refraction has scene snapshots");
+}
+
 }  // namespace
 }  // namespace alder
