@@ -482,6 +482,24 @@ TEST_F(TransparencyFrames, ReactiveCoverageIsTheClampedAlpha) {
     r.taa_enabled = false;
 }
 
+// A glass pane marks its coverage with its transmission weight, transmission times one minus metallic.
+TEST_F(TransparencyFrames, GlassReactiveCoverageIsTheTransmissionWeight) {
+    Renderer& r = *renderer_;
+    ASSERT_TRUE(r.physical_transmission);
+    r.taa_enabled = true;
+    r.transparency_mode = 0;
+    Scene s = scene_create(false);
+    transparency_scene(s, {Pane{.color = {1, 1, 1}, .transmission = 0.8f}});
+    frame(s);
+    EXPECT_TRUE(r.reactive_taa);
+    const gpu::Texture* mask = graph_texture(r, "transparency-reactive");
+    ASSERT_TRUE(mask);
+    const std::array<float, 2> red = transient_red(r, *mask);
+    EXPECT_NEAR(red[0], 0.8f, 1.5f / 255.0f);
+    EXPECT_EQ(red[1], 0.0f) << "outside the pane nothing is reactive";
+    r.taa_enabled = false;
+}
+
 TEST_F(TransparencyFrames, SkippedPassLeavesTheOpaqueImageAndNoReactiveMask) {
     Renderer& r = *renderer_;
     const std::vector<float> backdrop = hdr_with({}, 0);
