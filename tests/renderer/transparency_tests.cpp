@@ -482,6 +482,24 @@ TEST_F(TransparencyFrames, ReactiveCoverageIsTheClampedAlpha) {
     r.taa_enabled = false;
 }
 
+// A glass pane marks its coverage with its transmission weight, transmission times one minus metallic.
+TEST_F(TransparencyFrames, GlassReactiveCoverageIsTheTransmissionWeight) {
+    Renderer& r = *renderer_;
+    ASSERT_TRUE(r.physical_transmission);
+    r.taa_enabled = true;
+    r.transparency_mode = 0;
+    Scene s = scene_create(false);
+    transparency_scene(s, {Pane{.color = {1, 1, 1}, .transmission = 0.8f}});
+    frame(s);
+    EXPECT_TRUE(r.reactive_taa);
+    const gpu::Texture* mask = graph_texture(r, "transparency-reactive");
+    ASSERT_TRUE(mask);
+    const std::array<float, 2> red = transient_red(r, *mask);
+    EXPECT_NEAR(red[0], 0.8f, 1.5f / 255.0f);
+    EXPECT_EQ(red[1], 0.0f) << "outside the pane nothing is reactive";
+    r.taa_enabled = false;
+}
+
 TEST_F(TransparencyFrames, SkippedPassLeavesTheOpaqueImageAndNoReactiveMask) {
     Renderer& r = *renderer_;
     const std::vector<float> backdrop = hdr_with({}, 0);
@@ -641,6 +659,29 @@ TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
         EXPECT_EQ(draws, c.draws) << c.factor;
         EXPECT_EQ(passes, c.draws) << c.factor;
     }
+}
+
+// The refractive draw binds the snapshot group before it looks at its list.
+TEST(TranslucentRecordingDeathTest, RefractionWithoutSnapshotsStopsEvenWithNothingToDraw) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            gpu::RecordingDeviceDescriptor desc;
+            desc.limits.max_bind_groups = 5;
+            gpu::Device dev = gpu::create_recording_device(desc);
+            Renderer r = recording_renderer(dev);
+            r.material_system->scene_inputs_bind_group.reset();
+            Scene s = scene_create(false);
+            gpu::Texture t = dev.create_texture({.label = "target",
+                                                 .size = {4, 4, 1},
+                                                 .format = gpu::TextureFormat::Rgba16Float,
+                                                 .usage = gpu::TextureUsage::RenderAttachment});
+            gpu::CommandEncoder enc = dev.create_command_encoder({.label = "test"});
+            gpu::RenderPassEncoder pass = enc.begin_render_pass(
+                {.label = "test", .color_attachments = {{.view = t.create_view()}}});
+            imported_refraction_draw(r, pass, s, false);
+        },
+        "native imported refraction has scene snapshots");
 }
 
 }  // namespace
