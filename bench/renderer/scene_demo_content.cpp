@@ -275,4 +275,44 @@ void demo_scene_add_cube_grid(Scene& scene, uint32_t count) {
     }
 }
 
+void demo_scene_add_glass(Scene& scene) {
+    auto pane = [&](std::array<float, 3> half, std::array<float, 3> at, float yaw, const NodeMaterialInputs& m) {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo_box(half, v, i);
+        Mat4f tr = translation(at);
+        tr[0] = std::cos(yaw);
+        tr[2] = -std::sin(yaw);
+        tr[8] = std::sin(yaw);
+        tr[10] = std::cos(yaw);
+        add_node(scene, v, i, tr, m);
+    };
+    auto glass = [](std::array<float, 3> colour, float thickness) {
+        NodeMaterialInputs m;
+        for (int k = 0; k < 3; ++k) m.base_color[k] = colour[k];
+        m.roughness = 0.05f;
+        m.transmission.enabled = 1;
+        m.transmission.transmission_factor = 1.0f;
+        m.transmission.ior = 1.5f;
+        m.transmission.thickness_factor = thickness;
+        return m;
+    };
+    pane({0.9f, 0.7f, 0.03f}, {-2.6f, 1.4f, 2.2f}, 0.2f, glass({1.0f, 0.2f, 0.2f}, 0.06f));
+    NodeMaterialInputs slab = glass({1.0f, 1.0f, 1.0f}, 0.6f);
+    slab.transmission.attenuation_color[0] = 0.85f;
+    slab.transmission.attenuation_color[1] = 0.95f;
+    slab.transmission.attenuation_color[2] = 0.9f;
+    slab.transmission.attenuation_distance = 1.0f;
+    pane({0.9f, 0.75f, 0.3f}, {4.3f, 1.0f, -1.3f}, -0.6f, slab);
+    const std::array<float, 3> tints[3] = {{0.2f, 0.5f, 0.95f}, {0.95f, 0.85f, 0.2f}, {0.3f, 0.9f, 0.4f}};
+    for (int p = 0; p < 3; ++p) {
+        NodeMaterialInputs m;
+        for (int k = 0; k < 3; ++k) m.base_color[k] = tints[p][k];
+        m.opacity = 0.5f;
+        m.alpha_mode = 2;
+        m.roughness = 0.4f;
+        pane({0.6f, 0.6f, 0.02f}, {0.6f + 0.55f * float(p), 1.2f + 0.25f * float(p), 2.6f - 0.4f * float(p)}, 0.0f, m);
+    }
+}
+
 }  // namespace alder::demo

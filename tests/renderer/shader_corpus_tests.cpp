@@ -23,8 +23,10 @@
 #include "engine/renderer/post/tonemap_lut.hpp"
 #include "engine/renderer/post/volumetric_fog.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
+#include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/ssr.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -230,6 +232,15 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::gi_wgsl::occlusion_reduce")); },
              {"alder::gi_wgsl::occlusion_reduce"},
              1},
+            {"refractive scene",
+             [=] { return core_refractive_source(scene(), false, false, false); },
+             {"alder::passes_wgsl::refractive_declarations", "alder::passes_wgsl::refractive_snapshot",
+              "alder::passes_wgsl::refractive_fragment"},
+             6},
+            {"refractive scene, four bind groups",
+             [=] { return core_refractive_source(scene(), true, false, false); },
+             {"alder::passes_wgsl::refractive_environment"},
+             6},
             {"weighted transparency resolve",
              [] { return weighted_resolve_source(); },
              {"alder::passes_wgsl::weighted_resolve_common", "alder::passes_wgsl::weighted_resolve"},
@@ -238,6 +249,14 @@ const std::vector<Module>& modules() {
              [] { return weighted_reactive_resolve_source(); },
              {"alder::passes_wgsl::weighted_reactive_resolve"},
              2},
+            {"GPU-driven cull",
+             [] { return gpu_driven_cull_source(false); },
+             {"alder::passes_wgsl::gpu_driven_cull"},
+             1},
+            {"GPU-driven cull, compatibility stream",
+             [] { return gpu_driven_cull_source(true); },
+             {"alder::passes_wgsl::gpu_driven_cull"},
+             1},
             {"impulse field",
              [] { return std::string(embedded_text("alder::gi_wgsl::impulse_field")); },
              {"alder::gi_wgsl::impulse_field"},

@@ -23,6 +23,7 @@
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
@@ -510,6 +511,9 @@ void Construction::path_tracing_switches_and_post_effects() {
 void Construction::material_system() {
     renderer_material_system_build(r);
     r.impulse_field = family_make<ImpulseField>(impulse_field_create(device, queue));
+    // Without imported refraction transmissive materials take the ordinary transparent path (the
+    // warning goes to the logging facade, which has no logger installed).
+    r.physical_transmission = gltf_refraction_flag();
 }
 
 // 25. The visibility and node depth prepasses.

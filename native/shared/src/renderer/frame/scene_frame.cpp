@@ -68,6 +68,7 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.culling_projection = r.camera_matrices[kCamCullProj];
     f.clear_color = r.clear_color;
     f.gpu_driven_enabled = r.gpu_driven_on;
+    f.imported_refraction = r.physical_transmission ? 1 : 0;
     f.gpu_driven = r.gpu_driven.get();
     if (r.gpu_driven) {
         f.arena_vertex = r.gpu_driven->arena.vertex_buffer;
