@@ -24,6 +24,7 @@
 #include "engine/renderer/post/tonemap_lut.hpp"
 #include "engine/renderer/post/volumetric_fog.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
+#include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
 #include "engine/renderer/passes/refraction.hpp"
@@ -249,6 +250,14 @@ const std::vector<Module>& modules() {
              [] { return weighted_reactive_resolve_source(); },
              {"alder::passes_wgsl::weighted_reactive_resolve"},
              2},
+            {"GPU-driven cull",
+             [] { return gpu_driven_cull_source(false); },
+             {"alder::passes_wgsl::gpu_driven_cull"},
+             1},
+            {"GPU-driven cull, compatibility stream",
+             [] { return gpu_driven_cull_source(true); },
+             {"alder::passes_wgsl::gpu_driven_cull"},
+             1},
             {"impulse field",
              [] { return std::string(embedded_text("alder::gi_wgsl::impulse_field")); },
              {"alder::gi_wgsl::impulse_field"},
