@@ -25,6 +25,7 @@
 #include "engine/renderer/post/volumetric_fog.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
+#include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
 #include "engine/renderer/passes/refraction.hpp"
@@ -258,6 +259,15 @@ const std::vector<Module>& modules() {
              [] { return gpu_driven_cull_source(true); },
              {"alder::passes_wgsl::gpu_driven_cull"},
              1},
+            {"visibility reconstruction",
+             [] { return visibility_reconstruct_source(); },
+             {"alder::passes_wgsl::visibility_abi", "alder::passes_wgsl::visibility_reconstruct",
+              "alder::passes_wgsl::visibility_fetch", "alder::passes_wgsl::gpu_draw_record"},
+             1},
+            {"visibility debug overlay",
+             [] { return std::string(embedded_text("alder::passes_wgsl::visibility_overlay")); },
+             {"alder::passes_wgsl::visibility_overlay"},
+             2},
             {"impulse field",
              [] { return std::string(embedded_text("alder::gi_wgsl::impulse_field")); },
              {"alder::gi_wgsl::impulse_field"},
@@ -324,7 +334,14 @@ TEST(ShaderCorpus, EveryModuleTranslatesCompilesAndValidates) {
             const EmbeddedWgsl* e = embedded(piece);
             if (!e) continue;  // reported by the test above
             // The includes of a material root are expanded in place; the rest of the text is whole.
-            const std::string_view body = e->text.substr(e->text.find_first_not_of('\n'));
+            // A text is whole up to its first splice marker ("//RECORD" and the like).
+            std::string_view body = e->text.substr(e->text.find_first_not_of('\n'));
+            for (size_t at = body.find("\n//"); at != std::string_view::npos; at = body.find("\n//", at + 1)) {
+                if (at + 3 < body.size() && body[at + 3] >= 'A' && body[at + 3] <= 'Z') {
+                    body = body.substr(0, at + 1);
+                    break;
+                }
+            }
             const bool has_directive = body.find("#include") != std::string_view::npos;
             if (!has_directive) {
                 EXPECT_NE(text.find(std::string(body.substr(0, 200))), std::string::npos) << piece;
