@@ -190,9 +190,9 @@ void texture_demand_accumulate(Renderer& r, const std::array<uint32_t, 5>& ids, 
     const float footprint = uv_density * std::max(distance, 0.05f) * pixel_angle;
     for (const uint32_t id : ids) {
         if (id == 0) continue;
-        const auto it = r.texture_demand.find(id);
-        if (it == r.texture_demand.end()) continue;
-        TextureDemand& d = it->second;
+        const auto it = r.texture_stream.find(id);
+        if (it == r.texture_stream.end()) continue;
+        TextureStreamEntry& d = it->second;
         d.requested_bias = measured ? std::min(d.requested_bias, texture_demand_level(d.full_size, footprint)) : 0;
     }
 }

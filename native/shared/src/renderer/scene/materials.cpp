@@ -432,11 +432,12 @@ void scene_materials_refresh(Scene& s, const SceneMaterialServices& r) {
         if (!n.visible || !node_has_geometry(n)) continue;
         bool refractive = r.imported_refraction && node_transmissive(n);
         bool layered = material_uses_layered_pbr(n.layered);
-        if ((refractive || layered) && !n.material_bind_group && r.texture_stream_complete_material)
-            r.texture_stream_complete_material(n);
         if (n.material_dirty || !n.material_bind_group || (refractive && !n.refraction_bind_group) ||
-            (layered && !refractive && !n.layered_bind_group))
+            (layered && !refractive && !n.layered_bind_group)) {
+            // Streamed textures of masked, transmissive or layered materials are made whole first.
+            if (r.texture_stream_complete_material) r.texture_stream_complete_material(n);
             rebuild_objects(n, r, refractive, layered);
+        }
         global_record(s, n, r, refractive, layered);
         n.material_dirty = 0;
     }
