@@ -6,8 +6,14 @@
 //   alder_scene_demo --frames N --screenshot FILE [--size WxH]
 //                                         headless: N frames, the last one written to FILE
 //   --nodes N                             N more small nodes, each with its own geometry and material
+//   --crowd N                             N cubes of 0.3 m on a ground grid, a third behind the camera
 //   --profile                             GPU timing on; per-pass times printed at exit
 //   --post                                temporal anti-aliasing in the frame's post chain
+//   --vsm-lights                          a spot and a point light by a wall and a cube, shadowed
+//                                         through the virtual shadow pages (ALDER_VSM=1)
+//   --glass                               a red glass pane, a clear thick slab before the bricks and
+//                                         three half-transparent panes
+//   --capture DIR                         a quality capture of the last frame into DIR
 //   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
 //                                         (a metre each side sharp; APERTURE 0.03 is moderate)
 //   --stream                              the panel's base colour streamed from a generated KTX2
@@ -115,6 +121,16 @@ void print_profile(const Profiler& p, double wall_ms, uint64_t frames) {
         by_cost.emplace(sum / double(n) / 1000.0, name);
     }
     for (const auto& [ms, name] : by_cost) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);
+    // CPU time of recording, for the scopes that record passes.
+    for (const char* name : {"scene_prepare", "depth_prepass", "main_hdr_pass"}) {
+        const auto it = p.scope_histories.find(name);
+        if (it == p.scope_histories.end()) continue;
+        const uint64_t n = std::min<uint64_t>(it->second.count, kProfilerHistory);
+        if (n == 0) continue;
+        double sum = 0;
+        for (uint64_t i = 0; i < n; ++i) sum += it->second.cpu_us[i];
+        std::printf("  %-24s %8.3f ms CPU\n", name, sum / double(n) / 1000.0);
+    }
 }
 
 }  // namespace
@@ -125,8 +141,12 @@ int main(int argc, char** argv) {
     uint32_t width = 800, height = 600;
     bool profile = false;
     uint32_t crowd = 0;
+    uint32_t cube_grid = 0;
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
     bool stream = false;
+    bool vsm_lights = false;
+    bool glass = false;
+    std::string capture_dir;
     TailSettings tail;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
@@ -141,12 +161,20 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--nodes") && has_value) {
             crowd = uint32_t(std::clamp(std::atol(argv[++i]), 0L, 1000000L));
+        } else if (!std::strcmp(argv[i], "--crowd") && has_value) {
+            cube_grid = uint32_t(std::clamp(std::atol(argv[++i]), 0L, 1000000L));
         } else if (!std::strcmp(argv[i], "--profile")) {
             profile = true;
         } else if (!std::strcmp(argv[i], "--stream")) {
             stream = true;
         } else if (!std::strcmp(argv[i], "--post")) {
             post = true;
+        } else if (!std::strcmp(argv[i], "--glass")) {
+            glass = true;
+        } else if (!std::strcmp(argv[i], "--vsm-lights")) {
+            vsm_lights = true;
+        } else if (!std::strcmp(argv[i], "--capture") && has_value) {
+            capture_dir = argv[++i];
         } else if (!std::strcmp(argv[i], "--dof") && i + 2 < argc) {
             post = true;
             tail.dof_enabled = true;
@@ -156,12 +184,12 @@ int main(int argc, char** argv) {
             tail.dof_sharp_near = tail.dof_sharp_far = 1.0f;
         } else {
             std::fprintf(stderr,
-                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--profile] [--post] "
-                         "[--dof FOCUS APERTURE] [--stream]\n");
+                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
+                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass] [--stream]\n");
             return 2;
         }
     }
-    const bool headless = !screenshot.empty();
+    const bool headless = !screenshot.empty() || !capture_dir.empty();
     if (headless && frames < 1) frames = 1;
 
     void* native = nullptr;
@@ -184,6 +212,9 @@ int main(int argc, char** argv) {
     Scene scene = scene_create(renderer.hardware_ray_query);
     const demo::DemoLayout layout = demo::demo_scene_build(scene);
     demo::demo_scene_add_crowd(scene, crowd);
+    demo::demo_scene_add_cube_grid(scene, cube_grid);
+    if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
+    if (glass) demo::demo_scene_add_glass(scene);
     demo::demo_renderer_setup(renderer);
     std::string stream_file;
     if (stream) {
@@ -234,11 +265,15 @@ int main(int argc, char** argv) {
             g_in.shot = false;
         }
         if (headless && n + 1 == frames) {
-            renderer.screenshot_path = screenshot;
-            renderer.screenshot_requested = true;
+            if (!screenshot.empty()) {
+                renderer.screenshot_path = screenshot;
+                renderer.screenshot_requested = true;
+            }
+            if (!capture_dir.empty()) renderer.quality_capture_dir = capture_dir;
         }
         // The first frame bakes the sky and builds the pipelines: the measurement starts after it.
         if (n == 1) measured_from = std::chrono::steady_clock::now(), measured = 0;
+        if (vsm_lights) demo::demo_vsm_lights(renderer);
         demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt);
         if (n >= 1) ++measured;
     }

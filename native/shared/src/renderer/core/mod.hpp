@@ -44,6 +44,8 @@ struct PostFxResources;
 struct ScenePassState;
 struct PostChainState;
 struct GiResources;
+struct TransparencyState;
+struct PtState;
 struct AtmosphereLuts;
 struct BrdfLut;
 struct CompiledGraph;
@@ -171,9 +173,11 @@ struct Renderer {
     FamilyPtr<ScenePassState> scene_pass;
     FamilyPtr<PostChainState> post_chain;  // compose, exposure, TAA and tail; made by construction
     FamilyPtr<GiResources> gi;
+    FamilyPtr<PtState> path_tracer;  // the ray scene and the path tracer, made on first need
     FamilyPtr<MaterialSystem> material_system;
     FamilyPtr<GpuDrivenState> gpu_driven;
     FamilyPtr<ImpulseField> impulse_field;
+    FamilyPtr<TransparencyState> transparency;  // the translucent pass's families, made on first use
     FamilyPtr<VgSubmissionState> vg_submission;
     FamilyPtr<VirtualGeometryState> virtual_geometry;
     FamilyPtr<OcclusionState> occlusion;
@@ -289,6 +293,8 @@ struct Renderer {
     // Screenshot request (F12): the path "screenshot_<ms>.png" and the flag.
     std::optional<std::string> screenshot_path;
     bool screenshot_requested = false;
+    // One-shot: the next 3D frame writes a quality capture into this directory.
+    std::optional<std::string> quality_capture_dir;
 };
 
 // Construction. surface absent: headless (a "headless_swapchain" texture is the target).

@@ -10,17 +10,22 @@
 #include "engine/renderer/core/brdf_lut.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/frame/construct.hpp"
+#include "engine/renderer/materials/vsm_sampling.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/targets_build.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/gi/impulse_field.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/gpu_driven.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/scene/prepare.hpp"
@@ -140,6 +145,7 @@ struct Construction {
     void path_tracing_switches_and_post_effects();
     void material_system();
     void scene_prepasses();
+    void gpu_driven();
     void post_depth_sampler();
     void headless_swap_chain();
     void path_tracing_and_transparency_modes();
@@ -177,7 +183,9 @@ void Construction::ray_query_and_bindless() {
 void Construction::core_shaders_and_layouts() {
     r.virtual_shadows = vsm_enabled() && render_tier_cell_get() == kTierHighEnd;
     shader_2d = device.create_shader_module({.label = "shader_2d", .code = std::string(draw2d_wgsl::shader_2d)});
-    shader_3d = device.create_shader_module({.label = "shader_3d", .code = std::string(shader_3d_text())});
+    shader_3d = device.create_shader_module(
+        {.label = "shader_3d",
+         .code = r.virtual_shadows ? vsm_scene_helper_source(shader_3d_text()) : std::string(shader_3d_text())});
     r.uniform_2d_layout =
         device.create_bind_group_layout({.label = "uniform_2d_layout", .entries = {uniform_entry(0, SS::Vertex)}});
     r.texture_layout = device.create_bind_group_layout(
@@ -374,12 +382,8 @@ void Construction::scene_pipelines() {
     r.scene = family_make<ScenePipelines>();
     {
         ScenePipelines& sp = *r.scene;
-        // Without a virtual-shadow sampling splice the scene samples the cascades, which the
-        // virtual-shadow path falls back to anyway.
         const SceneShadowSplices splices = scene_shadow_splices();
         const bool vsm_sampling = r.shadows->vsm.enabled && splices.virtual_shadows;
-        if (r.shadows->vsm.enabled && !vsm_sampling)
-            std::fprintf(stderr, "alder: virtual shadow maps: no scene sampling yet, scenes sample the cascades\n");
         SceneShaderModules modules = scene_shader_modules_create(device, r.froxel_present, vsm_sampling, splices);
         scene_module = modules.scene;
         sp.scene_text = std::move(modules.scene_text);
@@ -399,7 +403,7 @@ void Construction::scene_pipelines() {
              .bind_group_layouts = {r.uniform_3d_layout, r.lighting_layout, sp.scene_material_layout, r.joint_layout}});
         auto scene_pipeline = [&](const char* label, const gpu::ShaderModule& m, const char* entry,
                                   std::vector<gpu::ColorTargetState> targets, gpu::DepthStencilState depth,
-                                  gpu::CullMode cull) {
+                                  gpu::CullMode cull, gpu::FrontFace front = gpu::FrontFace::Ccw) {
             return lazy_render_pipeline_new(
                 device,
                 {.label = label,
@@ -408,7 +412,7 @@ void Construction::scene_pipelines() {
                             .entry_point = "vs_main_scene",
                             .buffers = {scene_vertex_buffer_layout()}},
                  .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                               .front_face = gpu::FrontFace::Ccw,
+                               .front_face = front,
                                .cull_mode = cull},
                  .depth_stencil = depth,
                  .fragment = gpu::FragmentState{.module = m, .entry_point = entry, .targets = std::move(targets)}});
@@ -431,6 +435,12 @@ void Construction::scene_pipelines() {
                                       depth_state(false, CF::Equal), gpu::CullMode::None);
         sp.node_prepassed = scene_pipeline("scene_node_pipeline_prepassed", modules.prepassed, "fs_main_scene",
                                            scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back);
+        // Nodes with mirrored model matrices wind their front faces clockwise.
+        sp.scene_mirrored = scene_pipeline("scene_mirrored_pipeline", modules.scene, "fs_main_scene", scene_targets(),
+                                           depth_state(true, CF::Less), gpu::CullMode::Back, gpu::FrontFace::Cw);
+        sp.node_prepassed_mirrored =
+            scene_pipeline("scene_node_pipeline_prepassed_mirrored", modules.prepassed, "fs_main_scene",
+                           scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back, gpu::FrontFace::Cw);
         const uint8_t flat[4] = {128, 128, 255, 0};
         r.default_normal.texture = device.create_texture_with_data(queue,
                                                                    {.label = "default_normal_texture",
@@ -497,8 +507,14 @@ void Construction::path_tracing_switches_and_post_effects() {
     p.exposure = post_step_create(device, PostStep::Exposure);
 }
 
-// 24. Material system over the texture store's indirection.
-void Construction::material_system() { renderer_material_system_build(r); }
+// 24-26. Material system over the texture store's indirection; the impulse field.
+void Construction::material_system() {
+    renderer_material_system_build(r);
+    r.impulse_field = family_make<ImpulseField>(impulse_field_create(device, queue));
+    // Without imported refraction transmissive materials take the ordinary transparent path (the
+    // warning goes to the logging facade, which has no logger installed).
+    r.physical_transmission = gltf_refraction_flag();
+}
 
 // 25. The visibility and node depth prepasses.
 void Construction::scene_prepasses() {
@@ -507,6 +523,19 @@ void Construction::scene_prepasses() {
         device, scene_layout, scene_module, "scene_depth_visibility_prepass_pipeline", true, gpu::CullMode::None, true);
     dp.node = depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_pipeline",
                                             false, gpu::CullMode::Back, true);
+    dp.node_mirrored =
+        depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_mirrored_pipeline",
+                                      false, gpu::CullMode::Back, true, gpu::FrontFace::Cw);
+}
+
+// The GPU-driven state with its geometry arena; pipelines only when the path is enabled.
+void Construction::gpu_driven() {
+    std::optional<gpu::BindGroupLayout> global_layout;
+    const auto& g = r.texture_store.global_table;
+    if (g && g->layout) global_layout = g->layout;
+    r.gpu_driven = family_make<GpuDrivenState>(
+        gpu_driven_create(device, r.lighting_layout, r.joint_layout, global_layout, r.scene->scene_text));
+    r.gpu_driven_on = r.gpu_driven->gpu_driven_enabled;
 }
 
 // 27. The post passes' depth sampler.
@@ -581,6 +610,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     c.path_tracing_switches_and_post_effects();
     c.material_system();
     c.scene_prepasses();
+    c.gpu_driven();
     c.post_depth_sampler();
     c.headless_swap_chain();
     c.path_tracing_and_transparency_modes();

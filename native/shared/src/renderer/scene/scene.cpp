@@ -93,7 +93,10 @@ uint64_t live_nodes_advance(Scene& s, LiveNodeCursor& c, uint64_t n) {
 namespace {
 
 // Every change the building interface makes is a change the static shadow caches must see.
-void touched(Scene& s) { s.change_token += 1; }
+void touched(Scene& s) {
+    s.change_token += 1;
+    s.generation += 1;
+}
 
 void bounds_from_vertices(SceneNode& n) {
     const std::vector<Vertex3D>& v = node_vertices(n);
@@ -267,9 +270,21 @@ bool scene_set_lods(Scene& s, double handle, std::vector<LodInput> levels) {
     return true;
 }
 
+namespace {
+bool matrix_finite(const Mat4f& m) {
+    for (float v : m)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+}  // namespace
+
 bool scene_set_transform(Scene& s, double handle, const Mat4f& transform) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    if (!matrix_finite(transform)) {
+        std::fprintf(stderr, "scene: a transform with a non-finite element is refused; the node keeps its last one\n");
+        return false;
+    }
     touched(s);
     n->transform = transform;
     return true;
@@ -278,6 +293,10 @@ bool scene_set_transform(Scene& s, double handle, const Mat4f& transform) {
 bool scene_set_mesh_transform(Scene& s, double handle, const Mat4f& mesh_transform) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    if (!matrix_finite(mesh_transform)) {
+        std::fprintf(stderr, "scene: a mesh transform with a non-finite element is refused; the node keeps its last one\n");
+        return false;
+    }
     touched(s);
     n->mesh_transform = mesh_transform;
     return true;
