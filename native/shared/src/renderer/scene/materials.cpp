@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "engine/renderer/scene/residency.hpp"
 #include "base/stop.hpp"
@@ -364,11 +365,31 @@ bool uses_texture(const SceneNode& n, const std::vector<uint32_t>& replaced) {
     return false;
 }
 
-void rebuild_objects(SceneNode& n, const SceneMaterialServices& r, bool refractive, bool layered) {
+constexpr size_t kSharedMaterialsBound = 4096;
+
+void rebuild_objects(Scene& s, SceneNode& n, const SceneMaterialServices& r, bool refractive, bool layered) {
     MaterialFactors f = material_factors_pack(n);
-    gpu::Buffer buffer =
-        buffer_with_contents(r.device, "scene_material_uniform", &f, sizeof f, gpu::BufferUsage::Uniform);
-    gpu::BindGroup group = scene_material_bind_group_create(r, n.textures, buffer);
+    gpu::Buffer buffer;
+    gpu::BindGroup group;
+    // Plain nodes with equal factors and textures share one buffer and bind group.
+    const bool plain = !refractive && !layered;
+    std::string key;
+    if (plain) {
+        key.assign(reinterpret_cast<const char*>(&f), sizeof f);
+        key.append(reinterpret_cast<const char*>(n.textures), sizeof n.textures);
+        if (auto it = s.shared_materials.find(key); it != s.shared_materials.end()) {
+            buffer = it->second.factors;
+            group = it->second.group;
+        }
+    }
+    if (!group) {
+        buffer = buffer_with_contents(r.device, "scene_material_uniform", &f, sizeof f, gpu::BufferUsage::Uniform);
+        group = scene_material_bind_group_create(r, n.textures, buffer);
+        if (plain) {
+            if (s.shared_materials.size() >= kSharedMaterialsBound) s.shared_materials.clear();
+            s.shared_materials.emplace(std::move(key), Scene::SharedMaterial{buffer, group});
+        }
+    }
     bool has_uv1 = node_uv1(n).has_value();
     std::optional<RefractionBinding> refraction;
     uint8_t refraction_layered = 0;
@@ -432,6 +453,7 @@ void scene_materials_refresh(Scene& s, const SceneMaterialServices& r) {
     hand_retired_records(s, r);
     std::vector<uint32_t> replaced;
     if (r.replaced_textures) replaced.swap(*r.replaced_textures);
+    if (!replaced.empty()) s.shared_materials.clear();
     for (size_t i = 0; i < s.nodes.size(); ++i) {
         SceneNode& n = s.nodes[i];
         if (!node_occupied(n)) continue;
@@ -444,7 +466,7 @@ void scene_materials_refresh(Scene& s, const SceneMaterialServices& r) {
             (layered && !refractive && !n.layered_bind_group)) {
             // Streamed textures of masked, transmissive or layered materials are made whole first.
             if (r.texture_stream_complete_material) r.texture_stream_complete_material(n);
-            rebuild_objects(n, r, refractive, layered);
+            rebuild_objects(s, n, r, refractive, layered);
         }
         global_record(s, n, r, refractive, layered);
         n.material_dirty = 0;
