@@ -12,6 +12,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -180,8 +181,14 @@ TEST_F(ShadowPassRecording, FirstFrameFillsEveryCacheAndAnIdenticalFrameRecordsN
     EXPECT_EQ(passes("shadow_pass_static") + passes("shadow_pass_dynamic"), 0u);
     EXPECT_EQ(copies(), 0u);
 
-    // A scene change re-renders every cache once.
-    rig.scene.change_token += 1;
+    // A write that leaves every caster as it was re-renders nothing; a material write to the
+    // caster re-renders each cache it casts into, once.
+    const double node = scene_node_handle(rig.scene, 0);
+    ASSERT_TRUE(scene_set_group(rig.scene, node, 3));
+    clear();
+    rig.run();
+    EXPECT_EQ(passes("shadow_pass_static") + copies(), 0u);
+    ASSERT_TRUE(scene_set_material(rig.scene, node, scene_node_material(rig.scene.nodes[0])));
     clear();
     rig.run();
     EXPECT_EQ(passes("shadow_pass_static"), 3u);
@@ -218,6 +225,51 @@ TEST_F(ShadowPassRecording, NewCasterIsDynamicForOneFrameThenEntersTheStaticCach
     // Frame 5: nothing.
     clear();
     rig.run();
+    EXPECT_EQ(passes("shadow_pass_static") + passes("shadow_pass_dynamic") + copies(), 0u);
+}
+
+TEST_F(ShadowPassRecording, MovingNodeRedrawsOnlyTheCascadesItCastsInto) {
+    rig.add(box(30.0f, 0.5f, 30.0f), {0, -0.5f, 0}, {30.0f, 0.5f, 30.0f});  // ground in every cascade
+    rig.add(box(0.25f, 0.25f, 0.25f), {0, 0.25f, 5.0f}, {0.25f, 0.25f, 0.25f});
+    rig.run();
+    rig.run();
+    const double mover = scene_node_handle(rig.scene, 1);
+    auto place = [&](float x) {
+        Mat4f t = mat4_identity();
+        t[12] = x;
+        t[13] = 0.25f;
+        t[14] = 5.0f;
+        ASSERT_TRUE(scene_set_transform(rig.scene, mover, t));
+        SceneNode& n = rig.scene.nodes[1];
+        for (int a = 0; a < 3; ++a) {
+            n.world_bounds_min[a] = t[12 + a] - 0.25f;
+            n.world_bounds_max[a] = t[12 + a] + 0.25f;
+        }
+    };
+    auto cascade_copies = [&](int c) {
+        return count("copy_texture_to_texture", "shadow_static_depth_cascade_" + std::to_string(c));
+    };
+    uint32_t static_0 = 0;
+    for (int frame = 1; frame <= 60; ++frame) {
+        place(0.01f * float(frame));
+        clear();
+        const ShadowPassReport r = rig.run();
+        SCOPED_TRACE(frame);
+        // Only cascade 0 holds the mover: it draws there, over a fresh copy of the cache.
+        EXPECT_EQ(r.dynamic_draws, (std::array<uint32_t, 3>{1, 0, 0}));
+        EXPECT_EQ(cascade_copies(0), 1u);
+        EXPECT_FALSE(r.static_pass[1] || r.static_pass[2]);
+        EXPECT_EQ(cascade_copies(1) + cascade_copies(2), 0u);
+        static_0 += r.static_pass[0];
+    }
+    EXPECT_EQ(static_0, 1u);  // the mover left cascade 0's static cache once, on the first frame
+    // At rest it enters cascade 0's static cache again; the others stay untouched.
+    clear();
+    ShadowPassReport r = rig.run();
+    EXPECT_EQ(r.static_pass, (std::array<bool, 3>{true, false, false}));
+    EXPECT_EQ(cascade_copies(1) + cascade_copies(2), 0u);
+    clear();
+    r = rig.run();
     EXPECT_EQ(passes("shadow_pass_static") + passes("shadow_pass_dynamic") + copies(), 0u);
 }
 
@@ -260,7 +312,9 @@ TEST_F(ShadowPassRecording, StaggerFreezesCascadesOneAndTwoInTurn) {
     rig.run();
     rig.s.pass_state->stagger = true;
     for (int frame = 1; frame <= 4; ++frame) {
-        rig.scene.change_token += 1;  // every cascade that is not frozen re-renders
+        // A material write to the caster: every cascade that is not frozen re-renders.
+        ASSERT_TRUE(scene_set_material(rig.scene, scene_node_handle(rig.scene, 0),
+                                       scene_node_material(rig.scene.nodes[0])));
         const Mat4 before_1 = rig.s.cascade_vps[1], before_2 = rig.s.cascade_vps[2];
         const ShadowPassReport r = rig.run();
         const int frozen = frame % 2 == 0 ? 1 : 2;  // stagger count 1 on the first steady frame

@@ -141,8 +141,9 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
     }
     // 7. The per-view tail.
     write_view_tail(f);
-    // 8. Global invalidation.
-    const bool global = !steady || f.scene->change_token != st.scene_token;
+    // 8. Global invalidation. Scene writes reach the caches through the casters' keys only, so a
+    // moving node re-renders just the cascades whose static hash it enters or leaves.
+    const bool global = !steady;
     // 9-12. Casters, cascade lists and static hashes.
     const Frustum camera = frustum_from_view_proj(mat4_mul(f.projection, f.view));
     ShadowCasterSet set;
@@ -196,7 +197,6 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
     st.cache_valid = true;
     st.cached_matrices = s.cascade_vps;
     st.light_dir = light;
-    st.scene_token = f.scene->change_token;
     s.shadow_caches_dirty = false;
     profiler_end_scope(profiler, "shadow_pass");
     return report;
