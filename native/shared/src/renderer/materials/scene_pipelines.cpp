@@ -42,7 +42,9 @@ LazyPipelineRef depth_prepass_pipeline_create(const gpu::Device& device, const g
     gpu::RenderPipelineDescriptor desc{
         .label = label,
         .layout = layout,
-        .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
+        .vertex = {.module = module,
+                   .entry_point = alpha_tested ? "vs_main_scene" : "vs_depth_scene",
+                   .buffers = {scene_vertex_buffer_layout()}},
         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
                       .front_face = gpu::FrontFace::Ccw,
                       .cull_mode = cull_mode},
@@ -68,6 +70,8 @@ DepthPrepassPipelines depth_prepass_pipelines_create(const gpu::Device& device, 
                                                      CullMode::None, true);
     p.node = depth_prepass_pipeline_create(device, layout, m, "scene_node_depth_prepass_pipeline",
                                            visibility_buffer_module, CullMode::Back, true);
+    p.node_opaque = depth_prepass_pipeline_create(device, layout, m, "scene_node_depth_prepass_opaque_pipeline",
+                                                  visibility_buffer_module, CullMode::Back, false);
     return p;
 }
 

@@ -268,8 +268,16 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
                     f, pass, planes, phase, std::numeric_limits<uint64_t>::max(), gpu_driven_records);
             }
             if (!skip_graph && f.pipelines.node_depth_prepass) {
+                // Nodes without an alpha test take the position-only pipeline when there is one.
+                const uint8_t exclude = gpu_driven_records ? 1 : 0;
+                NodeAlphaTest which = NodeAlphaTest::Any;
+                if (f.pipelines.node_depth_prepass_opaque) {
+                    pass.set_pipeline(f.pipelines.node_depth_prepass_opaque->render_pipeline());
+                    scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction, NodeAlphaTest::Without);
+                    which = NodeAlphaTest::With;
+                }
                 pass.set_pipeline(f.pipelines.node_depth_prepass->render_pipeline());
-                scene_draw_opaque_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction);
+                scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction, which);
             }
         }
         pass.end();

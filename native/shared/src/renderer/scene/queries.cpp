@@ -142,13 +142,16 @@ std::optional<DrawStep> scene_draw_cursor_next(DrawFilter& f) {
     return std::nullopt;
 }
 
+bool node_alpha_tested(const SceneNode& n) { return n.alpha_mode == 1 && n.alpha_cutoff > 0.0f; }
+
 void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                             uint8_t imported_refraction) {
+                             uint8_t imported_refraction, NodeAlphaTest which) {
     DrawFilter f{&s, 0, exclude_gpu_driven, imported_refraction, 0};
     PassBindings b(pass);
     while (std::optional<DrawStep> step = scene_draw_cursor_next(f)) {
         SceneNode& n = *step->node;
         if (!opacity_full(n.opacity)) continue;
+        if (which != NodeAlphaTest::Any && node_alpha_tested(n) != (which == NodeAlphaTest::With)) continue;
         check_buffers(step->vertex_buffer, step->index_buffer);
         b.bind(n.uniform_bind_group, n.material_bind_group, step->vertex_buffer, nullptr, step->index_buffer);
         pass.draw_indexed(step->index_count, 1, 0, 0, 0);

@@ -35,8 +35,11 @@ struct DrawStep {
 };
 std::optional<DrawStep> scene_draw_cursor_next(DrawFilter& f);
 
+// Which nodes a draw run takes by their material's alpha test (mask mode with a cutoff above 0).
+enum class NodeAlphaTest : uint8_t { Any, Without, With };
+bool node_alpha_tested(const SceneNode& n);
 void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                             uint8_t imported_refraction);
+                             uint8_t imported_refraction, NodeAlphaTest which = NodeAlphaTest::Any);
 // Layered table: layered, layered opaque, layered with secondary UV, layered with secondary UV opaque.
 void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven, uint8_t imported_refraction,
                       const gpu::RenderPipeline* default_pipeline,
