@@ -1,13 +1,13 @@
 #include "engine/renderer/post/volumetric_fog.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <vector>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/compare.hpp"
 #include "engine/renderer/core/profiler.hpp"
 
 namespace alder {
@@ -17,14 +17,6 @@ extern const std::string_view vfog_scatter;
 extern const std::string_view vfog_integrate;
 extern const std::string_view vfog_apply;
 }  // namespace post_wgsl
-
-namespace {
-// IEEE 754 total order as a signed integer key.
-int32_t total_order_key(float f) {
-    const int32_t i = std::bit_cast<int32_t>(f);
-    return i < 0 ? int32_t(i ^ 0x7fffffff) : i;
-}
-}  // namespace
 
 FogLightSelection fog_lights_select(std::span<const FogLightRecord> lights, const std::array<float, 3>& cam,
                                     float far_depth, float scale) {
@@ -44,7 +36,7 @@ FogLightSelection fog_lights_select(std::span<const FogLightRecord> lights, cons
                          {l.color[0] * k, l.color[1] * k, l.color[2] * k, 0.0f}}});
     }
     std::stable_sort(kept.begin(), kept.end(),
-                     [](const Kept& a, const Kept& b) { return total_order_key(a.key) < total_order_key(b.key); });
+                     [](const Kept& a, const Kept& b) { return float_total_order_key(a.key) < float_total_order_key(b.key); });
     FogLightSelection out;
     out.count = uint32_t(std::min<size_t>(kept.size(), kFogMaxLights));
     for (uint32_t i = 0; i < out.count; ++i) out.lights[i] = kept[i].light;

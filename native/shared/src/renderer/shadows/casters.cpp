@@ -309,12 +309,6 @@ std::vector<ShadowLocalLight> visible_shadow_local_lights(std::span<const Shadow
     return out;
 }
 
-int32_t float_total_order_key(float v) {
-    int32_t i;
-    std::memcpy(&i, &v, 4);
-    return i ^ int32_t(uint32_t(i >> 31) >> 1);
-}
-
 void local_light_shadow_order(std::vector<ShadowLocalLight>& lights, const std::array<float, 3>& eye) {
     auto surface = [&](const ShadowLocalLight& l) {
         const float dx = l.position[0] - eye[0], dy = l.position[1] - eye[1], dz = l.position[2] - eye[2];
