@@ -229,16 +229,29 @@ TEST_F(ShadowPassRecording, NewCasterIsDynamicForOneFrameThenEntersTheStaticCach
 }
 
 TEST_F(ShadowPassRecording, MovingNodeRedrawsOnlyTheCascadesItCastsInto) {
-    rig.add(box(30.0f, 0.5f, 30.0f), {0, -0.5f, 0}, {30.0f, 0.5f, 30.0f});  // ground in every cascade
-    rig.add(box(0.25f, 0.25f, 0.25f), {0, 0.25f, 5.0f}, {0.25f, 0.25f, 0.25f});
+    rig.add(box(60.0f, 0.5f, 60.0f), {0, -0.5f, 0}, {60.0f, 0.5f, 60.0f});  // ground in every cascade
+    rig.add(box(0.25f, 0.25f, 0.25f), {0, 0.25f, 0}, {0.25f, 0.25f, 0.25f});
     rig.run();
-    rig.run();
+    // The later cascades' fits hold cascade 0's range, so the node moves where cascade 0 does not
+    // reach (along the 0.6 m it travels) and the other two do.
+    auto covered = [&](float x, float z) {
+        const float mn[3] = {x - 0.25f, 0.0f, z - 0.25f}, mx[3] = {x + 0.25f, 0.5f, z + 0.25f};
+        std::array<bool, 3> in{};
+        for (uint32_t c = 0; c < 3; ++c) in[c] = !frustum_culls_aabb(cascade_frustum(rig.s.cascade_vps, c), mn, mx);
+        return in;
+    };
+    const std::array<bool, 3> wanted{false, true, true};
+    float start_z = 0.0f;
+    bool found = false;
+    for (float z = 0.0f; z >= -60.0f && !found; z -= 0.5f)
+        if (covered(0.0f, z) == wanted && covered(0.6f, z) == wanted) start_z = z, found = true;
+    ASSERT_TRUE(found) << "no place lies in cascades 1 and 2 alone";
     const double mover = scene_node_handle(rig.scene, 1);
     auto place = [&](float x) {
         Mat4f t = mat4_identity();
         t[12] = x;
         t[13] = 0.25f;
-        t[14] = 5.0f;
+        t[14] = start_z;
         ASSERT_TRUE(scene_set_transform(rig.scene, mover, t));
         SceneNode& n = rig.scene.nodes[1];
         for (int a = 0; a < 3; ++a) {
@@ -249,25 +262,29 @@ TEST_F(ShadowPassRecording, MovingNodeRedrawsOnlyTheCascadesItCastsInto) {
     auto cascade_copies = [&](int c) {
         return count("copy_texture_to_texture", "shadow_static_depth_cascade_" + std::to_string(c));
     };
-    uint32_t static_0 = 0;
+    place(0.0f);
+    rig.run();
+    rig.run();
+    std::array<uint32_t, 3> static_passes{};
     for (int frame = 1; frame <= 60; ++frame) {
         place(0.01f * float(frame));
         clear();
         const ShadowPassReport r = rig.run();
         SCOPED_TRACE(frame);
-        // Only cascade 0 holds the mover: it draws there, over a fresh copy of the cache.
-        EXPECT_EQ(r.dynamic_draws, (std::array<uint32_t, 3>{1, 0, 0}));
-        EXPECT_EQ(cascade_copies(0), 1u);
-        EXPECT_FALSE(r.static_pass[1] || r.static_pass[2]);
-        EXPECT_EQ(cascade_copies(1) + cascade_copies(2), 0u);
-        static_0 += r.static_pass[0];
+        // Drawn where it casts, over a fresh copy of each such cache; cascade 0 is left alone.
+        EXPECT_EQ(r.dynamic_draws, (std::array<uint32_t, 3>{0, 1, 1}));
+        EXPECT_EQ(cascade_copies(0), 0u);
+        EXPECT_EQ(cascade_copies(1), 1u);
+        EXPECT_EQ(cascade_copies(2), 1u);
+        for (int c = 0; c < 3; ++c) static_passes[size_t(c)] += r.static_pass[size_t(c)];
     }
-    EXPECT_EQ(static_0, 1u);  // the mover left cascade 0's static cache once, on the first frame
-    // At rest it enters cascade 0's static cache again; the others stay untouched.
+    // The static caches that held it re-rendered once, when it started moving.
+    EXPECT_EQ(static_passes, (std::array<uint32_t, 3>{0, 1, 1}));
+    // At rest it enters those caches again, and then nothing is recorded.
     clear();
     ShadowPassReport r = rig.run();
-    EXPECT_EQ(r.static_pass, (std::array<bool, 3>{true, false, false}));
-    EXPECT_EQ(cascade_copies(1) + cascade_copies(2), 0u);
+    EXPECT_EQ(r.static_pass, (std::array<bool, 3>{false, true, true}));
+    EXPECT_EQ(cascade_copies(0), 0u);
     clear();
     r = rig.run();
     EXPECT_EQ(passes("shadow_pass_static") + passes("shadow_pass_dynamic") + copies(), 0u);
