@@ -8,6 +8,8 @@
 //   --nodes N                             N more small nodes, each with its own geometry and material
 //   --profile                             GPU timing on; per-pass times printed at exit
 //   --post                                temporal anti-aliasing in the frame's post chain
+//   --vsm-lights                          a spot and a point light by a wall and a cube, shadowed
+//                                         through the virtual shadow pages (ALDER_VSM=1)
 //   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
 //                                         (a metre each side sharp; APERTURE 0.03 is moderate)
 #include <chrono>
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
     bool profile = false;
     uint32_t crowd = 0;
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
+    bool vsm_lights = false;
     TailSettings tail;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
             profile = true;
         } else if (!std::strcmp(argv[i], "--post")) {
             post = true;
+        } else if (!std::strcmp(argv[i], "--vsm-lights")) {
+            vsm_lights = true;
         } else if (!std::strcmp(argv[i], "--dof") && i + 2 < argc) {
             post = true;
             tail.dof_enabled = true;
@@ -148,7 +153,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--profile] [--post] "
-                         "[--dof FOCUS APERTURE]\n");
+                         "[--dof FOCUS APERTURE] [--vsm-lights]\n");
             return 2;
         }
     }
@@ -175,6 +180,7 @@ int main(int argc, char** argv) {
     Scene scene = scene_create(renderer.hardware_ray_query);
     demo::demo_scene_build(scene);
     demo::demo_scene_add_crowd(scene, crowd);
+    if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
     demo::demo_renderer_setup(renderer);
     if (post) {
         renderer.taa_enabled = true;
@@ -210,6 +216,7 @@ int main(int argc, char** argv) {
         }
         // The first frame bakes the sky and builds the pipelines: the measurement starts after it.
         if (n == 1) measured_from = std::chrono::steady_clock::now(), measured = 0;
+        if (vsm_lights) demo::demo_vsm_lights(renderer);
         demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt);
         if (n >= 1) ++measured;
     }

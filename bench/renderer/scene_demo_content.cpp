@@ -42,6 +42,10 @@ double add_node(Scene& s, std::vector<Vertex3D> v, std::vector<uint32_t> i, cons
     const double h = scene_insert_node(s, transform);
     scene_set_geometry(s, h, std::move(v), std::move(i));
     scene_set_material(s, h, m);
+    // Every node receives the sun's virtual shadow pages.
+    NodeFlags flags;
+    flags.static_shadow = 1;
+    scene_set_flags(s, h, flags);
     return h;
 }
 
@@ -209,6 +213,27 @@ DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale) {
         add_node(scene, v, i, tr, m);
     }
     return layout;
+}
+
+void demo_scene_add_vsm_props(Scene& scene) {
+    {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo_box({2.6f, 1.5f, 0.15f}, v, i);
+        NodeMaterialInputs m;
+        m.base_color[0] = m.base_color[1] = m.base_color[2] = 0.8f;
+        m.roughness = 0.9f;
+        add_node(scene, v, i, translation({-1.5f, 1.5f, -6.5f}), m);
+    }
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo_box({0.45f, 0.45f, 0.45f}, v, i);
+    NodeMaterialInputs m;
+    m.base_color[0] = 0.7f;
+    m.base_color[1] = 0.2f;
+    m.base_color[2] = 0.6f;
+    m.roughness = 0.6f;
+    add_node(scene, v, i, translation({-1.2f, 0.45f, -5.3f}), m);
 }
 
 void demo_scene_add_crowd(Scene& scene, uint32_t count) {

@@ -37,6 +37,9 @@ DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale = 1.0f);
 // load of many nodes for measuring per-node cost).
 void demo_scene_add_crowd(Scene& scene, uint32_t count);
 
+// A brick wall with a cube in front of it, for the local lights of `demo_vsm_lights`.
+void demo_scene_add_vsm_props(Scene& scene);
+
 // Geometry helpers (counter-clockwise front faces).
 void demo_sphere(float radius, uint32_t rings, uint32_t segments, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);
 void demo_box(std::array<float, 3> half, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);

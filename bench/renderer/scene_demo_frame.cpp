@@ -1,6 +1,8 @@
 #include "scene_demo_frame.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 #include <string>
 
 #include "base/stop.hpp"
@@ -16,6 +18,7 @@
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/local_light_shadows.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/vsm_pages.hpp"
 #include "scene_demo_content.hpp"
 
 namespace alder::demo {
@@ -81,6 +84,43 @@ void demo_renderer_setup(Renderer& r) {
             renderer_lighting_bind_group(r, procedural ? r.sky->procedural_sky_equirect_view : r.scene_env_default.view,
                                          procedural ? r.sky->procedural_env_diffuse_view : r.scene_env_default.view);
     }
+}
+
+void demo_vsm_lights(Renderer& r) {
+    namespace lo = lighting_offset;
+    struct Light {
+        std::array<float, 3> at;
+        float range;
+        std::array<float, 3> colour;
+        float intensity;
+        uint32_t kind;
+        std::array<float, 3> dir;
+    };
+    const Light lights[2] = {{{-0.2f, 1.4f, -4.3f}, 6.0f, {1.0f, 0.65f, 0.35f}, 6.0f, 0, {}},
+                             {{-3.6f, 3.2f, -3.6f}, 9.0f, {0.45f, 0.65f, 1.0f}, 9.0f, 1, {0.35f, -0.45f, -0.82f}}};
+    r.lighting.set_f32(lo::point_light_count, 2.0f);
+    std::vector<ShadowLocalLight> offered;
+    for (uint32_t k = 0; k < 2; ++k) {
+        const Light& l = lights[k];
+        r.lighting.set_vec4(lo::point_lights + 32 * k, l.at[0], l.at[1], l.at[2], l.range);
+        r.lighting.set_vec4(lo::point_lights + 32 * k + 16, l.colour[0], l.colour[1], l.colour[2], l.intensity);
+        ShadowLocalLight s;
+        s.kind = l.kind;
+        if (l.kind == 1) {
+            const float len = std::sqrt(l.dir[0] * l.dir[0] + l.dir[1] * l.dir[1] + l.dir[2] * l.dir[2]);
+            const float dir[3] = {l.dir[0] / len, l.dir[1] / len, l.dir[2] / len};
+            const float inner = 0.7f, scale = 1.0f;  // a 45-degree cone, soft from 70 % of its radius
+            std::memcpy(s.data, dir, 12);
+            std::memcpy(s.data + 12, &inner, 4);
+            std::memcpy(s.data + 16, &scale, 4);
+        }
+        std::memcpy(s.position, l.at.data(), 12);
+        s.range = l.range;
+        s.intensity = l.intensity;
+        s.light_index = uint16_t(k);
+        offered.push_back(s);
+    }
+    if (r.shadows) vsm_local_lights_offer(*r.shadows, offered);
 }
 
 void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,

@@ -31,6 +31,10 @@ Mat4 perspective(float fov_y, float aspect, float near_plane, float far_plane);
 // switch is on.
 void demo_renderer_setup(Renderer& r);
 
+// A point light and a spot light by the wall of `demo_scene_add_vsm_props`, offered for virtual
+// shadow faces; call every frame before `demo_frame`.
+void demo_vsm_lights(Renderer& r);
+
 // One frame: camera, sun light, the occlusion readback, scene preparation and the 3D frame (which services a pending
 // screenshot), then the profiler's end of frame.
 void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,

@@ -127,7 +127,7 @@ TEST_F(Construction, FroxelGateTakesOnlyTheExactOne) {
     }
 }
 
-TEST_F(Construction, VirtualShadowsOnTheTopTierBuildWithoutASceneSplice) {
+TEST_F(Construction, VirtualShadowsOnTheTopTierSampleThroughTheSceneSplice) {
     setenv("ALDER_VSM", "1", 1);
     switches_reset();
     testing::internal::CaptureStderr();
@@ -136,7 +136,8 @@ TEST_F(Construction, VirtualShadowsOnTheTopTierBuildWithoutASceneSplice) {
     // The render tier is fixed by the first construction of the process.
     if (!r.shadows->vsm.enabled) GTEST_SKIP() << "virtual shadows need the top tier: " << r.shadows->vsm.reason;
     EXPECT_TRUE(r.virtual_shadows);
-    EXPECT_NE(err.find("alder: virtual shadow maps: no scene sampling yet"), std::string::npos) << err;
+    EXPECT_EQ(err.find("no scene sampling yet"), std::string::npos) << err;
+    EXPECT_NE(r.scene->scene_text.find("fn sample_virtual_shadow("), std::string::npos);
     EXPECT_TRUE(r.lighting_bg);
     // A 3D frame over an empty scene runs with the virtual-shadow layouts.
     Scene scene = scene_create(false);
@@ -402,9 +403,10 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
         EXPECT_EQ(std::find(minimal.begin(), minimal.end(), full_pass), minimal.end()) << full_pass;
     EXPECT_NE(frame_pass_find("glow")->body, nullptr);
     EXPECT_NE(std::find(minimal.begin(), minimal.end(), "pt"), minimal.end());
-    // The GI cache passes have least bodies, named in the line.
-    for (const char* gi :
-         {"accel_rebuild", "card_capture", "sdf_bake", "scene_sdf_clipmap", "wsrc_bake", "card_light"}) {
+    // The ray scene's rebuild is full; the GI cache passes have least bodies, named in the line.
+    EXPECT_EQ(frame_pass_minimal_line().find("accel_rebuild"), std::string::npos);
+    EXPECT_NE(frame_pass_find("accel_rebuild")->body, nullptr);
+    for (const char* gi : {"card_capture", "sdf_bake", "scene_sdf_clipmap", "wsrc_bake", "card_light"}) {
         EXPECT_NE(frame_pass_find(gi)->body, nullptr) << gi;
         EXPECT_NE(frame_pass_minimal_line().find(gi), std::string::npos) << gi;
     }

@@ -15,6 +15,7 @@
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/vsm_sampling.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/post/final_composite.hpp"
 #include "engine/renderer/post/postfx_chain.hpp"
@@ -88,6 +89,14 @@ const std::vector<Module>& modules() {
              [=] { return local_shadow_sampling_splice(scene()); },
              {"alder::embedded_wgsl::scene_local_shadows", "alder::embedded_wgsl::local_shadow_sampling"},
              5},
+            {"scene, virtual shadows",
+             [=] { return vsm_scene_sampling_splice(scene()); },
+             {"alder::embedded_wgsl::vsm_declarations", "alder::embedded_wgsl::vsm_sampling"},
+             5},
+            {"scene, clustered lights with virtual shadows",
+             [=] { return vsm_scene_sampling_splice(froxel_light_loop_splice(scene())); },
+             {"alder::embedded_wgsl::vsm_declarations", "alder::embedded_wgsl::vsm_sampling"},
+             5},
             {"froxel assignment",
              [] { return std::string(froxel_assign_source()); },
              {"alder::embedded_wgsl::froxel_assign"},
@@ -130,6 +139,10 @@ const std::vector<Module>& modules() {
              2},
             {"prefilter", [] { return std::string(prefilter_shader_text()); }, {"alder::passes_wgsl::prefilter"}, 3},
             {"3D immediate", [] { return std::string(shader_3d_text()); }, {"alder::frame_wgsl::shader_3d"}, 2},
+            {"3D immediate, virtual shadows",
+             [] { return vsm_scene_helper_source(shader_3d_text()); },
+             {"alder::embedded_wgsl::vsm_declarations"},
+             2},
             {"capture", [] { return std::string(mrt_capture_shader_text()); }, {"alder::frame_wgsl::mrt_capture"}, 1},
             {"scene compose",
              [] { return scene_compose_shader_text(); },
@@ -220,6 +233,15 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::gi_wgsl::impulse_field")); },
              {"alder::gi_wgsl::impulse_field"},
              1},
+            {"ray-scene skinning",
+             [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },
+             {"alder::pt_wgsl::pt_skin"},
+             1},
+            // Declarations only: the records the path-tracing shaders share with the CPU.
+            {"path-tracing records",
+             [] { return std::string(embedded_text("alder::pt_wgsl::pt_records")); },
+             {"alder::pt_wgsl::pt_records"},
+             0},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection",
              [] { return std::string(global_material_indirection_wgsl()); },

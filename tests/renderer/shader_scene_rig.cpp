@@ -44,7 +44,7 @@ uint16_t to_half(float f) {
 
 }  // namespace
 
-SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
+SceneRig::SceneRig(bool with_froxel, bool local_shadows, bool vsm) {
     Gpu& g = gpu_context();
     device = g.device;
     queue = g.queue;
@@ -60,7 +60,7 @@ SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
         {.label = "test_joint_layout",
          .entries = {uniform_entry(0, ShaderStage::Vertex, 65536), uniform_entry(1, ShaderStage::Vertex, 65536)}});
     if (with_froxel) froxel = alder::froxel_assign_create(device);
-    lighting_layout = alder::lighting_layout_create(device, with_froxel, false);
+    lighting_layout = alder::lighting_layout_create(device, with_froxel, vsm);
     pipeline_layout = device.create_pipeline_layout(
         {.label = "test_scene_pl_layout",
          .bind_group_layouts = {draw_layout, lighting_layout, material_layout, joint_layout}});
@@ -104,6 +104,18 @@ SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
                                                     .size = alder::kLocalShadowParamsBytes,
                                                     .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
     }
+    if (vsm) {
+        vsm_table_ = device.create_texture({.label = "test_vsm_page_table",
+                                            .size = {32, 32, 3},
+                                            .format = gpu::TextureFormat::R32Uint,
+                                            .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst});
+        vsm_pages_ = device.create_texture({.label = "test_vsm_pages",
+                                            .size = {132, 132, 4},
+                                            .format = gpu::TextureFormat::Depth32Float,
+                                            .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+        vsm_params = device.create_buffer(
+            {.label = "test_vsm_params", .size = 6384, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
+    }
     uint8_t white[4] = {255, 255, 255, 255};
     white_ = device.create_texture_with_data(queue,
                                              {.label = "test_white",
@@ -127,11 +139,14 @@ SceneRig::SceneRig(bool with_froxel, bool local_shadows) {
         .brdf_sampler = linear_,
         .shadows = {.cascade_array = shadow_.create_view({.dimension = gpu::TextureViewDimension::D2Array}),
                     .comparison_sampler = comparison_,
-                    .vsm_requested = false,
-                    .has_page_table = false,
-                    .vsm_page_table = {},
-                    .vsm_physical_pages = {},
-                    .vsm_params = {},
+                    .vsm_requested = vsm,
+                    .has_page_table = vsm,
+                    .vsm_page_table = vsm ? vsm_table_.create_view({.dimension = gpu::TextureViewDimension::D2Array})
+                                          : gpu::TextureView{},
+                    .vsm_physical_pages =
+                        vsm ? vsm_pages_.create_view({.dimension = gpu::TextureViewDimension::D2Array})
+                            : gpu::TextureView{},
+                    .vsm_params = vsm_params,
                     .has_local_shadows = local_shadows,
                     .local_shadow_maps =
                         local_shadows ? local_shadow_.create_view({.dimension = gpu::TextureViewDimension::D2Array})
@@ -188,6 +203,13 @@ void clear_depth_layers(gpu::Device& device, gpu::Queue& queue, const gpu::Textu
 void SceneRig::clear_shadow(float depth) { clear_depth_layers(device, queue, shadow_, 3, depth); }
 
 void SceneRig::clear_local_shadow(float depth) { clear_depth_layers(device, queue, local_shadow_, 6, depth); }
+
+void SceneRig::clear_vsm_pages(float depth) { clear_depth_layers(device, queue, vsm_pages_, 4, depth); }
+
+void SceneRig::write_page_table(const std::vector<uint32_t>& words) {
+    queue.write_texture({.texture = vsm_table_}, words.data(), words.size() * 4,
+                        {.bytes_per_row = 128, .rows_per_image = 32}, {32, 32, 3});
+}
 
 void SceneRig::write_joint(uint32_t slot, const Mat4& current, const Mat4& previous) {
     queue.write_buffer(joints, uint64_t(slot) * 64, current.data(), 64);

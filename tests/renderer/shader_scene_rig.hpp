@@ -51,7 +51,9 @@ class SceneRig {
 public:
     // With `local_shadows` the lighting group has the local-light shadow maps (8 x 8, six layers)
     // and their parameters when the scene local-light shadow switch is on.
-    explicit SceneRig(bool froxel, bool local_shadows = false);
+    // With `vsm` it also has the virtual-shadow page table, four physical pages and their
+    // parameter block (bindings 13 to 15).
+    explicit SceneRig(bool froxel, bool local_shadows = false, bool vsm = false);
 
     gpu::Device device;
     gpu::Queue queue;
@@ -71,6 +73,11 @@ public:
     void clear_shadow(float depth);
     // Fills every layer of the local-light shadow maps with one depth.
     void clear_local_shadow(float depth);
+    // Virtual shadows: the 3,072 page-table words, one depth in every physical page, the
+    // 6,384-byte parameter block.
+    void write_page_table(const std::vector<uint32_t>& words);
+    void clear_vsm_pages(float depth);
+    gpu::Buffer vsm_params;
     gpu::Buffer local_shadow_params;  // 5,712 bytes
     void write_uniforms(const Mat4& mvp, const Mat4& model, std::array<float, 4> misc = {0, 0, 0, 0});
     // Sets joint matrix `slot` of this frame's and the previous frame's palette.
@@ -94,7 +101,7 @@ public:
 
 private:
     std::function<gpu::BindGroup(const gpu::TextureView&, const gpu::TextureView&)> lighting_group_;
-    gpu::Texture env_, env_diffuse_, brdf_, shadow_, local_shadow_;
+    gpu::Texture env_, env_diffuse_, brdf_, shadow_, local_shadow_, vsm_table_, vsm_pages_;
     gpu::Sampler linear_, comparison_;
     gpu::Texture white_;
     std::vector<gpu::Texture> keep_;

@@ -1,6 +1,7 @@
 #include "shader_test_splices.hpp"
 
 #include "engine/renderer/materials/scene_shader.hpp"
+#include "engine/renderer/materials/vsm_sampling.hpp"
 #include "base/stop.hpp"
 
 namespace shader_test {
@@ -12,22 +13,6 @@ std::string replace_every(std::string text, std::string_view from, std::string_v
         text.replace(at, from.size(), to);
     return text;
 }
-
-constexpr std::string_view kVsmDeclarations = R"(struct LocalVsmSamplingSlot {
-    face_vps: array<mat4x4<f32>, 6>,
-    face_pages_0_3: vec4<u32>,
-    face_pages_4_5: vec4<u32>,
-};
-struct DirectionalVsmParams {
-    level_vps: array<mat4x4<f32>, 3>,
-    words: vec4<u32>,
-    local_light_meta: array<vec4<u32>, 256>,
-    local_slots: array<LocalVsmSamplingSlot, 5>,
-};
-@group(1) @binding(13) var vsm_page_table: texture_2d_array<u32>;
-@group(1) @binding(14) var vsm_physical_pages: texture_depth_2d_array;
-@group(1) @binding(15) var<uniform> vsm_params: DirectionalVsmParams;
-)";
 
 constexpr std::string_view kVsmFunctions =
     R"(fn sample_virtual_shadow(cascade: i32, world_pos: vec3<f32>, csm_uv: vec2<f32>, csm_depth_ref: f32) -> f32 {
@@ -62,7 +47,7 @@ std::string test_virtual_shadow_splice(std::string_view text) {
     size_t head = text.find(a::sample_shadow_head);
     if (head == std::string_view::npos) alder::stop("scene shader missing sample_shadow marker");
     std::string name = text.find(a::clustered_index) != std::string_view::npos ? "light_index" : "i";
-    std::string out(kVsmDeclarations);
+    std::string out(alder::vsm_declarations_text());
     out.append(text.substr(0, head));
     out.append(kVsmFunctions);
     out.append(text.substr(head));

@@ -143,7 +143,7 @@ TEST(ShadowResourcesSettings, CentreFallbackPagesRingOrderInterleaved) {
     size_t per_level[3] = {0, 0, 0};
     for (const auto& k : keys) {
         ++per_level[k.level];
-        EXPECT_EQ(k.face, 0);
+        EXPECT_EQ(k.owner, 0);
         const uint16_t lo = k.level == 0 ? 10 : k.level == 1 ? 12 : 14;
         const uint16_t hi = k.level == 0 ? 21 : k.level == 1 ? 19 : 17;
         EXPECT_TRUE(k.x >= lo && k.x <= hi && k.y >= lo && k.y <= hi);
@@ -210,10 +210,12 @@ TEST_F(ShadowResourcesGpu, VsmObjectsExistOnlyOnTheHighTier) {
         EXPECT_EQ(bool(s.vsm_render_uniforms), high);
         EXPECT_EQ(bool(s.vsm_sampling_params), high);
         EXPECT_EQ(s.gpu_receiver.has_value(), high);
-        EXPECT_EQ(s.fallback_pages.size(), high ? 224u : 0u);
+        EXPECT_EQ(s.vsm_state.fallback.size(), high ? 224u : 0u);
         EXPECT_EQ(s.vsm.physical_pages, high ? 6 : 1);
         EXPECT_EQ(s.vsm.page_budget, high ? 6 : 1);
-        EXPECT_EQ(s.physical_pages.size(), s.vsm.physical_pages);
+        EXPECT_EQ(s.vsm_state.pool.pages.size(), s.vsm.physical_pages);
+        EXPECT_EQ(s.vsm_state.active, high);
+        EXPECT_EQ(s.vsm_state.page_budget, s.vsm.page_budget);
         if (high) {
             EXPECT_EQ(s.vsm_physical_depth_pages.depth_or_array_layers(), 6u);
             EXPECT_EQ(s.vsm_physical_page_views.size(), 6u);
@@ -227,9 +229,8 @@ TEST_F(ShadowResourcesGpu, VsmObjectsExistOnlyOnTheHighTier) {
         EXPECT_EQ(s.cascade_views[2].label(), "shadow_depth_cascade_2");
         EXPECT_EQ(s.static_depth[1].label(), "shadow_static_depth_cascade_1");
         EXPECT_EQ(s.uniform_buf.size(), 1572864u);
-        EXPECT_EQ(s.page_table_mirror.size(), 3u * 32 * 32);
         EXPECT_EQ(s.splits, (std::array<float, 3>{8.0f, 25.0f, 80.0f}));
-        EXPECT_EQ(s.page_selection_mode, "disabled");
+        EXPECT_EQ(s.vsm_state.mode, "disabled");
         EXPECT_FALSE(s.directional_shadows_enabled);
         EXPECT_TRUE(s.shadow_caches_dirty);
         for (const auto& p : {s.pipeline, s.pipeline_cutout, s.pipeline_skinned}) {

@@ -43,6 +43,7 @@ struct PostFxResources;
 struct ScenePassState;
 struct PostChainState;
 struct GiResources;
+struct PtState;
 struct AtmosphereLuts;
 struct BrdfLut;
 struct CompiledGraph;
@@ -176,6 +177,7 @@ struct Renderer {
     FamilyPtr<ScenePassState> scene_pass;
     FamilyPtr<PostChainState> post_chain;  // compose, exposure, TAA and tail; made by construction
     FamilyPtr<GiResources> gi;
+    FamilyPtr<PtState> path_tracer;  // the ray scene and the path tracer, made on first need
     FamilyPtr<MaterialSystem> material_system;
     FamilyPtr<GpuDrivenState> gpu_driven;
     FamilyPtr<ImpulseField> impulse_field;

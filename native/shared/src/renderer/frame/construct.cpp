@@ -11,6 +11,7 @@
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/frame/construct.hpp"
+#include "engine/renderer/materials/vsm_sampling.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
@@ -165,7 +166,9 @@ void Construction::ray_query_and_bindless() {
 void Construction::core_shaders_and_layouts() {
     r.virtual_shadows = vsm_enabled() && render_tier_cell_get() == kTierHighEnd;
     shader_2d = device.create_shader_module({.label = "shader_2d", .code = std::string(draw2d_wgsl::shader_2d)});
-    shader_3d = device.create_shader_module({.label = "shader_3d", .code = std::string(shader_3d_text())});
+    shader_3d = device.create_shader_module(
+        {.label = "shader_3d",
+         .code = r.virtual_shadows ? vsm_scene_helper_source(shader_3d_text()) : std::string(shader_3d_text())});
     r.uniform_2d_layout = device.create_bind_group_layout(
         {.label = "uniform_2d_layout", .entries = {layout_entry::uniform(0, SS::Vertex)}});
     r.texture_layout = device.create_bind_group_layout(
@@ -364,12 +367,8 @@ void Construction::scene_pipelines() {
     r.scene = family_make<ScenePipelines>();
     {
         ScenePipelines& sp = *r.scene;
-        // Without a virtual-shadow sampling splice the scene samples the cascades, which the
-        // virtual-shadow path falls back to anyway.
         const SceneShadowSplices splices = scene_shadow_splices();
         const bool vsm_sampling = r.shadows->vsm.enabled && splices.virtual_shadows;
-        if (r.shadows->vsm.enabled && !vsm_sampling)
-            std::fprintf(stderr, "alder: virtual shadow maps: no scene sampling yet, scenes sample the cascades\n");
         SceneShaderModules modules = scene_shader_modules_create(device, r.froxel_present, vsm_sampling, splices);
         scene_module = modules.scene;
         sp.scene_text = std::move(modules.scene_text);

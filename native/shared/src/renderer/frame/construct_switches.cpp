@@ -8,6 +8,7 @@
 #include "engine/core/switches.hpp"
 #include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/materials/vsm_sampling.hpp"
 
 namespace alder {
 
@@ -62,8 +63,12 @@ uint32_t transparency_mode_from_env() {
     return 1;
 }
 
-// The specialisation's own local-light splice serves; virtual-shadow sampling is not part of the
-// scene shader yet, so with virtual shadows on the specialisation stops with its sentence.
-SceneShadowSplices scene_shadow_splices() { return {}; }
+// Virtual shadows are sampled through the scene splice; local-light shadow maps use the
+// specialisation's own splice.
+SceneShadowSplices scene_shadow_splices() {
+    SceneShadowSplices s;
+    s.virtual_shadows = vsm_scene_sampling_splice;
+    return s;
+}
 
 }  // namespace alder

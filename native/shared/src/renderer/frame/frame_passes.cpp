@@ -15,6 +15,7 @@
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/path_tracer/pt_geometry.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -62,7 +63,13 @@ void pt_body(FramePassContext& ctx) {
     ctx.renderer.pt_output_ready = false;
 }
 
-// The GI caches (ray scene, mesh cards, per-node and scene distance fields, radiance cache) work on
+// The ray scene: instance tables, skinned geometry and acceleration structures.
+void accel_rebuild_body(FramePassContext& ctx) {
+    Renderer& r = ctx.renderer;
+    accel_rebuild_run(r, ctx.scene, ctx.encoder, ctx.profiler, r.scene_pass ? &r.scene_pass->primitives : nullptr);
+}
+
+// The GI caches (mesh cards, per-node and scene distance fields, radiance cache) work on
 // objects that construction does not make yet. Without them their passes record nothing: the
 // screen-space GI then has no clipmap and no instance data and traces the screen.
 void gi_cache_body(FramePassContext& ctx, std::string_view scope) {
@@ -71,7 +78,6 @@ void gi_cache_body(FramePassContext& ctx, std::string_view scope) {
     profiler_end_scope(ctx.profiler, scope);
     if (built) stop("the GI cache passes have full bodies once the GI resources exist");
 }
-void accel_rebuild_body(FramePassContext& ctx) { gi_cache_body(ctx, "accel_rebuild"); }
 void card_capture_body(FramePassContext& ctx) { gi_cache_body(ctx, "card_capture"); }
 void sdf_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "sdf_bake"); }
 void scene_sdf_clipmap_body(FramePassContext& ctx) { gi_cache_body(ctx, "scene_sdf_clipmap"); }
@@ -96,7 +102,7 @@ void translucent_body(FramePassContext& ctx) {
 using K = FramePassKind;
 
 constexpr std::array<FramePassEntry, 27> kDefaults = {{
-    {"accel_rebuild", K::Optional, accel_rebuild_body, true},
+    {"accel_rebuild", K::Optional, accel_rebuild_body, false},
     {"card_capture", K::Optional, card_capture_body, true},
     {"sdf_bake", K::Optional, sdf_bake_body, true},
     {"scene_sdf_clipmap", K::Optional, scene_sdf_clipmap_body, true},

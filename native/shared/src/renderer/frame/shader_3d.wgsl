@@ -110,12 +110,14 @@ fn fs_main_3d(in: VertexOut) -> FragmentOut {
     }
     let point_count = u32(lighting.point_light_count.x);
     for (var i = 0u; i < min(point_count, 256u); i = i + 1u) {
-        let p = lighting.point_lights[i];
-        let to_light = p.position.xyz - in.world_pos;
+        let pl = lighting.point_lights[i];
+        let to_light = pl.position.xyz - in.world_pos;
         let d = length(to_light);
-        if (d < p.position.w) {
-            let falloff = 1.0 - d / p.position.w;
-            lit = lit + p.color.rgb * p.color.w * max(dot(n, to_light / max(d, 1e-6)), 0.0) * falloff * falloff;
+        if (d < pl.position.w) {
+            let falloff = 1.0 - d / pl.position.w;
+            let atten2 = falloff * falloff;
+            let diff = max(dot(n, to_light / max(d, 1e-6)), 0.0);
+            lit = lit + pl.color.rgb * pl.color.w * diff * atten2;
         }
     }
     let texel = textureSample(tex3d, tex3d_sampler, in.uv);

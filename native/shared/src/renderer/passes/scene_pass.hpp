@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -60,6 +61,13 @@ struct ModelPrimitive {
     uint8_t double_sided = 0;
     uint8_t layered_uv1_variant = 0;
     uint8_t alpha_mode = 0;  // 0 opaque, 1 masked, 2 blended
+    // CPU copies for the ray scene's skinned instances (absent when not kept).
+    std::shared_ptr<const std::vector<Vertex3D>> cpu_vertices;
+    std::shared_ptr<const std::vector<uint32_t>> cpu_indices;
+    std::shared_ptr<const std::vector<std::array<float, 2>>> cpu_uv1;
+    float roughness = 1.0f;
+    float metalness = 0.0f;
+    uint32_t base_texture = 0;
 };
 
 using ModelPrimitiveMap = std::unordered_map<uint64_t, std::optional<std::vector<ModelPrimitive>>>;

@@ -1,6 +1,7 @@
 #include "engine/renderer/scene/residency.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/renderer/scene/materials.hpp"
@@ -270,7 +271,15 @@ void node_geometry_residency(Scene& s, SceneNode& n, uint32_t slot, const Reside
         if (has_geometry) {
             mean_normal_and_tint(n);
             mesh_card_slot(s, n, slot);
-            if (s.ray_tracing && n.group == 0 && made) {
+            const bool whole_triangles = n.index_count % 3 == 0;
+            if (s.ray_tracing && n.group == 0 && made && !whole_triangles) {
+                static bool said = false;
+                if (!said)
+                    std::fprintf(stderr, "alder: a scene node's index count (%u) is not a multiple of 3; it stays "
+                                         "out of the ray scene\n", n.index_count);
+                said = true;
+            }
+            if (s.ray_tracing && n.group == 0 && made && whole_triangles) {
                 gpu::Device dev = d;
                 if (dev && dev.features().contains(gpu::Feature::RayQuery))
                     n.blas =

@@ -92,7 +92,10 @@ uint64_t live_nodes_advance(Scene& s, LiveNodeCursor& c, uint64_t n) {
 
 namespace {
 
-void touched(Scene& s) { s.change_token += 1; }
+void touched(Scene& s) {
+    s.change_token += 1;
+    s.generation += 1;
+}
 
 // A change to what the node's shadow looks like beyond its model matrix: its shadow cache key
 // moves, so the cascades it casts into render their static caches again.

@@ -276,6 +276,8 @@ struct Scene {
     size_t mesh_cache_purge_threshold = 256;
     std::unordered_map<MaterialKey, MaterialRecordEntry, MaterialKeyHash, MaterialKeyEq> material_records;
     uint64_t change_token = 1;
+    // Raised with change_token by building changes and by the ray-scene rebuild after a BLAS batch.
+    uint64_t generation = 1;
     gpu::Buffer uniform_pool;  // "scene_node_uniform_pool"
     uint32_t uniform_pool_capacity = 0;
     uint32_t next_uniform_slot = 0;

@@ -1,4 +1,5 @@
 #include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/local_light_shadows.hpp"
@@ -27,6 +28,8 @@ ShadowPassFrame shadow_pass_frame(Renderer& r, const Scene& scene) {
     for (const JointPage& p : r.joint_pages) f.joint_page_bgs.push_back(p.bind_group);
     f.lighting = &r.lighting;
     if (r.material_system) f.per_view_buffer = r.material_system->per_view_buffer;
+    f.lighting_buffer = r.lighting_buffer;
+    if (r.froxel) f.froxel_lights = r.froxel->lights;
     if (r.shadows->local_light.budget > 0) local_light_shadows_offer(r.shadows->local_light, r.lighting);
     return f;
 }

@@ -7,6 +7,7 @@
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/local_light_shadows.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/vsm_pages.hpp"
 
 namespace alder {
 
@@ -22,8 +23,10 @@ bool same_matrix(const Mat4& a, const Mat4& b) {
     return true;
 }
 
+}  // namespace
+
 // One 256-byte slot per draw: light_vp, model, misc (joint address mod 1024, 0, wind, 0), wind.
-void write_slots(std::vector<uint8_t>& staging, const Mat4& light_vp, std::span<const uint64_t> draws,
+void shadow_write_slots(std::vector<uint8_t>& staging, const Mat4& light_vp, std::span<const uint64_t> draws,
                  std::span<const ShadowCaster> casters, const std::array<float, 4>& wind) {
     staging.assign(draws.size() * k_shadow_uniform_slot, 0);
     for (size_t i = 0; i < draws.size(); ++i) {
@@ -38,9 +41,8 @@ void write_slots(std::vector<uint8_t>& staging, const Mat4& light_vp, std::span<
     }
 }
 
-// The draw loop shared by the cascade passes: pipelines change only with the draw kind.
-void draw_casters(gpu::RenderPassEncoder& pass, const ShadowPassFrame& f, const ShadowCasterSet& set,
-                  std::span<const uint64_t> draws, uint64_t first_offset) {
+void shadow_draw_casters(gpu::RenderPassEncoder& pass, const ShadowPassFrame& f, const ShadowCasterSet& set,
+                         std::span<const uint64_t> draws, uint64_t first_offset, const gpu::BindGroup& uniform_bg) {
     ShadowResources& s = *f.shadows;
     LazyPipeline* pipelines[3] = {s.pipeline.get(), s.pipeline_cutout.get(), s.pipeline_skinned.get()};
     pass.set_pipeline(pipelines[0]->render_pipeline());
@@ -53,7 +55,7 @@ void draw_casters(gpu::RenderPassEncoder& pass, const ShadowPassFrame& f, const 
             current = kind;
         }
         const uint32_t offset = uint32_t(first_offset + i * k_shadow_uniform_slot);
-        pass.set_bind_group(0, s.uniform_bg, std::span<const uint32_t>(&offset, 1));
+        pass.set_bind_group(0, uniform_bg, std::span<const uint32_t>(&offset, 1));
         if (kind == 1) pass.set_bind_group(1, set.cutout_bind_groups.at(size_t(c.cutout_slot)));
         if (kind == 2) pass.set_bind_group(1, caster_joint_group(c.joint_address, f.joint_bg, f.joint_page_bgs));
         pass.set_vertex_buffer(0, set.vertex_buffers.at(c.vertex_buffer));
@@ -61,6 +63,8 @@ void draw_casters(gpu::RenderPassEncoder& pass, const ShadowPassFrame& f, const 
         pass.draw_indexed(c.index_count, 1, c.first_index, c.base_vertex, 0);
     }
 }
+
+namespace {
 
 void record_pass(gpu::CommandEncoder& encoder, Profiler& profiler, const char* label, const gpu::TextureView& target,
                  bool clear, const ShadowPassFrame& f, const ShadowCasterSet& set, std::span<const uint64_t> draws,
@@ -72,7 +76,7 @@ void record_pass(gpu::CommandEncoder& encoder, Profiler& profiler, const char* l
                                                    .depth_load_op = clear ? gpu::LoadOp::Clear : gpu::LoadOp::Load,
                                                    .depth_clear_value = 1.0f},
          .timestamp_writes = profiler_pass_timestamps(profiler, "shadow_pass")});
-    if (!draws.empty()) draw_casters(pass, f, set, draws, first_offset);
+    if (!draws.empty()) shadow_draw_casters(pass, f, set, draws, first_offset, f.shadows->uniform_bg);
     pass.end();
 }
 
@@ -131,6 +135,7 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
     const Vec3 light = f.light_dir;
     const std::optional<WorldBox> bounds = scene_shadow_caster_bounds(*f.scene, f.imported_refraction);
     compute_cascade_vps(s, light, f.view, f.projection, 0.5f, s.shadow_distance, bounds);
+    const bool vsm = s.vsm_state.active;
     // 6. Staggering of cascades 1 and 2 under a steady light.
     const uint32_t stagger = st.stagger_counter++;
     const bool steady = same_dir(st.light_dir, light) && !st.no_cache && !s.shadow_caches_dirty && st.cache_valid;
@@ -147,10 +152,60 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
     // 9-12. Casters, cascade lists and static hashes.
     const Frustum camera = frustum_from_view_proj(mat4_mul(f.projection, f.view));
     ShadowCasterSet set;
-    shadow_casters_gather_nodes(set, *f.scene, f.imported_refraction, false, camera, previous);
-    shadow_casters_gather_models(set, f.models, f.imported_refraction, frame, false, camera, previous);
+    shadow_casters_gather_nodes(set, *f.scene, f.imported_refraction, vsm, camera, previous);
+    shadow_casters_gather_models(set, f.models, f.imported_refraction, frame, vsm, camera, previous);
     const CascadeLists lists = shadow_caster_lists(set.casters, s.cascade_vps, previous, current, frame);
     report.casters = uint32_t(set.casters.size());
+    // 9, 13-14. Virtual pages: clip levels, local lights and page selection.
+    std::array<Mat4, 3> levels = s.cascade_vps;
+    if (vsm) {
+        const std::array<ClipmapLevel, 3> clip =
+            directional_clipmap_levels(light, f.camera_position, s.splits, bounds);
+        VsmClipmapSnapshot snap;
+        for (size_t i = 0; i < 3; ++i) {
+            levels[i] = clip[i].view_proj;
+            snap.levels[i].origin_x = clip[i].origin_x;
+            snap.levels[i].origin_y = clip[i].origin_y;
+            std::memcpy(snap.levels[i].rest.data(), clip[i].view_proj_no_xy.data(), 56);
+        }
+        std::span<const uint8_t> point_block;
+        if (f.lighting)
+            point_block = std::span<const uint8_t>(f.lighting->bytes.data() + lighting_offset::point_light_count,
+                                                   16 + 8192);
+        VsmLocalLightsFrame local =
+            vsm_local_lights_prepare(s.vsm_offered_lights, point_block, f.camera_position, camera, set.casters);
+        s.vsm_offered_lights.clear();
+        s.vsm_light_counts = local.counts;
+        if (f.lighting && !local.lights.empty()) {
+            // The frame's lighting sees only the lights that keep their place.
+            if (f.lighting_buffer)
+                f.queue.write_buffer(f.lighting_buffer, lighting_offset::point_light_count, local.point_lights.block.data(),
+                                     local.point_lights.block.size());
+            if (f.froxel_lights) {
+                uint8_t head[16] = {};
+                const float n = float(std::min<uint32_t>(local.point_lights.count, 256));
+                std::memcpy(head, &n, 4);
+                f.queue.write_buffer(f.froxel_lights, 0, head, 16);
+                f.queue.write_buffer(f.froxel_lights, 16, local.point_lights.block.data() + 16, 8192);
+            }
+            if (f.per_view_buffer)
+                f.queue.write_buffer(f.per_view_buffer, 688, local.point_lights.block.data(),
+                                     local.point_lights.block.size());
+        }
+        VsmSelectInputs in;
+        in.level_matrices = levels;
+        in.snapshot = snap;
+        in.stamps = lists.static_hashes;
+        in.receivers = std::span<const WorldBox>(set.receivers);
+        in.dynamic_boxes = local.dynamic_boxes;
+        in.local_lights = local.lights;
+        vsm_select_pages(s.vsm_state, f.queue, in);
+    } else {
+        VsmSelectInputs in;
+        in.level_matrices = levels;
+        in.stamps = lists.static_hashes;
+        vsm_select_pages(s.vsm_state, f.queue, in);
+    }
     // 15. The cascades.
     std::vector<uint8_t> staging;
     for (uint32_t c = 0; c < 3; ++c) {
@@ -163,7 +218,7 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
         if (rerender) {
             const std::vector<uint64_t> statics =
                 first_static_casters(lists.lists[c], set.casters, k_cascade_static_casters);
-            write_slots(staging, s.cascade_vps[c], statics, set.casters, f.wind);
+            shadow_write_slots(staging, s.cascade_vps[c], statics, set.casters, f.wind);
             if (!staging.empty()) f.queue.write_buffer(s.uniform_buf, window, staging.data(), staging.size());
             record_pass(encoder, profiler, "shadow_pass_static", s.static_depth_views[c], true, f, set, statics,
                         window);
@@ -178,7 +233,7 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
             report.copied[c] = true;
             if (has_dynamic) {
                 const uint64_t first = window + k_cascade_dynamic_offset;
-                write_slots(staging, s.cascade_vps[c], dynamic, set.casters, f.wind);
+                shadow_write_slots(staging, s.cascade_vps[c], dynamic, set.casters, f.wind);
                 f.queue.write_buffer(s.uniform_buf, first, staging.data(), staging.size());
                 record_pass(encoder, profiler, "shadow_pass_dynamic", s.cascade_views[c], false, f, set, dynamic,
                             first);
@@ -187,6 +242,11 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
             st.dynamic_drawn[c] = has_dynamic;
             st.update_counters[c] += 1;
         }
+    }
+    if (vsm) {
+        const uint32_t before = s.vsm_state.pool.stats.rendered;
+        vsm_pages_render(s, f, encoder, profiler, set, lists, levels);
+        report.pages_rendered = s.vsm_state.pool.stats.rendered - before;
     }
     // 16. Local-light shadow maps.
     const LocalShadowCasterList local{f.queue,           &set,  &s, f.joint_bg, f.joint_page_bgs, camera,

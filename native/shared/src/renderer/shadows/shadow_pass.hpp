@@ -57,6 +57,9 @@ struct ShadowPassFrame {
     ModelCasterSources models;                   // cached models and the second list
     LightingBlock* lighting = nullptr;           // the shadow tail is mirrored here
     gpu::Buffer per_view_buffer;                 // absent: no per-view write
+    // Virtual-shadow mode: the buffers that get the frame's compacted point lights.
+    gpu::Buffer lighting_buffer;
+    gpu::Buffer froxel_lights;
 };
 
 // What the pass recorded (statistics and tests).
@@ -68,11 +71,19 @@ struct ShadowPassReport {
     std::array<uint32_t, 3> static_draws{};
     std::array<uint32_t, 3> dynamic_draws{};
     uint32_t casters = 0;
+    uint32_t pages_rendered = 0;  // virtual pages committed this frame
 };
 
 // A cascade's dynamic draws: every dynamic caster of its list; above 256, the first 256 after a
 // stable sort by draw class.
 std::vector<uint64_t> cascade_dynamic_draws(std::span<const uint64_t> list, std::span<const ShadowCaster> casters);
+
+// The 256-byte uniform slots of `draws` and the draw loop over them (pipelines change only with
+// the draw kind), shared by cascade and page passes.
+void shadow_write_slots(std::vector<uint8_t>& staging, const Mat4& light_vp, std::span<const uint64_t> draws,
+                        std::span<const ShadowCaster> casters, const std::array<float, 4>& wind);
+void shadow_draw_casters(gpu::RenderPassEncoder& pass, const ShadowPassFrame& f, const ShadowCasterSet& set,
+                         std::span<const uint64_t> draws, uint64_t first_offset, const gpu::BindGroup& uniform_bg);
 
 ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler);
 

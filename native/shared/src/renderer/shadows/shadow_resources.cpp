@@ -7,6 +7,7 @@
 #include "base/switch_grammar.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/render_tier.hpp"
+#include "engine/renderer/shadows/virtual_shadow_receiver_demand.hpp"
 #include "platform/os/os.hpp"
 
 namespace alder {
@@ -20,17 +21,6 @@ extern const std::string_view shadow_shader_skinned;
 namespace {
 
 std::array<float, 16> identity() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
-
-// Ring order around the grid centre 16, in doubled page units.
-struct RingKey {
-    uint32_t ring, sum;
-};
-RingKey ring_of(const VirtualShadowPageKey& k) {
-    constexpr int c = 16;
-    const uint32_t ax = static_cast<uint32_t>(std::abs(2 * int(k.x) - 2 * c + 1));
-    const uint32_t ay = static_cast<uint32_t>(std::abs(2 * int(k.y) - 2 * c + 1));
-    return {std::max(ax, ay), ax + ay};
-}
 
 }  // namespace
 
@@ -93,22 +83,9 @@ std::vector<VirtualShadowPageKey> vsm_centre_fallback_pages() {
     for (uint8_t level = 0; level < 3; ++level) {
         for (uint16_t y = blocks[level].lo; y <= blocks[level].hi; ++y)
             for (uint16_t x = blocks[level].lo; x <= blocks[level].hi; ++x) lists[level].push_back({0, x, y, level, 0});
-        std::stable_sort(lists[level].begin(), lists[level].end(),
-                         [](const VirtualShadowPageKey& a, const VirtualShadowPageKey& b) {
-                             const RingKey ra = ring_of(a), rb = ring_of(b);
-                             if (ra.ring != rb.ring) return ra.ring < rb.ring;
-                             if (ra.sum != rb.sum) return ra.sum < rb.sum;
-                             if (a.y != b.y) return a.y < b.y;
-                             return a.x < b.x;
-                         });
+        std::sort(lists[level].begin(), lists[level].end(), centre_ring_order);
     }
-    std::vector<VirtualShadowPageKey> out;
-    const size_t total = lists[0].size() + lists[1].size() + lists[2].size();
-    out.reserve(total);
-    for (size_t i = 0; out.size() < total; ++i)
-        for (const auto& list : lists)
-            if (i < list.size()) out.push_back(list[i]);
-    return out;
+    return vsm_demand_interleave({lists[0], lists[1], lists[2]});
 }
 
 VirtualShadowGpuReceiver virtual_shadow_gpu_receiver_new(const gpu::Limits& l,
@@ -290,15 +267,19 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
                                                  .size = k_vsm_sampling_params_size,
                                                  .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
         s.gpu_receiver = virtual_shadow_gpu_receiver_new(limits, os::env_text("ALDER_VSM_GPU_RECEIVER"));
-        s.fallback_pages = vsm_centre_fallback_pages();
-        s.local_lights.reserve(256);
     }
 
     // 8. Page-cache and local-light state.
-    s.physical_pages.assign(pages, VsmPhysicalPage{});
-    s.page_map.reserve(pages);
-    s.page_requests.reserve(s.vsm.page_budget);
-    s.page_table_mirror.assign(size_t(k_vsm_levels) * k_vsm_pages_per_axis * k_vsm_pages_per_axis, 0);
+    s.vsm_state = virtual_shadow_state_new(s.vsm.enabled, uint16_t(pages), s.vsm.page_budget);
+    if (s.vsm.enabled) {
+        VirtualShadowState& v = s.vsm_state;
+        v.gpu_resources = true;
+        v.page_table_texture = s.vsm_directional_page_table;
+        v.params_buffer = s.vsm_sampling_params;
+        v.receiver.enabled = s.gpu_receiver->enabled;
+        v.fallback = vsm_centre_fallback_pages();
+        v.local_lights.reserve(k_vsm_max_local_lights);
+    }
     if (local_light_shadows_enabled(render_tier)) {
         LocalLightShadowResources r;
         const uint32_t layers = uint32_t(r.capacity) * 6;

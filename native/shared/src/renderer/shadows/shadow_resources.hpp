@@ -15,6 +15,7 @@
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/queries.hpp"
+#include "engine/renderer/shadows/virtual_shadows.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace alder {
@@ -40,16 +41,6 @@ static_assert(sizeof(ShadowUniforms) == 160);
 
 // CutoutUniforms (cutoff, two UV rows; 48 bytes) is the scene materials' record.
 
-struct VirtualShadowPageKey {
-    uint16_t face = 0;
-    uint16_t x = 0;
-    uint16_t y = 0;
-    uint8_t level = 0;
-    uint8_t pad = 0;
-    bool operator==(const VirtualShadowPageKey&) const = default;
-};
-static_assert(sizeof(VirtualShadowPageKey) == 8);
-
 // Raw text of a 16-bit setting: optional "+", then digits only, at most 65535; anything else
 // (or none) gives the default. The result is clamped to [1, upper_bound].
 uint16_t vsm_u16_parse(std::optional<std::string_view> raw, uint16_t default_value, uint16_t upper_bound);
@@ -72,26 +63,6 @@ VsmConfig vsm_config_decide(bool requested, uint8_t render_tier, uint32_t max_te
 
 // The 224 directional pages around the grid centre, in ring order, levels interleaved.
 std::vector<VirtualShadowPageKey> vsm_centre_fallback_pages();
-
-struct VsmPhysicalPage {
-    bool used = false;
-    VirtualShadowPageKey key{};
-    uint32_t frame_rendered = 0;
-};
-
-struct VsmLocalLight {
-    uint32_t kind = 0;
-    float spot_projection_scale = 0;
-    float position[3] = {0, 0, 0};
-    float range = 0;
-    uint32_t pad[6] = {};
-};
-static_assert(sizeof(VsmLocalLight) == 48);
-
-struct LocalVsmSlot {
-    bool used = false;
-    uint32_t light_index = 0;
-};
 
 // The GPU receiver-marking state; it holds no GPU objects when created. On when its switch
 // (ALDER_VSM_GPU_RECEIVER) is on and the device limits reach what the marking pass needs.
@@ -213,8 +184,6 @@ struct ShadowResources {
     std::array<bool, 3> cascade_static_valid{};
     // VSM configuration.
     VsmConfig vsm;
-    std::array<bool, 3> vsm_frame_state{};
-    std::string page_selection_mode = "disabled";
     // VSM GPU objects (only when enabled).
     gpu::Texture vsm_physical_depth_pages;
     std::vector<gpu::TextureView> vsm_physical_page_views;
@@ -224,15 +193,12 @@ struct ShadowResources {
     gpu::Buffer vsm_render_uniforms;
     gpu::BindGroup vsm_render_uniform_bg;
     gpu::Buffer vsm_sampling_params;
-    // VSM CPU state.
+    // VSM CPU state: the page pool, selection and uploads.
     std::optional<VirtualShadowGpuReceiver> gpu_receiver;
-    std::vector<uint16_t> page_table_mirror;  // 3 x 32 x 32
-    std::vector<VirtualShadowPageKey> fallback_pages;
-    std::vector<VsmPhysicalPage> physical_pages;
-    std::vector<std::pair<VirtualShadowPageKey, uint16_t>> page_map;  // capacity = page count
-    std::vector<VirtualShadowPageKey> page_requests;                  // capacity = budget
-    std::vector<VsmLocalLight> local_lights;                          // capacity 256 when enabled
-    std::array<LocalVsmSlot, 5> local_slots{};
+    VirtualShadowState vsm_state;
+    // Local lights offered for virtual faces this frame (emptied by the shadow pass).
+    std::vector<ShadowLocalLight> vsm_offered_lights;
+    VsmLocalLightCounts vsm_light_counts;
     LocalLightShadows local_light;
     // What the shadow pass keeps between frames; made by its first run.
     std::shared_ptr<ShadowPassState> pass_state;

@@ -1,0 +1,9 @@
+// The path tracer's WGSL texts, embedded at build time from the .wgsl files beside this header.
+#pragma once
+
+#include <string_view>
+
+namespace alder::pt_wgsl {
+extern const std::string_view pt_skin;
+extern const std::string_view pt_records;
+}  // namespace alder::pt_wgsl

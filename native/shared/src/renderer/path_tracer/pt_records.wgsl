@@ -1,0 +1,65 @@
+// Records the path-tracing shaders share with the CPU: the GI instance record and the layered
+// material side tables, one element per ray-scene instance.
+struct InstanceGiData {
+    albedo: vec3<f32>,
+    emissive_luma: f32,
+    normal_ws: vec3<f32>,
+    double_sided: f32,
+    card_slot: vec4<f32>,
+    card_aabb_min: vec4<f32>,
+    card_aabb_max: vec4<f32>,
+    world_aabb_min: vec4<f32>,
+    world_aabb_max: vec4<f32>,
+    geo: vec4<u32>,
+    mat_params: vec4<f32>,
+}
+
+struct PtLayeredMaterial {
+    header: vec4<u32>,
+    clearcoat_ior: vec4<f32>,
+    specular: vec4<f32>,
+    sheen: vec4<f32>,
+    anisotropy: vec4<f32>,
+    iridescence: vec4<f32>,
+}
+
+struct PtLayeredTexture {
+    header: vec4<u32>,
+    first_matrix: vec4<f32>,
+    second_matrix: vec4<f32>,
+    offsets: vec4<f32>,
+}
+
+struct PtClearcoatTexture {
+    header: vec4<u32>,
+    first_matrix: vec4<f32>,
+    second_matrix: vec4<f32>,
+    offsets: vec4<f32>,
+}
+
+struct PtSheenTexture {
+    header: vec4<u32>,
+    first_matrix: vec4<f32>,
+    second_matrix: vec4<f32>,
+    offsets: vec4<f32>,
+}
+
+struct PtIridescenceTexture {
+    header: vec4<u32>,
+    first_matrix: vec4<f32>,
+    second_matrix: vec4<f32>,
+    offsets: vec4<f32>,
+}
+
+struct PtAnisotropyTexture {
+    header: vec4<u32>,
+    matrix: vec4<f32>,
+    offset: vec4<f32>,
+    reserved: vec4<f32>,
+}
+
+struct PtClearcoatNormalTexture {
+    header: vec4<u32>,
+    matrix: vec4<f32>,
+    params: vec4<f32>,
+}
