@@ -110,6 +110,55 @@ std::vector<uint64_t> cascade_dynamic_draws(std::span<const uint64_t> list, std:
     return out;
 }
 
+namespace {
+
+// Step 15 for the three cascades: a static cache renders again when the light or the cache state
+// invalidates it (`global`), its matrix moves or its static hash changes; dynamic casters draw
+// over a fresh copy of it, and one more copy clears them once they are gone.
+void render_cascades(ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, const ShadowCasterSet& set,
+                     const CascadeLists& lists, bool global, ShadowPassReport& report) {
+    ShadowResources& s = *f.shadows;
+    ShadowPassState& st = *s.pass_state;
+    std::vector<uint8_t> staging;
+    for (uint32_t c = 0; c < 3; ++c) {
+        if (report.skipped[c]) continue;
+        const bool rerender = !st.cache_valid || global || !same_matrix(s.cascade_vps[c], st.cached_matrices[c]) ||
+                              lists.static_hashes[c] != st.static_hashes[c];
+        const std::vector<uint64_t> dynamic = cascade_dynamic_draws(lists.lists[c], set.casters);
+        const bool has_dynamic = !dynamic.empty();
+        const uint64_t window = uint64_t(c) << 19;
+        if (rerender) {
+            const std::vector<uint64_t> statics =
+                first_static_casters(lists.lists[c], set.casters, k_cascade_static_casters);
+            shadow_write_slots(staging, s.cascade_vps[c], statics, set.casters, f.wind);
+            if (!staging.empty()) f.queue.write_buffer(s.uniform_buf, window, staging.data(), staging.size());
+            record_pass(encoder, profiler, "shadow_pass_static", s.static_depth_views[c], true, f, set, statics,
+                        window);
+            st.static_hashes[c] = lists.static_hashes[c];
+            report.static_pass[c] = true;
+            report.static_draws[c] = uint32_t(statics.size());
+        }
+        if (rerender || has_dynamic || st.dynamic_drawn[c]) {
+            encoder.copy_texture_to_texture({.texture = s.static_depth[c]},
+                                            {.texture = s.depth_cascades, .origin = {0, 0, c}},
+                                            {k_cascade_map_size, k_cascade_map_size, 1});
+            report.copied[c] = true;
+            if (has_dynamic) {
+                const uint64_t first = window + k_cascade_dynamic_offset;
+                shadow_write_slots(staging, s.cascade_vps[c], dynamic, set.casters, f.wind);
+                f.queue.write_buffer(s.uniform_buf, first, staging.data(), staging.size());
+                record_pass(encoder, profiler, "shadow_pass_dynamic", s.cascade_views[c], false, f, set, dynamic,
+                            first);
+                report.dynamic_draws[c] = uint32_t(dynamic.size());
+            }
+            st.dynamic_drawn[c] = has_dynamic;
+            st.update_counters[c] += 1;
+        }
+    }
+}
+
+}  // namespace
+
 ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
     ShadowPassReport report;
     profiler_begin_scope(profiler, "shadow_pass");
@@ -207,42 +256,7 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
         vsm_select_pages(s.vsm_state, f.queue, in);
     }
     // 15. The cascades.
-    std::vector<uint8_t> staging;
-    for (uint32_t c = 0; c < 3; ++c) {
-        if (report.skipped[c]) continue;
-        const bool rerender = !st.cache_valid || global || !same_matrix(s.cascade_vps[c], st.cached_matrices[c]) ||
-                              lists.static_hashes[c] != st.static_hashes[c];
-        const std::vector<uint64_t> dynamic = cascade_dynamic_draws(lists.lists[c], set.casters);
-        const bool has_dynamic = !dynamic.empty();
-        const uint64_t window = uint64_t(c) << 19;
-        if (rerender) {
-            const std::vector<uint64_t> statics =
-                first_static_casters(lists.lists[c], set.casters, k_cascade_static_casters);
-            shadow_write_slots(staging, s.cascade_vps[c], statics, set.casters, f.wind);
-            if (!staging.empty()) f.queue.write_buffer(s.uniform_buf, window, staging.data(), staging.size());
-            record_pass(encoder, profiler, "shadow_pass_static", s.static_depth_views[c], true, f, set, statics,
-                        window);
-            st.static_hashes[c] = lists.static_hashes[c];
-            report.static_pass[c] = true;
-            report.static_draws[c] = uint32_t(statics.size());
-        }
-        if (rerender || has_dynamic || st.dynamic_drawn[c]) {
-            encoder.copy_texture_to_texture({.texture = s.static_depth[c]},
-                                            {.texture = s.depth_cascades, .origin = {0, 0, c}},
-                                            {k_cascade_map_size, k_cascade_map_size, 1});
-            report.copied[c] = true;
-            if (has_dynamic) {
-                const uint64_t first = window + k_cascade_dynamic_offset;
-                shadow_write_slots(staging, s.cascade_vps[c], dynamic, set.casters, f.wind);
-                f.queue.write_buffer(s.uniform_buf, first, staging.data(), staging.size());
-                record_pass(encoder, profiler, "shadow_pass_dynamic", s.cascade_views[c], false, f, set, dynamic,
-                            first);
-                report.dynamic_draws[c] = uint32_t(dynamic.size());
-            }
-            st.dynamic_drawn[c] = has_dynamic;
-            st.update_counters[c] += 1;
-        }
-    }
+    render_cascades(f, encoder, profiler, set, lists, global, report);
     if (vsm) {
         const uint32_t before = s.vsm_state.pool.stats.rendered;
         vsm_pages_render(s, f, encoder, profiler, set, lists, levels);
