@@ -8,6 +8,7 @@
 #include "engine/core/switches.hpp"
 #include "platform/os/os.hpp"
 #include "engine/renderer/core/layout_entries.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 
 namespace alder {
@@ -84,9 +85,7 @@ std::array<uint32_t, 2> froxel_render_size(uint32_t w, uint32_t h, float scale) 
 
 uint32_t froxel_light_count(double count) { return std::min(num::to_u32(count), kFroxelMaxLights); }
 
-namespace {
-void put(uint8_t* at, const void* v, size_t n) { std::memcpy(at, v, n); }
-}  // namespace
+using uniform_bytes::put;
 
 std::array<uint8_t, kFroxelParamsBytes> froxel_params_bytes(const FroxelFrame& fr) {
     std::array<uint8_t, kFroxelParamsBytes> b{};

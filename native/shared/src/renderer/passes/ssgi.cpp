@@ -9,6 +9,7 @@
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 
 namespace alder {
@@ -24,15 +25,9 @@ std::optional<gpu::PassTimestampWrites> timestamps(Profiler* p, std::string_view
     return p ? profiler_pass_timestamps(*p, label) : std::nullopt;
 }
 
-void put(uint8_t* at, const void* v, size_t n) { std::memcpy(at, v, n); }
-void put4f(uint8_t* at, float a, float b, float c, float d) {
-    const float v[4] = {a, b, c, d};
-    put(at, v, 16);
-}
-void put4u(uint8_t* at, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-    const uint32_t v[4] = {a, b, c, d};
-    put(at, v, 16);
-}
+using uniform_bytes::put;
+using uniform_bytes::put4f;
+using uniform_bytes::put4u;
 
 std::string with_common(std::string_view body) {
     return std::string(passes_wgsl::ssgi_common) + "\n" + std::string(body);

@@ -8,6 +8,7 @@
 #include "base/stop.hpp"
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 
 namespace alder {
 namespace post_wgsl {
@@ -25,12 +26,7 @@ namespace {
 
 uint32_t saturating_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
-void put(uint8_t* out, size_t offset, std::initializer_list<float> values) {
-    for (float v : values) {
-        std::memcpy(out + offset, &v, 4);
-        offset += 4;
-    }
-}
+using uniform_bytes::put;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "base/stop.hpp"
 #include "engine/renderer/core/compare.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 
 namespace alder {
 namespace post_wgsl {
@@ -64,14 +65,7 @@ Mat4 fog_inverse_view(const Mat4& v) {
     return out;
 }
 
-namespace {
-void put(uint8_t* b, size_t offset, std::initializer_list<float> values) {
-    for (float v : values) {
-        std::memcpy(b + offset, &v, 4);
-        offset += 4;
-    }
-}
-}  // namespace
+using uniform_bytes::put;
 
 std::array<uint8_t, kFogParamsBytes> fog_params_bytes(const FogSettings& s, const FogRuntime& rt, const FogFrame& f,
                                                       float history_weight, const FogLightSelection& lights) {
