@@ -6,6 +6,7 @@
 //   alder_scene_demo --frames N --screenshot FILE [--size WxH]
 //                                         headless: N frames, the last one written to FILE
 //   --nodes N                             N more small nodes, each with its own geometry and material
+//   --crowd N                             N cubes of 0.3 m on a ground grid, a third behind the camera
 //   --profile                             GPU timing on; per-pass times printed at exit
 //   --post                                temporal anti-aliasing in the frame's post chain
 //   --vsm-lights                          a spot and a point light by a wall and a cube, shadowed
@@ -111,6 +112,16 @@ void print_profile(const Profiler& p, double wall_ms, uint64_t frames) {
         by_cost.emplace(sum / double(n) / 1000.0, name);
     }
     for (const auto& [ms, name] : by_cost) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);
+    // CPU time of recording, for the scopes that record passes.
+    for (const char* name : {"scene_prepare", "depth_prepass", "main_hdr_pass"}) {
+        const auto it = p.scope_histories.find(name);
+        if (it == p.scope_histories.end()) continue;
+        const uint64_t n = std::min<uint64_t>(it->second.count, kProfilerHistory);
+        if (n == 0) continue;
+        double sum = 0;
+        for (uint64_t i = 0; i < n; ++i) sum += it->second.cpu_us[i];
+        std::printf("  %-24s %8.3f ms CPU\n", name, sum / double(n) / 1000.0);
+    }
 }
 
 }  // namespace
@@ -121,6 +132,7 @@ int main(int argc, char** argv) {
     uint32_t width = 800, height = 600;
     bool profile = false;
     uint32_t crowd = 0;
+    uint32_t cube_grid = 0;
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
     bool vsm_lights = false;
     TailSettings tail;
@@ -137,6 +149,8 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--nodes") && has_value) {
             crowd = uint32_t(std::clamp(std::atol(argv[++i]), 0L, 1000000L));
+        } else if (!std::strcmp(argv[i], "--crowd") && has_value) {
+            cube_grid = uint32_t(std::clamp(std::atol(argv[++i]), 0L, 1000000L));
         } else if (!std::strcmp(argv[i], "--profile")) {
             profile = true;
         } else if (!std::strcmp(argv[i], "--post")) {
@@ -152,8 +166,8 @@ int main(int argc, char** argv) {
             tail.dof_sharp_near = tail.dof_sharp_far = 1.0f;
         } else {
             std::fprintf(stderr,
-                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--profile] [--post] "
-                         "[--dof FOCUS APERTURE] [--vsm-lights]\n");
+                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
+                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights]\n");
             return 2;
         }
     }
@@ -180,6 +194,7 @@ int main(int argc, char** argv) {
     Scene scene = scene_create(renderer.hardware_ray_query);
     demo::demo_scene_build(scene);
     demo::demo_scene_add_crowd(scene, crowd);
+    demo::demo_scene_add_cube_grid(scene, cube_grid);
     if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
     demo::demo_renderer_setup(renderer);
     if (post) {

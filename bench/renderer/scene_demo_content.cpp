@@ -255,4 +255,24 @@ void demo_scene_add_crowd(Scene& scene, uint32_t count) {
     }
 }
 
+void demo_scene_add_cube_grid(Scene& scene, uint32_t count) {
+    if (count == 0) return;
+    const uint32_t cols = uint32_t(std::ceil(std::sqrt(double(count) * 20.0 / 45.0)));
+    const uint32_t rows = (count + cols - 1) / cols;
+    const float dx = 20.0f / float(cols), dz = 45.0f / float(rows);
+    for (uint32_t n = 0; n < count; ++n) {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo_box({0.15f, 0.15f, 0.15f}, v, i);
+        NodeMaterialInputs m;
+        m.base_color[0] = 0.25f + 0.7f * float(n % 5) / 4.0f;
+        m.base_color[1] = 0.25f + 0.7f * float(n % 3) / 2.0f;
+        m.base_color[2] = 0.25f + 0.7f * float(n % 4) / 3.0f;
+        m.roughness = 0.55f;
+        const float x = -10.0f + dx * (float(n % cols) + 0.5f);
+        const float z = -20.0f + dz * (float(n / cols) + 0.5f);
+        add_node(scene, v, i, translation({x, 0.15f, z}), m);
+    }
+}
+
 }  // namespace alder::demo

@@ -37,6 +37,10 @@ DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale = 1.0f);
 // load of many nodes for measuring per-node cost).
 void demo_scene_add_crowd(Scene& scene, uint32_t count);
 
+// Adds `count` cubes of 0.3 m on the ground on a grid over x in [-10, 10] and z in [-20, 25]; with
+// the default camera about a third of them lie behind it.
+void demo_scene_add_cube_grid(Scene& scene, uint32_t count);
+
 // A brick wall with a cube in front of it, for the local lights of `demo_vsm_lights`.
 void demo_scene_add_vsm_props(Scene& scene);
 

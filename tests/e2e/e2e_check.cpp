@@ -2,11 +2,17 @@
 //   e2e_check title <english.png> <shot.png>
 //     The title screen's text lines carry ink, differ from English, and show no row of
 //     identical boxes (the missing-glyph picture) and no box-shaped glyphs.
-//   e2e_check audio <run.f32> <rate> <channels> <menu.f32> <game.f32> <jump.f32> <title_end> <play> <jump>
+//   e2e_check audio <run.f32> <rate> <channels> <menu.f32> <game.f32> <jump.f32> <title_end> <play>
+//                   <jump_down> <jump_seen>
 //     <run.f32> is the disk driver's interleaved float output; the tracks are mono floats at the
-//     same rate; the last three are byte offsets into the run file taken at key presses.
-//     Before the first key the mix is the menu track, after the level starts the game track,
-//     and the jump sound starts near the jump key.
+//     same rate; the last four are byte offsets into the run file: before the first key, once the
+//     level has started, before the jump key went down and once a frame had read it. Before the
+//     first key the mix is the menu track, after the level starts the game track, and the jump
+//     sound starts between the jump key's two offsets. Stretches of digital silence, which the
+//     device writes whenever the mixer falls behind on a loaded machine, are left out first, so
+//     only audio the game mixed is compared.
+//   e2e_check audio-length <run.f32> <channels>
+//     Prints how many frames the run file holds with those stretches left out.
 //   e2e_check colours <atlas.txt> <shot.png> <cell x,y>...
 //     Every colour that fills at least 6 texels of one of the atlas cells is on the screen, within
 //     3/255 per channel of the colour the atlas text gives, over at least twice as many pixels
@@ -268,23 +274,68 @@ double rms(const std::vector<float>& v) {
     return v.empty() ? 0 : std::sqrt(e / double(v.size()));
 }
 
+// The run's frames mixed down to mono, without the device's stretches of digital silence (at
+// least kGapFrames frames whose every sample is exactly 0). kept[i] is the number of frames kept
+// before frame i of the file, so file offsets map onto the mixed-down signal.
+constexpr size_t kGapFrames = 8;
+struct Mixed {
+    std::vector<float> mix;
+    std::vector<long> kept;
+};
+
+Mixed mixed_without_gaps(const std::vector<float>& raw, int channels) {
+    const size_t frames = raw.size() / size_t(channels);
+    std::vector<uint8_t> silent(frames, 0);
+    for (size_t i = 0; i < frames; ++i) {
+        bool zero = true;
+        for (int c = 0; c < channels; ++c) zero = zero && raw[i * size_t(channels) + size_t(c)] == 0.0f;
+        silent[i] = zero ? 1 : 0;
+    }
+    Mixed m;
+    m.kept.assign(frames + 1, 0);
+    size_t i = 0;
+    while (i < frames) {
+        size_t j = i;
+        while (j < frames && silent[j] == silent[i]) ++j;
+        const bool gap = silent[i] && j - i >= kGapFrames;
+        for (size_t k = i; k < j; ++k) {
+            m.kept[k] = long(m.mix.size());
+            if (gap) continue;
+            double sum = 0;
+            for (int c = 0; c < channels; ++c) sum += raw[k * size_t(channels) + size_t(c)];
+            m.mix.push_back(float(sum / channels));
+        }
+        i = j;
+    }
+    m.kept[frames] = long(m.mix.size());
+    return m;
+}
+
+int audio_length(char** argv) {
+    const int channels = std::atoi(argv[1]);
+    if (channels < 1) bad("bad channel count");
+    std::printf("%zu\n", mixed_without_gaps(read_floats(argv[0]), channels).mix.size());
+    return 0;
+}
+
 int check_audio(char** argv) {
     const std::vector<float> raw = read_floats(argv[0]);
     const double rate = std::atof(argv[1]);
     const int channels = std::atoi(argv[2]);
     if (channels < 1 || rate < 8000) bad("bad channel count or rate");
     const std::vector<float> menu = read_floats(argv[3]), game = read_floats(argv[4]), jump = read_floats(argv[5]);
+    const Mixed run = mixed_without_gaps(raw, channels);
+    const std::vector<float>& mix = run.mix;
     const long bytes_per_frame = 4L * channels;
-    const long title_end = std::atol(argv[6]) / bytes_per_frame, play = std::atol(argv[7]) / bytes_per_frame,
-               jump_at = std::atol(argv[8]) / bytes_per_frame;
-    std::vector<float> mix(raw.size() / size_t(channels));
-    for (size_t i = 0; i < mix.size(); ++i) {
-        double sum = 0;
-        for (int c = 0; c < channels; ++c) sum += raw[i * size_t(channels) + size_t(c)];
-        mix[i] = float(sum / channels);
-    }
+    const auto at = [&](const char* bytes) {
+        const long frame = std::clamp(std::atol(bytes) / bytes_per_frame, 0L, long(run.kept.size()) - 1);
+        return run.kept[size_t(frame)];
+    };
+    const long title_end = at(argv[6]), play = at(argv[7]), jump_at = at(argv[8]), jump_seen = at(argv[9]);
+    std::printf("mixed audio at the marks: title end %ld, level start %ld, jump key %ld to %ld (of %zu frames)\n",
+                title_end, play, jump_at, jump_seen, mix.size());
     const long sec = long(rate);
-    if (long(mix.size()) < jump_at + sec / 2) bad("the audio file ends before the jump");
+    if (long(mix.size()) < jump_seen + sec / 2) bad("the audio file ends before the jump");
 
     // Title: one second before the first key.
     const auto title = slice(mix, title_end - sec - sec / 4, sec);
@@ -319,8 +370,8 @@ int check_audio(char** argv) {
         rest[size_t(i)] =
             mix[size_t(i)] - (i >= play && t >= 0 && t < long(game.size()) ? float(gain * game[size_t(t)]) : 0.0f);
     }
-    // The file grows a little behind the mixer, and a slow frame can hold the key back.
-    const Match near = best_match(rest, jump, jump_at - sec / 20, jump_at + sec * 7 / 10);
+    // The sound starts in the frame that read the key; the file grows a little behind the mixer.
+    const Match near = best_match(rest, jump, jump_at - sec / 20, jump_seen + sec * 3 / 10);
     const Match before = best_match(rest, jump, jump_at - sec * 3 / 2, jump_at - sec * 6 / 10);
     std::printf("jump: %.3f at %+.0f ms from the key, %.3f a second before\n", near.ncc,
                 double(near.lag - jump_at) * 1000 / rate, before.ncc);
@@ -414,13 +465,15 @@ int count_colour(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "title" && argc == 4) return check_title(argv[2], argv[3]);
-    if (mode == "audio" && argc == 11) return check_audio(argv + 2);
+    if (mode == "audio" && argc == 12) return check_audio(argv + 2);
+    if (mode == "audio-length" && argc == 4) return audio_length(argv + 2);
     if (mode == "colours" && argc >= 5) return check_colours(argc - 2, argv + 2);
     if (mode == "count" && (argc == 6 || argc == 10)) return count_colour(argc - 2, argv + 2);
     std::fprintf(
         stderr,
         "usage: e2e_check title <english.png> <shot.png> | audio <run.f32> <rate> "
-        "<channels> <menu.f32> <game.f32> <jump.f32> <title_end> <play> <jump> | colours <atlas.txt> <shot.png> "
+        "<channels> <menu.f32> <game.f32> <jump.f32> <title_end> <play> <jump_down> <jump_seen> | audio-length "
+        "<run.f32> <channels> | colours <atlas.txt> <shot.png> "
         "<x,y>... | count <shot.png> <r> <g> <b> [<x> <y> <w> <h>]\n");
     return 2;
 }

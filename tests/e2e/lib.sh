@@ -101,9 +101,27 @@ shot() {
   kill -0 "$pid" 2>/dev/null || fail "the game exited during $name"
 }
 
-# Holds a key for a few frames: the game reads held keys at frame start, so a press and release
-# inside one frame would not be seen.
-key() { xdotool keydown "$1"; sleep 0.12; xdotool keyup "$1"; sleep 0.4; }
+# Returns once the game has drawn a frame that started after this call: the game takes an F12
+# screenshot at the end of the frame that read the request. The picture is removed.
+frame_sync() {
+  local file="" i
+  rm -f "$work"/screenshot_*.png
+  xdotool key F12
+  for i in $(seq 600); do
+    file=$(ls "$work"/screenshot_*.png 2>/dev/null | head -1 || true)
+    [[ -n "$file" && -s "$file" ]] && break
+    kill -0 "$pid" 2>/dev/null || fail "the game exited while a frame was awaited"
+    sleep 0.05
+  done
+  [[ -n "$file" ]] || fail "the game drew no frame within 30 s"
+  sleep 0.1  # the writer may still be finishing the file
+  rm -f "$work"/screenshot_*.png
+}
+
+# Holds a key until a frame has read it: the game reads held keys at frame start, so a press and
+# release inside one frame would not be seen, and on a loaded machine a frame can take longer than
+# any fixed hold.
+key() { xdotool keydown "$1"; sleep 0.12; frame_sync; xdotool keyup "$1"; sleep 0.4; }
 
 # Closes the window like a window manager would and checks that the process ends cleanly.
 game_close() {

@@ -279,27 +279,29 @@ TEST(ScenePassRecords, ThirtyOneEligibleModelsGiveNoRecordsThirtyTwoGiveThirtyTw
         models.push_back(far);
         const float misc_z = 0.5f;
         std::memcpy(pool.data() + 1 * 256 + 216, &misc_z, 4);
-        const GpuDrivenRecords r = gpu_driven_records_build(models, primitives, pool, 0, {5, 6, 7});
+        std::vector<GpuDrawRecord> list;
+        const uint32_t per_model = gpu_driven_model_records(models, primitives, pool, 0, 1u << 20, list);
+        const GpuDrivenRecords r = gpu_driven_records_finish(list, per_model, {5, 6, 7}, 1u << 20, nullptr);
         if (n == 31) {
-            EXPECT_TRUE(r.records.empty());
+            EXPECT_TRUE(list.empty());
             EXPECT_EQ(r.per_draw, 31u + 3u + 5u);
             EXPECT_EQ(r.scene_counts.gpu_in_frustum, 0u);
             EXPECT_EQ(r.scene_counts.gpu_out_of_frustum, 0u);
         } else {
-            ASSERT_EQ(r.records.size(), 32u);
+            ASSERT_EQ(list.size(), 32u);
             EXPECT_EQ(r.per_draw, 3u + 5u);
             EXPECT_EQ(r.scene_counts.gpu_in_frustum, 6u);
-            EXPECT_EQ(r.records[3].bounds_min[0], 3.0f);
-            EXPECT_EQ(r.records[3].bounds_max[0], 4.0f);
+            EXPECT_EQ(list[3].bounds_min[0], 3.0f);
+            EXPECT_EQ(list[3].bounds_max[0], 4.0f);
             uint32_t flags0, flags1;
-            std::memcpy(&flags0, &r.records[0].bounds_min[3], 4);
-            std::memcpy(&flags1, &r.records[1].bounds_min[3], 4);
+            std::memcpy(&flags0, &list[0].bounds_min[3], 4);
+            std::memcpy(&flags1, &list[1].bounds_min[3], 4);
             EXPECT_EQ(flags0, 3u);
             EXPECT_EQ(flags1, 1u);  // misc.z non-zero: not eligible for the visibility buffer
-            EXPECT_EQ(r.records[0].draw[0], 6u);
-            EXPECT_EQ(r.records[0].draw[1], 12u);
-            EXPECT_EQ(int32_t(r.records[0].draw[2]), -3);
-            EXPECT_EQ(r.records[0].draw[3], 9u);
+            EXPECT_EQ(list[0].draw[0], 6u);
+            EXPECT_EQ(list[0].draw[1], 12u);
+            EXPECT_EQ(int32_t(list[0].draw[2]), -3);
+            EXPECT_EQ(list[0].draw[3], 9u);
         }
     }
 }

@@ -26,6 +26,7 @@
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
 #include "engine/renderer/passes/ssr.hpp"
+#include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "shader_support.hpp"
@@ -229,6 +230,14 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::gi_wgsl::occlusion_reduce")); },
              {"alder::gi_wgsl::occlusion_reduce"},
              1},
+            {"weighted transparency resolve",
+             [] { return weighted_resolve_source(); },
+             {"alder::passes_wgsl::weighted_resolve_common", "alder::passes_wgsl::weighted_resolve"},
+             2},
+            {"weighted transparency reactive resolve",
+             [] { return weighted_reactive_resolve_source(); },
+             {"alder::passes_wgsl::weighted_reactive_resolve"},
+             2},
             {"impulse field",
              [] { return std::string(embedded_text("alder::gi_wgsl::impulse_field")); },
              {"alder::gi_wgsl::impulse_field"},

@@ -80,6 +80,8 @@ TEST(SceneShaderVariants, EveryVariantTranslatesCompilesAndValidates) {
          [&] { return prepass_strip(froxel_light_loop_splice(tiered(mobile))); }, 5},
         {"weighted transparency",
          [&] { return weighted_transparency_fragment_append(froxel_light_loop_splice(scene)); }, 6},
+        {"reactive transparency",
+         [&] { return transparent_reactive_fragment_append(froxel_light_loop_splice(scene)); }, 6},
         {"ray-query preamble + scene",
          [&] { return std::string(ray_query_preamble_for(gpu::Backend::Vulkan)) + std::string(scene); }, 5},
         {"froxel assignment", [&] { return std::string(froxel_assign_source()); }, 1},

@@ -149,6 +149,7 @@ std::variant<std::vector<DevicePlan>, std::string> device_plans_build_with(const
             preferred.required_limits.max_binding_array_sampler_elements_per_shader_stage =
                 std::min<uint32_t>(al.max_binding_array_sampler_elements_per_shader_stage, 65);
         }
+        add_if(gpu::Feature::MultiDrawIndirect);
         add_if(gpu::Feature::MultiDrawIndirectCount);
         add_if(gpu::Feature::TextureCompressionBc);
         add_if(gpu::Feature::TextureCompressionAstc);

@@ -43,6 +43,7 @@ struct PostFxResources;
 struct ScenePassState;
 struct PostChainState;
 struct GiResources;
+struct TransparencyState;
 struct PtState;
 struct AtmosphereLuts;
 struct BrdfLut;
@@ -181,6 +182,7 @@ struct Renderer {
     FamilyPtr<MaterialSystem> material_system;
     FamilyPtr<GpuDrivenState> gpu_driven;
     FamilyPtr<ImpulseField> impulse_field;
+    FamilyPtr<TransparencyState> transparency;  // the translucent pass's families, made on first use
     FamilyPtr<VgSubmissionState> vg_submission;
     FamilyPtr<VirtualGeometryState> virtual_geometry;
     FamilyPtr<OcclusionState> occlusion;

@@ -18,11 +18,14 @@
 #include "engine/renderer/frame/targets_build.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/gi/impulse_field.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/scene/prepare.hpp"
@@ -129,6 +132,7 @@ struct Construction {
     void path_tracing_switches_and_post_effects();
     void material_system();
     void scene_prepasses();
+    void gpu_driven();
     void post_depth_sampler();
     void headless_swap_chain();
     void path_tracing_and_transparency_modes();
@@ -486,8 +490,11 @@ void Construction::path_tracing_switches_and_post_effects() {
     p.exposure = post_step_create(device, PostStep::Exposure);
 }
 
-// 24. Material system over the texture store's indirection.
-void Construction::material_system() { renderer_material_system_build(r); }
+// 24-26. Material system over the texture store's indirection; the impulse field.
+void Construction::material_system() {
+    renderer_material_system_build(r);
+    r.impulse_field = family_make<ImpulseField>(impulse_field_create(device, queue));
+}
 
 // 25. The visibility and node depth prepasses.
 void Construction::scene_prepasses() {
@@ -499,6 +506,16 @@ void Construction::scene_prepasses() {
     dp.node_opaque =
         depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_opaque_pipeline",
                                       false, gpu::CullMode::Back, false);
+}
+
+// The GPU-driven state with its geometry arena; pipelines only when the path is enabled.
+void Construction::gpu_driven() {
+    std::optional<gpu::BindGroupLayout> global_layout;
+    const auto& g = r.texture_store.global_table;
+    if (g && g->layout) global_layout = g->layout;
+    r.gpu_driven = family_make<GpuDrivenState>(
+        gpu_driven_create(device, r.lighting_layout, r.joint_layout, global_layout, r.scene->scene_text));
+    r.gpu_driven_on = r.gpu_driven->gpu_driven_enabled;
 }
 
 // 27. The post passes' depth sampler.
@@ -573,6 +590,7 @@ Renderer renderer_new(gpu::Device device, gpu::Queue queue, std::optional<gpu::S
     c.path_tracing_switches_and_post_effects();
     c.material_system();
     c.scene_prepasses();
+    c.gpu_driven();
     c.post_depth_sampler();
     c.headless_swap_chain();
     c.path_tracing_and_transparency_modes();

@@ -17,6 +17,7 @@
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
@@ -84,11 +85,11 @@ void texture_demand_scan(Renderer& r, const Scene& scene) {
 
 // Per-frame decisions (step 3) for what this renderer can draw: scene transmission and the
 // transparency, reactive, transmitted-shadow and transparent-GI flags.
-void frame_decisions(Renderer& r, const Scene& scene) {
+void frame_decisions(Renderer& r, Scene& scene) {
     r.scene_transmission = r.physical_transmission && scene.has_transmissive_nodes != 0;
-    const uint64_t transparent_count = 0;
-    r.weighted_transparency = weighted_transparency_selected(r.transparency_mode, transparent_count);
-    r.reactive_taa = temporal_reactive_enabled() && r.taa_enabled && transparent_count != 0;
+    const TransparencyDecision transparency = transparency_frame_decision(r, scene);
+    r.weighted_transparency = transparency.weighted;
+    r.reactive_taa = transparency.reactive;
     r.transmitted_shadows_frame = false;
     r.alpha_fade_count = 0;
     const bool transparent_gi = false;
@@ -136,9 +137,7 @@ uint8_t frame_feature_class(uint64_t f) {
 }
 
 bool weighted_transparency_selected(uint32_t mode, uint64_t count) {
-    if (mode == 0) return false;
-    if (mode == 2) return count > 0;
-    return count >= 64;
+    return transparency_decide({.mode = mode, .transparent_draws = count}).weighted;
 }
 
 FrameGraphKey frame_graph_key(const Renderer& r, bool external_target) {

@@ -15,6 +15,7 @@
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
@@ -23,8 +24,6 @@
 namespace alder {
 
 namespace {
-
-uint32_t saturating_add_u32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
 // ---- bodies ----
 
@@ -84,21 +83,6 @@ void scene_sdf_clipmap_body(FramePassContext& ctx) { gi_cache_body(ctx, "scene_s
 void wsrc_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "wsrc_bake"); }
 void card_light_body(FramePassContext& ctx) { gi_cache_body(ctx, "card_light"); }
 
-// The physical resources of the compiled graph are realised for the frame's sizes; with nothing
-// translucent drawn, no transparency pass is recorded.
-void translucent_body(FramePassContext& ctx) {
-    if (frame_pass_skipped("translucent")) return;
-    Renderer& r = ctx.renderer;
-    if (!r.current_graph) stop("the translucent pass runs inside a compiled frame graph");
-    const RealizeResult result =
-        graph_physical_resources_realize(r.graph_physical, r.device, *r.current_graph, ctx.width, ctx.height,
-                                         r.surface_config.width, r.surface_config.height);
-    if (const auto* error = std::get_if<std::string>(&result)) stop(*error);
-    const RealizeCounts& counts = std::get<RealizeCounts>(result);
-    r.frame_stats.graph_textures_realized = saturating_add_u32(r.frame_stats.graph_textures_realized, counts.textures);
-    r.frame_stats.graph_buffers_realized = saturating_add_u32(r.frame_stats.graph_buffers_realized, counts.buffers);
-}
-
 using K = FramePassKind;
 
 constexpr std::array<FramePassEntry, 27> kDefaults = {{
@@ -113,7 +97,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"hdr_scene", K::Required, hdr_scene_frame_body, false},
     {"pt", K::Required, pt_body, true},
     {"transmitted_shadow_resolve", K::Optional, nullptr, false},
-    {"translucent", K::Required, translucent_body, true},
+    {"translucent", K::Required, translucent_pass_body, false},
     {"hiz_build", K::Optional, hiz_build_body, false},
     {"virtual_hiz_capture", K::Optional, nullptr, false},
     {"occlusion_capture", K::Optional, occlusion_capture_body, false},

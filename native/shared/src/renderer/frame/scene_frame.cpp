@@ -11,6 +11,8 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
+#include "engine/renderer/scene/arena.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
@@ -64,6 +66,12 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.culling_projection = r.camera_matrices[kCamCullProj];
     f.clear_color = r.clear_color;
     f.gpu_driven_enabled = r.gpu_driven_on;
+    f.gpu_driven = r.gpu_driven.get();
+    if (r.gpu_driven) {
+        f.arena_vertex = r.gpu_driven->arena.vertex_buffer;
+        f.arena_index = r.gpu_driven->arena.index_buffer;
+    }
+    if (r.texture_store.global_table) f.global_material_bg = r.texture_store.global_table->bind_group;
     f.sky = &sky;
     f.sky_inputs = &sky_inputs;
     f.transmittance = r.atmosphere->transmittance;

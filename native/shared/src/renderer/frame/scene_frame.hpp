@@ -11,6 +11,7 @@ namespace alder {
 struct FramePassContext;
 struct Renderer;
 struct Scene;
+struct SceneNode;
 struct Profiler;
 
 void hdr_scene_frame_body(FramePassContext& ctx);
@@ -25,6 +26,8 @@ void renderer_camera_3d_set(Renderer& r, const Mat4& view, const Mat4& projectio
 // Inside the "scene_prepare" scope: the nodes' GPU records with the camera's view-projection (and
 // the previous frame's), then the scene's materials over the renderer's texture store and layouts.
 void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler);
+// A global material record from the node's base material (0 when the indirection refuses).
+uint32_t renderer_material_record_from_node(Renderer& r, const SceneNode& n);
 
 // The shadow work's cutout texture layout, which the scene materials' cutout bind groups use.
 const gpu::BindGroupLayout& renderer_shadow_cutout_layout(const Renderer& r);

@@ -1,12 +1,41 @@
 // The end of frame's scene preparation for the 3D frame, over the renderer's objects.
+#include <cstring>
+
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
 
 namespace alder {
+
+uint32_t renderer_material_record_from_node(Renderer& r, const SceneNode& n) {
+    if (!r.texture_store.global_table) return 0;
+    const TextureStore& store = r.texture_store;
+    auto texture_id = [&](uint32_t t) -> uint32_t { return t < store.global_ids.size() ? store.global_ids[t] : 0; };
+    const MaterialFactors f = material_factors_pack(n);
+    GlobalMaterialRecord rec{};
+    for (int i = 0; i < 4; ++i) {
+        rec.base_color[i] = 1.0f;
+        rec.metal_rough[i] = f.metal_rough[i];
+        rec.emissive[i] = f.emissive[i];
+        rec.spec_gloss[i] = f.spec_gloss[i];
+    }
+    std::memcpy(rec.uv_transforms, f.uv_transforms, sizeof rec.uv_transforms);
+    // A missing normal map reads as the flat default through identifier 0.
+    rec.texture_ids_0[0] = texture_id(n.textures[0]);
+    rec.texture_ids_0[1] = n.textures[1] != 0 ? texture_id(n.textures[1]) : 0;
+    rec.texture_ids_0[2] = texture_id(n.textures[2]);
+    rec.texture_ids_0[3] = texture_id(n.textures[3]);
+    rec.texture_ids_1[0] = texture_id(n.textures[4]);
+    for (int i = 0; i < 4; ++i) {
+        rec.sampler_ids_0[i] = store.linear_sampler_id;
+        rec.sampler_ids_1[i] = store.linear_sampler_id;
+    }
+    return global_material_register(*store.global_table, rec);
+}
 
 void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
     profiler_begin_scope(profiler, "scene_prepare");
@@ -26,6 +55,13 @@ void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
     services.default_normal_view = r.default_normal.view;
     services.gpu_driven_enabled = r.gpu_driven_on;
     services.replaced_textures = &st.replaced_textures;
+    if (r.texture_store.global_table && r.gpu_driven_on) {
+        services.material_record_from_node = [&r](const SceneNode& n) { return renderer_material_record_from_node(r, n); };
+        services.material_records_retire = [&r](std::vector<uint32_t>& ids) {
+            global_material_release(*r.texture_store.global_table, r.queue, ids);
+            ids.clear();
+        };
+    }
     scene_materials_refresh(scene, services);
     profiler_end_scope(profiler, "scene_prepare");
 }

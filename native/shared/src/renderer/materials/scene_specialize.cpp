@@ -221,4 +221,26 @@ std::string weighted_transparency_fragment_append(std::string_view text) {
     return out;
 }
 
+std::string transparent_reactive_fragment_append(std::string_view text) {
+    static constexpr std::string_view kEntry =
+        "\n\n"
+        "struct TransparentReactiveOut {\n"
+        "    @location(0) color: vec4<f32>,\n"
+        "    @location(1) reactive: f32,\n"
+        "};\n"
+        "\n"
+        "@fragment\n"
+        "fn fs_transparent_scene_reactive(in: VertexOutputScene, @builtin(front_facing) front_facing: bool) -> "
+        "TransparentReactiveOut {\n"
+        "    let color = shade_main_scene(in, front_facing).color;\n"
+        "    var out: TransparentReactiveOut;\n"
+        "    out.color = color;\n"
+        "    out.reactive = clamp(color.a, 0.0, 1.0);\n"
+        "    return out;\n"
+        "}\n";
+    std::string out(text);
+    out.append(kEntry);
+    return out;
+}
+
 }  // namespace alder

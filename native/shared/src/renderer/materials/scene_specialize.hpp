@@ -63,5 +63,8 @@ std::string_view ray_query_preamble_for(gpu::Backend backend);
 
 // Appends the weighted-blended transparency entry fs_weighted_transparent_scene.
 std::string weighted_transparency_fragment_append(std::string_view text);
+// Appends fs_transparent_scene_reactive: the transparent colour and its clamped alpha as the
+// temporal reactive coverage.
+std::string transparent_reactive_fragment_append(std::string_view text);
 
 }  // namespace alder

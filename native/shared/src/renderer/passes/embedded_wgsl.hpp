@@ -22,6 +22,10 @@ extern const std::string_view ssgi_resolve_common;
 extern const std::string_view ssgi_resolve;
 extern const std::string_view ssgi_diagnostics;
 extern const std::string_view ssgi_resolve_support;
+extern const std::string_view weighted_resolve_common;
+extern const std::string_view weighted_resolve;
+extern const std::string_view weighted_reactive_resolve;
+extern const std::string_view gpu_driven_cull;
 
 // A drawing pass's text after the shared full-screen triangle it draws with.
 inline std::string with_fullscreen_triangle(std::string_view body) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/scene/materials.hpp"
 
@@ -59,10 +61,14 @@ Frustum scene_pass_frustum(const Mat4& culling_projection, const Mat4& view) {
     return frustum_from_view_proj(mat4_mul(culling_projection, view));
 }
 
-GpuDrivenRecords gpu_driven_records_build(const std::vector<CachedModel>& models, const ModelPrimitiveMap& primitives,
-                                          std::span<const uint8_t> uniform_pool, uint8_t imported_refraction,
-                                          const ScenePassCounts& scene_counts) {
-    GpuDrivenRecords out;
+bool arena_primitive_in_range(const ModelPrimitive& p, uint64_t arena_indices) {
+    return uint64_t(p.arena_first_index) + p.index_count <= arena_indices;
+}
+
+uint32_t gpu_driven_model_records(const std::vector<CachedModel>& models, const ModelPrimitiveMap& primitives,
+                                  std::span<const uint8_t> uniform_pool, uint8_t imported_refraction,
+                                  uint64_t arena_indices, std::vector<GpuDrawRecord>& out) {
+    uint32_t per_draw = 0;
     for (const CachedModel& m : models) {
         const ModelPrimitive* p = cached_model_primitive(primitives, m);
         const uint64_t at = m.uniform_slot > (std::numeric_limits<uint64_t>::max() - 224) / kUniformSlotBytes
@@ -70,9 +76,10 @@ GpuDrivenRecords gpu_driven_records_build(const std::vector<CachedModel>& models
                                 : m.uniform_slot * kUniformSlotBytes;
         const bool eligible = p && p->alpha_mode != 2 && !primitive_routed_to_refraction(*p, imported_refraction) &&
                               !material_uses_layered_pbr(p->layered) && !p->vertex_buffer && !m.skinned &&
-                              at != std::numeric_limits<uint64_t>::max() && at + 224 <= uniform_pool.size();
+                              at != std::numeric_limits<uint64_t>::max() && at + 224 <= uniform_pool.size() &&
+                              arena_primitive_in_range(*p, arena_indices);
         if (!eligible) {
-            out.per_draw = saturating_inc(out.per_draw);
+            per_draw = saturating_inc(per_draw);
             continue;
         }
         GpuDrawRecord r{};
@@ -92,12 +99,28 @@ GpuDrivenRecords gpu_driven_records_build(const std::vector<CachedModel>& models
         r.draw[1] = p->arena_first_index;
         std::memcpy(&r.draw[2], &p->arena_base_vertex, 4);
         r.draw[3] = p->material_id;
-        out.records.push_back(r);
+        out.push_back(r);
     }
-    out.per_draw = uint32_t(std::min<uint64_t>(uint64_t(out.per_draw) + scene_counts.cpu_visible, 0xFFFFFFFFu));
-    if (out.records.size() < kGpuDrivenMinRecords) {
-        out.per_draw = uint32_t(std::min<uint64_t>(uint64_t(out.per_draw) + out.records.size(), 0xFFFFFFFFu));
-        out.records.clear();
+    return per_draw;
+}
+
+GpuDrivenRecords gpu_driven_records_finish(std::vector<GpuDrawRecord>& list, uint32_t per_draw,
+                                           const ScenePassCounts& scene_counts, uint64_t max_records,
+                                           bool* oversize_warned) {
+    auto add = [](uint32_t a, uint64_t b) { return uint32_t(std::min<uint64_t>(uint64_t(a) + b, 0xFFFFFFFFu)); };
+    GpuDrivenRecords out;
+    out.per_draw = add(per_draw, scene_counts.cpu_visible);
+    const bool oversize = list.size() > max_records;
+    if (oversize && oversize_warned && !*oversize_warned) {
+        *oversize_warned = true;
+        std::fprintf(stderr,
+                     "alder: gpu-driven record table of %zu records exceeds the device's storage binding (%llu "
+                     "records); drawing per draw this frame\n",
+                     list.size(), static_cast<unsigned long long>(max_records));
+    }
+    if (list.size() < kGpuDrivenMinRecords || oversize) {
+        out.per_draw = add(out.per_draw, list.size());
+        list.clear();
         out.scene_counts = {scene_counts.cpu_visible, 0, 0};
     } else {
         out.scene_counts = scene_counts;
@@ -163,6 +186,7 @@ uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, con
         } else {
             if (!f.arena_vertex || !f.arena_index || f.arena_vertex.size() == 0 || f.arena_index.size() == 0)
                 stop("buffer slices can not be empty");
+            if (!arena_primitive_in_range(*p, f.arena_index.size() / 4)) continue;
             pass.set_vertex_buffer(0, f.arena_vertex);
             pass.set_index_buffer(f.arena_index, gpu::IndexFormat::Uint32);
             first = p->arena_first_index;
@@ -224,18 +248,31 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         aerial_perspective_update(*f.sky, f.device, f.queue, f.view, f.projection);
     }
 
-    // 2. The GPU-driven record list; its culling and indirect draws join with their state.
+    // 2. The GPU-driven record list: models, then scene nodes, culled on the GPU.
     const Frustum planes = scene_pass_frustum(f.culling_projection, f.view);
+    GpuDrivenState* gd = f.gpu_driven;
+    if (gd) gd->records.clear();
     bool gpu_driven_records = false;
-    if (!f.gpu_driven_enabled) {
-        report.gpu_driven_fallback = f.models ? uint32_t(std::min<size_t>(f.models->size(), 0xFFFFFFFFu)) : 0;
-    } else if (f.models && f.primitives) {
-        std::vector<GpuDrawRecord> node_records;
-        const ScenePassCounts counts = scene_pass_node_counts(scene, node_records);
-        GpuDrivenRecords r =
-            gpu_driven_records_build(*f.models, *f.primitives, f.uniform_pool, f.imported_refraction, counts);
+    const uint32_t model_count = f.models ? uint32_t(std::min<size_t>(f.models->size(), 0xFFFFFFFFu)) : 0;
+    if (!f.gpu_driven_enabled || !gd) {
+        report.gpu_driven_fallback = model_count;
+        if (gd) gd->stats = {0, model_count, 0, 0, 0};
+    } else {
+        static const std::vector<CachedModel> kNoModels;
+        static const ModelPrimitiveMap kNoPrimitives;
+        const uint64_t arena_indices = gd->arena.index_buffer ? gd->arena.index_buffer.size() / 4 : 0;
+        const uint32_t per_model = gpu_driven_model_records(f.models ? *f.models : kNoModels,
+                                                            f.primitives ? *f.primitives : kNoPrimitives,
+                                                            f.uniform_pool, f.imported_refraction, arena_indices,
+                                                            gd->records);
+        const ScenePassCounts counts = scene_pass_node_counts(scene, gd->records);
+        const GpuDrivenRecords r =
+            gpu_driven_records_finish(gd->records, per_model, counts, gd->max_records, &gd->oversize_warned);
         report.gpu_driven_fallback = r.per_draw;
-        gpu_driven_records = !r.records.empty();
+        gpu_driven_records = !gd->records.empty();
+        report.gpu_driven_records = uint32_t(std::min<size_t>(gd->records.size(), 0xFFFFFFFFu));
+        gpu_driven_cull_dispatch(*gd, f.device, f.queue, encoder, planes.planes, r.per_draw,
+                                 r.scene_counts.gpu_in_frustum, r.scene_counts.gpu_out_of_frustum);
     }
 
     // 6. Depth prepass.
@@ -256,6 +293,11 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
         report.prepass_recorded = true;
         if (!skip_prepass_draws) {
+            if (gpu_driven_records && f.global_material_bg && gd->depth_pipeline) {
+                pass.set_pipeline(gd->depth_pipeline->render_pipeline());
+                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false);
+                report.gpu_driven_prepass_drawn = true;
+            }
             pass.set_bind_group(1, f.lighting_bg);
             pass.set_bind_group(3, f.joint_bg);
             const bool split = skip_list_contains("prepass_split");
@@ -303,6 +345,11 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         draw_immediate(f, pass);
         const bool has_models = f.models && !f.models->empty();
         if (has_models || scene_has_live_node(scene)) {
+            if (gpu_driven_records && f.global_material_bg && gd->main_prepassed_pipeline) {
+                pass.set_pipeline(gd->main_prepassed_pipeline->render_pipeline());
+                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false);
+                report.gpu_driven_main_drawn = true;
+            }
             if (f.pipelines.scene_prepassed) pass.set_pipeline(f.pipelines.scene_prepassed->render_pipeline());
             pass.set_bind_group(1, f.lighting_bg);
             pass.set_bind_group(3, f.joint_bg);

@@ -21,6 +21,7 @@
 
 namespace alder {
 
+struct GpuDrivenState;
 struct Profiler;
 struct SkyPass;
 struct SkyUniformInputs;
@@ -87,16 +88,24 @@ uint32_t joint_page_of(float joint_offset);
 // The planes of (culling projection x view): left, right, bottom, top, near (third row alone), far.
 Frustum scene_pass_frustum(const Mat4& culling_projection, const Mat4& view);
 
-// Step 2: the GPU-driven record list and the per-draw count. Records exist only from 32 on.
+// The GPU-driven record list: model records first, node records after them. Records exist only
+// from 32 on; below that the list is emptied and everything draws per draw.
 struct GpuDrivenRecords {
-    std::vector<GpuDrawRecord> records;
     uint32_t per_draw = 0;
     ScenePassCounts scene_counts{};
 };
 inline constexpr size_t kGpuDrivenMinRecords = 32;
-GpuDrivenRecords gpu_driven_records_build(const std::vector<CachedModel>& models, const ModelPrimitiveMap& primitives,
-                                          std::span<const uint8_t> uniform_pool, uint8_t imported_refraction,
-                                          const ScenePassCounts& scene_counts);
+// Appends the records of the eligible models; returns the number of models left per draw.
+// `arena_indices` is the index arena's size in indices: a primitive reaching past it is refused.
+uint32_t gpu_driven_model_records(const std::vector<CachedModel>& models, const ModelPrimitiveMap& primitives,
+                                  std::span<const uint8_t> uniform_pool, uint8_t imported_refraction,
+                                  uint64_t arena_indices, std::vector<GpuDrawRecord>& out);
+// Applies the threshold and the table-size limit to the whole list (models and nodes).
+GpuDrivenRecords gpu_driven_records_finish(std::vector<GpuDrawRecord>& list, uint32_t per_draw,
+                                           const ScenePassCounts& scene_counts, uint64_t max_records,
+                                           bool* oversize_warned);
+// A primitive in the arena whose index range ends inside the index arena.
+bool arena_primitive_in_range(const ModelPrimitive& p, uint64_t arena_indices);
 
 // Render size: surface size x the dynamic-resolution scale clamped to [0.15, 1], at least 1.
 std::array<uint32_t, 2> scene_render_size(uint32_t surface_width, uint32_t surface_height, float scale);
@@ -157,6 +166,8 @@ struct ScenePassFrame {
     std::array<double, 4> clear_color{0, 0, 0, 1};
     uint8_t imported_refraction = 0;
     bool gpu_driven_enabled = false;
+    GpuDrivenState* gpu_driven = nullptr;
+    gpu::BindGroup global_material_bg;  // tier A only
     ImmediateBatch immediate;
     // Sky: the state and objects, the uniform inputs, the CPU transmittance table and the
     // binding of the procedural environment into the lighting bind group.
@@ -169,6 +180,9 @@ struct ScenePassFrame {
 // What the pass did (for the GPU-driven statistics and tests).
 struct ScenePassReport {
     uint32_t gpu_driven_fallback = 0;
+    uint32_t gpu_driven_records = 0;
+    bool gpu_driven_prepass_drawn = false;
+    bool gpu_driven_main_drawn = false;
     uint32_t prepass_model_draws = 0;
     uint32_t main_model_draws = 0;
     bool prepass_recorded = false;

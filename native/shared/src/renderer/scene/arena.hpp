@@ -11,6 +11,8 @@
 
 #include "platform/gpu/gpu.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
+#include "engine/renderer/core/lazy_pipeline.hpp"
+#include "engine/renderer/scene/queries.hpp"
 #include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
@@ -62,12 +64,58 @@ uint64_t geometry_arena_grown_capacity(uint64_t end, uint64_t size_limit);
 // completion callback that raises the completed serial.
 void geometry_arena_retire(GeometryArena& arena, const gpu::Queue& queue, std::vector<ArenaAllocation>& released);
 
-// The least of the GPU-driven state that the scene needs: the arena, the path switch and whether a
-// compatibility command stream exists.
+// One indexed indirect command as the GPU reads it.
+struct DrawIndexedIndirect {
+    uint32_t index_count = 0;
+    uint32_t instance_count = 0;
+    uint32_t first_index = 0;
+    int32_t base_vertex = 0;
+    uint32_t first_instance = 0;
+};
+static_assert(sizeof(DrawIndexedIndirect) == 20);
+
+inline constexpr uint64_t kGpuDrawRecordBytes = 272;
+inline constexpr uint64_t kIndirectCommandBytes = 20;
+inline constexpr uint64_t kCullParamsBytes = 112;
+inline constexpr uint64_t kCullCountersBytes = 16;
+inline constexpr uint64_t kGpuDrivenInitialCapacity = 64;
+
+// What the last frame handed to the GPU-driven path.
+struct GpuDrivenStats {
+    uint32_t records = 0;
+    uint32_t fallback = 0;
+    uint32_t has_records = 0;
+    uint32_t in_frustum = 0;
+    uint32_t out_of_frustum = 0;
+};
+
+// The GPU-driven opaque path: the geometry arena, the per-frame record list and its GPU tables,
+// the culling and draw bindings and the lazily built pipelines.
 struct GpuDrivenState {
     GeometryArena arena;
+    std::vector<GpuDrawRecord> records;
+    gpu::Buffer draw_records;       // "gpu_driven_draw_records"
+    gpu::Buffer indirect_commands;  // "gpu_driven_indirect_commands"
+    gpu::Buffer cull_params;        // "gpu_driven_cull_params"
+    gpu::Buffer counters;           // "gpu_driven_counters"
+    gpu::BindGroupLayout cull_layout;
+    gpu::BindGroup cull_bind_group;
+    gpu::BindGroupLayout draw_layout;
+    gpu::BindGroup draw_bind_group;
+    uint64_t capacity = kGpuDrivenInitialCapacity;
+    std::optional<gpu::Buffer> compatibility_commands;  // "gpu_driven_compatibility_indirect_commands"
+    LazyPipelineRef cull_pipeline;
+    LazyPipelineRef depth_pipeline;
+    LazyPipelineRef main_pipeline;
+    LazyPipelineRef main_prepassed_pipeline;
+    LazyPipelineRef compat_main_pipeline;
+    LazyPipelineRef compat_main_prepassed_pipeline;
+    GpuDrivenStats stats;
     bool gpu_driven_enabled = false;
+    bool gpu_driven_indirect_count = false;
     bool compatibility_stream = false;
+    bool oversize_warned = false;
+    uint64_t max_records = 0;  // what one storage binding of the record table holds
 };
 
 // Occlusion: a box is visible unless a test says otherwise (none: occlusion off).

@@ -1,0 +1,62 @@
+// GPU-driven opaque drawing: the record table is uploaded, a compute pass culls it into indexed
+// indirect commands, and the prepass and main pass draw every record with one indirect call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/renderer/materials/scene_specialize.hpp"
+#include "engine/renderer/scene/arena.hpp"
+#include "platform/gpu/gpu.hpp"
+
+namespace alder {
+
+// The scene shader with per-draw uniforms read from the record table by instance index and the
+// material read through the global material indirection. Stops on a missing anchor.
+std::string gpu_driven_scene_source(std::string_view scene_text);
+// The cull shader, with the second (compatibility) command stream when asked.
+std::string gpu_driven_cull_source(bool compatibility);
+// The compatibility edit of a cull shader text; stops when an anchor is not there exactly once.
+std::string gpu_driven_cull_compat_edit(std::string_view cull_text);
+// The compatibility forward shader: fragments of visibility-eligible records are discarded.
+std::string gpu_driven_compat_source(std::string_view gpu_scene_text);
+
+// What decides the path; gpu_driven_create reads it from the device and the switches.
+struct GpuDrivenOptions {
+    bool allowed = true;  // the switch does not turn the path off
+    bool indirect_first_instance = false;
+    bool indirect_count = false;
+    bool compatibility = false;  // visibility shading on a device that can take it
+};
+GpuDrivenOptions gpu_driven_options(const gpu::Device& device);
+
+// Buffers, layouts and bind groups always; shaders and pipelines only when enabled.
+GpuDrivenState gpu_driven_create(const gpu::Device& device, const gpu::BindGroupLayout& lighting_layout,
+                                 const gpu::BindGroupLayout& joint_layout,
+                                 const std::optional<gpu::BindGroupLayout>& global_material_layout,
+                                 std::string_view scene_text);
+GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::BindGroupLayout& lighting_layout,
+                                      const gpu::BindGroupLayout& joint_layout,
+                                      const std::optional<gpu::BindGroupLayout>& global_material_layout,
+                                      std::string_view scene_text, const GpuDrivenOptions& options);
+
+// Grows the record, command and compatibility buffers to the smallest power of two holding n
+// records (never shrinks) and rebuilds the two bind groups.
+void gpu_driven_reserve(GpuDrivenState& s, const gpu::Device& device, uint64_t n);
+
+// Stores the statistics; with records on an enabled path uploads them and records the cull pass.
+void gpu_driven_cull_dispatch(GpuDrivenState& s, const gpu::Device& device, const gpu::Queue& queue,
+                              gpu::CommandEncoder& encoder, const std::array<std::array<float, 4>, 6>& planes,
+                              uint32_t fallback, uint32_t in_frustum, uint32_t out_of_frustum);
+
+// One multi-draw over the last uploaded records into a pass whose pipeline the caller has set.
+void gpu_driven_issue_draws(GpuDrivenState& s, gpu::RenderPassEncoder& pass, const gpu::BindGroup& lighting,
+                            const gpu::BindGroup& global_material, const gpu::BindGroup& joints, bool compatibility);
+
+// The 112 bytes of the cull parameters: six planes, then (n, 0, 0, 0).
+std::array<uint8_t, 112> cull_params_pack(const std::array<std::array<float, 4>, 6>& planes, uint32_t n);
+
+}  // namespace alder

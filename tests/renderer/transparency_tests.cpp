@@ -1,0 +1,520 @@
+// Transparency: the mode switch, the frame's decision, the far-to-near order, joint pages, the
+// translucent pass's passes and attachments on the recording device, and weighted, sorted and
+// reactive results on the software driver.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/construct.hpp"
+#include "engine/renderer/frame/families.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
+#include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/graph/compiler.hpp"
+#include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/passes/sorted_transparency.hpp"
+#include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "platform/gpu/recording.hpp"
+#include "scene_demo_content.hpp"
+#include "scene_demo_frame.hpp"
+#include "shader_support.hpp"
+#include "test_device.hpp"
+
+namespace alder {
+namespace {
+
+using shader_test::EnvGuard;
+
+float bits_float(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+TEST(TransparencyMode, EnvironmentTable) {
+    struct Case {
+        std::optional<std::string> text;
+        uint32_t mode;
+    };
+    const Case cases[] = {{std::nullopt, 1}, {"", 1},          {"auto", 1},      {"1", 1},         {"true", 1},
+                          {"yes", 1},        {"0", 0},         {"off", 0},       {"SORTED", 0},    {" OFF\n", 0},
+                          {"2", 2},          {"OIT", 2},       {"\tWEIGHTED ", 2}, {"WeIgHtEd", 2}, {"weighted2", 1},
+                          {"oit x", 1}};
+    for (const Case& c : cases) {
+        EnvGuard env("ALDER_TRANSPARENCY", c.text);
+        EXPECT_EQ(transparency_mode_from_env(), c.mode) << (c.text ? "'" + *c.text + "'" : "unset");
+    }
+}
+
+TEST(TransparencyMode, FrameDecisionRule) {
+    struct Case {
+        uint32_t mode;
+        uint64_t transparent;
+        bool weighted;
+    };
+    for (const Case c : {Case{1, 64, true}, Case{1, 63, false}, Case{1, 0, false}, Case{2, 0, false},
+                         Case{2, 1, true}, Case{0, 100000, false}}) {
+        EXPECT_EQ(transparency_decide({.mode = c.mode, .transparent_draws = c.transparent}).weighted, c.weighted)
+            << c.mode << " " << c.transparent;
+    }
+    // Reactive needs TAA and the switch, then any of the three reasons.
+    const TransparencyDecisionInputs base{.mode = 1, .transparent_draws = 3, .taa = true, .reactive_switch = true};
+    EXPECT_TRUE(transparency_decide(base).reactive);
+    TransparencyDecisionInputs in = base;
+    in.reactive_switch = false;
+    EXPECT_FALSE(transparency_decide(in).reactive) << "no reactive without the switch";
+    in = base;
+    in.taa = false;
+    EXPECT_FALSE(transparency_decide(in).reactive);
+    in = base;
+    in.transparent_draws = 0;
+    EXPECT_FALSE(transparency_decide(in).reactive);
+    in.custom_reactive = true;
+    EXPECT_TRUE(transparency_decide(in).reactive);
+    in.custom_reactive = false;
+    in.transmissive_draws = 1;
+    EXPECT_TRUE(transparency_decide(in).reactive);
+}
+
+// Visible blend nodes through the frame's count: culled and (with refraction on) transmissive ones
+// do not count; 64 select weighted blending in Auto, 63 do not.
+TEST(TransparencyMode, AutoThresholdCountsVisibleBlendNodes) {
+    EnvGuard reactive("ALDER_TEMPORAL_REACTIVE", "0");
+    switches_reset();
+    Renderer r;
+    r.transparency_mode = 1;
+    r.physical_transmission = true;
+    Scene s = scene_create(false);
+    auto blend_node = [&](bool visible, bool transmissive) {
+        std::vector<Vertex3D> v(3);
+        const double h = scene_insert_node(s);
+        scene_set_geometry(s, h, v, {0, 1, 2});
+        NodeMaterialInputs m;
+        m.alpha_mode = 2;
+        m.opacity = 0.5f;
+        if (transmissive) {
+            m.transmission.enabled = 1;
+            m.transmission.transmission_factor = 0.5f;
+        }
+        scene_set_material(s, h, m);
+        scene_node(s, h)->in_frustum = visible ? 1 : 0;
+    };
+    for (int i = 0; i < 63; ++i) blend_node(true, false);
+    blend_node(false, false);
+    blend_node(true, true);
+    s.has_blend_nodes = 1;
+    EXPECT_EQ(transparency_count_transparent_draws(r, s), 63u);
+    EXPECT_FALSE(transparency_frame_decision(r, s).weighted);
+    blend_node(true, false);
+    EXPECT_EQ(transparency_count_transparent_draws(r, s), 64u);
+    EXPECT_TRUE(transparency_frame_decision(r, s).weighted);
+    r.physical_transmission = false;
+    EXPECT_EQ(transparency_count_transparent_draws(r, s), 65u) << "without refraction a transmissive pane blends";
+    EXPECT_EQ(transparency_count_transmissive_draws(r, s), 0u);
+    r.transparency_mode = 2;
+    s.has_blend_nodes = 0;
+    EXPECT_FALSE(transparency_frame_decision(r, s).weighted) << "Weighted with no visible draw stays off";
+    r.taa_enabled = true;
+    s.has_blend_nodes = 1;
+    EXPECT_FALSE(transparency_frame_decision(r, s).reactive) << "no reactive without ALDER_TEMPORAL_REACTIVE";
+    switches_reset();  // the next read sees the restored environment
+}
+
+TEST(TransparencyMode, CachedModelsCountInViewAndRoutedOnes) {
+    std::vector<CachedModel> models(4);
+    ModelPrimitiveMap prims;
+    ModelPrimitive blend;
+    blend.alpha_mode = 2;
+    blend.local_min[0] = blend.local_min[1] = blend.local_min[2] = -0.1f;
+    blend.local_max[0] = blend.local_max[1] = blend.local_max[2] = 0.1f;
+    ModelPrimitive empty_bounds = blend;  // never culled
+    empty_bounds.local_min[0] = 1.0f;
+    empty_bounds.local_max[0] = -1.0f;
+    ModelPrimitive refracted = blend;
+    refracted.transmission_enabled = 1;
+    refracted.transmission_factor = 0.7f;
+    prims[1] = std::vector<ModelPrimitive>{blend, empty_bounds, refracted};
+    for (size_t i = 0; i < models.size(); ++i) {
+        models[i].transform = mat4_identity();
+        models[i].mesh_key = 1;
+        models[i].primitive_index = std::min<size_t>(i, 2);
+    }
+    models[3].primitive_index = 0;
+    models[3].transform[12] = 50.0f;  // out of view
+    CachedTransparencySource src;
+    src.models = &models;
+    src.primitives = &prims;
+    src.view_proj = mat4_identity();
+    EXPECT_EQ(cached_models_count_blend(src), 3u);
+    src.imported_refraction = 1;
+    EXPECT_EQ(cached_models_count_blend(src), 2u);
+    models[0].primitive_index = 7;  // does not resolve
+    EXPECT_EQ(cached_models_count_blend(src), 1u);
+}
+
+TEST(TransparencyOrder, TotalOrderFarToNearWithTies) {
+    const float pnan = bits_float(0x7fc00000u), nnan = bits_float(0xffc00000u);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct In {
+        float depth;
+        uint64_t key;
+    };
+    // Cached models have keys below 3 here; nodes from 3 on.
+    const std::vector<In> in = {{1.0f, 4},  {nnan, 0},  {-0.0f, 1}, {pnan, 5}, {1.0f, 3}, {0.0f, 2},
+                                {-inf, 6},  {1.0f, 0},  {inf, 7},   {2.0f, 8}};
+    std::vector<SortedDrawItem> items;
+    for (const In& i : in) {
+        SortedDrawItem d;
+        d.depth_key = i.depth;
+        d.draw_key = i.key;
+        items.push_back(d);
+    }
+    sorted_draws_order(items);
+    std::vector<uint64_t> keys;
+    for (const SortedDrawItem& d : items) keys.push_back(d.draw_key);
+    // +NaN, +inf, 2, three at 1 by key (cached 0 before nodes 3 and 4), +0, -0, -inf, -NaN.
+    EXPECT_EQ(keys, (std::vector<uint64_t>{5, 7, 8, 0, 3, 4, 2, 1, 6, 0}));
+    EXPECT_TRUE(std::signbit(items.back().depth_key) && std::isnan(items.back().depth_key));
+    EXPECT_LT(total_order_key(-0.0f), total_order_key(0.0f));
+
+    // Custom draws keep list order at equal depth; interleaving draws the built-in one first on a tie.
+    std::vector<MaterialDrawItem> custom(4);
+    const float depths[] = {1.0f, 3.0f, 1.0f, nnan};
+    for (int i = 0; i < 4; ++i) {
+        custom[i].view_depth = depths[i];
+        custom[i].mesh_key = uint64_t(i);
+    }
+    custom_translucent_order(custom);
+    EXPECT_EQ(custom[0].mesh_key, 1u);
+    EXPECT_EQ(custom[1].mesh_key, 0u);
+    EXPECT_EQ(custom[2].mesh_key, 2u);
+    EXPECT_EQ(custom[3].mesh_key, 3u);
+    std::vector<SortedDrawItem> builtin(2);
+    builtin[0].depth_key = 3.0f;
+    builtin[1].depth_key = 0.5f;
+    EXPECT_EQ(interleave_order(builtin, custom), (std::vector<bool>{true, false, false, false, true, false}));
+}
+
+TEST(TransparencyOrder, JointPagesOfCachedOffsets) {
+    struct Case {
+        float offset;
+        size_t pages;
+        uint32_t page;  // 0: the default group, else entry page - 1
+    };
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    for (const Case c : {Case{0.0f, 4, 0}, Case{1023.9f, 4, 0}, Case{-5.0f, 4, 0}, Case{2048.0f, 4, 2},
+                         Case{1024.0f, 4, 1}, Case{5120.0f, 4, 0}, Case{2048.0f, 1, 0}, Case{nan, 4, 0},
+                         Case{inf, 4, 0}, Case{-inf, 4, 0}})
+        EXPECT_EQ(sorted_joint_page(c.offset, c.pages), c.page) << c.offset << " of " << c.pages;
+}
+
+// ---- frames ----
+
+// A grey backdrop two units behind the origin and square panes in front of it, seen head on.
+struct Pane {
+    float z = 0.0f;
+    std::array<float, 3> color{0.9f, 0.2f, 0.2f};
+    float opacity = 0.5f;
+};
+void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
+    auto box = [&](std::array<float, 3> half, float z, const NodeMaterialInputs& m) {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo::demo_box(half, v, i);
+        Mat4f t = mat4_identity();
+        t[14] = z;
+        const double h = scene_insert_node(s, t);
+        scene_set_geometry(s, h, std::move(v), std::move(i));
+        scene_set_material(s, h, m);
+    };
+    NodeMaterialInputs back;
+    back.base_color[0] = back.base_color[1] = back.base_color[2] = 0.5f;
+    box({6.0f, 6.0f, 0.05f}, -2.0f, back);
+    for (const Pane& p : panes) {
+        NodeMaterialInputs m;
+        for (int k = 0; k < 3; ++k) m.base_color[k] = p.color[k];
+        m.opacity = p.opacity;
+        m.alpha_mode = 2;
+        m.roughness = 0.6f;
+        box({0.6f, 0.6f, 0.01f}, p.z, m);
+    }
+}
+
+const demo::OrbitCamera kHeadOn{.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.0f, .distance = 3.0f};
+
+const gpu::Texture* graph_texture(Renderer& r, const char* name) {
+    if (!r.current_graph) return nullptr;
+    const auto it = r.current_graph->resource_by_name.find(name);
+    if (it == r.current_graph->resource_by_name.end()) return nullptr;
+    const PhysicalEntry* e = graph_physical_resource_find(r.graph_physical, r.current_graph->plan_id, it->second);
+    return e && e->texture ? &e->texture : nullptr;
+}
+
+// A transient target has no copy-source usage: a full-screen draw copies it into one that has.
+gpu::Texture readable_copy(Renderer& r, const gpu::Texture& src) {
+    static constexpr const char* kCopy = R"(
+@group(0) @binding(0) var src: texture_2d<f32>;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+    return vec4<f32>(f32(i & 1u) * 4.0 - 1.0, f32(i >> 1u) * 4.0 - 1.0, 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
+    return textureLoad(src, vec2<i32>(floor(p.xy)), 0);
+}
+)";
+    gpu::Device& d = r.device;
+    const gpu::BindGroupLayout layout = d.create_bind_group_layout(
+        {.label = "test_copy_layout",
+         .entries = {{.binding = 0,
+                      .visibility = gpu::ShaderStage::Fragment,
+                      .texture = {.sample_type = gpu::TextureSampleType::Float,
+                                  .view_dimension = gpu::TextureViewDimension::D2}}}});
+    const gpu::ShaderModule m = d.create_shader_module({.label = "test_copy", .code = kCopy});
+    const gpu::RenderPipeline p = d.create_render_pipeline(
+        {.label = "test_copy",
+         .layout = d.create_pipeline_layout({.label = "test_copy", .bind_group_layouts = {layout}}),
+         .vertex = {.module = m, .entry_point = "vs"},
+         .fragment = gpu::FragmentState{.module = m,
+                                        .entry_point = "fs",
+                                        .targets = {{.format = gpu::TextureFormat::Rgba32Float}}}});
+    gpu::Texture out = d.create_texture({.label = "test_copy_target",
+                                         .size = {src.width(), src.height(), 1},
+                                         .format = gpu::TextureFormat::Rgba32Float,
+                                         .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+    const gpu::BindGroup bg = d.create_bind_group(
+        {.label = "test_copy", .layout = layout, .entries = {{.binding = 0, .texture_view = src.create_view()}}});
+    gpu::CommandEncoder enc = d.create_command_encoder({.label = "test_copy"});
+    {
+        gpu::RenderPassEncoder pass = enc.begin_render_pass(
+            {.label = "test_copy",
+             .color_attachments = {{.view = out.create_view(), .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store}}});
+        pass.set_pipeline(p);
+        pass.set_bind_group(0, bg);
+        pass.draw(3, 1, 0, 0);
+        pass.end();
+    }
+    r.queue.submit(enc.finish());
+    return out;
+}
+
+// Red channel of a transient target at its centre and at its corner.
+std::array<float, 2> transient_red(Renderer& r, const gpu::Texture& t) {
+    const gpu::Texture copy = readable_copy(r, t);
+    const std::vector<uint8_t> raw = shader_test::read_texture(r.device, r.queue, copy, 16);
+    const size_t centre = (size_t(copy.height() / 2) * copy.width() + copy.width() / 2) * 16;
+    float c = 0.0f, corner = 0.0f;
+    std::memcpy(&c, raw.data() + centre, 4);
+    std::memcpy(&corner, raw.data(), 4);
+    return {c, corner};
+}
+
+class TransparencyFrames : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        unsetenv("ALDER_SKIP");
+        unsetenv("ALDER_TRANSPARENCY");
+        setenv("ALDER_TEMPORAL_REACTIVE", "1", 1);
+        switches_reset();
+        renderer_ = new Renderer(negotiate_renderer_device(nullptr, kSize, kSize, kSize, kSize));
+        demo::demo_renderer_setup(*renderer_);
+    }
+    static void TearDownTestSuite() {
+        delete renderer_;
+        unsetenv("ALDER_TEMPORAL_REACTIVE");
+        switches_reset();
+    }
+    void SetUp() override {
+        Renderer& r = *renderer_;
+        r.taa_enabled = false;
+        r.glow_enabled = false;
+        r.transparency_mode = 0;
+        messages_ = gpu::backend_validation_message_count();
+    }
+    void TearDown() override { EXPECT_EQ(gpu::backend_validation_message_count(), messages_); }
+
+    void frame(Scene& s) {
+        Renderer& r = *renderer_;
+        renderer_begin_frame(r);
+        demo::demo_frame(r, s, kHeadOn, profiler_, 0.0f, 1.0f / 60.0f);
+        r.device.poll(gpu::PollType::Wait);
+    }
+    // The centre texel of a render-size texture, as floats per channel.
+    std::vector<float> centre(const gpu::Texture& t, uint32_t bytes_per_texel, bool halves) {
+        Renderer& r = *renderer_;
+        const std::vector<uint8_t> raw = shader_test::read_texture(r.device, r.queue, t, bytes_per_texel);
+        const size_t at = (size_t(t.height() / 2) * t.width() + t.width() / 2) * bytes_per_texel;
+        std::vector<uint8_t> texel(raw.begin() + long(at), raw.begin() + long(at + bytes_per_texel));
+        if (halves) return shader_test::halves_to_floats(texel);
+        std::vector<float> out;
+        for (uint8_t b : texel) out.push_back(float(b) / 255.0f);
+        return out;
+    }
+    std::vector<float> hdr_centre() { return centre(renderer_->targets.hdr.texture, 8, true); }
+    std::vector<float> hdr_with(const std::vector<Pane>& panes, uint32_t mode) {
+        renderer_->transparency_mode = mode;
+        Scene s = scene_create(false);
+        transparency_scene(s, panes);
+        frame(s);
+        return hdr_centre();
+    }
+
+    static constexpr uint32_t kSize = 64;
+    static Renderer* renderer_;
+    Profiler profiler_;
+    uint64_t messages_ = 0;
+};
+Renderer* TransparencyFrames::renderer_ = nullptr;
+
+void expect_close(const std::vector<float>& a, const std::vector<float>& b, float tolerance, const char* what) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(a[k], b[k], tolerance * std::max(1.0f, std::fabs(b[k]))) << what << " channel " << k;
+}
+
+TEST_F(TransparencyFrames, OneLayerWeightedEqualsTheSortedBlend) {
+    const std::vector<float> backdrop = hdr_with({}, 0);
+    const std::vector<float> sorted = hdr_with({Pane{}}, 0);
+    EXPECT_FALSE(renderer_->weighted_transparency);
+    const std::vector<float> weighted = hdr_with({Pane{}}, 2);
+    EXPECT_TRUE(renderer_->weighted_transparency);
+    EXPECT_GT(std::fabs(sorted[0] - backdrop[0]) + std::fabs(sorted[1] - backdrop[1]), 0.01f)
+        << "the pane changes the pixel";
+    expect_close(weighted, sorted, 1.0f / 255.0f, "one layer");
+}
+
+TEST_F(TransparencyFrames, TwoHalfLayersRevealAQuarterInEitherOrder) {
+    const Pane near_pane{.z = 0.5f, .color = {0.2f, 0.3f, 0.9f}};
+    const Pane far_pane{.z = 0.0f, .color = {0.9f, 0.2f, 0.2f}};
+    const std::vector<float> a = hdr_with({near_pane, far_pane}, 2);
+    const gpu::Texture* reveal = graph_texture(*renderer_, "transparency-revealage");
+    ASSERT_TRUE(reveal);
+    EXPECT_NEAR(transient_red(*renderer_, *reveal)[0], 0.25f, 1e-3f) << "revealage (1 - 0.5)(1 - 0.5)";
+    const std::vector<float> b = hdr_with({far_pane, near_pane}, 2);
+    EXPECT_NEAR(transient_red(*renderer_, *graph_texture(*renderer_, "transparency-revealage"))[0], 0.25f, 1e-3f);
+    expect_close(a, b, 1.0f / 512.0f, "list order does not matter");
+    // Over the backdrop B the result is colour x 0.75 + B x 0.25 with the weighted mean colour.
+    const std::vector<float> backdrop = hdr_with({}, 2);
+    const std::vector<float> one_near = hdr_with({near_pane}, 0), one_far = hdr_with({far_pane}, 0);
+    for (size_t k = 0; k < 3; ++k) {
+        const float lo = std::min(one_near[k], one_far[k]), hi = std::max(one_near[k], one_far[k]);
+        // Each single layer is c x 0.5 + B x 0.5, so c = 2 x layer - B; the mean lies between.
+        const float c_lo = 2.0f * lo - backdrop[k], c_hi = 2.0f * hi - backdrop[k];
+        EXPECT_GE(a[k], 0.75f * c_lo + 0.25f * backdrop[k] - 0.01f) << k;
+        EXPECT_LE(a[k], 0.75f * c_hi + 0.25f * backdrop[k] + 0.01f) << k;
+    }
+}
+
+TEST_F(TransparencyFrames, ReactiveCoverageIsTheClampedAlpha) {
+    Renderer& r = *renderer_;
+    r.taa_enabled = true;
+    struct Case {
+        float opacity;
+        uint32_t mode;
+        float reactive;
+    };
+    for (const Case c : {Case{0.3f, 0, 0.3f}, Case{1.4f, 0, 1.0f}, Case{0.3f, 2, 0.3f}}) {
+        SCOPED_TRACE(testing::Message() << "opacity " << c.opacity << " mode " << c.mode);
+        r.transparency_mode = c.mode;
+        Scene s = scene_create(false);
+        transparency_scene(s, {Pane{.opacity = c.opacity}});
+        frame(s);
+        EXPECT_TRUE(r.reactive_taa);
+        const gpu::Texture* mask = graph_texture(r, "transparency-reactive");
+        ASSERT_TRUE(mask);
+        const std::array<float, 2> red = transient_red(r, *mask);
+        EXPECT_NEAR(red[0], c.reactive, 1.5f / 255.0f);
+        EXPECT_EQ(red[1], 0.0f) << "outside the pane nothing is reactive";
+    }
+    r.taa_enabled = false;
+}
+
+TEST_F(TransparencyFrames, SkippedPassLeavesTheOpaqueImageAndNoReactiveMask) {
+    Renderer& r = *renderer_;
+    const std::vector<float> backdrop = hdr_with({}, 0);
+    r.taa_enabled = true;
+    {
+        EnvGuard skip("ALDER_SKIP", "translucent");
+        switches_reset();
+        const std::vector<float> skipped = hdr_with({Pane{}}, 0);
+        EXPECT_FALSE(r.reactive_taa) << "cleared by the skipped pass";
+        expect_close(skipped, backdrop, 1.0f / 1024.0f, "skipped");
+    }
+    switches_reset();
+    r.taa_enabled = false;
+}
+
+// The translucent passes of one frame on the recording device, as "label colors=... depth=...".
+TEST(TranslucentRecording, PassesAndMaskLoadsPerFlagMix) {
+    gpu::RecordingDeviceDescriptor desc;
+    if (test_device().device) {
+        desc.features = test_device().device.features();
+        desc.limits = test_device().device.limits();
+    }
+    gpu::Device dev = gpu::create_recording_device(desc);
+    setenv("ALDER_TEMPORAL_REACTIVE", "1", 1);
+    switches_reset();
+    Renderer r = renderer_new(dev, dev.queue(), std::nullopt,
+                              {.format = gpu::TextureFormat::Rgba8Unorm, .width = 32, .height = 32}, 32, 32);
+    demo::demo_renderer_setup(r);
+    r.glow_enabled = false;
+    Scene s = scene_create(false);
+    transparency_scene(s, {Pane{}});
+    Profiler profiler;
+    auto passes = [&] {
+        gpu::clear_recording(dev);
+        renderer_begin_frame(r);
+        demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+        std::vector<std::string> out;
+        for (const gpu::RecordedCall& c : gpu::recorded_calls(dev)) {
+            if (c.op != "begin_render_pass") continue;
+            const bool ours = c.label.starts_with("alder_weighted") || c.label.starts_with("alder_translucent") ||
+                              c.label.starts_with("alder_imported") || c.label.starts_with("alder_custom");
+            if (!ours) continue;
+            out.push_back(c.label + " " + c.detail);
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        bool taa;
+        std::vector<std::string> labels;
+    };
+    // Views carry no labels: attachments read as load or clear. The first writer of the mask clears it.
+    const std::string load = "(unlabeled):load:store", clear = "(unlabeled):clear:store";
+    const std::string depth = " depth=(unlabeled):load:store";
+    const std::string accumulate =
+        "alder_weighted_transparency_accumulation_pass colors=" + clear + "," + clear + depth;
+    const Case cases[] = {
+        {"sorted", 0, false, {"alder_translucent_pass colors=" + load + depth}},
+        {"sorted, reactive", 0, true, {"alder_imported_transparency_reactive_pass colors=" + load + "," + clear + depth}},
+        {"weighted", 2, false, {accumulate, "alder_weighted_transparency_resolve_pass colors=" + load}},
+        {"weighted, reactive",
+         2,
+         true,
+         {accumulate, "alder_weighted_transparency_reactive_resolve_pass colors=" + load + "," + clear}},
+    };
+    for (const Case& c : cases) {
+        r.transparency_mode = c.mode;
+        r.taa_enabled = c.taa;
+        EXPECT_EQ(passes(), c.labels) << c.what;
+    }
+    {
+        EnvGuard skip("ALDER_SKIP", "translucent");
+        switches_reset();
+        EXPECT_TRUE(passes().empty());
+        EXPECT_FALSE(r.reactive_taa) << "a skipped pass leaves no reactive mask to read";
+    }
+    unsetenv("ALDER_TEMPORAL_REACTIVE");
+    switches_reset();
+}
+
+}  // namespace
+}  // namespace alder
