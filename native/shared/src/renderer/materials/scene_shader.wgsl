@@ -334,17 +334,17 @@ fn vs_depth_scene(in: VertexInputScene) -> DepthOnlyOutput {
             sk_world = skin_matrix(palette_index, in.weights) * vec4<f32>(in.position, 1.0);
         }
         o.clip_position = u.mvp * sk_world;
-        return o;
-    }
-    var local = in.position;
-    if (u.misc.z > 0.0 && lighting.wind.z > 0.0) {
-        var leaf = 0.0;
-        if (material.metal_rough.w > 0.0) {
-            leaf = 1.0;
+    } else {
+        var local = in.position;
+        if (u.misc.z > 0.0 && lighting.wind.z > 0.0) {
+            var leaf = 0.0;
+            if (material.metal_rough.w > 0.0) {
+                leaf = 1.0;
+            }
+            local = foliage_wind_local(in.position, u.model, lighting.wind, u.misc.z, leaf);
         }
-        local = foliage_wind_local(in.position, u.model, lighting.wind, u.misc.z, leaf);
+        o.clip_position = u.mvp * vec4<f32>(local, 1.0);
     }
-    o.clip_position = u.mvp * vec4<f32>(local, 1.0);
     return o;
 }
 
