@@ -325,7 +325,7 @@ struct DepthOnlyOutput {
 // (the main pass tests it for equality), and nothing else.
 @vertex
 fn vs_depth_scene(in: VertexInputScene) -> DepthOnlyOutput {
-    var o: DepthOnlyOutput;
+    var depth_out: DepthOnlyOutput;
     if (u.misc.y > 0.5) {
         var sk_world = u.model * vec4<f32>(in.position, 1.0);
         let weight_sum = in.weights.x + in.weights.y + in.weights.z + in.weights.w;
@@ -333,7 +333,7 @@ fn vs_depth_scene(in: VertexInputScene) -> DepthOnlyOutput {
             let palette_index = vec4<u32>(in.joints + vec4<f32>(u.misc.x));
             sk_world = skin_matrix(palette_index, in.weights) * vec4<f32>(in.position, 1.0);
         }
-        o.clip_position = u.mvp * sk_world;
+        depth_out.clip_position = u.mvp * sk_world;
     } else {
         var local = in.position;
         if (u.misc.z > 0.0 && lighting.wind.z > 0.0) {
@@ -343,9 +343,9 @@ fn vs_depth_scene(in: VertexInputScene) -> DepthOnlyOutput {
             }
             local = foliage_wind_local(in.position, u.model, lighting.wind, u.misc.z, leaf);
         }
-        o.clip_position = u.mvp * vec4<f32>(local, 1.0);
+        depth_out.clip_position = u.mvp * vec4<f32>(local, 1.0);
     }
-    return o;
+    return depth_out;
 }
 
 // ---------------------------------------------------------------------------------------------
