@@ -7,11 +7,8 @@ scripts/check_includes.sh
 # Warnings fail the build here, not in scripts/run.sh: a newer compiler's new warning must not
 # keep a player from building the game.
 scripts/build.sh -DALDER_WERROR=ON
-# The same tree must build without warnings under clang too; unoptimised, since only its
-# diagnostics are wanted here (the tests run on the gcc build).
-cmake -S . -B build-clang-check -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE= -DALDER_WERROR=ON >/dev/null
-cmake --build build-clang-check -j "$(nproc)"
+# The same tree must compile without warnings under clang too.
+scripts/clang_check.sh
 
 xvfb_pid=""
 cleanup() { if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi; }

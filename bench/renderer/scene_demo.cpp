@@ -11,6 +11,9 @@
 //   --post                                temporal anti-aliasing in the frame's post chain
 //   --vsm-lights                          a spot and a point light by a wall and a cube, shadowed
 //                                         through the virtual shadow pages (ALDER_VSM=1)
+//   --glass                               a red glass pane, a clear thick slab before the bricks and
+//                                         three half-transparent panes
+//   --capture DIR                         a quality capture of the last frame into DIR
 //   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
 //                                         (a metre each side sharp; APERTURE 0.03 is moderate)
 #include <chrono>
@@ -135,6 +138,8 @@ int main(int argc, char** argv) {
     uint32_t cube_grid = 0;
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
     bool vsm_lights = false;
+    bool glass = false;
+    std::string capture_dir;
     TailSettings tail;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
@@ -155,8 +160,12 @@ int main(int argc, char** argv) {
             profile = true;
         } else if (!std::strcmp(argv[i], "--post")) {
             post = true;
+        } else if (!std::strcmp(argv[i], "--glass")) {
+            glass = true;
         } else if (!std::strcmp(argv[i], "--vsm-lights")) {
             vsm_lights = true;
+        } else if (!std::strcmp(argv[i], "--capture") && has_value) {
+            capture_dir = argv[++i];
         } else if (!std::strcmp(argv[i], "--dof") && i + 2 < argc) {
             post = true;
             tail.dof_enabled = true;
@@ -167,11 +176,11 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
-                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights]\n");
+                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass]\n");
             return 2;
         }
     }
-    const bool headless = !screenshot.empty();
+    const bool headless = !screenshot.empty() || !capture_dir.empty();
     if (headless && frames < 1) frames = 1;
 
     void* native = nullptr;
@@ -196,6 +205,7 @@ int main(int argc, char** argv) {
     demo::demo_scene_add_crowd(scene, crowd);
     demo::demo_scene_add_cube_grid(scene, cube_grid);
     if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
+    if (glass) demo::demo_scene_add_glass(scene);
     demo::demo_renderer_setup(renderer);
     if (post) {
         renderer.taa_enabled = true;
@@ -226,8 +236,11 @@ int main(int argc, char** argv) {
             g_in.shot = false;
         }
         if (headless && n + 1 == frames) {
-            renderer.screenshot_path = screenshot;
-            renderer.screenshot_requested = true;
+            if (!screenshot.empty()) {
+                renderer.screenshot_path = screenshot;
+                renderer.screenshot_requested = true;
+            }
+            if (!capture_dir.empty()) renderer.quality_capture_dir = capture_dir;
         }
         // The first frame bakes the sky and builds the pipelines: the measurement starts after it.
         if (n == 1) measured_from = std::chrono::steady_clock::now(), measured = 0;

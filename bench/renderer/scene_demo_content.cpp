@@ -219,11 +219,11 @@ void demo_scene_add_vsm_props(Scene& scene) {
     {
         std::vector<Vertex3D> v;
         std::vector<uint32_t> i;
-        demo_box({2.6f, 1.5f, 0.15f}, v, i);
+        demo_box({3.2f, 2.6f, 0.15f}, v, i);
         NodeMaterialInputs m;
-        m.base_color[0] = m.base_color[1] = m.base_color[2] = 0.8f;
+        m.base_color[0] = m.base_color[1] = m.base_color[2] = 0.3f;
         m.roughness = 0.9f;
-        add_node(scene, v, i, translation({-1.5f, 1.5f, -6.5f}), m);
+        add_node(scene, v, i, translation({-1.5f, 2.6f, -7.5f}), m);
     }
     std::vector<Vertex3D> v;
     std::vector<uint32_t> i;
@@ -233,7 +233,7 @@ void demo_scene_add_vsm_props(Scene& scene) {
     m.base_color[1] = 0.2f;
     m.base_color[2] = 0.6f;
     m.roughness = 0.6f;
-    add_node(scene, v, i, translation({-1.2f, 0.45f, -5.3f}), m);
+    add_node(scene, v, i, translation({-1.3f, 3.3f, -6.2f}), m);
 }
 
 void demo_scene_add_crowd(Scene& scene, uint32_t count) {
@@ -272,6 +272,46 @@ void demo_scene_add_cube_grid(Scene& scene, uint32_t count) {
         const float x = -10.0f + dx * (float(n % cols) + 0.5f);
         const float z = -20.0f + dz * (float(n / cols) + 0.5f);
         add_node(scene, v, i, translation({x, 0.15f, z}), m);
+    }
+}
+
+void demo_scene_add_glass(Scene& scene) {
+    auto pane = [&](std::array<float, 3> half, std::array<float, 3> at, float yaw, const NodeMaterialInputs& m) {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo_box(half, v, i);
+        Mat4f tr = translation(at);
+        tr[0] = std::cos(yaw);
+        tr[2] = -std::sin(yaw);
+        tr[8] = std::sin(yaw);
+        tr[10] = std::cos(yaw);
+        add_node(scene, v, i, tr, m);
+    };
+    auto glass = [](std::array<float, 3> colour, float thickness) {
+        NodeMaterialInputs m;
+        for (int k = 0; k < 3; ++k) m.base_color[k] = colour[k];
+        m.roughness = 0.05f;
+        m.transmission.enabled = 1;
+        m.transmission.transmission_factor = 1.0f;
+        m.transmission.ior = 1.5f;
+        m.transmission.thickness_factor = thickness;
+        return m;
+    };
+    pane({0.9f, 0.7f, 0.03f}, {-2.6f, 1.4f, 2.2f}, 0.2f, glass({1.0f, 0.2f, 0.2f}, 0.06f));
+    NodeMaterialInputs slab = glass({1.0f, 1.0f, 1.0f}, 0.6f);
+    slab.transmission.attenuation_color[0] = 0.85f;
+    slab.transmission.attenuation_color[1] = 0.95f;
+    slab.transmission.attenuation_color[2] = 0.9f;
+    slab.transmission.attenuation_distance = 1.0f;
+    pane({0.9f, 0.75f, 0.3f}, {4.3f, 1.0f, -1.3f}, -0.6f, slab);
+    const std::array<float, 3> tints[3] = {{0.2f, 0.5f, 0.95f}, {0.95f, 0.85f, 0.2f}, {0.3f, 0.9f, 0.4f}};
+    for (int p = 0; p < 3; ++p) {
+        NodeMaterialInputs m;
+        for (int k = 0; k < 3; ++k) m.base_color[k] = tints[p][k];
+        m.opacity = 0.5f;
+        m.alpha_mode = 2;
+        m.roughness = 0.4f;
+        pane({0.6f, 0.6f, 0.02f}, {0.6f + 0.55f * float(p), 1.2f + 0.25f * float(p), 2.6f - 0.4f * float(p)}, 0.0f, m);
     }
 }
 

@@ -44,6 +44,10 @@ void demo_scene_add_cube_grid(Scene& scene, uint32_t count);
 // A brick wall with a cube in front of it, for the local lights of `demo_vsm_lights`.
 void demo_scene_add_vsm_props(Scene& scene);
 
+// Glass: a red glass pane above the ground, a clear thick slab before the brick panel and three
+// overlapping half-transparent panes.
+void demo_scene_add_glass(Scene& scene);
+
 // Geometry helpers (counter-clockwise front faces).
 void demo_sphere(float radius, uint32_t rings, uint32_t segments, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);
 void demo_box(std::array<float, 3> half, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);

@@ -96,8 +96,8 @@ void demo_vsm_lights(Renderer& r) {
         uint32_t kind;
         std::array<float, 3> dir;
     };
-    const Light lights[2] = {{{-0.2f, 1.4f, -4.3f}, 6.0f, {1.0f, 0.65f, 0.35f}, 6.0f, 0, {}},
-                             {{-3.6f, 3.2f, -3.6f}, 9.0f, {0.45f, 0.65f, 1.0f}, 9.0f, 1, {0.35f, -0.45f, -0.82f}}};
+    const Light lights[2] = {{{-0.9f, 3.6f, -4.6f}, 7.0f, {1.0f, 0.55f, 0.2f}, 40.0f, 0, {}},
+                             {{-4.6f, 4.2f, -3.4f}, 10.0f, {0.3f, 0.55f, 1.0f}, 60.0f, 1, {0.45f, -0.2f, -0.87f}}};
     r.lighting.set_f32(lo::point_light_count, 2.0f);
     std::vector<ShadowLocalLight> offered;
     for (uint32_t k = 0; k < 2; ++k) {

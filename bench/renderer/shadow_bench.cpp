@@ -1,7 +1,12 @@
 // The shadow pass over the demo scene on the frame's device, timed by the profiler: the three
 // cascades re-rendered every frame (scene change each frame), the same with nothing changed,
-// and both with four shadowed point lights. Prints the GPU and CPU milliseconds per frame.
+// and both with four shadowed point lights; then, with virtual shadow pages, a still view, a pan of
+// about one level-0 page per frame and five local lights with virtual faces. Prints the GPU and
+// CPU milliseconds per frame.
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -11,7 +16,10 @@
 #include "engine/renderer/scene/prepare.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/local_light_shadows.hpp"
+#include "engine/core/switches.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/vsm_pages.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
 
@@ -79,6 +87,63 @@ Figures run(Renderer& r, Scene& scene, bool changing, bool local, int frames) {
     return out;
 }
 
+struct VsmFigures {
+    double pages_gpu_ms = 0;   // mean over the measured frames (0 for a frame without page work)
+    uint64_t pages = 0;        // pages rendered in the measured frames
+};
+
+// Virtual pages: `pan` moves the camera by `step` along x every frame; `lights` local lights are
+// offered for virtual faces.
+// `from_start` measures every frame, the first builds included; otherwise the second half.
+VsmFigures run_vsm(Renderer& r, Scene& scene, float step, uint32_t lights, bool from_start, int frames) {
+    ShadowResources& s = *r.shadows;
+    s.pass_state.reset();
+    namespace lo = lighting_offset;
+    r.lighting.set_f32(lo::point_light_count, float(lights));
+    std::vector<ShadowLocalLight> offered;
+    for (uint32_t i = 0; i < lights; ++i) {
+        const float p[3] = {-4.0f + 2.0f * float(i), 2.5f, 1.0f};
+        r.lighting.set_vec4(lo::point_lights + 32 * i, p[0], p[1], p[2], 6.0f);
+        r.lighting.set_vec4(lo::point_lights + 32 * i + 16, 1, 1, 1, 10);
+        ShadowLocalLight l;
+        std::memcpy(l.position, p, 12);
+        l.range = 6.0f;
+        l.intensity = 10.0f;
+        l.light_index = uint16_t(i);
+        offered.push_back(l);
+    }
+    Profiler profiler;
+    profiler.enabled = 1;
+    profiler_enable_gpu_timing(profiler, r.device, r.queue);
+    demo::OrbitCamera cam;
+    VsmFigures out;
+    const int first_measured = from_start ? 0 : frames - frames / 2;
+    double pages_us = 0;
+    for (int n = 0; n < frames; ++n) {
+        cam.target[0] = step * float(n);
+        vsm_local_lights_offer(s, offered);
+        ShadowPassFrame f = shadow_pass_frame(r, scene);
+        f.view = demo::orbit_view(cam);
+        f.projection = demo::perspective(cam.fov_y, 1.0f, 0.1f, 500.0f);
+        f.camera_position = demo::orbit_position(cam);
+        f.light_dir = {0.55f, 0.42f, 0.35f};
+        gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "shadow_bench"});
+        const ShadowPassReport rep = shadow_pass_execute(f, enc, profiler);
+        profiler_resolve(profiler, enc);
+        r.queue.submit(enc.finish());
+        r.device.poll(gpu::PollType::Wait);
+        profiler_end_frame(profiler, r.device);
+        if (n < first_measured) continue;
+        out.pages += rep.pages_rendered;
+        if (rep.pages_rendered == 0) continue;
+        const auto it = profiler.scope_histories.find("virtual_shadow_pages");
+        if (it != profiler.scope_histories.end() && it->second.has_gpu)
+            pages_us += it->second.gpu_us[(it->second.index + kProfilerHistory - 1) % kProfilerHistory];
+    }
+    out.pages_gpu_ms = pages_us / double(frames - first_measured) / 1000.0;
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +181,36 @@ int main(int argc, char** argv) {
                 std::printf("  %-40s %8.3f ms GPU in all (two faces built per update)\n",
                             "building the 24 point-light faces", f.local_build_gpu_ms);
         }
+    }
+    // Virtual shadow pages on a second renderer.
+    setenv("ALDER_VSM", "1", 1);
+    setenv("ALDER_VSM_PAGE_BUDGET", "64", 1);
+    switches_reset();
+    Renderer v = negotiate_renderer_device(nullptr, 256, 256, 256, 256);
+    if (!v.shadows || !v.shadows->vsm.enabled) {
+        std::printf("  virtual shadow pages are off on this device\n");
+        return 0;
+    }
+    v.shadows_enabled = true;
+    Scene vscene = scene_create(v.hardware_ray_query);
+    demo::demo_scene_build(vscene);
+    for (SceneNode& n : vscene.nodes) n.static_shadow = 1;
+    scene_prepare_nodes(vscene, v.device, v.queue, vp, vp, uniform_3d_layout_create(v.device), nullptr, nullptr, 0);
+    const float page = 2.0f * std::ceil(v.shadows->splits[0] * 1.1f * 16.0f) * 0.0625f / 32.0f;
+    struct Case {
+        const char* name;
+        float step;
+        uint32_t lights;
+        bool from_start;
+    };
+    for (const Case c : {Case{"virtual pages, still", 0.0f, 0, false}, Case{"virtual pages, one-page pan", page, 0, false},
+                         Case{"virtual pages, 5 local lights, building", 0.0f, 5, true},
+                         Case{"virtual pages, 5 local lights, steady", 0.0f, 5, false}}) {
+        const VsmFigures f = run_vsm(v, vscene, c.step, c.lights, c.from_start, frames);
+        const int measured = c.from_start ? frames : frames / 2;
+        std::printf("  %-40s %8.3f ms GPU of page work per frame over %d frames, %llu pages (%s ms each)\n",
+                    c.name, f.pages_gpu_ms, measured, static_cast<unsigned long long>(f.pages),
+                    f.pages ? std::to_string(f.pages_gpu_ms * measured / double(f.pages)).c_str() : "-");
     }
     return 0;
 }

@@ -1,7 +1,12 @@
 // Pure rules of the renderer: sizes, buffer growth, acquire policy, lighting ranges, profiler folding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/formats.hpp"
@@ -127,6 +132,44 @@ TEST(LightingUpload, InitialContentsAndFrameDefaults) {
     EXPECT_FLOAT_EQ(b.f32(lighting_offset::dir_light_count + 4), 1.0f);
     EXPECT_FLOAT_EQ(b.f32(lighting_offset::cloud + 4), 420.0f);
     EXPECT_FLOAT_EQ(b.f32(lighting_offset::weather + 12), 4.0f);
+}
+
+TEST(LightingUpload, WritesPastTheBlockAndPastThePointLightCapacityAreRefused) {
+    LightingBlock b = lighting_block_initial();
+    const LightingBlock before = b;
+    EXPECT_FALSE(b.set_f32(kLightingBytes - 2, 1.0f));
+    EXPECT_FALSE(b.set_vec4(kLightingBytes - 12, 1, 2, 3, 4));
+    EXPECT_FALSE(b.set_identity(kLightingBytes - 32));
+    EXPECT_FALSE(b.set_f32(std::numeric_limits<size_t>::max() - 1, 1.0f));
+    EXPECT_EQ(b.f32(kLightingBytes), 0.0f);
+    EXPECT_EQ(b.bytes, before.bytes);
+    EXPECT_TRUE(b.set_f32(kLightingBytes - 4, 2.0f));
+
+    // 300 lights: the first 256 are written, the tail after the point lights is untouched.
+    std::vector<PointLight> lights(300);
+    for (size_t i = 0; i < lights.size(); ++i) lights[i] = {{float(i), 1, 2}, 3.0f, {1, 1, 1}, 5.0f};
+    b = lighting_block_initial();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(lighting_point_lights_write(b, lights));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(b.f32(lighting_offset::point_light_count), 256.0f);
+    EXPECT_EQ(b.f32(lighting_offset::point_lights + 32 * 255), 255.0f);
+    EXPECT_EQ(0, std::memcmp(b.bytes.data() + lighting_offset::camera_pos, before.bytes.data() + lighting_offset::camera_pos,
+                             kLightingBytes - lighting_offset::camera_pos));
+
+    // Colour and intensity are packed finite and non-negative.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    const PointLight hostile[] = {{{0, 1, 0}, 4.0f, {inf, nan, -2.0f}, inf}, {{0, 1, 0}, 4.0f, {1, 1, 1}, nan}};
+    EXPECT_TRUE(lighting_point_lights_write(b, hostile));
+    EXPECT_EQ(b.f32(lighting_offset::point_light_count), 2.0f);
+    const size_t c0 = lighting_offset::point_lights + 16, c1 = c0 + 32;
+    EXPECT_EQ(b.f32(c0), kLightValueMax);
+    EXPECT_EQ(b.f32(c0 + 4), 0.0f);
+    EXPECT_EQ(b.f32(c0 + 8), 0.0f);
+    EXPECT_EQ(b.f32(c0 + 12), kLightValueMax);
+    EXPECT_EQ(b.f32(c1 + 12), 0.0f);
+    EXPECT_EQ(b.f32(lighting_offset::point_lights + 12), 4.0f);  // the range as given
 }
 
 std::vector<uint8_t> ticks_of(const std::vector<uint64_t>& values) {

@@ -77,6 +77,31 @@ TEST(SceneMaterialPack, MaterialFactorsAndCutout) {
     EXPECT_EQ(c.uv_row_1[1], 1.0f);
 }
 
+TEST(SceneMaterialPack, FactorsOutsideTheirRangesArePackedClamped) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        float roughness, metallic, emission, expect_roughness, expect_metallic, expect_emission;
+    } cases[] = {{-1.0f, 5.0f, -1e30f, 0.0f, 1.0f, 0.0f},   {nan, nan, nan, 1.0f, 0.0f, 0.0f},
+                 {2.0f, -0.5f, inf, 1.0f, 0.0f, kEmissionMax}, {0.25f, 0.75f, 3.0f, 0.25f, 0.75f, 3.0f},
+                 {-inf, inf, 1e30f, 0.0f, 1.0f, kEmissionMax}};
+    for (const Case& c : cases) {
+        SceneNode n;
+        n.roughness = c.roughness;
+        n.metallic = c.metallic;
+        n.emissive[0] = n.emissive[1] = n.emissive[2] = c.emission;
+        const MaterialFactors f = material_factors_pack(n);
+        EXPECT_EQ(f.metal_rough[1], c.expect_roughness) << c.roughness;
+        EXPECT_EQ(f.metal_rough[0], c.expect_metallic) << c.metallic;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(f.emissive[i], c.expect_emission) << c.emission;
+        // Inputs that pack alike share one material record.
+        SceneNode same;
+        same.roughness = c.expect_roughness;
+        same.metallic = c.expect_metallic;
+        same.emissive[0] = same.emissive[1] = same.emissive[2] = c.expect_emission;
+        EXPECT_TRUE(material_key_equal(material_key_build(n), material_key_build(same))) << c.roughness << " " << c.emission;
+    }
+}
+
 TEST(SceneMaterialTests, LayeredLobesAndUvSets) {
     LayeredMaterialInputs m;
     EXPECT_FALSE(material_uses_layered_pbr(m));

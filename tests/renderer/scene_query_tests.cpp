@@ -259,11 +259,12 @@ TEST(SceneQueriesCpu, ShadowBoundsCountsAndGroups) {
     ASSERT_TRUE(box) << "a hidden node counts for shadow bounds";
     EXPECT_EQ(box->min[0], 0.5f);
     EXPECT_EQ(box->max[0], 1.5f);
-    // A node with a NaN translation ahead of it leaves the box as it was.
+    // A node with a NaN translation ahead of it leaves the box as it was (the setter refuses one,
+    // so it is written to the table directly).
     Scene broken = scene_create(false);
     Mat4f nan_move = mat4_identity();
     nan_move[12] = std::nanf("");
-    scene_set_transform(broken, quad_node(broken), nan_move);
+    scene_node(broken, quad_node(broken))->transform = nan_move;
     quad_node(broken, 1.0f, 0.0f, 0.5f);
     std::optional<WorldBox> kept = scene_shadow_caster_bounds(broken, 0);
     ASSERT_TRUE(kept);

@@ -136,6 +136,35 @@ TEST(SceneWriters, GeometryChangesMarkDirtyDropSecondaryUvsAndKeepBounds) {
     EXPECT_TRUE(node_has_geometry(*n)) << "shared mesh with empty inline lists";
 }
 
+TEST(SceneWriters, NonFiniteTransformsAreRefusedAndTheNodeKeepsItsLastOne) {
+    Scene s = scene_create(false);
+    Mat4f good = mat4_identity();
+    good[12] = 2.0f;
+    double h = scene_insert_node(s, good);
+    const float bad_values[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity()};
+    for (int element : {0, 5, 13, 15}) {
+        for (float bad : bad_values) {
+            Mat4f m = good;
+            m[size_t(element)] = bad;
+            const uint64_t token = s.change_token;
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(scene_set_transform(s, h, m)) << element << " " << bad;
+            EXPECT_FALSE(scene_set_mesh_transform(s, h, m)) << element << " " << bad;
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+            EXPECT_EQ(s.change_token, token);
+        }
+    }
+    const SceneNode& n = *scene_node(s, h);
+    EXPECT_EQ(std::memcmp(n.transform.data(), good.data(), sizeof good), 0);
+    EXPECT_EQ(std::memcmp(n.prev_transform.data(), good.data(), sizeof good), 0);
+    EXPECT_EQ(std::memcmp(n.mesh_transform.data(), mat4_identity().data(), sizeof good), 0);
+    good[13] = 1.0f;
+    EXPECT_TRUE(scene_set_transform(s, h, good));
+    EXPECT_EQ(scene_node(s, h)->transform[13], 1.0f);
+}
+
 TEST(SceneWriters, GeometryWithIndicesPastItsVerticesIsRefusedOnce) {
     Scene s = scene_create(false);
     double h = scene_insert_node(s);

@@ -25,6 +25,7 @@
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/ssr.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -230,6 +231,15 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::gi_wgsl::occlusion_reduce")); },
              {"alder::gi_wgsl::occlusion_reduce"},
              1},
+            {"refractive scene",
+             [=] { return core_refractive_source(scene(), false, false, false); },
+             {"alder::passes_wgsl::refractive_declarations", "alder::passes_wgsl::refractive_snapshot",
+              "alder::passes_wgsl::refractive_fragment"},
+             6},
+            {"refractive scene, four bind groups",
+             [=] { return core_refractive_source(scene(), true, false, false); },
+             {"alder::passes_wgsl::refractive_environment"},
+             6},
             {"weighted transparency resolve",
              [] { return weighted_resolve_source(); },
              {"alder::passes_wgsl::weighted_resolve_common", "alder::passes_wgsl::weighted_resolve"},

@@ -6,6 +6,7 @@
 
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "shader_support.hpp"
 #include "shader_test_splices.hpp"
 
@@ -80,6 +81,8 @@ TEST(SceneShaderVariants, EveryVariantTranslatesCompilesAndValidates) {
          [&] { return prepass_strip(froxel_light_loop_splice(tiered(mobile))); }, 6},
         {"weighted transparency",
          [&] { return weighted_transparency_fragment_append(froxel_light_loop_splice(scene)); }, 7},
+        {"refraction, reactive", [&] { return refractive_reactive_source(froxel_light_loop_splice(scene), false, false, false); },
+         7},
         {"reactive transparency",
          [&] { return transparent_reactive_fragment_append(froxel_light_loop_splice(scene)); }, 7},
         {"ray-query preamble + scene",

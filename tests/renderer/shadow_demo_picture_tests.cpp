@@ -17,6 +17,7 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/render_tier.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/scene/building.hpp"
@@ -237,6 +238,66 @@ TEST(ShadowDemoPicture, PointLightCastsTheCubesShadowOnTheWall) {
     // A wall point the cube does not hide from the light: within 5 %.
     const std::array<float, 3> open = {-12.2f, 1.6f, kWallFront};
     EXPECT_NEAR(luma_at(shadowed, open, cam), luma_at(unshadowed, open, cam), 0.05f * luma_at(unshadowed, open, cam));
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
+// The shadow body of the frame, then every cascade cleared to the far depth (lit everywhere).
+FramePassFn g_real_shadow_body = nullptr;
+void shadow_then_clear_cascades(FramePassContext& ctx) {
+    g_real_shadow_body(ctx);
+    if (!ctx.renderer.shadows) return;
+    for (const gpu::TextureView& v : ctx.renderer.shadows->cascade_views) {
+        gpu::RenderPassDescriptor d{.label = "test_cascade_clear"};
+        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = v, .depth_clear_value = 1.0f};
+        ctx.encoder.begin_render_pass(d).end();
+    }
+}
+
+// With virtual pages the sun's shadows are the pages' own: they hold where the cascades are
+// cleared, and the lit ground matches the cascades' picture.
+TEST(ShadowDemoPicture, VirtualPagesCarryTheSunShadows) {
+    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
+    setenv("ALDER_VSM", "1", 1);
+    setenv("ALDER_VSM_PAGE_BUDGET", "64", 1);
+    switches_reset();
+    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    r.render_scale = 1.0f;
+    render_targets_create(r, kW, kH, kW, kH);
+    unsetenv("ALDER_VSM");
+    unsetenv("ALDER_VSM_PAGE_BUDGET");
+    if (!r.shadows->vsm.enabled) {
+        switches_reset();
+        GTEST_SKIP() << "virtual shadows need the top tier: " << r.shadows->vsm.reason;
+    }
+    Scene probe = scene_create(false);
+    const demo::DemoLayout l = demo::demo_scene_build(probe);
+    const std::array<float, 3> s = l.sphere_centre[2];
+    const std::array<float, 3> cube_top = {l.cube_centre[2][0], 2.0f * l.cube_centre[2][1], l.cube_centre[2][2]};
+    const std::array<float, 3> points[2] = {ground_shadow_of({s[0], s[1] * 0.4f, s[2] - l.sphere_radius * 0.5f}),
+                                            ground_shadow_of(cube_top)};
+    const std::vector<uint8_t> lit = render(r, false);
+    const std::vector<uint8_t> paged = render(r, true, {}, {}, 16);
+    for (const auto& q : points) EXPECT_LT(luma_at(paged, q), 0.7f * luma_at(lit, q)) << q[0] << ", " << q[2];
+    for (const float x : {-3.0f, 0.0f, 3.0f}) {
+        const float off = luma_at(lit, {x, 0.0f, 2.5f}), on = luma_at(paged, {x, 0.0f, 2.5f});
+        EXPECT_NEAR(on, off, 0.05f * off) << x;
+    }
+    EXPECT_EQ(r.shadows->vsm_state.mode, "fixed-cpu");
+    EXPECT_GT(r.shadows->vsm_state.pool.resident, 0);
+
+    g_real_shadow_body = frame_pass_find("shadow")->body;
+    ASSERT_TRUE(frame_pass_install("shadow", shadow_then_clear_cascades));
+    const std::vector<uint8_t> cleared = render(r, true, {}, {}, 16);
+    for (const auto& q : points) EXPECT_LT(luma_at(cleared, q), 0.7f * luma_at(lit, q)) << q[0] << ", " << q[2];
+    // Without virtual pages the cleared cascades leave the same points lit.
+    switches_reset();
+    Renderer plain = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    plain.render_scale = 1.0f;
+    render_targets_create(plain, kW, kH, kW, kH);
+    ASSERT_FALSE(plain.shadows->vsm.enabled);
+    const std::vector<uint8_t> csm_cleared = render(plain, true, {}, {}, 16);
+    for (const auto& q : points) EXPECT_GT(luma_at(csm_cleared, q), 0.9f * luma_at(lit, q)) << q[0] << ", " << q[2];
+    frame_pass_restore("shadow");
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 

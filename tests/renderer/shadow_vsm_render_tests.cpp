@@ -9,6 +9,7 @@
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
+#include "engine/renderer/shadows/local_light_shadows.hpp"
 #include "shader_scene_rig.hpp"
 
 namespace alder {
@@ -151,6 +152,24 @@ TEST_F(VsmRender, LocalLightWaitingForItsFacesGivesNoLight) {
     EXPECT_NEAR(q.red(q.vsm), lit, 2e-3f + 4e-3f * lit);
     q.rig.clear_vsm_pages(0.0f);
     EXPECT_NEAR(q.red(q.vsm), dark, 2e-3f);
+
+    // The light's real cube faces: the quad lies in its -Z face.
+    q.rig.clear_vsm_pages(1.0f);
+    VsmLocalFaceLight cube;
+    cube.position = {0.0f, 0.0f, 0.5f};
+    cube.range = 3.0f;
+    const std::array<Mat4, 6> real = local_vsm_face_matrices(cube);
+    for (int f = 0; f < 6; ++f) std::memcpy(q.params.data() + 4304 + f * 64, real[f].data(), 64);
+    EXPECT_NEAR(q.red(q.vsm), lit, 2e-3f + 4e-3f * lit);
+    // The same light admitted second: slot 1, behind a slot of identity faces.
+    for (int f = 0; f < 6; ++f) {
+        std::memcpy(q.params.data() + 4304 + 416 + f * 64, real[f].data(), 64);
+        std::memcpy(q.params.data() + 4304 + f * 64, mat_identity().data(), 64);
+    }
+    std::memcpy(q.params.data() + 4304 + 416 + 384, faces, 32);
+    const uint32_t second[4] = {3, 0, 0, 0};
+    std::memcpy(q.params.data() + 208, second, 16);
+    EXPECT_NEAR(q.red(q.vsm), lit, 2e-3f + 4e-3f * lit);
 }
 
 }  // namespace

@@ -223,20 +223,26 @@ struct Pane {
     float z = 0.0f;
     std::array<float, 3> color{0.9f, 0.2f, 0.2f};
     float opacity = 0.5f;
+    float transmission = 0.0f;  // above 0: an opaque glass pane of this factor
+    float thickness = 0.0f;
+    float yaw = 0.0f;  // radians about +y
 };
 void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
-    auto box = [&](std::array<float, 3> half, float z, const NodeMaterialInputs& m) {
+    auto box = [&](std::array<float, 3> half, float z, const NodeMaterialInputs& m, float yaw = 0.0f) {
         std::vector<Vertex3D> v;
         std::vector<uint32_t> i;
         demo::demo_box(half, v, i);
         Mat4f t = mat4_identity();
+        t[0] = t[10] = std::cos(yaw);
+        t[2] = -std::sin(yaw);
+        t[8] = std::sin(yaw);
         t[14] = z;
         const double h = scene_insert_node(s, t);
         scene_set_geometry(s, h, std::move(v), std::move(i));
         scene_set_material(s, h, m);
     };
     NodeMaterialInputs back;
-    back.base_color[0] = back.base_color[1] = back.base_color[2] = 0.5f;
+    back.textures[0] = demo::kBrickBase;
     box({6.0f, 6.0f, 0.05f}, -2.0f, back);
     for (const Pane& p : panes) {
         NodeMaterialInputs m;
@@ -244,7 +250,15 @@ void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
         m.opacity = p.opacity;
         m.alpha_mode = 2;
         m.roughness = 0.6f;
-        box({0.6f, 0.6f, 0.01f}, p.z, m);
+        if (p.transmission != 0.0f) {
+            m.alpha_mode = 0;
+            m.opacity = 1.0f;
+            m.roughness = 0.05f;
+            m.transmission.enabled = 1;
+            m.transmission.transmission_factor = p.transmission;
+            m.transmission.thickness_factor = p.thickness;
+        }
+        box({0.6f, 0.6f, 0.01f}, p.z, m, p.yaw);
     }
 }
 
@@ -450,19 +464,28 @@ TEST_F(TransparencyFrames, SkippedPassLeavesTheOpaqueImageAndNoReactiveMask) {
     r.taa_enabled = false;
 }
 
-// The translucent passes of one frame on the recording device, as "label colors=... depth=...".
-TEST(TranslucentRecording, PassesAndMaskLoadsPerFlagMix) {
+// A recording device that offers what the software driver offers, and a small renderer on it.
+gpu::Device software_recording_device() {
     gpu::RecordingDeviceDescriptor desc;
     if (test_device().device) {
         desc.features = test_device().device.features();
         desc.limits = test_device().device.limits();
     }
-    gpu::Device dev = gpu::create_recording_device(desc);
-    setenv("ALDER_TEMPORAL_REACTIVE", "1", 1);
-    switches_reset();
+    return gpu::create_recording_device(desc);
+}
+Renderer recording_renderer(gpu::Device& dev) {
     Renderer r = renderer_new(dev, dev.queue(), std::nullopt,
                               {.format = gpu::TextureFormat::Rgba8Unorm, .width = 32, .height = 32}, 32, 32);
     demo::demo_renderer_setup(r);
+    return r;
+}
+
+// The translucent passes of one frame on the recording device, as "label colors=... depth=...".
+TEST(TranslucentRecording, PassesAndMaskLoadsPerFlagMix) {
+    gpu::Device dev = software_recording_device();
+    setenv("ALDER_TEMPORAL_REACTIVE", "1", 1);
+    switches_reset();
+    Renderer r = recording_renderer(dev);
     r.glow_enabled = false;
     Scene s = scene_create(false);
     transparency_scene(s, {Pane{}});
@@ -514,6 +537,60 @@ TEST(TranslucentRecording, PassesAndMaskLoadsPerFlagMix) {
     }
     unsetenv("ALDER_TEMPORAL_REACTIVE");
     switches_reset();
+}
+
+TEST_F(TransparencyFrames, GlassShowsTheSceneBehindItAndThicknessBendsIt) {
+    ASSERT_TRUE(renderer_->physical_transmission) << "imported refraction is on by default";
+    const std::vector<float> backdrop = hdr_with({}, 0);
+    const std::vector<float> thin = hdr_with({Pane{.color = {1, 1, 1}, .transmission = 1.0f}}, 0);
+    // Clear thin glass passes the bricks behind it nearly unchanged.
+    expect_close(thin, backdrop, 0.15f, "thin glass");
+    // Seen at an angle a thick slab shifts them: some pixel over the slab changes.
+    auto region = [&](float thickness) {
+        hdr_with({Pane{.color = {1, 1, 1}, .transmission = 1.0f, .thickness = thickness, .yaw = 0.7f}}, 0);
+        const gpu::Texture& t = renderer_->targets.hdr.texture;
+        return shader_test::halves_to_floats(shader_test::read_texture(renderer_->device, renderer_->queue, t, 8));
+    };
+    const std::vector<float> flat = region(0.0f), slab = region(0.6f);
+    const uint32_t w = renderer_->targets.hdr.texture.width(), h = renderer_->targets.hdr.texture.height();
+    float differ = 0.0f;
+    for (uint32_t y = h / 2 - 4; y < h / 2 + 4; ++y)
+        for (uint32_t x = w / 2 - 4; x < w / 2 + 4; ++x)
+            for (uint32_t k = 0; k < 3; ++k) {
+                const size_t at = (size_t(y) * w + x) * 4 + k;
+                differ = std::max(differ, std::fabs(slab[at] - flat[at]));
+            }
+    EXPECT_GT(differ, 8.0f / 255.0f);
+    const std::vector<float> red = hdr_with({Pane{.color = {1.0f, 0.2f, 0.2f}, .transmission = 1.0f}}, 0);
+    EXPECT_LT(red[1], 0.5f * thin[1]) << "red glass tints what it shows";
+}
+
+// Refraction draws on the recording device: a transmission factor of 0, NaN or infinity makes an
+// ordinary node.
+TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
+    gpu::Device dev = software_recording_device();
+    Renderer r = recording_renderer(dev);
+    ASSERT_TRUE(r.physical_transmission);
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float factor;
+        size_t draws;
+    };
+    for (const Case c : {Case{0.5f, 1}, Case{0.0f, 0}, Case{nan, 0}, Case{inf, 0}, Case{-1.0f, 0}}) {
+        Scene s = scene_create(false);
+        transparency_scene(s, {Pane{.transmission = c.factor, .thickness = 0.1f}});
+        Profiler profiler;
+        gpu::clear_recording(dev);
+        renderer_begin_frame(r);
+        demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+        size_t draws = 0, passes = 0;
+        for (const gpu::RecordedCall& call : gpu::recorded_calls(dev)) {
+            if (call.op == "draw_indexed" && call.label == "scene_refractive_pipeline") ++draws;
+            if (call.op == "begin_render_pass" && call.label == "alder_imported_refractive_pass") ++passes;
+        }
+        EXPECT_EQ(draws, c.draws) << c.factor;
+        EXPECT_EQ(passes, c.draws) << c.factor;
+    }
 }
 
 }  // namespace

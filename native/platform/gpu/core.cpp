@@ -750,6 +750,7 @@ DeviceObj::~DeviceObj() {
         }
     for (VkSemaphore s : free_semaphores) vkDestroySemaphore(device, s, nullptr);
     if (pool) vkDestroyCommandPool(device, pool, nullptr);
+    for (VkDescriptorPool p : descriptor_pools) vkDestroyDescriptorPool(device, p, nullptr);
     if (timeline) vkDestroySemaphore(device, timeline, nullptr);
     memory.release_all();
     vkDestroyDevice(device, nullptr);

@@ -25,6 +25,11 @@ bool CommandEncoderObj::add_scope(TextureViewObj* v, Use use) {
     ScopeUse u{v->base_mip, v->base_mip + v->mip_count, v->base_layer, v->base_layer + layers, use};
     auto& list = scope[v->tex.get()];
     for (const ScopeUse& o : list) {
+        // A read-only use already in the scope was checked against every other one: a repeat of
+        // it has nothing new to find and is not recorded again.
+        if (o.mip0 == u.mip0 && o.mip1 == u.mip1 && o.layer0 == u.layer0 && o.layer1 == u.layer1 && o.use == u.use &&
+            read_only(u.use, o.use))
+            return true;
         bool overlap = u.mip0 < o.mip1 && o.mip0 < u.mip1 && u.layer0 < o.layer1 && o.layer0 < u.layer1;
         if (overlap && !read_only(u.use, o.use)) {
             fail("texture " + quote(v->tex->label) +
@@ -62,8 +67,7 @@ void CommandEncoderObj::clear_scope() {
 
 // Adds every texture and buffer of a bind group to the usage scope once.
 bool scope_group(CommandEncoderObj* e, BindGroupObj* g) {
-    if (std::find(e->scope_groups.begin(), e->scope_groups.end(), g) != e->scope_groups.end()) return true;
-    e->scope_groups.push_back(g);
+    if (!e->scope_groups.insert(g).second) return true;
     using U = CommandEncoderObj::Use;
     for (const BoundView& bv : g->views)
         if (!e->add_scope(bv.view, bv.storage ? (bv.write ? U::StorageWrite : U::StorageRead) : U::Sampled))

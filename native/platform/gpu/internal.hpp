@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #ifdef ALDER_GPU_HAS_WGSL
 #include "platform/gpu/wgsl/wgsl.hpp"
@@ -227,6 +228,7 @@ struct BindGroupObj {
     bool valid = false;
     std::shared_ptr<BindGroupLayoutObj> layout;
     VkDescriptorPool pool = VK_NULL_HANDLE;
+    bool shared_pool = false;  // the set came from the device's shared pools and is freed back to them
     VkDescriptorSet set = VK_NULL_HANDLE;
     std::vector<std::shared_ptr<void>> refs;
     std::vector<BoundBuffer> buffers;  // dynamic ones in binding order
@@ -475,8 +477,9 @@ struct CommandEncoderObj {
         uint32_t mip0, mip1, layer0, layer1;
         Use use;
     };
+    // Per texture, its distinct uses: a repeated use is recorded once.
     std::unordered_map<TextureObj*, std::vector<ScopeUse>> scope;
-    std::vector<BindGroupObj*> scope_groups;
+    std::unordered_set<BindGroupObj*> scope_groups;
     // Buffer uses of the scope, per whole buffer: bit 1 read-only, bit 2 writable storage.
     std::unordered_map<BufferObj*, uint8_t> buffer_scope;
     BufferObj* scope_last_buffer = nullptr;  // the last buffer added and its bits, to skip repeats
@@ -591,6 +594,10 @@ struct DeviceObj : std::enable_shared_from_this<DeviceObj> {
 
     // Memory.
     MemoryAllocator memory;
+    // Descriptor sets of small bind groups come from shared pools (one driver allocation per pool,
+    // not per bind group); the last pool is the one being filled.
+    std::mutex descriptor_mu;
+    std::vector<VkDescriptorPool> descriptor_pools;
     // Allocates memory for the buffer and binds it; on failure `why` says what refused it.
     VkResult bind_buffer_memory(VkBuffer buffer, bool host, MemoryKind kind, MemoryRange* out,
                                 std::string* why = nullptr);

@@ -2,6 +2,8 @@
 // makes the driver's object for a descriptor whose checks (pipelines.cpp) have passed.
 #include "platform/gpu/internal.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 namespace gpu::detail {
@@ -10,7 +12,13 @@ BindGroupLayoutObj::~BindGroupLayoutObj() {
     if (layout && dev) vkDestroyDescriptorSetLayout(dev->device, layout, nullptr);
 }
 BindGroupObj::~BindGroupObj() {
-    if (pool && dev) vkDestroyDescriptorPool(dev->device, pool, nullptr);
+    if (!pool || !dev) return;
+    if (shared_pool) {
+        std::lock_guard<std::mutex> lock(dev->descriptor_mu);
+        if (set) vkFreeDescriptorSets(dev->device, pool, 1, &set);
+    } else {
+        vkDestroyDescriptorPool(dev->device, pool, nullptr);
+    }
 }
 PipelineLayoutObj::~PipelineLayoutObj() {
     if (layout && dev) vkDestroyPipelineLayout(dev->device, layout, nullptr);
@@ -23,6 +31,64 @@ ComputePipelineObj::~ComputePipelineObj() {
 }
 
 namespace {
+
+// The shared pools: the descriptor kinds small bind groups use, each with room for this many
+// descriptors, and this many sets per pool. A bind group needing more of a kind than
+// kSharedPoolTypeLimit, or another kind, gets a pool of its own.
+constexpr VkDescriptorType kSharedPoolTypes[] = {
+    VK_DESCRIPTOR_TYPE_SAMPLER,        VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,          VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+    VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+    VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC};
+constexpr uint32_t kSharedPoolSets = 1024;
+constexpr uint32_t kSharedPoolTypeLimit = 32;
+
+bool shared_pool_fits(const std::map<VkDescriptorType, uint32_t>& counts) {
+    for (const auto& [t, c] : counts) {
+        if (c > kSharedPoolTypeLimit) return false;
+        if (std::find(std::begin(kSharedPoolTypes), std::end(kSharedPoolTypes), t) == std::end(kSharedPoolTypes))
+            return false;
+    }
+    return true;
+}
+
+VkResult shared_pool_create(DeviceObj& d, VkDescriptorPool& out) {
+    std::vector<VkDescriptorPoolSize> sizes;
+    for (VkDescriptorType t : kSharedPoolTypes) sizes.push_back({t, kSharedPoolSets * 4});
+    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pci.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    pci.maxSets = kSharedPoolSets;
+    pci.poolSizeCount = uint32_t(sizes.size());
+    pci.pPoolSizes = sizes.data();
+    return vkCreateDescriptorPool(d.device, &pci, nullptr, &out);
+}
+
+// A set from the shared pools: the newest pool first, then (when it is full) each older one that
+// sets have been freed from, then a new pool.
+VkResult shared_set_allocate(DeviceObj& d, VkDescriptorSetLayout layout, VkDescriptorPool& pool, VkDescriptorSet& set) {
+    std::lock_guard<std::mutex> lock(d.descriptor_mu);
+    VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    ai.descriptorSetCount = 1;
+    ai.pSetLayouts = &layout;
+    for (size_t i = d.descriptor_pools.size(); i-- > 0;) {
+        ai.descriptorPool = d.descriptor_pools[i];
+        const VkResult r = vkAllocateDescriptorSets(d.device, &ai, &set);
+        if (r == VK_SUCCESS) {
+            pool = d.descriptor_pools[i];
+            return r;
+        }
+        if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) return r;
+        // Only the newest pool and the one before it are tried: older full pools rarely have room.
+        if (d.descriptor_pools.size() - i >= 2) break;
+    }
+    VkDescriptorPool fresh = VK_NULL_HANDLE;
+    VkResult r = shared_pool_create(d, fresh);
+    if (r != VK_SUCCESS) return r;
+    d.descriptor_pools.push_back(fresh);
+    ai.descriptorPool = fresh;
+    r = vkAllocateDescriptorSets(d.device, &ai, &set);
+    if (r == VK_SUCCESS) pool = fresh;
+    return r;
+}
 
 VkShaderStageFlags vk_stages(ShaderStage s) {
     VkShaderStageFlags r = 0;
@@ -222,6 +288,20 @@ VkResult vk_write_bind_group(DeviceObj& d, BindGroupObj& g, const std::vector<Ch
         }
         counts[w.descriptorType] += w.descriptorCount;
         writes.push_back(w);
+    }
+    std::map<VkDescriptorType, uint32_t> layout_counts;  // what a set of the layout takes from a pool
+    for (const BindGroupLayoutEntry& e : g.layout->entries) layout_counts[descriptor_type(e)] += e.count > 0 ? e.count : 1;
+    if (shared_pool_fits(layout_counts)) {
+        VkResult r = shared_set_allocate(d, g.layout->layout, g.pool, g.set);
+        if (r != VK_SUCCESS) {
+            g.pool = VK_NULL_HANDLE;
+            g.set = VK_NULL_HANDLE;
+            return r;
+        }
+        g.shared_pool = true;
+        for (auto& w : writes) w.dstSet = g.set;
+        vkUpdateDescriptorSets(d.device, uint32_t(writes.size()), writes.data(), 0, nullptr);
+        return VK_SUCCESS;
     }
     std::vector<VkDescriptorPoolSize> sizes;
     for (auto& [t, c] : counts) sizes.push_back({t, c});

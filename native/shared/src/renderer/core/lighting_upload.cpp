@@ -1,5 +1,8 @@
 #include "engine/renderer/core/lighting_upload.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -7,26 +10,54 @@
 
 namespace alder {
 
-void LightingBlock::set_f32(size_t offset, float v) { std::memcpy(bytes.data() + offset, &v, 4); }
+namespace {
+bool fits(size_t offset, size_t size) { return offset <= kLightingBytes && size <= kLightingBytes - offset; }
+
+float light_value(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, kLightValueMax); }
+}  // namespace
+
+bool LightingBlock::set_f32(size_t offset, float v) {
+    if (!fits(offset, 4)) return false;
+    std::memcpy(bytes.data() + offset, &v, 4);
+    return true;
+}
 
 float LightingBlock::f32(size_t offset) const {
-    float v;
-    std::memcpy(&v, bytes.data() + offset, 4);
+    float v = 0.0f;
+    if (fits(offset, 4)) std::memcpy(&v, bytes.data() + offset, 4);
     return v;
 }
 
-void LightingBlock::set_vec4(size_t offset, float x, float y, float z, float w) {
-    set_f32(offset, x);
-    set_f32(offset + 4, y);
-    set_f32(offset + 8, z);
-    set_f32(offset + 12, w);
+bool LightingBlock::set_vec4(size_t offset, float x, float y, float z, float w) {
+    if (!fits(offset, 16)) return false;
+    const float v[4] = {x, y, z, w};
+    std::memcpy(bytes.data() + offset, v, 16);
+    return true;
 }
 
-void LightingBlock::set_identity(size_t offset) {
+bool LightingBlock::set_identity(size_t offset) {
+    if (!fits(offset, 64)) return false;
     for (int i = 0; i < 16; ++i) set_f32(offset + 4 * i, (i % 5 == 0) ? 1.0f : 0.0f);
+    return true;
 }
 
 namespace lo = lighting_offset;
+
+bool lighting_point_lights_write(LightingBlock& b, std::span<const PointLight> lights) {
+    const size_t n = std::min<size_t>(lights.size(), kPointLightCapacity);
+    for (size_t i = 0; i < n; ++i) {
+        const PointLight& l = lights[i];
+        const size_t at = lo::point_lights + 32 * i;
+        b.set_vec4(at, l.position[0], l.position[1], l.position[2], l.range);
+        b.set_vec4(at + 16, light_value(l.color[0]), light_value(l.color[1]), light_value(l.color[2]),
+                   light_value(l.intensity));
+    }
+    b.set_vec4(lo::point_light_count, float(n), 0, 0, 0);
+    if (lights.size() <= kPointLightCapacity) return true;
+    std::fprintf(stderr, "lighting: %zu point lights refused past the capacity of %u\n", lights.size() - n,
+                 kPointLightCapacity);
+    return false;
+}
 
 LightingBlock lighting_block_initial() {
     LightingBlock b;

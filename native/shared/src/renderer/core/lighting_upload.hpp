@@ -5,18 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace alder {
 
 inline constexpr size_t kLightingBytes = 8880;
 
+// Writes that would reach past the block are refused (false, nothing written); a read past it is 0.
 struct LightingBlock {
     std::array<uint8_t, kLightingBytes> bytes{};
 
-    void set_f32(size_t offset, float v);
+    bool set_f32(size_t offset, float v);
     float f32(size_t offset) const;
-    void set_vec4(size_t offset, float x, float y, float z, float w);
-    void set_identity(size_t offset);
+    bool set_vec4(size_t offset, float x, float y, float z, float w);
+    bool set_identity(size_t offset);
 };
 
 // Offsets of the block's fields.
@@ -26,6 +28,22 @@ inline constexpr size_t ambient = 0, light_dir = 16, light_color = 32, dir_light
                         shadow_cascade_splits = 8736, shadow_view_matrix = 8752, wind = 8816, cloud = 8832,
                         frame_misc = 8848, weather = 8864;
 }
+
+inline constexpr uint32_t kPointLightCapacity = 256;
+// Intensities and colours are held to [0, kLightValueMax] (NaN as 0) where they are packed.
+inline constexpr float kLightValueMax = 65504.0f;
+
+struct PointLight {
+    std::array<float, 3> position{};
+    float range = 0.0f;
+    std::array<float, 3> color{1.0f, 1.0f, 1.0f};
+    float intensity = 0.0f;
+};
+
+// Writes the point lights in order and sets their count. More than kPointLightCapacity is refused
+// past the capacity: the first 256 are written, one line goes to standard error and the result is
+// false.
+bool lighting_point_lights_write(LightingBlock& block, std::span<const PointLight> lights);
 
 // Contents at creation.
 LightingBlock lighting_block_initial();

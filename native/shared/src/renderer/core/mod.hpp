@@ -290,6 +290,8 @@ struct Renderer {
     // Screenshot request (F12): the path "screenshot_<ms>.png" and the flag.
     std::optional<std::string> screenshot_path;
     bool screenshot_requested = false;
+    // One-shot: the next 3D frame writes a quality capture into this directory.
+    std::optional<std::string> quality_capture_dir;
 };
 
 // Construction. surface absent: headless (a "headless_swapchain" texture is the target).

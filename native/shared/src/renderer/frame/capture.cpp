@@ -375,12 +375,31 @@ bool make_dir(const std::string& dir, std::string& error) {
     return true;
 }
 
-void quality_files_write(FrameCapture& cap, std::vector<PendingMap>& maps) {
+void vsm_files_write(const std::string& dir, const CaptureRequests& requests) {
+    if (!requests.vsm || requests.vsm->images.empty()) return;
+    std::string error;
+    const std::string rpath = (std::filesystem::path(dir) / "virtual-shadow-report.json").string();
+    const std::string report = requests.vsm->report + "\n";
+    if (!capture_file_write(rpath, std::span(reinterpret_cast<const uint8_t*>(report.data()), report.size()), error))
+        std::fprintf(stderr, "alder: VSM debug report write '%s' failed: %s\n", rpath.c_str(), error.c_str());
+    for (const auto& [name, image] : requests.vsm->images) {
+        const auto png = png_encode_rgb8(image.width, image.height, image.rgb);
+        if (!png) {
+            std::fprintf(stderr, "alder: VSM debug PNG encode failed for '%s'\n", name.c_str());
+            continue;
+        }
+        const std::string ppath = (std::filesystem::path(dir) / (name + ".png")).string();
+        if (!capture_file_write(ppath, *png, error))
+            std::fprintf(stderr, "alder: VSM debug write '%s' failed: %s\n", ppath.c_str(), error.c_str());
+    }
+}
+
+bool quality_files_write(FrameCapture& cap, std::vector<PendingMap>& maps) {
     const std::string& dir = *cap.quality_dir;
     std::string error;
     if (!make_dir(dir, error)) {
         std::fprintf(stderr, "alder: cannot create quality capture directory '%s': %s\n", dir.c_str(), error.c_str());
-        return;
+        return false;
     }
     for (size_t i = 0; i < cap.readbacks.size(); ++i) {
         CaptureReadback& rb = cap.readbacks[i];
@@ -416,6 +435,7 @@ void quality_files_write(FrameCapture& cap, std::vector<PendingMap>& maps) {
             std::fprintf(stderr, "alder: intermediate write '%s' failed: %s\n", ppath.c_str(), error.c_str());
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -456,8 +476,8 @@ void capture_service(const gpu::Device& device, const gpu::Queue& queue, gpu::Co
         cap.frame_staging.unmap();
     }
 
-    // 4. Quality capture (no virtual-shadow debug images exist without virtual shadows).
-    if (cap.quality_dir) quality_files_write(cap, maps);
+    // 4-5. Quality capture, then the virtual-shadow files beside it.
+    if (cap.quality_dir && quality_files_write(cap, maps)) vsm_files_write(*cap.quality_dir, requests);
 
     // 6. MRT capture.
     if (cap.mrt_dir && cap.mrt_staging) {

@@ -3,6 +3,8 @@
 // copies are recorded into the frame's encoder; the servicing submits, waits, reads and writes.
 #pragma once
 
+#include "engine/renderer/shadows/virtual_shadow_debug.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,11 +109,17 @@ void mrt_capture_files_write(const std::string& dir, std::span<const uint8_t> ma
 // The servicing that replaces the frame's ordinary submission: submits the encoder, waits,
 // writes the screenshot (taking the path), the quality-capture files and the MRT files; then
 // clears the requests (the screenshot flag, both directories).
+struct VsmCaptureFiles {
+    std::vector<std::pair<std::string, VsmDebugImage>> images;
+    std::string report;
+};
 struct CaptureRequests {
     std::optional<std::string>* screenshot_path = nullptr;
     bool* screenshot_requested = nullptr;
     std::optional<std::string>* quality_dir = nullptr;
     std::optional<std::string>* mrt_dir = nullptr;
+    // Virtual-shadow files of a quality capture: written only when there are images.
+    const VsmCaptureFiles* vsm = nullptr;
 };
 void capture_service(const gpu::Device& device, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                      FrameCapture& capture, const CaptureRequests& requests);

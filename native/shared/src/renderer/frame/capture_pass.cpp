@@ -4,21 +4,35 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/frame/virtual_shadow_report.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
 
 void capture_readback_body(FramePassContext& ctx) {
     Renderer& r = ctx.renderer;
-    if (!r.screenshot_requested || !r.screenshot_path) return;
+    const bool screenshot = r.screenshot_requested && r.screenshot_path;
+    if (!screenshot && !r.quality_capture_dir) return;
     profiler_begin_scope(ctx.profiler, "capture_readback");
+    CaptureRequest request;
+    request.quality_dir = r.quality_capture_dir;
     ctx.capture =
-        capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), {}, nullptr, {});
+        capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), {}, nullptr, request);
     profiler_end_scope(ctx.profiler, "capture_readback");
 }
 
 void capture_frame_service(Renderer& r, gpu::CommandEncoder& encoder, FrameCapture& capture) {
-    capture_service(r.device, r.queue, encoder, capture,
-                    {.screenshot_path = &r.screenshot_path, .screenshot_requested = &r.screenshot_requested});
+    VsmCaptureFiles vsm;
+    if (capture.quality_dir && r.shadows) {
+        vsm.images = vsm_debug_images(r.shadows->vsm_state);
+        if (!vsm.images.empty()) vsm.report = virtual_shadow_report_json(virtual_shadow_report_inputs(*r.shadows));
+    }
+    const CaptureRequests requests{.screenshot_path = &r.screenshot_path,
+                                   .screenshot_requested = &r.screenshot_requested,
+                                   .quality_dir = &r.quality_capture_dir,
+                                   .mrt_dir = nullptr,
+                                   .vsm = &vsm};
+    capture_service(r.device, r.queue, encoder, capture, requests);
     // The servicing waited for the queue, so nothing of a windowless renderer is still running.
     if (!r.surface) r.in_flight_submissions.clear();
 }

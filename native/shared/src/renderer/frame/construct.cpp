@@ -24,6 +24,7 @@
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
@@ -392,7 +393,7 @@ void Construction::scene_pipelines() {
              .bind_group_layouts = {r.uniform_3d_layout, r.lighting_layout, sp.scene_material_layout, r.joint_layout}});
         auto scene_pipeline = [&](const char* label, const gpu::ShaderModule& m, const char* entry,
                                   std::vector<gpu::ColorTargetState> targets, gpu::DepthStencilState depth,
-                                  gpu::CullMode cull) {
+                                  gpu::CullMode cull, gpu::FrontFace front = gpu::FrontFace::Ccw) {
             return lazy_render_pipeline_new(
                 device,
                 {.label = label,
@@ -401,7 +402,7 @@ void Construction::scene_pipelines() {
                             .entry_point = "vs_main_scene",
                             .buffers = {scene_vertex_buffer_layout()}},
                  .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                               .front_face = gpu::FrontFace::Ccw,
+                               .front_face = front,
                                .cull_mode = cull},
                  .depth_stencil = depth,
                  .fragment = gpu::FragmentState{.module = m, .entry_point = entry, .targets = std::move(targets)}});
@@ -424,6 +425,12 @@ void Construction::scene_pipelines() {
                                       depth_state(false, CF::Equal), gpu::CullMode::None);
         sp.node_prepassed = scene_pipeline("scene_node_pipeline_prepassed", modules.prepassed, "fs_main_scene",
                                            scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back);
+        // Nodes with mirrored model matrices wind their front faces clockwise.
+        sp.scene_mirrored = scene_pipeline("scene_mirrored_pipeline", modules.scene, "fs_main_scene", scene_targets(),
+                                           depth_state(true, CF::Less), gpu::CullMode::Back, gpu::FrontFace::Cw);
+        sp.node_prepassed_mirrored =
+            scene_pipeline("scene_node_pipeline_prepassed_mirrored", modules.prepassed, "fs_main_scene",
+                           scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back, gpu::FrontFace::Cw);
         const uint8_t flat[4] = {128, 128, 255, 0};
         r.default_normal.texture = device.create_texture_with_data(queue,
                                                                    {.label = "default_normal_texture",
@@ -494,6 +501,9 @@ void Construction::path_tracing_switches_and_post_effects() {
 void Construction::material_system() {
     renderer_material_system_build(r);
     r.impulse_field = family_make<ImpulseField>(impulse_field_create(device, queue));
+    // Without imported refraction transmissive materials take the ordinary transparent path (the
+    // warning goes to the logging facade, which has no logger installed).
+    r.physical_transmission = gltf_refraction_flag();
 }
 
 // 25. The visibility and node depth prepasses.
@@ -506,6 +516,9 @@ void Construction::scene_prepasses() {
     dp.node_opaque =
         depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_opaque_pipeline",
                                       false, gpu::CullMode::Back, false);
+    dp.node_mirrored =
+        depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_mirrored_pipeline",
+                                      false, gpu::CullMode::Back, true, gpu::FrontFace::Cw);
 }
 
 // The GPU-driven state with its geometry arena; pipelines only when the path is enabled.

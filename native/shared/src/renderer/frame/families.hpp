@@ -30,6 +30,8 @@ struct ScenePipelines {
     DepthPrepassPipelines depth_prepass;
     LazyPipelineRef prepassed;       // "scene_pipeline_prepassed"
     LazyPipelineRef node_prepassed;  // "scene_node_pipeline_prepassed"
+    LazyPipelineRef scene_mirrored;           // "scene_mirrored_pipeline"
+    LazyPipelineRef node_prepassed_mirrored;  // "scene_node_pipeline_prepassed_mirrored"
 };
 
 struct PostFxResources {

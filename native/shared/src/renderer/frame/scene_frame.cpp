@@ -48,6 +48,9 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
                    .scene = sp.scene,
                    .scene_prepassed = sp.prepassed,
                    .node_prepassed = sp.node_prepassed,
+                   .node_depth_prepass_mirrored = sp.depth_prepass.node_mirrored,
+                   .scene_mirrored = sp.scene_mirrored,
+                   .node_prepassed_mirrored = sp.node_prepassed_mirrored,
                    .immediate = r.pipeline_3d};
     f.targets = {.depth = frame_resource_view(ctx, "scene-depth"),
                  .overlay_depth = r.targets.depth[1].view,
@@ -66,6 +69,7 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.culling_projection = r.camera_matrices[kCamCullProj];
     f.clear_color = r.clear_color;
     f.gpu_driven_enabled = r.gpu_driven_on;
+    f.imported_refraction = r.physical_transmission ? 1 : 0;
     f.gpu_driven = r.gpu_driven.get();
     if (r.gpu_driven) {
         f.arena_vertex = r.gpu_driven->arena.vertex_buffer;

@@ -5,6 +5,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
@@ -42,7 +43,7 @@ void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
     ScenePassState& st = *r.scene_pass;
     const Mat4& view_proj = r.camera_matrices[kCamViewProj];
     scene_prepare_nodes(scene, r.device, r.queue, view_proj, st.has_prev_view_proj ? st.prev_view_proj : view_proj,
-                        r.uniform_3d_layout, r.occlusion.get(), r.gpu_driven.get(), 0);
+                        r.uniform_3d_layout, r.occlusion.get(), r.gpu_driven.get(), r.physical_transmission ? 1 : 0);
     st.prev_view_proj = view_proj;
     st.has_prev_view_proj = true;
     SceneMaterialServices services;
@@ -60,6 +61,12 @@ void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
         services.material_records_retire = [&r](std::vector<uint32_t>& ids) {
             global_material_release(*r.texture_store.global_table, r.queue, ids);
             ids.clear();
+        };
+    }
+    services.imported_refraction = r.physical_transmission ? 1 : 0;
+    if (r.physical_transmission) {
+        services.physical_refraction_bind = [&r](const SceneNode& n, const gpu::Buffer& uniform, bool has_uv1) {
+            return refractive_material_bind(r, n, uniform, has_uv1);
         };
     }
     scene_materials_refresh(scene, services);

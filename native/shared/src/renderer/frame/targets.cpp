@@ -138,11 +138,13 @@ gpu::Texture headless_target_create(Renderer& r, uint32_t w, uint32_t h) {
     });
 }
 
-// The shadow history that a new target size makes stale: cached cascades and their fits.
-void shadow_history_invalidate(ShadowResources& s) {
+// The shadow history that a new target size makes stale: cached cascades, their fits and every
+// virtual page. Returns the pages newly marked dirty.
+uint32_t shadow_state_invalidate(ShadowResources& s) {
     s.shadow_caches_dirty = true;
     s.cascade_static_valid = {};
     for (CascadeFitCache& c : s.fit_caches) c.valid = false;
+    return vsm_pages_invalidate_all(s.vsm_state.pool);
 }
 
 float glow_param_value(bool auto_exposure, float manual_exposure) {
@@ -154,7 +156,7 @@ void render_targets_create(Renderer& r, uint32_t width, uint32_t height, uint32_
     if (width != 0 && height != 0) r.physical_size = {width, height};
     const Size2 out = output_size(width, height, r.output_scale);
     // 3. Shadow history.
-    if (r.shadows) shadow_history_invalidate(*r.shadows);
+    if (r.shadows) shadow_state_invalidate(*r.shadows);
     // 4. Previous-frame lists and the scene pass's history reset.
     for (auto& list : r.previous_frame_lists) list.clear();
     r.history_reset = true;

@@ -25,7 +25,8 @@ void targets_create_post(Renderer& r, Size2 output, Size2 render, bool full);
 TargetTexture target_create_dof(Renderer& r, Size2 output);
 void targets_create_exposure(Renderer& r);
 gpu::Texture headless_target_create(Renderer& r, uint32_t width, uint32_t height);
-void shadow_history_invalidate(ShadowResources& s);
+// Cached cascades, fits and every virtual page go stale; returns the pages marked dirty.
+uint32_t shadow_state_invalidate(ShadowResources& s);
 // 2.5 with auto exposure, else 2.5 / max(manual exposure, 0.05).
 float glow_param_value(bool auto_exposure, float manual_exposure);
 

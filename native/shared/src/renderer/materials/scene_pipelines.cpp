@@ -31,7 +31,8 @@ SceneShaderModules scene_shader_modules_create(const gpu::Device& device, bool f
 
 LazyPipelineRef depth_prepass_pipeline_create(const gpu::Device& device, const gpu::PipelineLayout& layout,
                                               const gpu::ShaderModule& module, const std::string& label,
-                                              bool visibility_target, gpu::CullMode cull_mode, bool alpha_tested) {
+                                              bool visibility_target, gpu::CullMode cull_mode, bool alpha_tested,
+                                              gpu::FrontFace front_face) {
     gpu::FragmentState fragment{.module = module,
                                 .entry_point = alpha_tested ? "fs_depth_prepass" : "fs_depth_prepass_opaque"};
     if (visibility_target)
@@ -46,7 +47,7 @@ LazyPipelineRef depth_prepass_pipeline_create(const gpu::Device& device, const g
                    .entry_point = alpha_tested ? "vs_main_scene" : "vs_depth_scene",
                    .buffers = {scene_vertex_buffer_layout()}},
         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                      .front_face = gpu::FrontFace::Ccw,
+                      .front_face = front_face,
                       .cull_mode = cull_mode},
         .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::Depth32Float,
                                                 .depth_write_enabled = true,
@@ -72,6 +73,8 @@ DepthPrepassPipelines depth_prepass_pipelines_create(const gpu::Device& device, 
                                            visibility_buffer_module, CullMode::Back, true);
     p.node_opaque = depth_prepass_pipeline_create(device, layout, m, "scene_node_depth_prepass_opaque_pipeline",
                                                   visibility_buffer_module, CullMode::Back, false);
+    p.node_mirrored = depth_prepass_pipeline_create(device, layout, m, "scene_node_depth_prepass_mirrored_pipeline",
+                                                    visibility_buffer_module, CullMode::Back, true, gpu::FrontFace::Cw);
     return p;
 }
 

@@ -36,7 +36,8 @@ SceneShaderModules scene_shader_modules_create(const gpu::Device& device, bool f
 // Rg32Uint slot that is never written.
 LazyPipelineRef depth_prepass_pipeline_create(const gpu::Device& device, const gpu::PipelineLayout& layout,
                                               const gpu::ShaderModule& module, const std::string& label,
-                                              bool visibility_target, gpu::CullMode cull_mode, bool alpha_tested);
+                                              bool visibility_target, gpu::CullMode cull_mode, bool alpha_tested,
+                                              gpu::FrontFace front_face = gpu::FrontFace::Ccw);
 
 // The four depth prepass pipelines of renderer construction; the visibility one exists only with
 // the visibility-buffer module, which also gives the node pipeline its visibility target.
@@ -44,8 +45,9 @@ struct DepthPrepassPipelines {
     LazyPipelineRef alpha_tested;  // "scene_depth_prepass_pipeline"
     LazyPipelineRef opaque;        // "scene_depth_prepass_opaque_pipeline"
     LazyPipelineRef visibility;    // "scene_depth_visibility_prepass_pipeline", or empty
-    LazyPipelineRef node;          // "scene_node_depth_prepass_pipeline" (alpha-tested nodes)
-    LazyPipelineRef node_opaque;   // "scene_node_depth_prepass_opaque_pipeline"
+    LazyPipelineRef node;           // "scene_node_depth_prepass_pipeline" (alpha-tested nodes)
+    LazyPipelineRef node_opaque;    // "scene_node_depth_prepass_opaque_pipeline"
+    LazyPipelineRef node_mirrored;  // "scene_node_depth_prepass_mirrored_pipeline": clockwise front faces
 };
 DepthPrepassPipelines depth_prepass_pipelines_create(const gpu::Device& device, const gpu::PipelineLayout& layout,
                                                      const gpu::ShaderModule& scene_module,

@@ -256,6 +256,24 @@ fn safe_tangent(t: vec3<f32>) -> vec3<f32> {
     return vec3<f32>(0.0);
 }
 
+// True when no lane is infinite or NaN (tested on the exponent bits, which no optimiser folds).
+fn finite3(v: vec3<f32>) -> bool {
+    return all((bitcast<vec3<u32>>(v) & vec3<u32>(0x7f800000u)) != vec3<u32>(0x7f800000u));
+}
+
+// A light direction made unit length, or zero when it is not finite or too short to point anywhere.
+// Scaling by the largest lane first keeps large finite directions from overflowing.
+fn light_direction(d: vec3<f32>) -> vec3<f32> {
+    if (!finite3(d)) {
+        return vec3<f32>(0.0);
+    }
+    let m = max(max(abs(d.x), abs(d.y)), abs(d.z));
+    if (dot(d, d) <= 1e-12 && m <= 1e-6) {
+        return vec3<f32>(0.0);
+    }
+    return normalize(d / m);
+}
+
 fn skin_matrix(palette_index: vec4<u32>, w: vec4<f32>) -> mat4x4<f32> {
     return joints.matrices[palette_index.x] * w.x + joints.matrices[palette_index.y] * w.y
         + joints.matrices[palette_index.z] * w.z + joints.matrices[palette_index.w] * w.w;
@@ -285,7 +303,7 @@ fn vs_main_scene(in: VertexInputScene) -> VertexOutputScene {
         }
         o.clip_position = u.mvp * sk_world;
         o.curr_clip = o.clip_position;
-        o.normal = normalize(sk_n);
+        o.normal = safe_tangent(sk_n);
         o.color = in.color * u.model_tint;
         o.uv = in.uv;
         o.world_pos = sk_world.xyz;
@@ -308,7 +326,7 @@ fn vs_main_scene(in: VertexInputScene) -> VertexOutputScene {
     }
     out.clip_position = u.mvp * vec4<f32>(local, 1.0);
     out.curr_clip = out.clip_position;
-    out.normal = normalize((u.model * vec4<f32>(in.normal, 0.0)).xyz);
+    out.normal = safe_tangent((u.model * vec4<f32>(in.normal, 0.0)).xyz);
     out.color = in.color * u.model_tint;
     out.uv = in.uv;
     out.world_pos = (u.model * vec4<f32>(local, 1.0)).xyz;
@@ -354,6 +372,20 @@ fn vs_depth_scene(in: VertexInputScene) -> DepthOnlyOutput {
 // Cotangent frame from screen-space derivatives. The sign of the screen-space area keeps the
 // frame independent of the framebuffer's y direction. The bitangent is negated: texture rows run
 // downwards while tangent-space normals have +y up.
+// The interpolated vertex normal; when it is too short (zero or cancelled normals) or not finite,
+// the face normal from the position derivatives turned toward the viewer, else +Y.
+fn surface_normal(vertex_n: vec3<f32>, dp1: vec3<f32>, dp2: vec3<f32>, to_eye: vec3<f32>) -> vec3<f32> {
+    if (finite3(vertex_n) && dot(vertex_n, vertex_n) > 1e-8) {
+        return normalize(vertex_n);
+    }
+    let face = cross(dp1, dp2);
+    if (finite3(face) && dot(face, face) > 1e-20) {
+        let f = normalize(face);
+        return select(f, -f, dot(f, to_eye) < 0.0);
+    }
+    return vec3<f32>(0.0, 1.0, 0.0);
+}
+
 fn compute_tbn(n: vec3<f32>, dp1: vec3<f32>, dp2: vec3<f32>, duv1: vec2<f32>, duv2: vec2<f32>) -> mat3x3<f32> {
     let dp2perp = cross(dp2, n);
     let dp1perp = cross(n, dp1);
@@ -692,8 +724,13 @@ fn scene_alpha(vertex_alpha: f32, base_alpha: f32, cutoff: f32) -> f32 {
     return vertex_alpha;
 }
 
+// Screen motion since the previous frame; none when either position is unusable.
 fn scene_velocity(curr_clip: vec4<f32>, prev_clip: vec4<f32>) -> vec2<f32> {
-    return (curr_clip.xy / curr_clip.w - prev_clip.xy / prev_clip.w) * 0.5;
+    let velocity = (curr_clip.xy / curr_clip.w - prev_clip.xy / prev_clip.w) * 0.5;
+    if (!finite3(vec3<f32>(velocity, 0.0))) {
+        return vec2<f32>(0.0);
+    }
+    return velocity;
 }
 
 // Sun on a cut-out (foliage) card: wrap lighting plus the light seen through the leaf.
@@ -750,11 +787,11 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let mr_uv = material_uv(in.uv, 2u);
     let em_uv = material_uv(in.uv, 3u);
     let occ_uv = material_uv(in.uv, 4u);
-    let geometric_n = normalize(in.normal);
-    let geometric_dn_x = dpdx(geometric_n);
-    let geometric_dn_y = dpdy(geometric_n);
     let tbn_dp1 = dpdx(in.world_pos);
     let tbn_dp2 = dpdy(in.world_pos);
+    let geometric_n = surface_normal(in.normal, tbn_dp1, tbn_dp2, lighting.camera_pos.xyz - in.world_pos);
+    let geometric_dn_x = dpdx(geometric_n);
+    let geometric_dn_y = dpdy(geometric_n);
     let tbn_duv1 = dpdx(normal_uv);
     let tbn_duv2 = dpdy(normal_uv);
     let base_size = vec2<f32>(textureDimensions(base_color_tex));
@@ -768,8 +805,9 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let nm_variance = nm_sample4.a;
     var n = geometric_n;
     let tlen2 = dot(in.tangent.xyz, in.tangent.xyz);
-    if (tlen2 > 0.0001) {
-        let t = normalize(in.tangent.xyz - geometric_n * dot(geometric_n, in.tangent.xyz));
+    let t_across = in.tangent.xyz - geometric_n * dot(geometric_n, in.tangent.xyz);
+    if (tlen2 > 0.0001 && dot(t_across, t_across) > 1e-8) {
+        let t = normalize(t_across);
         let b = cross(geometric_n, t) * in.tangent.w;
         n = normalize(t * nm.x + b * nm.y + geometric_n * nm.z);
     } else {
@@ -856,23 +894,29 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     // --- PBR direct lighting ---
     let v = normalize(lighting.camera_pos.xyz - in.world_pos);
     var lit = lighting.ambient.rgb * lighting.ambient.a * base_color;
-    let sun_l = normalize(lighting.light_dir.xyz);
+    // A sun without a usable direction adds no term and casts no shadow.
+    let sun_l = light_direction(lighting.light_dir.xyz);
+    let sun_on = dot(sun_l, sun_l) > 0.5;
     let sun_intensity = lighting.light_dir.w;
     let sun_color = lighting.light_color.rgb;
-    let shadow = sample_shadow(in.world_pos, geometric_n, in.clip_position.xy);
-    let direct_shadow = mix(0.03, 1.0, shadow) * cloud_shadow_at_weather(in.world_pos, sun_l, lighting.wind, lighting.cloud, cover);
-
-    if (cutoff > 0.0) {
-        lit += foliage_sun(n, v, sun_l, base_color, sun_color * sun_intensity) * direct_shadow;
-    } else {
-        lit += shade_pbr_f0(n, v, sun_l, sun_color, sun_intensity, light_diffuse, light_f0, roughness) * direct_shadow;
+    var shadow = 1.0;
+    var direct_shadow = 1.0;
+    if (sun_on) {
+        shadow = sample_shadow(in.world_pos, geometric_n, in.clip_position.xy);
+        direct_shadow = mix(0.03, 1.0, shadow) * cloud_shadow_at_weather(in.world_pos, sun_l, lighting.wind, lighting.cloud, cover);
+        if (cutoff > 0.0) {
+            lit += foliage_sun(n, v, sun_l, base_color, sun_color * sun_intensity) * direct_shadow;
+        } else {
+            lit += shade_pbr_f0(n, v, sun_l, sun_color, sun_intensity, light_diffuse, light_f0, roughness) * direct_shadow;
+        }
     }
 
     let dir_count = min(u32(lighting.dir_light_count.x), 8u);
     for (var d = 0u; d < dir_count; d = d + 1u) {
         let dl = lighting.dir_lights[d];
-        if (dot(dl.direction.xyz, dl.direction.xyz) > 1e-12) {
-            lit += shade_pbr_f0(n, v, normalize(dl.direction.xyz), dl.color.rgb, dl.direction.w, light_diffuse, light_f0, roughness);
+        let dl_l = light_direction(dl.direction.xyz);
+        if (dot(dl_l, dl_l) > 0.5) {
+            lit += shade_pbr_f0(n, v, dl_l, dl.color.rgb, dl.direction.w, light_diffuse, light_f0, roughness);
         }
     }
 
@@ -918,7 +962,10 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
 
     let indirect_shadow = mix(0.35, 1.0, shadow);
     let hdr_raw = lit + (ibl_diffuse + ibl_spec) * indirect_shadow + emissive;
-    var hdr = select(hdr_raw, vec3<f32>(0.0), hdr_raw != hdr_raw);
+    // NaN lanes become 0 and the rest is held to [0, largest half float], so the luma cap never
+    // divides infinity by infinity and the target only ever holds finite values.
+    let nan_lanes = (bitcast<vec3<u32>>(hdr_raw) & vec3<u32>(0x7fffffffu)) > vec3<u32>(0x7f800000u);
+    var hdr = clamp(select(hdr_raw, vec3<f32>(0.0), nan_lanes), vec3<f32>(0.0), vec3<f32>(65504.0));
     let hdr_luma = luma(hdr);
     if (hdr_luma > 50.0) {
         hdr = hdr * (50.0 / hdr_luma);

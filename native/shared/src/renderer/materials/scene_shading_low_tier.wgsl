@@ -4,7 +4,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let lod_bias = lighting.shadow_cascade_splits.w;
     let cutoff = material.metal_rough.w;
     let base_uv = material_uv(in.uv, 0u);
-    let geometric_n = normalize(in.normal);
+    let geometric_n = surface_normal(in.normal, dpdx(in.world_pos), dpdy(in.world_pos), lighting.camera_pos.xyz - in.world_pos);
     var n = geometric_n;
 
     let base_tex = textureSampleBias(base_color_tex, base_color_samp, base_uv, lod_bias);
@@ -40,10 +40,12 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
 
     let v = normalize(lighting.camera_pos.xyz - in.world_pos);
     var lit = lighting.ambient.rgb * lighting.ambient.a * base_color;
-    let sun_l = normalize(lighting.light_dir.xyz);
-    let sun_intensity = lighting.light_dir.w;
+    // A sun without a usable direction adds no term and casts no shadow.
+    let sun_l = light_direction(lighting.light_dir.xyz);
+    let sun_on = dot(sun_l, sun_l) > 0.5;
+    let sun_intensity = select(0.0, lighting.light_dir.w, sun_on);
     let sun_color = lighting.light_color.rgb;
-    let shadow = sample_shadow(in.world_pos, geometric_n, in.clip_position.xy);
+    let shadow = select(1.0, sample_shadow(in.world_pos, geometric_n, in.clip_position.xy), sun_on);
     let direct_shadow = mix(0.03, 1.0, shadow);
     if (cutoff > 0.0) {
         lit += foliage_sun(n, v, sun_l, base_color, sun_color * sun_intensity) * direct_shadow;
@@ -68,7 +70,8 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let irradiance = env_diffuse_sample(n) * lighting.camera_pos.w;
     let indirect_shadow = mix(0.35, 1.0, shadow);
     let hdr_raw = lit + irradiance * light_diffuse * indirect_shadow + emissive;
-    let hdr = select(hdr_raw, vec3<f32>(0.0), hdr_raw != hdr_raw);
+    let nan_lanes = (bitcast<vec3<u32>>(hdr_raw) & vec3<u32>(0x7fffffffu)) > vec3<u32>(0x7f800000u);
+    let hdr = clamp(select(hdr_raw, vec3<f32>(0.0), nan_lanes), vec3<f32>(0.0), vec3<f32>(65504.0));
 
     var result: SceneOut;
     result.color = vec4<f32>(hdr, scene_alpha(in.color.a, base_alpha, cutoff));

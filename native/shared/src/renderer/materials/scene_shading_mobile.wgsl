@@ -8,9 +8,9 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let mr_uv = material_uv(in.uv, 2u);
     let em_uv = material_uv(in.uv, 3u);
     let occ_uv = material_uv(in.uv, 4u);
-    let geometric_n = normalize(in.normal);
     let tbn_dp1 = dpdx(in.world_pos);
     let tbn_dp2 = dpdy(in.world_pos);
+    let geometric_n = surface_normal(in.normal, tbn_dp1, tbn_dp2, lighting.camera_pos.xyz - in.world_pos);
     let tbn_duv1 = dpdx(normal_uv);
     let tbn_duv2 = dpdy(normal_uv);
 
@@ -74,10 +74,12 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
 
     let v = normalize(lighting.camera_pos.xyz - in.world_pos);
     var lit = lighting.ambient.rgb * lighting.ambient.a * base_color;
-    let sun_l = normalize(lighting.light_dir.xyz);
-    let sun_intensity = lighting.light_dir.w;
+    // A sun without a usable direction adds no term and casts no shadow.
+    let sun_l = light_direction(lighting.light_dir.xyz);
+    let sun_on = dot(sun_l, sun_l) > 0.5;
+    let sun_intensity = select(0.0, lighting.light_dir.w, sun_on);
     let sun_color = lighting.light_color.rgb;
-    let shadow = sample_shadow(in.world_pos, geometric_n, in.clip_position.xy);
+    let shadow = select(1.0, sample_shadow(in.world_pos, geometric_n, in.clip_position.xy), sun_on);
     let direct_shadow = mix(0.03, 1.0, shadow);
     if (cutoff > 0.0) {
         lit += foliage_sun(n, v, sun_l, base_color, sun_color * sun_intensity) * direct_shadow;
@@ -88,8 +90,9 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let dir_count = min(u32(lighting.dir_light_count.x), 8u);
     for (var d = 0u; d < dir_count; d = d + 1u) {
         let dl = lighting.dir_lights[d];
-        if (dot(dl.direction.xyz, dl.direction.xyz) > 1e-12) {
-            lit += shade_pbr_f0(n, v, normalize(dl.direction.xyz), dl.color.rgb, dl.direction.w, light_diffuse, light_f0, roughness);
+        let dl_l = light_direction(dl.direction.xyz);
+        if (dot(dl_l, dl_l) > 0.5) {
+            lit += shade_pbr_f0(n, v, dl_l, dl.color.rgb, dl.direction.w, light_diffuse, light_f0, roughness);
         }
     }
 
@@ -132,7 +135,8 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
 
     let indirect_shadow = mix(0.35, 1.0, shadow);
     let hdr_raw = lit + (env_diffuse + env_specular) * indirect_shadow + emissive;
-    let hdr = select(hdr_raw, vec3<f32>(0.0), hdr_raw != hdr_raw);
+    let nan_lanes = (bitcast<vec3<u32>>(hdr_raw) & vec3<u32>(0x7fffffffu)) > vec3<u32>(0x7f800000u);
+    let hdr = clamp(select(hdr_raw, vec3<f32>(0.0), nan_lanes), vec3<f32>(0.0), vec3<f32>(65504.0));
 
     var result: SceneOut;
     result.color = vec4<f32>(hdr, scene_alpha(in.color.a, base_alpha, cutoff));

@@ -26,6 +26,10 @@ extern const std::string_view weighted_resolve_common;
 extern const std::string_view weighted_resolve;
 extern const std::string_view weighted_reactive_resolve;
 extern const std::string_view gpu_driven_cull;
+extern const std::string_view refractive_declarations;
+extern const std::string_view refractive_snapshot;
+extern const std::string_view refractive_environment;
+extern const std::string_view refractive_fragment;
 
 // A drawing pass's text after the shared full-screen triangle it draws with.
 inline std::string with_fullscreen_triangle(std::string_view body) {

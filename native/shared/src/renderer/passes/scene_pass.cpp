@@ -310,16 +310,26 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
                     f, pass, planes, phase, std::numeric_limits<uint64_t>::max(), gpu_driven_records);
             }
             if (!skip_graph && f.pipelines.node_depth_prepass) {
-                // Nodes without an alpha test take the position-only pipeline when there is one.
+                // Nodes without an alpha test take the position-only pipeline when there is one;
+                // mirrored nodes take the mirrored pipeline in either run.
                 const uint8_t exclude = gpu_driven_records ? 1 : 0;
+                const gpu::RenderPipeline* mirrored_pipeline =
+                    scene.has_mirrored_nodes && f.pipelines.node_depth_prepass_mirrored
+                        ? &f.pipelines.node_depth_prepass_mirrored->render_pipeline()
+                        : nullptr;
                 NodeAlphaTest which = NodeAlphaTest::Any;
                 if (f.pipelines.node_depth_prepass_opaque) {
-                    pass.set_pipeline(f.pipelines.node_depth_prepass_opaque->render_pipeline());
-                    scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction, NodeAlphaTest::Without);
+                    const gpu::RenderPipeline& opaque = f.pipelines.node_depth_prepass_opaque->render_pipeline();
+                    pass.set_pipeline(opaque);
+                    scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
+                                            {mirrored_pipeline ? &opaque : nullptr, mirrored_pipeline},
+                                            NodeAlphaTest::Without);
                     which = NodeAlphaTest::With;
                 }
-                pass.set_pipeline(f.pipelines.node_depth_prepass->render_pipeline());
-                scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction, which);
+                const gpu::RenderPipeline& plain = f.pipelines.node_depth_prepass->render_pipeline();
+                pass.set_pipeline(plain);
+                scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
+                                        {mirrored_pipeline ? &plain : nullptr, mirrored_pipeline}, which);
             }
         }
         pass.end();
@@ -363,8 +373,15 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
                 const gpu::RenderPipeline* prepassed = prepass_nodes && f.pipelines.node_prepassed
                                                            ? &f.pipelines.node_prepassed->render_pipeline()
                                                            : nullptr;
+                const bool mirrored = scene.has_mirrored_nodes && f.pipelines.scene_mirrored;
+                const gpu::RenderPipeline* main_mirrored =
+                    mirrored ? &f.pipelines.scene_mirrored->render_pipeline() : nullptr;
+                const gpu::RenderPipeline* prepassed_mirrored =
+                    mirrored && prepassed && f.pipelines.node_prepassed_mirrored
+                        ? &f.pipelines.node_prepassed_mirrored->render_pipeline()
+                        : nullptr;
                 scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main, nullptr, 0,
-                                 prepassed);
+                                 prepassed, main_mirrored, prepassed_mirrored);
             }
         }
         pass.end();
@@ -385,7 +402,10 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
             op.set_pipeline(main);
             op.set_bind_group(1, f.lighting_bg);
             op.set_bind_group(3, f.joint_bg);
-            scene_draw_nodes(scene, op, 0, f.imported_refraction, &main, nullptr, 1, nullptr);
+            const gpu::RenderPipeline* main_mirrored = scene.has_mirrored_nodes && f.pipelines.scene_mirrored
+                                                           ? &f.pipelines.scene_mirrored->render_pipeline()
+                                                           : nullptr;
+            scene_draw_nodes(scene, op, 0, f.imported_refraction, &main, nullptr, 1, nullptr, main_mirrored);
             op.end();
             report.overlay_recorded = true;
         }

@@ -119,6 +119,10 @@ struct ScenePassPipelines {
     LazyPipelineRef scene;                 // "scene_pipeline"
     LazyPipelineRef scene_prepassed;       // "scene_pipeline_prepassed"
     LazyPipelineRef node_prepassed;        // "scene_node_pipeline_prepassed"
+    // The node pipelines' counterparts for mirrored nodes (clockwise front faces); optional.
+    LazyPipelineRef node_depth_prepass_mirrored;
+    LazyPipelineRef scene_mirrored;
+    LazyPipelineRef node_prepassed_mirrored;
     LazyPipelineRef immediate;             // the 3D immediate batch's
 };
 

@@ -14,6 +14,7 @@
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/scene.hpp"
@@ -64,20 +65,6 @@ gpu::PipelineLayout scene_groups_layout(Renderer& r, const char* label) {
         {.label = label,
          .bind_group_layouts = {r.uniform_3d_layout, r.lighting_layout, r.scene->scene_material_layout,
                                 r.joint_layout}});
-}
-
-gpu::RenderPipeline scene_variant_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
-                                           const gpu::ShaderModule& module, const char* entry,
-                                           std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull) {
-    return r.device.create_render_pipeline(
-        {.label = label,
-         .layout = layout,
-         .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
-         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                       .front_face = gpu::FrontFace::Ccw,
-                       .cull_mode = cull},
-         .depth_stencil = test_only_depth(),
-         .fragment = gpu::FragmentState{.module = module, .entry_point = entry, .targets = std::move(targets)}});
 }
 
 gpu::RenderPipeline resolve_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
@@ -153,6 +140,15 @@ bool cached_models_have_blend(const Renderer& r) {
     return false;
 }
 
+bool cached_models_have_transmission(const Renderer& r) {
+    if (!r.scene_pass) return false;
+    for (const CachedModel& m : r.scene_pass->models) {
+        const ModelPrimitive* p = cached_model_primitive(r.scene_pass->primitives, m);
+        if (p && p->transmission_enabled == 1) return true;
+    }
+    return false;
+}
+
 void weighted_resolve_bind_group_refresh(Renderer& r, TransparencyState& t, const gpu::TextureView& accumulation,
                                          const gpu::TextureView& revealage) {
     const uint64_t key = r.current_graph->plan_id;
@@ -175,6 +171,20 @@ void custom_list_draw(Renderer& r, gpu::RenderPassEncoder& pass, bool reactive) 
 }
 
 }  // namespace
+
+gpu::RenderPipeline scene_variant_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
+                                           const gpu::ShaderModule& module, const char* entry,
+                                           std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull) {
+    return r.device.create_render_pipeline(
+        {.label = label,
+         .layout = layout,
+         .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
+         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                       .front_face = gpu::FrontFace::Ccw,
+                       .cull_mode = cull},
+         .depth_stencil = test_only_depth(),
+         .fragment = gpu::FragmentState{.module = module, .entry_point = entry, .targets = std::move(targets)}});
+}
 
 TransparencyState& transparency_state(Renderer& r) {
     if (!r.transparency) r.transparency = family_make<TransparencyState>();
@@ -324,14 +334,18 @@ void translucent_pass_body(FramePassContext& ctx) {
     const bool custom = ms && !ms->translucent_draws.empty();
     const bool transparent_instances = cached_models_have_blend(r);
     const bool scene_blend = scene.has_blend_nodes != 0;
+    const bool transmissive_instances = cached_models_have_transmission(r);
+    const bool refraction = r.physical_transmission && (transmissive_instances || scene.has_transmissive_nodes != 0);
     // 3. Nothing translucent this frame.
-    if (!custom && !transparent_instances && !scene_blend) return;
+    if (!custom && !transparent_instances && !scene_blend && !refraction) return;
     const bool weighted = r.weighted_transparency;
     const bool reactive = r.reactive_taa;
     const bool builtin_sorted = !weighted && (transparent_instances || scene_blend);
 
     // 4. Pipeline families, made once.
+    if (refraction) scene_refractive_pipelines_create(r);
     if (weighted) weighted_transparency_init(r);
+    if (reactive && refraction) refractive_reactive_pipelines_create(r);
     if (reactive && weighted) weighted_reactive_resolve_create(r);
     if (reactive && !weighted && (transparent_instances || scene_blend)) transparent_reactive_pipelines_create(r);
 
@@ -351,7 +365,7 @@ void translucent_pass_body(FramePassContext& ctx) {
     if (r.impulse_field) impulse_field_update(*r.impulse_field, r.queue, ctx.encoder);
 
     // 11-12. Transient targets of the frame plan.
-    const bool scene_reading = custom_reads_scene(ms);
+    const bool scene_reading = refraction || custom_reads_scene(ms);
     if (scene_reading || weighted || reactive) {
         if (!r.current_graph) stop("active frame plan is installed before translucent execution");
         const RealizeResult result =
@@ -381,6 +395,7 @@ void translucent_pass_body(FramePassContext& ctx) {
             {.texture = frame_resource_texture(ctx, "scene-depth"), .aspect = gpu::TextureAspect::DepthOnly},
             {.texture = depth_snap.texture, .aspect = gpu::TextureAspect::DepthOnly}, size);
         if (!r.impulse_field) stop("the impulse field exists before scene-reading draws");
+        if (!ms) stop("the material system exists before scene-reading draws");
         ms->scene_inputs_bind_group = r.device.create_bind_group(
             {.label = "scene_inputs_bg",
              .layout = ms->layouts.scene_inputs,
@@ -426,6 +441,22 @@ void translucent_pass_body(FramePassContext& ctx) {
                    .view;
     }
     bool mask_written = false;
+
+    // 17. Refractive surfaces over the snapshot.
+    if (refraction) {
+        profiler_begin_scope(ctx.profiler, "refractive_pass");
+        const gpu::TextureView& velocity = frame_resource_view(ctx, "motion-vectors");
+        std::vector<gpu::RenderPassColorAttachment> colors = {loaded(hdr), loaded(velocity)};
+        if (reactive) colors.push_back(mask_attachment(mask, mask_written));
+        gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
+            {.label = reactive ? "alder_imported_refractive_reactive_pass" : "alder_imported_refractive_pass",
+             .color_attachments = std::move(colors),
+             .depth_stencil_attachment = scene_depth_attachment(depth),
+             .timestamp_writes = timestamps(ctx.profiler, "refractive_pass")});
+        imported_refraction_draw(r, pass, scene, reactive);
+        pass.end();
+        profiler_end_scope(ctx.profiler, "refractive_pass");
+    }
 
     // 18. Weighted: accumulation, then the resolve over the HDR colour.
     if (weighted) {

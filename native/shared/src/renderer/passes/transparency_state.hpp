@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/renderer/materials/material_system.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -40,6 +41,16 @@ struct TransparencyState {
     gpu::PipelineLayout reactive_layout;  // "scene_transparent_reactive_pipeline_layout"
     gpu::RenderPipeline reactive;         // "scene_transparent_reactive_pipeline"
     gpu::RenderPipeline reactive_double_sided;
+    // Physical refraction.
+    gpu::BindGroupLayout refractive_material_layout;  // "scene_refractive_material_layout"
+    gpu::ShaderModule refractive_shader;              // "scene_refractive_shader"
+    gpu::PipelineLayout refractive_layout;            // "scene_refractive_pipeline_layout"
+    gpu::RenderPipeline refractive;                   // "scene_refractive_pipeline"
+    gpu::RenderPipeline refractive_double_sided;
+    gpu::ShaderModule refractive_reactive_shader;     // "scene_refractive_reactive_shader"
+    gpu::PipelineLayout refractive_reactive_layout;
+    gpu::RenderPipeline refractive_reactive;          // "scene_refractive_reactive_pipeline"
+    gpu::RenderPipeline refractive_reactive_double_sided;
     // What the custom-draw lookup hands out (one primitive at a time).
     MaterialPrimitive lookup_scratch;
 };
@@ -54,6 +65,12 @@ uint32_t weighted_transparency_init(Renderer& r);
 uint32_t weighted_reactive_resolve_create(Renderer& r);
 // "scene_transparent_reactive_pipeline" and its double-sided twin.
 uint32_t transparent_reactive_pipelines_create(Renderer& r);
+
+// A scene-shader variant over vs_main_scene with the 96-byte vertex layout, depth tested
+// less-or-equal without writes.
+gpu::RenderPipeline scene_variant_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
+                                           const gpu::ShaderModule& module, const char* entry,
+                                           std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull);
 
 // The resolve text, and the same with the reactive second output.
 std::string weighted_resolve_source();

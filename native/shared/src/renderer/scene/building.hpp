@@ -41,6 +41,8 @@ struct LodInput {
 };
 bool scene_set_lods(Scene& s, double handle, std::vector<LodInput> levels);
 
+// A matrix with a non-finite element is refused (false, one line on standard error); the node keeps
+// its last good transform.
 bool scene_set_transform(Scene& s, double handle, const Mat4f& transform);
 bool scene_set_mesh_transform(Scene& s, double handle, const Mat4f& mesh_transform);
 

@@ -102,13 +102,21 @@ void node_material_class_update(SceneNode& n) {
     n.material_class_stale = 0;
 }
 
+namespace {
+// Factors as the shader assumes them: roughness and metallic in [0, 1], emission in
+// [0, kEmissionMax]; NaN takes the field's default.
+float roughness_of(const SceneNode& n) { return std::isnan(n.roughness) ? 1.0f : clamp01(n.roughness); }
+float metallic_of(const SceneNode& n) { return std::isnan(n.metallic) ? 0.0f : clamp01(n.metallic); }
+float emission_of(float v) { return std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), kEmissionMax); }
+}  // namespace
+
 MaterialFactors material_factors_pack(const SceneNode& n) {
     MaterialFactors f{};
-    f.metal_rough[0] = n.metallic;
-    f.metal_rough[1] = n.roughness;
+    f.metal_rough[0] = metallic_of(n);
+    f.metal_rough[1] = roughness_of(n);
     f.metal_rough[2] = float(workflow_of(n));
     f.metal_rough[3] = alpha_code_of(n);
-    std::memcpy(f.emissive, n.emissive, 12);
+    for (int i = 0; i < 3; ++i) f.emissive[i] = emission_of(n.emissive[i]);
     f.emissive[3] = n.coverage_mips ? 1.0f : 0.0f;
     const std::array<float, 4> ones{1, 1, 1, 1};
     std::memcpy(f.spec_gloss, n.spec_gloss ? n.spec_gloss->data() : ones.data(), 16);
@@ -157,11 +165,11 @@ MaterialKey material_key_build(const SceneNode& n) {
     MaterialKey k;
     std::memset(&k, 0, sizeof k);
     std::memcpy(k.uv_rows, n.uv_rows, sizeof k.uv_rows);
-    k.metallic = n.metallic;
-    k.roughness = n.roughness;
+    k.metallic = metallic_of(n);
+    k.roughness = roughness_of(n);
     k.workflow = workflow_of(n);
     k.alpha_code = alpha_code_of(n);
-    std::memcpy(k.emissive, n.emissive, sizeof k.emissive);
+    for (int i = 0; i < 3; ++i) k.emissive[i] = emission_of(n.emissive[i]);
     k.coverage_mips = n.coverage_mips;
     const std::array<float, 4> ones{1, 1, 1, 1};
     std::memcpy(k.spec_gloss, n.spec_gloss ? n.spec_gloss->data() : ones.data(), 16);

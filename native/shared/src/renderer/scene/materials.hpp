@@ -21,7 +21,12 @@ bool layered_iridescent(const LayeredMaterialInputs& m);
 // Refreshes the node's kept material tests when its material changed since.
 void node_material_class_update(SceneNode& n);
 
-// The scene shader's MaterialFactors block (208 bytes).
+// Emission is packed within [0, the largest half float], the HDR target's range.
+inline constexpr float kEmissionMax = 65504.0f;
+
+// The scene shader's MaterialFactors block (208 bytes). Roughness and metallic are packed clamped
+// to [0, 1] and emission to [0, kEmissionMax]; a NaN factor packs as its default (roughness 1,
+// metallic 0, emission 0).
 struct MaterialFactors {
     float metal_rough[4];
     float emissive[4];

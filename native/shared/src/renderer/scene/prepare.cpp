@@ -52,6 +52,12 @@ void world_box(const SceneNode& n, const Mat4f& m, float mn[3], float mx[3]) {
 
 bool same(const Mat4f& a, const Mat4f& b) { return std::memcmp(a.data(), b.data(), sizeof(Mat4f)) == 0; }
 
+// Determinant of the upper-left 3 x 3 (column-major).
+float determinant3(const Mat4f& m) {
+    return m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) +
+           m[8] * (m[1] * m[6] - m[5] * m[2]);
+}
+
 bool is_identity(const Mat4f& m) {
     static const Mat4f id = mat4_identity();
     return same(m, id);
@@ -105,7 +111,9 @@ bool write_uniforms(Scene& s, SceneNode& n, const Mat4f& model, const Mat4f& vp,
     } else {
         Mat4f prev_model = still ? model : model_of(n.prev_transform, n.mesh_transform);
         Mat4f prev_mvp = mat4_mul(prev_vp, prev_model);
-        std::memcpy(u.prev_mvp, prev_mvp.data(), 64);
+        // No usable previous position means no motion, never a non-finite one.
+        const bool prev_finite = std::all_of(prev_mvp.begin(), prev_mvp.end(), [](float v) { return std::isfinite(v); });
+        std::memcpy(u.prev_mvp, (prev_finite ? prev_mvp : mvp).data(), 64);
     }
     std::memcpy(u.model_tint, n.base_color, 12);
     u.model_tint[3] = std::isfinite(n.opacity) ? n.opacity : 1.0f;
@@ -176,6 +184,7 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
     gpu::Queue q = queue;
     if (gpu_driven) geometry_arena_retire(gpu_driven->arena, q, s.retired_allocations);
     s.has_blend_nodes = s.has_layered_blend_nodes = s.has_transmissive_nodes = s.has_transmissive_dielectric_nodes = 0;
+    s.has_mirrored_nodes = 0;
 
     // The pool covers every slot of this frame before any node is written, so each node's
     // uniforms and bind group are made in the same pass.
@@ -229,7 +238,11 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
 
         bool clean = n.uniform_slot_assigned && unchanged_since_prepared(n, s.camera_epoch);
         Mat4f model;
-        if (!clean) model = model_of(n.transform, n.mesh_transform);
+        if (!clean) {
+            model = model_of(n.transform, n.mesh_transform);
+            n.mirrored = determinant3(model) < 0.0f ? 1 : 0;
+        }
+        if (n.mirrored && !n.hidden) s.has_mirrored_nodes = 1;
         if (!bounds_empty(n)) {
             if (!clean) {
                 world_box(n, model, n.world_bounds_min, n.world_bounds_max);

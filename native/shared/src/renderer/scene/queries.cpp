@@ -145,13 +145,19 @@ std::optional<DrawStep> scene_draw_cursor_next(DrawFilter& f) {
 bool node_alpha_tested(const SceneNode& n) { return n.alpha_mode == 1 && n.alpha_cutoff > 0.0f; }
 
 void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                             uint8_t imported_refraction, NodeAlphaTest which) {
+                             uint8_t imported_refraction, MirroredPipelines mirrored, NodeAlphaTest which) {
     DrawFilter f{&s, 0, exclude_gpu_driven, imported_refraction, 0};
     PassBindings b(pass);
+    const bool flip = mirrored.plain && mirrored.mirrored;
+    bool in_mirrored = false;
     while (std::optional<DrawStep> step = scene_draw_cursor_next(f)) {
         SceneNode& n = *step->node;
         if (!opacity_full(n.opacity)) continue;
         if (which != NodeAlphaTest::Any && node_alpha_tested(n) != (which == NodeAlphaTest::With)) continue;
+        if (flip && (n.mirrored != 0) != in_mirrored) {
+            in_mirrored = n.mirrored != 0;
+            pass.set_pipeline(in_mirrored ? *mirrored.mirrored : *mirrored.plain);
+        }
         check_buffers(step->vertex_buffer, step->index_buffer);
         b.bind(n.uniform_bind_group, n.material_bind_group, step->vertex_buffer, nullptr, step->index_buffer);
         pass.draw_indexed(step->index_count, 1, 0, 0, 0);
@@ -161,10 +167,11 @@ void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exc
 void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven, uint8_t imported_refraction,
                       const gpu::RenderPipeline* default_pipeline,
                       const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
-                      const gpu::RenderPipeline* opaque_pipeline) {
+                      const gpu::RenderPipeline* opaque_pipeline, const gpu::RenderPipeline* mirrored_default,
+                      const gpu::RenderPipeline* mirrored_opaque) {
     DrawFilter f{&s, group, exclude_gpu_driven, imported_refraction, 0};
     PassBindings b(pass);
-    int current = 0;  // layered << 2 | uv1 << 1 | opaque
+    int current = 0;  // mirrored << 3 | layered << 2 | uv1 << 1 | opaque
     while (std::optional<DrawStep> step = scene_draw_cursor_next(f)) {
         SceneNode& n = *step->node;
         bool layered = layered_pipelines && n.layered_bind_group;
@@ -178,10 +185,14 @@ void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gp
                 continue;
         }
         bool opaque = opaque_pipeline && opacity_full(n.opacity);
-        int combo = (layered ? 4 : 0) | (uv1 ? 2 : 0) | (opaque ? 1 : 0);
+        const gpu::RenderPipeline* flipped = opaque ? mirrored_opaque : mirrored_default;
+        bool mirrored = n.mirrored && !layered && flipped;
+        int combo = (mirrored ? 8 : 0) | (layered ? 4 : 0) | (uv1 ? 2 : 0) | (opaque ? 1 : 0);
         if (default_pipeline && combo != current) {
             if (layered)
                 pass.set_pipeline((*layered_pipelines)[size_t(2 * (uv1 ? 1 : 0) + (opaque ? 1 : 0))]);
+            else if (mirrored)
+                pass.set_pipeline(*flipped);
             else
                 pass.set_pipeline(opaque ? *opaque_pipeline : *default_pipeline);
             current = combo;

@@ -35,16 +35,27 @@ struct DrawStep {
 };
 std::optional<DrawStep> scene_draw_cursor_next(DrawFilter& f);
 
+// Pipelines for nodes with a mirrored model matrix (clockwise front faces), each beside the
+// pipeline it stands in for. Without them every node draws with the pipeline the caller set.
+struct MirroredPipelines {
+    const gpu::RenderPipeline* plain = nullptr;
+    const gpu::RenderPipeline* mirrored = nullptr;
+};
+
 // Which nodes a draw run takes by their material's alpha test (mask mode with a cutoff above 0).
 enum class NodeAlphaTest : uint8_t { Any, Without, With };
 bool node_alpha_tested(const SceneNode& n);
 void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                             uint8_t imported_refraction, NodeAlphaTest which = NodeAlphaTest::Any);
+                             uint8_t imported_refraction, MirroredPipelines mirrored = {},
+                             NodeAlphaTest which = NodeAlphaTest::Any);
 // Layered table: layered, layered opaque, layered with secondary UV, layered with secondary UV opaque.
+// `mirrored_default` and `mirrored_opaque` stand in for the default and opaque pipelines for
+// mirrored nodes (layered ones keep the layered table).
 void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven, uint8_t imported_refraction,
                       const gpu::RenderPipeline* default_pipeline,
                       const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
-                      const gpu::RenderPipeline* opaque_pipeline);
+                      const gpu::RenderPipeline* opaque_pipeline, const gpu::RenderPipeline* mirrored_default = nullptr,
+                      const gpu::RenderPipeline* mirrored_opaque = nullptr);
 
 struct GpuDrawRecord {
     uint8_t uniforms[224];

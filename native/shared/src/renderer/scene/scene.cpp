@@ -276,9 +276,21 @@ bool scene_set_lods(Scene& s, double handle, std::vector<LodInput> levels) {
     return true;
 }
 
+namespace {
+bool matrix_finite(const Mat4f& m) {
+    for (float v : m)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+}  // namespace
+
 bool scene_set_transform(Scene& s, double handle, const Mat4f& transform) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    if (!matrix_finite(transform)) {
+        std::fprintf(stderr, "scene: a transform with a non-finite element is refused; the node keeps its last one\n");
+        return false;
+    }
     touched(s);
     n->transform = transform;
     return true;
@@ -287,6 +299,10 @@ bool scene_set_transform(Scene& s, double handle, const Mat4f& transform) {
 bool scene_set_mesh_transform(Scene& s, double handle, const Mat4f& mesh_transform) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
+    if (!matrix_finite(mesh_transform)) {
+        std::fprintf(stderr, "scene: a mesh transform with a non-finite element is refused; the node keeps its last one\n");
+        return false;
+    }
     touched(s);
     n->mesh_transform = mesh_transform;
     return true;

@@ -174,6 +174,7 @@ struct SceneNode {
     uint8_t blas_built = 0;
     uint8_t gi_recapture = 0;
     uint8_t in_frustum = 0;
+    uint8_t mirrored = 0;  // the model matrix has a negative determinant: its front faces wind clockwise
     uint8_t occluded = 0;
     uint8_t refraction_layered = 0;
     uint8_t refraction_uv1 = 0;
@@ -288,6 +289,7 @@ struct Scene {
     uint8_t has_layered_blend_nodes = 0;
     uint8_t has_transmissive_nodes = 0;
     uint8_t has_transmissive_dielectric_nodes = 0;
+    uint8_t has_mirrored_nodes = 0;  // some drawn node has a mirrored model matrix
     uint8_t imported_refraction = 0;
     // Vacant slots the building interface may reuse (most recently vacated last).
     std::vector<uint32_t> vacant_slots;

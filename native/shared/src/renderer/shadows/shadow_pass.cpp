@@ -223,6 +223,7 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
                                                    16 + 8192);
         VsmLocalLightsFrame local =
             vsm_local_lights_prepare(s.vsm_offered_lights, point_block, f.camera_position, camera, set.casters);
+        s.vsm_submitted_lights = std::move(s.vsm_offered_lights);
         s.vsm_offered_lights.clear();
         s.vsm_light_counts = local.counts;
         if (f.lighting && !local.lights.empty()) {

@@ -198,6 +198,7 @@ struct ShadowResources {
     VirtualShadowState vsm_state;
     // Local lights offered for virtual faces this frame (emptied by the shadow pass).
     std::vector<ShadowLocalLight> vsm_offered_lights;
+    std::vector<ShadowLocalLight> vsm_submitted_lights;  // the frame's offer, for the report
     VsmLocalLightCounts vsm_light_counts;
     LocalLightShadows local_light;
     // What the shadow pass keeps between frames; made by its first run.

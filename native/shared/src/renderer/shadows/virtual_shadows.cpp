@@ -367,6 +367,18 @@ uint32_t vsm_page_table_entry(const VsmPagePool& pool, const VirtualShadowPageKe
     return (uint32_t(it->second) + 1) | (uint32_t(std::min<uint64_t>(age, 7)) + 1) << 16;
 }
 
+uint32_t vsm_pages_invalidate_all(VsmPagePool& pool) {
+    uint32_t n = 0;
+    for (VsmPhysicalPage& p : pool.pages) {
+        if (!p.occupied || p.dirty) continue;
+        p.dirty = 1;
+        sat_inc(pool.stats.invalidated);
+        ++n;
+    }
+    vsm_pool_recount(pool);
+    return n;
+}
+
 VsmPageLookup vsm_page_lookup(const VsmPagePool& pool, const VirtualShadowPageKey& key) {
     const auto it = pool.map.find(key.packed());
     if (it == pool.map.end()) return {};

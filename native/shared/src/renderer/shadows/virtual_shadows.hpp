@@ -96,6 +96,8 @@ VsmPagePool vsm_page_pool_new(uint16_t page_count);
 std::optional<VsmPageGrant> vsm_page_acquire(VsmPagePool& pool, const VirtualShadowPageKey& key, uint64_t stamp);
 void vsm_pages_mark_dirty(VsmPagePool& pool, std::span<const VirtualShadowPageKey> keys);
 void vsm_pool_recount(VsmPagePool& pool);
+// Marks every resident clean page dirty; returns how many.
+uint32_t vsm_pages_invalidate_all(VsmPagePool& pool);
 // 0, or (physical index + 1) | (min(age, 7) + 1) << 16 for a clean rendered page.
 uint32_t vsm_page_table_entry(const VsmPagePool& pool, const VirtualShadowPageKey& key);
 // state 0 resident and clean, 1 resident and dirty, 2 absent (stamp 0).

@@ -1,0 +1,332 @@
+#include "engine/renderer/passes/refraction.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "base/stop.hpp"
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/frame/families.hpp"
+#include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/embedded_wgsl.hpp"
+#include "engine/renderer/passes/sorted_transparency.hpp"
+#include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "platform/os/os.hpp"
+
+namespace alder {
+
+namespace {
+
+uint64_t saturating_add_u64(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+std::string lower_trimmed(std::string_view s) {
+    size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+    std::string out(s.substr(a, b - a));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// Replaces the first occurrence of `anchor`; false when it is missing.
+bool replace_first(std::string& text, std::string_view anchor, std::string_view replacement) {
+    const size_t at = text.find(anchor);
+    if (at == std::string::npos) return false;
+    text.replace(at, anchor.size(), replacement);
+    return true;
+}
+
+constexpr std::string_view kJointsPrev = "@group(3) @binding(1) var<uniform> joints_prev: JointMatrices;";
+constexpr std::string_view kPrevClipField = "    @location(6) prev_clip: vec4<f32>,\n";
+constexpr std::string_view kSkinnedPrevClip = "        o.prev_clip = u.prev_mvp * sk_prev_world;\n";
+constexpr std::string_view kPlainPrevClip = "    out.prev_clip = u.prev_mvp * vec4<f32>(prev_local, 1.0);\n";
+
+bool primitive_refractive(const ModelPrimitive& p) {
+    return p.transmission_enabled == 1 && std::isfinite(p.transmission_factor) && p.transmission_factor > 0.0f;
+}
+
+gpu::BindGroupLayoutEntry tex_entry(uint32_t b) {
+    return {.binding = b,
+            .visibility = gpu::ShaderStage::Fragment,
+            .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = gpu::TextureViewDimension::D2}};
+}
+gpu::BindGroupLayoutEntry sampler_entry(uint32_t b) {
+    return {.binding = b, .visibility = gpu::ShaderStage::Fragment, .sampler = {.type = gpu::SamplerBindingType::Filtering}};
+}
+gpu::BindGroupLayoutEntry uniform_entry(uint32_t b, gpu::ShaderStage stages) {
+    return {.binding = b, .visibility = stages, .buffer = {.type = gpu::BufferBindingType::Uniform}};
+}
+
+gpu::BindGroupLayout refractive_material_layout_create(const gpu::Device& d) {
+    std::vector<gpu::BindGroupLayoutEntry> e;
+    for (uint32_t b = 0; b < 8; b += 2) {
+        e.push_back(tex_entry(b));
+        e.push_back(sampler_entry(b + 1));
+    }
+    e.push_back(uniform_entry(8, gpu::ShaderStage::Vertex | gpu::ShaderStage::Fragment));
+    for (uint32_t b = 9; b < 15; b += 2) {
+        e.push_back(tex_entry(b));
+        e.push_back(sampler_entry(b + 1));
+    }
+    e.push_back(uniform_entry(15, gpu::ShaderStage::Fragment));
+    gpu::Device dev = d;
+    return dev.create_bind_group_layout({.label = "scene_refractive_material_layout", .entries = e});
+}
+
+gpu::PipelineLayout refractive_pipeline_layout(Renderer& r, TransparencyState& t, const char* label) {
+    std::vector<gpu::BindGroupLayout> groups = {r.uniform_3d_layout, r.lighting_layout, t.refractive_material_layout,
+                                                r.joint_layout};
+    if (!refraction_folded(r)) {
+        if (!r.material_system) stop("the material system exists before the refractive pipelines");
+        groups.push_back(r.material_system->layouts.scene_inputs);
+    }
+    return r.device.create_pipeline_layout({.label = label, .bind_group_layouts = groups});
+}
+
+gpu::RenderPipeline refractive_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
+                                        const gpu::ShaderModule& module, bool reactive, gpu::CullMode cull) {
+    std::vector<gpu::ColorTargetState> targets = {{.format = gpu::TextureFormat::Rgba16Float},
+                                                  {.format = gpu::TextureFormat::Rg16Float}};
+    if (reactive) {
+        targets.push_back({.format = gpu::TextureFormat::R8Unorm,
+                           .blend = gpu::BlendState{.color = {gpu::BlendOperation::Add, gpu::BlendFactor::One,
+                                                              gpu::BlendFactor::OneMinusSrc},
+                                                    .alpha = {gpu::BlendOperation::Add, gpu::BlendFactor::One,
+                                                              gpu::BlendFactor::OneMinusSrc}},
+                           .write_mask = gpu::ColorWrites::Red});
+    }
+    return scene_variant_pipeline(r, label, layout, module, "fs_refractive_scene", std::move(targets), cull);
+}
+
+gpu::TextureView store_view(const Renderer& r, uint32_t index, const gpu::TextureView& fallback) {
+    const std::vector<gpu::Texture>& textures = r.texture_store.textures;
+    if (index != 0 && index < textures.size() && textures[index]) return textures[index].create_view();
+    if (fallback) return fallback;
+    return textures.empty() ? gpu::TextureView{} : textures[0].create_view();
+}
+
+// A transmission or thickness map the refractive shader can read; warns for the ones it cannot.
+bool physical_map_usable(const Renderer& r, const LayeredTextureSlot& slot, bool has_uv1) {
+    if (slot.state != 1 || slot.runtime_id == 0 || slot.runtime_id >= r.texture_store.textures.size()) return false;
+    if (slot.texcoord == 0) return true;
+    if (slot.texcoord == 1 && !has_uv1) {
+        std::fprintf(stderr,
+                     "alder materials: physical texture requests TEXCOORD_1 but this primitive has no valid secondary "
+                     "UV stream; using the scalar physical factor\n");
+        return false;
+    }
+    if (slot.texcoord >= 2) {
+        std::fprintf(stderr,
+                     "alder materials: physical texture TEXCOORD_%u is preserved but only TEXCOORD_0/1 are "
+                     "renderable; using the scalar physical factor\n",
+                     slot.texcoord);
+        return false;
+    }
+    // The secondary UV set needs the secondary-UV pipelines, which this renderer does not build.
+    return false;
+}
+
+}  // namespace
+
+bool gltf_refraction_from_text(const std::optional<std::string>& text) {
+    if (!text) return true;
+    const std::string w = lower_trimmed(*text);
+    return !(w == "false" || w == "off" || w == "0");
+}
+
+bool gltf_refraction_flag() { return gltf_refraction_from_text(os::env_text("ALDER_GLTF_REFRACTION")); }
+
+bool refraction_folded(const Renderer& r) { return r.device.limits().max_bind_groups < 5; }
+
+std::string core_refractive_source(std::string_view scene_text, bool folded, bool native_reflection_inputs,
+                                   bool uv1) {
+    if (folded && native_reflection_inputs) stop("folded four-bind-group targets cannot add native reflection inputs");
+    if (native_reflection_inputs) stop("native reflection inputs are not part of this renderer's refraction");
+    if (uv1) stop("secondary-UV refraction is not part of this renderer's refraction");
+    std::string text(scene_text);
+    std::string declarations(kJointsPrev);
+    declarations += "\n";
+    declarations += passes_wgsl::refractive_declarations;
+    if (!folded) declarations += passes_wgsl::refractive_snapshot;
+    if (!replace_first(text, kJointsPrev, declarations))
+        stop("scene shader joint declaration changed; refractive ABI injection must be updated");
+    const bool layered = text.find("fn layered_secondary_uv(in:") != std::string::npos;
+    const std::string scale_field =
+        std::string(kPrevClipField) + (layered ? "    @location(8) model_scale: f32,\n" : "    @location(7) model_scale: f32,\n");
+    if (!replace_first(text, kPrevClipField, scale_field) ||
+        !replace_first(text, kSkinnedPrevClip,
+                       std::string(kSkinnedPrevClip) + "        o.model_scale = refractive_model_scale();\n") ||
+        !replace_first(text, kPlainPrevClip,
+                       std::string(kPlainPrevClip) + "    out.model_scale = refractive_model_scale();\n"))
+        stop("scene vertex ABI changed; refractive model-scale injection must be updated");
+    text += passes_wgsl::refractive_fragment;
+    if (folded) text += passes_wgsl::refractive_environment;
+    return text;
+}
+
+std::string refractive_reactive_source(std::string_view scene_text, bool folded, bool native_reflection_inputs,
+                                       bool uv1) {
+    std::string text = core_refractive_source(scene_text, folded, native_reflection_inputs, uv1);
+    const bool field = replace_first(text, "    @location(1) velocity: vec2<f32>,\n};",
+                                     "    @location(1) velocity: vec2<f32>,\n    @location(2) reactive: f32,\n};");
+    const bool ret = replace_first(
+        text, "    return RefractiveSceneOut(vec4<f32>(hdr, 1.0), surface.velocity);",
+        "    var reactive = weight;\n"
+        "    if (material.metal_rough.w < 0.0) {\n"
+        "        reactive = clamp(base_alpha, 0.0, 1.0);\n"
+        "    }\n"
+        "    return RefractiveSceneOut(vec4<f32>(hdr, 1.0), surface.velocity, reactive);");
+    if (!field || !ret || text.find("@location(2) reactive") == std::string::npos)
+        stop("refractive output changed; reactive injection must be updated");
+    return text;
+}
+
+uint32_t scene_refractive_pipelines_create(Renderer& r) {
+    TransparencyState& t = transparency_state(r);
+    if (t.refractive) return 0;
+    if (!r.scene) stop("the scene pipelines exist before the refractive pipelines");
+    t.refractive_material_layout = refractive_material_layout_create(r.device);
+    t.refractive_shader = r.device.create_shader_module(
+        {.label = "scene_refractive_shader",
+         .code = core_refractive_source(r.scene->scene_text, refraction_folded(r), false, false)});
+    t.refractive_layout = refractive_pipeline_layout(r, t, "scene_refractive_pipeline_layout");
+    t.refractive = refractive_pipeline(r, "scene_refractive_pipeline", t.refractive_layout, t.refractive_shader, false,
+                                       gpu::CullMode::Back);
+    t.refractive_double_sided = refractive_pipeline(r, "scene_refractive_double_sided_pipeline", t.refractive_layout,
+                                                    t.refractive_shader, false, gpu::CullMode::None);
+    r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
+    return 2;
+}
+
+uint32_t refractive_reactive_pipelines_create(Renderer& r) {
+    TransparencyState& t = transparency_state(r);
+    if (t.refractive_reactive) return 0;
+    scene_refractive_pipelines_create(r);
+    if (!t.refractive) stop("ordinary imported-refraction resources initialize first");
+    t.refractive_reactive_shader = r.device.create_shader_module(
+        {.label = "scene_refractive_reactive_shader",
+         .code = refractive_reactive_source(r.scene->scene_text, refraction_folded(r), false, false)});
+    t.refractive_reactive_layout = refractive_pipeline_layout(r, t, "scene_refractive_reactive_pipeline_layout");
+    t.refractive_reactive = refractive_pipeline(r, "scene_refractive_reactive_pipeline", t.refractive_reactive_layout,
+                                                t.refractive_reactive_shader, true, gpu::CullMode::Back);
+    t.refractive_reactive_double_sided =
+        refractive_pipeline(r, "scene_refractive_reactive_double_sided_pipeline", t.refractive_reactive_layout,
+                            t.refractive_reactive_shader, true, gpu::CullMode::None);
+    r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
+    return 2;
+}
+
+std::optional<RefractionBinding> refractive_material_bind(Renderer& r, const SceneNode& n,
+                                                          const gpu::Buffer& material_uniform, bool has_uv1) {
+    if (!r.physical_transmission || !node_transmissive(n)) return std::nullopt;
+    scene_refractive_pipelines_create(r);
+    TransparencyState& t = transparency_state(r);
+    if (!t.refractive_material_layout) stop("refractive material layout is initialized with its pipelines");
+    const bool transmission_map = physical_map_usable(r, n.transmission.transmission_texture, has_uv1);
+    const bool thickness_map = physical_map_usable(r, n.transmission.thickness_texture, has_uv1);
+    const TransmissionFactors f = transmission_factors_pack(n.transmission, transmission_map, thickness_map);
+    gpu::Buffer factors = r.device.create_buffer({.label = "scene_transmission_uniform",
+                                                  .size = sizeof f,
+                                                  .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    r.queue.write_buffer(factors, 0, &f, sizeof f);
+    const gpu::TextureView none{};
+    const gpu::Sampler& s = r.alder_sampler;
+    const uint32_t tm = transmission_map ? n.transmission.transmission_texture.runtime_id : 0;
+    const uint32_t th = thickness_map ? n.transmission.thickness_texture.runtime_id : 0;
+    std::vector<gpu::BindGroupEntry> e = {
+        {.binding = 0, .texture_view = store_view(r, n.textures[0], none)},
+        {.binding = 1, .sampler = s},
+        {.binding = 2, .texture_view = store_view(r, n.textures[1], r.default_normal.view)},
+        {.binding = 3, .sampler = s},
+        {.binding = 4, .texture_view = store_view(r, n.textures[2], none)},
+        {.binding = 5, .sampler = s},
+        {.binding = 6, .texture_view = store_view(r, n.textures[3], none)},
+        {.binding = 7, .sampler = s},
+        {.binding = 8, .buffer = material_uniform},
+        {.binding = 9, .texture_view = store_view(r, n.textures[4], none)},
+        {.binding = 10, .sampler = s},
+        {.binding = 11, .texture_view = store_view(r, tm, none)},
+        {.binding = 12, .sampler = s},
+        {.binding = 13, .texture_view = store_view(r, th, none)},
+        {.binding = 14, .sampler = s},
+        {.binding = 15, .buffer = factors},
+    };
+    RefractionBinding b;
+    b.bind_group = r.device.create_bind_group(
+        {.label = "scene_refractive_material_bg", .layout = t.refractive_material_layout, .entries = e});
+    b.buffers[0] = factors;
+    b.needs_uv1 = 0;
+    return b;
+}
+
+uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Scene& scene, bool reactive) {
+    const Mat4 view_proj = mat4_mul(r.camera_matrices[kCamProj], r.camera_matrices[kCamView]);
+    std::vector<SortedDrawItem> items;
+    const std::vector<CachedModel>* models = r.scene_pass ? &r.scene_pass->models : nullptr;
+    if (models && !models->empty() && !r.scene_pass->primitives.empty()) {
+        const Frustum frustum = frustum_from_view_proj(mat4_mul(r.camera_matrices[kCamCullProj], r.camera_matrices[kCamView]));
+        for (size_t i = 0; i < models->size(); ++i) {
+            const CachedModel& m = (*models)[i];
+            const ModelPrimitive* p = cached_model_primitive(r.scene_pass->primitives, m);
+            if (!p || !primitive_refractive(*p) || !p->refraction_bind_group) continue;
+            Aabb box = (m.explicit_bounds & 1)
+                           ? Aabb{{m.bounds_min[0], m.bounds_min[1], m.bounds_min[2]},
+                                  {m.bounds_max[0], m.bounds_max[1], m.bounds_max[2]}}
+                           : aabb_transform(m.transform, {{p->local_min[0], p->local_min[1], p->local_min[2]},
+                                                          {p->local_max[0], p->local_max[1], p->local_max[2]}});
+            std::array<float, 3> reference{m.transform[12], m.transform[13], m.transform[14]};
+            if (box.min[0] <= box.max[0]) {
+                if (frustum_culls_aabb(frustum, box.min.data(), box.max.data())) continue;
+                for (int a = 0; a < 3; ++a) reference[a] = 0.5f * (box.min[a] + box.max[a]);
+            }
+            SortedDrawItem item;
+            if (p->vertex_buffer) {
+                item.vertex_buffer = *p->vertex_buffer;
+                if (p->index_buffer) item.index_buffer = *p->index_buffer;
+            } else {
+                item.first_index = p->arena_first_index;
+                item.base_vertex = p->arena_base_vertex;
+            }
+            if (m.uniform_slot >= r.model_uniform_bgs.size())
+                stop("cached model uniform slot within the per-model bind groups");
+            item.uniform_bind_group = r.model_uniform_bgs[size_t(m.uniform_slot)];
+            item.material_bind_group = p->refraction_bind_group;
+            item.index_count = p->index_count;
+            item.double_sided = p->double_sided;
+            item.draw_key = i;
+            item.depth_key = view_depth_of(view_proj, reference);
+            items.push_back(std::move(item));
+        }
+    }
+    scene_collect_imported_refraction(scene, items, view_proj, models ? models->size() : 0);
+    sorted_draws_order(items);
+
+    TransparencyState* t = r.transparency.get();
+    const MaterialSystem* ms = r.material_system.get();
+    const bool folded = refraction_folded(r);
+    if (!folded && !(ms && ms->scene_inputs_bind_group)) stop("native imported refraction has scene snapshots");
+    pass.set_bind_group(1, r.lighting_bg);
+    pass.set_bind_group(3, r.joint_bg);
+    if (!folded) pass.set_bind_group(4, *ms->scene_inputs_bind_group);
+    if (items.empty()) return 0;
+    const gpu::RenderPipeline* single = t ? (reactive ? &t->refractive_reactive : &t->refractive) : nullptr;
+    const gpu::RenderPipeline* both =
+        t ? (reactive ? &t->refractive_reactive_double_sided : &t->refractive_double_sided) : nullptr;
+    std::vector<gpu::BindGroup> pages;
+    for (const JointPage& p : r.joint_pages) pages.push_back(p.bind_group);
+    const SortedRecordBindings b{.lighting_bg = r.lighting_bg, .joint_bg = r.joint_bg, .joint_page_bgs = &pages, .models = models};
+    for (const SortedDrawItem& item : items) {
+        if (item.layered) stop("layered refractive material initialized its pipelines");
+        if (item.uv1_buffer) stop("selected imported-refraction pipeline must be initialized");
+    }
+    if (!single || !*single || !*both) stop("selected imported-refraction pipeline must be initialized");
+    return sorted_items_record(pass, items, b, {single, both});
+}
+
+}  // namespace alder

@@ -1,0 +1,46 @@
+// Physical refraction: the switch, the refractive scene-shader variant and its pipelines (plain
+// and reactive), the per-node refractive material bind group, and the draw of the refractive
+// cached-model primitives and scene nodes over the scene snapshot.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/renderer/scene/materials.hpp"
+#include "platform/gpu/gpu.hpp"
+
+namespace alder {
+
+struct Renderer;
+struct Scene;
+struct SceneNode;
+
+// ALDER_GLTF_REFRACTION: on unless its trimmed, lower-cased text is "false", "off" or "0".
+bool gltf_refraction_from_text(const std::optional<std::string>& text);
+bool gltf_refraction_flag();
+
+// The scene text (already specialised) with the transmission bindings, the model-scale varying
+// and fs_refractive_scene. Folded: no group 4, the environment stands in for the snapshot.
+std::string core_refractive_source(std::string_view scene_text, bool folded, bool native_reflection_inputs,
+                                   bool uv1);
+// The same with the reactive coverage as a third output.
+std::string refractive_reactive_source(std::string_view scene_text, bool folded, bool native_reflection_inputs,
+                                       bool uv1);
+
+// The renderer's device lacks a fifth bind group.
+bool refraction_folded(const Renderer& r);
+
+// "scene_refractive_pipeline" and its double-sided twin with their layouts; nothing once built.
+uint32_t scene_refractive_pipelines_create(Renderer& r);
+// "scene_refractive_reactive_pipeline" and its double-sided twin.
+uint32_t refractive_reactive_pipelines_create(Renderer& r);
+
+// The refractive bind group of a node, or none when the node is not refractive.
+std::optional<RefractionBinding> refractive_material_bind(Renderer& r, const SceneNode& n,
+                                                          const gpu::Buffer& material_uniform, bool has_uv1);
+
+// Refractive draws far to near into the open pass (hdr, velocity and, reactive, the mask).
+uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Scene& scene, bool reactive);
+
+}  // namespace alder

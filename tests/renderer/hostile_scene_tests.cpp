@@ -1,0 +1,410 @@
+// Hostile values in the demo's lit scene (shadows, ambient occlusion, reflections, glow and
+// temporal anti-aliasing) on the software driver at 128 x 96: every case leaves the HDR target
+// finite and the sky lit, and a bad node changes no pixel beyond what its sanitised twin does.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/lighting_upload.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
+#include "engine/renderer/frame/scene_frame.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/passes/sky.hpp"
+#include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "platform/image/image.hpp"
+#include "scene_demo_content.hpp"
+#include "scene_demo_frame.hpp"
+#include "shader_support.hpp"
+
+namespace alder {
+namespace {
+
+constexpr uint32_t kW = 128, kH = 96;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::nanf("");
+
+struct Frame {
+    std::vector<uint8_t> picture;  // RGBA8, the final output
+    std::vector<float> hdr;        // RGBA, the HDR target
+    std::array<float, 3> at(int x, int y) const {
+        const uint8_t* p = &picture[(size_t(y) * kW + size_t(x)) * 4];
+        return {float(p[0]), float(p[1]), float(p[2])};
+    }
+};
+
+struct Rect {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // inclusive
+};
+
+float luma(const std::array<float, 3>& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
+
+std::array<float, 3> mean(const Frame& f, const Rect& r) {
+    std::array<float, 3> s{0, 0, 0};
+    int n = 0;
+    for (int y = r.y0; y <= r.y1; ++y)
+        for (int x = r.x0; x <= r.x1; ++x, ++n) {
+            const auto c = f.at(x, y);
+            for (int k = 0; k < 3; ++k) s[k] += c[k];
+        }
+    for (float& v : s) v /= float(std::max(n, 1));
+    return s;
+}
+
+Mat4f translation(std::array<float, 3> p) {
+    Mat4f m = mat4_identity();
+    m[12] = p[0];
+    m[13] = p[1];
+    m[14] = p[2];
+    return m;
+}
+
+// The extra node's place: in front of the spheres, clear of the demo's other objects.
+constexpr std::array<float, 3> kNodeAt{-2.0f, 0.45f, 3.0f};
+constexpr float kNodeHalf = 0.45f;
+
+// The node's screen rectangle under the demo camera.
+Rect node_rect() {
+    const demo::OrbitCamera cam;
+    const Mat4 vp = mat4_mul(demo::perspective(cam.fov_y, float(kW) / float(kH), 0.1f, 500.0f), demo::orbit_view(cam));
+    Rect r{int(kW), int(kH), -1, -1};
+    for (int c = 0; c < 8; ++c) {
+        const float p[3] = {kNodeAt[0] + ((c & 1) ? kNodeHalf : -kNodeHalf),
+                            kNodeAt[1] + ((c & 2) ? kNodeHalf : -kNodeHalf),
+                            kNodeAt[2] + ((c & 4) ? kNodeHalf : -kNodeHalf)};
+        float clip[4];
+        for (int i = 0; i < 4; ++i) clip[i] = vp[i] * p[0] + vp[4 + i] * p[1] + vp[8 + i] * p[2] + vp[12 + i];
+        const int x = int(std::lround((clip[0] / clip[3] * 0.5f + 0.5f) * kW));
+        const int y = int(std::lround((0.5f - clip[1] / clip[3] * 0.5f) * kH));
+        r.x0 = std::min(r.x0, x), r.x1 = std::max(r.x1, x), r.y0 = std::min(r.y0, y), r.y1 = std::max(r.y1, y);
+    }
+    return {std::max(r.x0, 0), std::max(r.y0, 0), std::min(r.x1, int(kW) - 1), std::min(r.y1, int(kH) - 1)};
+}
+
+// Adds the extra cube; `edit` may change its vertices and material before it is inserted.
+double add_cube(Scene& scene, const std::function<void(std::vector<Vertex3D>&, NodeMaterialInputs&)>& edit = {}) {
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo::demo_box({kNodeHalf, kNodeHalf, kNodeHalf}, v, i);
+    NodeMaterialInputs m;
+    m.base_color[0] = 0.8f;
+    m.base_color[1] = 0.4f;
+    m.base_color[2] = 0.2f;
+    m.roughness = 0.4f;
+    if (edit) edit(v, m);
+    const double h = scene_insert_node(scene, translation(kNodeAt));
+    EXPECT_TRUE(scene_set_geometry(scene, h, std::move(v), std::move(i)));
+    EXPECT_TRUE(scene_set_material(scene, h, m));
+    return h;
+}
+
+using Build = std::function<void(Scene&)>;
+using Before = std::function<void(Renderer&, Scene&, int)>;
+
+class HostileScene : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
+        switches_reset();
+        scene_local_light_shadows_reset();
+        renderer_ = new Renderer(negotiate_renderer_device(nullptr, kW, kH, kW, kH));
+        Renderer& r = *renderer_;
+        r.render_scale = 1.0f;
+        r.shadows_enabled = true;
+        r.ambient_occlusion = true;
+        r.ssr_enabled = true;
+        r.taa_enabled = true;
+        demo::demo_renderer_setup(r);  // glow on
+    }
+    static void TearDownTestSuite() {
+        delete renderer_;
+        unsetenv("ALDER_LOCAL_LIGHT_SHADOWS");
+        switches_reset();
+        scene_local_light_shadows_reset();
+    }
+    void TearDown() override { EXPECT_EQ(gpu::backend_validation_message_count(), 0u); }
+
+    // A fresh scene made by `build`, through `frames` frames of the demo's frame from fresh targets
+    // and histories; `before` runs ahead of each frame's preparation (after the demo's lighting).
+    // Returns the last frame.
+    Frame render(const Build& build, int frames, const Before& before = {}) {
+        Renderer& r = *renderer_;
+        // The sky and its lighting finish baking over the first frames: those go by once, ahead of
+        // any picture that is compared.
+        static bool warmed = false;
+        if (!warmed) {
+            warmed = true;
+            render([](Scene& s) { demo::demo_scene_build(s); }, 8);
+        }
+        Scene scene = scene_create(false);
+        build(scene);
+        render_targets_create(r, kW, kH, kW, kH);
+        // The frame counters seed the temporal patterns: every run starts them alike.
+        r.frame_counter = r.taa_frame_counter = r.ssgi_frame_counter = 0;
+        const auto path =
+            std::filesystem::temp_directory_path() / ("alder_hostile_" + std::to_string(::getpid()) + ".png");
+        Profiler profiler;
+        const demo::OrbitCamera camera;
+        for (int f = 0; f < frames; ++f) {
+            renderer_begin_frame(r);
+            if (f + 1 == frames) {
+                r.screenshot_path = path.string();
+                r.screenshot_requested = true;
+            }
+            renderer_camera_3d_set(r, demo::orbit_view(camera),
+                                   demo::perspective(camera.fov_y, float(kW) / float(kH), 0.1f, 500.0f));
+            namespace lo = lighting_offset;
+            const auto& sun = r.sky->state.sun;
+            r.lighting.set_vec4(lo::ambient, 1.0f, 1.0f, 1.0f, 0.0f);
+            r.lighting.set_vec4(lo::light_dir, sun[0], sun[1], sun[2], 3.0f);
+            r.lighting.set_vec4(lo::light_color, 1.0f, 0.95f, 0.9f, 1.0f);
+            r.lighting.set_f32(lo::dir_light_count + 4, 1.0f);
+            if (before) before(r, scene, f);
+            screen_space_before_prepare(r, scene);
+            renderer_scene_prepare(r, scene, profiler);
+            frame_uniforms_update(r, 0.0f, 1.0f / 60.0f);
+            render_frame_3d(r, scene, profiler);
+            profiler_end_frame(profiler, r.device);
+            r.device.poll(gpu::PollType::Wait);
+        }
+        Frame out;
+        out.hdr = shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, r.targets.hdr.texture, 8));
+        std::ifstream in(path, std::ios::binary);
+        const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::filesystem::remove(path);
+        auto img = image::decode(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+        if (!img || img->width != kW || img->height != kH) {
+            ADD_FAILURE() << "the screenshot is a 128 x 96 PNG";
+            out.picture.assign(size_t(kW) * kH * 4, 0);
+        } else {
+            out.picture = image::to_rgba8(*img).pixels;
+        }
+        return out;
+    }
+
+    // The checks every hostile case must pass: a finite HDR target and a sky with no black pixel
+    // (the top rows show only sky under the demo camera).
+    static void expect_sound(const Frame& f, const std::string& what) {
+        EXPECT_EQ(f.hdr.size(), size_t(kW) * kH * 4) << what;
+        size_t non_finite = 0;
+        for (float v : f.hdr) non_finite += std::isfinite(v) ? 0 : 1;
+        EXPECT_EQ(non_finite, 0u) << what << ": non-finite HDR channels";
+        int black = 0;
+        for (int y = 0; y < 6; ++y)
+            for (uint32_t x = 0; x < kW; ++x) black += luma(f.at(int(x), y)) == 0.0f ? 1 : 0;
+        EXPECT_EQ(black, 0) << what << ": pure-black sky pixels";
+    }
+
+    // Largest channel difference between two pictures, outside `skip` when given.
+    static int max_difference(const Frame& a, const Frame& b, std::optional<Rect> skip = std::nullopt) {
+        int worst = 0;
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                if (skip && int(x) >= skip->x0 && int(x) <= skip->x1 && int(y) >= skip->y0 && int(y) <= skip->y1)
+                    continue;
+                for (int c = 0; c < 3; ++c) {
+                    const size_t i = (size_t(y) * kW + x) * 4 + size_t(c);
+                    worst = std::max(worst, std::abs(int(a.picture[i]) - int(b.picture[i])));
+                }
+            }
+        return worst;
+    }
+
+    static Renderer* renderer_;
+};
+
+Renderer* HostileScene::renderer_ = nullptr;
+
+// The demo scene with the extra cube; `edit` may change the cube's vertices and material, and
+// `handle` receives the cube's handle.
+Build cube_scene(std::function<void(std::vector<Vertex3D>&, NodeMaterialInputs&)> edit = {},
+                               double* handle = nullptr, std::optional<Mat4f> transform = std::nullopt) {
+    return [=](Scene& s) {
+        demo::demo_scene_build(s);
+        const double h = add_cube(s, edit);
+        if (transform) {
+            EXPECT_TRUE(scene_set_transform(s, h, *transform));
+        }
+        if (handle) *handle = h;
+    };
+}
+
+TEST_F(HostileScene, TheSameSceneRendersTheSamePictureTwice) {
+    // The comparisons below rely on this.
+    const Frame a = render(cube_scene(), 3);
+    const Frame b = render(cube_scene(), 3);
+    expect_sound(a, "plain scene");
+    EXPECT_EQ(max_difference(a, b), 0);
+    const Rect r = node_rect();
+    EXPECT_GT(r.x1 - r.x0, 4);
+    EXPECT_GT(luma(mean(a, r)), 20.0f) << "the cube is lit";
+}
+
+TEST_F(HostileScene, ASunWithoutAUsableDirectionAddsNoTermAndBlackensNothing) {
+    const Rect ground{int(kW) / 2 - 8, int(kH) - 12, int(kW) / 2 + 8, int(kH) - 4};
+    const float dirs[][3] = {{kNaN, 1, 0}, {kInf, 1, 0}, {0, -kInf, 0}, {0, 0, 0}};
+    for (const auto& d : dirs) {
+        const std::string what = "sun (" + std::to_string(d[0]) + ", " + std::to_string(d[1]) + ", " +
+                                 std::to_string(d[2]) + ")";
+        const Frame f = render(cube_scene(), 3, [&](Renderer& r, Scene&, int) {
+            r.lighting.set_vec4(lighting_offset::light_dir, d[0], d[1], d[2], 3.0f);
+        });
+        expect_sound(f, what);
+        EXPECT_GT(luma(mean(f, ground)), 8.0f) << what << ": the environment still lights the ground";
+        EXPECT_GT(luma(mean(f, node_rect())), 8.0f) << what << ": and the cube";
+    }
+}
+
+TEST_F(HostileScene, ADirectionalLightWithAnInfiniteDirectionIsSkipped) {
+    const Frame plain = render(cube_scene(), 3);
+    const float dirs[][3] = {{kInf, 1, 0}, {1, -kInf, 1}, {kNaN, 1, 0}, {0, 0, 0}};
+    for (const auto& d : dirs) {
+        const std::string what = "directional light (" + std::to_string(d[0]) + ", " + std::to_string(d[1]) + ", " +
+                                 std::to_string(d[2]) + ")";
+        const Frame f = render(cube_scene(), 3, [&](Renderer& r, Scene&, int) {
+            r.lighting.set_f32(lighting_offset::dir_light_count, 1.0f);
+            r.lighting.set_vec4(lighting_offset::dir_lights, d[0], d[1], d[2], 2.0f);
+            r.lighting.set_vec4(lighting_offset::dir_lights + 16, 1.0f, 1.0f, 1.0f, 0.0f);
+        });
+        expect_sound(f, what);
+        EXPECT_LE(max_difference(f, plain), 2) << what;
+    }
+}
+
+TEST_F(HostileScene, ANonFiniteTransformOnOneFrameIsRefusedAndLeavesNoTrace) {
+    const Frame plain = render(cube_scene(), 4);
+    for (const float bad : {kNaN, kInf}) {
+        double cube = 0;
+        Mat4f m = translation(kNodeAt);
+        m[13] = bad;
+        const Frame f = render(cube_scene({}, &cube), 4, [&](Renderer&, Scene& s, int frame) {
+            testing::internal::CaptureStderr();
+            if (frame == 1) {
+                EXPECT_FALSE(scene_set_transform(s, cube, m));
+            }
+            if (frame == 2) {
+                EXPECT_TRUE(scene_set_transform(s, cube, translation(kNodeAt)));
+            }
+            testing::internal::GetCapturedStderr();
+            if (frame == 3) {
+                for (float v : scene_node(s, cube)->prev_transform) EXPECT_TRUE(std::isfinite(v));
+            }
+        });
+        expect_sound(f, "transform " + std::to_string(bad));
+        EXPECT_LE(max_difference(f, plain), 2) << bad;
+    }
+}
+
+TEST_F(HostileScene, InfiniteEmissionAndPointLightsLeaveTheTargetFinite) {
+    // Emission past the target's range packs as the largest value it holds.
+    auto emitting = [](float e) {
+        return cube_scene([e](auto&, NodeMaterialInputs& m) { m.emissive[0] = m.emissive[1] = m.emissive[2] = e; });
+    };
+    const Frame f = render(emitting(kInf), 3);
+    expect_sound(f, "infinite emission");
+    EXPECT_LE(max_difference(f, render(emitting(65504.0f), 3)), 2);
+    EXPECT_GT(luma(mean(f, node_rect())), 200.0f) << "the node glows";
+
+    // A point light written straight into the block, past the writer's clamp: the shader's own
+    // output rule keeps every texel finite.
+    const float light[4] = {kNodeAt[0], kNodeAt[1] + 1.0f, kNodeAt[2] + 0.8f, 2.5f};
+    for (const float intensity : {kInf, 3e38f}) {
+        const Frame lit = render(cube_scene(), 3, [&](Renderer& r, Scene&, int) {
+            r.lighting.set_f32(lighting_offset::point_light_count, 1.0f);
+            r.lighting.set_vec4(lighting_offset::point_lights, light[0], light[1], light[2], light[3]);
+            r.lighting.set_vec4(lighting_offset::point_lights + 16, 1.0f, 0.0f, 1.0f, intensity);
+        });
+        expect_sound(lit, "point light " + std::to_string(intensity));
+        EXPECT_GT(luma(mean(lit, node_rect())), 100.0f) << intensity << ": the light shows on the cube";
+    }
+    // Through the writer an infinite light is the same as the largest one it keeps.
+    auto through_writer = [&](float intensity) {
+        return render(cube_scene(), 3, [&](Renderer& r, Scene&, int) {
+            const PointLight p{{light[0], light[1], light[2]}, light[3], {1.0f, 0.5f, 1.0f}, intensity};
+            EXPECT_TRUE(lighting_point_lights_write(r.lighting, std::span<const PointLight>(&p, 1)));
+        });
+    };
+    const Frame written = through_writer(kInf);
+    expect_sound(written, "written infinite point light");
+    EXPECT_LE(max_difference(written, through_writer(kLightValueMax)), 2);
+}
+
+TEST_F(HostileScene, ZeroLengthNormalsAndTangentsShadeByTheFaceNormal) {
+    const Frame want = render(cube_scene(), 3);
+    const Rect r = node_rect();
+    const Rect inner{r.x0 + 2, r.y0 + 2, r.x1 - 2, r.y1 - 2};
+    struct Case {
+        const char* what;
+        bool normals, tangents;
+    } cases[] = {{"zero normals", true, false}, {"zero tangents", false, true}, {"both", true, true}};
+    for (const Case& c : cases) {
+        const Frame f = render(cube_scene([c](std::vector<Vertex3D>& v, NodeMaterialInputs&) {
+                                   for (Vertex3D& x : v) {
+                                       if (c.normals) x.normal[0] = x.normal[1] = x.normal[2] = 0.0f;
+                                       if (c.tangents) x.tangent[0] = x.tangent[1] = x.tangent[2] = 0.0f;
+                                   }
+                               }),
+                               3);
+        expect_sound(f, c.what);
+        const auto got = mean(f, inner), ref = mean(want, inner);
+        EXPECT_GT(luma(got), 20.0f) << c.what << ": the cube is not black";
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], ref[k], 4.0f) << c.what << " channel " << k;
+        EXPECT_LE(max_difference(f, want, r), 2) << c.what << ": outside the cube";
+    }
+}
+
+TEST_F(HostileScene, AMirroredNodeIsDrawnOutsideOut) {
+    // A cube is its own mirror image: mirrored on any axis it must draw as the plain cube does.
+    const Frame want = render(cube_scene(), 3);
+    for (int axis = 0; axis < 3; ++axis) {
+        Mat4f m = translation(kNodeAt);
+        m[size_t(axis * 5)] = -1.0f;
+        double cube = 0;
+        const Frame f = render(cube_scene({}, &cube, m), 3, [&](Renderer&, Scene& s, int frame) {
+            if (frame == 2) {
+                EXPECT_EQ(scene_node(s, cube)->mirrored, 1);
+            }
+        });
+        expect_sound(f, "mirrored");
+        EXPECT_LE(max_difference(f, want), 2) << "mirrored on axis " << axis;
+    }
+}
+
+TEST_F(HostileScene, MaterialFactorsOutsideTheirRangesDrawAsTheirClampedValues) {
+    struct Case {
+        const char* what;
+        float roughness, metallic, emission;
+        float want_roughness, want_metallic, want_emission;
+    } cases[] = {{"out of range", -1.0f, 5.0f, -1e30f, 0.0f, 1.0f, 0.0f},
+                 {"NaN", kNaN, kNaN, kNaN, 1.0f, 0.0f, 0.0f},
+                 {"past one", 7.0f, -3.0f, 0.0f, 1.0f, 0.0f, 0.0f}};
+    auto with = [](float roughness, float metallic, float emission) {
+        return cube_scene([=](auto&, NodeMaterialInputs& m) {
+            m.roughness = roughness;
+            m.metallic = metallic;
+            m.emissive[0] = m.emissive[1] = m.emissive[2] = emission;
+        });
+    };
+    for (const Case& c : cases) {
+        const Frame f = render(with(c.roughness, c.metallic, c.emission), 3);
+        expect_sound(f, c.what);
+        EXPECT_LE(max_difference(f, render(with(c.want_roughness, c.want_metallic, c.want_emission), 3)), 2) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace alder
