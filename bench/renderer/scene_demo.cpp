@@ -16,6 +16,9 @@
 //   --capture DIR                         a quality capture of the last frame into DIR
 //   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
 //                                         (a metre each side sharp; APERTURE 0.03 is moderate)
+//   --path-trace SAMPLES                  progressive path tracing (ALDER_PT=1); headless runs
+//                                         until SAMPLES samples have accumulated
+//   --path-trace-realtime                 realtime path tracing (ALDER_PT=2)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "platform/window/window.hpp"
 #include "scene_demo_content.hpp"
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
     bool glass = false;
     std::string capture_dir;
     TailSettings tail;
+    long pt_samples = 0;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (!std::strcmp(argv[i], "--frames") && has_value) {
@@ -164,6 +169,11 @@ int main(int argc, char** argv) {
             glass = true;
         } else if (!std::strcmp(argv[i], "--vsm-lights")) {
             vsm_lights = true;
+        } else if (!std::strcmp(argv[i], "--path-trace") && has_value) {
+            pt_samples = std::clamp(std::atol(argv[++i]), 1L, 1000000L);
+            setenv("ALDER_PT", "1", 1);  // before negotiation: it asks for ray queries
+        } else if (!std::strcmp(argv[i], "--path-trace-realtime")) {
+            setenv("ALDER_PT", "2", 1);
         } else if (!std::strcmp(argv[i], "--capture") && has_value) {
             capture_dir = argv[++i];
         } else if (!std::strcmp(argv[i], "--dof") && i + 2 < argc) {
@@ -176,7 +186,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
-                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass]\n");
+                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass] "
+                         "[--path-trace SAMPLES] [--path-trace-realtime]\n");
             return 2;
         }
     }
@@ -222,7 +233,14 @@ int main(int argc, char** argv) {
     auto last = start;
     auto measured_from = start;
     uint64_t measured = 0;
-    for (long n = 0; !g_in.quit && (frames < 0 || n < frames); ++n) {
+    // With a sample count the run ends on the frame after the count is reached (the first frames'
+    // BLAS builds restart it), at most 100,000 frames.
+    const auto samples_reached = [&] {
+        return pt_samples > 0 && renderer.path_tracer && renderer.path_tracer->accumulation_count >= uint32_t(pt_samples);
+    };
+    if (pt_samples > 0 && headless) frames = 100000;
+    bool last_frame = false;
+    for (long n = 0; !g_in.quit && !last_frame && (frames < 0 || n < frames); ++n) {
         if (!headless) window::pump();
         const auto now = std::chrono::steady_clock::now();
         const float dt = std::min(0.1f, std::chrono::duration<float>(now - last).count());
@@ -235,7 +253,8 @@ int main(int argc, char** argv) {
             renderer_request_screenshot(renderer);
             g_in.shot = false;
         }
-        if (headless && n + 1 == frames) {
+        if (headless && (pt_samples > 0 ? samples_reached() : n + 1 == frames)) {
+            last_frame = true;
             if (!screenshot.empty()) {
                 renderer.screenshot_path = screenshot;
                 renderer.screenshot_requested = true;

@@ -402,7 +402,7 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
     for (const char* full_pass : {"hdr_scene", "final_composite", "overlay_2d"})
         EXPECT_EQ(std::find(minimal.begin(), minimal.end(), full_pass), minimal.end()) << full_pass;
     EXPECT_NE(frame_pass_find("glow")->body, nullptr);
-    EXPECT_NE(std::find(minimal.begin(), minimal.end(), "pt"), minimal.end());
+    EXPECT_EQ(std::find(minimal.begin(), minimal.end(), "pt"), minimal.end());
     // The ray scene's rebuild is full; the GI cache passes have least bodies, named in the line.
     EXPECT_EQ(frame_pass_minimal_line().find("accel_rebuild"), std::string::npos);
     EXPECT_NE(frame_pass_find("accel_rebuild")->body, nullptr);
@@ -412,13 +412,13 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
     }
     // A full body replaces the entry's own by name and is no longer minimal.
     FramePassFn full = [](FramePassContext&) {};
-    EXPECT_TRUE(frame_pass_install("pt", full));
-    EXPECT_EQ(frame_pass_find("pt")->body, full);
+    EXPECT_TRUE(frame_pass_install("card_capture", full));
+    EXPECT_EQ(frame_pass_find("card_capture")->body, full);
     const std::vector<std::string_view> after = frame_pass_minimal_names();
-    EXPECT_EQ(std::find(after.begin(), after.end(), "pt"), after.end());
+    EXPECT_EQ(std::find(after.begin(), after.end(), "card_capture"), after.end());
     EXPECT_FALSE(frame_pass_install("no_such_pass", full));
-    frame_pass_restore("pt");
-    EXPECT_TRUE(frame_pass_find("pt")->minimal);
+    frame_pass_restore("card_capture");
+    EXPECT_TRUE(frame_pass_find("card_capture")->minimal);
 
     setenv("ALDER_SKIP", " froxel_assign ,pt", 1);
     switches_reset();

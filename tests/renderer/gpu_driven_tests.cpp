@@ -75,8 +75,8 @@ protected:
     GpuDrivenState make(bool compatibility) {
         gpu::Device& d = device();
         gpu::BindGroupLayout empty = d.create_bind_group_layout({.label = "empty"});
-        GpuDrivenOptions o{.allowed = true, .indirect_first_instance = true, .indirect_count = true,
-                           .compatibility = compatibility};
+        GpuDrivenOptions o{
+            .allowed = true, .indirect_first_instance = true, .indirect_count = true, .compatibility = compatibility};
         return gpu_driven_create_with(d, empty, empty, empty, scene_text(), o);
     }
 
@@ -195,8 +195,8 @@ TEST(GpuDrivenState, SixtyFiveRecordsAfterSixtyFourGrowTheBuffersToOneHundredTwe
     gpu::Queue q = d.queue();
     gpu::BindGroupLayout empty = d.create_bind_group_layout({.label = "empty"});
     for (bool compatibility : {false, true}) {
-        GpuDrivenOptions o{.allowed = true, .indirect_first_instance = true, .indirect_count = false,
-                           .compatibility = compatibility};
+        GpuDrivenOptions o{
+            .allowed = true, .indirect_first_instance = true, .indirect_count = false, .compatibility = compatibility};
         GpuDrivenState s = gpu_driven_create_with(d, empty, empty, empty, scene_text(), o);
         for (size_t n : {64u, 65u}) {
             s.records.assign(n, box_record({0, 0, 0}, {1, 1, 1}, 3, 0));

@@ -384,6 +384,34 @@ TEST_F(HostileScene, AMirroredNodeIsDrawnOutsideOut) {
     }
 }
 
+TEST_F(HostileScene, NodesWithEqualMaterialsShareOneBindGroup) {
+    // Every bind group is a driver object (on the software driver, a memory mapping): a crowd of
+    // nodes with a few materials must not make one per node.
+    size_t distinct = 0, nodes = 0;
+    render(
+        [](Scene& s) {
+            demo::demo_scene_build(s);
+            demo::demo_scene_add_crowd(s, 300);
+        },
+        2,
+        [&](Renderer&, Scene& s, int frame) {
+            if (frame != 1) return;
+            std::vector<gpu::BindGroup> seen;
+            for (const SceneNode& n : s.nodes) {
+                if (!node_occupied(n) || !n.material_bind_group) continue;
+                ++nodes;
+                if (std::none_of(seen.begin(), seen.end(), [&](const gpu::BindGroup& g) { return g == n.material_bind_group; }))
+                    seen.push_back(n.material_bind_group);
+            }
+            distinct = seen.size();
+        });
+    EXPECT_GE(nodes, 300u);
+    // The crowd's cubes share one material (their colours are vertex tints); the demo's own
+    // objects add theirs.
+    EXPECT_GE(distinct, 2u);
+    EXPECT_LE(distinct, 12u);
+}
+
 TEST_F(HostileScene, MaterialFactorsOutsideTheirRangesDrawAsTheirClampedValues) {
     struct Case {
         const char* what;

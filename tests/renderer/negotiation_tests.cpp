@@ -55,7 +55,8 @@ TEST(DevicePlans, HighEndAdapterWithRayQueryGetsTwoPlans) {
     EXPECT_TRUE(p.required_features.contains(gpu::Feature::RayQuery));
     EXPECT_TRUE(p.required_features.contains(gpu::Feature::TextureBindingArray));
     EXPECT_FALSE(p.required_features.contains(gpu::Feature::ShaderPrimitiveIndex));  // no visibility buffer
-    EXPECT_EQ(p.required_limits.max_storage_buffers_per_shader_stage, 9u);
+    // The path-tracing layout and the fullest layered group: min(adapter, 17).
+    EXPECT_EQ(p.required_limits.max_storage_buffers_per_shader_stage, 16u) << "the adapter's 16 is below 17";
     EXPECT_EQ(p.required_limits.max_sampled_textures_per_shader_stage, 30u);
     EXPECT_EQ(p.required_limits.max_binding_array_elements_per_shader_stage, 4162u);
     EXPECT_EQ(p.required_limits.max_binding_array_sampler_elements_per_shader_stage, 65u);

@@ -132,6 +132,18 @@ TEST(PtRecords, VertexUnitsJointPagesSkinWindowsAndTransforms) {
     EXPECT_EQ(pt_tlas_transform(m), (std::array<float, 12>{1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 0}));
 }
 
+TEST(PtRecords, DegenerateAndNonFiniteTrianglesAreLeftOutOfTheTracedLists) {
+    std::vector<Vertex3D> v = {vertex(0, 0, 0), vertex(1, 0, 0), vertex(0, 1, 0), vertex(2, 0, 0),
+                               vertex(std::nanf(""), 0, 0)};
+    bool removed = false;
+    EXPECT_EQ(pt_clean_triangles(v, {0, 1, 2}, removed), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_FALSE(removed);
+    // Collinear, NaN vertex, index past the list: out; the good triangle keeps its order.
+    EXPECT_EQ(pt_clean_triangles(v, {0, 1, 3, 0, 1, 4, 0, 1, 9, 2, 1, 0}, removed), (std::vector<uint32_t>{2, 1, 0}));
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(pt_clean_triangles(v, {0, 0, 0}, removed).empty());
+}
+
 TEST(PtRecords, FloatTextIsShortestWithoutExponent) {
     EXPECT_EQ(pt_float_text(300.0f), "300");
     EXPECT_EQ(pt_float_text(0.1f), "0.1");

@@ -178,6 +178,7 @@ TEST_F(SceneRecordingDraw, ConsecutiveNodesOfOneMaterialBindItOnce) {
     for (int k = 0; k < 4; ++k) quad_node(s);
     NodeMaterialInputs faded;
     faded.opacity = 0.5f;
+    faded.roughness = 0.3f;  // packs differently: its own bind group
     scene_set_material(s, scene_node_handle(s, 3), faded);
     prepare(s);
     scene_materials_refresh(s, services);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "embedded_wgsl_registry.hpp"
+#include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
@@ -23,6 +24,7 @@
 #include "engine/renderer/post/tonemap_lut.hpp"
 #include "engine/renderer/post/volumetric_fog.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
+#include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
 #include "engine/renderer/passes/refraction.hpp"
@@ -248,6 +250,14 @@ const std::vector<Module>& modules() {
              [] { return weighted_reactive_resolve_source(); },
              {"alder::passes_wgsl::weighted_reactive_resolve"},
              2},
+            {"GPU-driven cull",
+             [] { return gpu_driven_cull_source(false); },
+             {"alder::passes_wgsl::gpu_driven_cull"},
+             1},
+            {"GPU-driven cull, compatibility stream",
+             [] { return gpu_driven_cull_source(true); },
+             {"alder::passes_wgsl::gpu_driven_cull"},
+             1},
             {"impulse field",
              [] { return std::string(embedded_text("alder::gi_wgsl::impulse_field")); },
              {"alder::gi_wgsl::impulse_field"},
@@ -256,6 +266,23 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },
              {"alder::pt_wgsl::pt_skin"},
              1},
+            {"path-tracing kernel",
+             [] { return pt_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, false); },
+             {"alder::pt_wgsl::pt_kernel"},
+             1},
+            {"path-tracing kernel with diagnostics and texture arrays",
+             [] {
+                 PtKernelSwitches s;
+                 s.diagnostics = true;
+                 s.test_fault = PtKernelSwitches::TestFault::BrdfEnergy;
+                 return pt_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", s, true);
+             },
+             {"alder::pt_wgsl::pt_kernel"},
+             1},
+            {"path-tracing denoiser",
+             [] { return std::string(embedded_text("alder::pt_wgsl::pt_atrous")); },
+             {"alder::pt_wgsl::pt_atrous"},
+             2},
             // Declarations only: the records the path-tracing shaders share with the CPU.
             {"path-tracing records",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_records")); },
@@ -371,6 +398,8 @@ std::string marker_faults(std::string_view text, const std::set<std::string_view
 TEST(ShaderCorpus, MarkerCommentsPairUpAndAreTheOnesTheEditsUse) {
     std::set<std::string_view> known;
     for (const SceneAnchorRule& rule : scene_shader_anchor_table()) known.insert(rule.anchor);
+    known.insert(kPtDiagnosticsBegin);
+    known.insert(kPtDiagnosticsEnd);
     size_t markers = 0;
     for (const EmbeddedWgsl& e : embedded_wgsl_texts()) {
         markers += markers_of(e.text).size();

@@ -18,6 +18,8 @@
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/graph/compiler.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/building.hpp"
@@ -158,6 +160,37 @@ TEST(TransparencyMode, CachedModelsCountInViewAndRoutedOnes) {
     EXPECT_EQ(cached_models_count_blend(src), 2u);
     models[0].primitive_index = 7;  // does not resolve
     EXPECT_EQ(cached_models_count_blend(src), 1u);
+}
+
+TEST(TransparencyMode, RefractionSwitchText) {
+    struct Case {
+        std::optional<std::string> text;
+        bool on;
+    };
+    for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{" OFF ", false}, Case{"False", false},
+                          Case{"0", false}, Case{"no", true}, Case{"1", true}})
+        EXPECT_EQ(gltf_refraction_from_text(c.text), c.on) << (c.text ? "'" + *c.text + "'" : "unset");
+}
+
+// Each text anchor of the refractive variants stops with its sentence when the text lacks it.
+TEST(TransparencyModeDeathTest, RefractiveAnchorsStopOnAMutilatedText) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string scene(scene_shader_source());
+    auto without = [&](std::string_view piece) {
+        std::string t = scene;
+        const size_t at = t.find(piece);
+        EXPECT_NE(at, std::string::npos) << piece;
+        if (at != std::string::npos) t.erase(at, piece.size());
+        return t;
+    };
+    EXPECT_DEATH(core_refractive_source(without("@group(3) @binding(1) var<uniform> joints_prev: JointMatrices;"),
+                                        false, false, false),
+                 "scene shader joint declaration changed; refractive ABI injection must be updated");
+    EXPECT_DEATH(core_refractive_source(without("    @location(6) prev_clip: vec4<f32>,\n"), false, false, false),
+                 "refractive model-scale injection must be updated");
+    EXPECT_DEATH(core_refractive_source(scene, true, true, false),
+                 "folded four-bind-group targets cannot add native reflection inputs");
+    EXPECT_NE(refractive_reactive_source(scene, false, false, false).find("@location(2) reactive"), std::string::npos);
 }
 
 TEST(TransparencyOrder, TotalOrderFarToNearWithTies) {
@@ -449,6 +482,24 @@ TEST_F(TransparencyFrames, ReactiveCoverageIsTheClampedAlpha) {
     r.taa_enabled = false;
 }
 
+// A glass pane marks its coverage with its transmission weight, transmission times one minus metallic.
+TEST_F(TransparencyFrames, GlassReactiveCoverageIsTheTransmissionWeight) {
+    Renderer& r = *renderer_;
+    ASSERT_TRUE(r.physical_transmission);
+    r.taa_enabled = true;
+    r.transparency_mode = 0;
+    Scene s = scene_create(false);
+    transparency_scene(s, {Pane{.color = {1, 1, 1}, .transmission = 0.8f}});
+    frame(s);
+    EXPECT_TRUE(r.reactive_taa);
+    const gpu::Texture* mask = graph_texture(r, "transparency-reactive");
+    ASSERT_TRUE(mask);
+    const std::array<float, 2> red = transient_red(r, *mask);
+    EXPECT_NEAR(red[0], 0.8f, 1.5f / 255.0f);
+    EXPECT_EQ(red[1], 0.0f) << "outside the pane nothing is reactive";
+    r.taa_enabled = false;
+}
+
 TEST_F(TransparencyFrames, SkippedPassLeavesTheOpaqueImageAndNoReactiveMask) {
     Renderer& r = *renderer_;
     const std::vector<float> backdrop = hdr_with({}, 0);
@@ -539,6 +590,23 @@ TEST(TranslucentRecording, PassesAndMaskLoadsPerFlagMix) {
     switches_reset();
 }
 
+TEST_F(TransparencyFrames, AResizeRebuildsTheWeightedTargetsAndTheirResolveGroup) {
+    Renderer& r = *renderer_;
+    hdr_with({Pane{}}, 2);
+    ASSERT_TRUE(r.transparency && r.transparency->resolve_built);
+    const gpu::BindGroup before = r.transparency->resolve_bind_group;
+    const uint64_t generation = r.transparency->resolve_generation;
+    renderer_resize(r, 96, 80, 96, 80);
+    hdr_with({Pane{}}, 2);
+    EXPECT_NE(r.transparency->resolve_generation, generation);
+    EXPECT_FALSE(r.transparency->resolve_bind_group == before);
+    const gpu::Texture* reveal = graph_texture(r, "transparency-revealage");
+    ASSERT_TRUE(reveal);
+    EXPECT_EQ(reveal->width(), r.targets.hdr.texture.width());
+    EXPECT_NEAR(transient_red(r, *reveal)[0], 0.5f, 1e-3f) << "one half layer";
+    renderer_resize(r, kSize, kSize, kSize, kSize);
+}
+
 TEST_F(TransparencyFrames, GlassShowsTheSceneBehindItAndThicknessBendsIt) {
     ASSERT_TRUE(renderer_->physical_transmission) << "imported refraction is on by default";
     const std::vector<float> backdrop = hdr_with({}, 0);
@@ -591,6 +659,29 @@ TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
         EXPECT_EQ(draws, c.draws) << c.factor;
         EXPECT_EQ(passes, c.draws) << c.factor;
     }
+}
+
+// The refractive draw binds the snapshot group before it looks at its list.
+TEST(TranslucentRecordingDeathTest, RefractionWithoutSnapshotsStopsEvenWithNothingToDraw) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            gpu::RecordingDeviceDescriptor desc;
+            desc.limits.max_bind_groups = 5;
+            gpu::Device dev = gpu::create_recording_device(desc);
+            Renderer r = recording_renderer(dev);
+            r.material_system->scene_inputs_bind_group.reset();
+            Scene s = scene_create(false);
+            gpu::Texture t = dev.create_texture({.label = "target",
+                                                 .size = {4, 4, 1},
+                                                 .format = gpu::TextureFormat::Rgba16Float,
+                                                 .usage = gpu::TextureUsage::RenderAttachment});
+            gpu::CommandEncoder enc = dev.create_command_encoder({.label = "test"});
+            gpu::RenderPassEncoder pass = enc.begin_render_pass(
+                {.label = "test", .color_attachments = {{.view = t.create_view()}}});
+            imported_refraction_draw(r, pass, s, false);
+        },
+        "native imported refraction has scene snapshots");
 }
 
 }  // namespace

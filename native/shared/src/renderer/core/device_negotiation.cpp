@@ -163,7 +163,8 @@ std::variant<std::vector<DevicePlan>, std::string> device_plans_build_with(const
         pf.insert(gpu::Feature::RayQuery);
         preferred.experimental = true;
         gpu::Limits& l = preferred.required_limits;
-        l.max_storage_buffers_per_shader_stage = 9;
+        // The path-tracing layout's nine plus the eight of the fullest layered group.
+        l.max_storage_buffers_per_shader_stage = std::min<uint32_t>(al.max_storage_buffers_per_shader_stage, 17);
         // The structure sizes follow the adapter where it offers less: a software driver does.
         l.max_blas_primitive_count = std::min<uint32_t>(al.max_blas_primitive_count, 268435456);
         l.max_blas_geometry_count = std::min<uint32_t>(al.max_blas_geometry_count, 16777215);

@@ -11,6 +11,7 @@
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/frame/construct.hpp"
+#include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/frame/families.hpp"
@@ -544,6 +545,8 @@ void Construction::headless_swap_chain() {
 // 29. Path-tracing mode and transparency mode.
 void Construction::path_tracing_and_transparency_modes() {
     r.pt_mode = pt_mode_from_text(os::env_text("ALDER_PT"));
+    r.hw_gi = r.hardware_ray_query;
+    pt_objects_create(r);
     r.transparency_mode = transparency_mode_from_env();
     r.scene_pass = family_make<ScenePassState>();
 }

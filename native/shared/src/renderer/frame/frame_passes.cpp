@@ -17,6 +17,7 @@
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
+#include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -55,11 +56,24 @@ void shadow_body(FramePassContext& ctx) {
     shadow_pass_execute(f, ctx.encoder, ctx.profiler);
 }
 
-// Path tracing needs the tracer's resources; without them the pass records nothing and its
-// output is not ready, so the frame keeps the rasterised image.
+// Path tracing over the G-buffer; without the tracer's resources the frame keeps the raster image.
 void pt_body(FramePassContext& ctx) {
     if (frame_pass_skipped("pt")) return;
-    ctx.renderer.pt_output_ready = false;
+    Renderer& r = ctx.renderer;
+    PtPassInputs in;
+    RenderTargets& t = r.targets;
+    in.depth = t.depth[0].view;
+    in.albedo = t.albedo.view;
+    in.material = t.material.view;
+    in.hdr = t.hdr.view;
+    in.velocity = t.velocity.view;
+    if (r.shadows) {
+        in.cascades = r.shadows->cascade_views;
+        in.shadow_sampler = r.shadows->sampler;
+    }
+    std::memcpy(in.shadow_vps.data(), r.lighting.bytes.data() + lighting_offset::shadow_cascade_vps, 192);
+    in.shadows_enabled = r.shadows_enabled;
+    pt_pass_run(r, ctx.encoder, ctx.profiler, in, ctx.width, ctx.height);
 }
 
 // The ray scene: instance tables, skinned geometry and acceleration structures.
@@ -95,7 +109,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"froxel_assign", K::Required, froxel_assign_body, false},
     {"shadow", K::Required, shadow_body, false},
     {"hdr_scene", K::Required, hdr_scene_frame_body, false},
-    {"pt", K::Required, pt_body, true},
+    {"pt", K::Required, pt_body, false},
     {"transmitted_shadow_resolve", K::Optional, nullptr, false},
     {"translucent", K::Required, translucent_pass_body, false},
     {"hiz_build", K::Optional, hiz_build_body, false},

@@ -71,6 +71,8 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.gpu_driven_enabled = r.gpu_driven_on;
     f.imported_refraction = r.physical_transmission ? 1 : 0;
     f.gpu_driven = r.gpu_driven.get();
+    f.render_width = ctx.width;
+    f.render_height = ctx.height;
     if (r.gpu_driven) {
         f.arena_vertex = r.gpu_driven->arena.vertex_buffer;
         f.arena_index = r.gpu_driven->arena.index_buffer;

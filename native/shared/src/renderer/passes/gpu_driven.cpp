@@ -9,6 +9,7 @@
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
+#include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 
 namespace alder {
@@ -17,22 +18,6 @@ namespace {
 
 using BU = gpu::BufferUsage;
 using SS = gpu::ShaderStage;
-
-size_t count_of(std::string_view text, std::string_view what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-// Replaces the one occurrence of `anchor`; anything else stops with a message naming it.
-void replace_once(std::string& text, std::string_view anchor, std::string_view with) {
-    const size_t n = count_of(text, anchor);
-    if (n != 1) {
-        stop("GPU-driven shader anchor must occur exactly once (found " + std::to_string(n) + "): " +
-             std::string(anchor));
-    }
-    text.replace(text.find(anchor), anchor.size(), with);
-}
 
 // Replaces every occurrence; at least one must exist.
 void replace_all(std::string& text, std::string_view anchor, std::string_view with) {
@@ -91,7 +76,8 @@ constexpr std::string_view kSkinnedReturnNew =
     "        o.material_id = gpu_draw.draw.w;\n"
     "        o.draw_flags = bitcast<u32>(gpu_draw.bounds_min.w);\n"
     "        return o;\n";
-constexpr std::string_view kPlainReturn = "    out.prev_clip = u.prev_mvp * vec4<f32>(prev_local, 1.0);\n    return out;\n";
+constexpr std::string_view kPlainReturn =
+    "    out.prev_clip = u.prev_mvp * vec4<f32>(prev_local, 1.0);\n    return out;\n";
 constexpr std::string_view kPlainReturnNew =
     "    out.prev_clip = u.prev_mvp * vec4<f32>(prev_local, 1.0);\n"
     "    out.material_id = gpu_draw.draw.w;\n"
@@ -106,7 +92,8 @@ constexpr std::string_view kPrepassHeadNew =
     "        discard;\n"
     "    }\n";
 
-constexpr std::string_view kShadeHead = "fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {\n";
+constexpr std::string_view kShadeHead =
+    "fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {\n";
 constexpr std::string_view kShadeHeadNew =
     "fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {\n"
     "    material = alder_material_record(in.material_id);\n";
@@ -166,15 +153,15 @@ void bind_groups_build(GpuDrivenState& s, gpu::Device& d) {
 }
 
 void record_buffers_create(GpuDrivenState& s, gpu::Device& d) {
-    s.draw_records = make_buffer(d, "gpu_driven_draw_records", s.capacity * kGpuDrawRecordBytes,
-                                 BU::Storage | BU::CopyDst);
+    s.draw_records =
+        make_buffer(d, "gpu_driven_draw_records", s.capacity * kGpuDrawRecordBytes, BU::Storage | BU::CopyDst);
     // Copy-source as well, so that the commands can be read back for inspection.
     s.indirect_commands = make_buffer(d, "gpu_driven_indirect_commands", s.capacity * kIndirectCommandBytes,
                                       BU::Indirect | BU::Storage | BU::CopySrc);
     if (s.compatibility_stream) {
-        s.compatibility_commands = make_buffer(d, "gpu_driven_compatibility_indirect_commands",
-                                               s.capacity * kIndirectCommandBytes,
-                                               BU::Indirect | BU::Storage | BU::CopySrc);
+        s.compatibility_commands =
+            make_buffer(d, "gpu_driven_compatibility_indirect_commands", s.capacity * kIndirectCommandBytes,
+                        BU::Indirect | BU::Storage | BU::CopySrc);
     }
 }
 
@@ -205,35 +192,54 @@ struct PipelineMaker {
                                std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull, bool write,
                                gpu::CompareFunction compare) const {
         return lazy_render_pipeline_new(
-            device, {.label = label,
-                     .layout = layout,
-                     .vertex = {.module = module,
-                                .entry_point = "vs_main_scene",
-                                .buffers = {scene_vertex_buffer_layout()}},
-                     .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                                   .front_face = gpu::FrontFace::Ccw,
-                                   .cull_mode = cull},
-                     .depth_stencil = depth(write, compare),
-                     .fragment = gpu::FragmentState{
-                         .module = module, .entry_point = entry, .targets = std::move(targets)}});
+            device,
+            {.label = label,
+             .layout = layout,
+             .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
+             .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                           .front_face = gpu::FrontFace::Ccw,
+                           .cull_mode = cull},
+             .depth_stencil = depth(write, compare),
+             .fragment = gpu::FragmentState{.module = module, .entry_point = entry, .targets = std::move(targets)}});
     }
 };
 
 }  // namespace
 
+size_t shader_count_of(std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+void shader_replace_once(std::string& text, std::string_view anchor, std::string_view with, std::string_view what) {
+    const size_t n = shader_count_of(text, anchor);
+    if (n != 1) {
+        stop(std::string(what) + " anchor must occur exactly once (found " + std::to_string(n) +
+             "): " + std::string(anchor));
+    }
+    text.replace(text.find(anchor), anchor.size(), with);
+}
+
+std::string gpu_draw_record_wgsl(std::string_view text) {
+    std::string t(text);
+    shader_replace_once(t, "//RECORD\n", passes_wgsl::gpu_draw_record, "shader record");
+    return t;
+}
+
 std::string gpu_driven_scene_source(std::string_view scene_text) {
     std::string t(scene_text);
-    replace_once(t, kUniformDecl, kRecordDecl);
+    shader_replace_once(t, kUniformDecl, kRecordDecl, "GPU-driven shader");
     std::string header = "// Global material indirection\n";
     header += global_material_indirection_wgsl();
     header += "\nvar<private> material: GlobalMaterialRecord;\n";
-    replace_once(t, kMaterialDecls, header);
-    replace_once(t, kOutputTail, kOutputTailNew);
-    replace_once(t, kVsHead, kVsHeadNew);
-    replace_once(t, kSkinnedReturn, kSkinnedReturnNew);
-    replace_once(t, kPlainReturn, kPlainReturnNew);
-    replace_once(t, kPrepassHead, kPrepassHeadNew);
-    replace_once(t, kShadeHead, kShadeHeadNew);
+    shader_replace_once(t, kMaterialDecls, header, "GPU-driven shader");
+    shader_replace_once(t, kOutputTail, kOutputTailNew, "GPU-driven shader");
+    shader_replace_once(t, kVsHead, kVsHeadNew, "GPU-driven shader");
+    shader_replace_once(t, kSkinnedReturn, kSkinnedReturnNew, "GPU-driven shader");
+    shader_replace_once(t, kPlainReturn, kPlainReturnNew, "GPU-driven shader");
+    shader_replace_once(t, kPrepassHead, kPrepassHeadNew, "GPU-driven shader");
+    shader_replace_once(t, kShadeHead, kShadeHeadNew, "GPU-driven shader");
     for (const Sample& s : kSamples) replace_all(t, s.legacy, s.bindless);
     if (t.find("var<storage, read> gpu_draws") == std::string::npos) stop("scene shader group-0 ABI changed");
     if (t.find("base_color_tex") != std::string::npos)
@@ -242,20 +248,22 @@ std::string gpu_driven_scene_source(std::string_view scene_text) {
 }
 
 std::string gpu_driven_cull_source(bool compatibility) {
-    if (!compatibility) return std::string(passes_wgsl::gpu_driven_cull);
-    return gpu_driven_cull_compat_edit(passes_wgsl::gpu_driven_cull);
+    const std::string cull = gpu_draw_record_wgsl(passes_wgsl::gpu_driven_cull);
+    return compatibility ? gpu_driven_cull_compat_edit(cull) : cull;
 }
 
 std::string gpu_driven_cull_compat_edit(std::string_view cull_text) {
     std::string t(cull_text);
-    replace_once(t, kCountersDecl, std::string(kCountersDecl) + std::string(kCompatDecl));
-    replace_once(t, kCommandStatement, std::string(kCommandStatement) + std::string(kCompatStatement));
+    shader_replace_once(t, kCountersDecl, std::string(kCountersDecl) + std::string(kCompatDecl), "cull shader");
+    shader_replace_once(t, kCommandStatement, std::string(kCommandStatement) + std::string(kCompatStatement),
+                        "cull shader");
     return t;
 }
 
 std::string gpu_driven_compat_source(std::string_view gpu_scene_text) {
     std::string t(gpu_scene_text);
-    replace_once(t, kShadeHeadNew, std::string(kShadeHeadNew) + std::string(kCompatDiscard));
+    shader_replace_once(t, kShadeHeadNew, std::string(kShadeHeadNew) + std::string(kCompatDiscard),
+                        "GPU-driven shader");
     return t;
 }
 
@@ -275,6 +283,9 @@ GpuDrivenOptions gpu_driven_options(const gpu::Device& device) {
     o.indirect_count = f.contains(gpu::Feature::MultiDrawIndirectCount);
     o.compatibility = visibility_buffer_mode() == VisibilityBufferMode::Shade &&
                       f.contains(gpu::Feature::ShaderPrimitiveIndex) && l.max_storage_buffers_per_shader_stage > 8;
+    o.visibility_mode = uint8_t(visibility_buffer_mode());
+    o.primitive_index = f.contains(gpu::Feature::ShaderPrimitiveIndex);
+    o.storage_buffers_per_stage = l.max_storage_buffers_per_shader_stage;
     return o;
 }
 
@@ -319,7 +330,12 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
     std::fprintf(stderr, "alder: gpu-driven submission enabled=%s indirect_count=%s tier_a=%s first_instance=%s\n",
                  s.gpu_driven_enabled ? "true" : "false", s.gpu_driven_indirect_count ? "true" : "false",
                  tier_a ? "true" : "false", options.indirect_first_instance ? "true" : "false");
-    if (!s.gpu_driven_enabled) return s;
+    const VisibilityOptions vis{options.visibility_mode, options.primitive_index, options.storage_buffers_per_stage};
+    if (!s.gpu_driven_enabled) {
+        s.visibility = visibility_runtime_create(device, false, s.draw_layout, lighting_layout, global_material_layout,
+                                                 joint_layout, std::nullopt, vis);
+        return s;
+    }
 
     const std::string cull_text = gpu_driven_cull_source(s.compatibility_stream);
     const gpu::ShaderModule cull_module =
@@ -327,9 +343,13 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
     const gpu::PipelineLayout cull_pl =
         d.create_pipeline_layout({.label = "gpu_driven_cull_pipeline_layout", .bind_group_layouts = {s.cull_layout}});
     s.cull_pipeline = lazy_compute_pipeline_new(
-        device, {.label = "gpu_driven_cull_pipeline", .layout = cull_pl, .module = cull_module, .entry_point = "cs_cull"});
+        device,
+        {.label = "gpu_driven_cull_pipeline", .layout = cull_pl, .module = cull_module, .entry_point = "cs_cull"});
 
     const std::string scene = gpu_driven_scene_source(scene_text);
+    s.visibility =
+        visibility_runtime_create(device, true, s.draw_layout, lighting_layout, global_material_layout, joint_layout,
+                                  options.visibility_mode != 0 ? std::optional<std::string>(scene) : std::nullopt, vis);
     const gpu::ShaderModule scene_module = d.create_shader_module({.label = "gpu_driven_scene_shader", .code = scene});
     const gpu::ShaderModule prepassed_module =
         d.create_shader_module({.label = "gpu_driven_scene_prepassed_shader", .code = prepass_strip(scene)});
@@ -338,8 +358,8 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
                {.label = "gpu_driven_scene_pipeline_layout",
                 .bind_group_layouts = {s.draw_layout, lighting_layout, *global_material_layout, joint_layout}})};
     using CF = gpu::CompareFunction;
-    s.depth_pipeline = make("gpu_driven_depth_pipeline", scene_module, "fs_depth_prepass", {}, gpu::CullMode::None,
-                            true, CF::Less);
+    s.depth_pipeline =
+        make("gpu_driven_depth_pipeline", scene_module, "fs_depth_prepass", {}, gpu::CullMode::None, true, CF::Less);
     s.main_pipeline = make("gpu_driven_main_pipeline", scene_module, "fs_main_scene", scene_targets(),
                            gpu::CullMode::Back, true, CF::Less);
     s.main_prepassed_pipeline = make("gpu_driven_main_prepassed_pipeline", prepassed_module, "fs_main_scene",
@@ -352,9 +372,8 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
             {.label = "gpu_driven_visibility_compat_prepassed_shader", .code = prepass_strip(compat)});
         s.compat_main_pipeline = make("gpu_driven_main_pipeline", compat_module, "fs_main_scene", scene_targets(),
                                       gpu::CullMode::Back, true, CF::Less);
-        s.compat_main_prepassed_pipeline = make("gpu_driven_main_prepassed_pipeline", compat_prepassed,
-                                                "fs_main_scene", scene_targets(), gpu::CullMode::None, false,
-                                                CF::Equal);
+        s.compat_main_prepassed_pipeline = make("gpu_driven_main_prepassed_pipeline", compat_prepassed, "fs_main_scene",
+                                                scene_targets(), gpu::CullMode::None, false, CF::Equal);
     }
     return s;
 }
@@ -375,6 +394,9 @@ void gpu_driven_cull_dispatch(GpuDrivenState& s, const gpu::Device& device, cons
                               uint32_t fallback, uint32_t in_frustum, uint32_t out_of_frustum) {
     const uint64_t n64 = s.records.size();
     const uint32_t n = uint32_t(std::min<uint64_t>(n64, 0xFFFFFFFFu));
+    s.visibility.rastered = 0;
+    s.visibility.eligible = 0;
+    s.visibility.fallback = 0;
     s.stats = {n, fallback, n > 0 ? 1u : 0u, in_frustum, out_of_frustum};
     if (n == 0 || !s.gpu_driven_enabled) return;
     gpu_driven_reserve(s, device, n64);

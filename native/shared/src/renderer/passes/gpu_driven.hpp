@@ -14,6 +14,13 @@
 
 namespace alder {
 
+// Text edits of the shaders: one anchor replaced, stopping with `what` and the anchor unless it
+// occurs exactly once.
+size_t shader_count_of(std::string_view text, std::string_view what);
+void shader_replace_once(std::string& text, std::string_view anchor, std::string_view with, std::string_view what);
+// A shader text with its //RECORD line replaced by the GpuDrawRecord declarations.
+std::string gpu_draw_record_wgsl(std::string_view text);
+
 // The scene shader with per-draw uniforms read from the record table by instance index and the
 // material read through the global material indirection. Stops on a missing anchor.
 std::string gpu_driven_scene_source(std::string_view scene_text);
@@ -30,6 +37,9 @@ struct GpuDrivenOptions {
     bool indirect_first_instance = false;
     bool indirect_count = false;
     bool compatibility = false;  // visibility shading on a device that can take it
+    uint8_t visibility_mode = 0;
+    bool primitive_index = false;
+    uint32_t storage_buffers_per_stage = 8;
 };
 GpuDrivenOptions gpu_driven_options(const gpu::Device& device);
 

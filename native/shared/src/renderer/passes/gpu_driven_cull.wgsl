@@ -1,20 +1,7 @@
 // Frustum culling of the GPU-driven draw records: one indexed indirect command per record,
 // instance count 1 when the record's world box meets the view frustum, else 0.
 
-struct Uniforms3D {
-    mvp: mat4x4<f32>,
-    model: mat4x4<f32>,
-    prev_mvp: mat4x4<f32>,
-    model_tint: vec4<f32>,
-    misc: vec4<f32>,
-};
-
-struct GpuDrawRecord {
-    uniforms: Uniforms3D,
-    bounds_min: vec4<f32>,
-    bounds_max: vec4<f32>,
-    draw: vec4<u32>,
-};
+//RECORD
 
 struct GpuDrawTable {
     records: array<GpuDrawRecord>,

@@ -11,6 +11,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/sky.hpp"
+#include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/scene/materials.hpp"
 
 namespace alder {
@@ -261,10 +262,9 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         static const std::vector<CachedModel> kNoModels;
         static const ModelPrimitiveMap kNoPrimitives;
         const uint64_t arena_indices = gd->arena.index_buffer ? gd->arena.index_buffer.size() / 4 : 0;
-        const uint32_t per_model = gpu_driven_model_records(f.models ? *f.models : kNoModels,
-                                                            f.primitives ? *f.primitives : kNoPrimitives,
-                                                            f.uniform_pool, f.imported_refraction, arena_indices,
-                                                            gd->records);
+        const uint32_t per_model =
+            gpu_driven_model_records(f.models ? *f.models : kNoModels, f.primitives ? *f.primitives : kNoPrimitives,
+                                     f.uniform_pool, f.imported_refraction, arena_indices, gd->records);
         const ScenePassCounts counts = scene_pass_node_counts(scene, gd->records);
         const GpuDrivenRecords r =
             gpu_driven_records_finish(gd->records, per_model, counts, gd->max_records, &gd->oversize_warned);
@@ -335,6 +335,10 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         pass.end();
     }
     profiler_end_scope(profiler, "depth_prepass");
+    // 6.13. Visibility raster and reconstruction (validate and debug).
+    if (gd && gd->visibility.available && !skip_prepass && !skip_prepass_draws && f.global_material_bg)
+        visibility_raster_and_reconstruct(*gd, f.device, encoder, profiler, f.targets.depth, f.lighting_bg,
+                                          f.global_material_bg, f.joint_bg, f.render_width, f.render_height);
 
     // 7. Main HDR pass.
     profiler_begin_scope(profiler, "main_hdr_pass");
@@ -411,6 +415,8 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         }
     }
     profiler_end_scope(profiler, "main_hdr_pass");
+    // 13. The visibility debug view over the HDR colour.
+    if (gd) visibility_debug_overlay_record(*gd, encoder, profiler, f.targets.hdr);
     return report;
 }
 

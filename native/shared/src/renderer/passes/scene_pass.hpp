@@ -172,6 +172,8 @@ struct ScenePassFrame {
     bool gpu_driven_enabled = false;
     GpuDrivenState* gpu_driven = nullptr;
     gpu::BindGroup global_material_bg;  // tier A only
+    uint32_t render_width = 1;
+    uint32_t render_height = 1;
     ImmediateBatch immediate;
     // Sky: the state and objects, the uniform inputs, the CPU transmittance table and the
     // binding of the procedural environment into the lighting bind group.

@@ -6,4 +6,6 @@
 namespace alder::pt_wgsl {
 extern const std::string_view pt_skin;
 extern const std::string_view pt_records;
+extern const std::string_view pt_kernel;
+extern const std::string_view pt_atrous;
 }  // namespace alder::pt_wgsl

@@ -117,7 +117,7 @@ void build_static_records(TableBuild& b, const std::vector<double>& handles) {
                 w = it->second;
             } else {
                 const std::vector<Vertex3D>& v = node_vertices(n);
-                const std::vector<uint32_t>& ix = node_indices(n);
+                const std::vector<uint32_t>& ix = pt_node_triangles(b.pt, n).indices;
                 if (!v.empty() && !ix.empty()) {
                     w = {uint32_t(b.vertices.size()), uint32_t(b.indices.size()), uint32_t(ix.size())};
                     b.vertices.insert(b.vertices.end(), v.begin(), v.end());
@@ -380,6 +380,8 @@ std::vector<double> build_instance_tables(Renderer& r, Scene& s, PtState& pt, co
     b.binding_limit = limits.max_storage_buffer_binding_size;
 
     std::vector<double> handles = collect_ray_scene_instances(s, r.hardware_ray_query, batch);
+    if (r.hardware_ray_query)  // a node without one traceable triangle has nothing to build
+        std::erase_if(handles, [&](double h) { return pt_node_triangles(pt, *scene_node(s, h)).indices.empty(); });
     if (handles.size() > kPtMaxInstances) {
         handles.resize(kPtMaxInstances);
         if (!pt.cap_said)
@@ -468,14 +470,22 @@ void build_acceleration_structures(Renderer& r, Scene& s, PtState& pt, gpu::Comm
         if (!n->blas) stop("validated BLAS missing");
         if (!n->vertex_buffer) stop("validated BLAS vertex buffer missing");
         if (!n->index_buffer) stop("validated BLAS index buffer missing");
+        PtCleanIndices& clean = pt_node_triangles(pt, *n);
+        if (clean.removed && !clean.buffer && !clean.indices.empty()) {
+            clean.buffer = r.device.create_buffer({.label = "pt_blas_indices",
+                                                   .size = clean.indices.size() * 4,
+                                                   .usage = gpu::BufferUsage::BlasInput | gpu::BufferUsage::CopyDst});
+            r.queue.write_buffer(clean.buffer, 0, clean.indices.data(), clean.indices.size() * 4);
+        }
+        if (clean.indices.empty()) continue;  // nothing traceable: the BLAS stays empty
         gpu::BlasTriangleGeometry geo{.size = {.vertex_format = gpu::VertexFormat::Float32x3,
                                                .vertex_count = n->vertex_count,
                                                .index_format = gpu::IndexFormat::Uint32,
-                                               .index_count = n->index_count},
+                                               .index_count = uint32_t(clean.indices.size())},
                                       .vertex_buffer = n->vertex_buffer,
                                       .first_vertex = 0,
                                       .vertex_stride = 96,
-                                      .index_buffer = n->index_buffer,
+                                      .index_buffer = clean.removed ? clean.buffer : n->index_buffer,
                                       .first_index = 0};
         entries.push_back({n->blas, {geo}});
         pt.blas_builds_recorded = saturating_inc(pt.blas_builds_recorded);
@@ -550,6 +560,52 @@ std::array<float, 12> pt_tlas_transform(const Mat4f& m) {
 uint32_t pt_vertex_unit(uint32_t storage_offset_alignment) {
     const uint64_t a = std::max<uint32_t>(1, storage_offset_alignment);
     return uint32_t(std::lcm<uint64_t>(96, a) / 96);
+}
+
+std::vector<uint32_t> pt_clean_triangles(const std::vector<Vertex3D>& v, const std::vector<uint32_t>& ix,
+                                         bool& removed) {
+    std::vector<uint32_t> out;
+    out.reserve(ix.size());
+    removed = false;
+    for (size_t t = 0; t + 3 <= ix.size(); t += 3) {
+        double p[3][3];
+        bool ok = true;
+        for (int k = 0; k < 3 && ok; ++k) {
+            const uint32_t i = ix[t + size_t(k)];
+            if (i >= v.size()) {
+                ok = false;
+                break;
+            }
+            for (int a = 0; a < 3; ++a) {
+                p[k][a] = v[i].position[a];
+                if (!std::isfinite(p[k][a])) ok = false;
+            }
+        }
+        if (ok) {
+            const double a[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+            const double c[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+            const double n[3] = {a[1] * c[2] - a[2] * c[1], a[2] * c[0] - a[0] * c[2], a[0] * c[1] - a[1] * c[0]};
+            ok = !(n[0] == 0 && n[1] == 0 && n[2] == 0);
+        }
+        if (ok) {
+            out.insert(out.end(), ix.begin() + ptrdiff_t(t), ix.begin() + ptrdiff_t(t + 3));
+        } else {
+            removed = true;
+        }
+    }
+    if (ix.size() % 3) removed = true;
+    return out;
+}
+
+PtCleanIndices& pt_node_triangles(PtState& pt, const SceneNode& n) {
+    const GeometryKey key = n.shared_key_valid ? n.shared_key : GeometryKey{};
+    auto it = pt.clean_indices.find(key);
+    if (it == pt.clean_indices.end() || !n.shared_key_valid) {
+        PtCleanIndices c;
+        c.indices = pt_clean_triangles(node_vertices(n), node_indices(n), c.removed);
+        it = pt.clean_indices.insert_or_assign(key, std::move(c)).first;
+    }
+    return it->second;
 }
 
 std::vector<double> collect_ray_scene_instances(const Scene& s, bool ray_query, const std::vector<GeometryKey>& batch) {

@@ -29,6 +29,12 @@ uint32_t pt_vertex_unit(uint32_t storage_offset_alignment);
 // The nodes of the ray scene, in slot order, as handles.
 std::vector<double> collect_ray_scene_instances(const Scene& s, bool ray_query, const std::vector<GeometryKey>& batch);
 
+// The triangles of an index list whose three vertices are finite and span an area.
+std::vector<uint32_t> pt_clean_triangles(const std::vector<Vertex3D>& vertices, const std::vector<uint32_t>& indices,
+                                         bool& removed);
+// The node's traced triangles (cached by geometry key).
+PtCleanIndices& pt_node_triangles(PtState& pt, const SceneNode& n);
+
 // Floats as the shortest text that reads back to the same value, without exponent.
 std::string pt_float_text(double v);
 std::string pt_float_text(float v);

@@ -5,10 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
+#include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/scene/records.hpp"
+#include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
 
@@ -124,6 +127,14 @@ struct PtDynamicBlas {
     uint32_t index_count = 0;
 };
 
+// A geometry's triangles without the degenerate or non-finite ones, which the acceleration
+// structures refuse; the BLAS and the index megabuffer both use this list.
+struct PtCleanIndices {
+    std::vector<uint32_t> indices;
+    bool removed = false;
+    gpu::Buffer buffer;  // "pt_blas_indices", made when triangles were removed
+};
+
 struct PtState {
     // Per-frame skinned requests; taken by the next rebuild.
     std::vector<PtSkinRequest> skin_requests;
@@ -160,12 +171,41 @@ struct PtState {
     gpu::ComputePipeline skin_pipeline;
     std::vector<gpu::Buffer> skin_params;
     std::vector<PtDynamicBlas> dynamic_blas;
-    uint32_t blas_builds_recorded = 0;  // node BLAS builds recorded, saturating
+    uint32_t blas_builds_recorded = 0;
+    std::unordered_map<GeometryKey, PtCleanIndices, GeometryKeyHash> clean_indices;  // node BLAS builds recorded, saturating
 
-    // Path-tracing pass state the tables reset.
+    // Kernel objects, made at construction with ray queries.
+    gpu::ShaderModule kernel_shader;   // "pt_kernel_shader"
+    gpu::BindGroupLayout layout;       // "pt_layout"
+    gpu::BindGroupLayout tex_layout;   // "pt_tex_layout" (texture arrays only)
+    gpu::PipelineLayout pl_layout;     // "pt_pl_layout"
+    LazyPipelineRef pipeline;          // "pt_pipeline"
+    gpu::Buffer uniform;               // "pt_uniform"
+    gpu::TextureView card_fallback;    // white 1 x 1 until mesh cards exist
+    gpu::ShaderModule atrous_shader;   // "pt_atrous_shader"
+    gpu::BindGroupLayout atrous_layout;
+    LazyPipelineRef atrous_mid, atrous_final;
+    std::array<gpu::Buffer, 6> atrous_params{};  // "pt_atrous_params_0".."_5"
+    std::array<std::array<gpu::BindGroup, 6>, 2> atrous_bg{};
+    std::array<gpu::TextureView, 6> bound_views{};  // the targets the cached bind groups bind
+
+    // Path-tracing pass state.
     std::array<gpu::BindGroup, 2> pt_bg{};
     uint32_t accumulation_count = 0;
     bool path_traced_frame = false;
+    std::array<gpu::Buffer, 2> accum{};    // "pt_accum_a", "pt_accum_b"
+    std::array<gpu::Buffer, 2> moments{};  // "pt_moments_a", "pt_moments_b"
+    std::array<gpu::Buffer, 2> resv{};     // "pt_resv_a", "pt_resv_b"
+    gpu::Buffer scratch, scratch2;         // "pt_atrous_scratch", "pt_atrous_scratch2"
+    uint32_t trace_width = 0, trace_height = 0;
+    uint32_t history_index = 0;
+    uint32_t frame_counter = 0;
+    Mat4 stored_vp{};
+    uint64_t pass_generation = 0;  // the geometry generation the pass saw last
+    gpu::BindGroup tex_bg;         // "pt_tex_bg"
+    uint64_t tex_bg_count = ~uint64_t(0);
+    gpu::Buffer readback;  // "pt_readback"
+    bool dump_written = false;
 
     float debug_value = 0.0f;  // ALDER_PT_DEBUG as a number
 };

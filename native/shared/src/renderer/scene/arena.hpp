@@ -2,6 +2,7 @@
 // copying, with freed ranges reused once the GPU has finished the work that could read them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,48 @@ inline constexpr uint64_t kCullParamsBytes = 112;
 inline constexpr uint64_t kCullCountersBytes = 16;
 inline constexpr uint64_t kGpuDrivenInitialCapacity = 64;
 
+// One storage window over the shared vertex arena, in bytes.
+struct VisibilityWindow {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    bool operator==(const VisibilityWindow&) const = default;
+};
+
+// The visibility buffer's size-dependent objects and the key they were built for.
+struct VisibilityResources {
+    gpu::Texture ids;  // "visibility_buffer_runtime_ids"
+    gpu::TextureView ids_view;
+    gpu::Texture reconstruction;  // "visibility_buffer_runtime_reconstruction"
+    gpu::TextureView reconstruction_view;
+    gpu::BindGroup reconstruct_bind_group;
+    gpu::BindGroup overlay_bind_group;
+    gpu::BindGroup pbr_bind_group;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t capacity = 0;
+    uint64_t generation = 0;
+    uint64_t vertex_bytes = 0;
+    std::array<VisibilityWindow, 3> windows{};
+};
+
+// The visibility buffer over the GPU-driven draws. Mode: 0 off, 1 validate, 2 debug, 3 shade.
+struct VisibilityBufferRuntime {
+    const char* reason = "not-requested";  // "none" when available
+    gpu::RenderPipeline raster_pipeline;
+    LazyPipelineRef reconstruct_pipeline;
+    gpu::BindGroupLayout reconstruct_layout;
+    LazyPipelineRef overlay_pipeline;
+    gpu::BindGroupLayout overlay_layout;
+    LazyPipelineRef pbr_pipeline;
+    gpu::BindGroupLayout pbr_layout;
+    std::optional<VisibilityResources> resources;
+    uint32_t eligible = 0;
+    uint32_t fallback = 0;
+    uint8_t mode = 0;
+    uint8_t available = 0;
+    uint8_t rastered = 0;
+};
+
 // What the last frame handed to the GPU-driven path.
 struct GpuDrivenStats {
     uint32_t records = 0;
@@ -94,6 +137,7 @@ struct GpuDrivenStats {
 struct GpuDrivenState {
     GeometryArena arena;
     std::vector<GpuDrawRecord> records;
+    VisibilityBufferRuntime visibility;
     gpu::Buffer draw_records;       // "gpu_driven_draw_records"
     gpu::Buffer indirect_commands;  // "gpu_driven_indirect_commands"
     gpu::Buffer cull_params;        // "gpu_driven_cull_params"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/scene/residency.hpp"
@@ -347,11 +348,31 @@ bool uses_texture(const SceneNode& n, const std::vector<uint32_t>& replaced) {
     return false;
 }
 
-void rebuild_objects(SceneNode& n, const SceneMaterialServices& r, bool refractive, bool layered) {
+constexpr size_t kSharedMaterialsBound = 4096;
+
+void rebuild_objects(Scene& s, SceneNode& n, const SceneMaterialServices& r, bool refractive, bool layered) {
     MaterialFactors f = material_factors_pack(n);
-    gpu::Buffer buffer =
-        buffer_with_contents(r.device, "scene_material_uniform", &f, sizeof f, gpu::BufferUsage::Uniform);
-    gpu::BindGroup group = scene_material_bind_group_create(r, n.textures, buffer);
+    gpu::Buffer buffer;
+    gpu::BindGroup group;
+    // Plain nodes with equal factors and textures share one buffer and bind group.
+    const bool plain = !refractive && !layered;
+    std::string key;
+    if (plain) {
+        key.assign(reinterpret_cast<const char*>(&f), sizeof f);
+        key.append(reinterpret_cast<const char*>(n.textures), sizeof n.textures);
+        if (auto it = s.shared_materials.find(key); it != s.shared_materials.end()) {
+            buffer = it->second.factors;
+            group = it->second.group;
+        }
+    }
+    if (!group) {
+        buffer = buffer_with_contents(r.device, "scene_material_uniform", &f, sizeof f, gpu::BufferUsage::Uniform);
+        group = scene_material_bind_group_create(r, n.textures, buffer);
+        if (plain) {
+            if (s.shared_materials.size() >= kSharedMaterialsBound) s.shared_materials.clear();
+            s.shared_materials.emplace(std::move(key), Scene::SharedMaterial{buffer, group});
+        }
+    }
     bool has_uv1 = node_uv1(n).has_value();
     std::optional<RefractionBinding> refraction;
     uint8_t refraction_layered = 0;
@@ -415,6 +436,7 @@ void scene_materials_refresh(Scene& s, const SceneMaterialServices& r) {
     hand_retired_records(s, r);
     std::vector<uint32_t> replaced;
     if (r.replaced_textures) replaced.swap(*r.replaced_textures);
+    if (!replaced.empty()) s.shared_materials.clear();
     for (size_t i = 0; i < s.nodes.size(); ++i) {
         SceneNode& n = s.nodes[i];
         if (!node_occupied(n)) continue;
@@ -427,7 +449,7 @@ void scene_materials_refresh(Scene& s, const SceneMaterialServices& r) {
             r.texture_stream_complete_material(n);
         if (n.material_dirty || !n.material_bind_group || (refractive && !n.refraction_bind_group) ||
             (layered && !refractive && !n.layered_bind_group))
-            rebuild_objects(n, r, refractive, layered);
+            rebuild_objects(s, n, r, refractive, layered);
         global_record(s, n, r, refractive, layered);
         n.material_dirty = 0;
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -276,6 +277,13 @@ struct Scene {
     std::unordered_map<const Mesh*, MeshCacheEntry> mesh_cache;
     size_t mesh_cache_purge_threshold = 256;
     std::unordered_map<MaterialKey, MaterialRecordEntry, MaterialKeyHash, MaterialKeyEq> material_records;
+    // Factor buffers and material bind groups shared by plain nodes whose packed factors and texture
+    // ids are equal, keyed by those bytes (cleared when a texture is replaced or past a bound).
+    struct SharedMaterial {
+        gpu::Buffer factors;
+        gpu::BindGroup group;
+    };
+    std::unordered_map<std::string, SharedMaterial> shared_materials;
     uint64_t change_token = 1;
     // Raised with change_token by building changes and by the ray-scene rebuild after a BLAS batch.
     uint64_t generation = 1;

@@ -1,0 +1,242 @@
+// The path-tracing kernel and pass on the software driver: text assembly, restarts, the
+// progressive image threshold, realtime sky texels and empty reservoirs, the test fault.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/renderer/core/lighting_upload.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/path_tracer/pt_geometry.hpp"
+#include "engine/renderer/path_tracer/pt_pass.hpp"
+#include "scene_fixture.hpp"
+
+namespace alder {
+namespace {
+
+TEST(PtRecords, KernelTextAssemblyAndTraceSizes) {
+    const std::string cut = pt_kernel_source(false);
+    EXPECT_EQ(cut.find(kPtDiagnosticsBegin), std::string::npos);
+    EXPECT_EQ(cut.find(kPtDiagnosticsEnd), std::string::npos);
+    EXPECT_EQ(cut.find("dbg == 6.0"), std::string::npos);
+    EXPECT_NE(pt_kernel_source(true).find("dbg == 6.0"), std::string::npos);
+    EXPECT_EQ(pt_kernel_source_of("a // PT_QUERY_DIAGNOSTICS_BEGIN x // PT_QUERY_DIAGNOSTICS_END\nb", false), "a \nb");
+    EXPECT_DEATH(pt_kernel_source_of("no markers", false), "PT query diagnostics begin marker");
+    EXPECT_DEATH(pt_kernel_source_of("// PT_QUERY_DIAGNOSTICS_BEGIN", false), "PT query diagnostics end marker");
+    using F = PtKernelSwitches::TestFault;
+    EXPECT_NE(pt_test_fault_preamble(F::BrdfEnergy).find("PT_TEST_BRDF_ENERGY_SCALE: f32 = 1.25;"), std::string::npos);
+    EXPECT_NE(pt_test_fault_preamble(F::Reprojection).find("BYPASS_VALIDATION: bool = true;"), std::string::npos);
+    EXPECT_NE(pt_test_fault_preamble(F::None).find("OFFSET: f32 = 0.0;"), std::string::npos);
+    PtKernelSwitches s;
+    const std::string text = pt_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", s, false);
+    EXPECT_EQ(text.rfind("enable wgpu_ray_query;\nconst ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n\n", 0), 0u);
+    EXPECT_NE(text.find("const PT_HAS_TEXTURES: bool = false;"), std::string::npos);
+    const struct {
+        uint32_t mode, w, h, tw, th;
+    } sizes[] = {{2, 1921, 1081, 960, 540}, {2, 1000, 600, 500, 300}, {2, 1, 1, 1, 1}, {1, 1921, 1081, 1921, 1081}};
+    for (const auto& c : sizes) EXPECT_EQ(pt_trace_size(c.mode, c.w, c.h), (std::array<uint32_t, 2>{c.tw, c.th}));
+    EXPECT_EQ(pt_mode_from_text(std::string("7")), 2u);
+    EXPECT_EQ(pt_mode_from_text(std::string("on")), 0u);
+}
+
+constexpr uint32_t kSize = 16;
+
+class PtKernel : public scene_test::SceneGpuTest {
+protected:
+    void SetUp() override {
+        SceneGpuTest::SetUp();
+        if (!device().features().contains(gpu::Feature::RayQuery)) GTEST_SKIP() << "the device has no ray queries";
+        r_.device = device();
+        r_.queue = queue();
+        r_.hardware_ray_query = true;
+        r_.lighting = lighting_block_initial();
+        r_.alder_sampler = device().create_sampler({.label = "alder_sampler"});
+        for (int i = 0; i < 16; ++i) r_.camera_matrices[i % 6] = mat4_identity();
+        in_.shadow_sampler = device().create_sampler({.label = "shadow", .compare = gpu::CompareFunction::LessEqual});
+        for (auto& v : in_.cascades) v = depth_target(1.0f).create_view();
+        gpu::Texture albedo = color_target(gpu::TextureFormat::Rgba8Unorm, "albedo");
+        const std::vector<uint8_t> grey(kSize * kSize * 4, 128);
+        queue().write_texture({.texture = albedo}, grey.data(), grey.size(), {.bytes_per_row = kSize * 4},
+                              {kSize, kSize, 1});
+        in_.albedo = albedo.create_view();
+        in_.material = color_target(gpu::TextureFormat::Rg8Unorm, "material").create_view();
+        in_.velocity = color_target(gpu::TextureFormat::Rg16Float, "velocity").create_view();
+        hdr_ = device().create_texture({.label = "hdr_rt",
+                                        .size = {kSize, kSize, 1},
+                                        .format = gpu::TextureFormat::Rgba16Float,
+                                        .usage = gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc |
+                                                 gpu::TextureUsage::TextureBinding});
+        in_.hdr = hdr_.create_view();
+        // A quad far below so the ray scene has one instance.
+        const double h = scene_test::quad_node(scene_, 0.0f, 0.0f, 0.5f);
+        Mat4f m = mat4_identity();
+        m[13] = -50.0f;
+        scene_set_transform(scene_, h, m);
+    }
+
+    gpu::Texture depth_target(float clear) {
+        gpu::Texture t = device().create_texture(
+            {.label = "depth",
+             .size = {kSize, kSize, 1},
+             .format = gpu::TextureFormat::Depth32Float,
+             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding});
+        gpu::CommandEncoder enc = device().create_command_encoder({.label = "clear_depth"});
+        gpu::RenderPassEncoder pass = enc.begin_render_pass(
+            {.label = "clear_depth",
+             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
+                 .view = t.create_view(), .depth_load_op = gpu::LoadOp::Clear, .depth_store_op = gpu::StoreOp::Store,
+                 .depth_clear_value = clear}});
+        pass.end();
+        queue().submit(enc.finish());
+        return t;
+    }
+    gpu::Texture color_target(gpu::TextureFormat f, const char* label) {
+        return device().create_texture({.label = label,
+                                        .size = {kSize, kSize, 1},
+                                        .format = f,
+                                        .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+    }
+    void setup(uint32_t mode, float depth) {
+        r_.pt_mode = mode;
+        pt_objects_create(r_);
+        in_.depth = depth_target(depth).create_view();
+        prepare(scene_);
+        frame();
+    }
+    void frame() {
+        gpu::CommandEncoder enc = device().create_command_encoder({.label = "pt_frame"});
+        rebuild_ray_scene(r_, scene_, enc, nullptr);
+        pt_pass_run(r_, enc, profiler_, in_, kSize, kSize);
+        queue().submit(enc.finish());
+        device().poll(gpu::PollType::Wait);
+    }
+    std::vector<float> floats(const gpu::Buffer& b) {
+        const std::vector<uint8_t> bytes = read_buffer(b, 0, b.size());
+        std::vector<float> out(bytes.size() / 4);
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+        return out;
+    }
+    void fill(const gpu::Buffer& b, float v) {
+        const std::vector<float> data(b.size() / 4, v);
+        queue().write_buffer(b, 0, data.data(), b.size());
+    }
+    // Texel (x, y) of the HDR target as four floats.
+    std::array<float, 4> hdr_texel(uint32_t x, uint32_t y) {
+        gpu::Buffer rb = device().create_buffer(
+            {.label = "hdr_readback", .size = 256 * kSize, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+        gpu::CommandEncoder enc = device().create_command_encoder({.label = "hdr_readback"});
+        enc.copy_texture_to_buffer({.texture = hdr_}, {.buffer = rb, .layout = {.bytes_per_row = 256}}, {kSize, kSize, 1});
+        queue().submit(enc.finish());
+        bool done = false;
+        rb.map_async(gpu::MapMode::Read, 0, rb.size(), [&](gpu::MapAsyncStatus, std::string_view) { done = true; });
+        while (!done) device().poll(gpu::PollType::Wait);
+        const auto* p = static_cast<const uint16_t*>(rb.get_const_mapped_range());
+        std::array<float, 4> out{};
+        for (int c = 0; c < 4; ++c) out[size_t(c)] = half_to_float(p[y * 128 + x * 4 + uint32_t(c)]);
+        rb.unmap();
+        return out;
+    }
+    static float half_to_float(uint16_t h) {
+        const uint32_t e = (h >> 10) & 31, m = h & 1023;
+        const float v = e == 0 ? std::ldexp(float(m), -24) : std::ldexp(float(m | 1024), int(e) - 25);
+        return (h & 0x8000) ? -v : v;
+    }
+    PtState& pt() { return *r_.path_tracer; }
+
+    Renderer r_;
+    Scene scene_ = scene_create(true);
+    PtPassInputs in_;
+    gpu::Texture hdr_;
+    Profiler profiler_;
+};
+
+TEST_F(PtKernel, ProgressiveWritesTheImageFromTheEighthSampleOn) {
+    r_.lighting.set_vec4(lighting_offset::ambient, 1.0f, 1.0f, 1.0f, 1.0f);
+    setup(1, 0.5f);
+    EXPECT_EQ(pt().accumulation_count, 0u) << "the first frame sees a new geometry generation and traces nothing";
+    EXPECT_FALSE(r_.pt_output_ready);
+    frame();
+    EXPECT_EQ(pt().accumulation_count, 1u);
+    pt().accumulation_count = 7;
+    frame();
+    const std::vector<float> a = floats(pt().accum[pt().history_index]);
+    EXPECT_EQ(a[3], 8.0f) << "the sum holds eight samples";
+    EXPECT_GT(a[0], 0.0f) << "sky light through the bounce";
+    EXPECT_EQ(hdr_texel(3, 3), (std::array<float, 4>{0, 0, 0, 0})) << "seven earlier samples: the raster stays";
+    EXPECT_FALSE(r_.pt_output_ready);
+    frame();
+    const std::array<float, 4> px = hdr_texel(3, 3);
+    EXPECT_GT(px[0], 0.0f);
+    EXPECT_EQ(px[3], 1.0f);
+    EXPECT_TRUE(r_.pt_output_ready);
+    // A camera move restarts and skips the frame.
+    r_.camera_matrices[kCamView][12] = 0.5f;
+    frame();
+    EXPECT_EQ(pt().accumulation_count, 0u);
+    EXPECT_FALSE(r_.pt_output_ready);
+}
+
+TEST_F(PtKernel, RealtimeSkyTexelsClearTheirHistoryAndLeaveTheImage) {
+    setup(2, 1.0f);
+    fill(pt().accum[0], 7.0f);
+    fill(pt().moments[0], 7.0f);
+    ASSERT_EQ(pt().history_index, 1u);
+    frame();  // writes the "a" buffers
+    const std::vector<float> a = floats(pt().accum[0]);
+    const std::vector<float> m = floats(pt().moments[0]);
+    EXPECT_EQ((std::array<float, 4>{a[0], a[1], a[2], a[3]}), (std::array<float, 4>{0, 0, 0, 0}));
+    EXPECT_EQ((std::array<float, 4>{m[4], m[5], m[6], m[7]}), (std::array<float, 4>{0, 0, 0, 1}));
+    EXPECT_EQ(hdr_texel(1, 1), (std::array<float, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(pt().trace_width, kSize / 2);
+}
+
+TEST_F(PtKernel, RestirWithoutPointLightsWritesEmptyReservoirs) {
+    r_.restir = true;
+    setup(2, 0.5f);
+    fill(pt().resv[0], 7.0f);
+    frame();
+    const std::vector<float> v = floats(pt().resv[0]);
+    for (size_t i = 0; i < v.size(); i += 4)
+        ASSERT_EQ((std::array<float, 4>{v[i], v[i + 1], v[i + 2], v[i + 3]}), (std::array<float, 4>{-1, 0, 0, 0})) << i;
+}
+
+TEST_F(PtKernel, RealtimeLightReachesTheImageThroughTheDenoiser) {
+    r_.lighting.set_vec4(lighting_offset::ambient, 1.0f, 1.0f, 1.0f, 1.0f);
+    setup(2, 0.5f);
+    EXPECT_TRUE(r_.pt_output_ready);
+    const std::array<float, 4> px = hdr_texel(5, 5);
+    EXPECT_GT(px[0], 0.0f) << "the upsampled, re-modulated irradiance";
+    EXPECT_EQ(px[3], 1.0f);
+    const auto ap = pt_atrous_params(8, 8, 16, 16);
+    EXPECT_EQ(ap[4].p[0], 16.0f);
+    EXPECT_EQ(ap[0].p[1], 1.0f);
+    EXPECT_EQ(ap[5].p[1], 0.0f);
+    EXPECT_EQ(ap[5].p2[0], 16.0f);
+}
+
+TEST_F(PtKernel, TheBrdfEnergyFaultScalesEverySampleByAQuarter) {
+    r_.lighting.set_vec4(lighting_offset::ambient, 1.0f, 1.0f, 1.0f, 0.5f);
+    // Two renderers over the same inputs and seeds, one with the fault constant.
+    const auto sums = [&](PtKernelSwitches::TestFault fault) {
+        r_.path_tracer.reset();
+        r_.pt_kernel.test_fault = fault;
+        setup(1, 0.5f);
+        for (int i = 0; i < 3; ++i) frame();
+        return floats(pt().accum[pt().history_index]);
+    };
+    const std::vector<float> plain = sums(PtKernelSwitches::TestFault::None);
+    const std::vector<float> scaled = sums(PtKernelSwitches::TestFault::BrdfEnergy);
+    ASSERT_EQ(plain.size(), scaled.size());
+    double a = 0, b = 0;
+    for (size_t i = 0; i < plain.size(); i += 4) {
+        ASSERT_EQ(plain[i + 3], 3.0f);
+        a += plain[i];
+        b += scaled[i];
+    }
+    ASSERT_GT(a, 0.0);
+    EXPECT_NEAR(b / a, 1.25, 0.025);
+}
+
+}  // namespace
+}  // namespace alder
