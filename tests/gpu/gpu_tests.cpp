@@ -260,6 +260,28 @@ TEST_F(GpuTest, MisuseTableGivesOneErrorNamingTheLabel) {
              enc.finish();
          },
          "buffer 'sv' is used in conflicting ways"},
+        {"texture sampled by two bind groups while it is the pass's attachment",
+         [&] {
+             // Repeated read-only uses are recorded once; the attachment still conflicts.
+             Texture t = target(4, 4);
+             auto l = device().create_bind_group_layout(
+                 {.label = "tx layout",
+                  .entries = {{.binding = 0,
+                               .visibility = ShaderStage::Fragment,
+                               .texture = {.sample_type = TextureSampleType::Float}}}});
+             BindGroup a = device().create_bind_group(
+                 {.label = "tx a", .layout = l, .entries = {{.binding = 0, .texture_view = t.create_view()}}});
+             BindGroup b = device().create_bind_group(
+                 {.label = "tx b", .layout = l, .entries = {{.binding = 0, .texture_view = t.create_view()}}});
+             auto enc = device().create_command_encoder({.label = "tx"});
+             auto pass = enc.begin_render_pass({.color_attachments = {{.view = t.create_view()}}});
+             pass.set_bind_group(0, a);
+             pass.set_bind_group(1, b);
+             pass.set_bind_group(0, a);
+             pass.end();
+             enc.finish();
+         },
+         "texture 'target' is used in conflicting ways"},
         {"storage and uniform in one dispatch",
          [&] {
              Buffer su = make_buffer(64, BufferUsage::Storage | BufferUsage::Uniform, "su");
