@@ -191,7 +191,7 @@ TEST(VisibilityFrame, ValidateReconstructsFaceNormalsWithoutFaults) {
         demo::demo_frame(r, scene, demo::OrbitCamera{}, profiler, 0.0f, 1.0f / 60.0f);
     }
     r.device.poll(gpu::PollType::Wait);
-    const VisibilityBufferRuntime& v = r.gpu_driven->visibility;
+    VisibilityBufferRuntime& v = r.gpu_driven->visibility;
     ASSERT_TRUE(v.resources.has_value());
     EXPECT_EQ(v.rastered, 1);
     EXPECT_GE(v.eligible, 43u);
@@ -215,6 +215,14 @@ TEST(VisibilityFrame, ValidateReconstructsFaceNormalsWithoutFaults) {
     EXPECT_EQ(faults, 0u);
     EXPECT_GT(covered, size_t(kW) * kH / 20);  // the three large cubes alone cover about 8 %
     EXPECT_EQ(off_normal, 0u);
+    // A 0 x 0 size makes 1 x 1 targets; the same key again rebuilds nothing.
+    GpuDrivenState& s = *r.gpu_driven;
+    const VisibilityArena arena{s.arena.vertex_buffer, s.arena.vertex_end, s.arena.index_buffer,
+                                s.draw_records,        s.capacity,         s.arena.generation};
+    EXPECT_EQ(visibility_resources_ensure(s.visibility, r.device, 0, 0, arena), (std::pair<uint32_t, uint32_t>{2, 1}));
+    EXPECT_EQ(s.visibility.resources->ids.width(), 1u);
+    EXPECT_EQ(s.visibility.resources->reconstruction.height(), 1u);
+    EXPECT_EQ(visibility_resources_ensure(s.visibility, r.device, 1, 1, arena), (std::pair<uint32_t, uint32_t>{0, 0}));
     switches_reset();
 }
 

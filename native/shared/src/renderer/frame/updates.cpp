@@ -6,6 +6,7 @@
 
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
@@ -17,8 +18,8 @@ namespace alder {
 
 namespace {
 
-void put_f32(uint8_t* at, float v) { std::memcpy(at, &v, 4); }
-void put_u32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
+using uniform_bytes::put_f32;
+using uniform_bytes::put_u32;
 
 void add(std::vector<LazyPipelineRef>& list, const LazyPipelineRef& p) {
     if (p) list.push_back(p);
