@@ -16,6 +16,8 @@
 //   --capture DIR                         a quality capture of the last frame into DIR
 //   --dof FOCUS APERTURE                  that with depth of field focused at FOCUS m
 //                                         (a metre each side sharp; APERTURE 0.03 is moderate)
+//   --stream                              the panel's base colour streamed from a generated KTX2
+//                                         file (512 x 512, levels 0 to 3 red, the rest blue)
 //   --path-trace SAMPLES                  progressive path tracing (ALDER_PT=1); headless runs
 //                                         until SAMPLES samples have accumulated
 //   --path-trace-realtime                 realtime path tracing (ALDER_PT=2)
@@ -24,17 +26,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/texture_streaming.hpp"
 #include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "platform/window/window.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
+#include "stream_fixture.hpp"
 
 namespace {
 
@@ -141,6 +147,7 @@ int main(int argc, char** argv) {
     uint32_t crowd = 0;
     uint32_t cube_grid = 0;
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
+    bool stream = false;
     bool vsm_lights = false;
     bool glass = false;
     std::string capture_dir;
@@ -163,6 +170,8 @@ int main(int argc, char** argv) {
             cube_grid = uint32_t(std::clamp(std::atol(argv[++i]), 0L, 1000000L));
         } else if (!std::strcmp(argv[i], "--profile")) {
             profile = true;
+        } else if (!std::strcmp(argv[i], "--stream")) {
+            stream = true;
         } else if (!std::strcmp(argv[i], "--post")) {
             post = true;
         } else if (!std::strcmp(argv[i], "--glass")) {
@@ -187,7 +196,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
                          "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass] "
-                         "[--path-trace SAMPLES] [--path-trace-realtime]\n");
+                         "[--path-trace SAMPLES] [--path-trace-realtime] [--stream]\n");
             return 2;
         }
     }
@@ -212,12 +221,32 @@ int main(int argc, char** argv) {
     g_renderer = &renderer;
 
     Scene scene = scene_create(renderer.hardware_ray_query);
-    demo::demo_scene_build(scene);
+    const demo::DemoLayout layout = demo::demo_scene_build(scene);
     demo::demo_scene_add_crowd(scene, crowd);
     demo::demo_scene_add_cube_grid(scene, cube_grid);
     if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
     if (glass) demo::demo_scene_add_glass(scene);
     demo::demo_renderer_setup(renderer);
+    std::string stream_file;
+    if (stream) {
+        stream_file = (std::filesystem::temp_directory_path() /
+                       ("alder_scene_demo_stream_" + std::to_string(::getpid()) + ".ktx2"))
+                          .string();
+        const std::vector<uint8_t> bytes = stream_fixture_bytes();
+        const uint32_t index = write_file(stream_file, bytes)
+                                   ? texture_stream_register(renderer, stream_file, 0, bytes.size(), false, false)
+                                   : 0;
+        if (index == 0) {
+            std::fprintf(stderr, "alder_scene_demo: the streamed texture %s was not registered\n", stream_file.c_str());
+            std::filesystem::remove(stream_file);
+            return 1;
+        }
+        NodeMaterialInputs m;
+        m.textures[0] = index;
+        m.textures[1] = demo::kBrickNormal;
+        m.roughness = 0.8f;
+        scene_set_material(scene, layout.panel, m);
+    }
     if (post) {
         renderer.taa_enabled = true;
         post_chain_state(renderer).tail = tail;
@@ -268,6 +297,7 @@ int main(int argc, char** argv) {
         if (n >= 1) ++measured;
     }
     renderer.device.poll(gpu::PollType::Wait);
+    if (!stream_file.empty()) std::filesystem::remove(stream_file);
     const double wall_ms =
         measured ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - measured_from).count() /
                        double(measured)

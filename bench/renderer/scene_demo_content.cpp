@@ -210,7 +210,7 @@ DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale) {
         tr[2] = -std::sin(a);
         tr[8] = std::sin(a);
         tr[10] = std::cos(a);
-        add_node(scene, v, i, tr, m);
+        layout.panel = add_node(scene, v, i, tr, m);
     }
     return layout;
 }

@@ -27,6 +27,7 @@ struct DemoLayout {
     float sphere_radius = 0.0f;
     std::array<float, 3> panel_centre{};
     std::array<float, 3> cube_centre[3];
+    double panel = 0.0;  // the brick panel's node
 };
 
 // Fills the scene; returns where things are (for tests and the camera). The panel's normal map is

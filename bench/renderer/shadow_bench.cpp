@@ -59,7 +59,7 @@ Figures run(Renderer& r, Scene& scene, bool changing, bool local, int frames) {
     profiler_enable_gpu_timing(profiler, r.device, r.queue);
     const demo::OrbitCamera cam;
     for (int n = 0; n < frames; ++n) {
-        if (changing) scene.change_token += 1;
+        if (changing) s.shadow_caches_dirty = true;
         ShadowPassFrame f = shadow_pass_frame(r, scene);
         f.view = demo::orbit_view(cam);
         f.projection = demo::perspective(cam.fov_y, 1.0f, 0.1f, 500.0f);

@@ -308,16 +308,16 @@ TEST(TextureDemand, FootprintLevelsAndFallbacks) {
     EXPECT_FLOAT_EQ(texture_demand_pixel_angle(p, 0), 2000.0f);
 
     Renderer r;
-    r.texture_demand[7] = {.full_size = 4096};
-    r.texture_demand[9] = {.full_size = 4096};
+    r.texture_stream[7].full_size = 4096;
+    r.texture_stream[9].full_size = 4096;
     // Distance 0 counts as 0.05: a footprint of 1.5 / 1024 asks for level 1 of 4,096 texels.
     texture_demand_accumulate(r, {7, 0, 0, 0, 0}, 1.0f, 0.0f, 1.5f / 1024.0f / 0.05f);
-    EXPECT_EQ(r.texture_demand[7].requested_bias, 1u);
-    EXPECT_EQ(r.texture_demand[9].requested_bias, ~uint32_t(0));
+    EXPECT_EQ(r.texture_stream[7].requested_bias, 1u);
+    EXPECT_EQ(r.texture_stream[9].requested_bias, ~uint32_t(0));
     texture_demand_accumulate(r, {0, 9, 42, 0, 0}, 0.0f, 3.0f, 1.0f);  // no UV extent: full resolution
-    EXPECT_EQ(r.texture_demand[9].requested_bias, 0u);
+    EXPECT_EQ(r.texture_stream[9].requested_bias, 0u);
     texture_demand_accumulate(r, {7, 0, 0, 0, 0}, 1.0f, 100.0f, 1.0f);  // a coarser ask keeps the finer level
-    EXPECT_EQ(r.texture_demand[7].requested_bias, 1u);
+    EXPECT_EQ(r.texture_stream[7].requested_bias, 1u);
 }
 
 // Depths -d / c and -d / (1 + c) of the two ends of the depth range.

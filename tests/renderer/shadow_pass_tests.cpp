@@ -12,6 +12,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -180,8 +181,14 @@ TEST_F(ShadowPassRecording, FirstFrameFillsEveryCacheAndAnIdenticalFrameRecordsN
     EXPECT_EQ(passes("shadow_pass_static") + passes("shadow_pass_dynamic"), 0u);
     EXPECT_EQ(copies(), 0u);
 
-    // A scene change re-renders every cache once.
-    rig.scene.change_token += 1;
+    // A write that leaves every caster as it was re-renders nothing; a material write to the
+    // caster re-renders each cache it casts into, once.
+    const double node = scene_node_handle(rig.scene, 0);
+    ASSERT_TRUE(scene_set_group(rig.scene, node, 3));
+    clear();
+    rig.run();
+    EXPECT_EQ(passes("shadow_pass_static") + copies(), 0u);
+    ASSERT_TRUE(scene_set_material(rig.scene, node, scene_node_material(rig.scene.nodes[0])));
     clear();
     rig.run();
     EXPECT_EQ(passes("shadow_pass_static"), 3u);
@@ -218,6 +225,68 @@ TEST_F(ShadowPassRecording, NewCasterIsDynamicForOneFrameThenEntersTheStaticCach
     // Frame 5: nothing.
     clear();
     rig.run();
+    EXPECT_EQ(passes("shadow_pass_static") + passes("shadow_pass_dynamic") + copies(), 0u);
+}
+
+TEST_F(ShadowPassRecording, MovingNodeRedrawsOnlyTheCascadesItCastsInto) {
+    rig.add(box(60.0f, 0.5f, 60.0f), {0, -0.5f, 0}, {60.0f, 0.5f, 60.0f});  // ground in every cascade
+    rig.add(box(0.25f, 0.25f, 0.25f), {0, 0.25f, 0}, {0.25f, 0.25f, 0.25f});
+    rig.run();
+    // The later cascades' fits hold cascade 0's range, so the node moves where cascade 0 does not
+    // reach (along the 0.6 m it travels) and the other two do.
+    auto covered = [&](float x, float z) {
+        const float mn[3] = {x - 0.25f, 0.0f, z - 0.25f}, mx[3] = {x + 0.25f, 0.5f, z + 0.25f};
+        std::array<bool, 3> in{};
+        for (uint32_t c = 0; c < 3; ++c) in[c] = !frustum_culls_aabb(cascade_frustum(rig.s.cascade_vps, c), mn, mx);
+        return in;
+    };
+    const std::array<bool, 3> wanted{false, true, true};
+    float start_z = 0.0f;
+    bool found = false;
+    for (float z = 0.0f; z >= -60.0f && !found; z -= 0.5f)
+        if (covered(0.0f, z) == wanted && covered(0.6f, z) == wanted) start_z = z, found = true;
+    ASSERT_TRUE(found) << "no place lies in cascades 1 and 2 alone";
+    const double mover = scene_node_handle(rig.scene, 1);
+    auto place = [&](float x) {
+        Mat4f t = mat4_identity();
+        t[12] = x;
+        t[13] = 0.25f;
+        t[14] = start_z;
+        ASSERT_TRUE(scene_set_transform(rig.scene, mover, t));
+        SceneNode& n = rig.scene.nodes[1];
+        for (int a = 0; a < 3; ++a) {
+            n.world_bounds_min[a] = t[12 + a] - 0.25f;
+            n.world_bounds_max[a] = t[12 + a] + 0.25f;
+        }
+    };
+    auto cascade_copies = [&](int c) {
+        return count("copy_texture_to_texture", "shadow_static_depth_cascade_" + std::to_string(c));
+    };
+    place(0.0f);
+    rig.run();
+    rig.run();
+    std::array<uint32_t, 3> static_passes{};
+    for (int frame = 1; frame <= 60; ++frame) {
+        place(0.01f * float(frame));
+        clear();
+        const ShadowPassReport r = rig.run();
+        SCOPED_TRACE(frame);
+        // Drawn where it casts, over a fresh copy of each such cache; cascade 0 is left alone.
+        EXPECT_EQ(r.dynamic_draws, (std::array<uint32_t, 3>{0, 1, 1}));
+        EXPECT_EQ(cascade_copies(0), 0u);
+        EXPECT_EQ(cascade_copies(1), 1u);
+        EXPECT_EQ(cascade_copies(2), 1u);
+        for (int c = 0; c < 3; ++c) static_passes[size_t(c)] += r.static_pass[size_t(c)];
+    }
+    // The static caches that held it re-rendered once, when it started moving.
+    EXPECT_EQ(static_passes, (std::array<uint32_t, 3>{0, 1, 1}));
+    // At rest it enters those caches again, and then nothing is recorded.
+    clear();
+    ShadowPassReport r = rig.run();
+    EXPECT_EQ(r.static_pass, (std::array<bool, 3>{false, true, true}));
+    EXPECT_EQ(cascade_copies(0), 0u);
+    clear();
+    r = rig.run();
     EXPECT_EQ(passes("shadow_pass_static") + passes("shadow_pass_dynamic") + copies(), 0u);
 }
 
@@ -260,7 +329,9 @@ TEST_F(ShadowPassRecording, StaggerFreezesCascadesOneAndTwoInTurn) {
     rig.run();
     rig.s.pass_state->stagger = true;
     for (int frame = 1; frame <= 4; ++frame) {
-        rig.scene.change_token += 1;  // every cascade that is not frozen re-renders
+        // A material write to the caster: every cascade that is not frozen re-renders.
+        ASSERT_TRUE(scene_set_material(rig.scene, scene_node_handle(rig.scene, 0),
+                                       scene_node_material(rig.scene.nodes[0])));
         const Mat4 before_1 = rig.s.cascade_vps[1], before_2 = rig.s.cascade_vps[2];
         const ShadowPassReport r = rig.run();
         const int frozen = frame % 2 == 0 ? 1 : 2;  // stagger count 1 on the first steady frame

@@ -173,7 +173,7 @@ void renderer_request_screenshot(Renderer& r) {
 }
 
 void renderer_begin_frame(Renderer& r) {
-    // Texture streaming runs here once the streaming table exists.
+    texture_streaming_frame(r);
     r.frame_stats = FrameStats{};
     r.imported_model_frame = false;
     r.imported_transmission_frame = false;

@@ -22,6 +22,7 @@
 #include "engine/renderer/core/matrix_bounds.hpp"
 #include "engine/renderer/core/render_tier.hpp"
 #include "engine/renderer/core/targets.hpp"
+#include "engine/renderer/core/texture_streaming.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/textures/texture_store.hpp"
 
@@ -61,12 +62,6 @@ struct FrameStats {
 
 // The six matrices of the camera block, by position.
 enum CameraMatrix : uint8_t { kCamViewProj = 0, kCamView, kCamProj, kCamCullProj, kCamInvProj, kCamPrevViewProj };
-
-// A streamed texture's demand: its full size in texels and the finest mip level asked this frame.
-struct TextureDemand {
-    uint32_t full_size = 1;
-    uint32_t requested_bias = ~uint32_t(0);
-};
 
 enum class AcquireKind : uint8_t { Frame, Headless, Skip };
 struct AcquireOutcome {
@@ -253,8 +248,16 @@ struct Renderer {
     Mat4 prev_view{};
     Mat4 prev_cull_proj{};
 
-    // Texture demand of the streamed textures, by texture index, and UV density by vertex list.
-    std::unordered_map<uint32_t, TextureDemand> texture_demand;
+    // Streamed textures by texture index (their demand is filled by the 3D frame), the loading
+    // worker (started on first need), an optional budget in bytes over the switch, and the
+    // textures replaced since the scene materials last looked.
+    std::unordered_map<uint32_t, TextureStreamEntry> texture_stream;
+    std::shared_ptr<TextureStreamWorker> texture_stream_worker;
+    std::optional<uint64_t> texture_stream_budget_override;
+    std::vector<uint32_t> replaced_textures;
+    std::vector<TextureStreamRecord> texture_stream_records;  // the planner's input, reused
+    bool texture_stream_spawn_refused = false;                // as if no thread could be started
+    // UV density by vertex list.
     std::unordered_map<const void*, float> uv_density_cache;
 
     Batch2D batch_2d;

@@ -10,6 +10,7 @@
 
 #include "base/half_float.hpp"
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
 #include "engine/renderer/frame/frame_2d.hpp"
 
@@ -244,20 +245,13 @@ FrameCapture capture_readback_record(const gpu::Device& device, gpu::CommandEnco
         cap.mrt_staging = d.create_buffer({.label = "alder_mrt_capture_staging",
                                            .size = size,
                                            .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
-        auto tex = [](uint32_t b) {
-            return gpu::BindGroupLayoutEntry{.binding = b,
-                                             .visibility = gpu::ShaderStage::Compute,
-                                             .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}};
-        };
-        gpu::BindGroupLayout layout =
-            d.create_bind_group_layout({.label = "alder_mrt_capture_layout",
-                                        .entries = {tex(0),
-                                                    tex(1),
-                                                    tex(2),
-                                                    tex(3),
-                                                    {.binding = 4,
-                                                     .visibility = gpu::ShaderStage::Compute,
-                                                     .buffer = {.type = gpu::BufferBindingType::Storage}}}});
+        constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
+        constexpr gpu::TextureSampleType kU = gpu::TextureSampleType::UnfilterableFloat;
+        gpu::BindGroupLayout layout = d.create_bind_group_layout(
+            {.label = "alder_mrt_capture_layout",
+             .entries = {layout_entry::texture(0, kC, kU), layout_entry::texture(1, kC, kU),
+                         layout_entry::texture(2, kC, kU), layout_entry::texture(3, kC, kU),
+                         layout_entry::storage(4, kC, false)}});
         gpu::BindGroup bg = d.create_bind_group({.label = "alder_mrt_capture_bind_group",
                                                  .layout = layout,
                                                  .entries = {{.binding = 0, .texture_view = mrt->hdr_view},

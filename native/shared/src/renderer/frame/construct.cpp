@@ -8,6 +8,7 @@
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/brdf_lut.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
@@ -59,19 +60,6 @@ PersistentBuffer make_persistent(gpu::Device& d, const char* label, uint64_t siz
 
 gpu::Sampler clamp_sampler(gpu::Device& d, const char* label, gpu::FilterMode filter) {
     return d.create_sampler({.label = label, .mag_filter = filter, .min_filter = filter});
-}
-
-gpu::BindGroupLayoutEntry uniform_entry(uint32_t binding, SS stage) {
-    return {.binding = binding, .visibility = stage, .buffer = {.type = gpu::BufferBindingType::Uniform}};
-}
-gpu::BindGroupLayoutEntry tex_entry(uint32_t binding, SS stage,
-                                    gpu::TextureViewDimension dim = gpu::TextureViewDimension::D2,
-                                    gpu::TextureSampleType type = gpu::TextureSampleType::Float) {
-    return {.binding = binding, .visibility = stage, .texture = {.sample_type = type, .view_dimension = dim}};
-}
-gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, SS stage,
-                                        gpu::SamplerBindingType type = gpu::SamplerBindingType::Filtering) {
-    return {.binding = binding, .visibility = stage, .sampler = {.type = type}};
 }
 
 Mat4 identity() { return mat4_identity(); }
@@ -187,10 +175,11 @@ void Construction::core_shaders_and_layouts() {
     shader_3d = device.create_shader_module(
         {.label = "shader_3d",
          .code = r.virtual_shadows ? vsm_scene_helper_source(shader_3d_text()) : std::string(shader_3d_text())});
-    r.uniform_2d_layout =
-        device.create_bind_group_layout({.label = "uniform_2d_layout", .entries = {uniform_entry(0, SS::Vertex)}});
+    r.uniform_2d_layout = device.create_bind_group_layout(
+        {.label = "uniform_2d_layout", .entries = {layout_entry::uniform(0, SS::Vertex)}});
     r.texture_layout = device.create_bind_group_layout(
-        {.label = "texture_layout", .entries = {tex_entry(0, SS::Fragment), sampler_entry(1, SS::Fragment)}});
+        {.label = "texture_layout",
+         .entries = {layout_entry::texture(0, SS::Fragment), layout_entry::sampler(1, SS::Fragment)}});
     r.uniform_3d_layout = uniform_3d_layout_create(device);
 }
 
@@ -270,7 +259,8 @@ void Construction::samplers_and_tables() {
     // 11. Atmosphere tables (baked on worker threads), then the joint layout.
     r.atmosphere = family_make<AtmosphereLuts>(atmosphere_luts_create(device, queue));
     r.joint_layout = device.create_bind_group_layout(
-        {.label = "joint_layout", .entries = {uniform_entry(0, SS::Vertex), uniform_entry(1, SS::Vertex)}});
+        {.label = "joint_layout",
+         .entries = {layout_entry::uniform(0, SS::Vertex), layout_entry::uniform(1, SS::Vertex)}});
 }
 
 // 12. Shadow resources, the lighting bind group, the white texture (texture index 0).
@@ -391,12 +381,12 @@ void Construction::scene_pipelines() {
         sp.prepassed_text = std::move(modules.prepassed_text);
         std::vector<gpu::BindGroupLayoutEntry> entries;
         for (uint32_t b = 0; b < 8; b += 2) {
-            entries.push_back(tex_entry(b, SS::Fragment));
-            entries.push_back(sampler_entry(b + 1, SS::Fragment));
+            entries.push_back(layout_entry::texture(b, SS::Fragment));
+            entries.push_back(layout_entry::sampler(b + 1, SS::Fragment));
         }
-        entries.push_back(uniform_entry(8, SS::Vertex | SS::Fragment));
-        entries.push_back(tex_entry(9, SS::Fragment));
-        entries.push_back(sampler_entry(10, SS::Fragment));
+        entries.push_back(layout_entry::uniform(8, SS::Vertex | SS::Fragment));
+        entries.push_back(layout_entry::texture(9, SS::Fragment));
+        entries.push_back(layout_entry::sampler(10, SS::Fragment));
         sp.scene_material_layout =
             device.create_bind_group_layout({.label = "scene_material_layout", .entries = entries});
         scene_layout = device.create_pipeline_layout(
@@ -524,6 +514,9 @@ void Construction::scene_prepasses() {
         device, scene_layout, scene_module, "scene_depth_visibility_prepass_pipeline", true, gpu::CullMode::None, true);
     dp.node = depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_pipeline",
                                             false, gpu::CullMode::Back, true);
+    dp.node_opaque =
+        depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_opaque_pipeline",
+                                      false, gpu::CullMode::Back, false);
     dp.node_mirrored =
         depth_prepass_pipeline_create(device, scene_layout, scene_module, "scene_node_depth_prepass_mirrored_pipeline",
                                       false, gpu::CullMode::Back, true, gpu::FrontFace::Cw);

@@ -46,11 +46,10 @@ struct PostFxResources {
 };
 
 // What the HDR scene pass keeps between frames: the cached model list and its primitives (filled
-// by imported models), the scene materials' texture replacements and the previous view-projection.
+// by imported models) and the previous view-projection.
 struct ScenePassState {
     std::vector<CachedModel> models;
     ModelPrimitiveMap primitives;
-    std::vector<uint32_t> replaced_textures;
     Mat4 prev_view_proj{};
     bool has_prev_view_proj = false;
 };

@@ -57,14 +57,14 @@ float box_distance(const std::array<float, 3>& p, const float mn[3], const float
 
 // Texture demand of the visible textured nodes (step 2).
 void texture_demand_scan(Renderer& r, const Scene& scene) {
-    if (r.texture_demand.empty() || scene.nodes.empty()) return;
+    if (r.texture_stream.empty() || scene.nodes.empty()) return;
     const Mat4& p = r.camera_matrices[kCamProj];
     const float pixel_angle = texture_demand_pixel_angle(p, r.surface_config.height);
     const bool ortho = std::fabs(p[15]) > 0.5f;
     for (const SceneNode& n : scene.nodes) {
         if (n.state == kNodeVacant || !n.visible || !n.in_frustum || n.index_count == 0) continue;
         bool streamed = false;
-        for (const uint32_t id : n.textures) streamed = streamed || (id != 0 && r.texture_demand.count(id));
+        for (const uint32_t id : n.textures) streamed = streamed || (id != 0 && r.texture_stream.count(id));
         if (!streamed) continue;
         const std::vector<Vertex3D>& vertices = n.shared_mesh ? n.shared_mesh->vertices : n.vertices;
         const std::vector<uint32_t>& indices = n.shared_mesh ? n.shared_mesh->indices : n.indices;

@@ -44,6 +44,7 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
                    .depth_prepass_opaque = sp.depth_prepass.opaque,
                    .depth_visibility = {},
                    .node_depth_prepass = sp.depth_prepass.node,
+                   .node_depth_prepass_opaque = sp.depth_prepass.node_opaque,
                    .scene = sp.scene,
                    .scene_prepassed = sp.prepassed,
                    .node_prepassed = sp.node_prepassed,

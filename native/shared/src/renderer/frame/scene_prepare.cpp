@@ -3,6 +3,7 @@
 
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/texture_streaming.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
 #include "engine/renderer/passes/refraction.hpp"
@@ -55,7 +56,20 @@ void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
     services.textures = &r.texture_store.textures;
     services.default_normal_view = r.default_normal.view;
     services.gpu_driven_enabled = r.gpu_driven_on;
-    services.replaced_textures = &st.replaced_textures;
+    services.replaced_textures = &r.replaced_textures;
+    services.texture_stream_complete_material = [&r](const SceneNode& n) {
+        if (r.texture_stream.empty()) return;
+        StreamPinMaterial m;
+        m.textures = {n.textures[0], n.textures[1], n.textures[2], n.textures[3], n.textures[4]};
+        for (const LayeredTextureSlot& slot : n.layered.slots)
+            if (slot.state == 1) m.extension_textures.push_back(slot.runtime_id);
+        for (const LayeredTextureSlot* slot : {&n.transmission.transmission_texture, &n.transmission.thickness_texture})
+            if (slot->state == 1) m.extension_textures.push_back(slot->runtime_id);
+        m.alpha_cutoff = n.alpha_cutoff;
+        m.transmissive = node_transmissive(n);
+        m.layered = material_uses_layered_pbr(n.layered);
+        texture_stream_pin_material_textures(r, m);
+    };
     if (r.texture_store.global_table && r.gpu_driven_on) {
         services.material_record_from_node = [&r](const SceneNode& n) { return renderer_material_record_from_node(r, n); };
         services.material_records_retire = [&r](std::vector<uint32_t>& ids) {

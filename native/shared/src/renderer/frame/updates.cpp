@@ -6,6 +6,7 @@
 
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
@@ -17,8 +18,8 @@ namespace alder {
 
 namespace {
 
-void put_f32(uint8_t* at, float v) { std::memcpy(at, &v, 4); }
-void put_u32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
+using uniform_bytes::put_f32;
+using uniform_bytes::put_u32;
 
 void add(std::vector<LazyPipelineRef>& list, const LazyPipelineRef& p) {
     if (p) list.push_back(p);
@@ -190,9 +191,9 @@ void texture_demand_accumulate(Renderer& r, const std::array<uint32_t, 5>& ids, 
     const float footprint = uv_density * std::max(distance, 0.05f) * pixel_angle;
     for (const uint32_t id : ids) {
         if (id == 0) continue;
-        const auto it = r.texture_demand.find(id);
-        if (it == r.texture_demand.end()) continue;
-        TextureDemand& d = it->second;
+        const auto it = r.texture_stream.find(id);
+        if (it == r.texture_stream.end()) continue;
+        TextureStreamEntry& d = it->second;
         d.requested_bias = measured ? std::min(d.requested_bias, texture_demand_level(d.full_size, footprint)) : 0;
     }
 }

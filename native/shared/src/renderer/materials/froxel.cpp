@@ -7,6 +7,8 @@
 #include "base/numeric.hpp"
 #include "engine/core/switches.hpp"
 #include "platform/os/os.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 
 namespace alder {
@@ -22,17 +24,12 @@ FroxelResources froxel_assign_create(const gpu::Device& device) {
     using gpu::BufferUsage;
     gpu::Device d = device;
     FroxelResources f;
-    auto entry = [](uint32_t binding, gpu::BufferBindingType type, uint64_t size) {
-        return gpu::BindGroupLayoutEntry{.binding = binding,
-                                         .visibility = gpu::ShaderStage::Compute,
-                                         .buffer = {.type = type, .min_binding_size = size}};
-    };
-    f.layout =
-        d.create_bind_group_layout({.label = "froxel_assign_layout",
-                                    .entries = {entry(0, gpu::BufferBindingType::Uniform, kFroxelParamsBytes),
-                                                entry(1, gpu::BufferBindingType::Uniform, kFroxelLightsBytes),
-                                                entry(2, gpu::BufferBindingType::Storage, kFroxelCountsBytes),
-                                                entry(3, gpu::BufferBindingType::Storage, kFroxelIndicesBytes)}});
+    constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
+    f.layout = d.create_bind_group_layout({.label = "froxel_assign_layout",
+                                           .entries = {layout_entry::uniform(0, kC, kFroxelParamsBytes),
+                                                       layout_entry::uniform(1, kC, kFroxelLightsBytes),
+                                                       layout_entry::storage(2, kC, false, kFroxelCountsBytes),
+                                                       layout_entry::storage(3, kC, false, kFroxelIndicesBytes)}});
     // Created mapped so that it starts zero-filled.
     f.params = d.create_buffer({.label = "froxel_params",
                                 .size = kFroxelParamsBytes,
@@ -88,9 +85,7 @@ std::array<uint32_t, 2> froxel_render_size(uint32_t w, uint32_t h, float scale) 
 
 uint32_t froxel_light_count(double count) { return std::min(num::to_u32(count), kFroxelMaxLights); }
 
-namespace {
-void put(uint8_t* at, const void* v, size_t n) { std::memcpy(at, v, n); }
-}  // namespace
+using uniform_bytes::put;
 
 std::array<uint8_t, kFroxelParamsBytes> froxel_params_bytes(const FroxelFrame& fr) {
     std::array<uint8_t, kFroxelParamsBytes> b{};

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/render_tier.hpp"
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
@@ -13,20 +14,7 @@ namespace {
 
 using gpu::ShaderStage;
 
-gpu::BindGroupLayoutEntry buffer_entry(uint32_t binding, gpu::BufferBindingType type, uint64_t min_size,
-                                       ShaderStage visibility = ShaderStage::Fragment) {
-    return {.binding = binding, .visibility = visibility, .buffer = {.type = type, .min_binding_size = min_size}};
-}
-
-gpu::BindGroupLayoutEntry texture_entry(uint32_t binding, gpu::TextureSampleType type, gpu::TextureViewDimension dim) {
-    return {.binding = binding,
-            .visibility = ShaderStage::Fragment,
-            .texture = {.sample_type = type, .view_dimension = dim}};
-}
-
-gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, gpu::SamplerBindingType type) {
-    return {.binding = binding, .visibility = ShaderStage::Fragment, .sampler = {.type = type}};
-}
+constexpr ShaderStage kF = ShaderStage::Fragment;
 
 // -1 unset, 0 off, 1 on.
 std::atomic<int> g_local_switch{-1};
@@ -44,31 +32,30 @@ gpu::BindGroupEntry sampler_binding(uint32_t binding, const gpu::Sampler& s) {
 std::vector<gpu::BindGroupLayoutEntry> lighting_layout_entries(bool froxel, bool vsm, bool local_light_shadows) {
     using T = gpu::TextureSampleType;
     using D = gpu::TextureViewDimension;
-    using B = gpu::BufferBindingType;
     using S = gpu::SamplerBindingType;
     std::vector<gpu::BindGroupLayoutEntry> e = {
-        buffer_entry(0, B::Uniform, kLightingUniformBytes, ShaderStage::Vertex | ShaderStage::Fragment),
-        texture_entry(1, T::Float, D::D2),
-        sampler_entry(2, S::Filtering),
-        texture_entry(3, T::Float, D::D2),
-        sampler_entry(4, S::Filtering),
-        texture_entry(5, T::Depth, D::D2Array),
-        sampler_entry(8, S::Comparison),
-        texture_entry(9, T::Float, D::D2),
+        layout_entry::uniform(0, ShaderStage::Vertex | ShaderStage::Fragment, kLightingUniformBytes),
+        layout_entry::texture(1, kF, T::Float, D::D2),
+        layout_entry::sampler(2, kF, S::Filtering),
+        layout_entry::texture(3, kF, T::Float, D::D2),
+        layout_entry::sampler(4, kF, S::Filtering),
+        layout_entry::texture(5, kF, T::Depth, D::D2Array),
+        layout_entry::sampler(8, kF, S::Comparison),
+        layout_entry::texture(9, kF, T::Float, D::D2),
     };
     if (froxel) {
-        e.push_back(buffer_entry(10, B::Uniform, kFroxelParamsBytes));
-        e.push_back(buffer_entry(11, B::ReadOnlyStorage, kFroxelCountsBytes));
-        e.push_back(buffer_entry(12, B::ReadOnlyStorage, kFroxelIndicesBytes));
+        e.push_back(layout_entry::uniform(10, kF, kFroxelParamsBytes));
+        e.push_back(layout_entry::storage(11, kF, true, kFroxelCountsBytes));
+        e.push_back(layout_entry::storage(12, kF, true, kFroxelIndicesBytes));
     }
     if (vsm) {
-        e.push_back(texture_entry(13, T::Uint, D::D2Array));
-        e.push_back(texture_entry(14, T::Depth, D::D2Array));
-        e.push_back(buffer_entry(15, B::Uniform, kVsmSamplingParamsBytes));
+        e.push_back(layout_entry::texture(13, kF, T::Uint, D::D2Array));
+        e.push_back(layout_entry::texture(14, kF, T::Depth, D::D2Array));
+        e.push_back(layout_entry::uniform(15, kF, kVsmSamplingParamsBytes));
     }
     if (local_light_shadows) {
-        e.push_back(texture_entry(16, T::Depth, D::D2Array));
-        e.push_back(buffer_entry(17, B::Uniform, kLocalShadowParamsBytes));
+        e.push_back(layout_entry::texture(16, kF, T::Depth, D::D2Array));
+        e.push_back(layout_entry::uniform(17, kF, kLocalShadowParamsBytes));
     }
     return e;
 }

@@ -4,6 +4,7 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/render_tier.hpp"
 #include "engine/renderer/materials/embedded_wgsl.hpp"
 #include "engine/renderer/materials/material_system.hpp"
@@ -14,48 +15,36 @@ namespace alder {
 namespace {
 
 using gpu::ShaderStage;
-using B = gpu::BufferBindingType;
 using T = gpu::TextureSampleType;
 using D = gpu::TextureViewDimension;
 using S = gpu::SamplerBindingType;
 
+constexpr ShaderStage kF = ShaderStage::Fragment;
 constexpr ShaderStage kVF = ShaderStage::Vertex | ShaderStage::Fragment;
-
-gpu::BindGroupLayoutEntry uniform(uint32_t binding, ShaderStage vis, uint64_t min_size = 0) {
-    return {.binding = binding, .visibility = vis, .buffer = {.type = B::Uniform, .min_binding_size = min_size}};
-}
-gpu::BindGroupLayoutEntry texture(uint32_t binding, T type = T::Float, D dim = D::D2) {
-    return {.binding = binding,
-            .visibility = ShaderStage::Fragment,
-            .texture = {.sample_type = type, .view_dimension = dim}};
-}
-gpu::BindGroupLayoutEntry sampler(uint32_t binding, S type = S::Filtering) {
-    return {.binding = binding, .visibility = ShaderStage::Fragment, .sampler = {.type = type}};
-}
 
 std::vector<gpu::BindGroupLayoutEntry> per_material_entries() {
     std::vector<gpu::BindGroupLayoutEntry> e;
     for (uint32_t b = 0; b < 10; b += 2) {
-        e.push_back(texture(b));
-        e.push_back(sampler(b + 1));
+        e.push_back(layout_entry::texture(b, kF));
+        e.push_back(layout_entry::sampler(b + 1, kF));
     }
-    e.push_back(uniform(10, kVF));
-    e.push_back(uniform(11, kVF));
-    e.push_back(texture(12));
-    e.push_back(sampler(13));
-    for (uint32_t b = 14; b <= 16; ++b) e.push_back(texture(b, T::Float, D::D2Array));
-    e.push_back(sampler(17));
+    e.push_back(layout_entry::uniform(10, kVF));
+    e.push_back(layout_entry::uniform(11, kVF));
+    e.push_back(layout_entry::texture(12, kF));
+    e.push_back(layout_entry::sampler(13, kF));
+    for (uint32_t b = 14; b <= 16; ++b) e.push_back(layout_entry::texture(b, kF, T::Float, D::D2Array));
+    e.push_back(layout_entry::sampler(17, kF));
     return e;
 }
 
 std::vector<gpu::BindGroupLayoutEntry> scene_inputs_entries() {
-    return {texture(0),
-            sampler(1),
-            texture(2, T::Depth),
-            sampler(3, S::NonFiltering),
-            texture(4, T::UnfilterableFloat),
-            sampler(5, S::NonFiltering),
-            texture(6)};
+    return {layout_entry::texture(0, kF),
+            layout_entry::sampler(1, kF),
+            layout_entry::texture(2, kF, T::Depth),
+            layout_entry::sampler(3, kF, S::NonFiltering),
+            layout_entry::texture(4, kF, T::UnfilterableFloat),
+            layout_entry::sampler(5, kF, S::NonFiltering),
+            layout_entry::texture(6, kF)};
 }
 
 // The cloud deck section of the scene shader, shared rather than copied.
@@ -170,16 +159,19 @@ bool material_local_light_shadows() { return local_light_shadows_enabled(render_
 
 std::vector<gpu::BindGroupLayoutEntry> material_per_view_layout_entries(MaterialAbiFlags flags) {
     std::vector<gpu::BindGroupLayoutEntry> e = {
-        uniform(0, kVF), texture(1),           sampler(2),           texture(3),           texture(4),
-        sampler(5),      texture(6, T::Depth), texture(7, T::Depth), texture(8, T::Depth), sampler(9, S::Comparison)};
+        layout_entry::uniform(0, kVF),          layout_entry::texture(1, kF),
+        layout_entry::sampler(2, kF),           layout_entry::texture(3, kF),
+        layout_entry::texture(4, kF),           layout_entry::sampler(5, kF),
+        layout_entry::texture(6, kF, T::Depth), layout_entry::texture(7, kF, T::Depth),
+        layout_entry::texture(8, kF, T::Depth), layout_entry::sampler(9, kF, S::Comparison)};
     if (flags.vsm) {
-        e.push_back(texture(10, T::Uint, D::D2Array));
-        e.push_back(texture(11, T::Depth, D::D2Array));
-        e.push_back(uniform(12, ShaderStage::Fragment, kMaterialVsmParamsBytes));
+        e.push_back(layout_entry::texture(10, kF, T::Uint, D::D2Array));
+        e.push_back(layout_entry::texture(11, kF, T::Depth, D::D2Array));
+        e.push_back(layout_entry::uniform(12, ShaderStage::Fragment, kMaterialVsmParamsBytes));
     }
     if (flags.local_shadows) {
-        e.push_back(texture(13, T::Depth, D::D2Array));
-        e.push_back(uniform(14, ShaderStage::Fragment, kMaterialLocalShadowParamsBytes));
+        e.push_back(layout_entry::texture(13, kF, T::Depth, D::D2Array));
+        e.push_back(layout_entry::uniform(14, ShaderStage::Fragment, kMaterialLocalShadowParamsBytes));
     }
     return e;
 }
@@ -188,12 +180,13 @@ MaterialAbiLayouts material_abi_layouts_create(const gpu::Device& device, Materi
     gpu::Device d = device;
     MaterialAbiLayouts l;
     l.flags = flags;
-    l.per_frame = d.create_bind_group_layout({.label = "abi_per_frame", .entries = {uniform(0, kVF)}});
+    l.per_frame = d.create_bind_group_layout({.label = "abi_per_frame", .entries = {layout_entry::uniform(0, kVF)}});
     l.per_view =
         d.create_bind_group_layout({.label = "abi_per_view", .entries = material_per_view_layout_entries(flags)});
     l.per_material = d.create_bind_group_layout({.label = "abi_per_material", .entries = per_material_entries()});
     l.per_draw = d.create_bind_group_layout(
-        {.label = "abi_per_draw", .entries = {uniform(0, kVF), uniform(1, ShaderStage::Vertex)}});
+        {.label = "abi_per_draw",
+         .entries = {layout_entry::uniform(0, kVF), layout_entry::uniform(1, ShaderStage::Vertex)}});
     l.scene_inputs = d.create_bind_group_layout({.label = "abi_scene_inputs", .entries = scene_inputs_entries()});
     return l;
 }

@@ -43,7 +43,9 @@ LazyPipelineRef depth_prepass_pipeline_create(const gpu::Device& device, const g
     gpu::RenderPipelineDescriptor desc{
         .label = label,
         .layout = layout,
-        .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
+        .vertex = {.module = module,
+                   .entry_point = alpha_tested ? "vs_main_scene" : "vs_depth_scene",
+                   .buffers = {scene_vertex_buffer_layout()}},
         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
                       .front_face = front_face,
                       .cull_mode = cull_mode},
@@ -69,6 +71,8 @@ DepthPrepassPipelines depth_prepass_pipelines_create(const gpu::Device& device, 
                                                      CullMode::None, true);
     p.node = depth_prepass_pipeline_create(device, layout, m, "scene_node_depth_prepass_pipeline",
                                            visibility_buffer_module, CullMode::Back, true);
+    p.node_opaque = depth_prepass_pipeline_create(device, layout, m, "scene_node_depth_prepass_opaque_pipeline",
+                                                  visibility_buffer_module, CullMode::Back, false);
     p.node_mirrored = depth_prepass_pipeline_create(device, layout, m, "scene_node_depth_prepass_mirrored_pipeline",
                                                     visibility_buffer_module, CullMode::Back, true, gpu::FrontFace::Cw);
     return p;

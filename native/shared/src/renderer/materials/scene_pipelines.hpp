@@ -45,7 +45,8 @@ struct DepthPrepassPipelines {
     LazyPipelineRef alpha_tested;  // "scene_depth_prepass_pipeline"
     LazyPipelineRef opaque;        // "scene_depth_prepass_opaque_pipeline"
     LazyPipelineRef visibility;    // "scene_depth_visibility_prepass_pipeline", or empty
-    LazyPipelineRef node;          // "scene_node_depth_prepass_pipeline"
+    LazyPipelineRef node;           // "scene_node_depth_prepass_pipeline" (alpha-tested nodes)
+    LazyPipelineRef node_opaque;    // "scene_node_depth_prepass_opaque_pipeline"
     LazyPipelineRef node_mirrored;  // "scene_node_depth_prepass_mirrored_pipeline": clockwise front faces
 };
 DepthPrepassPipelines depth_prepass_pipelines_create(const gpu::Device& device, const gpu::PipelineLayout& layout,

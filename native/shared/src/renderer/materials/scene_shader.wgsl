@@ -335,6 +335,37 @@ fn vs_main_scene(in: VertexInputScene) -> VertexOutputScene {
     return out;
 }
 
+struct DepthOnlyOutput {
+    @builtin(position) @invariant clip_position: vec4<f32>,
+};
+
+// The opaque depth prepass's vertex stage: vs_main_scene's clip position, computed the same way
+// (the main pass tests it for equality), and nothing else.
+@vertex
+fn vs_depth_scene(in: VertexInputScene) -> DepthOnlyOutput {
+    var depth_out: DepthOnlyOutput;
+    if (u.misc.y > 0.5) {
+        var sk_world = u.model * vec4<f32>(in.position, 1.0);
+        let weight_sum = in.weights.x + in.weights.y + in.weights.z + in.weights.w;
+        if (weight_sum > 0.01) {
+            let palette_index = vec4<u32>(in.joints + vec4<f32>(u.misc.x));
+            sk_world = skin_matrix(palette_index, in.weights) * vec4<f32>(in.position, 1.0);
+        }
+        depth_out.clip_position = u.mvp * sk_world;
+    } else {
+        var local = in.position;
+        if (u.misc.z > 0.0 && lighting.wind.z > 0.0) {
+            var leaf = 0.0;
+            if (material.metal_rough.w > 0.0) {
+                leaf = 1.0;
+            }
+            local = foliage_wind_local(in.position, u.model, lighting.wind, u.misc.z, leaf);
+        }
+        depth_out.clip_position = u.mvp * vec4<f32>(local, 1.0);
+    }
+    return depth_out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shading building blocks
 
@@ -511,20 +542,26 @@ fn pcf_tent4(cascade: i32, uv: vec2<f32>, texel: vec2<f32>, depth_ref: f32) -> f
     return sum;
 }
 
+// Sixteen Poisson-disc taps, written out: a constant table indexed in a loop costs a private
+// array per invocation.
 fn pcf_poisson16(cascade: i32, uv: vec2<f32>, texel: vec2<f32>, depth_ref: f32) -> f32 {
-    let offsets = array<vec2<f32>, 16>(
-        vec2<f32>(-0.94201624, -0.39906216), vec2<f32>(0.94558609, -0.76890725),
-        vec2<f32>(-0.094184101, -0.92938870), vec2<f32>(0.34495938, 0.29387760),
-        vec2<f32>(-0.91588581, 0.45771432), vec2<f32>(-0.81544232, -0.87912464),
-        vec2<f32>(-0.38277543, 0.27676845), vec2<f32>(0.97484398, 0.75648379),
-        vec2<f32>(0.44323325, -0.97511554), vec2<f32>(0.53742981, -0.47373420),
-        vec2<f32>(-0.26496911, -0.41893023), vec2<f32>(0.79197514, 0.19090188),
-        vec2<f32>(-0.24188840, 0.99706507), vec2<f32>(-0.81409955, 0.91437590),
-        vec2<f32>(0.19984126, 0.78641367), vec2<f32>(0.14383161, -0.14100790));
     var sum = 0.0;
-    for (var k = 0; k < 16; k = k + 1) {
-        sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + offsets[k] * texel, cascade, depth_ref);
-    }
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(-0.94201624, -0.39906216) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(0.94558609, -0.76890725) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(-0.094184101, -0.92938870) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(0.34495938, 0.29387760) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(-0.91588581, 0.45771432) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(-0.81544232, -0.87912464) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(-0.38277543, 0.27676845) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(0.97484398, 0.75648379) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(0.44323325, -0.97511554) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(0.53742981, -0.47373420) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(-0.26496911, -0.41893023) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(0.79197514, 0.19090188) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(-0.24188840, 0.99706507) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(-0.81409955, 0.91437590) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(0.19984126, 0.78641367) * texel, cascade, depth_ref);
+    sum = sum + textureSampleCompareLevel(shadow_tex, shadow_samp, uv + vec2<f32>(0.14383161, -0.14100790) * texel, cascade, depth_ref);
     return sum;
 }
 

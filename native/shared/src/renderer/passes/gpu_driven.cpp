@@ -6,6 +6,7 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
@@ -136,12 +137,6 @@ constexpr std::string_view kCompatDiscard = "    if ((in.draw_flags & 2u) != 0u)
 
 gpu::Buffer make_buffer(gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
     return d.create_buffer({.label = label, .size = size, .usage = usage});
-}
-
-gpu::BindGroupLayoutEntry storage(uint32_t binding, SS stages, bool read_only) {
-    return {.binding = binding,
-            .visibility = stages,
-            .buffer = {.type = read_only ? gpu::BufferBindingType::ReadOnlyStorage : gpu::BufferBindingType::Storage}};
 }
 
 void bind_groups_build(GpuDrivenState& s, gpu::Device& d) {
@@ -322,14 +317,14 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
     s.counters = make_buffer(d, "gpu_driven_counters", kCullCountersBytes,
                              BU::Indirect | BU::Storage | BU::CopyDst | BU::CopySrc);
     std::vector<gpu::BindGroupLayoutEntry> cull = {
-        storage(0, SS::Vertex | SS::Compute, true),
-        storage(1, SS::Compute, false),
+        layout_entry::storage(0, SS::Vertex | SS::Compute, true),
+        layout_entry::storage(1, SS::Compute, false),
         {.binding = 2, .visibility = SS::Compute, .buffer = {.type = gpu::BufferBindingType::Uniform}},
-        storage(3, SS::Compute, false)};
-    if (s.compatibility_stream) cull.push_back(storage(4, SS::Compute, false));
+        layout_entry::storage(3, SS::Compute, false)};
+    if (s.compatibility_stream) cull.push_back(layout_entry::storage(4, SS::Compute, false));
     s.cull_layout = d.create_bind_group_layout({.label = "gpu_driven_cull_layout", .entries = cull});
-    s.draw_layout =
-        d.create_bind_group_layout({.label = "gpu_driven_draw_layout", .entries = {storage(0, SS::Vertex, true)}});
+    s.draw_layout = d.create_bind_group_layout(
+        {.label = "gpu_driven_draw_layout", .entries = {layout_entry::storage(0, SS::Vertex, true)}});
     bind_groups_build(s, d);
 
     std::fprintf(stderr, "alder: gpu-driven submission enabled=%s indirect_count=%s tier_a=%s first_instance=%s\n",

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 
@@ -12,18 +13,7 @@ namespace alder {
 
 namespace {
 
-gpu::BindGroupLayoutEntry uniform_entry(uint32_t binding, uint64_t size) {
-    return {.binding = binding,
-            .visibility = gpu::ShaderStage::Compute,
-            .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = size}};
-}
-
-gpu::BindGroupLayoutEntry storage_r32_entry(uint32_t binding) {
-    return {
-        .binding = binding,
-        .visibility = gpu::ShaderStage::Compute,
-        .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly, .format = gpu::TextureFormat::R32Float}};
-}
+constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
 
 std::optional<gpu::PassTimestampWrites> timestamps(Profiler* p, std::string_view label) {
     return p ? profiler_pass_timestamps(*p, label) : std::nullopt;
@@ -39,16 +29,11 @@ HizPass hiz_pass_create(const gpu::Device& device) {
     // Each pass as shader, layout, pipeline layout, pipeline and uniform buffers.
     gpu::ShaderModule lin =
         d.create_shader_module({.label = "hiz_linearize_shader", .code = std::string(passes_wgsl::hiz_linearize)});
-    p.linearize_layout =
-        d.create_bind_group_layout({.label = "hiz_linearize_layout",
-                                    .entries = {uniform_entry(0, 32),
-                                                {.binding = 1,
-                                                 .visibility = gpu::ShaderStage::Compute,
-                                                 .texture = {.sample_type = gpu::TextureSampleType::Depth}},
-                                                {.binding = 2,
-                                                 .visibility = gpu::ShaderStage::Compute,
-                                                 .sampler = {.type = gpu::SamplerBindingType::NonFiltering}},
-                                                storage_r32_entry(3)}});
+    p.linearize_layout = d.create_bind_group_layout(
+        {.label = "hiz_linearize_layout",
+         .entries = {layout_entry::uniform(0, kC, 32), layout_entry::texture(1, kC, gpu::TextureSampleType::Depth),
+                     layout_entry::sampler(2, kC, gpu::SamplerBindingType::NonFiltering),
+                     layout_entry::storage_texture(3, kC, gpu::TextureFormat::R32Float)}});
     p.linearize_pipeline =
         lazy_compute_pipeline_new(d, {.label = "hiz_linearize_pipeline",
                                       .layout = d.create_pipeline_layout({.label = "hiz_linearize_pl_layout",
@@ -60,11 +45,9 @@ HizPass hiz_pass_create(const gpu::Device& device) {
         d.create_shader_module({.label = "hiz_downsample_shader", .code = std::string(passes_wgsl::hiz_downsample)});
     p.downsample_layout =
         d.create_bind_group_layout({.label = "hiz_downsample_layout",
-                                    .entries = {uniform_entry(0, 16),
-                                                {.binding = 1,
-                                                 .visibility = gpu::ShaderStage::Compute,
-                                                 .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}},
-                                                storage_r32_entry(2)}});
+                                    .entries = {layout_entry::uniform(0, kC, 16),
+                                                layout_entry::texture(1, kC, gpu::TextureSampleType::UnfilterableFloat),
+                                                layout_entry::storage_texture(2, kC, gpu::TextureFormat::R32Float)}});
     p.downsample_pipeline =
         lazy_compute_pipeline_new(d, {.label = "hiz_downsample_pipeline",
                                       .layout = d.create_pipeline_layout({.label = "hiz_downsample_pl_layout",

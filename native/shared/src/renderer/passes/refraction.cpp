@@ -6,6 +6,7 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/materials/material_system.hpp"
@@ -51,30 +52,20 @@ bool primitive_refractive(const ModelPrimitive& p) {
     return p.transmission_enabled == 1 && std::isfinite(p.transmission_factor) && p.transmission_factor > 0.0f;
 }
 
-gpu::BindGroupLayoutEntry tex_entry(uint32_t b) {
-    return {.binding = b,
-            .visibility = gpu::ShaderStage::Fragment,
-            .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = gpu::TextureViewDimension::D2}};
-}
-gpu::BindGroupLayoutEntry sampler_entry(uint32_t b) {
-    return {.binding = b, .visibility = gpu::ShaderStage::Fragment, .sampler = {.type = gpu::SamplerBindingType::Filtering}};
-}
-gpu::BindGroupLayoutEntry uniform_entry(uint32_t b, gpu::ShaderStage stages) {
-    return {.binding = b, .visibility = stages, .buffer = {.type = gpu::BufferBindingType::Uniform}};
-}
+constexpr gpu::ShaderStage kF = gpu::ShaderStage::Fragment;
 
 gpu::BindGroupLayout refractive_material_layout_create(const gpu::Device& d) {
     std::vector<gpu::BindGroupLayoutEntry> e;
     for (uint32_t b = 0; b < 8; b += 2) {
-        e.push_back(tex_entry(b));
-        e.push_back(sampler_entry(b + 1));
+        e.push_back(layout_entry::texture(b, kF));
+        e.push_back(layout_entry::sampler(b + 1, kF));
     }
-    e.push_back(uniform_entry(8, gpu::ShaderStage::Vertex | gpu::ShaderStage::Fragment));
+    e.push_back(layout_entry::uniform(8, gpu::ShaderStage::Vertex | gpu::ShaderStage::Fragment));
     for (uint32_t b = 9; b < 15; b += 2) {
-        e.push_back(tex_entry(b));
-        e.push_back(sampler_entry(b + 1));
+        e.push_back(layout_entry::texture(b, kF));
+        e.push_back(layout_entry::sampler(b + 1, kF));
     }
-    e.push_back(uniform_entry(15, gpu::ShaderStage::Fragment));
+    e.push_back(layout_entry::uniform(15, gpu::ShaderStage::Fragment));
     gpu::Device dev = d;
     return dev.create_bind_group_layout({.label = "scene_refractive_material_layout", .entries = e});
 }

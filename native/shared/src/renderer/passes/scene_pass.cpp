@@ -310,12 +310,26 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
                     f, pass, planes, phase, std::numeric_limits<uint64_t>::max(), gpu_driven_records);
             }
             if (!skip_graph && f.pipelines.node_depth_prepass) {
+                // Nodes without an alpha test take the position-only pipeline when there is one;
+                // mirrored nodes take the mirrored pipeline in either run.
+                const uint8_t exclude = gpu_driven_records ? 1 : 0;
+                const gpu::RenderPipeline* mirrored_pipeline =
+                    scene.has_mirrored_nodes && f.pipelines.node_depth_prepass_mirrored
+                        ? &f.pipelines.node_depth_prepass_mirrored->render_pipeline()
+                        : nullptr;
+                NodeAlphaTest which = NodeAlphaTest::Any;
+                if (f.pipelines.node_depth_prepass_opaque) {
+                    const gpu::RenderPipeline& opaque = f.pipelines.node_depth_prepass_opaque->render_pipeline();
+                    pass.set_pipeline(opaque);
+                    scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
+                                            {mirrored_pipeline ? &opaque : nullptr, mirrored_pipeline},
+                                            NodeAlphaTest::Without);
+                    which = NodeAlphaTest::With;
+                }
                 const gpu::RenderPipeline& plain = f.pipelines.node_depth_prepass->render_pipeline();
                 pass.set_pipeline(plain);
-                MirroredPipelines mirrored;
-                if (scene.has_mirrored_nodes && f.pipelines.node_depth_prepass_mirrored)
-                    mirrored = {&plain, &f.pipelines.node_depth_prepass_mirrored->render_pipeline()};
-                scene_draw_opaque_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, mirrored);
+                scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
+                                        {mirrored_pipeline ? &plain : nullptr, mirrored_pipeline}, which);
             }
         }
         pass.end();

@@ -114,7 +114,8 @@ struct ScenePassPipelines {
     LazyPipelineRef depth_prepass;         // "scene_depth_prepass_pipeline" (alpha-tested)
     LazyPipelineRef depth_prepass_opaque;  // "scene_depth_prepass_opaque_pipeline"
     LazyPipelineRef depth_visibility;      // optional
-    LazyPipelineRef node_depth_prepass;    // "scene_node_depth_prepass_pipeline"
+    LazyPipelineRef node_depth_prepass;    // "scene_node_depth_prepass_pipeline" (alpha-tested nodes)
+    LazyPipelineRef node_depth_prepass_opaque;  // "scene_node_depth_prepass_opaque_pipeline", optional
     LazyPipelineRef scene;                 // "scene_pipeline"
     LazyPipelineRef scene_prepassed;       // "scene_pipeline_prepassed"
     LazyPipelineRef node_prepassed;        // "scene_node_pipeline_prepassed"

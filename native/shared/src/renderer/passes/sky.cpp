@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 
 namespace alder {
@@ -29,33 +30,14 @@ using gpu::TextureUsage;
 
 constexpr gpu::BufferUsage kUniformCopy = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
 
-gpu::BindGroupLayoutEntry uniform_entry(uint32_t binding, ShaderStage stage) {
-    return {.binding = binding, .visibility = stage, .buffer = {.type = gpu::BufferBindingType::Uniform}};
-}
-gpu::BindGroupLayoutEntry texture_entry(uint32_t binding, ShaderStage stage,
-                                        gpu::TextureViewDimension dim = gpu::TextureViewDimension::D2) {
-    return {.binding = binding,
-            .visibility = stage,
-            .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = dim}};
-}
-gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, ShaderStage stage) {
-    return {.binding = binding, .visibility = stage, .sampler = {.type = gpu::SamplerBindingType::Filtering}};
-}
-gpu::BindGroupLayoutEntry storage_entry(uint32_t binding, gpu::TextureViewDimension dim) {
-    return {.binding = binding,
-            .visibility = ShaderStage::Compute,
-            .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
-                                .format = TextureFormat::Rgba16Float,
-                                .view_dimension = dim}};
-}
-
 gpu::Sampler clamp_linear_sampler(const gpu::Device& d, const char* label) {
     gpu::Device dev = d;
     return dev.create_sampler(
         {.label = label, .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
 }
 
-// The four scene targets without blending, depth always without writes, no culling.
+// The four scene targets without blending, no culling; the triangle lies on the far plane and is
+// tested against the prepass depth without writing it, so only pixels no geometry covers shade.
 gpu::RenderPipelineDescriptor sky_pipeline_desc(const char* label, const gpu::PipelineLayout& layout,
                                                 const gpu::ShaderModule& module) {
     return {.label = label,
@@ -64,7 +46,7 @@ gpu::RenderPipelineDescriptor sky_pipeline_desc(const char* label, const gpu::Pi
             .primitive = {.cull_mode = gpu::CullMode::None},
             .depth_stencil = gpu::DepthStencilState{.format = TextureFormat::Depth32Float,
                                                     .depth_write_enabled = false,
-                                                    .depth_compare = gpu::CompareFunction::Always},
+                                                    .depth_compare = gpu::CompareFunction::LessEqual},
             .fragment = gpu::FragmentState{.module = module,
                                            .entry_point = "sky_fs",
                                            .targets = {{.format = TextureFormat::Rgba16Float},
@@ -130,7 +112,8 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
                                       .mag_filter = gpu::FilterMode::Linear,
                                       .min_filter = gpu::FilterMode::Linear});
     s.sky_bgl = d.create_bind_group_layout(
-        {.label = "sky_bgl", .entries = {uniform_entry(0, F), texture_entry(1, F), sampler_entry(2, F)}});
+        {.label = "sky_bgl",
+         .entries = {layout_entry::uniform(0, F), layout_entry::texture(1, F), layout_entry::sampler(2, F)}});
     s.sky_pl = d.create_pipeline_layout({.label = "sky_pl", .bind_group_layouts = {s.sky_bgl}});
     s.sky_pipeline = lazy_render_pipeline_new(d, sky_pipeline_desc("sky_pipeline", s.sky_pl, s.sky_shader));
 
@@ -143,10 +126,11 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
     s.sky_view_view = s.sky_view_lut.create_view();
     s.sky_view_compute_shader =
         d.create_shader_module({.label = "sky_view_compute_shader", .code = sky_view_shader_text()});
-    s.sky_view_compute_bgl =
-        d.create_bind_group_layout({.label = "sky_view_compute_bgl",
-                                    .entries = {uniform_entry(0, C), texture_entry(1, C), texture_entry(2, C),
-                                                sampler_entry(3, C), storage_entry(4, gpu::TextureViewDimension::D2)}});
+    s.sky_view_compute_bgl = d.create_bind_group_layout(
+        {.label = "sky_view_compute_bgl",
+         .entries = {layout_entry::uniform(0, C), layout_entry::texture(1, C), layout_entry::texture(2, C),
+                     layout_entry::sampler(3, C),
+                     layout_entry::storage_texture(4, C, TextureFormat::Rgba16Float, gpu::TextureViewDimension::D2)}});
     s.sky_view_compute_pl =
         d.create_pipeline_layout({.label = "sky_view_compute_pl", .bind_group_layouts = {s.sky_view_compute_bgl}});
     s.sky_view_compute_pipeline = lazy_compute_pipeline_new(d, {.label = "sky_view_compute_pipeline",
@@ -168,10 +152,10 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
         d.create_shader_module({.label = "procedural_sky_shader", .code = procedural_sky_shader_text()});
     s.procedural_sun_uniform_buffer =
         d.create_buffer({.label = "procedural_sun_uniform_buffer", .size = 32, .usage = kUniformCopy});
-    s.procedural_sky_bgl =
-        d.create_bind_group_layout({.label = "procedural_sky_bgl",
-                                    .entries = {uniform_entry(0, F), texture_entry(1, F), sampler_entry(2, F),
-                                                uniform_entry(3, F), texture_entry(4, F)}});
+    s.procedural_sky_bgl = d.create_bind_group_layout(
+        {.label = "procedural_sky_bgl",
+         .entries = {layout_entry::uniform(0, F), layout_entry::texture(1, F), layout_entry::sampler(2, F),
+                     layout_entry::uniform(3, F), layout_entry::texture(4, F)}});
     s.procedural_sky_pl =
         d.create_pipeline_layout({.label = "procedural_sky_pl", .bind_group_layouts = {s.procedural_sky_bgl}});
     s.procedural_sky_pipeline = lazy_render_pipeline_new(
@@ -206,7 +190,8 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
     s.procedural_ibl_uniform_buffer =
         d.create_buffer({.label = "procedural_ibl_uniform_buffer", .size = 16, .usage = kUniformCopy});
     s.procedural_ibl_bgl = d.create_bind_group_layout(
-        {.label = "procedural_ibl_bgl", .entries = {uniform_entry(0, F), texture_entry(1, F), sampler_entry(2, F)}});
+        {.label = "procedural_ibl_bgl",
+         .entries = {layout_entry::uniform(0, F), layout_entry::texture(1, F), layout_entry::sampler(2, F)}});
     s.procedural_ibl_pl =
         d.create_pipeline_layout({.label = "procedural_ibl_pl", .bind_group_layouts = {s.procedural_ibl_bgl}});
     s.procedural_ibl_pipeline = lazy_render_pipeline_new(
@@ -220,7 +205,8 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
     s.prefilter_shader =
         d.create_shader_module({.label = "prefilter_shader", .code = std::string(prefilter_shader_text())});
     s.prefilter_layout = d.create_bind_group_layout(
-        {.label = "prefilter_layout", .entries = {uniform_entry(0, F), texture_entry(1, F), sampler_entry(2, F)}});
+        {.label = "prefilter_layout",
+         .entries = {layout_entry::uniform(0, F), layout_entry::texture(1, F), layout_entry::sampler(2, F)}});
     s.prefilter_pipeline_layout =
         d.create_pipeline_layout({.label = "prefilter_pipeline_layout", .bind_group_layouts = {s.prefilter_layout}});
     s.prefilter_pipeline = lazy_render_pipeline_new(
@@ -250,10 +236,11 @@ SkyPass sky_resources_create(const gpu::Device& device, const gpu::Queue& queue,
         d.create_shader_module({.label = "aerial_perspective_shader", .code = aerial_perspective_shader_text()});
     s.aerial_perspective_uniform_buffer =
         d.create_buffer({.label = "aerial_perspective_uniform_buffer", .size = 112, .usage = kUniformCopy});
-    s.aerial_perspective_bgl =
-        d.create_bind_group_layout({.label = "aerial_perspective_bgl",
-                                    .entries = {uniform_entry(0, C), texture_entry(1, C), texture_entry(2, C),
-                                                sampler_entry(3, C), storage_entry(4, gpu::TextureViewDimension::D3)}});
+    s.aerial_perspective_bgl = d.create_bind_group_layout(
+        {.label = "aerial_perspective_bgl",
+         .entries = {layout_entry::uniform(0, C), layout_entry::texture(1, C), layout_entry::texture(2, C),
+                     layout_entry::sampler(3, C),
+                     layout_entry::storage_texture(4, C, TextureFormat::Rgba16Float, gpu::TextureViewDimension::D3)}});
     s.aerial_perspective_pl =
         d.create_pipeline_layout({.label = "aerial_perspective_pl", .bind_group_layouts = {s.aerial_perspective_bgl}});
     s.aerial_perspective_pipeline = lazy_compute_pipeline_new(d, {.label = "aerial_perspective_pipeline",

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 
@@ -13,19 +14,6 @@ namespace alder {
 namespace {
 
 constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
-
-gpu::BindGroupLayoutEntry tex_entry(uint32_t binding, gpu::TextureSampleType type, gpu::ShaderStage stage = kC) {
-    return {.binding = binding, .visibility = stage, .texture = {.sample_type = type}};
-}
-gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, gpu::SamplerBindingType type, gpu::ShaderStage stage = kC) {
-    return {.binding = binding, .visibility = stage, .sampler = {.type = type}};
-}
-gpu::BindGroupLayoutEntry rgba8_storage(uint32_t binding) {
-    return {
-        .binding = binding,
-        .visibility = kC,
-        .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly, .format = gpu::TextureFormat::Rgba8Unorm}};
-}
 
 std::optional<gpu::PassTimestampWrites> timestamps(Profiler* p, std::string_view label) {
     return p ? profiler_pass_timestamps(*p, label) : std::nullopt;
@@ -71,16 +59,14 @@ SsaoPass ssao_pass_create(const gpu::Device& device) {
     // The AO pass, then its blur, each as shader, layout, pipeline layout, pipeline, uniform buffer.
     gpu::ShaderModule ao = d.create_shader_module({.label = "ssao_shader", .code = std::string(passes_wgsl::ssao)});
     std::vector<gpu::BindGroupLayoutEntry> entries = {
-        {.binding = 0,
-         .visibility = kC,
-         .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kSsaoParamsBytes}},
-        rgba8_storage(1),
-        sampler_entry(2, S::NonFiltering)};
-    for (uint32_t i = 0; i < 5; ++i) entries.push_back(tex_entry(3 + i, T::UnfilterableFloat));
-    entries.push_back(tex_entry(8, T::UnfilterableFloat));
-    entries.push_back(tex_entry(9, T::Float));
-    entries.push_back(sampler_entry(10, S::Filtering));
-    entries.push_back(rgba8_storage(11));
+        layout_entry::uniform(0, kC, kSsaoParamsBytes),
+        layout_entry::storage_texture(1, kC, gpu::TextureFormat::Rgba8Unorm),
+        layout_entry::sampler(2, kC, S::NonFiltering)};
+    for (uint32_t i = 0; i < 5; ++i) entries.push_back(layout_entry::texture(3 + i, kC, T::UnfilterableFloat));
+    entries.push_back(layout_entry::texture(8, kC, T::UnfilterableFloat));
+    entries.push_back(layout_entry::texture(9, kC, T::Float));
+    entries.push_back(layout_entry::sampler(10, kC, S::Filtering));
+    entries.push_back(layout_entry::storage_texture(11, kC, gpu::TextureFormat::Rgba8Unorm));
     p.layout = d.create_bind_group_layout({.label = "ssao_layout", .entries = std::move(entries)});
     p.pipeline = lazy_compute_pipeline_new(
         d, {.label = "ssao_pipeline",
@@ -98,13 +84,9 @@ SsaoPass ssao_pass_create(const gpu::Device& device) {
         {.label = "ssao_blur_shader", .code = passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssao_blur)});
     p.blur_layout = d.create_bind_group_layout(
         {.label = "ssao_blur_layout",
-         .entries = {{.binding = 0,
-                      .visibility = frag,
-                      .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = 16}},
-                     tex_entry(1, T::Float, frag),
-                     sampler_entry(2, S::Filtering, frag),
-                     tex_entry(3, T::Depth, frag),
-                     sampler_entry(4, S::NonFiltering, frag)}});
+         .entries = {layout_entry::uniform(0, frag, 16), layout_entry::texture(1, frag, T::Float),
+                     layout_entry::sampler(2, frag, S::Filtering), layout_entry::texture(3, frag, T::Depth),
+                     layout_entry::sampler(4, frag, S::NonFiltering)}});
     p.blur_pipeline = lazy_render_pipeline_new(
         d, {.label = "ssao_blur_pipeline",
             .layout = d.create_pipeline_layout({.label = "ssao_blur_pl_layout", .bind_group_layouts = {p.blur_layout}}),

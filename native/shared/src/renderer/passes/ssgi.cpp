@@ -7,7 +7,9 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 
 namespace alder {
@@ -19,40 +21,13 @@ using T = gpu::TextureSampleType;
 using S = gpu::SamplerBindingType;
 using D = gpu::TextureViewDimension;
 
-gpu::BindGroupLayoutEntry uniform(uint32_t b, uint64_t size) {
-    return {
-        .binding = b, .visibility = kC, .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = size}};
-}
-gpu::BindGroupLayoutEntry storage(uint32_t b, bool read_only) {
-    return {.binding = b,
-            .visibility = kC,
-            .buffer = {.type = read_only ? gpu::BufferBindingType::ReadOnlyStorage : gpu::BufferBindingType::Storage}};
-}
-gpu::BindGroupLayoutEntry tex(uint32_t b, T type, D dim = D::D2) {
-    return {.binding = b, .visibility = kC, .texture = {.sample_type = type, .view_dimension = dim}};
-}
-gpu::BindGroupLayoutEntry samp(uint32_t b, S type) {
-    return {.binding = b, .visibility = kC, .sampler = {.type = type}};
-}
-gpu::BindGroupLayoutEntry store(uint32_t b, gpu::TextureFormat f, D dim = D::D2) {
-    return {.binding = b,
-            .visibility = kC,
-            .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly, .format = f, .view_dimension = dim}};
-}
-
 std::optional<gpu::PassTimestampWrites> timestamps(Profiler* p, std::string_view label) {
     return p ? profiler_pass_timestamps(*p, label) : std::nullopt;
 }
 
-void put(uint8_t* at, const void* v, size_t n) { std::memcpy(at, v, n); }
-void put4f(uint8_t* at, float a, float b, float c, float d) {
-    const float v[4] = {a, b, c, d};
-    put(at, v, 16);
-}
-void put4u(uint8_t* at, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-    const uint32_t v[4] = {a, b, c, d};
-    put(at, v, 16);
-}
+using uniform_bytes::put;
+using uniform_bytes::put4f;
+using uniform_bytes::put4u;
 
 std::string with_common(std::string_view body) {
     return std::string(passes_wgsl::ssgi_common) + "\n" + std::string(body);
@@ -103,12 +78,6 @@ uint32_t ssgi_cache_seed(const std::array<uint32_t, 4>& words) {
 float ssgi_fade_step(float fade, bool card_lighting) {
     if (!card_lighting) return 0.0f;
     return std::min(1.0f, fade + 0.020833334f);
-}
-
-bool mat4_pair_differs(const Mat4& a, const Mat4& b) {
-    for (size_t i = 0; i < 16; ++i)
-        if (!(std::fabs(a[i] - b[i]) <= 1e-6f)) return true;
-    return false;
 }
 
 std::array<uint8_t, kPlaceParamsBytes> ssgi_place_params(const SsgiFrame& f) {
@@ -170,28 +139,35 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
     gpu::Device d = device;
     SsgiPass p;
     p.device = d;
-    p.place_layout =
-        d.create_bind_group_layout({.label = "probe_place_layout",
-                                    .entries = {uniform(0, kPlaceParamsBytes), tex(1, T::UnfilterableFloat),
-                                                samp(2, S::NonFiltering), storage(3, false)}});
-    std::vector<gpu::BindGroupLayoutEntry> trace = {uniform(0, kTraceParamsBytes), storage(1, true)};
-    for (uint32_t i = 0; i < 5; ++i) trace.push_back(tex(2 + i, T::UnfilterableFloat));
-    trace.push_back(samp(7, S::NonFiltering));
-    trace.push_back(tex(8, T::Float));
-    trace.push_back(samp(9, S::Filtering));
-    trace.push_back(store(10, gpu::TextureFormat::Rgba16Float, D::D3));
-    trace.push_back(tex(11, T::UnfilterableFloat, D::D3));
+    p.place_layout = d.create_bind_group_layout(
+        {.label = "probe_place_layout",
+         .entries = {layout_entry::uniform(0, kC, kPlaceParamsBytes),
+                     layout_entry::texture(1, kC, T::UnfilterableFloat), layout_entry::sampler(2, kC, S::NonFiltering),
+                     layout_entry::storage(3, kC, false)}});
+    std::vector<gpu::BindGroupLayoutEntry> trace = {layout_entry::uniform(0, kC, kTraceParamsBytes),
+                                                    layout_entry::storage(1, kC, true)};
+    for (uint32_t i = 0; i < 5; ++i) trace.push_back(layout_entry::texture(2 + i, kC, T::UnfilterableFloat));
+    trace.push_back(layout_entry::sampler(7, kC, S::NonFiltering));
+    trace.push_back(layout_entry::texture(8, kC, T::Float));
+    trace.push_back(layout_entry::sampler(9, kC, S::Filtering));
+    trace.push_back(layout_entry::storage_texture(10, kC, gpu::TextureFormat::Rgba16Float, D::D3));
+    trace.push_back(layout_entry::texture(11, kC, T::UnfilterableFloat, D::D3));
     p.trace_layout = d.create_bind_group_layout({.label = "probe_trace_layout", .entries = std::move(trace)});
     p.temporal_layout = d.create_bind_group_layout(
         {.label = "probe_temporal_layout",
-         .entries = {uniform(0, kTemporalParamsBytes), tex(1, T::UnfilterableFloat, D::D3),
-                     tex(2, T::UnfilterableFloat, D::D3), store(3, gpu::TextureFormat::Rgba16Float, D::D3),
-                     storage(4, false), tex(5, T::UnfilterableFloat), storage(6, false)}});
+         .entries = {layout_entry::uniform(0, kC, kTemporalParamsBytes),
+                     layout_entry::texture(1, kC, T::UnfilterableFloat, D::D3),
+                     layout_entry::texture(2, kC, T::UnfilterableFloat, D::D3),
+                     layout_entry::storage_texture(3, kC, gpu::TextureFormat::Rgba16Float, D::D3),
+                     layout_entry::storage(4, kC, false), layout_entry::texture(5, kC, T::UnfilterableFloat),
+                     layout_entry::storage(6, kC, false)}});
     p.resolve_layout = d.create_bind_group_layout(
         {.label = "probe_resolve_layout",
-         .entries = {uniform(0, kResolveParamsBytes), storage(1, true), tex(2, T::Float, D::D3), samp(3, S::Filtering),
-                     tex(4, T::UnfilterableFloat), samp(5, S::NonFiltering), tex(6, T::Float), tex(7, T::Float),
-                     store(8, gpu::TextureFormat::Rgba16Float)}});
+         .entries = {layout_entry::uniform(0, kC, kResolveParamsBytes), layout_entry::storage(1, kC, true),
+                     layout_entry::texture(2, kC, T::Float, D::D3), layout_entry::sampler(3, kC, S::Filtering),
+                     layout_entry::texture(4, kC, T::UnfilterableFloat), layout_entry::sampler(5, kC, S::NonFiltering),
+                     layout_entry::texture(6, kC, T::Float), layout_entry::texture(7, kC, T::Float),
+                     layout_entry::storage_texture(8, kC, gpu::TextureFormat::Rgba16Float)}});
     auto pipeline = [&](const char* label, const char* layout_label, const gpu::BindGroupLayout& layout,
                         const gpu::ShaderModule& module, const char* entry) {
         return lazy_compute_pipeline_new(
@@ -262,19 +238,26 @@ SsgiDiagnostics ssgi_diagnostics_create(const gpu::Device& device, uint32_t tile
     const gpu::TextureFormat rgba8 = gpu::TextureFormat::Rgba8Unorm;
     g.temporal_layout = d.create_bind_group_layout(
         {.label = "ssgi_temporal_diagnostic_layout",
-         .entries = {uniform(0, kTemporalParamsBytes), tex(1, T::UnfilterableFloat, D::D3),
-                     tex(2, T::UnfilterableFloat, D::D3), storage(3, true), tex(4, T::UnfilterableFloat),
-                     store(5, rgba8), store(6, rgba8), store(7, rgba8), store(8, rgba8)}});
-    g.integrated_layout =
-        d.create_bind_group_layout({.label = "ssgi_integrated_diagnostic_layout",
-                                    .entries = {uniform(0, kTemporalParamsBytes), tex(2, T::UnfilterableFloat, D::D3),
-                                                storage(3, true), tex(4, T::UnfilterableFloat), store(9, rgba8),
-                                                store(10, rgba8), store(11, rgba8), store(12, rgba8)}});
+         .entries = {layout_entry::uniform(0, kC, kTemporalParamsBytes),
+                     layout_entry::texture(1, kC, T::UnfilterableFloat, D::D3),
+                     layout_entry::texture(2, kC, T::UnfilterableFloat, D::D3), layout_entry::storage(3, kC, true),
+                     layout_entry::texture(4, kC, T::UnfilterableFloat), layout_entry::storage_texture(5, kC, rgba8),
+                     layout_entry::storage_texture(6, kC, rgba8), layout_entry::storage_texture(7, kC, rgba8),
+                     layout_entry::storage_texture(8, kC, rgba8)}});
+    g.integrated_layout = d.create_bind_group_layout(
+        {.label = "ssgi_integrated_diagnostic_layout",
+         .entries = {layout_entry::uniform(0, kC, kTemporalParamsBytes),
+                     layout_entry::texture(2, kC, T::UnfilterableFloat, D::D3), layout_entry::storage(3, kC, true),
+                     layout_entry::texture(4, kC, T::UnfilterableFloat), layout_entry::storage_texture(9, kC, rgba8),
+                     layout_entry::storage_texture(10, kC, rgba8), layout_entry::storage_texture(11, kC, rgba8),
+                     layout_entry::storage_texture(12, kC, rgba8)}});
     g.resolve_support_layout = d.create_bind_group_layout(
         {.label = "ssgi_resolve_support_diagnostic_layout",
-         .entries = {uniform(0, kResolveParamsBytes), storage(1, true), tex(2, T::UnfilterableFloat), store(3, rgba8),
-                     store(4, rgba8), store(5, rgba8), store(6, rgba8), tex(7, T::UnfilterableFloat),
-                     tex(8, T::UnfilterableFloat)}});
+         .entries = {layout_entry::uniform(0, kC, kResolveParamsBytes), layout_entry::storage(1, kC, true),
+                     layout_entry::texture(2, kC, T::UnfilterableFloat), layout_entry::storage_texture(3, kC, rgba8),
+                     layout_entry::storage_texture(4, kC, rgba8), layout_entry::storage_texture(5, kC, rgba8),
+                     layout_entry::storage_texture(6, kC, rgba8), layout_entry::texture(7, kC, T::UnfilterableFloat),
+                     layout_entry::texture(8, kC, T::UnfilterableFloat)}});
     gpu::ShaderModule temporal =
         d.create_shader_module({.label = "ssgi_temporal_diagnostic_shader", .code = ssgi_shader_text("diagnostics")});
     gpu::ShaderModule support = d.create_shader_module(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
+#include "engine/renderer/core/compare.hpp"
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
 
@@ -41,8 +42,6 @@ SsgiBackend ssgi_choose_backend(const SsgiBackendInputs& in);
 uint32_t ssgi_cache_seed(const std::array<uint32_t, 4>& words);
 // The coherent-lighting fade: grows by 1/48 a frame to 1 while card lighting is on, else 0.
 float ssgi_fade_step(float fade, bool card_lighting);
-// True when any element differs by more than 1e-6.
-bool mat4_pair_differs(const Mat4& a, const Mat4& b);
 // The WGSL text of a probe stage as its pipelines are built from it: "place", "trace", "temporal",
 // "resolve", "diagnostics" or "resolve_support" (empty for another name).
 std::string ssgi_shader_text(std::string_view stage);

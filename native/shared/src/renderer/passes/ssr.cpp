@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 
@@ -13,13 +14,6 @@ namespace alder {
 namespace {
 
 constexpr gpu::ShaderStage kF = gpu::ShaderStage::Fragment;
-
-gpu::BindGroupLayoutEntry tex_entry(uint32_t binding, gpu::TextureSampleType type) {
-    return {.binding = binding, .visibility = kF, .texture = {.sample_type = type}};
-}
-gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, gpu::SamplerBindingType type) {
-    return {.binding = binding, .visibility = kF, .sampler = {.type = type}};
-}
 
 std::optional<gpu::PassTimestampWrites> timestamps(Profiler* p, std::string_view label) {
     return p ? profiler_pass_timestamps(*p, label) : std::nullopt;
@@ -170,19 +164,12 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
         {.label = "ssr_shader", .code = passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssr)});
     p.layout = d.create_bind_group_layout(
         {.label = "ssr_layout",
-         .entries = {{.binding = 0,
-                      .visibility = kF,
-                      .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kSsrParamsBytes}},
-                     tex_entry(1, T::Depth),
-                     sampler_entry(2, S::NonFiltering),
-                     tex_entry(3, T::Float),
-                     sampler_entry(4, S::Filtering),
-                     tex_entry(5, T::Float),
-                     sampler_entry(6, S::Filtering),
-                     tex_entry(7, T::Float),
-                     sampler_entry(8, S::Filtering),
-                     tex_entry(9, T::Float),
-                     sampler_entry(10, S::Filtering)}});
+         .entries = {layout_entry::uniform(0, kF, kSsrParamsBytes), layout_entry::texture(1, kF, T::Depth),
+                     layout_entry::sampler(2, kF, S::NonFiltering), layout_entry::texture(3, kF, T::Float),
+                     layout_entry::sampler(4, kF, S::Filtering), layout_entry::texture(5, kF, T::Float),
+                     layout_entry::sampler(6, kF, S::Filtering), layout_entry::texture(7, kF, T::Float),
+                     layout_entry::sampler(8, kF, S::Filtering), layout_entry::texture(9, kF, T::Float),
+                     layout_entry::sampler(10, kF, S::Filtering)}});
     p.pipeline = lazy_render_pipeline_new(
         d, {.label = "ssr_pipeline",
             .layout = d.create_pipeline_layout({.label = "ssr_pl_layout", .bind_group_layouts = {p.layout}}),
@@ -193,16 +180,10 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
         d.create_shader_module({.label = "ssr_temporal_shader", .code = ssr_temporal_shader_text()});
     p.temporal_layout = d.create_bind_group_layout(
         {.label = "ssr_temporal_layout",
-         .entries = {{.binding = 0,
-                      .visibility = kF,
-                      .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kSsrTemporalParamsBytes}},
-                     tex_entry(1, T::Float),
-                     sampler_entry(2, S::Filtering),
-                     tex_entry(3, T::Float),
-                     sampler_entry(4, S::Filtering),
-                     tex_entry(5, T::Float),
-                     sampler_entry(6, S::Filtering),
-                     tex_entry(7, T::Depth)}});
+         .entries = {layout_entry::uniform(0, kF, kSsrTemporalParamsBytes), layout_entry::texture(1, kF, T::Float),
+                     layout_entry::sampler(2, kF, S::Filtering), layout_entry::texture(3, kF, T::Float),
+                     layout_entry::sampler(4, kF, S::Filtering), layout_entry::texture(5, kF, T::Float),
+                     layout_entry::sampler(6, kF, S::Filtering), layout_entry::texture(7, kF, T::Depth)}});
     p.temporal_pipeline = lazy_render_pipeline_new(
         d, {.label = "ssr_temporal_pipeline",
             .layout = d.create_pipeline_layout(

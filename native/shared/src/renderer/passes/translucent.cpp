@@ -4,6 +4,7 @@
 
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/families.hpp"
@@ -213,14 +214,10 @@ uint32_t weighted_transparency_init(Renderer& r) {
     t.weighted_double_sided =
         scene_variant_pipeline(r, "scene_weighted_transparency_double_sided_pipeline", t.weighted_layout,
                                t.weighted_shader, "fs_weighted_transparent_scene", targets, gpu::CullMode::None);
-    auto tex = [](uint32_t binding) {
-        return gpu::BindGroupLayoutEntry{
-            .binding = binding,
-            .visibility = gpu::ShaderStage::Fragment,
-            .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = gpu::TextureViewDimension::D2}};
-    };
     t.resolve_layout =
-        r.device.create_bind_group_layout({.label = "weighted_transparency_resolve_layout", .entries = {tex(0), tex(1)}});
+        r.device.create_bind_group_layout({.label = "weighted_transparency_resolve_layout",
+                                           .entries = {layout_entry::texture(0, gpu::ShaderStage::Fragment),
+                                                       layout_entry::texture(1, gpu::ShaderStage::Fragment)}});
     t.resolve_shader = r.device.create_shader_module(
         {.label = "weighted_transparency_resolve_shader", .code = weighted_resolve_source()});
     t.resolve_pipeline_layout = r.device.create_pipeline_layout(

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
@@ -17,15 +18,11 @@ void skin_pipeline_ensure(Renderer& r, PtState& pt) {
     if (pt.skin_pipeline) return;
     gpu::Device& d = r.device;
     pt.skin_shader = d.create_shader_module({.label = "pt_skin_shader", .code = std::string(pt_wgsl::pt_skin)});
-    const auto entry = [](uint32_t binding, gpu::BufferBindingType type) {
-        return gpu::BindGroupLayoutEntry{
-            .binding = binding, .visibility = gpu::ShaderStage::Compute, .buffer = {.type = type}};
-    };
-    pt.skin_layout = d.create_bind_group_layout({.label = "pt_skin_layout",
-                                                 .entries = {entry(0, gpu::BufferBindingType::Uniform),
-                                                             entry(1, gpu::BufferBindingType::ReadOnlyStorage),
-                                                             entry(2, gpu::BufferBindingType::Storage),
-                                                             entry(3, gpu::BufferBindingType::Uniform)}});
+    constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
+    pt.skin_layout = d.create_bind_group_layout(
+        {.label = "pt_skin_layout",
+         .entries = {layout_entry::uniform(0, kC), layout_entry::storage(1, kC, true),
+                     layout_entry::storage(2, kC, false), layout_entry::uniform(3, kC)}});
     const gpu::PipelineLayout pl =
         d.create_pipeline_layout({.label = "pt_skin_pl", .bind_group_layouts = {pt.skin_layout}});
     pt.skin_pipeline = d.create_compute_pipeline(

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 
 namespace alder {
 namespace post_wgsl {
@@ -24,12 +26,7 @@ namespace {
 
 uint32_t saturating_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
-void put(uint8_t* out, size_t offset, std::initializer_list<float> values) {
-    for (float v : values) {
-        std::memcpy(out + offset, &v, 4);
-        offset += 4;
-    }
-}
+using uniform_bytes::put;
 
 }  // namespace
 
@@ -193,22 +190,12 @@ std::array<float, 2> exposure_evaluate(const float* lumas, size_t count, const s
 namespace {
 
 using gpu::ShaderStage;
+constexpr ShaderStage kF = ShaderStage::Fragment;
 
 std::string with_vertex(std::string_view body) {
     std::string s(post_wgsl::fullscreen);
     s += body;
     return s;
-}
-
-gpu::BindGroupLayoutEntry uniform_entry(uint32_t b) {
-    return {.binding = b, .visibility = ShaderStage::Fragment, .buffer = {.type = gpu::BufferBindingType::Uniform}};
-}
-gpu::BindGroupLayoutEntry tex_entry(uint32_t b, gpu::TextureSampleType t = gpu::TextureSampleType::Float,
-                                    gpu::TextureViewDimension dim = gpu::TextureViewDimension::D2) {
-    return {.binding = b, .visibility = ShaderStage::Fragment, .texture = {.sample_type = t, .view_dimension = dim}};
-}
-gpu::BindGroupLayoutEntry sampler_entry(uint32_t b, gpu::SamplerBindingType t = gpu::SamplerBindingType::Filtering) {
-    return {.binding = b, .visibility = ShaderStage::Fragment, .sampler = {.type = t}};
 }
 
 FullscreenStep step_create(gpu::Device& d, const std::string& name, const std::string& code,
@@ -231,11 +218,13 @@ FullscreenStep step_create(gpu::Device& d, const std::string& name, const std::s
 }
 
 std::vector<gpu::BindGroupLayoutEntry> source_depth_entries() {
-    return {uniform_entry(0), tex_entry(1), sampler_entry(2), tex_entry(3, gpu::TextureSampleType::Depth),
-            sampler_entry(4, gpu::SamplerBindingType::NonFiltering)};
+    return {layout_entry::uniform(0, kF), layout_entry::texture(1, kF), layout_entry::sampler(2, kF),
+            layout_entry::texture(3, kF, gpu::TextureSampleType::Depth),
+            layout_entry::sampler(4, kF, gpu::SamplerBindingType::NonFiltering)};
 }
 std::vector<gpu::BindGroupLayoutEntry> two_source_entries() {
-    return {uniform_entry(0), tex_entry(1), sampler_entry(2), tex_entry(3), sampler_entry(4)};
+    return {layout_entry::uniform(0, kF), layout_entry::texture(1, kF), layout_entry::sampler(2, kF),
+            layout_entry::texture(3, kF), layout_entry::sampler(4, kF)};
 }
 
 void draw_fullscreen(gpu::CommandEncoder& encoder, Profiler& profiler, const char* label,
@@ -266,24 +255,29 @@ FullscreenStep post_step_create(const gpu::Device& device, PostStep step) {
     using F = gpu::TextureFormat;
     switch (step) {
         case PostStep::Compose: {
-            std::vector<gpu::BindGroupLayoutEntry> compose = {uniform_entry(0)};
+            std::vector<gpu::BindGroupLayoutEntry> compose = {layout_entry::uniform(0, kF)};
             for (uint32_t b = 1; b <= 9; b += 2) {
-                compose.push_back(tex_entry(b));
-                compose.push_back(sampler_entry(b + 1));
+                compose.push_back(layout_entry::texture(b, kF));
+                compose.push_back(layout_entry::sampler(b + 1, kF));
             }
-            compose.push_back(tex_entry(11, gpu::TextureSampleType::Depth));
-            compose.push_back(sampler_entry(12, gpu::SamplerBindingType::NonFiltering));
-            compose.push_back(tex_entry(13, gpu::TextureSampleType::Float, gpu::TextureViewDimension::D3));
-            compose.push_back(sampler_entry(14));
+            compose.push_back(layout_entry::texture(11, kF, gpu::TextureSampleType::Depth));
+            compose.push_back(layout_entry::sampler(12, kF, gpu::SamplerBindingType::NonFiltering));
+            compose.push_back(
+                layout_entry::texture(13, kF, gpu::TextureSampleType::Float, gpu::TextureViewDimension::D3));
+            compose.push_back(layout_entry::sampler(14, kF));
             return step_create(d, "scene_compose", scene_compose_shader_text(), std::move(compose), 144,
                                F::Rgba16Float);
         }
         case PostStep::Upscale:
-            return step_create(d, "upscale", upscale_shader_text(), {uniform_entry(0), tex_entry(1), sampler_entry(2)},
-                               16, F::Rgba16Float);
+            return step_create(
+                d, "upscale", upscale_shader_text(),
+                {layout_entry::uniform(0, kF), layout_entry::texture(1, kF), layout_entry::sampler(2, kF)}, 16,
+                F::Rgba16Float);
         case PostStep::Sharpen:
-            return step_create(d, "cas", cas_shader_text(), {uniform_entry(0), tex_entry(1), sampler_entry(2)}, 16,
-                               F::Rgba16Float);
+            return step_create(
+                d, "cas", cas_shader_text(),
+                {layout_entry::uniform(0, kF), layout_entry::texture(1, kF), layout_entry::sampler(2, kF)}, 16,
+                F::Rgba16Float);
         case PostStep::Dof: return step_create(d, "dof", dof_shader_text(), source_depth_entries(), 48, F::Rgba16Float);
         case PostStep::MotionBlur:
             return step_create(d, "motion_blur", motion_blur_shader_text(), two_source_entries(), 16, F::Rgba16Float);

@@ -14,14 +14,6 @@ extern const std::string_view fullscreen;
 extern const std::string_view taa;
 }  // namespace post_wgsl
 
-bool mat4_pair_differs(const Mat4& a, const Mat4& a_prev, const Mat4& b, const Mat4& b_prev) {
-    for (size_t i = 0; i < 16; ++i)
-        if (!(std::abs(a[i] - a_prev[i]) <= 1e-6f)) return true;
-    for (size_t i = 0; i < 16; ++i)
-        if (!(std::abs(b[i] - b_prev[i]) <= 1e-6f)) return true;
-    return false;
-}
-
 float pack_temporal_history(float confidence, float reactive, float lock) {
     float e = std::clamp(std::isnan(confidence) ? 0.0f : confidence, 0.0f, 1.0f);
     if (lock > 0.01f) e += 2.0f;

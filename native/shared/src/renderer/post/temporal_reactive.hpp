@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/renderer/core/compare.hpp"
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -16,8 +17,6 @@ namespace alder {
 
 struct Profiler;
 
-// True when an element of either pair differs by more than 1e-6 (first pair first).
-bool mat4_pair_differs(const Mat4& a, const Mat4& a_prev, const Mat4& b, const Mat4& b_prev);
 
 float pack_temporal_history(float confidence, float reactive, float lock);
 struct TemporalHistory {

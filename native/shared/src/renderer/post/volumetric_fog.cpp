@@ -1,14 +1,15 @@
 #include "engine/renderer/post/volumetric_fog.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <vector>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/compare.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 
 namespace alder {
 namespace post_wgsl {
@@ -17,14 +18,6 @@ extern const std::string_view vfog_scatter;
 extern const std::string_view vfog_integrate;
 extern const std::string_view vfog_apply;
 }  // namespace post_wgsl
-
-namespace {
-// IEEE 754 total order as a signed integer key.
-int32_t total_order_key(float f) {
-    const int32_t i = std::bit_cast<int32_t>(f);
-    return i < 0 ? int32_t(i ^ 0x7fffffff) : i;
-}
-}  // namespace
 
 FogLightSelection fog_lights_select(std::span<const FogLightRecord> lights, const std::array<float, 3>& cam,
                                     float far_depth, float scale) {
@@ -44,7 +37,7 @@ FogLightSelection fog_lights_select(std::span<const FogLightRecord> lights, cons
                          {l.color[0] * k, l.color[1] * k, l.color[2] * k, 0.0f}}});
     }
     std::stable_sort(kept.begin(), kept.end(),
-                     [](const Kept& a, const Kept& b) { return total_order_key(a.key) < total_order_key(b.key); });
+                     [](const Kept& a, const Kept& b) { return float_total_order_key(a.key) < float_total_order_key(b.key); });
     FogLightSelection out;
     out.count = uint32_t(std::min<size_t>(kept.size(), kFogMaxLights));
     for (uint32_t i = 0; i < out.count; ++i) out.lights[i] = kept[i].light;
@@ -72,14 +65,7 @@ Mat4 fog_inverse_view(const Mat4& v) {
     return out;
 }
 
-namespace {
-void put(uint8_t* b, size_t offset, std::initializer_list<float> values) {
-    for (float v : values) {
-        std::memcpy(b + offset, &v, 4);
-        offset += 4;
-    }
-}
-}  // namespace
+using uniform_bytes::put;
 
 std::array<uint8_t, kFogParamsBytes> fog_params_bytes(const FogSettings& s, const FogRuntime& rt, const FogFrame& f,
                                                       float history_weight, const FogLightSelection& lights) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/scene/residency.hpp"
 #include "base/stop.hpp"
 
@@ -253,29 +254,7 @@ IridescenceTextureRecord pt_iridescence_texture_record(const LayeredMaterialInpu
 
 namespace {
 
-gpu::BindGroupLayoutEntry texture_entry(uint32_t binding) {
-    gpu::BindGroupLayoutEntry e;
-    e.binding = binding;
-    e.visibility = gpu::ShaderStage::Fragment;
-    e.texture.sample_type = gpu::TextureSampleType::Float;
-    e.texture.view_dimension = gpu::TextureViewDimension::D2;
-    return e;
-}
-gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding) {
-    gpu::BindGroupLayoutEntry e;
-    e.binding = binding;
-    e.visibility = gpu::ShaderStage::Fragment;
-    e.sampler.type = gpu::SamplerBindingType::Filtering;
-    return e;
-}
-gpu::BindGroupLayoutEntry uniform_entry(uint32_t binding, uint64_t size) {
-    gpu::BindGroupLayoutEntry e;
-    e.binding = binding;
-    e.visibility = gpu::ShaderStage::Vertex | gpu::ShaderStage::Fragment;
-    e.buffer.type = gpu::BufferBindingType::Uniform;
-    e.buffer.min_binding_size = size;
-    return e;
-}
+constexpr gpu::ShaderStage kF = gpu::ShaderStage::Fragment;
 
 gpu::TextureView store_view(const SceneMaterialServices& r, uint32_t id) {
     if (!r.textures || r.textures->empty()) stop("texture store index 0 out of range: the store holds no texture");
@@ -289,16 +268,20 @@ gpu::BindGroupLayout scene_material_layout_create(const gpu::Device& device) {
     gpu::Device d = device;
     return d.create_bind_group_layout(
         {.label = "scene_material_layout",
-         .entries = {texture_entry(0), sampler_entry(1), texture_entry(2), sampler_entry(3), texture_entry(4),
-                     sampler_entry(5), texture_entry(6), sampler_entry(7), uniform_entry(8, sizeof(MaterialFactors)),
-                     texture_entry(9), sampler_entry(10)}});
+         .entries = {layout_entry::texture(0, kF), layout_entry::sampler(1, kF), layout_entry::texture(2, kF),
+                     layout_entry::sampler(3, kF), layout_entry::texture(4, kF), layout_entry::sampler(5, kF),
+                     layout_entry::texture(6, kF), layout_entry::sampler(7, kF),
+                     layout_entry::uniform(8, gpu::ShaderStage::Vertex | kF, sizeof(MaterialFactors)),
+                     layout_entry::texture(9, kF), layout_entry::sampler(10, kF)}});
 }
 
 gpu::BindGroupLayout shadow_cutout_layout_create(const gpu::Device& device) {
     gpu::Device d = device;
     return d.create_bind_group_layout(
         {.label = "shadow_cutout_tex_layout",
-         .entries = {texture_entry(0), sampler_entry(1), uniform_entry(2, sizeof(CutoutUniforms))}});
+         .entries = {
+             layout_entry::texture(0, kF), layout_entry::sampler(1, kF),
+             layout_entry::uniform(2, gpu::ShaderStage::Vertex | gpu::ShaderStage::Fragment, sizeof(CutoutUniforms))}});
 }
 
 gpu::BindGroup scene_material_bind_group_create(const SceneMaterialServices& r, const uint32_t textures[5],
@@ -462,11 +445,12 @@ void scene_materials_refresh(Scene& s, const SceneMaterialServices& r) {
         if (!n.visible || !node_has_geometry(n)) continue;
         bool refractive = r.imported_refraction && node_transmissive(n);
         bool layered = material_uses_layered_pbr(n.layered);
-        if ((refractive || layered) && !n.material_bind_group && r.texture_stream_complete_material)
-            r.texture_stream_complete_material(n);
         if (n.material_dirty || !n.material_bind_group || (refractive && !n.refraction_bind_group) ||
-            (layered && !refractive && !n.layered_bind_group))
+            (layered && !refractive && !n.layered_bind_group)) {
+            // Streamed textures of masked, transmissive or layered materials are made whole first.
+            if (r.texture_stream_complete_material) r.texture_stream_complete_material(n);
             rebuild_objects(s, n, r, refractive, layered);
+        }
         global_record(s, n, r, refractive, layered);
         n.material_dirty = 0;
     }

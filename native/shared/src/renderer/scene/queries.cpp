@@ -142,8 +142,10 @@ std::optional<DrawStep> scene_draw_cursor_next(DrawFilter& f) {
     return std::nullopt;
 }
 
+bool node_alpha_tested(const SceneNode& n) { return n.alpha_mode == 1 && n.alpha_cutoff > 0.0f; }
+
 void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                             uint8_t imported_refraction, MirroredPipelines mirrored) {
+                             uint8_t imported_refraction, MirroredPipelines mirrored, NodeAlphaTest which) {
     DrawFilter f{&s, 0, exclude_gpu_driven, imported_refraction, 0};
     PassBindings b(pass);
     const bool flip = mirrored.plain && mirrored.mirrored;
@@ -151,6 +153,7 @@ void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exc
     while (std::optional<DrawStep> step = scene_draw_cursor_next(f)) {
         SceneNode& n = *step->node;
         if (!opacity_full(n.opacity)) continue;
+        if (which != NodeAlphaTest::Any && node_alpha_tested(n) != (which == NodeAlphaTest::With)) continue;
         if (flip && (n.mirrored != 0) != in_mirrored) {
             in_mirrored = n.mirrored != 0;
             pass.set_pipeline(in_mirrored ? *mirrored.mirrored : *mirrored.plain);

@@ -42,8 +42,12 @@ struct MirroredPipelines {
     const gpu::RenderPipeline* mirrored = nullptr;
 };
 
+// Which nodes a draw run takes by their material's alpha test (mask mode with a cutoff above 0).
+enum class NodeAlphaTest : uint8_t { Any, Without, With };
+bool node_alpha_tested(const SceneNode& n);
 void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                             uint8_t imported_refraction, MirroredPipelines mirrored = {});
+                             uint8_t imported_refraction, MirroredPipelines mirrored = {},
+                             NodeAlphaTest which = NodeAlphaTest::Any);
 // Layered table: layered, layered opaque, layered with secondary UV, layered with secondary UV opaque.
 // `mirrored_default` and `mirrored_opaque` stand in for the default and opaque pipelines for
 // mirrored nodes (layered ones keep the layered table).

@@ -92,10 +92,16 @@ uint64_t live_nodes_advance(Scene& s, LiveNodeCursor& c, uint64_t n) {
 
 namespace {
 
-// Every change the building interface makes is a change the static shadow caches must see.
 void touched(Scene& s) {
     s.change_token += 1;
     s.generation += 1;
+}
+
+// A change to what the node's shadow looks like beyond its model matrix: its shadow cache key
+// moves, so the cascades it casts into render their static caches again.
+void shadow_touched(Scene& s, SceneNode& n) {
+    touched(s);
+    n.shadow_revision = s.change_token;
 }
 
 void bounds_from_vertices(SceneNode& n) {
@@ -182,7 +188,7 @@ double scene_insert_node(Scene& s, const Mat4f& transform) {
     n.transform = transform;
     n.prev_transform = transform;
     n.lod = -1;
-    touched(s);
+    shadow_touched(s, n);
     return scene_node_handle(s, slot);
 }
 
@@ -207,7 +213,7 @@ bool scene_set_geometry(Scene& s, double handle, std::vector<Vertex3D> vertices,
                         std::optional<Uv1List> uv1) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
-    touched(s);
+    shadow_touched(s, *n);
     bool ok = geometry_acceptable(vertices, indices, uv1, "node geometry");
     n->shared_mesh.reset();
     if (ok) {
@@ -226,7 +232,7 @@ bool scene_set_geometry(Scene& s, double handle, std::vector<Vertex3D> vertices,
 bool scene_set_shared_mesh(Scene& s, double handle, std::shared_ptr<const Mesh> mesh) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
-    touched(s);
+    shadow_touched(s, *n);
     bool ok = !mesh || geometry_acceptable(mesh->vertices, mesh->indices, mesh->uv1, "shared mesh");
     n->shared_mesh = ok ? std::move(mesh) : nullptr;
     geometry_changed(s, *n);
@@ -328,7 +334,7 @@ void copy_material(To& to, const From& from) {
 bool scene_set_material(Scene& s, double handle, const NodeMaterialInputs& m) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;
-    touched(s);
+    shadow_touched(s, *n);
     copy_material(*n, m);
     n->material_dirty = 1;
     n->material_class_stale = 1;

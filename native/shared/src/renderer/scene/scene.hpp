@@ -199,6 +199,9 @@ struct SceneNode {
     float metallic = 0.0f;
     float roughness = 1.0f;
     uint64_t arena_placed = 0;
+    // The scene's change token of the last write that changes what the node's shadow looks like
+    // other than its model matrix (insertion, geometry, material); part of its shadow cache key.
+    uint64_t shadow_revision = 0;
     std::vector<Vertex3D> vertices;
     std::vector<uint32_t> indices;
     std::vector<LodLevel> lods;

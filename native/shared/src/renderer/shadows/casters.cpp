@@ -34,6 +34,15 @@ bool node_caster_geometry(const SceneNode& n) {
     return node_has_geometry(n) && bool(n.vertex_buffer) && bool(n.index_buffer);
 }
 
+// The identity key covers the slot, the index count and the matrix; a node's geometry, material
+// or re-insertion moves its shadow revision, which the cache key folds in.
+uint64_t node_cache_key(uint64_t identity, uint64_t shadow_revision) {
+    if (shadow_revision == 0) return identity;
+    uint8_t bytes[8];
+    for (int b = 0; b < 8; ++b) bytes[b] = uint8_t(shadow_revision >> (8 * b));
+    return fnv1a(identity, bytes, sizeof bytes);
+}
+
 }  // namespace
 
 namespace {
@@ -71,7 +80,8 @@ void shadow_casters_gather_nodes(ShadowCasterSet& out, const Scene& scene, uint8
                 c.cutout_slot = int32_t(out.cutout_bind_groups.size());
                 out.cutout_bind_groups.push_back(n.shadow_cutout_bind_group);
             }
-            c.cache_key = c.identity_key = key;
+            c.identity_key = key;
+            c.cache_key = node_cache_key(key, n.shadow_revision);
             c.index_count = n.index_count;
             std::memcpy(c.bounds_min, n.world_bounds_min, sizeof c.bounds_min);
             std::memcpy(c.bounds_max, n.world_bounds_max, sizeof c.bounds_max);
@@ -297,12 +307,6 @@ std::vector<ShadowLocalLight> visible_shadow_local_lights(std::span<const Shadow
         if (!frustum_culls_aabb(f, mn, mx)) push_grow(out, l);
     }
     return out;
-}
-
-int32_t float_total_order_key(float v) {
-    int32_t i;
-    std::memcpy(&i, &v, 4);
-    return i ^ int32_t(uint32_t(i >> 31) >> 1);
 }
 
 void local_light_shadow_order(std::vector<ShadowLocalLight>& lights, const std::array<float, 3>& eye) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/renderer/core/compare.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
 #include "engine/renderer/passes/scene_pass.hpp"
 #include "engine/renderer/scene/queries.hpp"
@@ -131,8 +132,5 @@ std::vector<ShadowLocalLight> visible_shadow_local_lights(std::span<const Shadow
 // Stable: sphere distance from `eye` ascending, then intensity x range^2 descending (both in
 // total order), then light index.
 void local_light_shadow_order(std::vector<ShadowLocalLight>& lights, const std::array<float, 3>& eye);
-
-// IEEE 754 total order key of a float (negative NaN lowest, positive NaN highest).
-int32_t float_total_order_key(float v);
 
 }  // namespace alder

@@ -9,6 +9,7 @@
 
 #include "base/stop.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/scene/records.hpp"
 
 namespace alder {
@@ -214,8 +215,8 @@ void slot_faces_render(FaceDrawContext& ctx, uint32_t k) {
         slot.strength = std::min(slot.strength + 0.083333336f, 1.0f);
 }
 
-void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void put_f32(std::vector<uint8_t>& b, size_t at, float v) { std::memcpy(b.data() + at, &v, 4); }
+using uniform_bytes::put_f32;
+using uniform_bytes::put_u32;
 
 bool block_equal(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     constexpr size_t head = 16 + 4096;

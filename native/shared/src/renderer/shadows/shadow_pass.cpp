@@ -110,6 +110,55 @@ std::vector<uint64_t> cascade_dynamic_draws(std::span<const uint64_t> list, std:
     return out;
 }
 
+namespace {
+
+// Step 15 for the three cascades: a static cache renders again when the light or the cache state
+// invalidates it (`global`), its matrix moves or its static hash changes; dynamic casters draw
+// over a fresh copy of it, and one more copy clears them once they are gone.
+void render_cascades(ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, const ShadowCasterSet& set,
+                     const CascadeLists& lists, bool global, ShadowPassReport& report) {
+    ShadowResources& s = *f.shadows;
+    ShadowPassState& st = *s.pass_state;
+    std::vector<uint8_t> staging;
+    for (uint32_t c = 0; c < 3; ++c) {
+        if (report.skipped[c]) continue;
+        const bool rerender = !st.cache_valid || global || !same_matrix(s.cascade_vps[c], st.cached_matrices[c]) ||
+                              lists.static_hashes[c] != st.static_hashes[c];
+        const std::vector<uint64_t> dynamic = cascade_dynamic_draws(lists.lists[c], set.casters);
+        const bool has_dynamic = !dynamic.empty();
+        const uint64_t window = uint64_t(c) << 19;
+        if (rerender) {
+            const std::vector<uint64_t> statics =
+                first_static_casters(lists.lists[c], set.casters, k_cascade_static_casters);
+            shadow_write_slots(staging, s.cascade_vps[c], statics, set.casters, f.wind);
+            if (!staging.empty()) f.queue.write_buffer(s.uniform_buf, window, staging.data(), staging.size());
+            record_pass(encoder, profiler, "shadow_pass_static", s.static_depth_views[c], true, f, set, statics,
+                        window);
+            st.static_hashes[c] = lists.static_hashes[c];
+            report.static_pass[c] = true;
+            report.static_draws[c] = uint32_t(statics.size());
+        }
+        if (rerender || has_dynamic || st.dynamic_drawn[c]) {
+            encoder.copy_texture_to_texture({.texture = s.static_depth[c]},
+                                            {.texture = s.depth_cascades, .origin = {0, 0, c}},
+                                            {k_cascade_map_size, k_cascade_map_size, 1});
+            report.copied[c] = true;
+            if (has_dynamic) {
+                const uint64_t first = window + k_cascade_dynamic_offset;
+                shadow_write_slots(staging, s.cascade_vps[c], dynamic, set.casters, f.wind);
+                f.queue.write_buffer(s.uniform_buf, first, staging.data(), staging.size());
+                record_pass(encoder, profiler, "shadow_pass_dynamic", s.cascade_views[c], false, f, set, dynamic,
+                            first);
+                report.dynamic_draws[c] = uint32_t(dynamic.size());
+            }
+            st.dynamic_drawn[c] = has_dynamic;
+            st.update_counters[c] += 1;
+        }
+    }
+}
+
+}  // namespace
+
 ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
     ShadowPassReport report;
     profiler_begin_scope(profiler, "shadow_pass");
@@ -146,8 +195,9 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
     }
     // 7. The per-view tail.
     write_view_tail(f);
-    // 8. Global invalidation.
-    const bool global = !steady || f.scene->change_token != st.scene_token;
+    // 8. Global invalidation. Scene writes reach the caches through the casters' keys only, so a
+    // moving node re-renders just the cascades whose static hash it enters or leaves.
+    const bool global = !steady;
     // 9-12. Casters, cascade lists and static hashes.
     const Frustum camera = frustum_from_view_proj(mat4_mul(f.projection, f.view));
     ShadowCasterSet set;
@@ -207,42 +257,7 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
         vsm_select_pages(s.vsm_state, f.queue, in);
     }
     // 15. The cascades.
-    std::vector<uint8_t> staging;
-    for (uint32_t c = 0; c < 3; ++c) {
-        if (report.skipped[c]) continue;
-        const bool rerender = !st.cache_valid || global || !same_matrix(s.cascade_vps[c], st.cached_matrices[c]) ||
-                              lists.static_hashes[c] != st.static_hashes[c];
-        const std::vector<uint64_t> dynamic = cascade_dynamic_draws(lists.lists[c], set.casters);
-        const bool has_dynamic = !dynamic.empty();
-        const uint64_t window = uint64_t(c) << 19;
-        if (rerender) {
-            const std::vector<uint64_t> statics =
-                first_static_casters(lists.lists[c], set.casters, k_cascade_static_casters);
-            shadow_write_slots(staging, s.cascade_vps[c], statics, set.casters, f.wind);
-            if (!staging.empty()) f.queue.write_buffer(s.uniform_buf, window, staging.data(), staging.size());
-            record_pass(encoder, profiler, "shadow_pass_static", s.static_depth_views[c], true, f, set, statics,
-                        window);
-            st.static_hashes[c] = lists.static_hashes[c];
-            report.static_pass[c] = true;
-            report.static_draws[c] = uint32_t(statics.size());
-        }
-        if (rerender || has_dynamic || st.dynamic_drawn[c]) {
-            encoder.copy_texture_to_texture({.texture = s.static_depth[c]},
-                                            {.texture = s.depth_cascades, .origin = {0, 0, c}},
-                                            {k_cascade_map_size, k_cascade_map_size, 1});
-            report.copied[c] = true;
-            if (has_dynamic) {
-                const uint64_t first = window + k_cascade_dynamic_offset;
-                shadow_write_slots(staging, s.cascade_vps[c], dynamic, set.casters, f.wind);
-                f.queue.write_buffer(s.uniform_buf, first, staging.data(), staging.size());
-                record_pass(encoder, profiler, "shadow_pass_dynamic", s.cascade_views[c], false, f, set, dynamic,
-                            first);
-                report.dynamic_draws[c] = uint32_t(dynamic.size());
-            }
-            st.dynamic_drawn[c] = has_dynamic;
-            st.update_counters[c] += 1;
-        }
-    }
+    render_cascades(f, encoder, profiler, set, lists, global, report);
     if (vsm) {
         const uint32_t before = s.vsm_state.pool.stats.rendered;
         vsm_pages_render(s, f, encoder, profiler, set, lists, levels);
@@ -257,7 +272,6 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
     st.cache_valid = true;
     st.cached_matrices = s.cascade_vps;
     st.light_dir = light;
-    st.scene_token = f.scene->change_token;
     s.shadow_caches_dirty = false;
     profiler_end_scope(profiler, "shadow_pass");
     return report;

@@ -33,7 +33,6 @@ struct ShadowPassState {
     bool cache_valid = false;
     std::array<Mat4, 3> cached_matrices{};
     std::optional<Vec3> light_dir;
-    uint64_t scene_token = 0;
     std::array<uint64_t, 3> static_hashes{};
     std::array<bool, 3> dynamic_drawn{};
     std::array<uint64_t, 3> update_counters{};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/shadows/virtual_shadow_local_lights.hpp"
 #include "engine/renderer/shadows/virtual_shadow_page_priority.hpp"
@@ -46,7 +47,7 @@ uint64_t count_hash(uint64_t n) {
     return fnv1a(kFnvOffset, le, 8);
 }
 
-void put(std::vector<uint8_t>& b, size_t off, const void* p, size_t n) { std::memcpy(b.data() + off, p, n); }
+using uniform_bytes::put;
 
 bool floats_equal(const uint8_t* a, const uint8_t* b, size_t count) {
     for (size_t i = 0; i < count; ++i) {
