@@ -123,12 +123,7 @@ void demo_vsm_lights(Renderer& r) {
     if (r.shadows) vsm_local_lights_offer(*r.shadows, offered);
 }
 
-void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,
-                float delta_seconds) {
-    const uint32_t w = std::max<uint32_t>(1, r.surface_config.width),
-                   h = std::max<uint32_t>(1, r.surface_config.height);
-    renderer_camera_3d_set(r, orbit_view(camera), perspective(camera.fov_y, float(w) / float(h), 0.1f, 500.0f));
-
+void demo_sun_light(Renderer& r) {
     // The sun of the sky, a little ambient; the environment lights the rest.
     namespace lo = lighting_offset;
     const auto& sun = r.sky->state.sun;
@@ -139,7 +134,14 @@ void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& 
     r.lighting.set_vec4(lo::light_color, colour[0], colour[1], colour[2], 1.0f);
     // The sun casts the cascades' shadows when the shadow pass runs.
     if (r.shadows && r.shadows_enabled) r.lighting.set_f32(lo::dir_light_count + 4, 1.0f);
+}
 
+void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,
+                float delta_seconds) {
+    const uint32_t w = std::max<uint32_t>(1, r.surface_config.width),
+                   h = std::max<uint32_t>(1, r.surface_config.height);
+    renderer_camera_3d_set(r, orbit_view(camera), perspective(camera.fov_y, float(w) / float(h), 0.1f, 500.0f));
+    demo_sun_light(r);
     screen_space_before_prepare(r, scene);
     renderer_scene_prepare(r, scene, profiler);
     frame_uniforms_update(r, time_seconds, delta_seconds);

@@ -35,6 +35,10 @@ void demo_renderer_setup(Renderer& r);
 // shadow faces; call every frame before `demo_frame`.
 void demo_vsm_lights(Renderer& r);
 
+// The sky's sun with its colour through the atmosphere, a little ambient, and the cascades' shadows when
+// they are on: the lighting block of every demo frame.
+void demo_sun_light(Renderer& r);
+
 // One frame: camera, sun light, the occlusion readback, scene preparation and the 3D frame (which services a pending
 // screenshot), then the profiler's end of frame.
 void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,

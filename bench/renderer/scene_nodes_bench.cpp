@@ -78,12 +78,7 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         renderer_camera_3d_set(r, demo::orbit_view(camera),
                                demo::perspective(camera.fov_y, float(width) / float(height), 0.1f, 500.0f));
-        namespace lo = lighting_offset;
-        const auto& sun = r.sky->state.sun;
-        r.lighting.set_vec4(lo::ambient, 1.0f, 1.0f, 1.0f, 0.0f);
-        r.lighting.set_vec4(lo::light_dir, sun[0], sun[1], sun[2], 3.0f);
-        r.lighting.set_vec4(lo::light_color, 1.0f, 0.95f, 0.9f, 1.0f);
-        r.lighting.set_f32(lo::dir_light_count + 4, 1.0f);
+        demo::demo_sun_light(r);
         screen_space_before_prepare(r, scene);
         renderer_scene_prepare(r, scene, profiler);
         frame_uniforms_update(r, 0.0f, 1.0f / 60.0f);
