@@ -11,6 +11,7 @@
 
 #include "embedded_wgsl_registry.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
+#include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
@@ -298,6 +299,10 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_atrous")); },
              {"alder::pt_wgsl::pt_atrous"},
              2},
+            {"path-tracing temporal diagnostics",
+             [] { return pt_temporal_diagnostic_text(); },
+             {"alder::pt_wgsl::pt_records", "alder::pt_wgsl::pt_temporal_diagnostic"},
+             1},
             // Declarations only: the records the path-tracing shaders share with the CPU.
             {"path-tracing records",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_records")); },
