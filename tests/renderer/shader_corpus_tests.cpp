@@ -33,6 +33,7 @@
 #include "engine/renderer/passes/ssr.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "shader_support.hpp"
 
@@ -183,6 +184,10 @@ const std::vector<Module>& modules() {
             {"skinned shadow casters",
              [] { return shadow_shader_skinned_text(); },
              {"alder::shadow_wgsl::shadow_shader_skinned"},
+             1},
+            {"virtual shadow receiver marking",
+             [] { return std::string(vsm_gpu_receiver_shader_text()); },
+             {"alder::shadow_wgsl::vsm_gpu_receiver"},
              1},
             {"Hi-Z linearise",
              [] { return std::string(embedded_text("alder::passes_wgsl::hiz_linearize")); },
