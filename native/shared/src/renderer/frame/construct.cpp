@@ -554,8 +554,6 @@ void Construction::path_tracing_and_transparency_modes() {
 // 30. Assembly, then the size-dependent targets for the configured and logical sizes.
 void Construction::assemble() {
     for (Mat4& m : r.camera_matrices) m = identity();
-    r.prev_view = identity();
-    r.prev_cull_proj = identity();
     r.batch_2d.vertices.reserve(4096);
     r.batch_2d.indices.reserve(8192);
     r.logical_width = std::max<uint32_t>(1, logical_width);
