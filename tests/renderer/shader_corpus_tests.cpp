@@ -26,6 +26,7 @@
 #include "engine/renderer/post/volumetric_fog.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
@@ -279,6 +280,10 @@ const std::vector<Module>& modules() {
              {"alder::passes_wgsl::visibility_abi", "alder::passes_wgsl::visibility_reconstruct",
               "alder::passes_wgsl::visibility_fetch", "alder::passes_wgsl::gpu_draw_record"},
              1},
+            {"planar reflection probe",
+             [] { return reflect_scene_shader_source(); },
+             {"alder::passes_wgsl::reflect_scene"},
+             2},
             {"visibility debug overlay",
              [] { return std::string(embedded_text("alder::passes_wgsl::visibility_overlay")); },
              {"alder::passes_wgsl::visibility_overlay"},
