@@ -536,6 +536,8 @@ void Construction::gpu_driven() {
     r.gpu_driven = family_make<GpuDrivenState>(
         gpu_driven_create(device, r.lighting_layout, r.joint_layout, global_layout, r.scene->scene_text));
     r.gpu_driven_on = r.gpu_driven->gpu_driven_enabled;
+    vsm_gpu_casters_create(r.shadows->gpu_casters, device, scene_vertex_buffer_layout(), r.gpu_driven_on,
+                           os::env_text("ALDER_VSM_GPU_CASTERS"));
 }
 
 // 27. The post passes' depth sampler.
