@@ -50,6 +50,7 @@ struct PtState;
 struct AtmosphereLuts;
 struct BrdfLut;
 struct CompiledGraph;
+struct PlanarState;
 
 // Counters of one frame (saturating); reset at frame start.
 struct FrameStats {
@@ -183,6 +184,7 @@ struct Renderer {
     FamilyPtr<VirtualGeometryState> virtual_geometry;
     FamilyPtr<OcclusionState> occlusion;
     FamilyPtr<ScreenSpaceState> screen_space;  // Hi-Z, AO, SSR, SSGI and the occlusion readback
+    FamilyPtr<PlanarState> planar;             // the planar reflection probes, made on first add
     std::shared_ptr<const CompiledGraph> current_graph;
     std::optional<OutputTarget> external_target;
     // The render graph: compiled graphs by frame key, transient objects by plan, plans dumped.
@@ -256,6 +258,7 @@ struct Renderer {
     std::shared_ptr<TextureStreamWorker> texture_stream_worker;
     std::optional<uint64_t> texture_stream_budget_override;
     std::vector<uint32_t> replaced_textures;
+    uint64_t texture_replacements = 0;  // raised by every replacement; never taken
     std::vector<TextureStreamRecord> texture_stream_records;  // the planner's input, reused
     bool texture_stream_spawn_refused = false;                // as if no thread could be started
     // UV density by vertex list.
