@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,27 @@ TEST(CrowdPicture, GpuDrivenAndPerDrawAgreeAtTheNamedSamples) {
         EXPECT_GT(diff, 20) << "cube " << n;
     }
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
+// The warm-up threads build the GPU-driven pipelines, so that the first frame's passes do not.
+TEST(CrowdPicture, TheWarmUpListHoldsTheGpuDrivenPipelines) {
+    Renderer r = negotiate_renderer_device(nullptr, 64, 64, 64, 64);
+    if (!r.gpu_driven_on || !r.gpu_driven) GTEST_SKIP() << "the GPU-driven path is off on this device";
+    auto labels = [&](bool gpu_driven) {
+        r.gpu_driven_on = gpu_driven;
+        std::vector<std::string> out;
+        for (const LazyPipelineRef& p : pipeline_warm_list(r, pipeline_warm_key(r, true))) out.push_back(p->label());
+        return out;
+    };
+    auto has = [](const std::vector<std::string>& l, const char* name) {
+        return std::find(l.begin(), l.end(), name) != l.end();
+    };
+    const std::vector<std::string> on = labels(true), off = labels(false);
+    for (const char* name : {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_main_prepassed_pipeline"}) {
+        EXPECT_TRUE(has(on, name)) << name;
+        EXPECT_FALSE(has(off, name)) << name;
+    }
+    r.gpu_driven_on = true;
 }
 
 }  // namespace
