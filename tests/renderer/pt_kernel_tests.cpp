@@ -54,7 +54,7 @@ protected:
         r_.hardware_ray_query = true;
         r_.lighting = lighting_block_initial();
         r_.alder_sampler = device().create_sampler({.label = "alder_sampler"});
-        for (int i = 0; i < 16; ++i) r_.camera_matrices[i % 6] = mat4_identity();
+        for (int i = 0; i < 16; ++i) r_.camera_matrices[i % 5] = mat4_identity();
         in_.shadow_sampler = device().create_sampler({.label = "shadow", .compare = gpu::CompareFunction::LessEqual});
         for (auto& v : in_.cascades) v = depth_target(1.0f).create_view();
         gpu::Texture albedo = color_target(gpu::TextureFormat::Rgba8Unorm, "albedo");

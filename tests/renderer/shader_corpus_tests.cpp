@@ -34,6 +34,7 @@
 #include "engine/renderer/passes/ssr.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/vsm_gpu_casters.hpp"
 #include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "shader_support.hpp"
@@ -189,6 +190,10 @@ const std::vector<Module>& modules() {
             {"virtual shadow receiver marking",
              [] { return std::string(vsm_gpu_receiver_shader_text()); },
              {"alder::shadow_wgsl::vsm_gpu_receiver"},
+             1},
+            {"virtual shadow indirect page casters",
+             [] { return std::string(vsm_indirect_caster_shader_text()); },
+             {"alder::shadow_wgsl::vsm_indirect_caster"},
              1},
             {"Hi-Z linearise",
              [] { return std::string(embedded_text("alder::passes_wgsl::hiz_linearize")); },
