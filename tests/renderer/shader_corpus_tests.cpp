@@ -27,6 +27,7 @@
 #include "engine/renderer/post/volumetric_fog.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
@@ -46,7 +47,7 @@ using shader_test::embedded_wgsl_texts;
 using shader_test::EmbeddedWgsl;
 
 // A material that pulls in the ABI header and every shared include.
-std::string material_corpus(bool local_shadows) {
+std::string material_corpus(bool local_shadows, bool vsm = false) {
     const MaterialFiles root = {{"corpus.wgsl",
                                  "#include \"materials/test_minimal.wgsl\"\n"
                                  "#include \"common/pbr.wgsl\"\n"
@@ -56,7 +57,7 @@ std::string material_corpus(bool local_shadows) {
                                  "#include \"common/sky.wgsl\"\n"
                                  "#include \"common/instance_lod.wgsl\"\n"
                                  "#include \"common/local_shadows.wgsl\"\n"}};
-    IncludeResult r = material_source_resolve("corpus.wgsl", root, local_shadows);
+    IncludeResult r = material_source_resolve("corpus.wgsl", root, local_shadows, vsm);
     return r.ok() ? r.text : "include error: " + include_error_debug(*r.error);
 }
 
@@ -122,6 +123,10 @@ const std::vector<Module>& modules() {
              [] { return material_corpus(true); },
              {"alder::embedded_wgsl::material_common_local_shadows_sampling",
               "alder::embedded_wgsl::local_shadow_sampling"},
+             2},
+            {"material, virtual shadows",
+             [] { return material_corpus(true, true); },
+             {"alder::embedded_wgsl::vsm_material_sampling"},
              2},
             {"tone-curve bake",
              [] { return tonemap_lut_bake_wgsl(); },
@@ -276,6 +281,10 @@ const std::vector<Module>& modules() {
              {"alder::passes_wgsl::visibility_abi", "alder::passes_wgsl::visibility_reconstruct",
               "alder::passes_wgsl::visibility_fetch", "alder::passes_wgsl::gpu_draw_record"},
              1},
+            {"planar reflection probe",
+             [] { return reflect_scene_shader_source(); },
+             {"alder::passes_wgsl::reflect_scene"},
+             2},
             {"visibility debug overlay",
              [] { return std::string(embedded_text("alder::passes_wgsl::visibility_overlay")); },
              {"alder::passes_wgsl::visibility_overlay"},

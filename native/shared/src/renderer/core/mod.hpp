@@ -51,6 +51,7 @@ struct LayeredResources;
 struct AtmosphereLuts;
 struct BrdfLut;
 struct CompiledGraph;
+struct PlanarState;
 
 // Counters of one frame (saturating); reset at frame start.
 struct FrameStats {
@@ -185,6 +186,7 @@ struct Renderer {
     FamilyPtr<VirtualGeometryState> virtual_geometry;
     FamilyPtr<OcclusionState> occlusion;
     FamilyPtr<ScreenSpaceState> screen_space;  // Hi-Z, AO, SSR, SSGI and the occlusion readback
+    FamilyPtr<PlanarState> planar;             // the planar reflection probes, made on first add
     std::shared_ptr<const CompiledGraph> current_graph;
     std::optional<OutputTarget> external_target;
     // The render graph: compiled graphs by frame key, transient objects by plan, plans dumped.

@@ -10,6 +10,7 @@
 #include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 #include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
@@ -86,6 +87,9 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
             renderer_lighting_bind_group(r, sky.procedural_sky_equirect_view, sky.procedural_env_diffuse_view);
         sky.state.procedural_lighting_bound = 1;
         f.lighting_bg = r.lighting_bg;
+    };
+    f.planar_reflections = [&](gpu::CommandEncoder& encoder, Profiler& profiler) {
+        planar_reflections_record(r, encoder, ctx.scene, profiler);
     };
     hdr_scene(f, ctx.encoder, ctx.profiler);
 }

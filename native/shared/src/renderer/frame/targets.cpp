@@ -5,6 +5,7 @@
 
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/targets_build.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
@@ -208,6 +209,8 @@ void render_targets_create(Renderer& r, uint32_t width, uint32_t height, uint32_
     r.histories.probe_energy = 0.0f;
     // 16. Post-processing targets.
     targets_create_post(r, out, render, true);
+    // 17. Planar reflection probes follow the render size.
+    planar_reflection_targets_rebuild(r);
 }
 
 }  // namespace alder

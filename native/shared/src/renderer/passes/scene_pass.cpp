@@ -415,6 +415,12 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         }
     }
     profiler_end_scope(profiler, "main_hdr_pass");
+    // 10. Planar reflection probes.
+    if (f.planar_reflections) {
+        profiler_begin_scope(profiler, "planar_reflections");
+        f.planar_reflections(encoder, profiler);
+        profiler_end_scope(profiler, "planar_reflections");
+    }
     // 13. The visibility debug view over the HDR colour.
     if (gd) visibility_debug_overlay_record(*gd, encoder, profiler, f.targets.hdr);
     return report;
