@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/core/mod.hpp"
@@ -250,6 +251,38 @@ TEST_F(PtKernel, TheBrdfEnergyFaultScalesEverySampleByAQuarter) {
     }
     ASSERT_GT(a, 0.0);
     EXPECT_NEAR(b / a, 1.25, 0.025);
+}
+
+TEST_F(PtKernel, TheTextureGroupFollowsTheTextureCountAndReplacementsOnly) {
+    if (!device().features().contains(gpu::Feature::TextureBindingArray)) GTEST_SKIP() << "no texture arrays";
+    r_.bindless_textures = true;
+    const auto texture = [&] {
+        return device().create_texture({.label = "t",
+                                        .size = {1, 1, 1},
+                                        .format = gpu::TextureFormat::Rgba8Unorm,
+                                        .usage = gpu::TextureUsage::TextureBinding});
+    };
+    r_.texture_store.textures = {texture(), texture()};
+    setup(2, 0.5f);
+    ASSERT_TRUE(pt().tex_bg);
+    const std::array<gpu::BindGroup, 2> pt_bg = pt().pt_bg;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool rebuilt;
+    } steps[] = {
+        {"nothing changed", [] {}, false},
+        {"a streamed replacement", [&] { r_.texture_store.textures[1] = texture(); r_.texture_replacements += 1; }, true},
+        {"a new texture", [&] { r_.texture_store.textures.push_back(texture()); }, true},
+        {"nothing changed again", [] {}, false},
+    };
+    for (const Step& st : steps) {
+        const gpu::BindGroup before = pt().tex_bg;
+        st.change();
+        frame();
+        EXPECT_EQ(!(pt().tex_bg == before), st.rebuilt) << st.what;
+        EXPECT_TRUE(pt().pt_bg == pt_bg) << st.what << ": the kernel groups stay";
+    }
 }
 
 // ---- temporal diagnostics ----
