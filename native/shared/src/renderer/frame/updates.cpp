@@ -127,6 +127,8 @@ std::array<uint8_t, 80> per_frame_bytes(const Renderer& r, float time, float del
     put_f32(&b[20], float(r.surface_config.height));
     put_f32(&b[24], float(render.width));
     put_f32(&b[28], float(render.height));
+    put_f32(&b[32], r.frame_view.jitter_px[0]);
+    put_f32(&b[36], r.frame_view.jitter_px[1]);
     put_f32(&b[40], r.weather[0]);
     put_f32(&b[44], r.weather[1]);
     std::memcpy(&b[48], r.wind.data(), 16);

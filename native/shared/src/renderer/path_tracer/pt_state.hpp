@@ -205,6 +205,7 @@ struct PtState {
     uint64_t pass_generation = 0;  // the geometry generation the pass saw last
     gpu::BindGroup tex_bg;         // "pt_tex_bg"
     uint64_t tex_bg_count = ~uint64_t(0);
+    uint64_t tex_bg_replacements = 0;  // the renderer's texture replacements when it was built
     gpu::Buffer readback;  // "pt_readback"
     bool dump_written = false;
     // Realtime temporal diagnostics of a quality capture; released by the capture servicing.
