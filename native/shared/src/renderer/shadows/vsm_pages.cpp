@@ -158,7 +158,8 @@ VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<
         job.forced = std::find(forced.begin(), forced.end(), k) != forced.end() ? 1 : 0;
         const Frustum frustum = frustum_from_view_proj(job.page_matrix);
         const size_t limit = job.forced ? k_vsm_forced_page_statics : k_vsm_page_casters;
-        const bool collect = indirect && !job.forced && level_lists[k.level].size() <= k_vsm_page_casters;
+        // The arena casters among the kept statics (at most 2,048, however long the level list).
+        const bool collect = indirect && !job.forced;
         std::vector<uint64_t> dynamic;
         for (uint64_t i : level_lists[k.level]) {
             const ShadowCaster& c = casters[i];
