@@ -66,8 +66,7 @@ gpu::BindGroupLayout refractive_material_layout_create(const gpu::Device& d) {
         e.push_back(layout_entry::sampler(b + 1, kF));
     }
     e.push_back(layout_entry::uniform(15, gpu::ShaderStage::Fragment));
-    gpu::Device dev = d;
-    return dev.create_bind_group_layout({.label = "scene_refractive_material_layout", .entries = e});
+    return d.create_bind_group_layout({.label = "scene_refractive_material_layout", .entries = e});
 }
 
 gpu::PipelineLayout refractive_pipeline_layout(Renderer& r, TransparencyState& t, const char* label) {

@@ -201,8 +201,7 @@ void vsm_pages_render(ShadowResources& s, const ShadowPassFrame& f, gpu::Command
             if (!s.vsm_render_uniforms || window + k_vsm_uniform_bytes_per_page > s.vsm_render_uniforms.size())
                 stop("pending VSM pages require GPU resources");
             shadow_write_slots(staging, job.page_matrix, job.casters, set.casters, f.wind);
-            gpu::Queue queue = f.queue;
-            queue.write_buffer(s.vsm_render_uniforms, window, staging.data(), staging.size());
+            f.queue.write_buffer(s.vsm_render_uniforms, window, staging.data(), staging.size());
         }
         if (job.page.physical_index >= s.vsm_physical_page_views.size())
             stop("resident VSM page requires a physical view");
