@@ -25,6 +25,7 @@
 //   --path-trace SAMPLES                  progressive path tracing (ALDER_PT=1); headless runs
 //                                         until SAMPLES samples have accumulated
 //   --path-trace-realtime                 realtime path tracing (ALDER_PT=2)
+//   --planar                              a planar reflection probe at height 0.02, normal (0, 1, 0)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,6 +43,7 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/texture_streaming.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "platform/window/window.hpp"
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
     bool stream = false;
     bool vsm_lights = false;
     bool glass = false;
+    bool planar = false;
     std::string capture_dir;
     TailSettings tail;
     long pt_samples = 0;
@@ -186,6 +189,8 @@ int main(int argc, char** argv) {
             post = true;
         } else if (!std::strcmp(argv[i], "--glass")) {
             glass = true;
+        } else if (!std::strcmp(argv[i], "--planar")) {
+            planar = true;
         } else if (!std::strcmp(argv[i], "--vsm-lights")) {
             vsm_lights = true;
         } else if (!std::strcmp(argv[i], "--path-trace") && has_value) {
@@ -203,10 +208,11 @@ int main(int argc, char** argv) {
             tail.dof_max_radius = 0.012f;
             tail.dof_sharp_near = tail.dof_sharp_far = 1.0f;
         } else {
-            std::fprintf(stderr,
-                         "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
-                         "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass] "
-                         "[--path-trace SAMPLES] [--path-trace-realtime] [--stream]\n");
+            std::fprintf(
+                stderr,
+                "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
+                "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass] "
+                "[--path-trace SAMPLES] [--path-trace-realtime] [--stream] [--planar]\n");
             return 2;
         }
     }
@@ -240,6 +246,7 @@ int main(int argc, char** argv) {
     if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
     if (glass) demo::demo_scene_add_glass(scene);
     demo::demo_renderer_setup(renderer);
+    if (planar) renderer_planar_reflection_add(renderer, 0.02f, {0.0f, 1.0f, 0.0f});
     std::string stream_file;
     if (stream) {
         stream_file = (std::filesystem::temp_directory_path() /

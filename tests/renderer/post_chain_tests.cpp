@@ -129,9 +129,9 @@ TEST(FogParams, BytesAtTheirOffsets) {
     s.far_depth = 0.5f;  // below the floor of 1.2
     FogRuntime rt;
     rt.counter = 1023;
-    rt.prev_view_proj = mat4_identity();
-    rt.prev_view_proj[12] = 3.0f;
     FogFrame f;
+    f.prev_view_proj = mat4_identity();
+    f.prev_view_proj[12] = 3.0f;
     f.view = cam.view;
     f.proj = cam.proj;
     f.cascade_vps[2][0] = 9.0f;

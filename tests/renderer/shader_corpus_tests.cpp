@@ -11,6 +11,7 @@
 
 #include "embedded_wgsl_registry.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
+#include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
@@ -25,6 +26,7 @@
 #include "engine/renderer/post/volumetric_fog.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
@@ -32,6 +34,8 @@
 #include "engine/renderer/passes/ssr.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/vsm_gpu_casters.hpp"
+#include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "shader_support.hpp"
 
@@ -42,7 +46,7 @@ using shader_test::embedded_wgsl_texts;
 using shader_test::EmbeddedWgsl;
 
 // A material that pulls in the ABI header and every shared include.
-std::string material_corpus(bool local_shadows) {
+std::string material_corpus(bool local_shadows, bool vsm = false) {
     const MaterialFiles root = {{"corpus.wgsl",
                                  "#include \"materials/test_minimal.wgsl\"\n"
                                  "#include \"common/pbr.wgsl\"\n"
@@ -52,7 +56,7 @@ std::string material_corpus(bool local_shadows) {
                                  "#include \"common/sky.wgsl\"\n"
                                  "#include \"common/instance_lod.wgsl\"\n"
                                  "#include \"common/local_shadows.wgsl\"\n"}};
-    IncludeResult r = material_source_resolve("corpus.wgsl", root, local_shadows);
+    IncludeResult r = material_source_resolve("corpus.wgsl", root, local_shadows, vsm);
     return r.ok() ? r.text : "include error: " + include_error_debug(*r.error);
 }
 
@@ -119,6 +123,10 @@ const std::vector<Module>& modules() {
              {"alder::embedded_wgsl::material_common_local_shadows_sampling",
               "alder::embedded_wgsl::local_shadow_sampling"},
              2},
+            {"material, virtual shadows",
+             [] { return material_corpus(true, true); },
+             {"alder::embedded_wgsl::vsm_material_sampling"},
+             2},
             {"tone-curve bake",
              [] { return tonemap_lut_bake_wgsl(); },
              {"alder::post_wgsl::tonemap_lut", "alder::post_wgsl::tonemap_lut_bake"},
@@ -182,6 +190,14 @@ const std::vector<Module>& modules() {
             {"skinned shadow casters",
              [] { return shadow_shader_skinned_text(); },
              {"alder::shadow_wgsl::shadow_shader_skinned"},
+             1},
+            {"virtual shadow receiver marking",
+             [] { return std::string(vsm_gpu_receiver_shader_text()); },
+             {"alder::shadow_wgsl::vsm_gpu_receiver"},
+             1},
+            {"virtual shadow indirect page casters",
+             [] { return std::string(vsm_indirect_caster_shader_text()); },
+             {"alder::shadow_wgsl::vsm_indirect_caster"},
              1},
             {"Hi-Z linearise",
              [] { return std::string(embedded_text("alder::passes_wgsl::hiz_linearize")); },
@@ -264,6 +280,10 @@ const std::vector<Module>& modules() {
              {"alder::passes_wgsl::visibility_abi", "alder::passes_wgsl::visibility_reconstruct",
               "alder::passes_wgsl::visibility_fetch", "alder::passes_wgsl::gpu_draw_record"},
              1},
+            {"planar reflection probe",
+             [] { return reflect_scene_shader_source(); },
+             {"alder::passes_wgsl::reflect_scene"},
+             2},
             {"visibility debug overlay",
              [] { return std::string(embedded_text("alder::passes_wgsl::visibility_overlay")); },
              {"alder::passes_wgsl::visibility_overlay"},
@@ -293,6 +313,10 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_atrous")); },
              {"alder::pt_wgsl::pt_atrous"},
              2},
+            {"path-tracing temporal diagnostics",
+             [] { return pt_temporal_diagnostic_text(); },
+             {"alder::pt_wgsl::pt_records", "alder::pt_wgsl::pt_temporal_diagnostic"},
+             1},
             // Declarations only: the records the path-tracing shaders share with the CPU.
             {"path-tracing records",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_records")); },

@@ -5,6 +5,8 @@
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/frame/virtual_shadow_report.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
+#include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
@@ -16,8 +18,17 @@ void capture_readback_body(FramePassContext& ctx) {
     profiler_begin_scope(ctx.profiler, "capture_readback");
     CaptureRequest request;
     request.quality_dir = r.quality_capture_dir;
-    ctx.capture =
-        capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), {}, nullptr, request);
+    std::vector<CaptureSource> sources;
+    if (r.quality_capture_dir) sources = pt_temporal_diagnostic_sources(r);
+    // The planar probes' colour targets join the quality capture.
+    if (request.quality_dir && r.planar)
+        for (size_t i = 0; i < r.planar->list.size(); ++i)
+            if (r.planar->list[i].tag != kPlanarVacant)
+                sources.push_back({.name = "planar-reflection-" + std::to_string(i),
+                                   .texture = r.planar->list[i].targets[kPlanarColor].texture,
+                                   .kind = 0});
+    ctx.capture = capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), sources,
+                                          nullptr, request);
     profiler_end_scope(ctx.profiler, "capture_readback");
 }
 
@@ -32,7 +43,9 @@ void capture_frame_service(Renderer& r, gpu::CommandEncoder& encoder, FrameCaptu
                                    .quality_dir = &r.quality_capture_dir,
                                    .mrt_dir = nullptr,
                                    .vsm = &vsm};
+    const bool quality = capture.quality_dir.has_value();
     capture_service(r.device, r.queue, encoder, capture, requests);
+    if (quality) pt_temporal_diagnostics_release(r);
     // The servicing waited for the queue, so nothing of a windowless renderer is still running.
     if (!r.surface) r.in_flight_submissions.clear();
 }

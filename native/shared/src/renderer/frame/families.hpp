@@ -27,6 +27,8 @@ struct ScenePipelines {
     LazyPipelineRef scene;                     // "scene_pipeline"
     LazyPipelineRef transparent;               // "scene_transparent_pipeline"
     LazyPipelineRef transparent_double_sided;  // "scene_transparent_double_sided_pipeline"
+    LazyPipelineRef transparent_mirrored;      // the two above with clockwise front faces
+    LazyPipelineRef transparent_double_sided_mirrored;
     DepthPrepassPipelines depth_prepass;
     LazyPipelineRef prepassed;       // "scene_pipeline_prepassed"
     LazyPipelineRef node_prepassed;  // "scene_node_pipeline_prepassed"
@@ -46,12 +48,10 @@ struct PostFxResources {
 };
 
 // What the HDR scene pass keeps between frames: the cached model list and its primitives (filled
-// by imported models) and the previous view-projection.
+// by imported models).
 struct ScenePassState {
     std::vector<CachedModel> models;
     ModelPrimitiveMap primitives;
-    Mat4 prev_view_proj{};
-    bool has_prev_view_proj = false;
 };
 
 }  // namespace alder

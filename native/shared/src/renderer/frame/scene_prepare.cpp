@@ -41,12 +41,10 @@ uint32_t renderer_material_record_from_node(Renderer& r, const SceneNode& n) {
 
 void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
     profiler_begin_scope(profiler, "scene_prepare");
-    ScenePassState& st = *r.scene_pass;
-    const Mat4& view_proj = r.camera_matrices[kCamViewProj];
-    scene_prepare_nodes(scene, r.device, r.queue, view_proj, st.has_prev_view_proj ? st.prev_view_proj : view_proj,
-                        r.uniform_3d_layout, r.occlusion.get(), r.gpu_driven.get(), r.physical_transmission ? 1 : 0);
-    st.prev_view_proj = view_proj;
-    st.has_prev_view_proj = true;
+    renderer_frame_view_refresh(r);
+    const FrameView& v = r.frame_view;
+    scene_prepare_nodes(scene, r.device, r.queue, v.view_proj, v.prev_view_proj, r.uniform_3d_layout, r.occlusion.get(),
+                        r.gpu_driven.get(), r.physical_transmission ? 1 : 0);
     SceneMaterialServices services;
     services.device = r.device;
     services.queue = r.queue;

@@ -141,7 +141,7 @@ std::vector<uint8_t> per_view_bytes(const Renderer& r) {
     std::memcpy(&b[0], m[kCamView].data(), 64);
     std::memcpy(&b[64], m[kCamProj].data(), 64);
     std::memcpy(&b[128], m[kCamViewProj].data(), 64);
-    std::memcpy(&b[192], m[kCamPrevViewProj].data(), 64);
+    std::memcpy(&b[192], r.frame_view.prev_view_proj.data(), 64);
     std::memcpy(&b[256], m[kCamInvProj].data(), 64);
     std::memcpy(&b[320], r.camera_position.data(), 12);
     put_f32(&b[332], r.lighting.f32(lo::camera_pos + 12));
@@ -162,6 +162,7 @@ std::vector<uint8_t> per_view_bytes(const Renderer& r) {
 
 void frame_uniforms_update(Renderer& r, float time, float delta_time) {
     namespace lo = lighting_offset;
+    renderer_frame_view_refresh(r);
     r.lighting.set_vec4(lo::wind, r.wind[0], r.wind[1], r.wind[2], time);
     r.lighting.set_vec4(lo::cloud, r.cloud[0], r.cloud[1], r.cloud[2], r.cloud[3]);
     r.lighting.set_f32(lo::frame_misc, delta_time);

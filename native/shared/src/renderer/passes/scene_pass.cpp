@@ -441,6 +441,12 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
     const bool gpu_driven_records = gpu_driven_list_build(f, encoder, planes, report);
     const bool prepass_nodes = depth_prepass_record(f, encoder, profiler, planes, gpu_driven_records, report);
     main_pass_record(f, encoder, profiler, gpu_driven_records, prepass_nodes, report);
+    // 10. Planar reflection probes.
+    if (f.planar_reflections) {
+        profiler_begin_scope(profiler, "planar_reflections");
+        f.planar_reflections(encoder, profiler);
+        profiler_end_scope(profiler, "planar_reflections");
+    }
     // 13. The visibility debug view over the HDR colour.
     if (f.gpu_driven) visibility_debug_overlay_record(*f.gpu_driven, encoder, profiler, f.targets.hdr);
     return report;

@@ -181,6 +181,8 @@ struct ScenePassFrame {
     const SkyUniformInputs* sky_inputs = nullptr;
     std::span<const uint16_t> transmittance;
     std::function<void()> bind_procedural_lighting;
+    // The planar reflection probes, recorded after the main pass into the same encoder.
+    std::function<void(gpu::CommandEncoder&, Profiler&)> planar_reflections;
 };
 
 // What the pass did (for the GPU-driven statistics and tests).

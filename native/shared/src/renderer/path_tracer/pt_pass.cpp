@@ -345,7 +345,9 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
     }
     PtState& pt = *ptp;
     const uint64_t textures = r.texture_store.textures.size();
-    if (r.bindless_textures && textures != pt.tex_bg_count) pt.tex_bg = {};
+    // A new texture count or a replaced texture (streaming) leaves the group on stale views.
+    if (r.bindless_textures && (textures != pt.tex_bg_count || r.texture_replacements != pt.tex_bg_replacements))
+        pt.tex_bg = {};
 
     const Mat4 vp = mat4_mul(r.camera_matrices[kCamProj], r.camera_matrices[kCamView]);
     bool moved = false;
@@ -399,6 +401,7 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
         pt.tex_bg = r.device.create_bind_group(
             {.label = "pt_tex_bg", .layout = pt.tex_layout, .entries = {{.binding = 0, .texture_views = views}}});
         pt.tex_bg_count = textures;
+        pt.tex_bg_replacements = r.texture_replacements;
     }
 
     gpu::ComputePassDescriptor desc{.label = "pt_pass"};
@@ -413,6 +416,8 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
     pt.history_index = 1 - pt.history_index;
     const uint32_t now = pt.history_index;
     const gpu::Buffer& written = pt.accum[now];
+    if (r.pt_mode == 2 && r.quality_capture_dir)
+        pt_temporal_diagnostics_record(r, encoder, in.depth, in.velocity, now, grid[0], grid[1]);
 
     bool denoised = false;
     if (r.pt_mode == 2 && pt.debug_value == 0.0f && pt.atrous_mid && pt.scratch) {

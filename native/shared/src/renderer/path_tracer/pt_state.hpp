@@ -10,6 +10,7 @@
 
 #include "platform/gpu/gpu.hpp"
 #include "engine/renderer/core/lazy_pipeline.hpp"
+#include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
 
@@ -204,8 +205,11 @@ struct PtState {
     uint64_t pass_generation = 0;  // the geometry generation the pass saw last
     gpu::BindGroup tex_bg;         // "pt_tex_bg"
     uint64_t tex_bg_count = ~uint64_t(0);
+    uint64_t tex_bg_replacements = 0;  // the renderer's texture replacements when it was built
     gpu::Buffer readback;  // "pt_readback"
     bool dump_written = false;
+    // Realtime temporal diagnostics of a quality capture; released by the capture servicing.
+    std::optional<PtTemporalDiagnostics> temporal_diagnostics;
 
     float debug_value = 0.0f;  // ALDER_PT_DEBUG as a number
 };

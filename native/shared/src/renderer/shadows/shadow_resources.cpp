@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/switch_grammar.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/render_tier.hpp"
 #include "engine/renderer/shadows/virtual_shadow_receiver_demand.hpp"
@@ -88,14 +87,15 @@ std::vector<VirtualShadowPageKey> vsm_centre_fallback_pages() {
     return vsm_demand_interleave({lists[0], lists[1], lists[2]});
 }
 
-VirtualShadowGpuReceiver virtual_shadow_gpu_receiver_new(const gpu::Limits& l,
-                                                         std::optional<std::string_view> switch_text) {
-    const bool on = switch_text && on_words(*switch_text);
-    const bool limits_reach = l.max_storage_buffers_per_shader_stage >= 2 && l.max_uniform_buffer_binding_size >= 496 &&
-                              l.max_storage_buffer_binding_size >= 131072 && l.max_buffer_size >= 131072 &&
-                              l.max_compute_invocations_per_workgroup >= 64 && l.max_compute_workgroup_size_x >= 64 &&
-                              l.max_compute_workgroups_per_dimension >= 64;
-    return {on && limits_reach};
+gpu::DepthStencilState shadow_caster_depth_state() {
+    return {.format = gpu::TextureFormat::Depth32Float,
+            .depth_write_enabled = true,
+            .depth_compare = gpu::CompareFunction::Less,
+            .stencil_read_mask = 0,
+            .stencil_write_mask = 0,
+            .depth_bias = 1,
+            .depth_bias_slope_scale = 1.0f,
+            .depth_bias_clamp = 0.0f};
 }
 
 std::string shadow_shader_text() {
@@ -194,14 +194,7 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
                                                      {.binding = 2,
                                                       .visibility = gpu::ShaderStage::Fragment,
                                                       .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
-    gpu::DepthStencilState depth{.format = gpu::TextureFormat::Depth32Float,
-                                 .depth_write_enabled = true,
-                                 .depth_compare = gpu::CompareFunction::Less,
-                                 .stencil_read_mask = 0,
-                                 .stencil_write_mask = 0,
-                                 .depth_bias = 1,
-                                 .depth_bias_slope_scale = 1.0f,
-                                 .depth_bias_clamp = 0.0f};
+    const gpu::DepthStencilState depth = shadow_caster_depth_state();
     auto caster = [&](const char* label, const char* module_label, std::string code, const char* layout_label,
                       std::vector<gpu::BindGroupLayout> groups, const char* vs, const char* fs) {
         gpu::ShaderModule module = device.create_shader_module({.label = module_label, .code = std::move(code)});
@@ -266,7 +259,7 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
         s.vsm_sampling_params = device.create_buffer({.label = "vsm_sampling_params",
                                                       .size = k_vsm_sampling_params_size,
                                                       .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
-        s.gpu_receiver = virtual_shadow_gpu_receiver_new(limits, os::env_text("ALDER_VSM_GPU_RECEIVER"));
+        s.gpu_receiver = vsm_gpu_receiver_new(limits, os::env_text("ALDER_VSM_GPU_RECEIVER"));
     }
 
     // 8. Page-cache and local-light state.
