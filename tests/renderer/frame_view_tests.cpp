@@ -255,5 +255,22 @@ TEST_F(FrameViewFrame, ATargetRebuildDropsEveryHistory) {
     expect_all(u, now, "after the rebuild");
 }
 
+TEST_F(FrameViewFrame, TaaSwitchedOnMidRunStartsFromAResetHistoryAndJitters) {
+    Renderer& r = *renderer_;
+    for (int i = 0; i < 3; ++i) frame(camera_at(0.0f));
+    EXPECT_EQ(r.frame_view.jitter_px, (std::array<float, 2>{0.0f, 0.0f})) << "no jitter without TAA";
+    const uint64_t resets = r.frame_view.resets;
+    r.taa_enabled = true;
+    frame(camera_at(0.0f));
+    EXPECT_EQ(r.frame_view.resets, resets + 1);
+    EXPECT_EQ(post_chain_state(r).taa_frames, 1u) << "the first TAA frame reads no history";
+    EXPECT_EQ(r.frame_view.prev_jitter_px, halton_jitter(0)) << "the sequence starts at its first point";
+    frame(camera_at(0.0f));
+    EXPECT_EQ(post_chain_state(r).taa_frames, 2u);
+    EXPECT_TRUE(r.histories.taa_valid);
+    EXPECT_EQ(r.frame_view.prev_jitter_px, halton_jitter(1));
+    r.taa_enabled = false;
+}
+
 }  // namespace
 }  // namespace alder

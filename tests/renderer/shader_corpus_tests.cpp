@@ -15,6 +15,7 @@
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
@@ -313,6 +314,11 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_atrous")); },
              {"alder::pt_wgsl::pt_atrous"},
              2},
+            // Functions only: the layered lobes' closed forms that the layered shaders include.
+            {"layered closed forms",
+             [] { return std::string(layered_pbr_common_wgsl()); },
+             {"alder::embedded_wgsl::layered_pbr_common"},
+             0},
             {"path-tracing temporal diagnostics",
              [] { return pt_temporal_diagnostic_text(); },
              {"alder::pt_wgsl::pt_records", "alder::pt_wgsl::pt_temporal_diagnostic"},

@@ -47,6 +47,7 @@ struct PostChainState;
 struct GiResources;
 struct TransparencyState;
 struct PtState;
+struct LayeredResources;
 struct AtmosphereLuts;
 struct BrdfLut;
 struct CompiledGraph;
@@ -180,6 +181,7 @@ struct Renderer {
     FamilyPtr<GpuDrivenState> gpu_driven;
     FamilyPtr<ImpulseField> impulse_field;
     FamilyPtr<TransparencyState> transparency;  // the translucent pass's families, made on first use
+    FamilyPtr<LayeredResources> layered;        // the layered materials' table and pipelines, made on first use
     FamilyPtr<VgSubmissionState> vg_submission;
     FamilyPtr<VirtualGeometryState> virtual_geometry;
     FamilyPtr<OcclusionState> occlusion;

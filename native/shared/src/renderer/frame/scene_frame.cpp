@@ -134,8 +134,11 @@ void final_composite_frame_body(FramePassContext& ctx) {
     }
     const uint32_t variant = composite_source_variant(
         {.sharpen_pass_strength = r.sharpen_strength, .taa_enabled = false, .dynamic_resolution_scale = 1.0f});
+    // A jittered depth moves its silhouettes every frame, so the sharpen then weighs by the
+    // colour's edges, as under camera motion.
     const FrameView& v = r.frame_view;
-    const float motion = composite_camera_motion(s.taa_frame_count, v.view, v.prev_view, v.proj, v.prev_proj);
+    const float motion =
+        v.jitter_on ? 1.0f : composite_camera_motion(s.taa_frame_count, v.view, v.prev_view, v.proj, v.prev_proj);
     final_composite_record(pf.composite, r.device, r.queue, ctx.encoder, ctx.profiler,
                            composite_params_pack(s, motion, 0.0f, {}), variant, uint32_t(ctx.exposure_index & 1),
                            {.source = frame_resource_view(ctx, "postfx-hdr"),
@@ -170,7 +173,7 @@ void renderer_frame_view_refresh(Renderer& r) {
                                       .render_width = render.width,
                                       .render_height = render.height,
                                       .render_scale = r.render_scale,
-                                      .jitter = false,
+                                      .jitter = r.taa_enabled,
                                       .taa = r.taa_enabled});
 }
 

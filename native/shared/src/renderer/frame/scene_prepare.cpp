@@ -42,8 +42,10 @@ uint32_t renderer_material_record_from_node(Renderer& r, const SceneNode& n) {
 void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
     profiler_begin_scope(profiler, "scene_prepare");
     renderer_frame_view_refresh(r);
+    // Both frames' positions carry this frame's jitter, so the motion between them has none.
     const FrameView& v = r.frame_view;
-    scene_prepare_nodes(scene, r.device, r.queue, v.view_proj, v.prev_view_proj, r.uniform_3d_layout, r.occlusion.get(),
+    const Mat4 prev = projection_jittered(v.prev_view_proj, v.jitter_clip[0], v.jitter_clip[1]);
+    scene_prepare_nodes(scene, r.device, r.queue, v.jittered_view_proj, prev, r.uniform_3d_layout, r.occlusion.get(),
                         r.gpu_driven.get(), r.physical_transmission ? 1 : 0);
     SceneMaterialServices services;
     services.device = r.device;

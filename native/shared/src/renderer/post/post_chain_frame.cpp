@@ -189,6 +189,7 @@ void post_tail_body(FramePassContext& ctx) {
     in.view = r.camera_matrices[kCamView];
     in.proj = r.camera_matrices[kCamCullProj];
     in.view_proj = r.camera_matrices[kCamViewProj];
+    in.jitter = r.frame_view.jitter_clip;
     if (r.taa_enabled) {
         // The path tracer taking the frame over or handing it back restarts the history.
         TaaState h;
