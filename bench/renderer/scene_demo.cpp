@@ -15,6 +15,7 @@
 //   --post                                temporal anti-aliasing in the frame's post chain
 //   --vsm-lights                          a spot and a point light by a wall and a cube, shadowed
 //                                         through the virtual shadow pages (ALDER_VSM=1)
+//   --vsm-pan                             the camera moves one level-0 virtual page along x a frame
 //   --glass                               a red glass pane, a clear thick slab before the bricks and
 //                                         three half-transparent panes
 //   --capture DIR                         a quality capture of the last frame into DIR
@@ -48,6 +49,7 @@
 #include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "platform/window/window.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
     bool stream = false;
     bool vsm_lights = false;
+    bool vsm_pan = false;
     bool glass = false;
     bool layered = false;
     bool planar = false;
@@ -198,6 +201,8 @@ int main(int argc, char** argv) {
             planar = true;
         } else if (!std::strcmp(argv[i], "--vsm-lights")) {
             vsm_lights = true;
+        } else if (!std::strcmp(argv[i], "--vsm-pan")) {
+            vsm_pan = true;
         } else if (!std::strcmp(argv[i], "--path-trace") && has_value) {
             pt_samples = std::clamp(std::atol(argv[++i]), 1L, 1000000L);
             setenv("ALDER_PT", "1", 1);  // before negotiation: it asks for ray queries
@@ -215,7 +220,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
-                         "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass] [--layered] "
+                         "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--vsm-pan] [--capture DIR] [--glass] [--layered] "
                          "[--path-trace SAMPLES] [--path-trace-realtime] [--stream] [--planar]\n");
             return 2;
         }
@@ -308,6 +313,8 @@ int main(int argc, char** argv) {
         const float dt = std::min(0.1f, std::chrono::duration<float>(now - last).count());
         last = now;
         camera_update(camera, dt);
+        if (vsm_pan && renderer.shadows)
+            camera.target[0] += 2.0f * std::ceil(renderer.shadows->splits[0] * 1.1f * 16.0f) * 0.0625f / 32.0f;
         renderer_begin_frame(renderer);
         const std::vector<std::string> lines = demo::timing_overlay_lines(timing);
         demo::overlay_draw_lines(renderer, std::vector<std::string_view>(lines.begin(), lines.end()));

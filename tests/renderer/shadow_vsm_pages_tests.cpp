@@ -223,6 +223,13 @@ TEST(VsmPageJobs, ArenaCastersGoIndirectFromFortyEight) {
     model5[12] = 5.0f;
     const Mat4 clip = mat4_mul(j.page_matrix, model5);
     for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(r.clip_from_local[i], clip[i]);
+    // A frame whose indirect path does not run draws them all through the CPU loop.
+    VsmPageJobs back = jobs;
+    vsm_page_jobs_to_cpu(back);
+    EXPECT_EQ(back.jobs[0].casters.size(), 50u);
+    EXPECT_TRUE(back.jobs[0].gpu_casters.empty());
+    EXPECT_EQ(back.jobs[0].gpu_first, back.jobs[0].gpu_end);
+    EXPECT_TRUE(back.gpu_records.empty());
 
     // 47, a forced page, or the path off: every caster stays with the CPU loop.
     for (const auto& [eligible, indirect, forced] :

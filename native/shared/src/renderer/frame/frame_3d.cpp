@@ -35,7 +35,9 @@ void set_bit(uint64_t& features, unsigned n, bool on) {
     if (on) features |= uint64_t(1) << n;
 }
 
-bool capture_pending(const Renderer& r) { return r.screenshot_requested && r.screenshot_path.has_value(); }
+bool capture_pending(const Renderer& r) {
+    return (r.screenshot_requested && r.screenshot_path.has_value()) || r.quality_capture_dir.has_value();
+}
 
 // Largest column length of the upper 3 x 3 of a world matrix.
 float max_axis_scale(const Mat4& m) {

@@ -566,6 +566,23 @@ fn accumulate_realtime(idx: u32, gid: vec2<u32>, pixel: vec2<u32>, radiance: vec
         irr = irr * (4.0 / l);
     }
     let l_new = min(l, 4.0);
+    // Depth range of the full-resolution block this texel stands for.
+    let step = max(u.ext.xy / u.size.xy, vec2<u32>(1u));
+    var fp_min = 1e30;
+    var fp_max = 0.0;
+    for (var k = 0u; k < 4u; k = k + 1u) {
+        let c = vec2<i32>(pixel + vec2<u32>(k & 1u, k >> 1u) * (step - vec2<u32>(1u)));
+        let d = load_depth(c);
+        if (d < PT_SKY_DEPTH) {
+            fp_min = min(fp_min, lin_depth(d));
+            fp_max = max(fp_max, lin_depth(d));
+        }
+    }
+    if (rp_valid && u.cfg.w == 23.0) {
+        accum_out[idx] = vec4<f32>(vec2<f32>(rp_base) + rp_fr, rp_zl_here, lin_depth(moments[rp_nearest].w));
+        moments_out[idx] = vec4<f32>(0.0, 0.0, 0.0, depth);
+        return;
+    }
     var hist = vec3<f32>(0.0);
     var h1 = 0.0;
     var h2 = 0.0;
@@ -592,6 +609,26 @@ fn accumulate_realtime(idx: u32, gid: vec2<u32>, pixel: vec2<u32>, radiance: vec
             h2 = h2 + mo.y * bw;
             h_len = h_len + mo.z * bw;
             mass = mass + bw;
+        }
+    }
+    if (rp_valid && mass <= 1e-3) {
+        // A surface seen across an edge of the trace grid: the nearest stored texel still lies
+        // inside this block's depth range, so its history is kept as it was.
+        let near = moments[rp_nearest];
+        let z = lin_depth(near.w);
+        let tol = 0.1 * z + 0.02;
+        if (near.w < PT_SKY_DEPTH && near.z > 0.0 && fp_max > 0.0 && z > fp_min - tol && z < fp_max + tol) {
+            let kept = accum[rp_nearest];
+            accum_out[idx] = kept;
+            moments_out[idx] = near;
+            if (u.cfg.w == 22.0) {
+                accum_out[idx] = vec4<f32>(near.z, kept.w, 99.0, near.w);
+            } else if (u.cfg.w == 20.0) {
+                textureStore(out_hdr, vec2<i32>(pixel), vec4<f32>(vec3<f32>(near.z / 32.0), 1.0));
+            } else if (u.cfg.w == 21.0) {
+                textureStore(out_hdr, vec2<i32>(pixel), vec4<f32>(vec3<f32>(kept.w * 10.0), 1.0));
+            }
+            return;
         }
     }
     var seeded = false;

@@ -80,6 +80,9 @@ VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<
                           const std::array<Mat4, 3>& levels, const std::array<uint64_t, 3>& stamps,
                           std::span<const LocalVsmLight> lights, bool indirect = false);
 
+// For a frame whose indirect path does not run: the arena casters go back to the CPU loop.
+void vsm_page_jobs_to_cpu(VsmPageJobs& jobs);
+
 // Renders the state's pending pages and commits them.
 void vsm_pages_render(ShadowResources& s, const ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler,
                       const ShadowCasterSet& set, const CascadeLists& lists, const std::array<Mat4, 3>& levels);
