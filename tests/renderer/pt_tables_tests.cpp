@@ -630,6 +630,16 @@ TEST(PtLayered, FeaturesAndKeysFollowTheActiveLobesAndTextureRecords) {
 }
 
 TEST(PtLayered, AnAnchorMustOccurOnce) {
+    for (const bool diagnostics : {false, true}) {
+        const std::string kernel = pt_kernel_source(diagnostics);
+        for (std::string_view a : kPtLayeredAnchors) {
+            const size_t at = kernel.find(a);
+            ASSERT_NE(at, std::string::npos) << a;
+            EXPECT_EQ(kernel.find(a, at + 1), std::string::npos) << a;
+        }
+    }
+    const std::string twice = pt_kernel_source(false) + "\n" + std::string(kPtLayeredAnchors[3]) + "\n";
+    EXPECT_DEATH(layered_pt_replace_anchor(twice, kPtLayeredAnchors[3], ""), "found 2:         let s = sample_brdf");
     EXPECT_EQ(layered_pt_replace_anchor("a\n    let x = 1;\nb", "    let x = 1;", "    let x = 2;"), "a\n    let x = 2;\nb");
     EXPECT_DEATH(layered_pt_replace_anchor("x; x;", "x;", ""), "expected one source anchor, found 2: x;");
     EXPECT_DEATH(layered_pt_replace_anchor("y", "x;", ""), "found 0: x;");
