@@ -290,16 +290,16 @@ VisibilityBufferRuntime visibility_runtime_create(const gpu::Device& device, boo
                                                                  .write_mask = gpu::ColorWrites::All}}}});
     }
     if (options.mode == 3) {
-        std::vector<gpu::BindGroupLayoutEntry> e = {ids_entry(0, SS::Fragment)};
+        std::vector<gpu::BindGroupLayoutEntry> e = {layout_entry::texture(0, SS::Fragment, gpu::TextureSampleType::Uint)};
         for (const gpu::BindGroupLayoutEntry& g : geometry_entries(SS::Fragment, 1, 2, 3, 4, 5)) e.push_back(g);
-        v.pbr_layout = d.create_bind_group_layout({.label = "visibility_buffer_pbr_layout", .entries = e});
-        const gpu::PipelineLayout pl = d.create_pipeline_layout(
+        v.pbr_layout = device.create_bind_group_layout({.label = "visibility_buffer_pbr_layout", .entries = e});
+        const gpu::PipelineLayout pl = device.create_pipeline_layout(
             {.label = "visibility_buffer_pbr_pipeline_layout",
              .bind_group_layouts = {draw_layout, lighting_layout, *global_material_layout, joint_layout, v.pbr_layout}});
-        const gpu::ShaderModule m = d.create_shader_module(
+        const gpu::ShaderModule m = device.create_shader_module(
             {.label = "visibility_buffer_pbr_shader", .code = visibility_pbr_shader_source(*gpu_scene_text)});
         v.pbr_pipeline = lazy_render_pipeline_new(
-            d, {.label = "visibility_buffer_pbr_pipeline",
+            device, {.label = "visibility_buffer_pbr_pipeline",
                 .layout = pl,
                 .vertex = {.module = m, .entry_point = "vs_visibility_shade"},
                 .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .cull_mode = gpu::CullMode::None},
