@@ -16,6 +16,7 @@
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/materials/layered_pbr_model.hpp"
+#include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
@@ -314,6 +315,14 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_atrous")); },
              {"alder::pt_wgsl::pt_atrous"},
              2},
+            {"layered scene",
+             [] { return layered_scene_source(false, false, false); },
+             {"alder::embedded_wgsl::layered_pbr_contract", "alder::embedded_wgsl::layered_pbr_common"},
+             6},
+            {"layered scene, secondary UV and clustered lights",
+             [] { return layered_scene_source(true, true, false); },
+             {"alder::embedded_wgsl::layered_pbr_contract", "alder::embedded_wgsl::froxel_scene_loop"},
+             6},
             // Functions only: the layered lobes' closed forms that the layered shaders include.
             {"layered closed forms",
              [] { return std::string(layered_pbr_common_wgsl()); },

@@ -23,4 +23,5 @@ extern const std::string_view material_common_local_shadows;
 extern const std::string_view material_common_local_shadows_sampling;
 extern const std::string_view material_test_minimal;
 extern const std::string_view layered_pbr_common;
+extern const std::string_view layered_pbr_contract;
 }  // namespace alder::embedded_wgsl

@@ -154,6 +154,8 @@ struct ScenePassFrame {
     gpu::Queue queue;
     Scene* scene = nullptr;
     ScenePassPipelines pipelines;
+    // The layered pipelines by 2 x secondary UV + prepassed, once a layered material made them.
+    const std::array<gpu::RenderPipeline, 4>* layered_pipelines = nullptr;
     ScenePassTargets targets;
     gpu::BindGroup lighting_bg;
     gpu::BindGroup joint_bg;

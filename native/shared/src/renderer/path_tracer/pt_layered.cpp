@@ -56,11 +56,24 @@ PtLayeredFeatures pt_layered_features(const PtState& pt, bool texture_arrays) {
         f.anisotropy = f.anisotropy || f.anisotropy_textures;
         f.iridescence = f.iridescence || f.iridescence_textures;
     }
-    const bool p[10] = {f.sheen,           f.anisotropy,         f.iridescence,          f.specular_textures,
-                        f.uv1,             f.clearcoat_textures, f.sheen_textures,       f.iridescence_textures,
-                        f.anisotropy_textures, f.clearcoat_normals};
-    const bool b[8] = {f.sheen,          f.specular_textures,    f.uv1,                 f.clearcoat_textures,
-                       f.sheen_textures, f.iridescence_textures, f.anisotropy_textures, f.clearcoat_normals};
+    const bool p[10] = {f.sheen,
+                        f.anisotropy,
+                        f.iridescence,
+                        f.specular_textures,
+                        f.uv1,
+                        f.clearcoat_textures,
+                        f.sheen_textures,
+                        f.iridescence_textures,
+                        f.anisotropy_textures,
+                        f.clearcoat_normals};
+    const bool b[8] = {f.sheen,
+                       f.specular_textures,
+                       f.uv1,
+                       f.clearcoat_textures,
+                       f.sheen_textures,
+                       f.iridescence_textures,
+                       f.anisotropy_textures,
+                       f.clearcoat_normals};
     for (uint32_t i = 0; i < 10; ++i) f.pipeline_key |= uint32_t(p[i]) << i;
     for (uint32_t i = 0; i < 8; ++i) f.bind_group_key |= uint32_t(b[i]) << i;
     return f;
@@ -81,21 +94,19 @@ std::string layered_pt_replace_anchor(std::string_view text, std::string_view an
 
 bool pt_sidecar_upload(const gpu::Device& device, const gpu::Queue& queue, const void* records, uint64_t count,
                        gpu::Buffer& slot, bool& dirty, uint64_t element_size, std::string_view label) {
-    gpu::Device d = device;
-    gpu::Queue q = queue;
     const uint64_t bytes = count * element_size;
     bool created = false;
     if (slot && slot.size() >= bytes) {
         if (!dirty) return false;
     } else {
         const uint64_t elements = count < 2 ? 1 : std::bit_ceil(count);
-        slot = d.create_buffer({.label = std::string(label),
+        slot = device.create_buffer({.label = std::string(label),
                                      .size = elements * element_size,
                                      .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
         if (!slot) stop("PT sidecar buffer is initialized");
         created = true;
     }
-    if (bytes) q.write_buffer(slot, 0, records, bytes);
+    if (bytes) queue.write_buffer(slot, 0, records, bytes);
     dirty = false;
     return created;
 }
@@ -124,10 +135,10 @@ bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gp
                                      sizeof(PtTextureRecord), t.label);
     }
     if (f.clearcoat_normals)
-        created |= pt_sidecar_upload(device, queue, pt.layered_clearcoat_normal.data(),
-                                     pt.layered_clearcoat_normal.size(), pt.sidecars[kPtLayeredClearcoatNormal],
-                                     pend[kPtLayeredClearcoatNormal], sizeof(PtClearcoatNormalTexture),
-                                     "pt_clearcoat_normal_instances");
+        created |=
+            pt_sidecar_upload(device, queue, pt.layered_clearcoat_normal.data(), pt.layered_clearcoat_normal.size(),
+                              pt.sidecars[kPtLayeredClearcoatNormal], pend[kPtLayeredClearcoatNormal],
+                              sizeof(PtClearcoatNormalTexture), "pt_clearcoat_normal_instances");
     if (created) pt.layered_bind_groups.assign(pt.layered_bind_groups.size(), gpu::BindGroup{});
     return created;
 }

@@ -33,6 +33,21 @@ struct PtLayeredFeatures {
 // From the stored layered tables; texture records count only with texture arrays.
 PtLayeredFeatures pt_layered_features(const PtState& pt, bool texture_arrays);
 
+// The kernel lines that the layered variant edits; each occurs once in the kernel text.
+inline constexpr std::string_view kPtLayeredAnchors[6] = {
+    "    var rough_cur = mr0.g;",
+    "    let use_restir = u.ext.w == 1u && u.cfg.x >= 2.0;",
+    "    var radiance = direct_light(surface, n, v,\n"
+    "                                albedo, rough_cur,\n"
+    "                                metal, r_sun,\n"
+    "                                !use_restir);",
+    "        let s = sample_brdf(n_cur, view_cur, alb_cur, rough_cur, metal_cur);",
+    "        radiance += throughput * direct_light(hp, hs.normal, -dir,\n"
+    "                                              hs.albedo, inst.mat_params.x,\n"
+    "                                              inst.mat_params.y, rnd2(),\n"
+    "                                              true);",
+    "        metal_cur = inst.mat_params.y;\n        view_cur = -dir;"};
+
 // The text with its single `anchor` replaced; stops when the anchor occurs 0 or several times.
 std::string layered_pt_replace_anchor(std::string_view text, std::string_view anchor, std::string_view replacement);
 
