@@ -32,6 +32,7 @@
 #include "engine/renderer/passes/ssr.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/transmitted_shadows.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "shader_support.hpp"
 
@@ -183,6 +184,18 @@ const std::vector<Module>& modules() {
              [] { return shadow_shader_skinned_text(); },
              {"alder::shadow_wgsl::shadow_shader_skinned"},
              1},
+            {"transmitted shadow casters",
+             [] { return transmitted_shadow_caster_text(false); },
+             {"alder::shadow_wgsl::transmitted_shadow_caster"},
+             2},
+            {"transmitted shadow casters, secondary UV",
+             [] { return transmitted_shadow_caster_text(true); },
+             {"alder::shadow_wgsl::transmitted_shadow_caster"},
+             2},
+            {"transmitted shadow resolve",
+             [] { return transmitted_shadow_resolve_text(); },
+             {"alder::passes_wgsl::sky_clouds", "alder::shadow_wgsl::transmitted_shadow_resolve"},
+             2},
             {"Hi-Z linearise",
              [] { return std::string(embedded_text("alder::passes_wgsl::hiz_linearize")); },
              {"alder::passes_wgsl::hiz_linearize"},

@@ -45,6 +45,7 @@ struct ScenePassState;
 struct PostChainState;
 struct GiResources;
 struct TransparencyState;
+struct TransmittedShadows;
 struct PtState;
 struct AtmosphereLuts;
 struct BrdfLut;
@@ -178,6 +179,7 @@ struct Renderer {
     FamilyPtr<GpuDrivenState> gpu_driven;
     FamilyPtr<ImpulseField> impulse_field;
     FamilyPtr<TransparencyState> transparency;  // the translucent pass's families, made on first use
+    FamilyPtr<TransmittedShadows> transmitted_shadows;  // coloured sun shadows, made on first need
     FamilyPtr<VgSubmissionState> vg_submission;
     FamilyPtr<VirtualGeometryState> virtual_geometry;
     FamilyPtr<OcclusionState> occlusion;
