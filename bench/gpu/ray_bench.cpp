@@ -3,6 +3,7 @@
 // 10,000 and 100,000 triangles. (A soup of random overlapping triangles is a poor case for the
 // software driver's tree: its trace time grows with the triangle count.)
 #include "platform/gpu/gpu.hpp"
+#include "ray_trace_shader.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -11,24 +12,6 @@
 #include <random>
 
 namespace {
-
-const char* kTraceShader = R"(
-enable wgpu_ray_query;
-struct Ray { origin: vec4f, dir: vec4f }
-@group(0) @binding(0) var scene: acceleration_structure;
-@group(0) @binding(1) var<storage, read> rays: array<Ray>;
-@group(0) @binding(2) var<storage, read_write> hits: array<u32>;
-@compute @workgroup_size(64)
-fn main(@builtin(global_invocation_id) id: vec3u) {
-    let i = id.x;
-    if (i >= arrayLength(&rays)) { return; }
-    var rq: ray_query;
-    rayQueryInitialize(&rq, scene, RayDesc(0u, 0xFFu, 0.001, rays[i].dir.w, rays[i].origin.xyz, rays[i].dir.xyz));
-    while (rayQueryProceed(&rq)) {}
-    let h = rayQueryGetCommittedIntersection(&rq);
-    hits[i] = select(0xFFFFFFFFu, h.primitive_index, h.kind == 1u);
-}
-)";
 
 constexpr uint32_t kSide = 1024;  // rays per dispatch: kSide * kSide
 
@@ -127,7 +110,7 @@ struct Tracer {
         auto enc = c.device.create_command_encoder({.label = "build"});
         enc.build_acceleration_structures({&e, 1}, {&p, 1});
         c.queue.submit(enc.finish());
-        auto m = c.device.create_shader_module({.label = "trace_shader", .code = kTraceShader});
+        auto m = c.device.create_shader_module({.label = "trace_shader", .code = kRayTraceShader});
         pipeline = c.device.create_compute_pipeline({.label = "trace_pipeline", .module = m, .entry_point = "main"});
         hits = c.device.create_buffer(
             {.label = "hits", .size = uint64_t(kSide) * kSide * 4, .usage = gpu::BufferUsage::Storage});

@@ -7,7 +7,11 @@
 //                                         headless: N frames, the last one written to FILE
 //   --nodes N                             N more small nodes, each with its own geometry and material
 //   --crowd N                             N cubes of 0.3 m on a ground grid, a third behind the camera
-//   --profile                             GPU timing on; per-pass times printed at exit
+//   --warmup N                            frames left out of the timing (default 60); at exit a line
+//                                         "TIMED frames=N warmup=W mean_ms=M median_ms=D" over the rest
+//   --profile                             GPU timing on; per-pass GPU medians over the frames after the
+//                                         warm-up and the frame's wall median printed at exit
+//   --ao, --ssr, --ssgi                   ambient occlusion, screen-space reflections, screen-space GI
 //   --post                                temporal anti-aliasing in the frame's post chain
 //   --vsm-lights                          a spot and a point light by a wall and a cube, shadowed
 //                                         through the virtual shadow pages (ALDER_VSM=1)
@@ -21,14 +25,17 @@
 //   --path-trace SAMPLES                  progressive path tracing (ALDER_PT=1); headless runs
 //                                         until SAMPLES samples have accumulated
 //   --path-trace-realtime                 realtime path tracing (ALDER_PT=2)
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <unistd.h>
 
 #include "engine/renderer/core/device_negotiation.hpp"
@@ -40,6 +47,8 @@
 #include "platform/window/window.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
+#include "scene_demo_overlay.hpp"
+#include "scene_demo_timing.hpp"
 #include "stream_fixture.hpp"
 
 namespace {
@@ -113,27 +122,18 @@ bool parse_size(const char* s, uint32_t& w, uint32_t& h) {
     return true;
 }
 
-void print_profile(const Profiler& p, double wall_ms, uint64_t frames) {
-    std::printf("alder_scene_demo: %llu frames, %.2f ms of wall time per frame\n",
-                static_cast<unsigned long long>(frames), wall_ms);
-    std::multimap<double, std::string, std::greater<>> by_cost;
-    for (const auto& [name, h] : p.scope_histories) {
-        const uint64_t n = std::min<uint64_t>(h.count, kProfilerHistory);
-        if (n == 0 || !h.has_gpu) continue;
-        double sum = 0;
-        for (uint64_t i = 0; i < n; ++i) sum += h.gpu_us[i];
-        by_cost.emplace(sum / double(n) / 1000.0, name);
-    }
-    for (const auto& [ms, name] : by_cost) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);
-    // CPU time of recording, for the scopes that record passes.
+void print_profile(const Profiler& p, const demo::DemoTiming& t) {
+    std::printf("alder_scene_demo: %zu frames after %u of warm-up, wall median %.3f ms per frame\n", t.wall_ms.size(),
+                t.warmup, demo::median_of(t.wall_ms));
+    for (const auto& [name, ms] : demo::timing_pass_medians(t)) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);
+    // CPU time of recording (the profiler's last frames), for the scopes that record passes.
     for (const char* name : {"scene_prepare", "depth_prepass", "main_hdr_pass"}) {
         const auto it = p.scope_histories.find(name);
         if (it == p.scope_histories.end()) continue;
         const uint64_t n = std::min<uint64_t>(it->second.count, kProfilerHistory);
         if (n == 0) continue;
-        double sum = 0;
-        for (uint64_t i = 0; i < n; ++i) sum += it->second.cpu_us[i];
-        std::printf("  %-24s %8.3f ms CPU\n", name, sum / double(n) / 1000.0);
+        const std::vector<double> us(it->second.cpu_us.begin(), it->second.cpu_us.begin() + std::ptrdiff_t(n));
+        std::printf("  %-24s %8.3f ms CPU\n", name, demo::median_of(us) / 1000.0);
     }
 }
 
@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
     std::string capture_dir;
     TailSettings tail;
     long pt_samples = 0;
+    demo::DemoTiming timing;
+    bool ao = false, ssr = false, ssgi = false;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (!std::strcmp(argv[i], "--frames") && has_value) {
@@ -168,8 +170,16 @@ int main(int argc, char** argv) {
             crowd = uint32_t(std::clamp(std::atol(argv[++i]), 0L, 1000000L));
         } else if (!std::strcmp(argv[i], "--crowd") && has_value) {
             cube_grid = uint32_t(std::clamp(std::atol(argv[++i]), 0L, 1000000L));
+        } else if (!std::strcmp(argv[i], "--warmup") && has_value) {
+            timing.warmup = uint32_t(std::clamp(std::atol(argv[++i]), 0L, 1000000L));
         } else if (!std::strcmp(argv[i], "--profile")) {
             profile = true;
+        } else if (!std::strcmp(argv[i], "--ao")) {
+            ao = true;
+        } else if (!std::strcmp(argv[i], "--ssr")) {
+            ssr = true;
+        } else if (!std::strcmp(argv[i], "--ssgi")) {
+            ssgi = true;
         } else if (!std::strcmp(argv[i], "--stream")) {
             stream = true;
         } else if (!std::strcmp(argv[i], "--post")) {
@@ -195,7 +205,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
-                         "[--profile] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass] "
+                         "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass] "
                          "[--path-trace SAMPLES] [--path-trace-realtime] [--stream]\n");
             return 2;
         }
@@ -218,6 +228,9 @@ int main(int argc, char** argv) {
     // The size-dependent targets were made at the construction scale.
     render_targets_create(renderer, width, height, width, height);
     renderer.shadows_enabled = true;
+    renderer.ambient_occlusion = ao;
+    renderer.ssr_enabled = ssr;
+    renderer.ssgi_enabled = ssgi;
     g_renderer = &renderer;
 
     Scene scene = scene_create(renderer.hardware_ray_query);
@@ -260,8 +273,15 @@ int main(int argc, char** argv) {
     }
     const auto start = std::chrono::steady_clock::now();
     auto last = start;
-    auto measured_from = start;
-    uint64_t measured = 0;
+    // A frame's wall time runs from its loop start to the next one's (the last one's to after the
+    // final wait).
+    std::optional<std::chrono::steady_clock::time_point> frame_start;
+    const auto frame_done = [&](std::chrono::steady_clock::time_point at) {
+        if (frame_start)
+            demo::timing_add_frame(timing, std::chrono::duration<double, std::milli>(at - *frame_start).count(),
+                                   profiler);
+        frame_start = at;
+    };
     // With a sample count the run ends on the frame after the count is reached (the first frames'
     // BLAS builds restart it), at most 100,000 frames.
     const auto samples_reached = [&] {
@@ -270,14 +290,15 @@ int main(int argc, char** argv) {
     if (pt_samples > 0 && headless) frames = 100000;
     bool last_frame = false;
     for (long n = 0; !g_in.quit && !last_frame && (frames < 0 || n < frames); ++n) {
-        if (!headless) window::pump();
         const auto now = std::chrono::steady_clock::now();
+        frame_done(now);
+        if (!headless) window::pump();
         const float dt = std::min(0.1f, std::chrono::duration<float>(now - last).count());
         last = now;
         camera_update(camera, dt);
         renderer_begin_frame(renderer);
-        batch_draw_rect(renderer, 12, 12, 220, 28, 10, 10, 10, 160);
-        batch_draw_rect(renderer, 18, 18, 40, 16, 240, 200, 60, 255);
+        const std::vector<std::string> lines = demo::timing_overlay_lines(timing);
+        demo::overlay_draw_lines(renderer, std::vector<std::string_view>(lines.begin(), lines.end()));
         if (g_in.shot) {
             renderer_request_screenshot(renderer);
             g_in.shot = false;
@@ -290,19 +311,14 @@ int main(int argc, char** argv) {
             }
             if (!capture_dir.empty()) renderer.quality_capture_dir = capture_dir;
         }
-        // The first frame bakes the sky and builds the pipelines: the measurement starts after it.
-        if (n == 1) measured_from = std::chrono::steady_clock::now(), measured = 0;
         if (vsm_lights) demo::demo_vsm_lights(renderer);
         demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt);
-        if (n >= 1) ++measured;
     }
     renderer.device.poll(gpu::PollType::Wait);
+    frame_done(std::chrono::steady_clock::now());
     if (!stream_file.empty()) std::filesystem::remove(stream_file);
-    const double wall_ms =
-        measured ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - measured_from).count() /
-                       double(measured)
-                 : 0.0;
-    if (profile) print_profile(profiler, wall_ms, measured);
+    if (profile) print_profile(profiler, timing);
+    std::printf("%s\n", demo::timing_line(timing).c_str());
     const uint64_t messages = gpu::backend_validation_message_count();
     if (messages)
         std::fprintf(stderr, "alder_scene_demo: %llu validation messages\n", static_cast<unsigned long long>(messages));

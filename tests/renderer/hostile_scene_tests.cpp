@@ -12,19 +12,25 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
 #include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/passes/gpu_driven.hpp"
+#include "engine/renderer/passes/scene_pass.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
@@ -224,6 +230,19 @@ protected:
         return worst;
     }
 
+    // Mirrored on each axis in turn: a cube is its own mirror image, so every picture must match
+    // the plain scene's.
+    static void expect_mirrors_match(const Frame& want, const std::function<Frame(const Mat4f&)>& draw,
+                                     const std::string& what) {
+        for (int axis = 0; axis < 3; ++axis) {
+            Mat4f m = translation(kNodeAt);
+            m[size_t(axis * 5)] = -1.0f;
+            const Frame f = draw(m);
+            expect_sound(f, what);
+            EXPECT_LE(max_difference(f, want), 2) << what << ", mirrored on axis " << axis;
+        }
+    }
+
     static Renderer* renderer_;
 };
 
@@ -381,6 +400,92 @@ TEST_F(HostileScene, AMirroredNodeIsDrawnOutsideOut) {
         });
         expect_sound(f, "mirrored");
         EXPECT_LE(max_difference(f, want), 2) << "mirrored on axis " << axis;
+    }
+}
+
+void make_glass(NodeMaterialInputs& m, bool double_sided) {
+    m.opacity = 0.5f;
+    m.alpha_mode = 2;
+    m.double_sided = double_sided ? 1 : 0;
+}
+
+TEST_F(HostileScene, AMirroredTransparentNodeIsDrawnOutsideOut) {
+    Renderer& r = *renderer_;
+    struct Case {
+        const char* what;
+        uint32_t mode;  // 0 sorted, 2 weighted
+        bool taa;       // sorted draws take the reactive pipelines under TAA
+        bool double_sided;
+    } cases[] = {{"sorted reactive", 0, true, false},       {"sorted reactive two-sided", 0, true, true},
+                 {"sorted", 0, false, false},                {"sorted two-sided", 0, false, true},
+                 {"weighted", 2, true, false},               {"weighted two-sided", 2, true, true}};
+    for (const Case& c : cases) {
+        r.transparency_mode = c.mode;
+        r.taa_enabled = c.taa;
+        auto edit = [&c](std::vector<Vertex3D>&, NodeMaterialInputs& m) { make_glass(m, c.double_sided); };
+        const Frame want = render(cube_scene(edit), 3);
+        expect_mirrors_match(want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, c.what);
+    }
+    r.transparency_mode = 1;
+    r.taa_enabled = true;
+}
+
+TEST_F(HostileScene, AMirroredNodeAmongGpuDrivenNodesIsDrawnOutsideOut) {
+    // Enough plain opaque nodes for the GPU-driven path to take them.
+    auto crowded = [](std::optional<Mat4f> m) {
+        return [=](Scene& s) {
+            cube_scene({}, nullptr, m)(s);
+            demo::demo_scene_add_cube_grid(s, 48);
+        };
+    };
+    auto check = [](Renderer& r, Scene& s, int frame) {
+        if (frame == 2) {
+            EXPECT_EQ(s.gpu_driven_active, 1);
+            EXPECT_TRUE(r.gpu_driven && r.gpu_driven->gpu_driven_enabled);
+        }
+    };
+    const Frame want = render(crowded(std::nullopt), 3, check);
+    expect_mirrors_match(want, [&](const Mat4f& m) { return render(crowded(m), 3, check); }, "GPU-driven");
+}
+
+TEST_F(HostileScene, AMirroredTransparentCachedModelIsDrawnOutsideOut) {
+    // The cube's node is drawn on the first frame only; from the second frame its buffers, material
+    // and uniform bytes (for its own transform) draw as a cached model instead.
+    Renderer& r = *renderer_;
+    ASSERT_TRUE(r.scene_pass);
+    for (const bool double_sided : {false, true}) {
+        const std::string what = double_sided ? "cached two-sided" : "cached";
+        auto edit = [=](std::vector<Vertex3D>&, NodeMaterialInputs& m) { make_glass(m, double_sided); };
+        auto draw = [&](const Mat4f& transform) {
+            double cube = 0;
+            const Frame f = render(cube_scene(edit, &cube, transform), 4, [&](Renderer&, Scene& s, int frame) {
+                if (frame != 1) return;
+                const SceneNode& n = *scene_node(s, cube);
+                ASSERT_TRUE(n.uniform_slot_assigned && n.vertex_buffer && n.index_buffer && n.material_bind_group);
+                r.queue.write_buffer(r.model_uniform_pool, 0,
+                                     s.uniform_staging.data() + n.uniform_slot * kUniformSlotBytes, sizeof(Uniforms3D));
+                ModelPrimitive p;
+                p.material_bind_group = n.material_bind_group;
+                p.vertex_buffer = n.vertex_buffer;
+                p.index_buffer = n.index_buffer;
+                p.index_count = n.index_count;
+                p.alpha_mode = 2;
+                p.double_sided = double_sided ? 1 : 0;
+                for (int a = 0; a < 3; ++a) p.local_min[a] = -kNodeHalf, p.local_max[a] = kNodeHalf;
+                CachedModel m;
+                m.transform = transform;
+                m.mesh_key = 41;
+                r.scene_pass->primitives[41] = std::vector<ModelPrimitive>{p};
+                r.scene_pass->models = {m};
+                NodeFlags hide;
+                hide.visible = 0;
+                EXPECT_TRUE(scene_set_flags(s, cube, hide));
+            });
+            r.scene_pass->models.clear();
+            r.scene_pass->primitives.clear();
+            return f;
+        };
+        expect_mirrors_match(draw(translation(kNodeAt)), draw, what);
     }
 }
 

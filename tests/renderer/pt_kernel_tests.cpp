@@ -10,6 +10,8 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
+#include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
+#include "engine/renderer/frame/capture.hpp"
 #include "scene_fixture.hpp"
 
 namespace alder {
@@ -121,26 +123,38 @@ protected:
         const std::vector<float> data(b.size() / 4, v);
         queue().write_buffer(b, 0, data.data(), b.size());
     }
+    // The rows of a texture of at most 64 bytes a row, 256 bytes apart.
+    std::vector<uint8_t> texture_rows(const gpu::Texture& t) {
+        const uint32_t w = t.width(), h = t.height();
+        gpu::Buffer rb = device().create_buffer(
+            {.label = "texture_rows", .size = 256 * h, .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+        gpu::CommandEncoder enc = device().create_command_encoder({.label = "texture_readback"});
+        enc.copy_texture_to_buffer({.texture = t}, {.buffer = rb, .layout = {.bytes_per_row = 256}}, {w, h, 1});
+        queue().submit(enc.finish());
+        return read_buffer(rb, 0, rb.size());
+    }
     // Texel (x, y) of the HDR target as four floats.
     std::array<float, 4> hdr_texel(uint32_t x, uint32_t y) {
-        gpu::Buffer rb = device().create_buffer(
-            {.label = "hdr_readback", .size = 256 * kSize, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
-        gpu::CommandEncoder enc = device().create_command_encoder({.label = "hdr_readback"});
-        enc.copy_texture_to_buffer({.texture = hdr_}, {.buffer = rb, .layout = {.bytes_per_row = 256}}, {kSize, kSize, 1});
-        queue().submit(enc.finish());
-        bool done = false;
-        rb.map_async(gpu::MapMode::Read, 0, rb.size(), [&](gpu::MapAsyncStatus, std::string_view) { done = true; });
-        while (!done) device().poll(gpu::PollType::Wait);
-        const auto* p = static_cast<const uint16_t*>(rb.get_const_mapped_range());
+        const std::vector<uint8_t> rows = texture_rows(hdr_);
         std::array<float, 4> out{};
-        for (int c = 0; c < 4; ++c) out[size_t(c)] = half_to_float(p[y * 128 + x * 4 + uint32_t(c)]);
-        rb.unmap();
+        for (uint32_t c = 0; c < 4; ++c) {
+            uint16_t h = 0;
+            std::memcpy(&h, rows.data() + y * 256 + (x * 4 + c) * 2, 2);
+            out[c] = half_to_float(h);
+        }
         return out;
     }
     static float half_to_float(uint16_t h) {
         const uint32_t e = (h >> 10) & 31, m = h & 1023;
         const float v = e == 0 ? std::ldexp(float(m), -24) : std::ldexp(float(m | 1024), int(e) - 25);
         return (h & 0x8000) ? -v : v;
+    }
+    // Texel (x, y) of an RGBA8 image.
+    std::array<int, 4> rgba8_texel(const gpu::Texture& t, uint32_t x, uint32_t y) {
+        const std::vector<uint8_t> rows = texture_rows(t);
+        std::array<int, 4> out{};
+        for (uint32_t c = 0; c < 4; ++c) out[c] = rows[y * 256 + x * 4 + c];
+        return out;
     }
     PtState& pt() { return *r_.path_tracer; }
 
@@ -236,6 +250,71 @@ TEST_F(PtKernel, TheBrdfEnergyFaultScalesEverySampleByAQuarter) {
     }
     ASSERT_GT(a, 0.0);
     EXPECT_NEAR(b / a, 1.25, 0.025);
+}
+
+// ---- temporal diagnostics ----
+
+void expect_colour(const std::array<int, 4>& got, std::array<int, 3> want, const char* what) {
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 1) << what << " channel " << c;
+    EXPECT_EQ(got[3], 255) << what;
+}
+
+constexpr std::array<int, 3> kGrey{64, 64, 64}, kRed{255, 13, 5}, kBlue{13, 64, 255}, kGreen{13, 166, 26};
+
+TEST_F(PtKernel, TemporalDiagnosticsClassifyTheRealtimeHistory) {
+    // Motion vectors: full-resolution column 14 (trace column 7) reprojects to u = 1.0 exactly,
+    // column 2 (trace column 1) moves inside the screen; the rest is still.
+    gpu::Texture velocity = color_target(gpu::TextureFormat::Rg16Float, "velocity");
+    std::vector<uint16_t> v(kSize * kSize * 2, 0);
+    for (uint32_t y = 0; y < kSize; ++y) {
+        v[(y * kSize + 14) * 2] = 0xAE00;  // -3/32: 14.5/16 + 3/32 = 1
+        v[(y * kSize + 2) * 2] = 0x2C00;   // 1/16
+    }
+    queue().write_texture({.texture = velocity}, v.data(), v.size() * 2, {.bytes_per_row = kSize * 4},
+                          {kSize, kSize, 1});
+    in_.velocity = velocity.create_view();
+    r_.quality_capture_dir = "unused";
+    setup(2, 0.5f);
+    ASSERT_TRUE(pt().temporal_diagnostics);
+    const PtTemporalDiagnostics& d = *pt().temporal_diagnostics;
+    for (const gpu::Texture& t : d.textures) {
+        EXPECT_EQ(t.width(), 8u) << "the trace size";
+        EXPECT_EQ(t.height(), 8u);
+    }
+    expect_colour(rgba8_texel(d.textures[0], 4, 4), kGrey, "first frame: history seeded");
+    frame();
+    const PtTemporalDiagnostics& e = *pt().temporal_diagnostics;
+    expect_colour(rgba8_texel(e.textures[0], 4, 4), kGreen, "still camera");
+    expect_colour(rgba8_texel(e.textures[0], 1, 3), kBlue, "moved along its motion vector");
+    expect_colour(rgba8_texel(e.textures[0], 7, 3), kRed, "previous uv 1.0 is off-screen");
+    const std::array<int, 4> uv = rgba8_texel(e.textures[2], 7, 3);
+    EXPECT_EQ(uv[0], 255);
+    EXPECT_EQ(uv[2], 0) << "not in bounds";
+    EXPECT_EQ(rgba8_texel(e.textures[2], 4, 4)[2], 255);
+    const std::array<int, 4> motion = rgba8_texel(e.textures[1], 7, 3);
+    EXPECT_EQ(motion[0], 0) << "0.5 + 32 x (-3/32) clamps to 0";
+    EXPECT_EQ(motion[2], 255);
+    EXPECT_NEAR(rgba8_texel(e.textures[3], 4, 4)[1], 16, 1) << "history length 2 of 32";
+    const std::vector<CaptureSource> sources = pt_temporal_diagnostic_sources(r_);
+    ASSERT_EQ(sources.size(), 4u);
+    EXPECT_EQ(sources[3].name, "pt-temporal-confidence");
+    EXPECT_EQ(sources[3].kind, 2);
+    pt_temporal_diagnostics_release(r_);
+    EXPECT_TRUE(pt_temporal_diagnostic_sources(r_).empty());
+
+    // Sky: grey with no history length.
+    r_.path_tracer.reset();
+    setup(2, 1.0f);
+    frame();
+    ASSERT_TRUE(pt().temporal_diagnostics);
+    expect_colour(rgba8_texel(pt().temporal_diagnostics->textures[0], 4, 4), kGrey, "sky");
+    EXPECT_EQ(rgba8_texel(pt().temporal_diagnostics->textures[3], 4, 4)[1], 0);
+
+    // Progressive mode records none.
+    r_.path_tracer.reset();
+    setup(1, 0.5f);
+    frame();
+    EXPECT_FALSE(pt().temporal_diagnostics);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/layered_pbr_pt_resources.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
+#include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "platform/gpu/wgsl/wgsl.hpp"
 #include "scene_fixture.hpp"
 
@@ -44,7 +45,8 @@ TEST(PtRecords, LayoutsMatchTheShaderDeclarations) {
     const struct {
         const char* type;
         uint64_t bytes;
-    } cases[] = {{"InstanceGiData", sizeof(InstanceGiData)},
+    } cases[] = {{"PtParams", sizeof(PtParams)},
+                 {"InstanceGiData", sizeof(InstanceGiData)},
                  {"PtLayeredMaterial", sizeof(PtLayeredMaterial)},
                  {"PtLayeredTexture", sizeof(PtTextureRecord)},
                  {"PtClearcoatTexture", sizeof(PtTextureRecord)},
@@ -62,6 +64,11 @@ TEST(PtRecords, LayoutsMatchTheShaderDeclarations) {
     EXPECT_EQ(skin->info.bindings[0].name, "sp");
     EXPECT_EQ(skin->info.bindings[0].min_binding_size, sizeof(SkinParams));
     EXPECT_EQ(skin->info.workgroup_size[0], 64u);
+    auto atrous = wgsl::translate(pt_wgsl::pt_atrous, "pt_atrous_shader", "cs_mid");
+    ASSERT_TRUE(atrous);
+    ASSERT_FALSE(atrous->info.bindings.empty());
+    EXPECT_EQ(atrous->info.bindings[0].name, "ap");
+    EXPECT_EQ(atrous->info.bindings[0].min_binding_size, sizeof(AtrousParams));
 }
 
 // ---- transmission terms ----

@@ -11,6 +11,7 @@
 
 #include "embedded_wgsl_registry.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
+#include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
@@ -33,6 +34,7 @@
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
+#include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "shader_support.hpp"
 
@@ -196,6 +198,10 @@ const std::vector<Module>& modules() {
              [] { return transmitted_shadow_resolve_text(); },
              {"alder::passes_wgsl::sky_clouds", "alder::shadow_wgsl::transmitted_shadow_resolve"},
              2},
+            {"virtual shadow receiver marking",
+             [] { return std::string(vsm_gpu_receiver_shader_text()); },
+             {"alder::shadow_wgsl::vsm_gpu_receiver"},
+             1},
             {"Hi-Z linearise",
              [] { return std::string(embedded_text("alder::passes_wgsl::hiz_linearize")); },
              {"alder::passes_wgsl::hiz_linearize"},
@@ -306,6 +312,10 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_atrous")); },
              {"alder::pt_wgsl::pt_atrous"},
              2},
+            {"path-tracing temporal diagnostics",
+             [] { return pt_temporal_diagnostic_text(); },
+             {"alder::pt_wgsl::pt_records", "alder::pt_wgsl::pt_temporal_diagnostic"},
+             1},
             // Declarations only: the records the path-tracing shaders share with the CPU.
             {"path-tracing records",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_records")); },

@@ -155,16 +155,16 @@ TEST(ShadowResourcesSettings, CentreFallbackPagesRingOrderInterleaved) {
 
 TEST(ShadowResourcesSettings, GpuReceiverNeedsItsSwitchAndTheLimits) {
     const gpu::Limits defaults{};
-    EXPECT_TRUE(virtual_shadow_gpu_receiver_new(defaults, " Enabled ").enabled);
-    EXPECT_TRUE(virtual_shadow_gpu_receiver_new(defaults, "1").enabled);
-    EXPECT_FALSE(virtual_shadow_gpu_receiver_new(defaults, "yes").enabled);
-    EXPECT_FALSE(virtual_shadow_gpu_receiver_new(defaults, std::nullopt).enabled);
+    EXPECT_TRUE(vsm_gpu_receiver_new(defaults, " Enabled ").enabled);
+    EXPECT_TRUE(vsm_gpu_receiver_new(defaults, "1").enabled);
+    EXPECT_FALSE(vsm_gpu_receiver_new(defaults, "yes").enabled);
+    EXPECT_FALSE(vsm_gpu_receiver_new(defaults, std::nullopt).enabled);
     gpu::Limits small{};
     small.max_compute_workgroup_size_x = 63;
-    EXPECT_FALSE(virtual_shadow_gpu_receiver_new(small, "on").enabled);
+    EXPECT_FALSE(vsm_gpu_receiver_new(small, "on").enabled);
     small = {};
     small.max_uniform_buffer_binding_size = 495;
-    EXPECT_FALSE(virtual_shadow_gpu_receiver_new(small, "on").enabled);
+    EXPECT_FALSE(vsm_gpu_receiver_new(small, "on").enabled);
 }
 
 TEST(ShadowResourcesShaders, CasterShadersTranslateAndValidate) {

@@ -67,6 +67,12 @@ Mat4 mat4_inverse(const Mat4& m) {
     return inv;
 }
 
+bool mat4_mirrors(const Mat4& m) {
+    const float det = m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) +
+                      m[8] * (m[1] * m[6] - m[5] * m[2]);
+    return det < 0.0f;
+}
+
 Aabb aabb_transform(const Mat4& m, const Aabb& box) {
     if (box.min[0] > box.max[0]) return box;
     constexpr float kBig = std::numeric_limits<float>::max();

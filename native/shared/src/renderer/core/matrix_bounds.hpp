@@ -22,6 +22,8 @@ Mat4 mat4_identity();
 Mat4 mat4_mul(const Mat4& a, const Mat4& b);
 // The identity when |determinant| < 1e-10.
 Mat4 mat4_inverse(const Mat4& m);
+// The upper-left 3 x 3 has a negative determinant: the matrix turns front faces around.
+bool mat4_mirrors(const Mat4& m);
 // The axis-aligned box around the eight transformed corners (no projective divide); an empty
 // box is returned unchanged.
 Aabb aabb_transform(const Mat4& m, const Aabb& box);

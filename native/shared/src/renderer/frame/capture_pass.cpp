@@ -5,6 +5,7 @@
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/frame/virtual_shadow_report.hpp"
+#include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
@@ -16,8 +17,10 @@ void capture_readback_body(FramePassContext& ctx) {
     profiler_begin_scope(ctx.profiler, "capture_readback");
     CaptureRequest request;
     request.quality_dir = r.quality_capture_dir;
+    std::vector<CaptureSource> sources;
+    if (r.quality_capture_dir) sources = pt_temporal_diagnostic_sources(r);
     ctx.capture =
-        capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), {}, nullptr, request);
+        capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), sources, nullptr, request);
     profiler_end_scope(ctx.profiler, "capture_readback");
 }
 
@@ -32,7 +35,9 @@ void capture_frame_service(Renderer& r, gpu::CommandEncoder& encoder, FrameCaptu
                                    .quality_dir = &r.quality_capture_dir,
                                    .mrt_dir = nullptr,
                                    .vsm = &vsm};
+    const bool quality = capture.quality_dir.has_value();
     capture_service(r.device, r.queue, encoder, capture, requests);
+    if (quality) pt_temporal_diagnostics_release(r);
     // The servicing waited for the queue, so nothing of a windowless renderer is still running.
     if (!r.surface) r.in_flight_submissions.clear();
 }

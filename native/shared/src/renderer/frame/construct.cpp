@@ -417,6 +417,12 @@ void Construction::scene_pipelines() {
         sp.transparent_double_sided =
             scene_pipeline("scene_transparent_double_sided_pipeline", modules.scene, "fs_transparent_scene", blended,
                            depth_state(false, CF::LessEqual), gpu::CullMode::None);
+        sp.transparent_mirrored =
+            scene_pipeline("scene_transparent_mirrored_pipeline", modules.scene, "fs_transparent_scene", blended,
+                           depth_state(false, CF::LessEqual), gpu::CullMode::Back, gpu::FrontFace::Cw);
+        sp.transparent_double_sided_mirrored =
+            scene_pipeline("scene_transparent_double_sided_mirrored_pipeline", modules.scene, "fs_transparent_scene",
+                           blended, depth_state(false, CF::LessEqual), gpu::CullMode::None, gpu::FrontFace::Cw);
         sp.depth_prepass.alpha_tested = depth_prepass_pipeline_create(
             device, scene_layout, modules.scene, "scene_depth_prepass_pipeline", false, gpu::CullMode::None, true);
         sp.depth_prepass.opaque =

@@ -27,6 +27,8 @@ struct ScenePipelines {
     LazyPipelineRef scene;                     // "scene_pipeline"
     LazyPipelineRef transparent;               // "scene_transparent_pipeline"
     LazyPipelineRef transparent_double_sided;  // "scene_transparent_double_sided_pipeline"
+    LazyPipelineRef transparent_mirrored;      // the two above with clockwise front faces
+    LazyPipelineRef transparent_double_sided_mirrored;
     DepthPrepassPipelines depth_prepass;
     LazyPipelineRef prepassed;       // "scene_pipeline_prepassed"
     LazyPipelineRef node_prepassed;  // "scene_node_pipeline_prepassed"

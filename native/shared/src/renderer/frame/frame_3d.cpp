@@ -19,6 +19,7 @@
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
 
 namespace alder {
@@ -294,6 +295,7 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
             }
         }
     }
+    if (r.shadows && r.shadows->gpu_receiver) vsm_gpu_receiver_request_readback(*r.shadows->gpu_receiver);
     screen_space_after_submit(r);
     profiler_end_scope(profiler, "queue_submit");
     gpu_frame_time_sample(start, r.device);

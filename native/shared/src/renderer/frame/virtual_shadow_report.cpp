@@ -89,6 +89,15 @@ VsmReportInputs virtual_shadow_report_inputs(const ShadowResources& s) {
     in.receiver_enabled = v.receiver.enabled;
     in.receiver_validated = v.receiver.validated;
     in.dispatches = uint32_t(std::min<uint64_t>(v.receiver.dispatches, 0xFFFFFFFFu));
+    if (s.gpu_receiver) {
+        const VsmGpuReceiver& g = *s.gpu_receiver;
+        in.dispatches = g.dispatches;
+        in.completions = g.readbacks;
+        in.validation_failures = g.failures;
+        in.receiver_buffers = g.resources.has_value();
+        in.bounds_capacity = g.bounds_capacity;
+        if (g.resources) in.in_flight = {g.resources->slots[0].pending, g.resources->slots[1].pending};
+    }
     for (const VsmReportLight& l : in.submitted) {
         if (l.index > 255) continue;
         for (uint32_t f = 0; f < 6; ++f) {

@@ -68,6 +68,7 @@ struct RecordState {
     uint8_t layered = 0;
     bool uv1 = false;
     uint8_t double_sided = 0;
+    bool mirrored = false;
     uint32_t page = 0;
 };
 
@@ -86,9 +87,12 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
         st.page = 0;
     }
     const bool uv1 = bool(item.uv1_buffer);
-    if (!st.have_pipeline || st.layered != item.layered || st.uv1 != uv1 || st.double_sided != item.double_sided) {
+    const gpu::RenderPipeline* flipped = item.double_sided ? pipelines.double_sided_mirrored : pipelines.single_sided_mirrored;
+    const bool mirrored = item.mirrored && flipped;
+    if (!st.have_pipeline || st.layered != item.layered || st.uv1 != uv1 || st.double_sided != item.double_sided ||
+        st.mirrored != mirrored) {
         if (item.layered) stop("layered material initialized its pipelines");
-        pass.set_pipeline(item.double_sided ? *pipelines.double_sided : *pipelines.single_sided);
+        pass.set_pipeline(mirrored ? *flipped : item.double_sided ? *pipelines.double_sided : *pipelines.single_sided);
         if (rebind_shared) {
             pass.set_bind_group(1, b.lighting_bg);
             pass.set_bind_group(3, b.joint_bg);
@@ -98,6 +102,7 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
         st.layered = item.layered;
         st.uv1 = uv1;
         st.double_sided = item.double_sided;
+        st.mirrored = mirrored;
     }
     pass.set_bind_group(0, item.uniform_bind_group);
     pass.set_bind_group(2, item.material_bind_group);
@@ -108,22 +113,34 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
     pass.draw_indexed(item.index_count, 1, item.first_index, item.base_vertex, 0);
 }
 
-SortedPipelinePair pipeline_pair(Renderer& r, bool weighted, bool reactive) {
+// The mirrored pipelines only when some item needs them (the weighted and reactive ones are made
+// then).
+SortedPipelinePair pipeline_pair(Renderer& r, bool weighted, bool reactive, bool mirrored) {
     if (weighted) {
         TransparencyState* t = r.transparency.get();
         if (!t || !t->weighted) stop("weighted transparency initialized its pipeline");
         if (!t->weighted_double_sided) stop("weighted transparency initialized its double-sided pipeline");
-        return {&t->weighted, &t->weighted_double_sided};
+        if (!mirrored) return {&t->weighted, &t->weighted_double_sided};
+        transparency_mirrored_pipelines_create(r, true, false);
+        return {&t->weighted, &t->weighted_double_sided, &t->weighted_mirrored, &t->weighted_double_sided_mirrored};
     }
     if (reactive) {
         TransparencyState* t = r.transparency.get();
         if (!t || !t->reactive) stop("reactive sorted transparency initialized its pipeline");
         if (!t->reactive_double_sided) stop("reactive sorted transparency initialized its double-sided pipeline");
-        return {&t->reactive, &t->reactive_double_sided};
+        if (!mirrored) return {&t->reactive, &t->reactive_double_sided};
+        transparency_mirrored_pipelines_create(r, false, true);
+        return {&t->reactive, &t->reactive_double_sided, &t->reactive_mirrored, &t->reactive_double_sided_mirrored};
     }
     if (!r.scene || !r.scene->transparent || !r.scene->transparent_double_sided)
         stop("the ordinary transparent pipelines exist");
-    return {&r.scene->transparent->render_pipeline(), &r.scene->transparent_double_sided->render_pipeline()};
+    SortedPipelinePair pair{&r.scene->transparent->render_pipeline(),
+                            &r.scene->transparent_double_sided->render_pipeline()};
+    if (mirrored && r.scene->transparent_mirrored && r.scene->transparent_double_sided_mirrored) {
+        pair.single_sided_mirrored = &r.scene->transparent_mirrored->render_pipeline();
+        pair.double_sided_mirrored = &r.scene->transparent_double_sided_mirrored->render_pipeline();
+    }
+    return pair;
 }
 
 // The frame's ordered list with what recording binds around it.
@@ -137,7 +154,9 @@ struct SortedFrame {
 void sorted_frame(SortedFrame& f, Renderer& r, Scene& scene, bool weighted, bool reactive) {
     f.items = sorted_transparency_collect(r, scene);
     sorted_draws_order(f.items);
-    f.pipelines = pipeline_pair(r, weighted, reactive);
+    const bool mirrored =
+        std::any_of(f.items.begin(), f.items.end(), [](const SortedDrawItem& i) { return i.mirrored != 0; });
+    f.pipelines = pipeline_pair(r, weighted, reactive, mirrored);
     f.pages = joint_page_groups(r);
     f.bindings = {.lighting_bg = r.lighting_bg,
                   .joint_bg = r.joint_bg,
@@ -225,6 +244,7 @@ void cached_models_collect_sorted(const CachedTransparencySource& src, std::vect
         item.index_count = p->index_count;
         item.double_sided = p->double_sided;
         item.layered = layered ? 1 : 0;
+        item.mirrored = mat4_mirrors(m.transform) ? 1 : 0;
         item.draw_key = i;
         item.depth_key = view_depth_of(src.view_proj, reference);
         out.push_back(std::move(item));

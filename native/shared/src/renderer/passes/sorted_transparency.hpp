@@ -61,6 +61,9 @@ struct SortedRecordBindings {
 struct SortedPipelinePair {
     const gpu::RenderPipeline* single_sided = nullptr;
     const gpu::RenderPipeline* double_sided = nullptr;
+    // For mirrored items (clockwise front faces); without them mirrored items take the pair above.
+    const gpu::RenderPipeline* single_sided_mirrored = nullptr;
+    const gpu::RenderPipeline* double_sided_mirrored = nullptr;
 };
 // Records the (already ordered) items; returns the number drawn.
 uint32_t sorted_items_record(gpu::RenderPassEncoder& pass, const std::vector<SortedDrawItem>& items,

@@ -84,6 +84,11 @@ std::vector<gpu::ColorTargetState> reactive_targets() {
             {.format = gpu::TextureFormat::R8Unorm, .blend = coverage_blend(), .write_mask = gpu::ColorWrites::Red}};
 }
 
+std::vector<gpu::ColorTargetState> weighted_targets() {
+    return {{.format = gpu::TextureFormat::Rgba16Float, .blend = additive(), .write_mask = gpu::ColorWrites::All},
+            {.format = gpu::TextureFormat::R16Float, .blend = revealage_blend(), .write_mask = gpu::ColorWrites::Red}};
+}
+
 // ---- the body's frame resources ----
 
 uint32_t graph_resource_id(const Renderer& r, std::string_view name, const char* topology_message) {
@@ -174,13 +179,14 @@ void custom_list_draw(Renderer& r, gpu::RenderPassEncoder& pass, bool reactive) 
 
 gpu::RenderPipeline scene_variant_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
                                            const gpu::ShaderModule& module, const char* entry,
-                                           std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull) {
+                                           std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull,
+                                           gpu::FrontFace front) {
     return r.device.create_render_pipeline(
         {.label = label,
          .layout = layout,
          .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
          .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                       .front_face = gpu::FrontFace::Ccw,
+                       .front_face = front,
                        .cull_mode = cull},
          .depth_stencil = test_only_depth(),
          .fragment = gpu::FragmentState{.module = module, .entry_point = entry, .targets = std::move(targets)}});
@@ -206,9 +212,7 @@ uint32_t weighted_transparency_init(Renderer& r) {
     const std::string text = weighted_transparency_fragment_append(r.scene->scene_text);
     t.weighted_shader = r.device.create_shader_module({.label = "scene_weighted_transparency_shader", .code = text});
     t.weighted_layout = scene_groups_layout(r, "scene_weighted_transparency_pipeline_layout");
-    const std::vector<gpu::ColorTargetState> targets = {
-        {.format = gpu::TextureFormat::Rgba16Float, .blend = additive(), .write_mask = gpu::ColorWrites::All},
-        {.format = gpu::TextureFormat::R16Float, .blend = revealage_blend(), .write_mask = gpu::ColorWrites::Red}};
+    const std::vector<gpu::ColorTargetState> targets = weighted_targets();
     t.weighted = scene_variant_pipeline(r, "scene_weighted_transparency_pipeline", t.weighted_layout, t.weighted_shader,
                                         "fs_weighted_transparent_scene", targets, gpu::CullMode::Back);
     t.weighted_double_sided =
@@ -257,6 +261,34 @@ uint32_t transparent_reactive_pipelines_create(Renderer& r) {
         scene_variant_pipeline(r, "scene_transparent_reactive_double_sided_pipeline", t.reactive_layout,
                                t.reactive_shader, "fs_transparent_scene_reactive", reactive_targets(),
                                gpu::CullMode::None);
+    count_pipelines(r, 2);
+    return 2;
+}
+
+uint32_t transparency_mirrored_pipelines_create(Renderer& r, bool weighted, bool reactive) {
+    TransparencyState& t = transparency_state(r);
+    const auto cw = gpu::FrontFace::Cw;
+    if (weighted) {
+        if (t.weighted_mirrored || !t.weighted) return 0;
+        const std::vector<gpu::ColorTargetState> targets = weighted_targets();
+        t.weighted_mirrored =
+            scene_variant_pipeline(r, "scene_weighted_transparency_mirrored_pipeline", t.weighted_layout,
+                                   t.weighted_shader, "fs_weighted_transparent_scene", targets, gpu::CullMode::Back, cw);
+        t.weighted_double_sided_mirrored =
+            scene_variant_pipeline(r, "scene_weighted_transparency_double_sided_mirrored_pipeline", t.weighted_layout,
+                                   t.weighted_shader, "fs_weighted_transparent_scene", targets, gpu::CullMode::None, cw);
+    } else if (reactive) {
+        if (t.reactive_mirrored || !t.reactive) return 0;
+        t.reactive_mirrored = scene_variant_pipeline(r, "scene_transparent_reactive_mirrored_pipeline", t.reactive_layout,
+                                                     t.reactive_shader, "fs_transparent_scene_reactive",
+                                                     reactive_targets(), gpu::CullMode::Back, cw);
+        t.reactive_double_sided_mirrored =
+            scene_variant_pipeline(r, "scene_transparent_reactive_double_sided_mirrored_pipeline", t.reactive_layout,
+                                   t.reactive_shader, "fs_transparent_scene_reactive", reactive_targets(),
+                                   gpu::CullMode::None, cw);
+    } else {
+        return 0;
+    }
     count_pipelines(r, 2);
     return 2;
 }

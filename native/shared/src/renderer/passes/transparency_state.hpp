@@ -24,6 +24,8 @@ struct TransparencyState {
     gpu::PipelineLayout weighted_layout;     // "scene_weighted_transparency_pipeline_layout"
     gpu::RenderPipeline weighted;            // "scene_weighted_transparency_pipeline"
     gpu::RenderPipeline weighted_double_sided;
+    gpu::RenderPipeline weighted_mirrored;  // the two above with clockwise front faces, made on first need
+    gpu::RenderPipeline weighted_double_sided_mirrored;
     gpu::BindGroupLayout resolve_layout;     // "weighted_transparency_resolve_layout"
     gpu::ShaderModule resolve_shader;        // "weighted_transparency_resolve_shader"
     gpu::PipelineLayout resolve_pipeline_layout;
@@ -41,6 +43,8 @@ struct TransparencyState {
     gpu::PipelineLayout reactive_layout;  // "scene_transparent_reactive_pipeline_layout"
     gpu::RenderPipeline reactive;         // "scene_transparent_reactive_pipeline"
     gpu::RenderPipeline reactive_double_sided;
+    gpu::RenderPipeline reactive_mirrored;  // the two above with clockwise front faces, made on first need
+    gpu::RenderPipeline reactive_double_sided_mirrored;
     // Physical refraction.
     gpu::BindGroupLayout refractive_material_layout;  // "scene_refractive_material_layout"
     gpu::ShaderModule refractive_shader;              // "scene_refractive_shader"
@@ -65,12 +69,16 @@ uint32_t weighted_transparency_init(Renderer& r);
 uint32_t weighted_reactive_resolve_create(Renderer& r);
 // "scene_transparent_reactive_pipeline" and its double-sided twin.
 uint32_t transparent_reactive_pipelines_create(Renderer& r);
+// The weighted (or reactive) pair's clockwise-front-face twins for mirrored draws, once the pair
+// exists; nothing once built. Returns the number of pipelines built.
+uint32_t transparency_mirrored_pipelines_create(Renderer& r, bool weighted, bool reactive);
 
 // A scene-shader variant over vs_main_scene with the 96-byte vertex layout, depth tested
 // less-or-equal without writes.
 gpu::RenderPipeline scene_variant_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
                                            const gpu::ShaderModule& module, const char* entry,
-                                           std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull);
+                                           std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull,
+                                           gpu::FrontFace front = gpu::FrontFace::Ccw);
 
 // The resolve text, and the same with the reactive second output.
 std::string weighted_resolve_source();

@@ -8,4 +8,5 @@ extern const std::string_view pt_skin;
 extern const std::string_view pt_records;
 extern const std::string_view pt_kernel;
 extern const std::string_view pt_atrous;
+extern const std::string_view pt_temporal_diagnostic;
 }  // namespace alder::pt_wgsl

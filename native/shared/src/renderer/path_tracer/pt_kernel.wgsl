@@ -8,25 +8,6 @@ const PT_TWO_PI: f32 = 6.2831853;
 const PT_LUMA: vec3<f32> = vec3<f32>(0.2126, 0.7152, 0.0722);
 const PT_SKY_DEPTH: f32 = 0.9999999;
 
-struct PtLight {
-    pos_range: vec4<f32>,
-    color_int: vec4<f32>,
-}
-
-struct PtParams {
-    inv_vp: mat4x4<f32>,
-    prev_vp: mat4x4<f32>,
-    cam_pos: vec4<f32>,
-    sun_dir: vec4<f32>,
-    sun_color: vec4<f32>,
-    sky_color: vec4<f32>,
-    size: vec4<u32>,
-    cfg: vec4<f32>,
-    ext: vec4<u32>,
-    shadow_vps: array<mat4x4<f32>, 3>,
-    lights: array<PtLight, 16>,
-}
-
 @group(0) @binding(0) var<uniform> u: PtParams;
 @group(0) @binding(1) var accel: acceleration_structure;
 @group(0) @binding(2) var<storage, read> instance_data: array<InstanceGiData>;

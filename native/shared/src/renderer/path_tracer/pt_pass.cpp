@@ -430,6 +430,8 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
     pt.history_index = 1 - pt.history_index;
     const uint32_t now = pt.history_index;
     const gpu::Buffer& written = pt.accum[now];
+    if (r.pt_mode == 2 && r.quality_capture_dir)
+        pt_temporal_diagnostics_record(r, encoder, in.depth, in.velocity, now, grid[0], grid[1]);
 
     bool denoised = false;
     if (r.pt_mode == 2 && pt.debug_value == 0.0f && pt.atrous_mid && pt.scratch) {

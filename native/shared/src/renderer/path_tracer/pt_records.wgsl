@@ -1,5 +1,24 @@
-// Records the path-tracing shaders share with the CPU: the GI instance record and the layered
-// material side tables, one element per ray-scene instance.
+// Records the path-tracing shaders share with the CPU: the pass parameters, the GI instance
+// record and the layered material side tables, one element per ray-scene instance.
+struct PtLight {
+    pos_range: vec4<f32>,
+    color_int: vec4<f32>,
+}
+
+struct PtParams {
+    inv_vp: mat4x4<f32>,
+    prev_vp: mat4x4<f32>,
+    cam_pos: vec4<f32>,
+    sun_dir: vec4<f32>,
+    sun_color: vec4<f32>,
+    sky_color: vec4<f32>,
+    size: vec4<u32>,
+    cfg: vec4<f32>,
+    ext: vec4<u32>,
+    shadow_vps: array<mat4x4<f32>, 3>,
+    lights: array<PtLight, 16>,
+}
+
 struct InstanceGiData {
     albedo: vec3<f32>,
     emissive_luma: f32,

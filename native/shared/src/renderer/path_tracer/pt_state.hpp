@@ -10,6 +10,7 @@
 
 #include "platform/gpu/gpu.hpp"
 #include "engine/renderer/core/lazy_pipeline.hpp"
+#include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
 
@@ -206,6 +207,8 @@ struct PtState {
     uint64_t tex_bg_count = ~uint64_t(0);
     gpu::Buffer readback;  // "pt_readback"
     bool dump_written = false;
+    // Realtime temporal diagnostics of a quality capture; released by the capture servicing.
+    std::optional<PtTemporalDiagnostics> temporal_diagnostics;
 
     float debug_value = 0.0f;  // ALDER_PT_DEBUG as a number
 };

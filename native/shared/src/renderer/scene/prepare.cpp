@@ -52,12 +52,6 @@ void world_box(const SceneNode& n, const Mat4f& m, float mn[3], float mx[3]) {
 
 bool same(const Mat4f& a, const Mat4f& b) { return std::memcmp(a.data(), b.data(), sizeof(Mat4f)) == 0; }
 
-// Determinant of the upper-left 3 x 3 (column-major).
-float determinant3(const Mat4f& m) {
-    return m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) +
-           m[8] * (m[1] * m[6] - m[5] * m[2]);
-}
-
 bool is_identity(const Mat4f& m) {
     static const Mat4f id = mat4_identity();
     return same(m, id);
@@ -240,7 +234,7 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
         Mat4f model;
         if (!clean) {
             model = model_of(n.transform, n.mesh_transform);
-            n.mirrored = determinant3(model) < 0.0f ? 1 : 0;
+            n.mirrored = mat4_mirrors(model) ? 1 : 0;
         }
         if (n.mirrored && !n.hidden) s.has_mirrored_nodes = 1;
         if (!bounds_empty(n)) {

@@ -17,9 +17,11 @@ bool drawable_with_geometry(const SceneNode& n) {
 
 bool drawn_level(const SceneNode& n) { return n.lod >= 0 && size_t(n.lod) < n.lods.size(); }
 
-// Taken by the GPU-driven path (per-node draws leave it out).
+// Taken by the GPU-driven path (per-node draws leave it out). Its pipelines wind every front
+// face counter-clockwise, so mirrored nodes stay with the per-node draws.
 bool gpu_driven_takes(const Scene& s, const SceneNode& n, uint8_t imported_refraction) {
     return s.gpu_driven_active && n.group == 0 && n.lod < 0 && !(n.alpha_cutoff > 0.0f) && n.alpha_mode != 2 &&
+           !n.mirrored &&
            !(imported_refraction && node_transmissive(n)) && !material_uses_layered_pbr(n.layered) &&
            opacity_full(n.opacity) && n.arena_placed && n.material_record != 0 && n.uniform_slot_assigned;
 }
@@ -261,6 +263,7 @@ void collect_sorted(Scene& s, std::vector<SortedDrawItem>& out, const Mat4f& vp,
         item.uniform_bind_group = n.uniform_bind_group;
         item.depth_key = depth_key(n, vp);
         item.double_sided = n.double_sided;
+        item.mirrored = n.mirrored;
         out.push_back(std::move(item));
     }
 }

@@ -87,6 +87,7 @@ struct SortedDrawItem {
     float depth_key = 0.0f;
     uint8_t double_sided = 0;
     uint8_t layered = 0;
+    uint8_t mirrored = 0;  // the model matrix has a negative determinant
 };
 void scene_collect_imported_refraction(Scene& s, std::vector<SortedDrawItem>& out, const Mat4f& view_proj,
                                        uint64_t first_key);

@@ -11,6 +11,7 @@ namespace alder {
 ShadowPassFrame shadow_pass_frame(Renderer& r, const Scene& scene) {
     namespace lo = lighting_offset;
     ShadowPassFrame f;
+    f.device = r.device;
     f.queue = r.queue;
     f.shadows = r.shadows.get();
     // The pass only reads the scene; the caster-bounds query takes it by reference.

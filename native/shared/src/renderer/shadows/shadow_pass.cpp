@@ -249,7 +249,10 @@ ShadowPassReport shadow_pass_execute(ShadowPassFrame& f, gpu::CommandEncoder& en
         in.receivers = std::span<const WorldBox>(set.receivers);
         in.dynamic_boxes = local.dynamic_boxes;
         in.local_lights = local.lights;
+        if (s.gpu_receiver) vsm_gpu_receiver_before_select(*s.gpu_receiver, s.vsm_state.receiver, f.device);
         vsm_select_pages(s.vsm_state, f.queue, in);
+        if (s.gpu_receiver)
+            vsm_gpu_receiver_after_select(*s.gpu_receiver, s.vsm_state.receiver, f.device, f.queue, encoder);
     } else {
         VsmSelectInputs in;
         in.level_matrices = levels;

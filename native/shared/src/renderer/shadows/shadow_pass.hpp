@@ -41,6 +41,7 @@ struct ShadowPassState {
 
 // What one frame of the pass reads.
 struct ShadowPassFrame {
+    gpu::Device device;  // absent: no GPU receiver marking
     gpu::Queue queue;
     ShadowResources* shadows = nullptr;
     Scene* scene = nullptr;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/switch_grammar.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/render_tier.hpp"
 #include "engine/renderer/shadows/virtual_shadow_receiver_demand.hpp"
@@ -86,16 +85,6 @@ std::vector<VirtualShadowPageKey> vsm_centre_fallback_pages() {
         std::sort(lists[level].begin(), lists[level].end(), centre_ring_order);
     }
     return vsm_demand_interleave({lists[0], lists[1], lists[2]});
-}
-
-VirtualShadowGpuReceiver virtual_shadow_gpu_receiver_new(const gpu::Limits& l,
-                                                         std::optional<std::string_view> switch_text) {
-    const bool on = switch_text && on_words(*switch_text);
-    const bool limits_reach = l.max_storage_buffers_per_shader_stage >= 2 && l.max_uniform_buffer_binding_size >= 496 &&
-                              l.max_storage_buffer_binding_size >= 131072 && l.max_buffer_size >= 131072 &&
-                              l.max_compute_invocations_per_workgroup >= 64 && l.max_compute_workgroup_size_x >= 64 &&
-                              l.max_compute_workgroups_per_dimension >= 64;
-    return {on && limits_reach};
 }
 
 std::string shadow_shader_text() {
@@ -266,7 +255,7 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
         s.vsm_sampling_params = d.create_buffer({.label = "vsm_sampling_params",
                                                  .size = k_vsm_sampling_params_size,
                                                  .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
-        s.gpu_receiver = virtual_shadow_gpu_receiver_new(limits, os::env_text("ALDER_VSM_GPU_RECEIVER"));
+        s.gpu_receiver = vsm_gpu_receiver_new(limits, os::env_text("ALDER_VSM_GPU_RECEIVER"));
     }
 
     // 8. Page-cache and local-light state.

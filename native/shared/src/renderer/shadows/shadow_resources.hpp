@@ -16,6 +16,7 @@
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/queries.hpp"
 #include "engine/renderer/shadows/virtual_shadows.hpp"
+#include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace alder {
@@ -63,14 +64,6 @@ VsmConfig vsm_config_decide(bool requested, uint8_t render_tier, uint32_t max_te
 
 // The 224 directional pages around the grid centre, in ring order, levels interleaved.
 std::vector<VirtualShadowPageKey> vsm_centre_fallback_pages();
-
-// The GPU receiver-marking state; it holds no GPU objects when created. On when its switch
-// (ALDER_VSM_GPU_RECEIVER) is on and the device limits reach what the marking pass needs.
-struct VirtualShadowGpuReceiver {
-    bool enabled = false;
-};
-VirtualShadowGpuReceiver virtual_shadow_gpu_receiver_new(const gpu::Limits& limits,
-                                                         std::optional<std::string_view> switch_text);
 
 // Made at a placeholder size (one light of 1 x 1 faces); the local-light shadow code resizes it.
 struct LocalLightShadowResources {
@@ -194,7 +187,7 @@ struct ShadowResources {
     gpu::BindGroup vsm_render_uniform_bg;
     gpu::Buffer vsm_sampling_params;
     // VSM CPU state: the page pool, selection and uploads.
-    std::optional<VirtualShadowGpuReceiver> gpu_receiver;
+    std::optional<VsmGpuReceiver> gpu_receiver;
     VirtualShadowState vsm_state;
     // Local lights offered for virtual faces this frame (emptied by the shadow pass).
     std::vector<ShadowLocalLight> vsm_offered_lights;
