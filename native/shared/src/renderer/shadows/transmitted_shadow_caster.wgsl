@@ -68,8 +68,9 @@ fn vs_main(v: VertexInput) -> VertexOutput {
     let local = vec4<f32>(v.position, 1.0);
     var world = u.model * local;
     let w = v.weights;
-    if (w.x + w.y + w.z + w.w > 0.01) {
-        // Skinned: the palette already places the vertex in the world.
+    // Skinned casters only (misc.y): static meshes may carry weights too.
+    if (u.misc.y > 0.5 && w.x + w.y + w.z + w.w > 0.01) {
+        // The palette already places the vertex in the world.
         world = joint_matrix(v.joints.x) * local * w.x + joint_matrix(v.joints.y) * local * w.y
             + joint_matrix(v.joints.z) * local * w.z + joint_matrix(v.joints.w) * local * w.w;
     }

@@ -13,6 +13,7 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/cascades.hpp"
@@ -298,6 +299,10 @@ std::vector<TransmittedCaster> transmitted_casters_collect(Renderer& r, const Sc
         h = fold(h, n.textures[0]);
         h = fnv1a(h, n.base_color, sizeof n.base_color);
         h = fold(h, n.opacity);
+        // What else the caster shader reads (metallic, alpha mode, texture rows) and the geometry.
+        const MaterialKey material = material_key_build(n);
+        h = fnv1a(h, &material, sizeof material);
+        h = fold(h, n.shadow_revision);
         c.hash = h;
         out.push_back(std::move(c));
     }
@@ -333,6 +338,7 @@ std::vector<TransmittedCaster> transmitted_casters_collect(Renderer& r, const Sc
             std::memcpy(c.bounds_max, box.max.data(), sizeof c.bounds_max);
         }
         c.joint_offset = m.joint_offset;
+        c.skinned = m.skinned != 0;
         uint64_t h = fold(kFnvOffset, uint8_t(1));
         h = fold(h, m.mesh_key);
         h = fold(h, m.primitive_index);
@@ -372,6 +378,7 @@ TransmittedMapsReport transmitted_shadow_maps_render(Renderer& r, gpu::CommandEn
     // The state is out of the renderer while the maps are drawn.
     FamilyPtr<TransmittedShadows> held = std::move(r.transmitted_shadows);
     TransmittedShadows& t = *held;
+    t.budget_warned = false;  // reported once per frame
     const std::vector<TransmittedCaster> casters = transmitted_casters_collect(r, scene);
     report.collected = uint32_t(std::min<size_t>(casters.size(), std::numeric_limits<uint32_t>::max()));
     t.caster_count = report.collected;
@@ -414,6 +421,7 @@ TransmittedMapsReport transmitted_shadow_maps_render(Renderer& r, gpu::CommandEn
             std::memcpy(u.model, k.model.data(), 64);
             std::memcpy(u.tint, k.tint.data(), 16);
             u.misc[0] = joint_in_page(k.joint_offset);
+            u.misc[1] = k.skinned ? 1.0f : 0.0f;
             std::memcpy(staging.data() + j * k_transmitted_slot, &u, sizeof u);
         }
         const uint64_t window = uint64_t(c) * k_transmitted_cascade_window;

@@ -34,7 +34,7 @@ struct TransmittedDrawUniforms {
     float light_vp[16];
     float model[16];
     float tint[4];
-    float misc[4];  // x: joint offset within its page
+    float misc[4];  // x: joint offset within its page, y: 1 for a skinned caster
 };
 static_assert(sizeof(TransmittedDrawUniforms) == 160);
 
@@ -68,6 +68,7 @@ struct TransmittedCaster {
     float bounds_min[3] = {1, 1, 1};  // min.x > max.x: no bounds, drawn into every cascade
     float bounds_max[3] = {-1, -1, -1};
     float joint_offset = 0.0f;  // (page + 1) x 1024 + offset within the page
+    bool skinned = false;       // its vertices are placed by the joint palette
 };
 
 struct TransmittedShadows {
