@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
     FogSettings fog_settings;
     fog_settings.enabled = true;
     FogRuntime fog_rt;
+    Mat4 fog_prev_view_proj{};
 
     TailSettings tail;
     tail.dof_enabled = true;
@@ -310,6 +311,7 @@ int main(int argc, char** argv) {
         FogFrame ff;
         ff.view = f.view;
         ff.proj = f.proj;
+        ff.prev_view_proj = fog_prev_view_proj;
         const uint32_t before = fog_rt.counter;
         fog_rt.counter = fog_counter_advance(fog_rt.counter);
         const float far = fog_far_depth(fog_settings);
@@ -318,7 +320,7 @@ int main(int argc, char** argv) {
                    composed.view);
         fog_rt.active_last_frame = true;
         fog_rt.prev_far = far;
-        fog_rt.prev_view_proj = f.view_proj;
+        fog_prev_view_proj = f.view_proj;
 
         const uint32_t write = taa_state.write_index;
         taa_record(taa, taa_groups, taa_state, d, q, enc, profiler, f, false,

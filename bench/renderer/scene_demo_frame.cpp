@@ -60,6 +60,14 @@ Mat4 orbit_view(const OrbitCamera& c) {
             s[2], u[2], -f[2], 0, -dot(s, eye), -dot(u, eye), dot(f, eye), 1};
 }
 
+std::array<int, 2> orbit_pixel(const OrbitCamera& c, std::array<float, 3> p, uint32_t width, uint32_t height) {
+    const Mat4 vp = mat4_mul(perspective(c.fov_y, float(width) / float(height), 0.1f, 500.0f), orbit_view(c));
+    float clip[4];
+    for (int i = 0; i < 4; ++i) clip[i] = vp[i] * p[0] + vp[4 + i] * p[1] + vp[8 + i] * p[2] + vp[12 + i];
+    return {int(std::lround((clip[0] / clip[3] * 0.5f + 0.5f) * float(width))),
+            int(std::lround((0.5f - clip[1] / clip[3] * 0.5f) * float(height)))};
+}
+
 void demo_renderer_setup(Renderer& r) {
     if (r.texture_store.textures.size() <= kBrickNormal) {
         const DemoTextures t = demo_textures();
@@ -137,11 +145,12 @@ void demo_sun_light(Renderer& r) {
 }
 
 void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,
-                float delta_seconds) {
+                float delta_seconds, void (*after_light)(Renderer&)) {
     const uint32_t w = std::max<uint32_t>(1, r.surface_config.width),
                    h = std::max<uint32_t>(1, r.surface_config.height);
     renderer_camera_3d_set(r, orbit_view(camera), perspective(camera.fov_y, float(w) / float(h), 0.1f, 500.0f));
     demo_sun_light(r);
+    if (after_light) after_light(r);
     screen_space_before_prepare(r, scene);
     renderer_scene_prepare(r, scene, profiler);
     frame_uniforms_update(r, time_seconds, delta_seconds);

@@ -25,6 +25,8 @@ struct OrbitCamera {
 Mat4 orbit_view(const OrbitCamera& c);
 std::array<float, 3> orbit_position(const OrbitCamera& c);
 Mat4 perspective(float fov_y, float aspect, float near_plane, float far_plane);
+// Pixel position of a world point in a width x height image of the camera (the demo's planes).
+std::array<int, 2> orbit_pixel(const OrbitCamera& c, std::array<float, 3> p, uint32_t width, uint32_t height);
 
 // Once per renderer: the brick textures into the texture store (at kBrickBase and kBrickNormal),
 // the procedural sky with the demo's sun, glow on, and the local-light shadow maps when their
@@ -40,8 +42,8 @@ void demo_vsm_lights(Renderer& r);
 void demo_sun_light(Renderer& r);
 
 // One frame: camera, sun light, the occlusion readback, scene preparation and the 3D frame (which services a pending
-// screenshot), then the profiler's end of frame.
+// screenshot), then the profiler's end of frame. `after_light` may change the lighting block before the preparation.
 void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,
-                float delta_seconds);
+                float delta_seconds, void (*after_light)(Renderer&) = nullptr);
 
 }  // namespace alder::demo

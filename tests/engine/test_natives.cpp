@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <cstdlib>
 #include <limits>
@@ -284,19 +286,31 @@ TEST_F(NativesOnDisplay, FullscreenTogglesAndBack) {
 TEST_F(NativesOnDisplay, HeldKeyIsPressedForOneFrame) {
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool missing";
     frames(2);
-    std::string cmd = "timeout 10 xdotool search --sync --name '^" + title() +
-                      "$' keydown --window %1 Down sleep 0.3 keyup --window %1 Down >/dev/null 2>&1 &";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // The key goes up only once two frames have seen it down, however slow the frames are.
+    auto send = [](const char* action) {
+        const std::string cmd = "timeout 30 xdotool search --sync --name '^" + title() + "$' " + action +
+                                " --window %1 Down >/dev/null 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    };
     int pressed = 0, held = 0;
-    for (int i = 0; i < 300 && !(held > 0 && alder_is_key_down(257) == 0.0); ++i) {
-        alder_begin_drawing();
-        pressed += alder_is_key_pressed(257) > 0.5;
-        held += alder_is_key_down(257) > 0.5;
-        alder_end_drawing();
-        usleep(10000);
-    }
+    // Frames until `done`, or 30 s at most.
+    auto run_until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            alder_begin_drawing();
+            pressed += alder_is_key_pressed(257) > 0.5;
+            held += alder_is_key_down(257) > 0.5;
+            alder_end_drawing();
+            usleep(10000);
+        }
+    };
+    ASSERT_TRUE(send("keydown"));
+    run_until([&] { return held >= 2; });
+    ASSERT_TRUE(send("keyup"));
+    run_until([&] { return alder_is_key_down(257) == 0.0; });
     EXPECT_EQ(pressed, 1);
     EXPECT_GE(held, 2);
+    EXPECT_EQ(alder_is_key_down(257), 0.0);
 }
 
 TEST_F(NativesOnDisplay, CloseRequestReportsShouldClose) {

@@ -129,9 +129,9 @@ TEST(FogParams, BytesAtTheirOffsets) {
     s.far_depth = 0.5f;  // below the floor of 1.2
     FogRuntime rt;
     rt.counter = 1023;
-    rt.prev_view_proj = mat4_identity();
-    rt.prev_view_proj[12] = 3.0f;
     FogFrame f;
+    f.prev_view_proj = mat4_identity();
+    f.prev_view_proj[12] = 3.0f;
     f.view = cam.view;
     f.proj = cam.proj;
     f.cascade_vps[2][0] = 9.0f;
@@ -249,8 +249,8 @@ TEST(TaaWeights, BootstrapSteadyStateScaleAndSigns) {
     f.jitter = {0.2f, -0.4f};
     auto p = taa_params_bytes(s, f);
     EXPECT_FLOAT_EQ(f32_at(p.data(), 0), 0.0625f);  // still camera: positive
-    EXPECT_FLOAT_EQ(f32_at(p.data(), 4), -0.1f);
-    EXPECT_FLOAT_EQ(f32_at(p.data(), 8), -0.2f);
+    EXPECT_FLOAT_EQ(f32_at(p.data(), 4), 0.1f);  // the uv the unjittered point moved to
+    EXPECT_FLOAT_EQ(f32_at(p.data(), 8), 0.2f);
     EXPECT_FLOAT_EQ(f32_at(p.data(), 12), 0.5f);  // perspective: positive scale
     f.view[12] = 1.0f;                            // the camera moved
     f.proj = mat4_identity();                     // orthographic

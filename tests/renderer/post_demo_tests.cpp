@@ -89,7 +89,7 @@ TEST_F(PostDemo, TaaSettlesAfterTheOrbitStops) {
         camera.yaw += 0.01f;
         render(camera);
     }
-    for (int i = 0; i < 40; ++i) render(camera);
+    for (int i = 0; i < 32; ++i) render(camera);
     EXPECT_TRUE(renderer_->histories.taa_written);
     const std::vector<uint8_t> a = read_output(*renderer_);
     render(camera);
@@ -108,6 +108,47 @@ TEST_F(PostDemo, TaaSettlesAfterTheOrbitStops) {
     EXPECT_LE(largest, 2);
     EXPECT_LT(mean, 0.05);
     std::printf("TAA still-frame difference: largest %d, mean %.5f of 255\n", largest, mean);
+}
+
+// Luma of an RGBA8 pixel, 0..255.
+float luma8(const std::vector<uint8_t>& px, uint32_t x, uint32_t y) {
+    const size_t i = (size_t(y) * kW + x) * 4;
+    return 0.2126f * float(px[i]) + 0.7152f * float(px[i + 1]) + 0.0722f * float(px[i + 2]);
+}
+
+// Of the clean horizontal steps of `plain` (flat on both sides, a jump of at least 48 levels
+// between two pixels), the share where `picture` holds a value between the two sides' at one of
+// the two step pixels, at least a tenth of the jump away from each side.
+double intermediate_share(const std::vector<uint8_t>& plain, const std::vector<uint8_t>& picture, size_t& steps) {
+    size_t between = 0;
+    steps = 0;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 1; x + 2 < kW; ++x) {
+            const float a = luma8(plain, x - 1, y), p0 = luma8(plain, x, y), p1 = luma8(plain, x + 1, y),
+                        b = luma8(plain, x + 2, y);
+            if (std::fabs(a - p0) > 6.0f || std::fabs(b - p1) > 6.0f || std::fabs(p0 - p1) < 48.0f) continue;
+            steps += 1;
+            const float lo = std::min(a, b) + 0.1f * std::fabs(a - b), hi = std::max(a, b) - 0.1f * std::fabs(a - b);
+            const float q0 = luma8(picture, x, y), q1 = luma8(picture, x + 1, y);
+            if ((q0 > lo && q0 < hi) || (q1 > lo && q1 < hi)) between += 1;
+        }
+    return steps ? double(between) / double(steps) : 0.0;
+}
+
+TEST_F(PostDemo, JitteredTaaGivesTheSilhouettesIntermediateValues) {
+    const demo::OrbitCamera camera;
+    for (int i = 0; i < 4; ++i) render(camera);
+    const std::vector<uint8_t> plain = read_output(*renderer_);
+    renderer_->taa_enabled = true;
+    for (int i = 0; i < 32; ++i) render(camera);
+    const std::vector<uint8_t> smooth = read_output(*renderer_);
+    size_t steps = 0;
+    const double without = intermediate_share(plain, plain, steps);
+    const double with = intermediate_share(plain, smooth, steps);
+    EXPECT_GT(steps, 50u) << "the spheres' silhouettes make clean steps";
+    EXPECT_LT(without, 0.10);
+    EXPECT_GE(with, 0.60);
+    std::printf("silhouette steps %zu: intermediate without TAA %.3f, with jittered TAA %.3f\n", steps, without, with);
 }
 
 }  // namespace

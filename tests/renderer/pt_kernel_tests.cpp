@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/core/mod.hpp"
@@ -54,7 +55,7 @@ protected:
         r_.hardware_ray_query = true;
         r_.lighting = lighting_block_initial();
         r_.alder_sampler = device().create_sampler({.label = "alder_sampler"});
-        for (int i = 0; i < 16; ++i) r_.camera_matrices[i % 6] = mat4_identity();
+        for (int i = 0; i < 16; ++i) r_.camera_matrices[i % 5] = mat4_identity();
         in_.shadow_sampler = device().create_sampler({.label = "shadow", .compare = gpu::CompareFunction::LessEqual});
         for (auto& v : in_.cascades) v = depth_target(1.0f).create_view();
         gpu::Texture albedo = color_target(gpu::TextureFormat::Rgba8Unorm, "albedo");
@@ -250,6 +251,71 @@ TEST_F(PtKernel, TheBrdfEnergyFaultScalesEverySampleByAQuarter) {
     }
     ASSERT_GT(a, 0.0);
     EXPECT_NEAR(b / a, 1.25, 0.025);
+}
+
+TEST_F(PtKernel, RealtimeHistoryAcrossADepthStepIsKeptByTheFootprintWindow) {
+    // The G-buffer sits at linear depth 0.04 (depth 0.5): the bilinear taps accept stored depths
+    // within 0.024 of it; the nearest stored texel is kept whole while it lies within
+    // 0.1 x stored + 0.02 of the block's depth range.
+    const struct {
+        float stored_linear;
+        float length_after;
+        bool copied;
+    } cases[] = {{0.05f, 6.0f, false}, {0.065f, 5.0f, true}, {0.07f, 1.0f, false}};
+    for (const auto& c : cases) {
+        r_.path_tracer.reset();
+        setup(2, 0.5f);
+        ASSERT_EQ(pt().history_index, 1u);
+        const std::vector<float> accum(pt().accum[1].size() / 4, 7.0f);
+        std::vector<float> moments;
+        for (size_t i = 0; i < accum.size() / 4; ++i)
+            moments.insert(moments.end(), {0.3f, 0.2f, 5.0f, 1.0f - 0.02f / c.stored_linear});
+        queue().write_buffer(pt().accum[1], 0, accum.data(), accum.size() * 4);
+        queue().write_buffer(pt().moments[1], 0, moments.data(), moments.size() * 4);
+        frame();
+        const std::vector<float> a = floats(pt().accum[0]), m = floats(pt().moments[0]);
+        const size_t t = (3 * 8 + 4) * 4;
+        EXPECT_EQ(m[t + 2], c.length_after) << c.stored_linear;
+        if (c.copied) {
+            // (The denoiser's first iteration then filters the copy in place: a uniform colour stays.)
+            EXPECT_EQ((std::array<float, 3>{a[t], a[t + 1], a[t + 2]}), (std::array<float, 3>{7, 7, 7}));
+            EXPECT_EQ(m[t + 3], moments[t + 3]) << "the stored depth is kept";
+        } else {
+            EXPECT_EQ(m[t + 3], 0.5f) << "this frame's depth";
+        }
+    }
+}
+
+TEST_F(PtKernel, TheTextureGroupFollowsTheTextureCountAndReplacementsOnly) {
+    if (!device().features().contains(gpu::Feature::TextureBindingArray)) GTEST_SKIP() << "no texture arrays";
+    r_.bindless_textures = true;
+    const auto texture = [&] {
+        return device().create_texture({.label = "t",
+                                        .size = {1, 1, 1},
+                                        .format = gpu::TextureFormat::Rgba8Unorm,
+                                        .usage = gpu::TextureUsage::TextureBinding});
+    };
+    r_.texture_store.textures = {texture(), texture()};
+    setup(2, 0.5f);
+    ASSERT_TRUE(pt().tex_bg);
+    const std::array<gpu::BindGroup, 2> pt_bg = pt().pt_bg;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool rebuilt;
+    } steps[] = {
+        {"nothing changed", [] {}, false},
+        {"a streamed replacement", [&] { r_.texture_store.textures[1] = texture(); r_.texture_replacements += 1; }, true},
+        {"a new texture", [&] { r_.texture_store.textures.push_back(texture()); }, true},
+        {"nothing changed again", [] {}, false},
+    };
+    for (const Step& st : steps) {
+        const gpu::BindGroup before = pt().tex_bg;
+        st.change();
+        frame();
+        EXPECT_EQ(!(pt().tex_bg == before), st.rebuilt) << st.what;
+        EXPECT_TRUE(pt().pt_bg == pt_bg) << st.what << ": the kernel groups stay";
+    }
 }
 
 // ---- temporal diagnostics ----

@@ -80,14 +80,7 @@ Picture render_demo(Renderer& r, float panel_normal_scale, demo::DemoLayout& lay
 }
 
 // Pixel position of a world point under the demo's default camera.
-std::array<int, 2> project(std::array<float, 3> p) {
-    const demo::OrbitCamera cam;
-    const Mat4 vp = mat4_mul(demo::perspective(cam.fov_y, float(kW) / float(kH), 0.1f, 500.0f), demo::orbit_view(cam));
-    float clip[4];
-    for (int i = 0; i < 4; ++i) clip[i] = vp[i] * p[0] + vp[4 + i] * p[1] + vp[8 + i] * p[2] + vp[12 + i];
-    return {int(std::lround((clip[0] / clip[3] * 0.5f + 0.5f) * kW)),
-            int(std::lround((0.5f - clip[1] / clip[3] * 0.5f) * kH))};
-}
+std::array<int, 2> project(std::array<float, 3> p) { return demo::orbit_pixel({}, p, kW, kH); }
 
 std::array<float, 3> on_sphere(const demo::DemoLayout& l, int i, std::array<float, 3> n, float depth = 0.8f) {
     const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);

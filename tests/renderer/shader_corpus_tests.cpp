@@ -15,6 +15,8 @@
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
+#include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
@@ -26,6 +28,7 @@
 #include "engine/renderer/post/volumetric_fog.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
@@ -34,6 +37,7 @@
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
+#include "engine/renderer/shadows/vsm_gpu_casters.hpp"
 #include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "shader_support.hpp"
@@ -45,7 +49,7 @@ using shader_test::embedded_wgsl_texts;
 using shader_test::EmbeddedWgsl;
 
 // A material that pulls in the ABI header and every shared include.
-std::string material_corpus(bool local_shadows) {
+std::string material_corpus(bool local_shadows, bool vsm = false) {
     const MaterialFiles root = {{"corpus.wgsl",
                                  "#include \"materials/test_minimal.wgsl\"\n"
                                  "#include \"common/pbr.wgsl\"\n"
@@ -55,7 +59,7 @@ std::string material_corpus(bool local_shadows) {
                                  "#include \"common/sky.wgsl\"\n"
                                  "#include \"common/instance_lod.wgsl\"\n"
                                  "#include \"common/local_shadows.wgsl\"\n"}};
-    IncludeResult r = material_source_resolve("corpus.wgsl", root, local_shadows);
+    IncludeResult r = material_source_resolve("corpus.wgsl", root, local_shadows, vsm);
     return r.ok() ? r.text : "include error: " + include_error_debug(*r.error);
 }
 
@@ -121,6 +125,10 @@ const std::vector<Module>& modules() {
              [] { return material_corpus(true); },
              {"alder::embedded_wgsl::material_common_local_shadows_sampling",
               "alder::embedded_wgsl::local_shadow_sampling"},
+             2},
+            {"material, virtual shadows",
+             [] { return material_corpus(true, true); },
+             {"alder::embedded_wgsl::vsm_material_sampling"},
              2},
             {"tone-curve bake",
              [] { return tonemap_lut_bake_wgsl(); },
@@ -201,6 +209,10 @@ const std::vector<Module>& modules() {
             {"virtual shadow receiver marking",
              [] { return std::string(vsm_gpu_receiver_shader_text()); },
              {"alder::shadow_wgsl::vsm_gpu_receiver"},
+             1},
+            {"virtual shadow indirect page casters",
+             [] { return std::string(vsm_indirect_caster_shader_text()); },
+             {"alder::shadow_wgsl::vsm_indirect_caster"},
              1},
             {"Hi-Z linearise",
              [] { return std::string(embedded_text("alder::passes_wgsl::hiz_linearize")); },
@@ -283,6 +295,10 @@ const std::vector<Module>& modules() {
              {"alder::passes_wgsl::visibility_abi", "alder::passes_wgsl::visibility_reconstruct",
               "alder::passes_wgsl::visibility_fetch", "alder::passes_wgsl::gpu_draw_record"},
              1},
+            {"planar reflection probe",
+             [] { return reflect_scene_shader_source(); },
+             {"alder::passes_wgsl::reflect_scene"},
+             2},
             {"visibility debug overlay",
              [] { return std::string(embedded_text("alder::passes_wgsl::visibility_overlay")); },
              {"alder::passes_wgsl::visibility_overlay"},
@@ -312,6 +328,19 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_atrous")); },
              {"alder::pt_wgsl::pt_atrous"},
              2},
+            {"layered scene",
+             [] { return layered_scene_source(false, false, false); },
+             {"alder::embedded_wgsl::layered_pbr_contract", "alder::embedded_wgsl::layered_pbr_common"},
+             6},
+            {"layered scene, secondary UV and clustered lights",
+             [] { return layered_scene_source(true, true, false); },
+             {"alder::embedded_wgsl::layered_pbr_contract", "alder::embedded_wgsl::froxel_scene_loop"},
+             6},
+            // Functions only: the layered lobes' closed forms that the layered shaders include.
+            {"layered closed forms",
+             [] { return std::string(layered_pbr_common_wgsl()); },
+             {"alder::embedded_wgsl::layered_pbr_common"},
+             0},
             {"path-tracing temporal diagnostics",
              [] { return pt_temporal_diagnostic_text(); },
              {"alder::pt_wgsl::pt_records", "alder::pt_wgsl::pt_temporal_diagnostic"},

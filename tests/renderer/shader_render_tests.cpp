@@ -10,6 +10,7 @@
 #include "engine/renderer/core/render_tier.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
+#include "pbr_reference.hpp"
 #include "shader_scene_rig.hpp"
 #include "engine/core/switches.hpp"
 
@@ -19,36 +20,7 @@ namespace {
 using namespace shader_test;
 namespace lo = lighting_offset;
 
-struct V3 {
-    double x, y, z;
-};
-V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V3 operator*(V3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-V3 operator*(V3 a, V3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
-double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 normalize(V3 a) { return a * (1.0 / std::sqrt(dot(a, a))); }
-double luma(V3 c) { return 0.2126 * c.x + 0.7152 * c.y + 0.0722 * c.z; }
-
-// GGX specular with F0 and a Lambert diffuse, as the scene shader's shade_pbr_f0.
-V3 shade_pbr_f0_cpu(V3 n, V3 v, V3 l, V3 color, double intensity, V3 diffuse_color, V3 f0, double roughness) {
-    const double pi = 3.14159265;
-    double nl = dot(n, l);
-    if (nl <= 0 || intensity <= 0) return {0, 0, 0};
-    double nv = std::max(dot(n, v), 1e-4);
-    V3 h = normalize(l + v);
-    double nh = std::max(dot(n, h), 0.0), vh = std::max(dot(v, h), 0.0);
-    double alpha = std::max(roughness * roughness, 0.001), a2 = alpha * alpha;
-    double k = nh * nh * (a2 - 1) + 1;
-    double d = a2 / (pi * k * k);
-    double vis =
-        0.5 / std::max(nl * std::sqrt(nv * nv * (1 - a2) + a2) + nv * std::sqrt(nl * nl * (1 - a2) + a2), 1e-5);
-    V3 f = f0 + (V3{1, 1, 1} - f0) * std::pow(1 - vh, 5.0);
-    V3 spec = f * (d * vis);
-    spec = spec * (1.0 / (1.0 + luma(spec) / 4.0));
-    V3 diffuse = (V3{1, 1, 1} - f) * diffuse_color * (1.0 / pi);
-    return (diffuse + spec) * color * (intensity * nl);
-}
+using namespace pbr_reference;
 
 using SceneRender = ShaderGpuTest;
 

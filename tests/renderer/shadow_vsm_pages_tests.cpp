@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "engine/renderer/shadows/virtual_shadow_local_lights.hpp"
 #include "engine/renderer/shadows/vsm_pages.hpp"
@@ -181,6 +182,66 @@ TEST(VsmPageJobs, ForcedBudgetAndCasterCuts) {
     EXPECT_EQ(jobs.jobs[0].casters.size(), 30u);  // static and dynamic alike
     EXPECT_EQ(jobs.jobs[0].stamp, 99u);
     EXPECT_TRUE(vsm_page_jobs(std::span(&face, 1), {}, many, lists, levels, {}, std::span(&l, 1)).jobs.empty());
+}
+
+TEST(VsmPageJobs, ArenaCastersGoIndirectFromFortyEight) {
+    const std::array<Mat4, 3> levels{ortho_level(), ortho_level(), ortho_level()};
+    const VirtualShadowPageKey centre{0, 16, 15, 0, 0};
+    const PendingShadowPage one{std::nullopt, centre, 0, true};
+    auto page = [&](size_t eligible, bool indirect, bool forced) {
+        // Two plain casters around the arena ones; all of them cover the page.
+        std::vector<ShadowCaster> casters(eligible + 2, caster(false));
+        std::array<std::vector<uint64_t>, 3> lists;
+        for (uint64_t i = 0; i < casters.size(); ++i) {
+            ShadowCaster& c = casters[i];
+            c.bounds_min[0] = -0.5f, c.bounds_max[0] = 0.5f;
+            c.gpu_eligible = i > 0 && i <= eligible ? 1 : 0;
+            c.index_count = 36;
+            c.arena_first_index = uint32_t(36 * i);
+            c.arena_base_vertex = -int32_t(i);
+            c.model[12] = float(i);
+            lists[0].push_back(i);
+        }
+        return vsm_page_jobs(std::span(&one, 1), forced ? std::span(&centre, 1) : std::span<const VirtualShadowPageKey>{},
+                             casters, lists, levels, {}, {}, indirect);
+    };
+    VsmPageJobs jobs = page(48, true, false);
+    ASSERT_EQ(jobs.jobs.size(), 1u);
+    const ShadowPageJob& j = jobs.jobs[0];
+    EXPECT_EQ(j.casters, (std::vector<uint64_t>{0, 49}));
+    EXPECT_EQ(j.gpu_casters.size(), 48u);
+    EXPECT_EQ(j.gpu_first, 0u);
+    EXPECT_EQ(j.gpu_end, 48u);
+    EXPECT_EQ(jobs.gpu_pages, 1u);
+    EXPECT_EQ(jobs.largest_eligible, 48u);
+    ASSERT_EQ(jobs.gpu_records.size(), 48u);
+    const VsmGpuCaster& r = jobs.gpu_records[4];  // caster 5
+    EXPECT_EQ(r.draw[0], 36u);
+    EXPECT_EQ(r.draw[1], 180u);
+    EXPECT_EQ(int32_t(r.draw[2]), -5);
+    Mat4 model5{};
+    model5[12] = 5.0f;
+    const Mat4 clip = mat4_mul(j.page_matrix, model5);
+    for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(r.clip_from_local[i], clip[i]);
+    // A frame whose indirect path does not run draws them all through the CPU loop.
+    VsmPageJobs back = jobs;
+    vsm_page_jobs_to_cpu(back);
+    EXPECT_EQ(back.jobs[0].casters.size(), 50u);
+    EXPECT_TRUE(back.jobs[0].gpu_casters.empty());
+    EXPECT_EQ(back.jobs[0].gpu_first, back.jobs[0].gpu_end);
+    EXPECT_TRUE(back.gpu_records.empty());
+
+    // 47, a forced page, or the path off: every caster stays with the CPU loop.
+    for (const auto& [eligible, indirect, forced] :
+         {std::tuple{size_t(47), true, false}, std::tuple{size_t(48), true, true}, std::tuple{size_t(48), false, false}}) {
+        jobs = page(eligible, indirect, forced);
+        ASSERT_EQ(jobs.jobs.size(), 1u);
+        EXPECT_EQ(jobs.jobs[0].forced, forced ? 1 : 0);
+        EXPECT_EQ(jobs.jobs[0].casters.size(), eligible + 2);
+        EXPECT_TRUE(jobs.gpu_records.empty());
+        EXPECT_EQ(jobs.gpu_pages, 0u);
+        EXPECT_EQ(jobs.jobs[0].gpu_first, jobs.jobs[0].gpu_end);
+    }
 }
 
 }  // namespace

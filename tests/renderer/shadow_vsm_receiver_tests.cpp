@@ -155,6 +155,20 @@ TEST_F(VsmGpuReceiverTest, AReorderedOracleSwitchesThePathOffWithItsLine) {
     EXPECT_FALSE(rig.dispatch(levels, b, 22, std::nullopt));
 }
 
+TEST_F(VsmGpuReceiverTest, AFailedMappingSwitchesThePathOff) {
+    Rig rig(device());
+    const std::array<Mat4, 3> levels = clip_levels();
+    ASSERT_TRUE(rig.dispatch(levels, boxes(1024, 4), 31, std::nullopt));
+    device().poll(gpu::PollType::Wait);
+    *rig.rx.resources->slots[0].map_state = 2;
+    EXPECT_FALSE(vsm_gpu_receiver_poll(rig.rx, device()));
+    EXPECT_FALSE(rig.rx.enabled);
+    EXPECT_EQ(rig.rx.failures, 1u);
+    EXPECT_EQ(rig.rx.readbacks, 0u);
+    EXPECT_FALSE(rig.rx.resources->slots[0].pending);
+    EXPECT_FALSE(rig.dispatch(levels, boxes(1024, 5), 32, std::nullopt));
+}
+
 // Page selection with the GPU side behind its link: CPU validation first, then the GPU list.
 TEST_F(VsmGpuReceiverTest, SelectionAdoptsGpuResultsOnceValidated) {
     Rig rig(device());

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/renderer/frame/frame_shaders.hpp"
+#include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
@@ -84,6 +85,56 @@ TEST(VsmSplices, AnchorsAndLightIndexNames) {
     const std::string clustered = vsm_scene_sampling_splice(froxel_light_loop_splice(scene_shader_source()));
     EXPECT_NE(clustered.find("sample_local_shadow(light_index, in.world_pos)"), std::string::npos);
     EXPECT_DEATH(vsm_scene_sampling_splice("fn main() {}"), "scene shader missing sample_shadow marker");
+}
+
+TEST(VsmSplices, CustomMaterialsSampleThePagesOverTheirOwnCascades) {
+    const MaterialFiles root = {{"m.wgsl", "#include \"materials/test_minimal.wgsl\"\n#include \"common/shadows.wgsl\"\n"}};
+    const IncludeResult plain = material_source_resolve("m.wgsl", root, false);
+    const IncludeResult spliced = material_source_resolve("m.wgsl", root, false, true);
+    ASSERT_TRUE(plain.ok() && spliced.ok());
+    const std::string& text = spliced.text;
+    EXPECT_EQ(text.rfind(vsm_material_declarations(), 0), 0u);
+    EXPECT_NE(text.find("@group(1) @binding(12) var<uniform> vsm_params"), std::string::npos);
+    EXPECT_EQ(count_occurrences(text, "fn sample_shadow_cascade_csm("), 1u);
+    EXPECT_EQ(count_occurrences(text, "fn sample_shadow_cascade("), 1u);
+    // The virtual lookup sits before the sun function that calls it.
+    EXPECT_LT(text.find(vsm_material_sampling_text()), text.find("fn sample_sun_shadow(world_pos: vec3<f32>) -> f32 {"));
+    EXPECT_EQ(shader_test::translate_all(text, "material_vsm"), "");
+    // Without its own cascade lookup a material only gains the declarations.
+    const std::string bare = "fn helper() -> f32 { return 1.0; }\n";
+    EXPECT_EQ(vsm_material_sampling_splice(bare), vsm_material_declarations() + bare);
+    EXPECT_DEATH(vsm_material_sampling_splice("fn sample_shadow_cascade(c: u32) -> f32 { return 1.0; }"),
+                 "material shadow helper missing sample_sun_shadow");
+}
+
+// A custom material that reads the sun shadow builds against the virtual-shadow layout.
+TEST_F(VsmRender, ShadowedCustomMaterialBuildsWithThePages) {
+    const std::string source = R"(#include "material_abi.wgsl"
+#include "common/shadows.wgsl"
+struct VsOut {
+    @builtin(position) clip: vec4<f32>,
+    @location(0) world: vec3<f32>,
+};
+@vertex
+fn vs_main(v: VertexInput) -> VsOut {
+    var o: VsOut;
+    o.clip = draw.mvp * vec4<f32>(v.position, 1.0);
+    o.world = (draw.model * vec4<f32>(v.position, 1.0)).xyz;
+    return o;
+}
+@fragment
+fn fs_main(i: VsOut) -> OpaqueOut {
+    var o: OpaqueOut;
+    o.hdr = vec4<f32>(vec3<f32>(shadow(i.world, vec3<f32>(0.0, 1.0, 0.0))), 1.0);
+    o.albedo = vec4<f32>(1.0);
+    return o;
+}
+)";
+    auto ms = material_system_create(device(), shader_test::gpu_context().queue, {.vsm = true, .local_shadows = false});
+    ASSERT_TRUE(ms);
+    const UserMaterialResult r = user_material_register(*ms, device(), source, {});
+    EXPECT_FALSE(r.error) << (r.error ? r.error->message : "");
+    EXPECT_EQ(r.handle, 1u);
 }
 
 TEST_F(VsmRender, DirectionalPagesAgainstTheCascades) {

@@ -196,6 +196,7 @@ TEST_F(StreamDriver, ApplyKeepsTheIdentifier) {
     EXPECT_EQ(g.mip_level_count, 10u);
     EXPECT_EQ(r_->texture_store.sizes[index].width, 512u);
     EXPECT_EQ(r_->replaced_textures, std::vector<uint32_t>{index});
+    EXPECT_EQ(r_->texture_replacements, 1u) << "the path tracer's texture group is rebuilt";
     EXPECT_EQ(r_->texture_stream.at(index).current_bias, 0u);
     // A bias past the maximum is clamped to it.
     ASSERT_TRUE(texture_stream_set_bias(*r_, index, 40));

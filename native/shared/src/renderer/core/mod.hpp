@@ -17,6 +17,7 @@
 #include "engine/renderer/draw2d/draw2d.hpp"
 #include "engine/renderer/core/family_ptr.hpp"
 #include "engine/renderer/core/formats.hpp"
+#include "engine/renderer/core/frame_view.hpp"
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
@@ -47,9 +48,11 @@ struct GiResources;
 struct TransparencyState;
 struct TransmittedShadows;
 struct PtState;
+struct LayeredResources;
 struct AtmosphereLuts;
 struct BrdfLut;
 struct CompiledGraph;
+struct PlanarState;
 
 // Counters of one frame (saturating); reset at frame start.
 struct FrameStats {
@@ -61,8 +64,8 @@ struct FrameStats {
     uint32_t graph_buffers_realized = 0;
 };
 
-// The six matrices of the camera block, by position.
-enum CameraMatrix : uint8_t { kCamViewProj = 0, kCamView, kCamProj, kCamCullProj, kCamInvProj, kCamPrevViewProj };
+// The five matrices of the camera block, by position (the previous frame's are in the frame view).
+enum CameraMatrix : uint8_t { kCamViewProj = 0, kCamView, kCamProj, kCamCullProj, kCamInvProj };
 
 enum class AcquireKind : uint8_t { Frame, Headless, Skip };
 struct AcquireOutcome {
@@ -180,10 +183,12 @@ struct Renderer {
     FamilyPtr<ImpulseField> impulse_field;
     FamilyPtr<TransparencyState> transparency;  // the translucent pass's families, made on first use
     FamilyPtr<TransmittedShadows> transmitted_shadows;  // coloured sun shadows, made on first need
+    FamilyPtr<LayeredResources> layered;        // the layered materials' table and pipelines, made on first use
     FamilyPtr<VgSubmissionState> vg_submission;
     FamilyPtr<VirtualGeometryState> virtual_geometry;
     FamilyPtr<OcclusionState> occlusion;
     FamilyPtr<ScreenSpaceState> screen_space;  // Hi-Z, AO, SSR, SSGI and the occlusion readback
+    FamilyPtr<PlanarState> planar;             // the planar reflection probes, made on first add
     std::shared_ptr<const CompiledGraph> current_graph;
     std::optional<OutputTarget> external_target;
     // The render graph: compiled graphs by frame key, transient objects by plan, plans dumped.
@@ -197,8 +202,10 @@ struct Renderer {
     PersistentBuffer persistent_vb_2d;
     PersistentBuffer persistent_ib_2d;
 
-    // Camera block: six matrices, then (0, 420, 0.0035, 8) and (-1, 0, 0, 0).
-    std::array<Mat4, 6> camera_matrices{};
+    // Camera block: five matrices, then (0, 420, 0.0035, 8) and (-1, 0, 0, 0).
+    std::array<Mat4, 5> camera_matrices{};
+    // This frame's and the previous frame's view, read by every pass of the 3D frame.
+    FrameView frame_view;
     std::array<float, 4> cloud{0.0f, 420.0f, 0.0035f, 8.0f};
     std::array<float, 4> weather{-1.0f, 0.0f, 0.0f, 0.0f};
 
@@ -247,8 +254,6 @@ struct Renderer {
     bool pt_output_ready = false;
     uint32_t taa_frame_counter = 0;
     uint32_t ssgi_frame_counter = 0;
-    Mat4 prev_view{};
-    Mat4 prev_cull_proj{};
 
     // Streamed textures by texture index (their demand is filled by the 3D frame), the loading
     // worker (started on first need), an optional budget in bytes over the switch, and the
@@ -257,6 +262,7 @@ struct Renderer {
     std::shared_ptr<TextureStreamWorker> texture_stream_worker;
     std::optional<uint64_t> texture_stream_budget_override;
     std::vector<uint32_t> replaced_textures;
+    uint64_t texture_replacements = 0;  // raised by every replacement; never taken
     std::vector<TextureStreamRecord> texture_stream_records;  // the planner's input, reused
     bool texture_stream_spawn_refused = false;                // as if no thread could be started
     // UV density by vertex list.
@@ -348,6 +354,11 @@ void pipeline_warm_request(Renderer& r, bool is_3d);
 void frame_uniforms_update(Renderer& r, float time, float delta_time);
 std::array<uint8_t, 80> per_frame_bytes(const Renderer& r, float time, float delta_time);
 std::vector<uint8_t> per_view_bytes(const Renderer& r);
+// The frame view from the 3D camera, the render size and the TAA switch (idempotent within a
+// frame; the 3D frame advances it).
+void renderer_frame_view_refresh(Renderer& r);
+// A camera cut: the next frame reads no history of the frames before it.
+void renderer_camera_cut(Renderer& r);
 
 // Texture demand: 2 / max(|P[1][1]|, 0.001) / max(1, surface height).
 float texture_demand_pixel_angle(const Mat4& projection, uint32_t surface_height);

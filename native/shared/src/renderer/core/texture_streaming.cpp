@@ -162,6 +162,7 @@ bool texture_stream_apply(Renderer& r, uint32_t index, const CompressedImage& im
     s.bind_groups[index] = std::move(made->bind_group);
     s.sizes[index] = {image.width, image.height};
     r.replaced_textures.push_back(index);
+    r.texture_replacements += 1;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/frame/virtual_shadow_report.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
@@ -19,6 +20,13 @@ void capture_readback_body(FramePassContext& ctx) {
     request.quality_dir = r.quality_capture_dir;
     std::vector<CaptureSource> sources;
     if (r.quality_capture_dir) sources = pt_temporal_diagnostic_sources(r);
+    // The planar probes' colour targets join the quality capture.
+    if (request.quality_dir && r.planar)
+        for (size_t i = 0; i < r.planar->list.size(); ++i)
+            if (r.planar->list[i].tag != kPlanarVacant)
+                sources.push_back({.name = "planar-reflection-" + std::to_string(i),
+                                   .texture = r.planar->list[i].targets[kPlanarColor].texture,
+                                   .kind = 0});
     ctx.capture =
         capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), sources, nullptr, request);
     profiler_end_scope(ctx.profiler, "capture_readback");

@@ -536,6 +536,8 @@ void Construction::gpu_driven() {
     r.gpu_driven = family_make<GpuDrivenState>(
         gpu_driven_create(device, r.lighting_layout, r.joint_layout, global_layout, r.scene->scene_text));
     r.gpu_driven_on = r.gpu_driven->gpu_driven_enabled;
+    vsm_gpu_casters_create(r.shadows->gpu_casters, device, scene_vertex_buffer_layout(), r.gpu_driven_on,
+                           os::env_text("ALDER_VSM_GPU_CASTERS"));
 }
 
 // 27. The post passes' depth sampler.
@@ -560,8 +562,6 @@ void Construction::path_tracing_and_transparency_modes() {
 // 30. Assembly, then the size-dependent targets for the configured and logical sizes.
 void Construction::assemble() {
     for (Mat4& m : r.camera_matrices) m = identity();
-    r.prev_view = identity();
-    r.prev_cull_proj = identity();
     r.batch_2d.vertices.reserve(4096);
     r.batch_2d.indices.reserve(8192);
     r.logical_width = std::max<uint32_t>(1, logical_width);

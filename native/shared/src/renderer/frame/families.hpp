@@ -48,12 +48,10 @@ struct PostFxResources {
 };
 
 // What the HDR scene pass keeps between frames: the cached model list and its primitives (filled
-// by imported models) and the previous view-projection.
+// by imported models).
 struct ScenePassState {
     std::vector<CachedModel> models;
     ModelPrimitiveMap primitives;
-    Mat4 prev_view_proj{};
-    bool has_prev_view_proj = false;
 };
 
 }  // namespace alder

@@ -17,6 +17,7 @@
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -35,7 +36,9 @@ void set_bit(uint64_t& features, unsigned n, bool on) {
     if (on) features |= uint64_t(1) << n;
 }
 
-bool capture_pending(const Renderer& r) { return r.screenshot_requested && r.screenshot_path.has_value(); }
+bool capture_pending(const Renderer& r) {
+    return (r.screenshot_requested && r.screenshot_path.has_value()) || r.quality_capture_dir.has_value();
+}
 
 // Largest column length of the upper 3 x 3 of a world matrix.
 float max_axis_scale(const Mat4& m) {
@@ -116,6 +119,15 @@ void upload_2d(Renderer& r) {
 
 }  // namespace
 
+void frame_histories_drop(Renderer& r) {
+    r.histories.taa_valid = false;
+    r.histories.taa_written = false;
+    r.histories.ssr_valid = false;
+    r.ssgi_valid = false;
+    r.ssgi_reset_request = true;
+    if (r.post_chain) r.post_chain->fog_runtime.active_last_frame = false;
+}
+
 uint8_t frame_resolution_class(uint32_t width, uint32_t height) {
     const uint64_t px = uint64_t(width) * height;
     if (px < 409600) return 0;
@@ -188,6 +200,10 @@ void frame_passes_bind(PassBindings& bindings) {
 }
 
 void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
+    // The frame view; without its history no pass reads a history of earlier frames.
+    renderer_frame_view_refresh(r);
+    if (!r.frame_view.has_history) frame_histories_drop(r);
+
     // 1-3. Warm-up, texture demand, per-frame decisions.
     pipeline_warm_request(r, true);
     texture_demand_scan(r, scene);
@@ -310,12 +326,10 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     if (r.taa_enabled && r.histories.taa_written) {
         r.taa_history_index = 1 - r.taa_history_index;
         r.taa_frame_counter += 1;
-        r.camera_matrices[kCamPrevViewProj] = r.camera_matrices[kCamViewProj];
     } else {
         r.histories.taa_valid = false;
     }
-    r.prev_cull_proj = r.camera_matrices[kCamCullProj];
-    r.prev_view = r.camera_matrices[kCamView];
+    frame_view_advance(r.frame_view);
     const bool pt_active = r.pt_mode != 0 && r.hw_gi && r.pt_output_ready;
     if (r.ssgi_enabled && !pt_active && r.ssgi_valid) {
         r.ssgi_history_index = 1 - r.ssgi_history_index;

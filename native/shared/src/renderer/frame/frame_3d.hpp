@@ -29,5 +29,7 @@ void frame_passes_bind(PassBindings& bindings);
 bool weighted_transparency_selected(uint32_t mode, uint64_t transparent_count);
 
 void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler);
+// Marks every temporal history (TAA, SSR, SSGI, fog) as unreadable for the next frame.
+void frame_histories_drop(Renderer& r);
 
 }  // namespace alder

@@ -10,6 +10,8 @@
 #include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/materials/layered_pbr_scene.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 #include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
@@ -40,6 +42,7 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.device = r.device;
     f.queue = r.queue;
     f.scene = &ctx.scene;
+    if (const LayeredSceneResources* layered = layered_scene_resources(r)) f.layered_pipelines = &layered->opaque;
     f.pipelines = {.depth_prepass = sp.depth_prepass.alpha_tested,
                    .depth_prepass_opaque = sp.depth_prepass.opaque,
                    .depth_visibility = {},
@@ -87,6 +90,9 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
         sky.state.procedural_lighting_bound = 1;
         f.lighting_bg = r.lighting_bg;
     };
+    f.planar_reflections = [&](gpu::CommandEncoder& encoder, Profiler& profiler) {
+        planar_reflections_record(r, encoder, ctx.scene, profiler);
+    };
     hdr_scene(f, ctx.encoder, ctx.profiler);
 }
 
@@ -130,8 +136,11 @@ void final_composite_frame_body(FramePassContext& ctx) {
     }
     const uint32_t variant = composite_source_variant(
         {.sharpen_pass_strength = r.sharpen_strength, .taa_enabled = false, .dynamic_resolution_scale = 1.0f});
-    const float motion = composite_camera_motion(s.taa_frame_count, r.camera_matrices[kCamView], r.prev_view,
-                                                 r.camera_matrices[kCamProj], r.camera_matrices[kCamProj]);
+    // A jittered depth moves its silhouettes every frame, so the sharpen then weighs by the
+    // colour's edges, as under camera motion.
+    const FrameView& v = r.frame_view;
+    const float motion =
+        v.jitter_on ? 1.0f : composite_camera_motion(s.taa_frame_count, v.view, v.prev_view, v.proj, v.prev_proj);
     final_composite_record(pf.composite, r.device, r.queue, ctx.encoder, ctx.profiler,
                            composite_params_pack(s, motion, 0.0f, {}), variant, uint32_t(ctx.exposure_index & 1),
                            {.source = frame_resource_view(ctx, "postfx-hdr"),
@@ -157,6 +166,20 @@ void renderer_camera_3d_set(Renderer& r, const Mat4& view, const Mat4& projectio
     r.camera_position = {world[12], world[13], world[14]};
     r.lighting.set_vec4(lighting_offset::camera_pos, world[12], world[13], world[14], 1.0f);
 }
+
+void renderer_frame_view_refresh(Renderer& r) {
+    const Size2 render = render_size({r.surface_config.width, r.surface_config.height}, r.render_scale);
+    frame_view_refresh(r.frame_view, {.view = r.camera_matrices[kCamView],
+                                      .proj = r.camera_matrices[kCamProj],
+                                      .camera_position = r.camera_position,
+                                      .render_width = render.width,
+                                      .render_height = render.height,
+                                      .render_scale = r.render_scale,
+                                      .jitter = r.taa_enabled,
+                                      .taa = r.taa_enabled});
+}
+
+void renderer_camera_cut(Renderer& r) { frame_view_cut(r.frame_view); }
 
 const gpu::BindGroupLayout& renderer_shadow_cutout_layout(const Renderer& r) { return r.shadows->cutout_tex_layout; }
 

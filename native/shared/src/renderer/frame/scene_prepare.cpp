@@ -6,6 +6,7 @@
 #include "engine/renderer/core/texture_streaming.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
+#include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
@@ -41,12 +42,12 @@ uint32_t renderer_material_record_from_node(Renderer& r, const SceneNode& n) {
 
 void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
     profiler_begin_scope(profiler, "scene_prepare");
-    ScenePassState& st = *r.scene_pass;
-    const Mat4& view_proj = r.camera_matrices[kCamViewProj];
-    scene_prepare_nodes(scene, r.device, r.queue, view_proj, st.has_prev_view_proj ? st.prev_view_proj : view_proj,
-                        r.uniform_3d_layout, r.occlusion.get(), r.gpu_driven.get(), r.physical_transmission ? 1 : 0);
-    st.prev_view_proj = view_proj;
-    st.has_prev_view_proj = true;
+    renderer_frame_view_refresh(r);
+    // Both frames' positions carry this frame's jitter, so the motion between them has none.
+    const FrameView& v = r.frame_view;
+    const Mat4 prev = projection_jittered(v.prev_view_proj, v.jitter_clip[0], v.jitter_clip[1]);
+    scene_prepare_nodes(scene, r.device, r.queue, v.jittered_view_proj, prev, r.uniform_3d_layout, r.occlusion.get(),
+                        r.gpu_driven.get(), r.physical_transmission ? 1 : 0);
     SceneMaterialServices services;
     services.device = r.device;
     services.queue = r.queue;
@@ -83,6 +84,10 @@ void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
             return refractive_material_bind(r, n, uniform, has_uv1);
         };
     }
+    services.layered_scene_material_bind = [&r, &services](const SceneNode& n, const gpu::Buffer& factors,
+                                                           bool has_uv1) {
+        return layered_scene_material_bind(r, services, n, factors, has_uv1);
+    };
     scene_materials_refresh(scene, services);
     profiler_end_scope(profiler, "scene_prepare");
 }

@@ -5,6 +5,7 @@
 
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/targets_build.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 
 namespace alder {
@@ -160,6 +161,7 @@ void render_targets_create(Renderer& r, uint32_t width, uint32_t height, uint32_
     // 4. Previous-frame lists and the scene pass's history reset.
     for (auto& list : r.previous_frame_lists) list.clear();
     r.history_reset = true;
+    frame_view_cut(r.frame_view);
     // 5-6. Surface, or a new headless target.
     r.surface_config.width = out.width;
     r.surface_config.height = out.height;
@@ -195,6 +197,10 @@ void render_targets_create(Renderer& r, uint32_t width, uint32_t height, uint32_
     targets_create_reflections(r, render);
     r.histories.ssr_count = 0;
     r.histories.ssr_valid = false;
+    r.ssr_history_index = 0;
+    r.ssgi_history_index = 0;
+    r.ssgi_valid = false;
+    r.ssgi_reset_request = true;
     // 15. Probes.
     targets_create_probes(r, render);
     r.histories.probe_count = 0;
@@ -203,6 +209,8 @@ void render_targets_create(Renderer& r, uint32_t width, uint32_t height, uint32_
     r.histories.probe_energy = 0.0f;
     // 16. Post-processing targets.
     targets_create_post(r, out, render, true);
+    // 17. Planar reflection probes follow the render size.
+    planar_reflection_targets_rebuild(r);
 }
 
 }  // namespace alder

@@ -11,6 +11,7 @@
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
+#include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 
@@ -68,6 +69,11 @@ std::vector<LazyPipelineRef> pipeline_warm_list(const Renderer& r, uint64_t key)
         for (const LazyPipelineRef& p : {s.prepassed, s.node_prepassed, s.transparent_double_sided, s.transparent,
                                          s.depth_prepass.opaque, s.scene})
             add(list, p);
+    }
+    // The GPU-driven cull and draw pipelines (the draws of the first frame would build them otherwise).
+    if ((key >> 1) & 1u && r.gpu_driven) {
+        const GpuDrivenState& g = *r.gpu_driven;
+        for (const LazyPipelineRef& p : {g.cull_pipeline, g.depth_pipeline, g.main_prepassed_pipeline}) add(list, p);
     }
     if (r.post_chain) add(list, r.post_chain->pipelines.compose.pipeline);
     if (r.postfx) add(list, r.postfx->composite.pipeline);
@@ -127,6 +133,8 @@ std::array<uint8_t, 80> per_frame_bytes(const Renderer& r, float time, float del
     put_f32(&b[20], float(r.surface_config.height));
     put_f32(&b[24], float(render.width));
     put_f32(&b[28], float(render.height));
+    put_f32(&b[32], r.frame_view.jitter_px[0]);
+    put_f32(&b[36], r.frame_view.jitter_px[1]);
     put_f32(&b[40], r.weather[0]);
     put_f32(&b[44], r.weather[1]);
     std::memcpy(&b[48], r.wind.data(), 16);
@@ -141,7 +149,7 @@ std::vector<uint8_t> per_view_bytes(const Renderer& r) {
     std::memcpy(&b[0], m[kCamView].data(), 64);
     std::memcpy(&b[64], m[kCamProj].data(), 64);
     std::memcpy(&b[128], m[kCamViewProj].data(), 64);
-    std::memcpy(&b[192], m[kCamPrevViewProj].data(), 64);
+    std::memcpy(&b[192], r.frame_view.prev_view_proj.data(), 64);
     std::memcpy(&b[256], m[kCamInvProj].data(), 64);
     std::memcpy(&b[320], r.camera_position.data(), 12);
     put_f32(&b[332], r.lighting.f32(lo::camera_pos + 12));
@@ -162,6 +170,7 @@ std::vector<uint8_t> per_view_bytes(const Renderer& r) {
 
 void frame_uniforms_update(Renderer& r, float time, float delta_time) {
     namespace lo = lighting_offset;
+    renderer_frame_view_refresh(r);
     r.lighting.set_vec4(lo::wind, r.wind[0], r.wind[1], r.wind[2], time);
     r.lighting.set_vec4(lo::cloud, r.cloud[0], r.cloud[1], r.cloud[2], r.cloud[3]);
     r.lighting.set_f32(lo::frame_misc, delta_time);

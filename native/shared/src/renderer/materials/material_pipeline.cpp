@@ -9,6 +9,7 @@
 #include "engine/renderer/materials/embedded_wgsl.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/materials/vsm_sampling.hpp"
 
 namespace alder {
 
@@ -209,10 +210,13 @@ std::vector<std::pair<std::string, std::string>> material_include_table(bool loc
     };
 }
 
-IncludeResult material_source_resolve(std::string_view root, const MaterialFiles& caller_files, bool local_shadows) {
+IncludeResult material_source_resolve(std::string_view root, const MaterialFiles& caller_files, bool local_shadows,
+                                      bool vsm) {
     MaterialFiles table = material_include_table(local_shadows);
     table.insert(table.end(), caller_files.begin(), caller_files.end());
-    return resolve_includes(include_lookup_from_pairs(table), root);
+    IncludeResult r = resolve_includes(include_lookup_from_pairs(table), root);
+    if (vsm && r.ok()) r.text = vsm_material_sampling_splice(r.text);
+    return r;
 }
 
 ReactiveEntryCheck reactive_entry_check(std::string_view text) {
@@ -282,6 +286,7 @@ MaterialCompileResult custom_material_compile(const gpu::Device& device, const M
         out.error = src.error;
         return out;
     }
+    if (layouts.flags.vsm) src.text = vsm_material_sampling_splice(src.text);
 
     CompiledMaterial m;
     m.label = desc.label;
@@ -289,6 +294,7 @@ MaterialCompileResult custom_material_compile(const gpu::Device& device, const M
     m.depth_format = desc.depth_format;
     m.includes = desc.includes;
     m.local_shadows = local;
+    m.vsm = layouts.flags.vsm;
     m.translucent = desc.translucent;
     m.reads_scene = desc.reads_scene;
     m.instanced = desc.instanced;
@@ -355,7 +361,7 @@ uint32_t custom_material_pipeline_create(CompiledMaterial& m, const gpu::Device&
     if (m.retained == CompiledMaterial::Retained::RawSource) {
         MaterialFiles files = m.includes;
         files.insert(files.begin(), {kUserMaterialRoot, m.retained_text});
-        IncludeResult r = material_source_resolve(kUserMaterialRoot, files, m.local_shadows);
+        IncludeResult r = material_source_resolve(kUserMaterialRoot, files, m.local_shadows, m.vsm);
         if (!r.ok()) stop("custom material source was validated by its ordinary pipeline");
         text = std::move(r.text);
     }

@@ -163,7 +163,9 @@ FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, cons
     ms->per_frame_bg = d.create_bind_group({.label = "material_per_frame_bg",
                                             .layout = ms->layouts.per_frame,
                                             .entries = {buffer_at(0, ms->per_frame_buffer)}});
-    ms->per_view_buffer = uniform_buffer(d, "material_per_view", kMaterialPerViewBytes, gpu::BufferUsage::CopyDst);
+    // Copy source: the view block can be read back.
+    ms->per_view_buffer = uniform_buffer(d, "material_per_view", kMaterialPerViewBytes,
+                                         gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc);
 
     // Defaults.
     const uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0xFF};

@@ -66,7 +66,9 @@ std::vector<std::pair<std::string, std::string>> material_include_table(bool loc
 using MaterialFiles = std::vector<std::pair<std::string, std::string>>;
 
 // Built-in files first, then the caller's; resolved from `root`.
-IncludeResult material_source_resolve(std::string_view root, const MaterialFiles& caller_files, bool local_shadows);
+// With `vsm`, the resolved text samples the virtual shadow pages.
+IncludeResult material_source_resolve(std::string_view root, const MaterialFiles& caller_files, bool local_shadows,
+                                      bool vsm = false);
 
 // The optional reactive entry of a translucent material's resolved text.
 struct ReactiveEntryCheck {
@@ -97,6 +99,7 @@ struct CompiledMaterial {
     std::string retained_text;
     MaterialFiles includes;
     bool local_shadows = false;
+    bool vsm = false;
     std::array<gpu::TextureFormat, 4> color_formats{};
     gpu::TextureFormat depth_format = gpu::TextureFormat::Depth32Float;
     std::string label;

@@ -7,6 +7,7 @@ namespace alder {
 namespace embedded_wgsl {
 extern const std::string_view vsm_declarations;
 extern const std::string_view vsm_sampling;
+extern const std::string_view vsm_material_sampling;
 }  // namespace embedded_wgsl
 
 namespace {
@@ -19,11 +20,37 @@ std::string replace_every(std::string text, std::string_view from, std::string_v
 
 constexpr std::string_view kLocalSection = "fn local_shadow_face(";
 constexpr std::string_view kForwardTerm = "pl.color.rgb * pl.color.w * diff * atten2;";
+constexpr std::string_view kMaterialCascadeHead = "fn sample_shadow_cascade(";
+constexpr std::string_view kMaterialSunHead = "fn sample_sun_shadow(world_pos: vec3<f32>) -> f32 {";
 
 }  // namespace
 
 std::string_view vsm_declarations_text() { return embedded_wgsl::vsm_declarations; }
 std::string_view vsm_sampling_text() { return embedded_wgsl::vsm_sampling; }
+std::string_view vsm_material_sampling_text() { return embedded_wgsl::vsm_material_sampling; }
+
+std::string vsm_material_declarations() {
+    std::string text(vsm_declarations_text());
+    for (const auto& [from, to] : {std::pair{"@binding(13)", "@binding(10)"}, std::pair{"@binding(14)", "@binding(11)"},
+                                   std::pair{"@binding(15)", "@binding(12)"}})
+        text = replace_every(std::move(text), from, to);
+    return text;
+}
+
+std::string vsm_material_sampling_splice(std::string_view source) {
+    std::string out = vsm_material_declarations();
+    const size_t own = source.find(kMaterialCascadeHead);
+    if (own == std::string_view::npos) return out.append(source);
+    std::string edited(source);
+    edited.replace(own, kMaterialCascadeHead.size(), "fn sample_shadow_cascade_csm(");
+    const size_t sun = edited.find(kMaterialSunHead);
+    if (sun == std::string::npos) stop("material shadow helper missing sample_sun_shadow");
+    out.append(edited, 0, sun);
+    out.append(vsm_material_sampling_text());
+    out.append("\n");
+    out.append(edited, sun);
+    return out;
+}
 
 std::string vsm_scene_sampling_splice(std::string_view source) {
     namespace a = scene_anchor;

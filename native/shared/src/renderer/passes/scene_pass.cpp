@@ -166,7 +166,11 @@ uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, con
         if (primitive_routed_to_refraction(*p, f.imported_refraction)) continue;
         if (gpu_driven_records && model_left_to_gpu_driven(m, *p)) continue;
         if (cached_model_culled(m, *p, planes)) continue;
-        if (!phase && p->layered_bind_group) stop("layered material initialized its pipelines");
+        // A layered primitive draws with the prepassed layered pipeline of its UV set, then the
+        // main pass's pipeline is set back.
+        const bool layered = !phase && p->layered_bind_group;
+        if (layered && !f.layered_pipelines) stop("layered material initialized its pipelines");
+        if (layered && p->layered_uv1_variant && !p->layered_uv1_buffer) continue;
         const uint32_t page = joint_page_of(m.joint_offset);
         if (page != page_bound) {
             const bool own = page != 0 && f.joint_page_bgs && page <= f.joint_page_bgs->size();
@@ -176,7 +180,13 @@ uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, con
         if (!f.model_bind_groups || m.uniform_slot >= f.model_bind_groups->size())
             stop("cached model uniform slot within the per-model bind groups");
         pass.set_bind_group(0, (*f.model_bind_groups)[size_t(m.uniform_slot)]);
-        pass.set_bind_group(2, p->material_bind_group);
+        if (layered) {
+            pass.set_pipeline((*f.layered_pipelines)[p->layered_uv1_variant ? 3 : 1]);
+            pass.set_bind_group(2, p->layered_bind_group);
+            if (p->layered_uv1_variant) pass.set_vertex_buffer(1, p->layered_uv1_buffer);
+        } else {
+            pass.set_bind_group(2, p->material_bind_group);
+        }
         uint32_t first = 0;
         int32_t base = 0;
         if (p->vertex_buffer) {
@@ -194,6 +204,7 @@ uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, con
             base = p->arena_base_vertex;
         }
         pass.draw_indexed(p->index_count, 1, first, base, 0);
+        if (layered && f.pipelines.scene_prepassed) pass.set_pipeline(f.pipelines.scene_prepassed->render_pipeline());
         ++drawn;
     }
     if (page_bound != 0) pass.set_bind_group(3, f.joint_bg);
@@ -384,8 +395,8 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
                     mirrored && prepassed && f.pipelines.node_prepassed_mirrored
                         ? &f.pipelines.node_prepassed_mirrored->render_pipeline()
                         : nullptr;
-                scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main, nullptr, 0,
-                                 prepassed, main_mirrored, prepassed_mirrored);
+                scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main,
+                                 f.layered_pipelines, 0, prepassed, main_mirrored, prepassed_mirrored);
             }
         }
         pass.end();
@@ -415,6 +426,12 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         }
     }
     profiler_end_scope(profiler, "main_hdr_pass");
+    // 10. Planar reflection probes.
+    if (f.planar_reflections) {
+        profiler_begin_scope(profiler, "planar_reflections");
+        f.planar_reflections(encoder, profiler);
+        profiler_end_scope(profiler, "planar_reflections");
+    }
     // 13. The visibility debug view over the HDR colour.
     if (gd) visibility_debug_overlay_record(*gd, encoder, profiler, f.targets.hdr);
     return report;

@@ -154,6 +154,8 @@ struct ScenePassFrame {
     gpu::Queue queue;
     Scene* scene = nullptr;
     ScenePassPipelines pipelines;
+    // The layered pipelines by 2 x secondary UV + prepassed, once a layered material made them.
+    const std::array<gpu::RenderPipeline, 4>* layered_pipelines = nullptr;
     ScenePassTargets targets;
     gpu::BindGroup lighting_bg;
     gpu::BindGroup joint_bg;
@@ -181,6 +183,8 @@ struct ScenePassFrame {
     const SkyUniformInputs* sky_inputs = nullptr;
     std::span<const uint16_t> transmittance;
     std::function<void()> bind_procedural_lighting;
+    // The planar reflection probes, recorded after the main pass into the same encoder.
+    std::function<void(gpu::CommandEncoder&, Profiler&)> planar_reflections;
 };
 
 // What the pass did (for the GPU-driven statistics and tests).

@@ -139,7 +139,7 @@ SsrInputs ssr_inputs(FramePassContext& ctx, ScreenSpaceState& s) {
     in.inv_proj = r.camera_matrices[kCamInvProj];
     in.view = r.camera_matrices[kCamView];
     in.inv_view_proj = mat4_inverse(r.camera_matrices[kCamViewProj]);
-    in.prev_view_proj = r.camera_matrices[kCamPrevViewProj];
+    in.prev_view_proj = r.frame_view.prev_view_proj;
     in.settings = s.settings.ssr;
     in.settings.cloud_cover = r.weather[0];
     in.frame_counter = r.frame_counter;
@@ -198,7 +198,7 @@ void ssgi_body(FramePassContext& ctx) {
     f.view = r.camera_matrices[kCamView];
     f.proj = r.camera_matrices[kCamProj];
     f.inv_view = mat4_inverse(f.view);
-    f.prev_view = r.prev_view;
+    f.prev_view = r.frame_view.prev_view;
     f.sun_direction = sun_direction(r);
     f.sun_intensity = r.lighting.f32(lighting_offset::light_dir + 12);
     f.sun_color = {r.lighting.f32(lighting_offset::light_color), r.lighting.f32(lighting_offset::light_color + 4),

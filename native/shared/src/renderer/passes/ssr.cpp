@@ -190,8 +190,9 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
                 {.label = "ssr_temporal_pl_layout", .bind_group_layouts = {p.temporal_layout}}),
             .vertex = {.module = temporal, .entry_point = "vs_main"},
             .fragment = gpu::FragmentState{.module = temporal, .entry_point = "fs_main", .targets = {hdr_target}}});
-    p.temporal_uniform =
-        d.create_buffer({.label = "ssr_temporal_uniform_buffer", .size = kSsrTemporalParamsBytes, .usage = usage});
+    p.temporal_uniform = d.create_buffer({.label = "ssr_temporal_uniform_buffer",
+                                          .size = kSsrTemporalParamsBytes,
+                                          .usage = usage | gpu::BufferUsage::CopySrc});  // readable back
     p.filtering_sampler = d.create_sampler({.label = "ssr_filtering_sampler",
                                             .mag_filter = gpu::FilterMode::Linear,
                                             .min_filter = gpu::FilterMode::Linear,

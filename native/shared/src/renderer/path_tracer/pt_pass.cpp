@@ -362,7 +362,9 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
     }
     PtState& pt = *ptp;
     const uint64_t textures = r.texture_store.textures.size();
-    if (r.bindless_textures && textures != pt.tex_bg_count) pt.tex_bg = {};
+    // A new texture count or a replaced texture (streaming) leaves the group on stale views.
+    if (r.bindless_textures && (textures != pt.tex_bg_count || r.texture_replacements != pt.tex_bg_replacements))
+        pt.tex_bg = {};
 
     const Mat4 vp = mat4_mul(r.camera_matrices[kCamProj], r.camera_matrices[kCamView]);
     bool moved = false;
@@ -416,6 +418,7 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
         pt.tex_bg = r.device.create_bind_group(
             {.label = "pt_tex_bg", .layout = pt.tex_layout, .entries = {{.binding = 0, .texture_views = views}}});
         pt.tex_bg_count = textures;
+        pt.tex_bg_replacements = r.texture_replacements;
     }
 
     gpu::ComputePassDescriptor desc{.label = "pt_pass"};

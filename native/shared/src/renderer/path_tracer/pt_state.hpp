@@ -162,6 +162,8 @@ struct PtState {
     std::vector<PtClearcoatNormalTexture> layered_clearcoat_normal;
     std::array<bool, kPtLayeredKinds> layered_pending{};
     bool layered_bind_groups_valid = false;
+    std::array<gpu::Buffer, kPtLayeredKinds> sidecars{};  // by kind: "pt_layered_instances", ...
+    std::vector<gpu::BindGroup> layered_bind_groups;      // group 2, by bind-group key
 
     // Acceleration structures.
     gpu::Tlas tlas;  // "alder_tlas"
@@ -205,6 +207,7 @@ struct PtState {
     uint64_t pass_generation = 0;  // the geometry generation the pass saw last
     gpu::BindGroup tex_bg;         // "pt_tex_bg"
     uint64_t tex_bg_count = ~uint64_t(0);
+    uint64_t tex_bg_replacements = 0;  // the renderer's texture replacements when it was built
     gpu::Buffer readback;  // "pt_readback"
     bool dump_written = false;
     // Realtime temporal diagnostics of a quality capture; released by the capture servicing.

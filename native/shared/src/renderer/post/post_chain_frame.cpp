@@ -71,6 +71,7 @@ void volumetric_fog_step(FramePassContext& ctx, PostChainState& pc) {
     FogFrame f;
     f.view = r.camera_matrices[kCamView];
     f.proj = proj;
+    f.prev_view_proj = r.frame_view.prev_view_proj;
     for (size_t i = 0; i < 3; ++i) f.cascade_vps[i] = r.shadows->cascade_vps[i];
     f.cascade_splits = r.shadows->splits;
     f.cascades_available = r.shadows_enabled;
@@ -99,7 +100,6 @@ void volumetric_fog_step(FramePassContext& ctx, PostChainState& pc) {
     const auto bytes = fog_params_bytes(pc.fog, rt, f, fog_history_weight(far, rt), selection);
     fog_record(*pc.fog_resources, r.device, r.queue, ctx.encoder, ctx.profiler, bytes, before,
                frame_resource_view(ctx, "scene-depth"), frame_resource_view(ctx, "composed-hdr"));
-    rt.prev_view_proj = mat4_mul(proj, f.view);
     rt.prev_far = far;
     rt.active_last_frame = true;
     profiler_end_scope(ctx.profiler, "volumetric_fog");
@@ -189,6 +189,7 @@ void post_tail_body(FramePassContext& ctx) {
     in.view = r.camera_matrices[kCamView];
     in.proj = r.camera_matrices[kCamCullProj];
     in.view_proj = r.camera_matrices[kCamViewProj];
+    in.jitter = r.frame_view.jitter_clip;
     if (r.taa_enabled) {
         // The path tracer taking the frame over or handing it back restarts the history.
         TaaState h;
@@ -225,9 +226,9 @@ void post_tail_body(FramePassContext& ctx) {
         s.write_index = f.taa_write_index;
         s.history_valid = r.histories.taa_valid;
         s.frame_count = pc.taa_frames;
-        s.prev_view_proj = r.camera_matrices[kCamPrevViewProj];
-        s.prev_view = r.prev_view;
-        s.prev_proj = r.prev_cull_proj;
+        s.prev_view_proj = r.frame_view.prev_view_proj;
+        s.prev_view = r.frame_view.prev_view;
+        s.prev_proj = r.frame_view.prev_proj;
         s.pt_exclusive_seen = pc.taa_pt_seen;
         std::optional<TaaCoverage> coverage;
         if (r.reactive_taa) coverage = reactive_coverage(r);

@@ -369,7 +369,11 @@ fn fs_main(in: VsOut) -> TaaOut {
     let distance_c = mix(gross, abs(clamped_ycocg.x - mean.x), motion_a);
     let low = mix(max(3.0 * gross_sigma, 0.02), 0.25 * sigma.x, motion_a);
     let high = mix(max(6.0 * gross_sigma, 0.06), max(sigma.x, 0.0001), motion_a);
-    let disocclusion = smoothstep(low, high, distance_c);
+    // A still camera over a still pixel at native scale: only the jitter changed since the last
+    // frame, so what the history holds is this pixel's own earlier samples. Nothing is rejected
+    // or rectified and the pixel settles to the average of its jittered samples.
+    let jitter_only = !camera_moving && speed < 1e-7 && divergence < 1e-7 && in_bounds && w < 0.999 && r > 0.95;
+    let disocclusion = select(smoothstep(low, high, distance_c), 0.0, jitter_only);
     let disocclusion_gradient = abs(dpdx(disocclusion)) + abs(dpdy(disocclusion));
 
     // Depth rejection; a still camera over a still scene keeps thin jittered geometry.
@@ -379,7 +383,7 @@ fn fs_main(in: VsOut) -> TaaOut {
     if (in_bounds) {
         depth_disocclusion = smoothstep(tolerance, 2.0 * tolerance, abs(history_key - keys.expected));
     }
-    if (!camera_moving && speed < 1e-7 && divergence < 1e-7 && gross <= high) {
+    if (jitter_only || (!camera_moving && speed < 1e-7 && divergence < 1e-7 && gross <= high)) {
         depth_disocclusion = 0.0;
     }
 
@@ -405,6 +409,10 @@ fn fs_main(in: VsOut) -> TaaOut {
     let ramped_capped = mix(ramped, min(ramped, cap), settled_lock);
     let bootstrap_capped = mix(bootstrap_a, min(bootstrap_a, cap), settled_lock);
     var alpha = max(max(ramped_capped, bootstrap_capped), max(depth_disocclusion, reactive));
+    if (jitter_only) {
+        // The running mean of a young history, then a slow blend that keeps still frames still.
+        alpha = max(select(running_a, 1.0 / 64.0, confidence >= 0.999), reactive);
+    }
     alpha = max(alpha, 0.25 * smoothstep(0.1, 1.0, max(object_px, native_camera_px)));
     if (!in_bounds) {
         alpha = 1.0;
@@ -413,7 +421,7 @@ fn fs_main(in: VsOut) -> TaaOut {
     let next_confidence = select(0.0, min(confidence + 1.0 / 16.0, 1.0) * (1.0 - rejection), usable);
     let kept_lock = select(0.0, temporal_history.lock, camera_moving && rejection <= 0.01 && gross <= 4.0 * high);
     let next_feature_lock = max(select(lock_seed, 0.0, current_reactive > 0.01), kept_lock);
-    let rectification_lock = max(static_phase_lock, kept_lock);
+    let rectification_lock = select(max(static_phase_lock, kept_lock), 1.0, jitter_only);
     let stable = mix(clamped, history.rgb, rectification_lock);
     // A bounded share of the reconstruction's detail over the plain sample, at reduced scales.
     var residual_weight = 0.0;

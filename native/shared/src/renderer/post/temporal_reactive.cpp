@@ -61,7 +61,8 @@ std::array<uint8_t, kTaaParamsBytes> taa_params_bytes(const TaaState& s, const T
     float weight = taa_current_weight(s, scale);
     if (mat4_pair_differs(f.view, s.prev_view, f.proj, s.prev_proj)) weight = -weight;
     const float sw = std::abs(f.proj[15]) < 0.5f ? scale : -scale;
-    const float p[4] = {weight, -0.5f * f.jitter[0], 0.5f * f.jitter[1], sw};
+    // The jitter moves the image by (jx, jy) / 2 in uv (y down): the unjittered point lies there.
+    const float p[4] = {weight, 0.5f * f.jitter[0], -0.5f * f.jitter[1], sw};
     std::array<uint8_t, kTaaParamsBytes> out{};
     std::memcpy(out.data(), p, 16);
     const Mat4 inv = mat4_inverse(f.view_proj);

@@ -45,7 +45,7 @@ struct TaaFrameInput {
     bool pt_owns_frame = false;
     bool pt_exclusive = false;
     Mat4 view{}, proj{}, view_proj{};
-    std::array<float, 2> jitter{};  // this frame's projection jitter
+    std::array<float, 2> jitter{};  // this frame's projection offset, normalised device units
 };
 
 // The path-tracing hand-over: a change of ownership resets the history.

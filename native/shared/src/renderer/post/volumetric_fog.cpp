@@ -73,7 +73,7 @@ std::array<uint8_t, kFogParamsBytes> fog_params_bytes(const FogSettings& s, cons
     uint8_t* b = out.data();
     const Mat4 inv_view = fog_inverse_view(f.view);
     std::memcpy(b + 0, inv_view.data(), 64);
-    std::memcpy(b + 64, rt.prev_view_proj.data(), 64);
+    std::memcpy(b + 64, f.prev_view_proj.data(), 64);
     for (int i = 0; i < 3; ++i) std::memcpy(b + 128 + 64 * i, f.cascade_vps[size_t(i)].data(), 64);
     put(b, 320, {f.cascade_splits[0], f.cascade_splits[1], f.cascade_splits[2], f.cascades_available ? 1.0f : 0.0f});
     put(b, 336, {f.proj[0], f.proj[5], f.proj[8], f.proj[9]});
@@ -141,7 +141,8 @@ FogResources fog_resources_create(const gpu::Device& device, const gpu::TextureV
                                   .lod_max_clamp = 32.0f});
     f.params = d.create_buffer({.label = "vfog_params",
                                 .size = kFogParamsBytes,
-                                .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+                                .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst |
+                                         gpu::BufferUsage::CopySrc});  // readable back
     const ShaderStage C = ShaderStage::Compute, F = ShaderStage::Fragment;
     const gpu::BindGroupLayoutEntry params_c{
         .binding = 0, .visibility = C, .buffer = {.type = gpu::BufferBindingType::Uniform}};

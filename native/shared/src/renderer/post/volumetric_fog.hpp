@@ -51,7 +51,6 @@ struct FogSettings {
 
 // Carried between frames.
 struct FogRuntime {
-    Mat4 prev_view_proj{};
     float prev_far = 0.0f;
     uint32_t counter = 0;  // 0..1023
     bool active_last_frame = false;
@@ -73,6 +72,7 @@ Mat4 fog_inverse_view(const Mat4& view);
 struct FogFrame {
     Mat4 view{};
     Mat4 proj{};  // unjittered
+    Mat4 prev_view_proj{};  // the previous frame's, unjittered
     std::array<Mat4, 3> cascade_vps{};
     std::array<float, 3> cascade_splits{};
     bool cascades_available = false;

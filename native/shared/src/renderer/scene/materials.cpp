@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/renderer/core/layout_entries.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "engine/renderer/scene/residency.hpp"
 #include "base/stop.hpp"
 
@@ -20,30 +21,6 @@ bool resolved_for(const LayeredTextureSlot& s, uint32_t set) {
 }
 // NaN-safe clamp: a NaN becomes the lower bound.
 float clamp01(float v) { return std::fmin(std::fmax(v, 0.0f), 1.0f); }
-
-struct LobeActivity {
-    bool clearcoat, specular, sheen, anisotropy, iridescence;
-};
-
-LobeActivity lobes(const LayeredMaterialInputs& m) {
-    LobeActivity a{};
-    a.clearcoat = m.clearcoat_present && finite_positive(m.clearcoat_factor);
-    a.specular = m.specular_color[0] != 1.0f || m.specular_color[1] != 1.0f || m.specular_color[2] != 1.0f ||
-                 m.specular_factor != 1.0f || m.ior != 1.5f || present(m.slots[3]) || present(m.slots[4]);
-    a.sheen = m.sheen_present && (finite_positive(m.sheen_color[0]) || finite_positive(m.sheen_color[1]) ||
-                                  finite_positive(m.sheen_color[2]));
-    a.anisotropy = m.anisotropy_present && finite_positive(m.anisotropy_strength);
-    a.iridescence = layered_iridescent(m);
-    return a;
-}
-
-bool slot_active(const LobeActivity& a, size_t slot) {
-    if (slot <= 2) return a.clearcoat;
-    if (slot <= 4) return a.specular;
-    if (slot <= 6) return a.sheen;
-    if (slot == 7) return a.anisotropy;
-    return a.iridescence;
-}
 
 uint32_t workflow_of(const SceneNode& n) { return n.spec_gloss ? 2u : (n.textures[2] != 0 ? 1u : 0u); }
 float alpha_code_of(const SceneNode& n) {
@@ -64,21 +41,14 @@ float slot_angle(const LayeredTextureSlot& s) { return present(s) ? s.rotation :
 
 }  // namespace
 
-bool layered_iridescent(const LayeredMaterialInputs& m) {
-    return m.iridescence_present && finite_positive(m.iridescence_factor) && finite(m.iridescence_thickness_min) &&
-           finite(m.iridescence_thickness_max) &&
-           ((present(m.slots[9]) && m.iridescence_thickness_min > 0.0f) || m.iridescence_thickness_max > 0.0f);
-}
+bool layered_iridescent(const LayeredMaterialInputs& m) { return (layered_lobe_mask(m) & kLobeIridescence) != 0; }
 
-bool material_uses_layered_pbr(const LayeredMaterialInputs& m) {
-    LobeActivity a = lobes(m);
-    return a.clearcoat || a.specular || a.sheen || a.anisotropy || a.iridescence;
-}
+bool material_uses_layered_pbr(const LayeredMaterialInputs& m) { return layered_lobe_mask(m) != 0; }
 
 bool layered_inputs_use_uv_set(const LayeredMaterialInputs& m, uint32_t set) {
-    LobeActivity a = lobes(m);
+    const LayeredSlotFlags gates = layered_slot_gates(m);
     for (size_t i = 0; i < m.slots.size(); ++i)
-        if (slot_active(a, i) && present(m.slots[i]) && m.slots[i].texcoord == set) return true;
+        if (gates[i] && present(m.slots[i]) && m.slots[i].texcoord == set) return true;
     return false;
 }
 

@@ -329,6 +329,8 @@ std::vector<PlanarDrawItem> planar_reflection_draw_list(Scene& s, uint8_t import
         item.index_count = n.index_count;
         std::memcpy(item.world_min, n.world_bounds_min, sizeof item.world_min);
         std::memcpy(item.world_max, n.world_bounds_max, sizeof item.world_max);
+        std::memcpy(item.tint, n.base_color, 12);
+        item.tint[3] = std::isfinite(n.opacity) ? n.opacity : 1.0f;
         out.push_back(std::move(item));
     }
     return out;

@@ -117,6 +117,7 @@ struct PlanarDrawItem {
     uint32_t index_count = 0;
     float world_min[3] = {0, 0, 0};
     float world_max[3] = {0, 0, 0};
+    float tint[4] = {1, 1, 1, 1};  // base colour and opacity
 };
 std::vector<PlanarDrawItem> planar_reflection_draw_list(Scene& s, uint8_t imported_refraction);
 

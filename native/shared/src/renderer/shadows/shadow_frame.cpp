@@ -1,6 +1,7 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/local_light_shadows.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
@@ -31,6 +32,10 @@ ShadowPassFrame shadow_pass_frame(Renderer& r, const Scene& scene) {
     if (r.material_system) f.per_view_buffer = r.material_system->per_view_buffer;
     f.lighting_buffer = r.lighting_buffer;
     if (r.froxel) f.froxel_lights = r.froxel->lights;
+    if (r.gpu_driven) {
+        f.arena_vertices = r.gpu_driven->arena.vertex_buffer;
+        f.arena_indices = r.gpu_driven->arena.index_buffer;
+    }
     if (r.shadows->local_light.budget > 0) local_light_shadows_offer(r.shadows->local_light, r.lighting);
     return f;
 }

@@ -61,6 +61,9 @@ struct ShadowPassFrame {
     // Virtual-shadow mode: the buffers that get the frame's compacted point lights.
     gpu::Buffer lighting_buffer;
     gpu::Buffer froxel_lights;
+    // The shared geometry arena, for the indirect page casters.
+    gpu::Buffer arena_vertices;
+    gpu::Buffer arena_indices;
 };
 
 // What the pass recorded (statistics and tests).

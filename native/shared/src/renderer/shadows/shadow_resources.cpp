@@ -87,6 +87,17 @@ std::vector<VirtualShadowPageKey> vsm_centre_fallback_pages() {
     return vsm_demand_interleave({lists[0], lists[1], lists[2]});
 }
 
+gpu::DepthStencilState shadow_caster_depth_state() {
+    return {.format = gpu::TextureFormat::Depth32Float,
+            .depth_write_enabled = true,
+            .depth_compare = gpu::CompareFunction::Less,
+            .stencil_read_mask = 0,
+            .stencil_write_mask = 0,
+            .depth_bias = 1,
+            .depth_bias_slope_scale = 1.0f,
+            .depth_bias_clamp = 0.0f};
+}
+
 std::string shadow_shader_text() {
     return std::string(shadow_wgsl::foliage_wind) + "\n" + std::string(shadow_wgsl::shadow_shader);
 }
@@ -184,14 +195,7 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
                                                 {.binding = 2,
                                                  .visibility = gpu::ShaderStage::Fragment,
                                                  .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
-    gpu::DepthStencilState depth{.format = gpu::TextureFormat::Depth32Float,
-                                 .depth_write_enabled = true,
-                                 .depth_compare = gpu::CompareFunction::Less,
-                                 .stencil_read_mask = 0,
-                                 .stencil_write_mask = 0,
-                                 .depth_bias = 1,
-                                 .depth_bias_slope_scale = 1.0f,
-                                 .depth_bias_clamp = 0.0f};
+    const gpu::DepthStencilState depth = shadow_caster_depth_state();
     auto caster = [&](const char* label, const char* module_label, std::string code, const char* layout_label,
                       std::vector<gpu::BindGroupLayout> groups, const char* vs, const char* fs) {
         gpu::ShaderModule module = d.create_shader_module({.label = module_label, .code = std::move(code)});

@@ -16,6 +16,7 @@
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/queries.hpp"
 #include "engine/renderer/shadows/virtual_shadows.hpp"
+#include "engine/renderer/shadows/vsm_gpu_casters.hpp"
 #include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -188,6 +189,7 @@ struct ShadowResources {
     gpu::Buffer vsm_sampling_params;
     // VSM CPU state: the page pool, selection and uploads.
     std::optional<VsmGpuReceiver> gpu_receiver;
+    VsmGpuCasters gpu_casters;  // set up by renderer construction
     VirtualShadowState vsm_state;
     // Local lights offered for virtual faces this frame (emptied by the shadow pass).
     std::vector<ShadowLocalLight> vsm_offered_lights;
@@ -197,6 +199,9 @@ struct ShadowResources {
     // What the shadow pass keeps between frames; made by its first run.
     std::shared_ptr<ShadowPassState> pass_state;
 };
+
+// Depth-only caster passes: Depth32Float, writes, less, constant bias 1, slope 1.
+gpu::DepthStencilState shadow_caster_depth_state();
 
 // The WGSL of the three caster modules (the wind text is at the head of the first two).
 std::string shadow_shader_text();

@@ -130,7 +130,7 @@ VsmLocalLightsFrame vsm_local_lights_prepare(std::span<const ShadowLocalLight> o
 VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<const VirtualShadowPageKey> forced,
                           std::span<const ShadowCaster> casters, const std::array<std::vector<uint64_t>, 3>& level_lists,
                           const std::array<Mat4, 3>& levels, const std::array<uint64_t, 3>& stamps,
-                          std::span<const LocalVsmLight> lights) {
+                          std::span<const LocalVsmLight> lights, bool indirect) {
     VsmPageJobs out;
     for (const PendingShadowPage& p : pending) {
         const VirtualShadowPageKey& k = p.key;
@@ -158,6 +158,8 @@ VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<
         job.forced = std::find(forced.begin(), forced.end(), k) != forced.end() ? 1 : 0;
         const Frustum frustum = frustum_from_view_proj(job.page_matrix);
         const size_t limit = job.forced ? k_vsm_forced_page_statics : k_vsm_page_casters;
+        // The arena casters among the kept statics (at most 2,048, however long the level list).
+        const bool collect = indirect && !job.forced;
         std::vector<uint64_t> dynamic;
         for (uint64_t i : level_lists[k.level]) {
             const ShadowCaster& c = casters[i];
@@ -166,7 +168,22 @@ VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<
                 if (job.forced) dynamic.push_back(i);
             } else if (job.casters.size() < limit) {
                 job.casters.push_back(i);
+                if (collect && c.gpu_eligible) job.gpu_casters.push_back(i);
             }
+        }
+        out.largest_eligible = std::max(out.largest_eligible, uint32_t(job.gpu_casters.size()));
+        if (job.gpu_casters.size() >= k_vsm_gpu_caster_min) {
+            std::erase_if(job.casters, [&](uint64_t i) { return casters[i].gpu_eligible != 0; });
+            job.gpu_first = uint32_t(out.gpu_records.size());
+            for (uint64_t i : job.gpu_casters) {
+                const ShadowCaster& c = casters[i];
+                out.gpu_records.push_back(vsm_gpu_caster_record(job.page_matrix, c.model, c.index_count,
+                                                                c.arena_first_index, c.arena_base_vertex));
+            }
+            job.gpu_end = uint32_t(out.gpu_records.size());
+            out.gpu_pages += 1;
+        } else {
+            job.gpu_casters.clear();
         }
         if (job.forced) {
             caster_draw_order(dynamic, casters);
@@ -184,14 +201,31 @@ VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<
     return out;
 }
 
+void vsm_page_jobs_to_cpu(VsmPageJobs& jobs) {
+    for (ShadowPageJob& job : jobs.jobs) {
+        if (job.gpu_casters.empty()) continue;
+        job.casters.insert(job.casters.end(), job.gpu_casters.begin(), job.gpu_casters.end());
+        job.gpu_casters.clear();
+        job.gpu_first = job.gpu_end = 0;
+    }
+    jobs.gpu_records.clear();
+    jobs.gpu_pages = 0;
+}
+
 void vsm_pages_render(ShadowResources& s, const ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler,
                       const ShadowCasterSet& set, const CascadeLists& lists, const std::array<Mat4, 3>& levels) {
     VirtualShadowState& v = s.vsm_state;
     if (v.pending.empty()) return;
     const std::vector<PendingShadowPage> pending = v.pending;
     profiler_begin_scope(profiler, "virtual_shadow_pages");
-    VsmPageJobs jobs =
-        vsm_page_jobs(pending, v.forced, set.casters, lists.lists, levels, lists.static_hashes, v.local_lights);
+    VsmGpuCasters& g = s.gpu_casters;
+    VsmPageJobs jobs = vsm_page_jobs(pending, v.forced, set.casters, lists.lists, levels, lists.static_hashes,
+                                     v.local_lights, g.enabled != 0);
+    g.stats.jobs = uint32_t(jobs.jobs.size());
+    g.stats.largest_eligible = jobs.largest_eligible;
+    const bool indirect = vsm_gpu_casters_prepare(g, f.device, f.queue, jobs.gpu_pages, jobs.gpu_records) &&
+                          f.arena_vertices && f.arena_indices;
+    if (!indirect) vsm_page_jobs_to_cpu(jobs);
     std::vector<VsmRenderedPage> rendered;
     std::vector<uint8_t> staging;
     for (size_t j = 0; j < jobs.jobs.size(); ++j) {
@@ -214,6 +248,8 @@ void vsm_pages_render(ShadowResources& s, const ShadowPassFrame& f, gpu::Command
                                                        .depth_store_op = gpu::StoreOp::Store,
                                                        .depth_clear_value = 1.0f},
              .timestamp_writes = profiler_pass_timestamps(profiler, "virtual_shadow_pages")});
+        if (indirect && job.gpu_first < job.gpu_end)
+            vsm_gpu_casters_draw(g, pass, job.gpu_first, job.gpu_end, f.arena_vertices, f.arena_indices);
         if (!job.casters.empty()) shadow_draw_casters(pass, f, set, job.casters, window, s.vsm_render_uniform_bg);
         pass.end();
         for (uint64_t i : job.casters) {

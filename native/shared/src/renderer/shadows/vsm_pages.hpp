@@ -9,6 +9,7 @@
 
 #include "engine/renderer/shadows/casters.hpp"
 #include "engine/renderer/shadows/virtual_shadows.hpp"
+#include "engine/renderer/shadows/vsm_gpu_casters.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace alder {
@@ -54,6 +55,9 @@ VsmLocalLightsFrame vsm_local_lights_prepare(std::span<const ShadowLocalLight> o
 
 struct ShadowPageJob {
     std::vector<uint64_t> casters;
+    std::vector<uint64_t> gpu_casters;  // arena casters drawn indirectly, in list order
+    uint32_t gpu_first = 0;             // their records in the frame's GPU list
+    uint32_t gpu_end = 0;
     Mat4 page_matrix{};
     uint64_t stamp = 0;
     PendingShadowPage page;
@@ -63,13 +67,21 @@ struct VsmPageJobs {
     std::vector<ShadowPageJob> jobs;
     uint64_t skipped_for_budget = 0;
     uint64_t forced_casters = 0;
+    std::vector<VsmGpuCaster> gpu_records;
+    uint32_t gpu_pages = 0;
+    uint32_t largest_eligible = 0;
 };
 // Jobs for the pending pages in order; pages of lights not in `lights`, local faces with more
-// than 2,048 casters and forced pages past the caster budget are left out.
+// than 2,048 casters and forced pages past the caster budget are left out. With `indirect`, a
+// directional page that is not forced and has 48 or more arena casters hands them to the
+// frame's GPU record list.
 VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<const VirtualShadowPageKey> forced,
                           std::span<const ShadowCaster> casters, const std::array<std::vector<uint64_t>, 3>& level_lists,
                           const std::array<Mat4, 3>& levels, const std::array<uint64_t, 3>& stamps,
-                          std::span<const LocalVsmLight> lights);
+                          std::span<const LocalVsmLight> lights, bool indirect = false);
+
+// For a frame whose indirect path does not run: the arena casters go back to the CPU loop.
+void vsm_page_jobs_to_cpu(VsmPageJobs& jobs);
 
 // Renders the state's pending pages and commits them.
 void vsm_pages_render(ShadowResources& s, const ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler,
