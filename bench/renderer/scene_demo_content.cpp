@@ -331,7 +331,7 @@ std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene) {
     m[0].layered.clearcoat_present = 1;
     m[0].layered.clearcoat_factor = 1.0f;
     m[0].layered.clearcoat_roughness = 0.05f;
-    m[1].base_color[0] = 0.35f, m[1].base_color[1] = 0.02f, m[1].base_color[2] = 0.08f, m[1].roughness = 0.9f;
+    m[1].base_color[0] = 0.12f, m[1].base_color[1] = 0.01f, m[1].base_color[2] = 0.03f, m[1].roughness = 0.9f;
     m[1].layered.sheen_present = 1;
     m[1].layered.sheen_color[0] = 1.0f, m[1].layered.sheen_color[1] = 0.8f, m[1].layered.sheen_color[2] = 0.9f;
     m[1].layered.sheen_roughness = 0.4f;

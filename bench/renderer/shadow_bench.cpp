@@ -234,12 +234,13 @@ int main(int argc, char** argv) {
         if (indirect && !indirect_on) continue;
         g.enabled = indirect ? 1 : 0;
         const VsmFigures f = run_vsm(v, crowd, page, 0, true, frames);
-        std::printf("  %-40s %8.3f ms GPU of page work per frame over %d frames, %llu pages (%s ms each), %llu of "
-                    "them with %llu casters drawn indirectly\n",
-                    indirect ? "crowd, building + pan, indirect casters" : "crowd, building + pan, CPU loop",
-                    f.pages_gpu_ms, frames, static_cast<unsigned long long>(f.pages),
-                    f.pages ? std::to_string(f.pages_gpu_ms * frames / double(f.pages)).c_str() : "-",
-                    static_cast<unsigned long long>(f.gpu_pages), static_cast<unsigned long long>(f.gpu_records));
+        std::printf(
+            "  %-40s %8.3f ms GPU of page work per frame over %d frames, %llu pages (%s ms each), %llu of "
+            "them with %llu casters drawn indirectly\n",
+            indirect ? "crowd, building + pan, indirect casters" : "crowd, building + pan, CPU loop", f.pages_gpu_ms,
+            frames, static_cast<unsigned long long>(f.pages),
+            f.pages ? std::to_string(f.pages_gpu_ms * frames / double(f.pages)).c_str() : "-",
+            static_cast<unsigned long long>(f.gpu_pages), static_cast<unsigned long long>(f.gpu_records));
     }
     g.enabled = indirect_on;
     return 0;

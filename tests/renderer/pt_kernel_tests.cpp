@@ -305,7 +305,12 @@ TEST_F(PtKernel, TheTextureGroupFollowsTheTextureCountAndReplacementsOnly) {
         bool rebuilt;
     } steps[] = {
         {"nothing changed", [] {}, false},
-        {"a streamed replacement", [&] { r_.texture_store.textures[1] = texture(); r_.texture_replacements += 1; }, true},
+        {"a streamed replacement",
+         [&] {
+             r_.texture_store.textures[1] = texture();
+             r_.texture_replacements += 1;
+         },
+         true},
         {"a new texture", [&] { r_.texture_store.textures.push_back(texture()); }, true},
         {"nothing changed again", [] {}, false},
     };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "embedded_wgsl_registry.hpp"
+#include "engine/renderer/path_tracer/pt_layered.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
@@ -341,6 +342,10 @@ const std::vector<Module>& modules() {
              [] { return std::string(layered_pbr_common_wgsl()); },
              {"alder::embedded_wgsl::layered_pbr_common"},
              0},
+            {"path-tracing kernel, layered variant",
+             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true); },
+             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::embedded_wgsl::layered_pbr_common"},
+             1},
             {"path-tracing temporal diagnostics",
              [] { return pt_temporal_diagnostic_text(); },
              {"alder::pt_wgsl::pt_records", "alder::pt_wgsl::pt_temporal_diagnostic"},

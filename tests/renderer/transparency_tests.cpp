@@ -320,7 +320,7 @@ gpu::Texture readable_copy(Renderer& r, const gpu::Texture& src) {
     return textureLoad(src, vec2<i32>(floor(p.xy)), 0);
 }
 )";
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     const gpu::BindGroupLayout layout = d.create_bind_group_layout(
         {.label = "test_copy_layout",
          .entries = {{.binding = 0,
@@ -528,7 +528,7 @@ gpu::Device software_recording_device() {
     }
     return gpu::create_recording_device(desc);
 }
-Renderer recording_renderer(gpu::Device& dev) {
+Renderer recording_renderer(const gpu::Device& dev) {
     Renderer r = renderer_new(dev, dev.queue(), std::nullopt,
                               {.format = gpu::TextureFormat::Rgba8Unorm, .width = 32, .height = 32}, 32, 32);
     demo::demo_renderer_setup(r);

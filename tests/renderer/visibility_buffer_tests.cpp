@@ -64,7 +64,7 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     out[id.x] = vec4<f32>(alder_perspective_barycentrics(c.p.xy, c.c0, c.c1, c.c2), 0.0);
 }
 )";
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     gpu::Queue q = gpu_context().queue;
     std::vector<float> in;
     for (const Case& c : cases) {

@@ -262,7 +262,7 @@ struct Renderer {
     std::shared_ptr<TextureStreamWorker> texture_stream_worker;
     std::optional<uint64_t> texture_stream_budget_override;
     std::vector<uint32_t> replaced_textures;
-    uint64_t texture_replacements = 0;  // raised by every replacement; never taken
+    uint64_t texture_replacements = 0;                        // raised by every replacement; never taken
     std::vector<TextureStreamRecord> texture_stream_records;  // the planner's input, reused
     bool texture_stream_spawn_refused = false;                // as if no thread could be started
     // UV density by vertex list.

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
@@ -40,18 +41,11 @@ fn fs_visibility_buffer(in: VertexOutputScene, @builtin(primitive_index) primiti
 }
 )";
 
-gpu::BindGroupLayoutEntry read_storage(uint32_t binding, SS stages) {
-    return {.binding = binding, .visibility = stages, .buffer = {.type = gpu::BufferBindingType::ReadOnlyStorage}};
-}
-
-gpu::BindGroupLayoutEntry ids_entry(uint32_t binding, SS stages) {
-    return {.binding = binding, .visibility = stages, .texture = {.sample_type = gpu::TextureSampleType::Uint}};
-}
-
 std::vector<gpu::BindGroupLayoutEntry> geometry_entries(SS stages, uint32_t vertices_0, uint32_t indices,
                                                         uint32_t draws, uint32_t vertices_1, uint32_t vertices_2) {
-    return {read_storage(vertices_0, stages), read_storage(indices, stages), read_storage(draws, stages),
-            read_storage(vertices_1, stages), read_storage(vertices_2, stages)};
+    return {layout_entry::storage(vertices_0, stages, true), layout_entry::storage(indices, stages, true),
+            layout_entry::storage(draws, stages, true), layout_entry::storage(vertices_1, stages, true),
+            layout_entry::storage(vertices_2, stages, true)};
 }
 
 uint64_t lcm_u64(uint64_t a, uint64_t b) { return a / std::gcd(a, b) * b; }
@@ -141,13 +135,12 @@ VisibilityBufferRuntime visibility_runtime_create(const gpu::Device& device, boo
         v.reason = "storage-buffer-limit";
         return v;
     }
-    gpu::Device d = device;
-    const gpu::ShaderModule raster = d.create_shader_module(
+    const gpu::ShaderModule raster = device.create_shader_module(
         {.label = "visibility_buffer_runtime_raster_shader", .code = visibility_raster_source(*gpu_scene_text)});
-    const gpu::PipelineLayout raster_layout = d.create_pipeline_layout(
+    const gpu::PipelineLayout raster_layout = device.create_pipeline_layout(
         {.label = "visibility_buffer_runtime_raster_pipeline_layout",
          .bind_group_layouts = {draw_layout, lighting_layout, *global_material_layout, joint_layout}});
-    v.raster_pipeline = d.create_render_pipeline(
+    v.raster_pipeline = device.create_render_pipeline(
         {.label = "visibility_buffer_runtime_raster_pipeline",
          .layout = raster_layout,
          .vertex = {.module = raster, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
@@ -164,44 +157,42 @@ VisibilityBufferRuntime visibility_runtime_create(const gpu::Device& device, boo
              .entry_point = "fs_visibility_buffer",
              .targets = {{.format = gpu::TextureFormat::Rg32Uint, .write_mask = gpu::ColorWrites::All}}}});
     if (options.mode == 1 || options.mode == 2) {
-        std::vector<gpu::BindGroupLayoutEntry> e = {ids_entry(0, SS::Compute)};
+        std::vector<gpu::BindGroupLayoutEntry> e = {
+            layout_entry::texture(0, SS::Compute, gpu::TextureSampleType::Uint)};
         for (const gpu::BindGroupLayoutEntry& g : geometry_entries(SS::Compute, 1, 2, 3, 5, 6)) e.push_back(g);
-        e.push_back({.binding = 4,
-                     .visibility = SS::Compute,
-                     .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
-                                         .format = gpu::TextureFormat::Rgba16Float}});
+        e.push_back(layout_entry::storage_texture(4, SS::Compute, gpu::TextureFormat::Rgba16Float));
         v.reconstruct_layout =
-            d.create_bind_group_layout({.label = "visibility_buffer_runtime_reconstruct_layout", .entries = e});
+            device.create_bind_group_layout({.label = "visibility_buffer_runtime_reconstruct_layout", .entries = e});
         const gpu::PipelineLayout pl =
-            d.create_pipeline_layout({.label = "visibility_buffer_runtime_reconstruct_pipeline_layout",
-                                      .bind_group_layouts = {v.reconstruct_layout}});
-        const gpu::ShaderModule m = d.create_shader_module(
+            device.create_pipeline_layout({.label = "visibility_buffer_runtime_reconstruct_pipeline_layout",
+                                           .bind_group_layouts = {v.reconstruct_layout}});
+        const gpu::ShaderModule m = device.create_shader_module(
             {.label = "visibility_buffer_runtime_reconstruct_shader", .code = visibility_reconstruct_source()});
         v.reconstruct_pipeline =
-            lazy_compute_pipeline_new(d, {.label = "visibility_buffer_runtime_reconstruct_pipeline",
-                                          .layout = pl,
-                                          .module = m,
-                                          .entry_point = "cs_visibility_reconstruct"});
+            lazy_compute_pipeline_new(device, {.label = "visibility_buffer_runtime_reconstruct_pipeline",
+                                               .layout = pl,
+                                               .module = m,
+                                               .entry_point = "cs_visibility_reconstruct"});
     }
     if (options.mode == 2) {
-        v.overlay_layout = d.create_bind_group_layout(
+        v.overlay_layout = device.create_bind_group_layout(
             {.label = "visibility_buffer_debug_overlay_layout",
              .entries = {{.binding = 0,
                           .visibility = SS::Fragment,
                           .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}}}});
-        const gpu::PipelineLayout pl = d.create_pipeline_layout(
+        const gpu::PipelineLayout pl = device.create_pipeline_layout(
             {.label = "visibility_buffer_debug_overlay_pipeline_layout", .bind_group_layouts = {v.overlay_layout}});
-        const gpu::ShaderModule m = d.create_shader_module(
+        const gpu::ShaderModule m = device.create_shader_module(
             {.label = "visibility_buffer_debug_overlay_shader", .code = std::string(passes_wgsl::visibility_overlay)});
         v.overlay_pipeline = lazy_render_pipeline_new(
-            d, {.label = "visibility_buffer_debug_overlay_pipeline",
-                .layout = pl,
-                .vertex = {.module = m, .entry_point = "vs_debug_overlay"},
-                .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .cull_mode = gpu::CullMode::None},
-                .fragment = gpu::FragmentState{
-                    .module = m,
-                    .entry_point = "fs_debug_overlay",
-                    .targets = {{.format = gpu::TextureFormat::Rgba16Float, .write_mask = gpu::ColorWrites::All}}}});
+            device, {.label = "visibility_buffer_debug_overlay_pipeline",
+                     .layout = pl,
+                     .vertex = {.module = m, .entry_point = "vs_debug_overlay"},
+                     .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .cull_mode = gpu::CullMode::None},
+                     .fragment = gpu::FragmentState{.module = m,
+                                                    .entry_point = "fs_debug_overlay",
+                                                    .targets = {{.format = gpu::TextureFormat::Rgba16Float,
+                                                                 .write_mask = gpu::ColorWrites::All}}}});
     }
     v.available = 1;
     v.reason = "none";
@@ -220,18 +211,17 @@ std::pair<uint32_t, uint32_t> visibility_resources_ensure(VisibilityBufferRuntim
         v.resources->capacity == arena.capacity && v.resources->generation == arena.generation &&
         v.resources->vertex_bytes == arena.vertex_bytes)
         return {0, 0};
-    gpu::Device d = device;
-    const gpu::Limits limits = d.limits();
+    const gpu::Limits limits = device.limits();
     VisibilityResources r;
     r.width = width;
     r.height = height;
     r.capacity = arena.capacity;
     r.generation = arena.generation;
     r.vertex_bytes = arena.vertex_bytes;
-    r.ids = d.create_texture({.label = "visibility_buffer_runtime_ids",
-                              .size = {width, height, 1},
-                              .format = gpu::TextureFormat::Rg32Uint,
-                              .usage = TU::TextureBinding | TU::RenderAttachment});
+    r.ids = device.create_texture({.label = "visibility_buffer_runtime_ids",
+                                   .size = {width, height, 1},
+                                   .format = gpu::TextureFormat::Rg32Uint,
+                                   .usage = TU::TextureBinding | TU::RenderAttachment});
     r.ids_view = r.ids.create_view();
     r.windows =
         visibility_vertex_windows(limits.max_storage_buffer_binding_size, limits.min_storage_buffer_offset_alignment,
@@ -243,40 +233,40 @@ std::pair<uint32_t, uint32_t> visibility_resources_ensure(VisibilityBufferRuntim
     uint32_t groups = 0;
     if (v.mode == 1 || v.mode == 2) {
         if (!v.reconstruct_layout) stop("enabled visibility runtime owns reconstruct layout");
-        r.reconstruction = d.create_texture({.label = "visibility_buffer_runtime_reconstruction",
-                                             .size = {width, height, 1},
-                                             .format = gpu::TextureFormat::Rgba16Float,
-                                             .usage = TU::TextureBinding | TU::StorageBinding | TU::CopySrc});
+        r.reconstruction = device.create_texture({.label = "visibility_buffer_runtime_reconstruction",
+                                                  .size = {width, height, 1},
+                                                  .format = gpu::TextureFormat::Rgba16Float,
+                                                  .usage = TU::TextureBinding | TU::StorageBinding | TU::CopySrc});
         r.reconstruction_view = r.reconstruction.create_view();
         r.reconstruct_bind_group =
-            d.create_bind_group({.label = "visibility_buffer_runtime_reconstruct_bind_group",
-                                 .layout = v.reconstruct_layout,
-                                 .entries = {{.binding = 0, .texture_view = r.ids_view},
-                                             window(1, 0),
-                                             {.binding = 2, .buffer = arena.indices},
-                                             {.binding = 3, .buffer = arena.draw_records},
-                                             {.binding = 4, .texture_view = r.reconstruction_view},
-                                             window(5, 1),
-                                             window(6, 2)}});
+            device.create_bind_group({.label = "visibility_buffer_runtime_reconstruct_bind_group",
+                                      .layout = v.reconstruct_layout,
+                                      .entries = {{.binding = 0, .texture_view = r.ids_view},
+                                                  window(1, 0),
+                                                  {.binding = 2, .buffer = arena.indices},
+                                                  {.binding = 3, .buffer = arena.draw_records},
+                                                  {.binding = 4, .texture_view = r.reconstruction_view},
+                                                  window(5, 1),
+                                                  window(6, 2)}});
         ++groups;
         if (v.mode == 2) {
             if (!v.overlay_layout) stop("enabled visibility runtime owns overlay layout");
             r.overlay_bind_group =
-                d.create_bind_group({.label = "visibility_buffer_debug_overlay_bind_group",
-                                     .layout = v.overlay_layout,
-                                     .entries = {{.binding = 0, .texture_view = r.reconstruction_view}}});
+                device.create_bind_group({.label = "visibility_buffer_debug_overlay_bind_group",
+                                          .layout = v.overlay_layout,
+                                          .entries = {{.binding = 0, .texture_view = r.reconstruction_view}}});
             ++groups;
         }
     } else if (v.mode == 3) {
         if (!v.pbr_layout) stop("visibility shade mode owns its layout");
-        r.pbr_bind_group = d.create_bind_group({.label = "visibility_buffer_pbr_bind_group",
-                                                .layout = v.pbr_layout,
-                                                .entries = {{.binding = 0, .texture_view = r.ids_view},
-                                                            window(1, 0),
-                                                            {.binding = 2, .buffer = arena.indices},
-                                                            {.binding = 3, .buffer = arena.draw_records},
-                                                            window(4, 1),
-                                                            window(5, 2)}});
+        r.pbr_bind_group = device.create_bind_group({.label = "visibility_buffer_pbr_bind_group",
+                                                     .layout = v.pbr_layout,
+                                                     .entries = {{.binding = 0, .texture_view = r.ids_view},
+                                                                 window(1, 0),
+                                                                 {.binding = 2, .buffer = arena.indices},
+                                                                 {.binding = 3, .buffer = arena.draw_records},
+                                                                 window(4, 1),
+                                                                 window(5, 2)}});
         ++groups;
     }
     v.resources = std::move(r);

@@ -3,7 +3,10 @@
 #include <bit>
 
 #include "base/stop.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
+#include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/layered_pbr_pt_resources.hpp"
+#include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/path_tracer/pt_state.hpp"
 
 namespace alder {
@@ -56,11 +59,24 @@ PtLayeredFeatures pt_layered_features(const PtState& pt, bool texture_arrays) {
         f.anisotropy = f.anisotropy || f.anisotropy_textures;
         f.iridescence = f.iridescence || f.iridescence_textures;
     }
-    const bool p[10] = {f.sheen,           f.anisotropy,         f.iridescence,          f.specular_textures,
-                        f.uv1,             f.clearcoat_textures, f.sheen_textures,       f.iridescence_textures,
-                        f.anisotropy_textures, f.clearcoat_normals};
-    const bool b[8] = {f.sheen,          f.specular_textures,    f.uv1,                 f.clearcoat_textures,
-                       f.sheen_textures, f.iridescence_textures, f.anisotropy_textures, f.clearcoat_normals};
+    const bool p[10] = {f.sheen,
+                        f.anisotropy,
+                        f.iridescence,
+                        f.specular_textures,
+                        f.uv1,
+                        f.clearcoat_textures,
+                        f.sheen_textures,
+                        f.iridescence_textures,
+                        f.anisotropy_textures,
+                        f.clearcoat_normals};
+    const bool b[8] = {f.sheen,
+                       f.specular_textures,
+                       f.uv1,
+                       f.clearcoat_textures,
+                       f.sheen_textures,
+                       f.iridescence_textures,
+                       f.anisotropy_textures,
+                       f.clearcoat_normals};
     for (uint32_t i = 0; i < 10; ++i) f.pipeline_key |= uint32_t(p[i]) << i;
     for (uint32_t i = 0; i < 8; ++i) f.bind_group_key |= uint32_t(b[i]) << i;
     return f;
@@ -79,23 +95,49 @@ std::string layered_pt_replace_anchor(std::string_view text, std::string_view an
     return out;
 }
 
+std::string layered_pt_restir_splice(std::string_view kernel) {
+    const std::string_view* a = kPtLayeredAnchors;
+    std::string t = layered_pt_replace_anchor(
+        kernel, a[0], std::string(a[0]) + "\n    var lay_cur = pt_layered_primary_surface(pos, n);");
+    t = layered_pt_replace_anchor(
+        t, a[1], "    let use_restir = u.ext.w == 1u && u.cfg.x >= 2.0 && !pt_layered_has_transport(lay_cur.material);");
+    t = layered_pt_replace_anchor(
+        t, a[2], "    var radiance = pt_layered_direct_light(surface, n, v, albedo, rough_cur, metal, r_sun, !use_restir,\n"
+                 "                                           lay_cur);");
+    t = layered_pt_replace_anchor(
+        t, a[3], "        let s = pt_sample_layered_brdf(n_cur, view_cur, alb_cur, rough_cur, metal_cur, lay_cur);");
+    t = layered_pt_replace_anchor(
+        t, a[4], "        let lay_hit = pt_layered_hit_surface(h.instance_custom_data, hs.normal);\n"
+                 "        radiance += throughput * pt_layered_direct_light(hp, hs.normal, -dir, hs.albedo, inst.mat_params.x,\n"
+                 "                                                         inst.mat_params.y, rnd2(), true, lay_hit);");
+    return layered_pt_replace_anchor(t, a[5], std::string(a[5]) + "\n        lay_cur = lay_hit;");
+}
+
+std::string pt_layered_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays) {
+    std::string text = pt_kernel_text_of(preamble, switches, texture_arrays,
+                                         layered_pt_restir_splice(pt_kernel_source(switches.diagnostics)));
+    text += "\n";
+    text += layered_pbr_common_wgsl();
+    text += "\n";
+    text += pt_wgsl::pt_layered;
+    return text;
+}
+
 bool pt_sidecar_upload(const gpu::Device& device, const gpu::Queue& queue, const void* records, uint64_t count,
                        gpu::Buffer& slot, bool& dirty, uint64_t element_size, std::string_view label) {
-    gpu::Device d = device;
-    gpu::Queue q = queue;
     const uint64_t bytes = count * element_size;
     bool created = false;
     if (slot && slot.size() >= bytes) {
         if (!dirty) return false;
     } else {
         const uint64_t elements = count < 2 ? 1 : std::bit_ceil(count);
-        slot = d.create_buffer({.label = std::string(label),
+        slot = device.create_buffer({.label = std::string(label),
                                      .size = elements * element_size,
                                      .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
         if (!slot) stop("PT sidecar buffer is initialized");
         created = true;
     }
-    if (bytes) q.write_buffer(slot, 0, records, bytes);
+    if (bytes) queue.write_buffer(slot, 0, records, bytes);
     dirty = false;
     return created;
 }
@@ -124,10 +166,10 @@ bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gp
                                      sizeof(PtTextureRecord), t.label);
     }
     if (f.clearcoat_normals)
-        created |= pt_sidecar_upload(device, queue, pt.layered_clearcoat_normal.data(),
-                                     pt.layered_clearcoat_normal.size(), pt.sidecars[kPtLayeredClearcoatNormal],
-                                     pend[kPtLayeredClearcoatNormal], sizeof(PtClearcoatNormalTexture),
-                                     "pt_clearcoat_normal_instances");
+        created |=
+            pt_sidecar_upload(device, queue, pt.layered_clearcoat_normal.data(), pt.layered_clearcoat_normal.size(),
+                              pt.sidecars[kPtLayeredClearcoatNormal], pend[kPtLayeredClearcoatNormal],
+                              sizeof(PtClearcoatNormalTexture), "pt_clearcoat_normal_instances");
     if (created) pt.layered_bind_groups.assign(pt.layered_bind_groups.size(), gpu::BindGroup{});
     return created;
 }
