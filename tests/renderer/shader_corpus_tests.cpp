@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "embedded_wgsl_registry.hpp"
+#include "engine/renderer/path_tracer/pt_layered.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
@@ -36,6 +37,7 @@
 #include "engine/renderer/passes/ssr.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/transmitted_shadows.hpp"
 #include "engine/renderer/shadows/vsm_gpu_casters.hpp"
 #include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
@@ -193,6 +195,18 @@ const std::vector<Module>& modules() {
              [] { return shadow_shader_skinned_text(); },
              {"alder::shadow_wgsl::shadow_shader_skinned"},
              1},
+            {"transmitted shadow casters",
+             [] { return transmitted_shadow_caster_text(false); },
+             {"alder::shadow_wgsl::transmitted_shadow_caster"},
+             2},
+            {"transmitted shadow casters, secondary UV",
+             [] { return transmitted_shadow_caster_text(true); },
+             {"alder::shadow_wgsl::transmitted_shadow_caster"},
+             2},
+            {"transmitted shadow resolve",
+             [] { return transmitted_shadow_resolve_text(); },
+             {"alder::passes_wgsl::sky_clouds", "alder::shadow_wgsl::transmitted_shadow_resolve"},
+             2},
             {"virtual shadow receiver marking",
              [] { return std::string(vsm_gpu_receiver_shader_text()); },
              {"alder::shadow_wgsl::vsm_gpu_receiver"},
@@ -332,6 +346,10 @@ const std::vector<Module>& modules() {
              [] { return std::string(layered_pbr_common_wgsl()); },
              {"alder::embedded_wgsl::layered_pbr_common"},
              0},
+            {"path-tracing kernel, layered variant",
+             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true); },
+             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::embedded_wgsl::layered_pbr_common"},
+             1},
             {"path-tracing temporal diagnostics",
              [] { return pt_temporal_diagnostic_text(); },
              {"alder::pt_wgsl::pt_records", "alder::pt_wgsl::pt_temporal_diagnostic"},

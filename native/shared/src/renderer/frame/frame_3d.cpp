@@ -21,6 +21,7 @@
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/transmitted_shadows.hpp"
 
 namespace alder {
 
@@ -94,7 +95,7 @@ void frame_decisions(Renderer& r, Scene& scene) {
     const TransparencyDecision transparency = transparency_frame_decision(r, scene);
     r.weighted_transparency = transparency.weighted;
     r.reactive_taa = transparency.reactive;
-    r.transmitted_shadows_frame = false;
+    r.transmitted_shadows_frame = transmitted_shadows_frame_decide(r, scene);
     r.alpha_fade_count = 0;
     const bool transparent_gi = false;
     if (transparent_gi != r.transparent_gi) {

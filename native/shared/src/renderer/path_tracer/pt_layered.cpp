@@ -3,7 +3,10 @@
 #include <bit>
 
 #include "base/stop.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
+#include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/layered_pbr_pt_resources.hpp"
+#include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/path_tracer/pt_state.hpp"
 
 namespace alder {
@@ -90,6 +93,34 @@ std::string layered_pt_replace_anchor(std::string_view text, std::string_view an
     std::string out(text);
     out.replace(at, anchor.size(), replacement);
     return out;
+}
+
+std::string layered_pt_restir_splice(std::string_view kernel) {
+    const std::string_view* a = kPtLayeredAnchors;
+    std::string t = layered_pt_replace_anchor(
+        kernel, a[0], std::string(a[0]) + "\n    var lay_cur = pt_layered_primary_surface(pos, n);");
+    t = layered_pt_replace_anchor(
+        t, a[1], "    let use_restir = u.ext.w == 1u && u.cfg.x >= 2.0 && !pt_layered_has_transport(lay_cur.material);");
+    t = layered_pt_replace_anchor(
+        t, a[2], "    var radiance = pt_layered_direct_light(surface, n, v, albedo, rough_cur, metal, r_sun, !use_restir,\n"
+                 "                                           lay_cur);");
+    t = layered_pt_replace_anchor(
+        t, a[3], "        let s = pt_sample_layered_brdf(n_cur, view_cur, alb_cur, rough_cur, metal_cur, lay_cur);");
+    t = layered_pt_replace_anchor(
+        t, a[4], "        let lay_hit = pt_layered_hit_surface(h.instance_custom_data, hs.normal);\n"
+                 "        radiance += throughput * pt_layered_direct_light(hp, hs.normal, -dir, hs.albedo, inst.mat_params.x,\n"
+                 "                                                         inst.mat_params.y, rnd2(), true, lay_hit);");
+    return layered_pt_replace_anchor(t, a[5], std::string(a[5]) + "\n        lay_cur = lay_hit;");
+}
+
+std::string pt_layered_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays) {
+    std::string text = pt_kernel_text_of(preamble, switches, texture_arrays,
+                                         layered_pt_restir_splice(pt_kernel_source(switches.diagnostics)));
+    text += "\n";
+    text += layered_pbr_common_wgsl();
+    text += "\n";
+    text += pt_wgsl::pt_layered;
+    return text;
 }
 
 bool pt_sidecar_upload(const gpu::Device& device, const gpu::Queue& queue, const void* records, uint64_t count,

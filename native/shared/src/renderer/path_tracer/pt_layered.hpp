@@ -48,6 +48,15 @@ inline constexpr std::string_view kPtLayeredAnchors[6] = {
     "                                              true);",
     "        metal_cur = inst.mat_params.y;\n        view_cur = -dir;"};
 
+struct PtKernelSwitches;
+
+// The kernel body with the six layered edits.
+std::string layered_pt_restir_splice(std::string_view kernel);
+// The whole layered kernel text: the plain assembly around the edited body, the shared closed
+// forms and the layered lobes (clearcoat and specular colour / IOR).
+std::string pt_layered_kernel_text(std::string_view ray_query_preamble, const PtKernelSwitches& switches,
+                                   bool texture_arrays);
+
 // The text with its single `anchor` replaced; stops when the anchor occurs 0 or several times.
 std::string layered_pt_replace_anchor(std::string_view text, std::string_view anchor, std::string_view replacement);
 

@@ -220,13 +220,18 @@ std::string pt_test_fault_preamble(PtKernelSwitches::TestFault fault) {
 }
 
 std::string pt_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays) {
+    return pt_kernel_text_of(preamble, switches, texture_arrays, pt_kernel_source(switches.diagnostics));
+}
+
+std::string pt_kernel_text_of(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays,
+                              std::string_view body) {
     std::string text(wgsl::kRayQueryEnableLine);
     text += preamble;
     text += "\n";
     text += pt_test_fault_preamble(switches.test_fault);
     text += "\n";
     text += pt_wgsl::pt_records;
-    text += pt_kernel_source(switches.diagnostics);
+    text += body;
     text += "\n";
     text += texture_arrays ? kTexturesOn : kTexturesOff;
     return text;
