@@ -15,6 +15,7 @@
 //   --post                                temporal anti-aliasing in the frame's post chain
 //   --vsm-lights                          a spot and a point light by a wall and a cube, shadowed
 //                                         through the virtual shadow pages (ALDER_VSM=1)
+//   --vsm-pan                             the camera moves one level-0 virtual page along x a frame
 //   --glass                               a red glass pane, a clear thick slab before the bricks and
 //                                         three half-transparent panes
 //   --capture DIR                         a quality capture of the last frame into DIR
@@ -25,6 +26,8 @@
 //   --path-trace SAMPLES                  progressive path tracing (ALDER_PT=1); headless runs
 //                                         until SAMPLES samples have accumulated
 //   --path-trace-realtime                 realtime path tracing (ALDER_PT=2)
+//   --layered                             a row of layered spheres (coat, sheen, brushed metal, film,
+//                                         all lobes, no lobes) in front of the base row, SSR on
 //   --planar                              a planar reflection probe at height 0.02, normal (0, 1, 0)
 #include <algorithm>
 #include <chrono>
@@ -46,6 +49,7 @@
 #include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "platform/window/window.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -151,7 +155,9 @@ int main(int argc, char** argv) {
     bool post = false;  // temporal anti-aliasing (and the tail settings below) on
     bool stream = false;
     bool vsm_lights = false;
+    bool vsm_pan = false;
     bool glass = false;
+    bool layered = false;
     bool planar = false;
     std::string capture_dir;
     TailSettings tail;
@@ -189,10 +195,14 @@ int main(int argc, char** argv) {
             post = true;
         } else if (!std::strcmp(argv[i], "--glass")) {
             glass = true;
+        } else if (!std::strcmp(argv[i], "--layered")) {
+            layered = true;
         } else if (!std::strcmp(argv[i], "--planar")) {
             planar = true;
         } else if (!std::strcmp(argv[i], "--vsm-lights")) {
             vsm_lights = true;
+        } else if (!std::strcmp(argv[i], "--vsm-pan")) {
+            vsm_pan = true;
         } else if (!std::strcmp(argv[i], "--path-trace") && has_value) {
             pt_samples = std::clamp(std::atol(argv[++i]), 1L, 1000000L);
             setenv("ALDER_PT", "1", 1);  // before negotiation: it asks for ray queries
@@ -210,7 +220,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
-                         "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--capture DIR] [--glass] "
+                         "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--vsm-pan] [--capture DIR] [--glass] [--layered] "
                          "[--path-trace SAMPLES] [--path-trace-realtime] [--stream] [--planar]\n");
             return 2;
         }
@@ -234,7 +244,7 @@ int main(int argc, char** argv) {
     render_targets_create(renderer, width, height, width, height);
     renderer.shadows_enabled = true;
     renderer.ambient_occlusion = ao;
-    renderer.ssr_enabled = ssr;
+    renderer.ssr_enabled = ssr || layered;
     renderer.ssgi_enabled = ssgi;
     g_renderer = &renderer;
 
@@ -244,6 +254,7 @@ int main(int argc, char** argv) {
     demo::demo_scene_add_cube_grid(scene, cube_grid);
     if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
     if (glass) demo::demo_scene_add_glass(scene);
+    if (layered) demo::demo_scene_add_layered(scene);
     demo::demo_renderer_setup(renderer);
     if (planar) renderer_planar_reflection_add(renderer, 0.02f, {0.0f, 1.0f, 0.0f});
     std::string stream_file;
@@ -302,6 +313,8 @@ int main(int argc, char** argv) {
         const float dt = std::min(0.1f, std::chrono::duration<float>(now - last).count());
         last = now;
         camera_update(camera, dt);
+        if (vsm_pan && renderer.shadows)
+            camera.target[0] += 2.0f * std::ceil(renderer.shadows->splits[0] * 1.1f * 16.0f) * 0.0625f / 32.0f;
         renderer_begin_frame(renderer);
         const std::vector<std::string> lines = demo::timing_overlay_lines(timing);
         demo::overlay_draw_lines(renderer, std::vector<std::string_view>(lines.begin(), lines.end()));

@@ -315,4 +315,52 @@ void demo_scene_add_glass(Scene& scene) {
     }
 }
 
+std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene) {
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo_sphere(kLayeredSphereRadius, 32, 64, v, i);
+    auto red = [] {
+        NodeMaterialInputs m;
+        m.base_color[0] = 0.7f;
+        m.base_color[1] = 0.08f;
+        m.base_color[2] = 0.06f;
+        m.roughness = 0.55f;
+        return m;
+    };
+    std::array<NodeMaterialInputs, 6> m = {red(), red(), red(), red(), red(), red()};
+    m[0].layered.clearcoat_present = 1;
+    m[0].layered.clearcoat_factor = 1.0f;
+    m[0].layered.clearcoat_roughness = 0.05f;
+    m[1].base_color[0] = 0.12f, m[1].base_color[1] = 0.01f, m[1].base_color[2] = 0.03f, m[1].roughness = 0.9f;
+    m[1].layered.sheen_present = 1;
+    m[1].layered.sheen_color[0] = 1.0f, m[1].layered.sheen_color[1] = 0.8f, m[1].layered.sheen_color[2] = 0.9f;
+    m[1].layered.sheen_roughness = 0.4f;
+    m[2].base_color[0] = m[2].base_color[1] = m[2].base_color[2] = 0.9f;
+    m[2].metallic = 1.0f, m[2].roughness = 0.35f;
+    m[2].layered.anisotropy_present = 1;
+    m[2].layered.anisotropy_strength = 0.9f;
+    m[3].base_color[0] = m[3].base_color[1] = m[3].base_color[2] = 0.05f;
+    m[3].roughness = 0.2f;
+    m[3].layered.iridescence_present = 1;
+    m[3].layered.iridescence_factor = 1.0f;
+    m[3].layered.iridescence_ior = 1.3f;
+    m[3].layered.iridescence_thickness_max = 420.0f;
+    m[4].layered = m[0].layered;
+    m[4].layered.sheen_present = 1;
+    m[4].layered.sheen_color[0] = m[4].layered.sheen_color[1] = m[4].layered.sheen_color[2] = 0.5f;
+    m[4].layered.sheen_roughness = 0.5f;
+    m[4].layered.anisotropy_present = 1;
+    m[4].layered.anisotropy_strength = 0.5f;
+    m[4].layered.iridescence_present = 1;
+    m[4].layered.iridescence_factor = 1.0f;
+    m[4].layered.iridescence_thickness_max = 380.0f;
+    m[4].layered.ior = 1.6f;
+    std::array<std::array<float, 3>, 6> centres{};
+    for (int s = 0; s < 6; ++s) {
+        centres[size_t(s)] = {-3.75f + 1.5f * float(s), kLayeredSphereRadius, 2.4f};
+        add_node(scene, v, i, translation(centres[size_t(s)]), m[size_t(s)]);
+    }
+    return centres;
+}
+
 }  // namespace alder::demo

@@ -13,6 +13,7 @@
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/scene/prepare.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/local_light_shadows.hpp"
@@ -89,7 +90,10 @@ Figures run(Renderer& r, Scene& scene, bool changing, bool local, int frames) {
 
 struct VsmFigures {
     double pages_gpu_ms = 0;   // mean over the measured frames (0 for a frame without page work)
+    double pages_cpu_ms = 0;   // the same for the CPU side of the page work
     uint64_t pages = 0;        // pages rendered in the measured frames
+    uint64_t gpu_pages = 0;    // of them, pages that drew arena casters indirectly
+    uint64_t gpu_records = 0;  // arena casters drawn indirectly
 };
 
 // Virtual pages: `pan` moves the camera by `step` along x every frame; `lights` local lights are
@@ -118,7 +122,7 @@ VsmFigures run_vsm(Renderer& r, Scene& scene, float step, uint32_t lights, bool 
     demo::OrbitCamera cam;
     VsmFigures out;
     const int first_measured = from_start ? 0 : frames - frames / 2;
-    double pages_us = 0;
+    double pages_us = 0, pages_cpu_us = 0;
     for (int n = 0; n < frames; ++n) {
         cam.target[0] = step * float(n);
         vsm_local_lights_offer(s, offered);
@@ -135,12 +139,17 @@ VsmFigures run_vsm(Renderer& r, Scene& scene, float step, uint32_t lights, bool 
         profiler_end_frame(profiler, r.device);
         if (n < first_measured) continue;
         out.pages += rep.pages_rendered;
+        out.gpu_pages += s.gpu_casters.stats.drawn_pages;
+        out.gpu_records += s.gpu_casters.stats.records;
         if (rep.pages_rendered == 0) continue;
         const auto it = profiler.scope_histories.find("virtual_shadow_pages");
-        if (it != profiler.scope_histories.end() && it->second.has_gpu)
-            pages_us += it->second.gpu_us[(it->second.index + kProfilerHistory - 1) % kProfilerHistory];
+        if (it == profiler.scope_histories.end()) continue;
+        const uint64_t newest = (it->second.index + kProfilerHistory - 1) % kProfilerHistory;
+        if (it->second.has_gpu) pages_us += it->second.gpu_us[newest];
+        pages_cpu_us += it->second.cpu_us[newest];
     }
     out.pages_gpu_ms = pages_us / double(frames - first_measured) / 1000.0;
+    out.pages_cpu_ms = pages_cpu_us / double(frames - first_measured) / 1000.0;
     return out;
 }
 
@@ -212,5 +221,30 @@ int main(int argc, char** argv) {
                     c.name, f.pages_gpu_ms, measured, static_cast<unsigned long long>(f.pages),
                     f.pages ? std::to_string(f.pages_gpu_ms * measured / double(f.pages)).c_str() : "-");
     }
+    // A crowd of arena-placed cubes: page casters drawn indirectly, then all by the CPU loop.
+    Scene crowd = scene_create(v.hardware_ray_query);
+    demo::demo_scene_build(crowd);
+    demo::demo_scene_add_crowd(crowd, 4096);
+    for (SceneNode& n : crowd.nodes) n.static_shadow = 1;
+    scene_prepare_nodes(crowd, v.device, v.queue, vp, vp, uniform_3d_layout_create(v.device), nullptr,
+                        v.gpu_driven.get(), 0);
+    VsmGpuCasters& g = v.shadows->gpu_casters;
+    const uint8_t indirect_on = g.enabled;
+    size_t placed = 0;
+    for (const SceneNode& n : crowd.nodes) placed += n.arena_placed ? 1 : 0;
+    std::printf("  crowd of %zu nodes (%zu in the geometry arena), indirect page casters %s on this device:\n",
+                crowd.nodes.size(), placed, indirect_on ? "available" : "not available");
+    for (const bool indirect : {true, false}) {
+        if (indirect && !indirect_on) continue;
+        g.enabled = indirect ? 1 : 0;
+        const VsmFigures f = run_vsm(v, crowd, page, 0, true, frames);
+        std::printf("  %-40s %8.3f ms GPU, %6.3f ms CPU of page work per frame over %d frames, %llu pages (%s ms "
+                    "GPU each), %llu of them with %llu casters drawn indirectly\n",
+                    indirect ? "crowd, building + pan, indirect casters" : "crowd, building + pan, CPU loop",
+                    f.pages_gpu_ms, f.pages_cpu_ms, frames, static_cast<unsigned long long>(f.pages),
+                    f.pages ? std::to_string(f.pages_gpu_ms * frames / double(f.pages)).c_str() : "-",
+                    static_cast<unsigned long long>(f.gpu_pages), static_cast<unsigned long long>(f.gpu_records));
+    }
+    g.enabled = indirect_on;
     return 0;
 }

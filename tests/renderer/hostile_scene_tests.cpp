@@ -233,13 +233,13 @@ protected:
     // Mirrored on each axis in turn: a cube is its own mirror image, so every picture must match
     // the plain scene's.
     static void expect_mirrors_match(const Frame& want, const std::function<Frame(const Mat4f&)>& draw,
-                                     const std::string& what) {
+                                     const std::string& what, int tolerance = 2) {
         for (int axis = 0; axis < 3; ++axis) {
             Mat4f m = translation(kNodeAt);
             m[size_t(axis * 5)] = -1.0f;
             const Frame f = draw(m);
             expect_sound(f, what);
-            EXPECT_LE(max_difference(f, want), 2) << what << ", mirrored on axis " << axis;
+            EXPECT_LE(max_difference(f, want), tolerance) << what << ", mirrored on axis " << axis;
         }
     }
 
@@ -416,17 +416,45 @@ TEST_F(HostileScene, AMirroredTransparentNodeIsDrawnOutsideOut) {
         uint32_t mode;  // 0 sorted, 2 weighted
         bool taa;       // sorted draws take the reactive pipelines under TAA
         bool double_sided;
-    } cases[] = {{"sorted reactive", 0, true, false},       {"sorted reactive two-sided", 0, true, true},
-                 {"sorted", 0, false, false},                {"sorted two-sided", 0, false, true},
-                 {"weighted", 2, true, false},               {"weighted two-sided", 2, true, true}};
+    } cases[] = {{"sorted reactive", 0, true, false}, {"sorted reactive two-sided", 0, true, true},
+                 {"sorted", 0, false, false},         {"sorted two-sided", 0, false, true},
+                 {"weighted", 2, true, false},        {"weighted two-sided", 2, true, true}};
     for (const Case& c : cases) {
         r.transparency_mode = c.mode;
         r.taa_enabled = c.taa;
         auto edit = [&c](std::vector<Vertex3D>&, NodeMaterialInputs& m) { make_glass(m, c.double_sided); };
         const Frame want = render(cube_scene(edit), 3);
-        expect_mirrors_match(want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, c.what);
+        expect_mirrors_match(
+            want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, c.what);
     }
     r.transparency_mode = 1;
+    r.taa_enabled = true;
+}
+
+TEST_F(HostileScene, AMirroredRefractiveNodeIsDrawnOutsideOut) {
+    Renderer& r = *renderer_;
+    r.physical_transmission = true;
+    for (const bool taa : {true, false})  // reactive refraction under TAA
+        for (const bool double_sided : {false, true}) {
+            r.taa_enabled = taa;
+            auto edit = [=](std::vector<Vertex3D>&, NodeMaterialInputs& m) {
+                m.transmission.enabled = 1;
+                m.transmission.transmission_factor = 1.0f;
+                m.transmission.thickness_factor = 0.3f;
+                m.double_sided = double_sided ? 1 : 0;
+            };
+            // The refraction of the silhouette's pixels may differ by a few levels (the mirrored
+            // triangles' edges run the other way round); two-sided refraction writes without depth,
+            // so where two faces overlap the later one wins, and a mirror reorders the faces within
+            // the mesh. Inside out, both differ by over 140.
+            const Frame want = render(cube_scene(edit), 3);
+            const std::string what =
+                std::string(taa ? "reactive " : "") + "refractive" + (double_sided ? " two-sided" : "");
+            expect_mirrors_match(
+                want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, what,
+                double_sided ? 8 : 4);
+        }
+    r.physical_transmission = false;
     r.taa_enabled = true;
 }
 
@@ -445,7 +473,8 @@ TEST_F(HostileScene, AMirroredNodeAmongGpuDrivenNodesIsDrawnOutsideOut) {
         }
     };
     const Frame want = render(crowded(std::nullopt), 3, check);
-    expect_mirrors_match(want, [&](const Mat4f& m) { return render(crowded(m), 3, check); }, "GPU-driven");
+    expect_mirrors_match(
+        want, [&](const Mat4f& m) { return render(crowded(m), 3, check); }, "GPU-driven");
 }
 
 TEST_F(HostileScene, AMirroredTransparentCachedModelIsDrawnOutsideOut) {

@@ -57,7 +57,7 @@ protected:
     }
     // A depth target filled from a per-pixel function, drawn through frag_depth.
     gpu::Texture depth(const std::function<float(uint32_t, uint32_t)>& f) {
-        gpu::Device& d = device();
+        const gpu::Device& d = device();
         std::vector<float> values(kSize * kSize);
         for (uint32_t y = 0; y < kSize; ++y)
             for (uint32_t x = 0; x < kSize; ++x) values[y * kSize + x] = f(x, y);
@@ -188,7 +188,7 @@ TEST_F(PostChainGpu, ShadersTranslate) {
 }
 
 struct ComposeRig {
-    explicit ComposeRig(gpu::Device& d) : pipelines(post_chain_pipelines_create(d)) {}
+    explicit ComposeRig(const gpu::Device& d) : pipelines(post_chain_pipelines_create(d)) {}
     PostChainPipelines pipelines;
     PostChainBindGroups groups;
     gpu::Texture hdr, ssr, ssgi, glow, albedo, depth, aerial, out;
@@ -292,7 +292,7 @@ TEST_F(PostChainGpu, HeightFogDimsGeometryAndLeavesTheSkyAlone) {
 }
 
 TEST_F(PostChainGpu, FroxelFogDarkensWithDepthAndGivesTheSkyTheWholeColumn) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     gpu::Texture cascades = d.create_texture({.label = "shadow_depth_cascades",
                                               .size = {4, 4, 3},
                                               .format = TextureFormat::Depth32Float,
@@ -349,7 +349,7 @@ TEST_F(PostChainGpu, FroxelFogDarkensWithDepthAndGivesTheSkyTheWholeColumn) {
 }
 
 struct ExposureRig {
-    explicit ExposureRig(gpu::Device& d) : pipelines(post_chain_pipelines_create(d)) {}
+    explicit ExposureRig(const gpu::Device& d) : pipelines(post_chain_pipelines_create(d)) {}
     PostChainPipelines pipelines;
     PostChainBindGroups groups;
     std::array<gpu::Texture, 2> tex;
@@ -405,7 +405,7 @@ TEST_F(PostChainGpu, ExposureSeedsFromGreyAndBlackAndAConvergedFrameIsBitStable)
 }
 
 struct TaaRig {
-    explicit TaaRig(gpu::Device& d) : pipelines(taa_pipelines_create(d)) {}
+    explicit TaaRig(const gpu::Device& d) : pipelines(taa_pipelines_create(d)) {}
     TaaPipelines pipelines;
     TaaBindGroups groups;
     TaaState state;
@@ -699,7 +699,7 @@ TEST_F(TaaGpu, ReactiveDiagnosticsShowTheCoverage) {
 }
 
 struct TailRig {
-    explicit TailRig(gpu::Device& d) : pipelines(post_chain_pipelines_create(d)) {}
+    explicit TailRig(const gpu::Device& d) : pipelines(post_chain_pipelines_create(d)) {}
     PostChainPipelines pipelines;
     PostChainBindGroups groups;
     gpu::Texture src, depth, velocity, out;

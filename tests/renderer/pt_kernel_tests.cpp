@@ -253,6 +253,39 @@ TEST_F(PtKernel, TheBrdfEnergyFaultScalesEverySampleByAQuarter) {
     EXPECT_NEAR(b / a, 1.25, 0.025);
 }
 
+TEST_F(PtKernel, RealtimeHistoryAcrossADepthStepIsKeptByTheFootprintWindow) {
+    // The G-buffer sits at linear depth 0.04 (depth 0.5): the bilinear taps accept stored depths
+    // within 0.024 of it; the nearest stored texel is kept whole while it lies within
+    // 0.1 x stored + 0.02 of the block's depth range.
+    const struct {
+        float stored_linear;
+        float length_after;
+        bool copied;
+    } cases[] = {{0.05f, 6.0f, false}, {0.065f, 5.0f, true}, {0.07f, 1.0f, false}};
+    for (const auto& c : cases) {
+        r_.path_tracer.reset();
+        setup(2, 0.5f);
+        ASSERT_EQ(pt().history_index, 1u);
+        const std::vector<float> accum(pt().accum[1].size() / 4, 7.0f);
+        std::vector<float> moments;
+        for (size_t i = 0; i < accum.size() / 4; ++i)
+            moments.insert(moments.end(), {0.3f, 0.2f, 5.0f, 1.0f - 0.02f / c.stored_linear});
+        queue().write_buffer(pt().accum[1], 0, accum.data(), accum.size() * 4);
+        queue().write_buffer(pt().moments[1], 0, moments.data(), moments.size() * 4);
+        frame();
+        const std::vector<float> a = floats(pt().accum[0]), m = floats(pt().moments[0]);
+        const size_t t = (3 * 8 + 4) * 4;
+        EXPECT_EQ(m[t + 2], c.length_after) << c.stored_linear;
+        if (c.copied) {
+            // (The denoiser's first iteration then filters the copy in place: a uniform colour stays.)
+            EXPECT_EQ((std::array<float, 3>{a[t], a[t + 1], a[t + 2]}), (std::array<float, 3>{7, 7, 7}));
+            EXPECT_EQ(m[t + 3], moments[t + 3]) << "the stored depth is kept";
+        } else {
+            EXPECT_EQ(m[t + 3], 0.5f) << "this frame's depth";
+        }
+    }
+}
+
 TEST_F(PtKernel, TheTextureGroupFollowsTheTextureCountAndReplacementsOnly) {
     if (!device().features().contains(gpu::Feature::TextureBindingArray)) GTEST_SKIP() << "no texture arrays";
     r_.bindless_textures = true;
@@ -272,7 +305,12 @@ TEST_F(PtKernel, TheTextureGroupFollowsTheTextureCountAndReplacementsOnly) {
         bool rebuilt;
     } steps[] = {
         {"nothing changed", [] {}, false},
-        {"a streamed replacement", [&] { r_.texture_store.textures[1] = texture(); r_.texture_replacements += 1; }, true},
+        {"a streamed replacement",
+         [&] {
+             r_.texture_store.textures[1] = texture();
+             r_.texture_replacements += 1;
+         },
+         true},
         {"a new texture", [&] { r_.texture_store.textures.push_back(texture()); }, true},
         {"nothing changed again", [] {}, false},
     };

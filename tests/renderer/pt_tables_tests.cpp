@@ -13,6 +13,7 @@
 #include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/layered_pbr_pt_resources.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
+#include "engine/renderer/path_tracer/pt_layered.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "platform/gpu/wgsl/wgsl.hpp"
 #include "scene_fixture.hpp"
@@ -577,6 +578,131 @@ TEST_F(PtRayScene, NonFiniteTransformsAndIndexCountsStayOutOfHarmsWay) {
     EXPECT_EQ(r_.path_tracer->instance_count, 1u) << "the record is kept";
     EXPECT_FALSE(scene_node(s, odd)->blas);
     EXPECT_NE(err.find("not a multiple of 3"), std::string::npos) << err;
+}
+
+// ---- layered features, kernel edits and sidecars ----
+
+TEST(PtLayered, FeaturesAndKeysFollowTheActiveLobesAndTextureRecords) {
+    const auto material = [](uint32_t lobes, uint32_t pending, auto&& set) {
+        PtLayeredMaterial m = layered_material_default();
+        m.header[1] = lobes;
+        m.header[2] = pending;
+        set(m);
+        return m;
+    };
+    const auto none = [](PtLayeredMaterial&) {};
+    PtTextureRecord spec_uv1 = layered_texture_default(false);
+    spec_uv1.header[0] = 1;
+    spec_uv1.header[1] = kPtLobeSpecularIor | kFirstTextureUv1;
+    spec_uv1.header[2] = 3;
+    PtClearcoatNormalTexture normal_without_texture = clearcoat_normal_default();
+    normal_without_texture.header[0] = 1;
+    normal_without_texture.header[1] = kPtLobeClearcoat;
+    struct Case {
+        const char* name;
+        std::vector<PtLayeredMaterial> materials;
+        std::vector<PtTextureRecord> specular_textures;
+        bool texture_arrays;
+        bool needed;
+        uint32_t pipeline_key, bind_group_key;
+    } cases[] = {
+        {"a pending sheen without its texture",
+         {material(2, 2, [](auto& m) { m.sheen[0] = 0.5f; })},
+         {},
+         true,
+         false,
+         0,
+         0},
+        {"specular and IOR alone", {material(16, 0, none)}, {}, true, true, 0, 0},
+        {"an active sheen", {material(2, 0, [](auto& m) { m.sheen[1] = 0.5f; })}, {}, true, true, 1, 1},
+        {"a clearcoat of factor 0",
+         {material(1, 0, [](auto& m) { m.clearcoat_ior[0] = 0.0f; })},
+         {},
+         true,
+         false,
+         0,
+         0},
+        {"a clearcoat", {material(1, 0, [](auto& m) { m.clearcoat_ior[0] = 1.0f; })}, {}, true, true, 0, 0},
+        {"anisotropy", {material(4, 0, [](auto& m) { m.anisotropy[0] = 0.5f; })}, {}, true, true, 2, 0},
+        {"a film without thickness",
+         {material(8, 0,
+                   [](auto& m) {
+                       m.iridescence[0] = 1.0f;
+                       m.iridescence[3] = 0.0f;
+                   })},
+         {},
+         true,
+         false,
+         0,
+         0},
+        {"a specular texture on the second UV set", {}, {spec_uv1}, true, true, 8 | 16, 2 | 4},
+        {"texture records without texture arrays", {}, {spec_uv1}, false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        PtState pt;
+        pt.layered_material = c.materials;
+        pt.layered_textures[0] = c.specular_textures;
+        pt.layered_clearcoat_normal = {normal_without_texture};
+        const PtLayeredFeatures f = pt_layered_features(pt, c.texture_arrays);
+        EXPECT_EQ(f.needed, c.needed) << c.name;
+        EXPECT_EQ(f.pipeline_key, c.pipeline_key) << c.name;
+        EXPECT_EQ(f.bind_group_key, c.bind_group_key) << c.name;
+        EXPECT_FALSE(f.clearcoat_normals) << c.name << ": a clearcoat normal needs a texture";
+    }
+}
+
+TEST(PtLayered, AnAnchorMustOccurOnce) {
+    for (const bool diagnostics : {false, true}) {
+        const std::string kernel = pt_kernel_source(diagnostics);
+        for (std::string_view a : kPtLayeredAnchors) {
+            const size_t at = kernel.find(a);
+            ASSERT_NE(at, std::string::npos) << a;
+            EXPECT_EQ(kernel.find(a, at + 1), std::string::npos) << a;
+        }
+    }
+    const std::string twice = pt_kernel_source(false) + "\n" + std::string(kPtLayeredAnchors[3]) + "\n";
+    EXPECT_DEATH(layered_pt_replace_anchor(twice, kPtLayeredAnchors[3], ""), "found 2:         let s = sample_brdf");
+    EXPECT_EQ(layered_pt_replace_anchor("a\n    let x = 1;\nb", "    let x = 1;", "    let x = 2;"),
+              "a\n    let x = 2;\nb");
+    EXPECT_DEATH(layered_pt_replace_anchor("x; x;", "x;", ""), "expected one source anchor, found 2: x;");
+    EXPECT_DEATH(layered_pt_replace_anchor("y", "x;", ""), "found 0: x;");
+}
+
+class PtSidecars : public scene_test::SceneGpuTest {};
+
+TEST_F(PtSidecars, BuffersGrowByPowersOfTwoAndANewBufferDropsTheBindGroups) {
+    PtState pt;
+    pt.layered_material.assign(3, layered_material_default());
+    pt.layered_pending[kPtLayeredMaterial] = true;
+    gpu::Device d = device();
+    const gpu::BindGroupLayout layout =
+        d.create_bind_group_layout({.label = "sidecar",
+                                    .entries = {{.binding = 0,
+                                                 .visibility = gpu::ShaderStage::Compute,
+                                                 .buffer = {.type = gpu::BufferBindingType::ReadOnlyStorage}}}});
+    const PtLayeredFeatures f;
+    EXPECT_TRUE(pt_layered_sidecars_upload(pt, d, queue(), f));
+    const gpu::Buffer first = pt.sidecars[kPtLayeredMaterial];
+    EXPECT_EQ(first.size(), 4u * 96);
+    EXPECT_FALSE(pt.layered_pending[kPtLayeredMaterial]);
+    pt.layered_bind_groups = {
+        d.create_bind_group({.label = "g", .layout = layout, .entries = {{.binding = 0, .buffer = first}}})};
+    // Unchanged, then changed within the size: written in place, the group kept.
+    EXPECT_FALSE(pt_layered_sidecars_upload(pt, d, queue(), f));
+    pt.layered_material[2].clearcoat_ior[0] = 0.5f;
+    pt.layered_pending[kPtLayeredMaterial] = true;
+    EXPECT_FALSE(pt_layered_sidecars_upload(pt, d, queue(), f));
+    EXPECT_TRUE(pt.sidecars[kPtLayeredMaterial] == first);
+    EXPECT_FALSE(pt.layered_pending[kPtLayeredMaterial]);
+    ASSERT_TRUE(pt.layered_bind_groups[0]);
+    // A fifth record: a buffer of eight and no cached group.
+    pt.layered_material.resize(5, layered_material_default());
+    pt.layered_pending[kPtLayeredMaterial] = true;
+    EXPECT_TRUE(pt_layered_sidecars_upload(pt, d, queue(), f));
+    EXPECT_EQ(pt.sidecars[kPtLayeredMaterial].size(), 8u * 96);
+    ASSERT_EQ(pt.layered_bind_groups.size(), 1u);
+    EXPECT_FALSE(pt.layered_bind_groups[0]);
+    EXPECT_FALSE(pt.sidecars[kPtLayeredSpecular]) << "a texture table without its feature is not uploaded";
 }
 
 }  // namespace

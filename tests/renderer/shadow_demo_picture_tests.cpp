@@ -284,6 +284,20 @@ TEST(ShadowDemoPicture, VirtualPagesCarryTheSunShadows) {
     }
     EXPECT_EQ(r.shadows->vsm_state.mode, "fixed-cpu");
     EXPECT_GT(r.shadows->vsm_state.pool.resident, 0);
+    {
+        // A quality capture alone (no screenshot) writes the virtual-shadow files.
+        const auto dir = std::filesystem::temp_directory_path() / ("alder_vsm_capture_" + std::to_string(::getpid()));
+        Scene scene = scene_create(r.hardware_ray_query);
+        demo::demo_scene_build(scene);
+        Profiler profiler;
+        renderer_begin_frame(r);
+        r.quality_capture_dir = dir.string();
+        demo::demo_frame(r, scene, {}, profiler, 0.0f, 1.0f / 60.0f);
+        r.device.poll(gpu::PollType::Wait);
+        EXPECT_TRUE(std::filesystem::exists(dir / "virtual-shadow-report.json"));
+        EXPECT_FALSE(r.quality_capture_dir);
+        std::filesystem::remove_all(dir);
+    }
 
     g_real_shadow_body = frame_pass_find("shadow")->body;
     ASSERT_TRUE(frame_pass_install("shadow", shadow_then_clear_cascades));

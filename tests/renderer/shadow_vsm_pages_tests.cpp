@@ -202,8 +202,9 @@ TEST(VsmPageJobs, ArenaCastersGoIndirectFromFortyEight) {
             c.model[12] = float(i);
             lists[0].push_back(i);
         }
-        return vsm_page_jobs(std::span(&one, 1), forced ? std::span(&centre, 1) : std::span<const VirtualShadowPageKey>{},
-                             casters, lists, levels, {}, {}, indirect);
+        return vsm_page_jobs(std::span(&one, 1),
+                             forced ? std::span(&centre, 1) : std::span<const VirtualShadowPageKey>{}, casters, lists,
+                             levels, {}, {}, indirect);
     };
     VsmPageJobs jobs = page(48, true, false);
     ASSERT_EQ(jobs.jobs.size(), 1u);
@@ -223,10 +224,18 @@ TEST(VsmPageJobs, ArenaCastersGoIndirectFromFortyEight) {
     model5[12] = 5.0f;
     const Mat4 clip = mat4_mul(j.page_matrix, model5);
     for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(r.clip_from_local[i], clip[i]);
+    // A frame whose indirect path does not run draws them all through the CPU loop.
+    VsmPageJobs back = jobs;
+    vsm_page_jobs_to_cpu(back);
+    EXPECT_EQ(back.jobs[0].casters.size(), 50u);
+    EXPECT_TRUE(back.jobs[0].gpu_casters.empty());
+    EXPECT_EQ(back.jobs[0].gpu_first, back.jobs[0].gpu_end);
+    EXPECT_TRUE(back.gpu_records.empty());
 
     // 47, a forced page, or the path off: every caster stays with the CPU loop.
     for (const auto& [eligible, indirect, forced] :
-         {std::tuple{size_t(47), true, false}, std::tuple{size_t(48), true, true}, std::tuple{size_t(48), false, false}}) {
+         {std::tuple{size_t(47), true, false}, std::tuple{size_t(48), true, true},
+          std::tuple{size_t(48), false, false}}) {
         jobs = page(eligible, indirect, forced);
         ASSERT_EQ(jobs.jobs.size(), 1u);
         EXPECT_EQ(jobs.jobs[0].forced, forced ? 1 : 0);

@@ -42,11 +42,11 @@ std::vector<WorldBox> boxes(size_t n, uint32_t seed) {
 }
 
 struct Rig {
-    gpu::Device& device;
+    const gpu::Device& device;
     gpu::Queue queue = shader_test::gpu_context().queue;
     VsmGpuReceiver rx;
 
-    explicit Rig(gpu::Device& d) : device(d), rx(vsm_gpu_receiver_new(d.limits(), "1")) {}
+    explicit Rig(const gpu::Device& d) : device(d), rx(vsm_gpu_receiver_new(d.limits(), "1")) {}
     bool dispatch(const std::array<Mat4, 3>& levels, const std::vector<WorldBox>& b, uint64_t key,
                   std::optional<std::vector<VirtualShadowPageKey>> oracle) {
         gpu::CommandEncoder enc = device.create_command_encoder();
@@ -153,6 +153,20 @@ TEST_F(VsmGpuReceiverTest, AReorderedOracleSwitchesThePathOffWithItsLine) {
                   "using fixed CPU oracle");
     // Off for good.
     EXPECT_FALSE(rig.dispatch(levels, b, 22, std::nullopt));
+}
+
+TEST_F(VsmGpuReceiverTest, AFailedMappingSwitchesThePathOff) {
+    Rig rig(device());
+    const std::array<Mat4, 3> levels = clip_levels();
+    ASSERT_TRUE(rig.dispatch(levels, boxes(1024, 4), 31, std::nullopt));
+    device().poll(gpu::PollType::Wait);
+    *rig.rx.resources->slots[0].map_state = 2;
+    EXPECT_FALSE(vsm_gpu_receiver_poll(rig.rx, device()));
+    EXPECT_FALSE(rig.rx.enabled);
+    EXPECT_EQ(rig.rx.failures, 1u);
+    EXPECT_EQ(rig.rx.readbacks, 0u);
+    EXPECT_FALSE(rig.rx.resources->slots[0].pending);
+    EXPECT_FALSE(rig.dispatch(levels, boxes(1024, 5), 32, std::nullopt));
 }
 
 // Page selection with the GPU side behind its link: CPU validation first, then the GPU list.

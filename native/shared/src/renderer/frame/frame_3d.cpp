@@ -22,6 +22,7 @@
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/transmitted_shadows.hpp"
 
 namespace alder {
 
@@ -36,7 +37,9 @@ void set_bit(uint64_t& features, unsigned n, bool on) {
     if (on) features |= uint64_t(1) << n;
 }
 
-bool capture_pending(const Renderer& r) { return r.screenshot_requested && r.screenshot_path.has_value(); }
+bool capture_pending(const Renderer& r) {
+    return (r.screenshot_requested && r.screenshot_path.has_value()) || r.quality_capture_dir.has_value();
+}
 
 // Largest column length of the upper 3 x 3 of a world matrix.
 float max_axis_scale(const Mat4& m) {
@@ -93,7 +96,7 @@ void frame_decisions(Renderer& r, Scene& scene) {
     const TransparencyDecision transparency = transparency_frame_decision(r, scene);
     r.weighted_transparency = transparency.weighted;
     r.reactive_taa = transparency.reactive;
-    r.transmitted_shadows_frame = false;
+    r.transmitted_shadows_frame = transmitted_shadows_frame_decide(r, scene);
     r.alpha_fade_count = 0;
     const bool transparent_gi = false;
     if (transparent_gi != r.transparent_gi) {

@@ -11,6 +11,7 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 #include "engine/renderer/scene/arena.hpp"
@@ -42,6 +43,7 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.device = r.device;
     f.queue = r.queue;
     f.scene = &ctx.scene;
+    if (const LayeredSceneResources* layered = layered_scene_resources(r)) f.layered_pipelines = &layered->opaque;
     f.pipelines = {.depth_prepass = sp.depth_prepass.alpha_tested,
                    .depth_prepass_opaque = sp.depth_prepass.opaque,
                    .depth_visibility = {},

@@ -6,6 +6,7 @@
 #include "engine/renderer/core/texture_streaming.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
+#include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
@@ -83,6 +84,10 @@ void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
             return refractive_material_bind(r, n, uniform, has_uv1);
         };
     }
+    services.layered_scene_material_bind = [&r, &services](const SceneNode& n, const gpu::Buffer& factors,
+                                                           bool has_uv1) {
+        return layered_scene_material_bind(r, services, n, factors, has_uv1);
+    };
     scene_materials_refresh(scene, services);
     profiler_end_scope(profiler, "scene_prepare");
 }

@@ -11,6 +11,7 @@
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
+#include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 
@@ -68,6 +69,11 @@ std::vector<LazyPipelineRef> pipeline_warm_list(const Renderer& r, uint64_t key)
         for (const LazyPipelineRef& p : {s.prepassed, s.node_prepassed, s.transparent_double_sided, s.transparent,
                                          s.depth_prepass.opaque, s.scene})
             add(list, p);
+    }
+    // The GPU-driven cull and draw pipelines (the draws of the first frame would build them otherwise).
+    if ((key >> 1) & 1u && r.gpu_driven) {
+        const GpuDrivenState& g = *r.gpu_driven;
+        for (const LazyPipelineRef& p : {g.cull_pipeline, g.depth_pipeline, g.main_prepassed_pipeline}) add(list, p);
     }
     if (r.post_chain) add(list, r.post_chain->pipelines.compose.pipeline);
     if (r.postfx) add(list, r.postfx->composite.pipeline);

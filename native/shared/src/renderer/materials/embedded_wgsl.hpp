@@ -22,4 +22,6 @@ extern const std::string_view material_common_instance_lod;
 extern const std::string_view material_common_local_shadows;
 extern const std::string_view material_common_local_shadows_sampling;
 extern const std::string_view material_test_minimal;
+extern const std::string_view layered_pbr_common;
+extern const std::string_view layered_pbr_contract;
 }  // namespace alder::embedded_wgsl

@@ -1,5 +1,6 @@
 #include "engine/renderer/passes/refraction.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -66,8 +67,7 @@ gpu::BindGroupLayout refractive_material_layout_create(const gpu::Device& d) {
         e.push_back(layout_entry::sampler(b + 1, kF));
     }
     e.push_back(layout_entry::uniform(15, gpu::ShaderStage::Fragment));
-    gpu::Device dev = d;
-    return dev.create_bind_group_layout({.label = "scene_refractive_material_layout", .entries = e});
+    return d.create_bind_group_layout({.label = "scene_refractive_material_layout", .entries = e});
 }
 
 gpu::PipelineLayout refractive_pipeline_layout(Renderer& r, TransparencyState& t, const char* label) {
@@ -81,7 +81,8 @@ gpu::PipelineLayout refractive_pipeline_layout(Renderer& r, TransparencyState& t
 }
 
 gpu::RenderPipeline refractive_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
-                                        const gpu::ShaderModule& module, bool reactive, gpu::CullMode cull) {
+                                        const gpu::ShaderModule& module, bool reactive, gpu::CullMode cull,
+                                        gpu::FrontFace front = gpu::FrontFace::Ccw) {
     std::vector<gpu::ColorTargetState> targets = {{.format = gpu::TextureFormat::Rgba16Float},
                                                   {.format = gpu::TextureFormat::Rg16Float}};
     if (reactive) {
@@ -92,7 +93,7 @@ gpu::RenderPipeline refractive_pipeline(Renderer& r, const char* label, const gp
                                                               gpu::BlendFactor::OneMinusSrc}},
                            .write_mask = gpu::ColorWrites::Red});
     }
-    return scene_variant_pipeline(r, label, layout, module, "fs_refractive_scene", std::move(targets), cull);
+    return scene_variant_pipeline(r, label, layout, module, "fs_refractive_scene", std::move(targets), cull, front);
 }
 
 gpu::TextureView store_view(const Renderer& r, uint32_t index, const gpu::TextureView& fallback) {
@@ -213,6 +214,34 @@ uint32_t refractive_reactive_pipelines_create(Renderer& r) {
     return 2;
 }
 
+namespace {
+
+// The clockwise-front-face twins of the ordinary (or reactive) pair, for mirrored draws; made on
+// the first frame that has one.
+void refractive_mirrored_pipelines_create(Renderer& r, bool reactive) {
+    TransparencyState& t = transparency_state(r);
+    const auto cw = gpu::FrontFace::Cw;
+    if (reactive && !t.refractive_reactive_mirrored && t.refractive_reactive) {
+        t.refractive_reactive_mirrored =
+            refractive_pipeline(r, "scene_refractive_reactive_mirrored_pipeline", t.refractive_reactive_layout,
+                                t.refractive_reactive_shader, true, gpu::CullMode::Back, cw);
+        t.refractive_reactive_double_sided_mirrored = refractive_pipeline(
+            r, "scene_refractive_reactive_double_sided_mirrored_pipeline", t.refractive_reactive_layout,
+            t.refractive_reactive_shader, true, gpu::CullMode::None, cw);
+    } else if (!reactive && !t.refractive_mirrored && t.refractive) {
+        t.refractive_mirrored = refractive_pipeline(r, "scene_refractive_mirrored_pipeline", t.refractive_layout,
+                                                    t.refractive_shader, false, gpu::CullMode::Back, cw);
+        t.refractive_double_sided_mirrored =
+            refractive_pipeline(r, "scene_refractive_double_sided_mirrored_pipeline", t.refractive_layout,
+                                t.refractive_shader, false, gpu::CullMode::None, cw);
+    } else {
+        return;
+    }
+    r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
+}
+
+}  // namespace
+
 std::optional<RefractionBinding> refractive_material_bind(Renderer& r, const SceneNode& n,
                                                           const gpu::Buffer& material_uniform, bool has_uv1) {
     if (!r.physical_transmission || !node_transmissive(n)) return std::nullopt;
@@ -290,6 +319,7 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
             item.material_bind_group = p->refraction_bind_group;
             item.index_count = p->index_count;
             item.double_sided = p->double_sided;
+            item.mirrored = mat4_mirrors(m.transform) ? 1 : 0;
             item.draw_key = i;
             item.depth_key = view_depth_of(view_proj, reference);
             items.push_back(std::move(item));
@@ -317,7 +347,14 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
         if (item.uv1_buffer) stop("selected imported-refraction pipeline must be initialized");
     }
     if (!single || !*single || !*both) stop("selected imported-refraction pipeline must be initialized");
-    return sorted_items_record(pass, items, b, {single, both});
+    SortedPipelinePair pair{single, both};
+    if (std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) { return i.mirrored != 0; })) {
+        refractive_mirrored_pipelines_create(r, reactive);
+        pair.single_sided_mirrored = reactive ? &t->refractive_reactive_mirrored : &t->refractive_mirrored;
+        pair.double_sided_mirrored =
+            reactive ? &t->refractive_reactive_double_sided_mirrored : &t->refractive_double_sided_mirrored;
+    }
+    return sorted_items_record(pass, items, b, pair);
 }
 
 }  // namespace alder

@@ -154,6 +154,8 @@ struct ScenePassFrame {
     gpu::Queue queue;
     Scene* scene = nullptr;
     ScenePassPipelines pipelines;
+    // The layered pipelines by 2 x secondary UV + prepassed, once a layered material made them.
+    const std::array<gpu::RenderPipeline, 4>* layered_pipelines = nullptr;
     ScenePassTargets targets;
     gpu::BindGroup lighting_bg;
     gpu::BindGroup joint_bg;
@@ -197,6 +199,7 @@ struct ScenePassReport {
     bool main_recorded = false;
     bool overlay_recorded = false;
     bool sky_drawn = false;
+    bool visibility_shaded = false;
 };
 
 // The body: nothing when ALDER_SKIP lists "hdr_scene", else hdr_scene_record.

@@ -51,10 +51,14 @@ struct TransparencyState {
     gpu::PipelineLayout refractive_layout;            // "scene_refractive_pipeline_layout"
     gpu::RenderPipeline refractive;                   // "scene_refractive_pipeline"
     gpu::RenderPipeline refractive_double_sided;
+    gpu::RenderPipeline refractive_mirrored;  // the two above with clockwise front faces, made on first need
+    gpu::RenderPipeline refractive_double_sided_mirrored;
     gpu::ShaderModule refractive_reactive_shader;     // "scene_refractive_reactive_shader"
     gpu::PipelineLayout refractive_reactive_layout;
     gpu::RenderPipeline refractive_reactive;          // "scene_refractive_reactive_pipeline"
     gpu::RenderPipeline refractive_reactive_double_sided;
+    gpu::RenderPipeline refractive_reactive_mirrored;  // as above, clockwise
+    gpu::RenderPipeline refractive_reactive_double_sided_mirrored;
     // What the custom-draw lookup hands out (one primitive at a time).
     MaterialPrimitive lookup_scratch;
 };

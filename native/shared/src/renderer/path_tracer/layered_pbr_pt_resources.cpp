@@ -10,8 +10,6 @@ namespace {
 
 bool present(const LayeredTextureSlot& s) { return s.state != 2; }
 bool finite(float v) { return std::isfinite(v); }
-float finite_or(float v, float fallback) { return finite(v) ? v : fallback; }
-float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 bool any_channel_positive(const float c[3]) {
     return finite_positive(c[0]) || finite_positive(c[1]) || finite_positive(c[2]);
 }
@@ -81,20 +79,6 @@ bool records_equal(const std::vector<T>& a, const std::vector<T>& b) {
 
 }  // namespace
 
-uint32_t layered_lobe_mask(const LayeredMaterialInputs& m) {
-    uint32_t mask = 0;
-    if (clearcoat_active(m)) mask |= kLobeClearcoat;
-    if (sheen_active(m)) mask |= kLobeSheen;
-    if (anisotropy_active(m)) mask |= kLobeAnisotropy;
-    if (iridescence_base(m) && (m.iridescence_thickness_max > 0.0f ||
-                                (present(m.slots[kSlotIridescenceThickness]) && m.iridescence_thickness_min > 0.0f)))
-        mask |= kLobeIridescence;
-    if (present(m.slots[kSlotSpecular]) || present(m.slots[kSlotSpecularColor]) || m.specular_factor != 1.0f ||
-        m.ior != 1.5f || m.specular_color[0] != 1.0f || m.specular_color[1] != 1.0f || m.specular_color[2] != 1.0f)
-        mask |= kLobeSpecular;
-    return mask;
-}
-
 uint32_t layered_textured_lobe_mask(const LayeredMaterialInputs& m) {
     const auto& s = m.slots;
     uint32_t mask = 0;
@@ -137,28 +121,23 @@ PtLayeredMaterial layered_material_record(const LayeredMaterialInputs& m) {
     r.header[1] = lobes;
     r.header[2] = layered_textured_lobe_mask(m);
     r.header[3] = 0;
-    float ior = m.ior;
-    if (!finite(ior))
-        ior = 1.5f;
-    else if (!(ior > 0.0f))
-        ior = 0.0f;
-    r.clearcoat_ior[0] = clamp01(finite_or(m.clearcoat_factor, 0.0f));
-    r.clearcoat_ior[1] = clamp01(finite_or(m.clearcoat_roughness, 0.0f));
-    r.clearcoat_ior[2] = finite_or(m.clearcoat_normal_scale, 1.0f);
-    r.clearcoat_ior[3] = ior;
-    for (int c = 0; c < 3; ++c) r.specular[c] = finite(m.specular_color[c]) ? std::max(0.0f, m.specular_color[c]) : 1.0f;
-    r.specular[3] = clamp01(finite_or(m.specular_factor, 1.0f));
-    for (int c = 0; c < 3; ++c) r.sheen[c] = clamp01(finite_or(m.sheen_color[c], 0.0f));
-    r.sheen[3] = clamp01(finite_or(m.sheen_roughness, 0.0f));
-    const float rotation = finite_or(m.anisotropy_rotation, 0.0f);
-    r.anisotropy[0] = clamp01(finite_or(m.anisotropy_strength, 0.0f));
-    r.anisotropy[1] = std::cos(rotation);
-    r.anisotropy[2] = std::sin(rotation);
+    const LayeredFactors f = layered_factors_sanitise(m);
+    r.clearcoat_ior[0] = f.clearcoat_factor;
+    r.clearcoat_ior[1] = f.clearcoat_roughness;
+    r.clearcoat_ior[2] = f.clearcoat_normal_scale;
+    r.clearcoat_ior[3] = f.ior;
+    for (int c = 0; c < 3; ++c) r.specular[c] = f.specular_color[c];
+    r.specular[3] = f.specular_factor;
+    for (int c = 0; c < 3; ++c) r.sheen[c] = f.sheen_color[c];
+    r.sheen[3] = f.sheen_roughness;
+    r.anisotropy[0] = f.anisotropy_strength;
+    r.anisotropy[1] = std::cos(f.anisotropy_rotation);
+    r.anisotropy[2] = std::sin(f.anisotropy_rotation);
     r.anisotropy[3] = 0.0f;
-    r.iridescence[0] = clamp01(finite_or(m.iridescence_factor, 0.0f));
-    r.iridescence[1] = finite(m.iridescence_ior) ? std::max(1.0f, std::max(0.0f, m.iridescence_ior)) : 1.3f;
-    r.iridescence[2] = finite(m.iridescence_thickness_min) ? std::max(0.0f, m.iridescence_thickness_min) : 100.0f;
-    r.iridescence[3] = finite(m.iridescence_thickness_max) ? std::max(0.0f, m.iridescence_thickness_max) : 400.0f;
+    r.iridescence[0] = f.iridescence_factor;
+    r.iridescence[1] = f.iridescence_ior;
+    r.iridescence[2] = f.iridescence_thickness_min;
+    r.iridescence[3] = f.iridescence_thickness_max;
     return r;
 }
 

@@ -4,34 +4,15 @@
 
 #include <cstdint>
 
+#include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
 
-inline constexpr uint32_t kLobeClearcoat = 1;
-inline constexpr uint32_t kLobeSheen = 2;
-inline constexpr uint32_t kLobeAnisotropy = 4;
-inline constexpr uint32_t kLobeIridescence = 8;
-inline constexpr uint32_t kLobeSpecular = 16;
 inline constexpr uint32_t kFirstTextureUv1 = 65536;
 inline constexpr uint32_t kSecondTextureUv1 = 131072;
 
-// Texture slots of a layered description, in their stored order.
-enum LayeredSlot : uint8_t {
-    kSlotClearcoat = 0,
-    kSlotClearcoatRoughness,
-    kSlotClearcoatNormal,
-    kSlotSpecular,
-    kSlotSpecularColor,
-    kSlotSheenColor,
-    kSlotSheenRoughness,
-    kSlotAnisotropy,
-    kSlotIridescence,
-    kSlotIridescenceThickness
-};
-
-uint32_t layered_lobe_mask(const LayeredMaterialInputs& m);
 uint32_t layered_textured_lobe_mask(const LayeredMaterialInputs& m);
 // A present reference with an index in (0, min(256, texture count)), set 0 (or 1 with secondary
 // UVs) and a finite transform.

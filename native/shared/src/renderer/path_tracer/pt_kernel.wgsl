@@ -218,7 +218,31 @@ struct BrdfSample {
     valid: bool,
 }
 
-fn brdf_sample(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32) -> BrdfSample {
+// A half vector of the GGX distribution of visible normals around +z (view v in that frame).
+fn ggx_vndf_half(v: vec3<f32>, a: f32, r: vec2<f32>) -> vec3<f32> {
+    let vs = normalize(vec3<f32>(a * v.x, a * v.y, v.z));
+    let len2 = vs.x * vs.x + vs.y * vs.y;
+    var t1 = vec3<f32>(1.0, 0.0, 0.0);
+    if (len2 > 0.0) {
+        t1 = vec3<f32>(-vs.y, vs.x, 0.0) / sqrt(len2);
+    }
+    let t2 = cross(vs, t1);
+    let pr = sqrt(r.x);
+    let phi = PT_TWO_PI * r.y;
+    let p1 = pr * cos(phi);
+    var p2 = pr * sin(phi);
+    let s = 0.5 * (1.0 + vs.z);
+    p2 = (1.0 - s) * sqrt(max(0.0, 1.0 - p1 * p1)) + s * p2;
+    let nh = p1 * t1 + p2 * t2 + sqrt(max(0.0, 1.0 - p1 * p1 - p2 * p2)) * vs;
+    return normalize(vec3<f32>(a * nh.x, a * nh.y, max(nh.z, 0.0)));
+}
+
+// The view reflected about a visible-normal half vector (below the surface when z <= 0).
+fn vndf_reflect(v: vec3<f32>, a: f32, r: vec2<f32>) -> vec3<f32> {
+    return reflect(-v, ggx_vndf_half(v, a, r));
+}
+
+fn sample_brdf(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32) -> BrdfSample {
     var out: BrdfSample;
     out.valid = false;
     let tbn = basis(n);
@@ -232,52 +256,51 @@ fn brdf_sample(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal
     let diff = (1.0 - spec) * (1.0 - metal);
     let p_spec = clamp(spec / (spec + diff + 1e-6), 0.05, 0.95);
     let r = rnd2();
-    let lobe = rnd();
     let a = alpha_of(rough);
     var l: vec3<f32>;
     var w: vec3<f32>;
-    if (lobe < p_spec) {
-        let vs = normalize(vec3<f32>(a * v.x, a * v.y, v.z));
-        let len2 = vs.x * vs.x + vs.y * vs.y;
-        var t1 = vec3<f32>(1.0, 0.0, 0.0);
-        if (len2 > 0.0) {
-            t1 = vec3<f32>(-vs.y, vs.x, 0.0) / sqrt(len2);
-        }
-        let t2 = cross(vs, t1);
-        let pr = sqrt(r.x);
-        let phi = PT_TWO_PI * r.y;
-        let p1 = pr * cos(phi);
-        var p2 = pr * sin(phi);
-        let s = 0.5 * (1.0 + vs.z);
-        p2 = (1.0 - s) * sqrt(max(0.0, 1.0 - p1 * p1)) + s * p2;
-        let nh = p1 * t1 + p2 * t2 + sqrt(max(0.0, 1.0 - p1 * p1 - p2 * p2)) * vs;
-        let h = normalize(vec3<f32>(a * nh.x, a * nh.y, max(nh.z, 0.0)));
-        l = reflect(-v, h);
+    if (rnd() < p_spec) {
+        l = vndf_reflect(v, a, r);
         if (l.z <= 0.0) {
             return out;
         }
         let nv = max(v.z, 1e-4);
-        w = schlick(f0, max(dot(v, h), 1e-4)) * smith_vis(nv, l.z, a) * 4.0 * nv * l.z /
+        w = schlick(f0, max(dot(v, normalize(v + l)), 1e-4)) * smith_vis(nv, l.z, a) * 4.0 * nv * l.z /
             (max(smith_g1(nv, a), 1e-6) * p_spec);
     } else {
-        let phi = PT_TWO_PI * r.y;
-        let sr = sqrt(r.x);
-        l = vec3<f32>(sr * cos(phi), sr * sin(phi), sqrt(max(0.0, 1.0 - r.x)));
+        l = cosine_local(r);
         let nl = max(l.z, 1e-4);
         let nv = max(v.z, 1e-4);
-        let hv = v + l;
-        var lh = 0.0;
-        if (dot(hv, hv) > 1e-8) {
-            lh = max(dot(l, normalize(hv)), 0.0);
-        }
         w = base * (1.0 - metal) * (vec3<f32>(1.0) - schlick(f0, nv)) * (vec3<f32>(1.0) - schlick(f0, nl)) *
-            burley(nl, nv, lh, rough) * PT_PI / (1.0 - p_spec);
+            burley(nl, nv, half_lh(v, l), rough) * PT_PI / (1.0 - p_spec);
     }
+    return brdf_sample_made(tbn * l, w);
+}
+
+// A cosine-weighted direction around +z.
+fn cosine_local(r: vec2<f32>) -> vec3<f32> {
+    let phi = PT_TWO_PI * r.y;
+    let sr = sqrt(r.x);
+    return vec3<f32>(sr * cos(phi), sr * sin(phi), sqrt(max(0.0, 1.0 - r.x)));
+}
+
+// l.h of a view and light direction (0 when they are opposite).
+fn half_lh(v: vec3<f32>, l: vec3<f32>) -> f32 {
+    let hv = v + l;
+    if (dot(hv, hv) > 1e-8) {
+        return max(dot(l, normalize(hv)), 0.0);
+    }
+    return 0.0;
+}
+
+// A valid sample towards a world direction; realtime mode holds every weight at 4.
+fn brdf_sample_made(dir: vec3<f32>, weight: vec3<f32>) -> BrdfSample {
+    var out: BrdfSample;
+    out.dir = normalize(dir);
+    out.weight = weight;
     if (u.cfg.x >= 2.0) {
-        w = min(w, vec3<f32>(4.0));
+        out.weight = min(weight, vec3<f32>(4.0));
     }
-    out.dir = normalize(tbn * l);
-    out.weight = w;
     out.valid = true;
     return out;
 }
@@ -566,6 +589,23 @@ fn accumulate_realtime(idx: u32, gid: vec2<u32>, pixel: vec2<u32>, radiance: vec
         irr = irr * (4.0 / l);
     }
     let l_new = min(l, 4.0);
+    // Depth range of the full-resolution block this texel stands for.
+    let step = max(u.ext.xy / u.size.xy, vec2<u32>(1u));
+    var fp_min = 1e30;
+    var fp_max = 0.0;
+    for (var k = 0u; k < 4u; k = k + 1u) {
+        let c = vec2<i32>(pixel + vec2<u32>(k & 1u, k >> 1u) * (step - vec2<u32>(1u)));
+        let d = load_depth(c);
+        if (d < PT_SKY_DEPTH) {
+            fp_min = min(fp_min, lin_depth(d));
+            fp_max = max(fp_max, lin_depth(d));
+        }
+    }
+    if (rp_valid && u.cfg.w == 23.0) {
+        accum_out[idx] = vec4<f32>(vec2<f32>(rp_base) + rp_fr, rp_zl_here, lin_depth(moments[rp_nearest].w));
+        moments_out[idx] = vec4<f32>(0.0, 0.0, 0.0, depth);
+        return;
+    }
     var hist = vec3<f32>(0.0);
     var h1 = 0.0;
     var h2 = 0.0;
@@ -592,6 +632,26 @@ fn accumulate_realtime(idx: u32, gid: vec2<u32>, pixel: vec2<u32>, radiance: vec
             h2 = h2 + mo.y * bw;
             h_len = h_len + mo.z * bw;
             mass = mass + bw;
+        }
+    }
+    if (rp_valid && mass <= 1e-3) {
+        // A surface seen across an edge of the trace grid: the nearest stored texel still lies
+        // inside this block's depth range, so its history is kept as it was.
+        let near = moments[rp_nearest];
+        let z = lin_depth(near.w);
+        let tol = 0.1 * z + 0.02;
+        if (near.w < PT_SKY_DEPTH && near.z > 0.0 && fp_max > 0.0 && z > fp_min - tol && z < fp_max + tol) {
+            let kept = accum[rp_nearest];
+            accum_out[idx] = kept;
+            moments_out[idx] = near;
+            if (u.cfg.w == 22.0) {
+                accum_out[idx] = vec4<f32>(near.z, kept.w, 99.0, near.w);
+            } else if (u.cfg.w == 20.0) {
+                textureStore(out_hdr, vec2<i32>(pixel), vec4<f32>(vec3<f32>(near.z / 32.0), 1.0));
+            } else if (u.cfg.w == 21.0) {
+                textureStore(out_hdr, vec2<i32>(pixel), vec4<f32>(vec3<f32>(kept.w * 10.0), 1.0));
+            }
+            return;
         }
     }
     var seeded = false;
@@ -726,9 +786,9 @@ fn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {
     let pos = world_position(pixel, depth);
     let n = depth_normal(pixel, depth, pos);
     let albedo = textureLoad(albedo_tex, vec2<i32>(pixel), 0).rgb;
-    let mat = textureLoad(material_tex, vec2<i32>(pixel), 0);
-    let metal = mat.r;
-    let rough = mat.g;
+    let mr0 = textureLoad(material_tex, vec2<i32>(pixel), 0);
+    let metal = mr0.r;
+    var rough_cur = mr0.g;
     if (dbg == 2.0) {
         store(pixel, n * 0.5 + 0.5);
         return;
@@ -773,45 +833,50 @@ fn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {
     }
     let v = normalize(u.cam_pos.xyz - pos);
     reproject(pixel, pos, depth);
-    let restir = u.ext.w == 1u && realtime;
+    let use_restir = u.ext.w == 1u && u.cfg.x >= 2.0;
     let surface = pos + 0.02 * n;
-    var radiance = direct_light(surface, n, v, albedo, rough, metal, r_sun, !restir);
-    if (restir) {
-        radiance = radiance + restir_estimate(idx, surface, n, v, albedo, rough, metal);
+    var radiance = direct_light(surface, n, v,
+                                albedo, rough_cur,
+                                metal, r_sun,
+                                !use_restir);
+    if (use_restir) {
+        radiance = radiance + restir_estimate(idx, surface, n, v, albedo, rough_cur, metal);
     }
 
     var throughput = vec3<f32>(1.0);
     var origin = surface;
-    var sn = n;
-    var sv = v;
-    var s_base = albedo;
-    var s_rough = rough;
-    var s_metal = metal;
+    var n_cur = n;
+    var view_cur = v;
+    var alb_cur = albedo;
+    var metal_cur = metal;
     let bounces = u32(u.cfg.y);
     for (var b = 0u; b < bounces; b = b + 1u) {
-        let smp = brdf_sample(sn, sv, s_base, s_rough, s_metal);
-        if (!smp.valid) {
+        let s = sample_brdf(n_cur, view_cur, alb_cur, rough_cur, metal_cur);
+        if (!s.valid) {
             break;
         }
-        throughput = throughput * smp.weight;
-        let h = trace_closest(origin, smp.dir, 500.0);
+        let dir = s.dir;
+        throughput = throughput * s.weight;
+        let h = trace_closest(origin, dir, 500.0);
         if (h.kind == PT_HIT_NONE) {
-            radiance = radiance + throughput * sky_radiance(smp.dir);
+            radiance = radiance + throughput * sky_radiance(dir);
             break;
         }
         let inst = instance_data[h.instance_custom_data];
-        let hit = origin + h.t * smp.dir;
-        let s = hit_surface(h, inst, hit, smp.dir);
+        let hit = origin + h.t * dir;
+        let hs = hit_surface(h, inst, hit, dir);
         radiance = radiance + throughput * inst.albedo * inst.emissive_luma;
-        let hp = hit + 0.02 * s.normal;
-        radiance = radiance + throughput * direct_light(hp, s.normal, -smp.dir, s.albedo, inst.mat_params.x,
-                                                        inst.mat_params.y, rnd2(), true);
+        let hp = hit + 0.02 * hs.normal;
+        radiance += throughput * direct_light(hp, hs.normal, -dir,
+                                              hs.albedo, inst.mat_params.x,
+                                              inst.mat_params.y, rnd2(),
+                                              true);
         origin = hp;
-        sn = s.normal;
-        sv = -smp.dir;
-        s_base = s.albedo;
-        s_rough = inst.mat_params.x;
-        s_metal = inst.mat_params.y;
+        n_cur = hs.normal;
+        alb_cur = hs.albedo;
+        rough_cur = inst.mat_params.x;
+        metal_cur = inst.mat_params.y;
+        view_cur = -dir;
         if (b >= 2u) {
             let q = clamp(max(throughput.x, max(throughput.y, throughput.z)), 0.05, 0.95);
             if (rnd() > q) {

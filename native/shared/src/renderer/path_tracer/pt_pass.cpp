@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
 #include "engine/renderer/core/profiler.hpp"
@@ -33,16 +34,6 @@ constexpr std::string_view kTexturesOff =
     "fn pt_tex_sample(idx: u32, uv: vec2<f32>) -> vec3<f32> {\n"
     "    return vec3<f32>(1.0, 1.0, 1.0);\n"
     "}\n";
-
-gpu::BindGroupLayoutEntry buffer_entry(uint32_t binding, gpu::BufferBindingType type) {
-    return {.binding = binding, .visibility = gpu::ShaderStage::Compute, .buffer = {.type = type}};
-}
-gpu::BindGroupLayoutEntry texture_entry(uint32_t binding, gpu::TextureSampleType type) {
-    return {.binding = binding, .visibility = gpu::ShaderStage::Compute, .texture = {.sample_type = type}};
-}
-gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, gpu::SamplerBindingType type) {
-    return {.binding = binding, .visibility = gpu::ShaderStage::Compute, .sampler = {.type = type}};
-}
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
@@ -229,13 +220,18 @@ std::string pt_test_fault_preamble(PtKernelSwitches::TestFault fault) {
 }
 
 std::string pt_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays) {
+    return pt_kernel_text_of(preamble, switches, texture_arrays, pt_kernel_source(switches.diagnostics));
+}
+
+std::string pt_kernel_text_of(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays,
+                              std::string_view body) {
     std::string text(wgsl::kRayQueryEnableLine);
     text += preamble;
     text += "\n";
     text += pt_test_fault_preamble(switches.test_fault);
     text += "\n";
     text += pt_wgsl::pt_records;
-    text += pt_kernel_source(switches.diagnostics);
+    text += body;
     text += "\n";
     text += texture_arrays ? kTexturesOn : kTexturesOff;
     return text;
@@ -248,7 +244,7 @@ std::array<uint32_t, 2> pt_trace_size(uint32_t mode, uint32_t width, uint32_t he
 
 void pt_objects_create(Renderer& r) {
     if (!r.hardware_ray_query) return;
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     // "pt_layout" binds one acceleration structure and nine storage buffers.
     const gpu::Limits limits = d.limits();
     if (limits.max_acceleration_structures_per_shader_stage < 1 || limits.max_storage_buffers_per_shader_stage < 9) {
@@ -263,33 +259,31 @@ void pt_objects_create(Renderer& r) {
                                                     : "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n";
     pt.kernel_shader = d.create_shader_module(
         {.label = "pt_kernel_shader", .code = pt_kernel_text(preamble, r.pt_kernel, r.bindless_textures)});
-    using B = gpu::BufferBindingType;
     using T = gpu::TextureSampleType;
+    constexpr gpu::ShaderStage C = gpu::ShaderStage::Compute;
     std::vector<gpu::BindGroupLayoutEntry> e = {
-        buffer_entry(0, B::Uniform),
+        layout_entry::uniform(0, C),
         {.binding = 1, .visibility = gpu::ShaderStage::Compute, .acceleration_structure = true},
-        buffer_entry(2, B::ReadOnlyStorage),
-        texture_entry(3, T::Depth),
-        texture_entry(4, T::UnfilterableFloat),
-        texture_entry(5, T::UnfilterableFloat),
-        texture_entry(6, T::Float),
-        sampler_entry(7, gpu::SamplerBindingType::Filtering),
-        buffer_entry(8, B::ReadOnlyStorage),
-        {.binding = 9,
-         .visibility = gpu::ShaderStage::Compute,
-         .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly, .format = gpu::TextureFormat::Rgba16Float}},
-        buffer_entry(10, B::ReadOnlyStorage),
-        buffer_entry(11, B::ReadOnlyStorage),
-        buffer_entry(13, B::Storage),
-        texture_entry(14, T::Depth),
-        texture_entry(15, T::Depth),
-        texture_entry(16, T::Depth),
-        sampler_entry(17, gpu::SamplerBindingType::Comparison),
-        buffer_entry(18, B::ReadOnlyStorage),
-        buffer_entry(19, B::Storage),
-        buffer_entry(20, B::ReadOnlyStorage),
-        buffer_entry(21, B::Storage),
-        texture_entry(22, T::UnfilterableFloat)};
+        layout_entry::storage(2, C, true),
+        layout_entry::texture(3, C, T::Depth),
+        layout_entry::texture(4, C, T::UnfilterableFloat),
+        layout_entry::texture(5, C, T::UnfilterableFloat),
+        layout_entry::texture(6, C, T::Float),
+        layout_entry::sampler(7, C, gpu::SamplerBindingType::Filtering),
+        layout_entry::storage(8, C, true),
+        layout_entry::storage_texture(9, C, gpu::TextureFormat::Rgba16Float),
+        layout_entry::storage(10, C, true),
+        layout_entry::storage(11, C, true),
+        layout_entry::storage(13, C, false),
+        layout_entry::texture(14, C, T::Depth),
+        layout_entry::texture(15, C, T::Depth),
+        layout_entry::texture(16, C, T::Depth),
+        layout_entry::sampler(17, C, gpu::SamplerBindingType::Comparison),
+        layout_entry::storage(18, C, true),
+        layout_entry::storage(19, C, false),
+        layout_entry::storage(20, C, true),
+        layout_entry::storage(21, C, false),
+        layout_entry::texture(22, C, T::UnfilterableFloat)};
     pt.layout = d.create_bind_group_layout({.label = "pt_layout", .entries = e});
     std::vector<gpu::BindGroupLayout> groups{pt.layout};
     if (r.bindless_textures) {
@@ -317,16 +311,10 @@ void pt_objects_create(Renderer& r) {
     pt.atrous_shader = d.create_shader_module({.label = "pt_atrous_shader", .code = std::string(pt_wgsl::pt_atrous)});
     pt.atrous_layout = d.create_bind_group_layout(
         {.label = "pt_atrous_layout",
-         .entries = {buffer_entry(0, B::Uniform),
-                     buffer_entry(1, B::ReadOnlyStorage),
-                     buffer_entry(2, B::Storage),
-                     {.binding = 3,
-                      .visibility = gpu::ShaderStage::Compute,
-                      .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
-                                          .format = gpu::TextureFormat::Rgba16Float}},
-                     texture_entry(4, T::Depth),
-                     texture_entry(5, T::UnfilterableFloat),
-                     buffer_entry(6, B::ReadOnlyStorage)}});
+         .entries = {layout_entry::uniform(0, C), layout_entry::storage(1, C, true), layout_entry::storage(2, C, false),
+                     layout_entry::storage_texture(3, C, gpu::TextureFormat::Rgba16Float),
+                     layout_entry::texture(4, C, T::Depth), layout_entry::texture(5, C, T::UnfilterableFloat),
+                     layout_entry::storage(6, C, true)}});
     const gpu::PipelineLayout atrous_pl =
         d.create_pipeline_layout({.label = "pt_atrous_pl", .bind_group_layouts = {pt.atrous_layout}});
     pt.atrous_mid = lazy_compute_pipeline_new(

@@ -162,6 +162,8 @@ struct PtState {
     std::vector<PtClearcoatNormalTexture> layered_clearcoat_normal;
     std::array<bool, kPtLayeredKinds> layered_pending{};
     bool layered_bind_groups_valid = false;
+    std::array<gpu::Buffer, kPtLayeredKinds> sidecars{};  // by kind: "pt_layered_instances", ...
+    std::vector<gpu::BindGroup> layered_bind_groups;      // group 2, by bind-group key
 
     // Acceleration structures.
     gpu::Tlas tlas;  // "alder_tlas"

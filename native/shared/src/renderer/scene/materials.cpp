@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/renderer/core/layout_entries.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "engine/renderer/scene/residency.hpp"
 #include "base/stop.hpp"
 
@@ -20,30 +21,6 @@ bool resolved_for(const LayeredTextureSlot& s, uint32_t set) {
 }
 // NaN-safe clamp: a NaN becomes the lower bound.
 float clamp01(float v) { return std::fmin(std::fmax(v, 0.0f), 1.0f); }
-
-struct LobeActivity {
-    bool clearcoat, specular, sheen, anisotropy, iridescence;
-};
-
-LobeActivity lobes(const LayeredMaterialInputs& m) {
-    LobeActivity a{};
-    a.clearcoat = m.clearcoat_present && finite_positive(m.clearcoat_factor);
-    a.specular = m.specular_color[0] != 1.0f || m.specular_color[1] != 1.0f || m.specular_color[2] != 1.0f ||
-                 m.specular_factor != 1.0f || m.ior != 1.5f || present(m.slots[3]) || present(m.slots[4]);
-    a.sheen = m.sheen_present && (finite_positive(m.sheen_color[0]) || finite_positive(m.sheen_color[1]) ||
-                                  finite_positive(m.sheen_color[2]));
-    a.anisotropy = m.anisotropy_present && finite_positive(m.anisotropy_strength);
-    a.iridescence = layered_iridescent(m);
-    return a;
-}
-
-bool slot_active(const LobeActivity& a, size_t slot) {
-    if (slot <= 2) return a.clearcoat;
-    if (slot <= 4) return a.specular;
-    if (slot <= 6) return a.sheen;
-    if (slot == 7) return a.anisotropy;
-    return a.iridescence;
-}
 
 uint32_t workflow_of(const SceneNode& n) { return n.spec_gloss ? 2u : (n.textures[2] != 0 ? 1u : 0u); }
 float alpha_code_of(const SceneNode& n) {
@@ -64,21 +41,14 @@ float slot_angle(const LayeredTextureSlot& s) { return present(s) ? s.rotation :
 
 }  // namespace
 
-bool layered_iridescent(const LayeredMaterialInputs& m) {
-    return m.iridescence_present && finite_positive(m.iridescence_factor) && finite(m.iridescence_thickness_min) &&
-           finite(m.iridescence_thickness_max) &&
-           ((present(m.slots[9]) && m.iridescence_thickness_min > 0.0f) || m.iridescence_thickness_max > 0.0f);
-}
+bool layered_iridescent(const LayeredMaterialInputs& m) { return (layered_lobe_mask(m) & kLobeIridescence) != 0; }
 
-bool material_uses_layered_pbr(const LayeredMaterialInputs& m) {
-    LobeActivity a = lobes(m);
-    return a.clearcoat || a.specular || a.sheen || a.anisotropy || a.iridescence;
-}
+bool material_uses_layered_pbr(const LayeredMaterialInputs& m) { return layered_lobe_mask(m) != 0; }
 
 bool layered_inputs_use_uv_set(const LayeredMaterialInputs& m, uint32_t set) {
-    LobeActivity a = lobes(m);
+    const LayeredSlotFlags gates = layered_slot_gates(m);
     for (size_t i = 0; i < m.slots.size(); ++i)
-        if (slot_active(a, i) && present(m.slots[i]) && m.slots[i].texcoord == set) return true;
+        if (gates[i] && present(m.slots[i]) && m.slots[i].texcoord == set) return true;
     return false;
 }
 
@@ -265,8 +235,7 @@ gpu::TextureView store_view(const SceneMaterialServices& r, uint32_t id) {
 }  // namespace
 
 gpu::BindGroupLayout scene_material_layout_create(const gpu::Device& device) {
-    gpu::Device d = device;
-    return d.create_bind_group_layout(
+    return device.create_bind_group_layout(
         {.label = "scene_material_layout",
          .entries = {layout_entry::texture(0, kF), layout_entry::sampler(1, kF), layout_entry::texture(2, kF),
                      layout_entry::sampler(3, kF), layout_entry::texture(4, kF), layout_entry::sampler(5, kF),
@@ -276,8 +245,7 @@ gpu::BindGroupLayout scene_material_layout_create(const gpu::Device& device) {
 }
 
 gpu::BindGroupLayout shadow_cutout_layout_create(const gpu::Device& device) {
-    gpu::Device d = device;
-    return d.create_bind_group_layout(
+    return device.create_bind_group_layout(
         {.label = "shadow_cutout_tex_layout",
          .entries = {
              layout_entry::texture(0, kF), layout_entry::sampler(1, kF),
@@ -286,7 +254,6 @@ gpu::BindGroupLayout shadow_cutout_layout_create(const gpu::Device& device) {
 
 gpu::BindGroup scene_material_bind_group_create(const SceneMaterialServices& r, const uint32_t textures[5],
                                                 const gpu::Buffer& factors) {
-    gpu::Device d = r.device;
     gpu::TextureView normal =
         (textures[1] == 0 || !r.textures || textures[1] >= r.textures->size() || !(*r.textures)[textures[1]])
             ? r.default_normal_view
@@ -303,18 +270,17 @@ gpu::BindGroup scene_material_bind_group_create(const SceneMaterialServices& r, 
     tex(6, store_view(r, textures[3]));
     e.push_back({.binding = 8, .buffer = factors});
     tex(9, store_view(r, textures[4]));
-    return d.create_bind_group({.label = "scene_material_bg", .layout = r.scene_material_layout, .entries = e});
+    return r.device.create_bind_group({.label = "scene_material_bg", .layout = r.scene_material_layout, .entries = e});
 }
 
 gpu::BindGroup shadow_cutout_bind_group_create(const SceneMaterialServices& r, const SceneNode& n) {
     CutoutUniforms c = cutout_uniforms_pack(n);
     gpu::Buffer b = buffer_with_contents(r.device, "shadow_cutout_cutoff", &c, sizeof c, gpu::BufferUsage::Uniform);
-    gpu::Device d = r.device;
-    return d.create_bind_group({.label = "shadow_cutout_bg",
-                                .layout = r.shadow_cutout_layout,
-                                .entries = {{.binding = 0, .texture_view = store_view(r, n.textures[0])},
-                                            {.binding = 1, .sampler = r.material_sampler},
-                                            {.binding = 2, .buffer = b}}});
+    return r.device.create_bind_group({.label = "shadow_cutout_bg",
+                                       .layout = r.shadow_cutout_layout,
+                                       .entries = {{.binding = 0, .texture_view = store_view(r, n.textures[0])},
+                                                   {.binding = 1, .sampler = r.material_sampler},
+                                                   {.binding = 2, .buffer = b}}});
 }
 
 // ---- the refresh ----

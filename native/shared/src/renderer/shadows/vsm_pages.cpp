@@ -128,9 +128,9 @@ VsmLocalLightsFrame vsm_local_lights_prepare(std::span<const ShadowLocalLight> o
 }
 
 VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<const VirtualShadowPageKey> forced,
-                          std::span<const ShadowCaster> casters, const std::array<std::vector<uint64_t>, 3>& level_lists,
-                          const std::array<Mat4, 3>& levels, const std::array<uint64_t, 3>& stamps,
-                          std::span<const LocalVsmLight> lights, bool indirect) {
+                          std::span<const ShadowCaster> casters,
+                          const std::array<std::vector<uint64_t>, 3>& level_lists, const std::array<Mat4, 3>& levels,
+                          const std::array<uint64_t, 3>& stamps, std::span<const LocalVsmLight> lights, bool indirect) {
     VsmPageJobs out;
     for (const PendingShadowPage& p : pending) {
         const VirtualShadowPageKey& k = p.key;
@@ -158,7 +158,8 @@ VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<
         job.forced = std::find(forced.begin(), forced.end(), k) != forced.end() ? 1 : 0;
         const Frustum frustum = frustum_from_view_proj(job.page_matrix);
         const size_t limit = job.forced ? k_vsm_forced_page_statics : k_vsm_page_casters;
-        const bool collect = indirect && !job.forced && level_lists[k.level].size() <= k_vsm_page_casters;
+        // The arena casters among the kept statics (at most 2,048, however long the level list).
+        const bool collect = indirect && !job.forced;
         std::vector<uint64_t> dynamic;
         for (uint64_t i : level_lists[k.level]) {
             const ShadowCaster& c = casters[i];
@@ -200,6 +201,17 @@ VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<
     return out;
 }
 
+void vsm_page_jobs_to_cpu(VsmPageJobs& jobs) {
+    for (ShadowPageJob& job : jobs.jobs) {
+        if (job.gpu_casters.empty()) continue;
+        job.casters.insert(job.casters.end(), job.gpu_casters.begin(), job.gpu_casters.end());
+        job.gpu_casters.clear();
+        job.gpu_first = job.gpu_end = 0;
+    }
+    jobs.gpu_records.clear();
+    jobs.gpu_pages = 0;
+}
+
 void vsm_pages_render(ShadowResources& s, const ShadowPassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler,
                       const ShadowCasterSet& set, const CascadeLists& lists, const std::array<Mat4, 3>& levels) {
     VirtualShadowState& v = s.vsm_state;
@@ -213,15 +225,7 @@ void vsm_pages_render(ShadowResources& s, const ShadowPassFrame& f, gpu::Command
     g.stats.largest_eligible = jobs.largest_eligible;
     const bool indirect = vsm_gpu_casters_prepare(g, f.device, f.queue, jobs.gpu_pages, jobs.gpu_records) &&
                           f.arena_vertices && f.arena_indices;
-    if (!indirect) {
-        // The CPU loop draws every caster when the indirect path does not run this frame.
-        for (ShadowPageJob& job : jobs.jobs) {
-            if (job.gpu_casters.empty()) continue;
-            job.casters.insert(job.casters.end(), job.gpu_casters.begin(), job.gpu_casters.end());
-            job.gpu_casters.clear();
-            job.gpu_first = job.gpu_end = 0;
-        }
-    }
+    if (!indirect) vsm_page_jobs_to_cpu(jobs);
     std::vector<VsmRenderedPage> rendered;
     std::vector<uint8_t> staging;
     for (size_t j = 0; j < jobs.jobs.size(); ++j) {
@@ -231,8 +235,7 @@ void vsm_pages_render(ShadowResources& s, const ShadowPassFrame& f, gpu::Command
             if (!s.vsm_render_uniforms || window + k_vsm_uniform_bytes_per_page > s.vsm_render_uniforms.size())
                 stop("pending VSM pages require GPU resources");
             shadow_write_slots(staging, job.page_matrix, job.casters, set.casters, f.wind);
-            gpu::Queue queue = f.queue;
-            queue.write_buffer(s.vsm_render_uniforms, window, staging.data(), staging.size());
+            f.queue.write_buffer(s.vsm_render_uniforms, window, staging.data(), staging.size());
         }
         if (job.page.physical_index >= s.vsm_physical_page_views.size())
             stop("resident VSM page requires a physical view");

@@ -1,0 +1,65 @@
+// The layered variants of the scene shader: the text edit that puts the layered contract into
+// the scene shader, the lazily built layered pipelines, and each layered material's bind group.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/gpu/gpu.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
+#include "engine/renderer/scene/materials.hpp"
+
+namespace alder {
+
+struct Renderer;
+
+inline constexpr std::string_view kLayeredSceneTarget = "alder_shared::renderer::layered_pbr_scene";
+inline constexpr uint32_t kLayeredSceneBaseBinding = 11;
+
+// The contract: its first line, the shared closed forms, then the rest.
+std::string layered_contract_source();
+// The thirteen layered declarations of group 2 from `base_binding`.
+std::string layered_bindings_source(uint32_t base_binding);
+// The scene shader edited to shade with the layered lobes; a missing anchor stops the program.
+std::string layered_scene_shader_splice(std::string_view scene_source, bool uv1, uint32_t base_binding);
+// `value` of ALDER_LAYERED_DEBUG: a diagnostic colour in place of the final composition; a value
+// outside the table leaves the source as it is.
+std::string layered_debug_output_splice(std::string_view source, std::string_view value);
+// The text without the prepass block (its markers and the alpha-mask discard between them).
+std::string layered_prepass_strip(std::string_view source);
+// Splice, scene specialisation (froxel loop, virtual shadows) and the diagnostic of the variable.
+std::string layered_scene_source(bool uv1, bool froxel, bool vsm);
+
+// The sampled textures a fragment stage of the layered scene pipelines needs.
+uint32_t layered_scene_required_textures(bool virtual_shadows);
+
+struct LayeredSceneResources {
+    gpu::BindGroupLayout material_layout;  // "scene_layered_pbr_material_layout"
+    gpu::PipelineLayout pipeline_layout;   // "scene_layered_pbr_pipeline_layout"
+    // Opaque, by 2 x UV1 + prepassed: the table the scene passes draw layered nodes with.
+    std::array<gpu::RenderPipeline, 4> opaque;
+    // Transparent, by 2 x UV1 + double-sided.
+    std::array<gpu::RenderPipeline, 4> transparent;
+};
+
+// "scene_layered_pbr_material_layout": the base material bindings 0-10, the layered ones 11-23.
+gpu::BindGroupLayout layered_material_layout_create(const gpu::Device& device);
+// Builds the layered pipelines on the first call the device allows; true when they exist.
+bool layered_scene_pipelines_ensure(Renderer& r);
+// The resources, or nullptr before they are built.
+const LayeredSceneResources* layered_scene_resources(const Renderer& r);
+
+// The material's layered binding, or none when it is not layered or the pipelines cannot be
+// built. Unusable textures fall back to their scalar factors with a warning each.
+std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const SceneMaterialServices& services,
+                                                          const SceneNode& n, const gpu::Buffer& material_factors,
+                                                          bool has_uv1);
+
+// Usable flags of the slots: gate on, bound to a runtime texture inside the store, set 0, or 1
+// with a secondary UV stream. With `warn` the unusable present ones are reported.
+LayeredSlotFlags layered_slots_resolve(const LayeredMaterialInputs& m, uint64_t texture_count, bool has_uv1, bool warn);
+
+}  // namespace alder

@@ -1,0 +1,177 @@
+#include "engine/renderer/path_tracer/pt_layered.hpp"
+
+#include <bit>
+
+#include "base/stop.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
+#include "engine/renderer/path_tracer/embedded_wgsl.hpp"
+#include "engine/renderer/path_tracer/layered_pbr_pt_resources.hpp"
+#include "engine/renderer/path_tracer/pt_pass.hpp"
+#include "engine/renderer/path_tracer/pt_state.hpp"
+
+namespace alder {
+
+namespace {
+
+// A valid texture record carrying its lobe bit.
+bool carries(const uint32_t header[4], uint32_t lobe) { return header[0] == 1 && (header[1] & lobe) != 0; }
+
+bool any_carries(const std::vector<PtTextureRecord>& table, uint32_t lobe, uint32_t uv_bits, bool& uv1) {
+    bool any = false;
+    for (const PtTextureRecord& r : table) {
+        if (!carries(r.header, lobe)) continue;
+        any = true;
+        if (r.header[1] & uv_bits) uv1 = true;
+    }
+    return any;
+}
+
+}  // namespace
+
+PtLayeredFeatures pt_layered_features(const PtState& pt, bool texture_arrays) {
+    PtLayeredFeatures f;
+    for (const PtLayeredMaterial& m : pt.layered_material) {
+        if (m.header[0] != 1) continue;
+        const uint32_t active = m.header[1] & ~m.header[2];
+        const bool sheen = (active & kPtLobeSheen) && (m.sheen[0] > 0 || m.sheen[1] > 0 || m.sheen[2] > 0);
+        const bool aniso = (active & kPtLobeAnisotropy) && m.anisotropy[0] > 0;
+        const bool irid = (active & kPtLobeIridescence) && m.iridescence[0] > 0 && m.iridescence[3] > 0;
+        const bool coat = (active & kPtLobeClearcoat) && m.clearcoat_ior[0] > 0;
+        f.needed = f.needed || sheen || aniso || irid || coat || (active & kPtLobeSpecularIor);
+        f.sheen = f.sheen || sheen;
+        f.anisotropy = f.anisotropy || aniso;
+        f.iridescence = f.iridescence || irid;
+    }
+    if (texture_arrays) {
+        constexpr uint32_t kBoth = kFirstTextureUv1 | kSecondTextureUv1;
+        f.specular_textures = any_carries(pt.layered_textures[0], kPtLobeSpecularIor, kBoth, f.uv1);
+        f.clearcoat_textures = any_carries(pt.layered_textures[1], kPtLobeClearcoat, kBoth, f.uv1);
+        f.sheen_textures = any_carries(pt.layered_textures[2], kPtLobeSheen, kBoth, f.uv1);
+        f.iridescence_textures = any_carries(pt.layered_textures[3], kPtLobeIridescence, kBoth, f.uv1);
+        f.anisotropy_textures = any_carries(pt.layered_textures[4], kPtLobeAnisotropy, kFirstTextureUv1, f.uv1);
+        for (const PtClearcoatNormalTexture& r : pt.layered_clearcoat_normal) {
+            if (!carries(r.header, kPtLobeClearcoat) || r.header[2] == 0) continue;
+            f.clearcoat_normals = true;
+            if (r.header[1] & kFirstTextureUv1) f.uv1 = true;
+        }
+        f.needed = f.needed || f.any_texture();
+        f.sheen = f.sheen || f.sheen_textures;
+        f.anisotropy = f.anisotropy || f.anisotropy_textures;
+        f.iridescence = f.iridescence || f.iridescence_textures;
+    }
+    const bool p[10] = {f.sheen,
+                        f.anisotropy,
+                        f.iridescence,
+                        f.specular_textures,
+                        f.uv1,
+                        f.clearcoat_textures,
+                        f.sheen_textures,
+                        f.iridescence_textures,
+                        f.anisotropy_textures,
+                        f.clearcoat_normals};
+    const bool b[8] = {f.sheen,
+                       f.specular_textures,
+                       f.uv1,
+                       f.clearcoat_textures,
+                       f.sheen_textures,
+                       f.iridescence_textures,
+                       f.anisotropy_textures,
+                       f.clearcoat_normals};
+    for (uint32_t i = 0; i < 10; ++i) f.pipeline_key |= uint32_t(p[i]) << i;
+    for (uint32_t i = 0; i < 8; ++i) f.bind_group_key |= uint32_t(b[i]) << i;
+    return f;
+}
+
+std::string layered_pt_replace_anchor(std::string_view text, std::string_view anchor, std::string_view replacement) {
+    size_t count = 0, at = std::string_view::npos;
+    for (size_t i = text.find(anchor); i != std::string_view::npos; i = text.find(anchor, i + 1)) {
+        if (count++ == 0) at = i;
+    }
+    if (count != 1)
+        stop("layered PT specialization expected one source anchor, found " + std::to_string(count) + ": " +
+             std::string(anchor));
+    std::string out(text);
+    out.replace(at, anchor.size(), replacement);
+    return out;
+}
+
+std::string layered_pt_restir_splice(std::string_view kernel) {
+    const std::string_view* a = kPtLayeredAnchors;
+    std::string t = layered_pt_replace_anchor(
+        kernel, a[0], std::string(a[0]) + "\n    var lay_cur = pt_layered_primary_surface(pos, n);");
+    t = layered_pt_replace_anchor(
+        t, a[1], "    let use_restir = u.ext.w == 1u && u.cfg.x >= 2.0 && !pt_layered_has_transport(lay_cur.material);");
+    t = layered_pt_replace_anchor(
+        t, a[2], "    var radiance = pt_layered_direct_light(surface, n, v, albedo, rough_cur, metal, r_sun, !use_restir,\n"
+                 "                                           lay_cur);");
+    t = layered_pt_replace_anchor(
+        t, a[3], "        let s = pt_sample_layered_brdf(n_cur, view_cur, alb_cur, rough_cur, metal_cur, lay_cur);");
+    t = layered_pt_replace_anchor(
+        t, a[4], "        let lay_hit = pt_layered_hit_surface(h.instance_custom_data, hs.normal);\n"
+                 "        radiance += throughput * pt_layered_direct_light(hp, hs.normal, -dir, hs.albedo, inst.mat_params.x,\n"
+                 "                                                         inst.mat_params.y, rnd2(), true, lay_hit);");
+    return layered_pt_replace_anchor(t, a[5], std::string(a[5]) + "\n        lay_cur = lay_hit;");
+}
+
+std::string pt_layered_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays) {
+    std::string text = pt_kernel_text_of(preamble, switches, texture_arrays,
+                                         layered_pt_restir_splice(pt_kernel_source(switches.diagnostics)));
+    text += "\n";
+    text += layered_pbr_common_wgsl();
+    text += "\n";
+    text += pt_wgsl::pt_layered;
+    return text;
+}
+
+bool pt_sidecar_upload(const gpu::Device& device, const gpu::Queue& queue, const void* records, uint64_t count,
+                       gpu::Buffer& slot, bool& dirty, uint64_t element_size, std::string_view label) {
+    const uint64_t bytes = count * element_size;
+    bool created = false;
+    if (slot && slot.size() >= bytes) {
+        if (!dirty) return false;
+    } else {
+        const uint64_t elements = count < 2 ? 1 : std::bit_ceil(count);
+        slot = device.create_buffer({.label = std::string(label),
+                                     .size = elements * element_size,
+                                     .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+        if (!slot) stop("PT sidecar buffer is initialized");
+        created = true;
+    }
+    if (bytes) queue.write_buffer(slot, 0, records, bytes);
+    dirty = false;
+    return created;
+}
+
+bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gpu::Queue& queue,
+                                const PtLayeredFeatures& f) {
+    auto& pend = pt.layered_pending;
+    bool created = pt_sidecar_upload(device, queue, pt.layered_material.data(), pt.layered_material.size(),
+                                     pt.sidecars[kPtLayeredMaterial], pend[kPtLayeredMaterial],
+                                     sizeof(PtLayeredMaterial), "pt_layered_instances");
+    struct Table {
+        bool on;
+        PtLayeredKind kind;
+        size_t table;
+        const char* label;
+    };
+    const Table tables[] = {{f.specular_textures, kPtLayeredSpecular, 0, "pt_layered_texture_instances"},
+                            {f.clearcoat_textures, kPtLayeredClearcoat, 1, "pt_clearcoat_texture_instances"},
+                            {f.sheen_textures, kPtLayeredSheen, 2, "pt_sheen_texture_instances"},
+                            {f.iridescence_textures, kPtLayeredIridescence, 3, "pt_iridescence_texture_instances"},
+                            {f.anisotropy_textures, kPtLayeredAnisotropy, 4, "pt_anisotropy_texture_instances"}};
+    for (const Table& t : tables) {
+        if (!t.on) continue;
+        const std::vector<PtTextureRecord>& v = pt.layered_textures[t.table];
+        created |= pt_sidecar_upload(device, queue, v.data(), v.size(), pt.sidecars[t.kind], pend[t.kind],
+                                     sizeof(PtTextureRecord), t.label);
+    }
+    if (f.clearcoat_normals)
+        created |=
+            pt_sidecar_upload(device, queue, pt.layered_clearcoat_normal.data(), pt.layered_clearcoat_normal.size(),
+                              pt.sidecars[kPtLayeredClearcoatNormal], pend[kPtLayeredClearcoatNormal],
+                              sizeof(PtClearcoatNormalTexture), "pt_clearcoat_normal_instances");
+    if (created) pt.layered_bind_groups.assign(pt.layered_bind_groups.size(), gpu::BindGroup{});
+    return created;
+}
+
+}  // namespace alder

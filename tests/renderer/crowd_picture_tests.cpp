@@ -1,0 +1,138 @@
+// The demo with 400 cubes on the ground grid (the scene of docs/scene_demo_crowd.png), drawn
+// through the GPU-driven path and per draw, compared at named sample pixels.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/scene/arena.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "platform/image/image.hpp"
+#include "scene_demo_content.hpp"
+#include "scene_demo_frame.hpp"
+
+namespace alder {
+namespace {
+
+constexpr uint32_t kW = 256, kH = 192, kCrowd = 400;
+
+std::vector<uint8_t> screenshot(Renderer& r, Scene& scene) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("alder_crowd_picture_" + std::to_string(::getpid()) + ".png");
+    Profiler profiler;
+    renderer_begin_frame(r);
+    r.screenshot_path = path.string();
+    r.screenshot_requested = true;
+    demo::demo_frame(r, scene, {}, profiler, 0.0f, 1.0f / 60.0f);
+    r.device.poll(gpu::PollType::Wait);
+    std::ifstream in(path, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    auto img = image::decode(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    if (!img || img->width != kW || img->height != kH) {
+        ADD_FAILURE() << "the screenshot is a " << kW << " x " << kH << " PNG";
+        return std::vector<uint8_t>(size_t(kW) * kH * 4, 0);
+    }
+    return image::to_rgba8(*img).pixels;
+}
+
+// A grid cube's top centre (the grid of demo_scene_add_cube_grid for 400 cubes: 14 columns, 29 rows).
+std::array<float, 3> cube_top(uint32_t n) {
+    const uint32_t cols = 14, rows = 29;
+    return {-10.0f + 20.0f / cols * (float(n % cols) + 0.5f), 0.3f, -20.0f + 45.0f / rows * (float(n / cols) + 0.5f)};
+}
+
+TEST(CrowdPicture, GpuDrivenAndPerDrawAgreeAtTheNamedSamples) {
+    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    r.render_scale = 1.0f;
+    render_targets_create(r, kW, kH, kW, kH);
+    Scene scene = scene_create(r.hardware_ray_query);
+    const demo::DemoLayout layout = demo::demo_scene_build(scene);
+    demo::demo_scene_add_cube_grid(scene, kCrowd);
+    demo::demo_renderer_setup(r);
+    if (!r.gpu_driven_on || !r.gpu_driven) GTEST_SKIP() << "the GPU-driven path is off on this device";
+    // Twice: the first frame builds the scene's tables.
+    screenshot(r, scene);
+    const std::vector<uint8_t> on = screenshot(r, scene);
+    ASSERT_GE(r.gpu_driven->stats.records, kCrowd) << "the cubes went through the GPU-driven path";
+    r.gpu_driven_on = false;
+    const std::vector<uint8_t> off = screenshot(r, scene);
+    r.gpu_driven_on = true;
+
+    const demo::OrbitCamera cam;
+    struct Sample {
+        const char* name;
+        std::array<float, 3> world;
+    };
+    const Sample samples[] = {
+        {"ground left", {-3.5f, 0.0f, 1.5f}},
+        {"ground right", {3.5f, 0.0f, 2.0f}},
+        {"ground near", {1.43f, 0.0f, 4.8f}},
+        {"ground far", {-1.4f, 0.0f, -9.0f}},
+        {"red sphere", layout.sphere_centre[0]},
+        {"metal sphere", layout.sphere_centre[4]},
+        {"panel", layout.panel_centre},
+        {"cube 216", cube_top(216)},
+        {"cube 230", cube_top(230)},
+        {"cube 231", cube_top(231)},
+        {"cube 187", cube_top(187)},
+        {"sky", {0.0f, 60.0f, -400.0f}},
+    };
+    for (const Sample& s : samples) {
+        const auto px = demo::orbit_pixel(cam, s.world, kW, kH);
+        ASSERT_TRUE(px[0] >= 0 && px[0] < int(kW) && px[1] >= 0 && px[1] < int(kH)) << s.name;
+        const size_t at = (size_t(px[1]) * kW + size_t(px[0])) * 4;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_LE(std::abs(int(on[at + c]) - int(off[at + c])), 3)
+                << s.name << " channel " << c << " at (" << px[0] << ", " << px[1] << ")";
+    }
+    // The grid cubes are really there: their tops differ from the ground beside them.
+    for (uint32_t n : {216u, 231u}) {
+        const auto top = demo::orbit_pixel(cam, cube_top(n), kW, kH);
+        auto beside_world = cube_top(n);
+        beside_world[0] += 0.7f;
+        beside_world[1] = 0.0f;
+        const auto beside = demo::orbit_pixel(cam, beside_world, kW, kH);
+        int diff = 0;
+        for (int c = 0; c < 3; ++c)
+            diff += std::abs(int(on[(size_t(top[1]) * kW + size_t(top[0])) * 4 + c]) -
+                             int(on[(size_t(beside[1]) * kW + size_t(beside[0])) * 4 + c]));
+        EXPECT_GT(diff, 20) << "cube " << n;
+    }
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
+// The warm-up threads build the GPU-driven pipelines, so that the first frame's passes do not.
+TEST(CrowdPicture, TheWarmUpListHoldsTheGpuDrivenPipelines) {
+    Renderer r = negotiate_renderer_device(nullptr, 64, 64, 64, 64);
+    if (!r.gpu_driven_on || !r.gpu_driven) GTEST_SKIP() << "the GPU-driven path is off on this device";
+    auto labels = [&](bool gpu_driven) {
+        r.gpu_driven_on = gpu_driven;
+        std::vector<std::string> out;
+        for (const LazyPipelineRef& p : pipeline_warm_list(r, pipeline_warm_key(r, true))) out.push_back(p->label());
+        return out;
+    };
+    auto has = [](const std::vector<std::string>& l, const char* name) {
+        return std::find(l.begin(), l.end(), name) != l.end();
+    };
+    const std::vector<std::string> on = labels(true), off = labels(false);
+    for (const char* name :
+         {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_main_prepassed_pipeline"}) {
+        EXPECT_TRUE(has(on, name)) << name;
+        EXPECT_FALSE(has(off, name)) << name;
+    }
+    r.gpu_driven_on = true;
+}
+
+}  // namespace
+}  // namespace alder

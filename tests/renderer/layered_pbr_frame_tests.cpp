@@ -1,0 +1,266 @@
+// Layered materials in whole frames: the binder's limit test and texture warnings on a renderer,
+// and the demo's row of layered spheres read back, each sphere judged in its projected box.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/materials/layered_pbr_resources.hpp"
+#include "engine/renderer/materials/layered_pbr_scene.hpp"
+#include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "platform/image/image.hpp"
+#include "scene_demo_content.hpp"
+#include "scene_demo_frame.hpp"
+
+namespace alder {
+namespace {
+
+constexpr uint32_t kW = 256, kH = 192;
+
+struct Record {
+    LogLevel level;
+    std::string target, text;
+};
+
+// Collects the records made while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        previous_ = log_set_sink([this](LogLevel l, std::string_view target, std::string_view text) {
+            records.push_back({l, std::string(target), std::string(text)});
+        });
+    }
+    ~LogCapture() { log_set_sink(std::move(previous_)); }
+    size_t count_containing(std::string_view needle) const {
+        size_t n = 0;
+        for (const Record& r : records) n += r.text.find(needle) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::vector<Record> records;
+
+private:
+    LogSink previous_;
+};
+
+class LayeredFrame : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
+        switches_reset();
+        scene_local_light_shadows_reset();
+        renderer_ = new Renderer(negotiate_renderer_device(nullptr, kW, kH, kW, kH));
+        renderer_->render_scale = 1.0f;
+        render_targets_create(*renderer_, kW, kH, kW, kH);
+    }
+    static void TearDownTestSuite() {
+        delete renderer_;
+        unsetenv("ALDER_LOCAL_LIGHT_SHADOWS");
+        switches_reset();
+        scene_local_light_shadows_reset();
+        EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+    }
+    static Renderer* renderer_;
+};
+Renderer* LayeredFrame::renderer_ = nullptr;
+
+struct Picture {
+    std::vector<uint8_t> rgba;
+    std::array<float, 3> at(int x, int y) const {
+        x = std::clamp(x, 0, int(kW) - 1);
+        y = std::clamp(y, 0, int(kH) - 1);
+        const uint8_t* p = &rgba[(size_t(y) * kW + size_t(x)) * 4];
+        return {float(p[0]), float(p[1]), float(p[2])};
+    }
+};
+
+float luma(const std::array<float, 3>& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
+
+// The demo scene, with the layered row when asked, rendered for a few frames and read back.
+Picture render(Renderer& r, bool layered, std::array<std::array<float, 3>, 6>* centres = nullptr, int frames = 3) {
+    Scene scene = scene_create(r.hardware_ray_query);
+    demo::demo_scene_build(scene);
+    if (layered) {
+        const auto c = demo::demo_scene_add_layered(scene);
+        if (centres) *centres = c;
+    }
+    demo::demo_renderer_setup(r);
+    r.ssr_enabled = true;
+    const demo::OrbitCamera camera;
+    Profiler profiler;
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("alder_layered_picture_" + std::to_string(::getpid()) + ".png");
+    for (int frame = 0; frame < frames; ++frame) {
+        renderer_begin_frame(r);
+        if (frame == frames - 1) {
+            r.screenshot_path = path.string();
+            r.screenshot_requested = true;
+        }
+        demo::demo_frame(r, scene, camera, profiler, 0.0f, 1.0f / 60.0f);
+    }
+    r.device.poll(gpu::PollType::Wait);
+    std::ifstream in(path, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    auto img = image::decode(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    Picture pic;
+    if (!img || img->width != kW || img->height != kH) {
+        ADD_FAILURE() << "the screenshot is a " << kW << " x " << kH << " PNG";
+        pic.rgba.assign(size_t(kW) * kH * 4, 0);
+        return pic;
+    }
+    pic.rgba = image::to_rgba8(*img).pixels;
+    return pic;
+}
+
+// The pixels of a sphere inside `fraction` of its projected radius.
+struct Disc {
+    std::array<int, 2> centre;
+    float radius_px;
+};
+Disc project_sphere(std::array<float, 3> c) {
+    const demo::OrbitCamera camera;
+    const auto mid = demo::orbit_pixel(camera, c, kW, kH);
+    const auto top = demo::orbit_pixel(camera, {c[0], c[1] + demo::kLayeredSphereRadius, c[2]}, kW, kH);
+    return {mid, float(std::abs(top[1] - mid[1]))};
+}
+template <class F>
+void each_pixel(const Disc& d, float from, float to, F&& f) {
+    const int r = int(std::ceil(d.radius_px));
+    for (int y = -r; y <= r; ++y)
+        for (int x = -r; x <= r; ++x) {
+            const float q = std::sqrt(float(x * x + y * y)) / d.radius_px;
+            if (q >= from && q < to) f(d.centre[0] + x, d.centre[1] + y);
+        }
+}
+float brightest(const Picture& p, const Disc& d) {
+    float best = 0.0f;
+    each_pixel(d, 0.0f, 0.85f, [&](int x, int y) { best = std::max(best, luma(p.at(x, y))); });
+    return best;
+}
+std::array<float, 3> mean(const Picture& p, const Disc& d, float from, float to) {
+    std::array<float, 3> s{0, 0, 0};
+    int n = 0;
+    each_pixel(d, from, to, [&](int x, int y) {
+        const auto c = p.at(x, y);
+        for (int k = 0; k < 3; ++k) s[k] += c[k];
+        ++n;
+    });
+    for (float& v : s) v /= float(std::max(n, 1));
+    return s;
+}
+
+TEST_F(LayeredFrame, ASceneWithoutLayeredNodesBuildsAndLogsNothingLayered) {
+    LogCapture log;
+    render(*renderer_, false);
+    EXPECT_EQ(layered_scene_resources(*renderer_), nullptr);
+    for (const Record& r : log.records) EXPECT_EQ(r.target.find("layered"), std::string::npos) << r.text;
+}
+
+TEST_F(LayeredFrame, TheLimitTestDeclinesOnceWithItsNumbers) {
+    Renderer& r = *renderer_;
+    if (layered_scene_resources(r)) GTEST_SKIP() << "the layered pipelines of this renderer exist already";
+    LogCapture log;
+    const uint32_t kept = r.tier.caps.max_sampled_textures_per_shader_stage;
+    const bool vsm = r.virtual_shadows;
+    r.tier.caps.max_sampled_textures_per_shader_stage = 23;
+    r.virtual_shadows = true;
+    EXPECT_FALSE(layered_scene_pipelines_ensure(r));
+    EXPECT_FALSE(layered_scene_pipelines_ensure(r));
+    r.virtual_shadows = false;
+    EXPECT_TRUE(layered_scene_pipelines_ensure(r));
+    r.tier.caps.max_sampled_textures_per_shader_stage = kept;
+    r.virtual_shadows = vsm;
+    EXPECT_EQ(log.count_containing("requires 24 sampled textures per fragment stage, but the negotiated device "
+                                   "grants 23; retaining the base PBR material path"),
+              1u);
+    EXPECT_EQ(log.count_containing("lazy layered-PBR v4 scene specialization enabled"), 1u);
+}
+
+TEST_F(LayeredFrame, UnusableTexturesFallBackToTheirFactorsWithAWarning) {
+    LogCapture log;
+    LayeredMaterialInputs m;
+    m.clearcoat_present = 1;
+    m.clearcoat_factor = 1.0f;
+    m.slots[0].state = 1, m.slots[0].runtime_id = 1, m.slots[0].texcoord = 3;
+    m.slots[1].state = 1, m.slots[1].runtime_id = 1, m.slots[1].texcoord = 1;
+    m.slots[2].state = 1, m.slots[2].runtime_id = 99, m.slots[2].source_index = 7;
+    const LayeredSlotFlags usable = layered_slots_resolve(m, 4, false, true);
+    EXPECT_EQ(usable, LayeredSlotFlags{});
+    EXPECT_EQ(log.count_containing("TEXCOORD_3 is preserved but only TEXCOORD_0/1 are renderable"), 1u);
+    EXPECT_EQ(log.count_containing("requests TEXCOORD_1 but this primitive has no valid secondary UV stream"), 1u);
+    EXPECT_EQ(log.count_containing("source texture 7 is unavailable at runtime"), 1u);
+    // With a secondary stream the set-1 slot is usable.
+    EXPECT_TRUE(layered_slots_resolve(m, 4, true, false)[1]);
+    // A gated-off lobe resolves nothing and says nothing.
+    m.clearcoat_present = 0;
+    log.records.clear();
+    EXPECT_EQ(layered_slots_resolve(m, 4, false, true), LayeredSlotFlags{});
+    EXPECT_TRUE(log.records.empty());
+
+    // The binder: the set-1 slot on a primitive without the stream does not need the UV1 pipelines.
+    Renderer& r = *renderer_;
+    m.clearcoat_present = 1;
+    m.slots[0] = LayeredTextureSlot{};
+    m.slots[2] = LayeredTextureSlot{};
+    SceneNode n;
+    n.layered = m;
+    SceneMaterialServices s;
+    s.device = r.device;
+    s.queue = r.queue;
+    s.material_sampler = r.alder_sampler;
+    s.textures = &r.texture_store.textures;
+    s.default_normal_view = r.default_normal.view;
+    gpu::Buffer factors = r.device.create_buffer(
+        {.label = "factors", .size = sizeof(MaterialFactors), .usage = gpu::BufferUsage::Uniform});
+    std::optional<LayeredBinding> b;
+    r.device.push_error_scope(gpu::ErrorFilter::Validation);
+    b = layered_scene_material_bind(r, s, n, factors, false);
+    EXPECT_FALSE(r.device.pop_error_scope());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->needs_uv1, 0);
+    EXPECT_TRUE(b->bind_group);
+    EXPECT_EQ(b->factors_buffer.size(), 400u);
+    n.layered = LayeredMaterialInputs{};
+    EXPECT_FALSE(layered_scene_material_bind(r, s, n, factors, false));
+}
+
+TEST_F(LayeredFrame, TheLayeredRowShowsItsLobes) {
+    std::array<std::array<float, 3>, 6> centres{};
+    // Enough frames for the reflection history of earlier scenes to fade.
+    const Picture p = render(*renderer_, true, &centres, 12);
+    ASSERT_NE(layered_scene_resources(*renderer_), nullptr);
+    const Disc coat = project_sphere(centres[0]), velvet = project_sphere(centres[1]);
+    const Disc film = project_sphere(centres[3]), twin = project_sphere(centres[5]);
+    ASSERT_GT(twin.radius_px, 6.0f);
+    // The coat's sharp highlight over the same red base.
+    EXPECT_GT(brightest(p, coat), brightest(p, twin) + 10.0f);
+    // The film tints the dark grey base: its channel shares part from the grey's thirds.
+    const auto f = mean(p, film, 0.0f, 0.8f);
+    const float sum = f[0] + f[1] + f[2];
+    ASSERT_GT(sum, 0.0f);
+    float spread = 0.0f;
+    for (float c : f) spread = std::max(spread, std::fabs(c / sum - 1.0f / 3.0f));
+    EXPECT_GT(spread, 0.1f) << f[0] << " " << f[1] << " " << f[2];
+    // Velvet: the rim outshines the centre; the plain twin's rim gains at most a little Fresnel.
+    const float velvet_gain = luma(mean(p, velvet, 0.75f, 0.95f)) - luma(mean(p, velvet, 0.0f, 0.3f));
+    const float twin_gain = luma(mean(p, twin, 0.75f, 0.95f)) - luma(mean(p, twin, 0.0f, 0.3f));
+    EXPECT_GT(velvet_gain, 8.0f);
+    EXPECT_LT(twin_gain, 3.0f);
+}
+
+}  // namespace
+}  // namespace alder

@@ -1,0 +1,109 @@
+// The layered scene variants: the splice over the real scene shader, its stops, the diagnostic
+// outputs, the prepass strip, the lazily built pipelines and their limit test, the material binder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/materials/layered_pbr_resources.hpp"
+#include "engine/renderer/materials/layered_pbr_scene.hpp"
+#include "engine/renderer/materials/scene_shader.hpp"
+#include "shader_support.hpp"
+
+namespace alder {
+namespace {
+
+using namespace shader_test;
+
+size_t count(std::string_view text, std::string_view needle) { return count_occurrences(text, needle); }
+
+TEST(LayeredSceneSplice, EditsTheSceneShader) {
+    const std::string_view scene = scene_shader_source();
+    for (bool uv1 : {false, true}) {
+        const std::string t = layered_scene_shader_splice(scene, uv1, kLayeredSceneBaseBinding);
+        EXPECT_EQ(count(t, "shade_layered_pbr(layered_surface, n, v,"), 3u) << uv1;
+        EXPECT_EQ(count(t, "shade_pbr_f0(n, v,"), 0u);
+        EXPECT_EQ(count(t, "fn shade_layered_base_pbr(surface: LayeredSurface, n: vec3<f32>,"), 1u);
+        EXPECT_EQ(count(t, "// Alder layered-PBR reference contract, realtime version 4.\n"), 1u);
+        EXPECT_EQ(count(t, "fn layered_eval_iridescence("), 1u);
+        EXPECT_EQ(count(t, "@group(2) @binding(11) var layered_clearcoat_factor_tex: texture_2d<f32>;"), 1u);
+        EXPECT_EQ(count(t, "@group(2) @binding(23) var<uniform> layered_material: LayeredPbrFactors;"), 1u);
+        EXPECT_EQ(count(t, "in.tangent.w * layered_model_handedness"), 2u);
+        EXPECT_EQ(count(t, "let ibl_clearcoat = "), 1u);
+        EXPECT_EQ(count(t, "let layered_surface = evaluate_layered_surface(in, n, lod_bias);"), 1u);
+        EXPECT_EQ(count(t, "@location(7) secondary_uv: vec2<f32>"), uv1 ? 2u : 0u);
+        EXPECT_EQ(count(t, "return in.secondary_uv;"), uv1 ? 1u : 0u);
+        EXPECT_EQ(count(t, "out.secondary_uv = in.secondary_uv;"), uv1 ? 1u : 0u);
+    }
+    const std::string refractive = layered_scene_shader_splice(scene, false, 16);
+    EXPECT_EQ(count(refractive, "@group(2) @binding(16) var layered_clearcoat_factor_tex"), 1u);
+    EXPECT_EQ(count(refractive, "@group(2) @binding(28) var<uniform> layered_material"), 1u);
+}
+
+TEST(LayeredSceneSplice, EveryVariantTranslatesAndValidates) {
+    for (bool uv1 : {false, true})
+        for (bool froxel : {false, true}) {
+            const std::string t = layered_scene_source(uv1, froxel, false);
+            EXPECT_EQ(translate_all(t, "layered scene"), "") << "uv1 " << uv1 << " froxel " << froxel;
+            EXPECT_EQ(translate_all(layered_prepass_strip(t), "layered scene prepassed"), "") << uv1;
+        }
+}
+
+struct MissingAnchor {
+    const char* label;
+    std::string_view anchor;
+};
+
+TEST(LayeredSceneSpliceDeathTest, AMissingAnchorStopsNamingItsEdit) {
+    const MissingAnchor cases[] = {
+        {"joint declaration", "@group(3) @binding(1) var<uniform> joints_prev: JointMatrices;"},
+        {"direct BRDF entry point", "fn shade_pbr(n: vec3<f32>,"},
+        {"clearcoat IBL", "    //IBL_STRIP_END"},
+        {"final layered composition", "let hdr_raw = lit + (ibl_diffuse + ibl_spec) * indirect_shadow + emissive;"},
+    };
+    for (const MissingAnchor& c : cases) {
+        std::string scene(scene_shader_source());
+        const size_t at = scene.find(c.anchor);
+        ASSERT_NE(at, std::string::npos) << c.label;
+        scene.erase(at, c.anchor.size());
+        EXPECT_DEATH(layered_scene_shader_splice(scene, false, 11),
+                     std::string("scene shader ") + c.label + " changed; layered-PBR specialization must be updated")
+            << c.label;
+    }
+    std::string scene(scene_shader_source());
+    scene += "\nfn extra() { let x = shade_pbr_f0(n, v, l); }\n";
+    EXPECT_DEATH(layered_scene_shader_splice(scene, false, 11),
+                 "scene direct-light call count changed; layered specialization must be updated");
+    EXPECT_DEATH(layered_prepass_strip("no markers"), "layered scene shader keeps prepass strip start");
+    EXPECT_DEATH(layered_prepass_strip("//PREPASS_STRIP_END x //PREPASS_STRIP_BEGIN"),
+                 "layered prepass strip markers are ordered");
+}
+
+TEST(LayeredSceneSplice, DiagnosticOutputs) {
+    const std::string base = layered_scene_shader_splice(scene_shader_source(), false, 11);
+    EXPECT_EQ(layered_debug_output_splice(base, "Normal"), base);
+    EXPECT_EQ(layered_debug_output_splice(base, " normal"), base);
+    const std::string shown = layered_debug_output_splice(base, "normal");
+    EXPECT_EQ(count(shown, "let hdr_raw = n * 0.5 + vec3<f32>(0.5);"), 1u);
+    EXPECT_EQ(translate_all(shown, "layered normal diagnostic"), "");
+    for (bool uv1 : {false, true}) {
+        const std::string plain = layered_scene_source(uv1, false, false);
+        {
+            EnvGuard g("ALDER_LAYERED_DEBUG", "Normal");
+            EXPECT_EQ(layered_scene_source(uv1, false, false), plain);
+        }
+        {
+            EnvGuard g("ALDER_LAYERED_DEBUG", std::string("\xff\xfe"));
+            EXPECT_EQ(layered_scene_source(uv1, false, false), plain);
+        }
+        EnvGuard g("ALDER_LAYERED_DEBUG", "normal");
+        const std::string t = layered_scene_source(uv1, false, false);
+        EXPECT_EQ(count(t, "let hdr_raw = n * 0.5 + vec3<f32>(0.5);"), 1u) << uv1;
+        EXPECT_EQ(count(layered_prepass_strip(t), "let hdr_raw = n * 0.5 + vec3<f32>(0.5);"), 1u) << uv1;
+    }
+}
+
+}  // namespace
+}  // namespace alder
