@@ -35,7 +35,7 @@ struct Target {
     gpu::TextureView view;
 };
 
-Target target(gpu::Device& d, const char* label, uint32_t w, uint32_t h, TextureFormat f) {
+Target target(const gpu::Device& d, const char* label, uint32_t w, uint32_t h, TextureFormat f) {
     Target t;
     t.texture = d.create_texture({.label = label,
                                   .size = {w, h, 1},
@@ -45,7 +45,7 @@ Target target(gpu::Device& d, const char* label, uint32_t w, uint32_t h, Texture
     return t;
 }
 
-Target filled(gpu::Device& d, const char* label, uint32_t w, uint32_t h, TextureFormat f, uint32_t channels,
+Target filled(const gpu::Device& d, const char* label, uint32_t w, uint32_t h, TextureFormat f, uint32_t channels,
               float (*value)(uint32_t, uint32_t, uint32_t)) {
     std::vector<uint16_t> px(size_t(w) * h * channels);
     for (uint32_t y = 0; y < h; ++y)
@@ -101,73 +101,73 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto got = adapter.request_device({.label = "post_chain_bench", .required_features = adapter.features()}).get();
-    gpu::Device d = got.device;
-    gpu::Queue q = got.queue;
-
     // A lit frame: a busy HDR image, ground depth rising towards the horizon, sky above, a small
     // sideways motion.
-    Target hdr = filled(d, "hdr_rt", w, h, TextureFormat::Rgba16Float, 4, [](uint32_t x, uint32_t y, uint32_t c) {
-        return c == 3 ? 1.0f : 0.2f + 0.8f * float((x * (3 + c) + y * 7) % 13) / 13.0f;
-    });
-    Target zero =
-        filled(d, "ssr_rt", w, h, TextureFormat::Rgba16Float, 4, [](uint32_t, uint32_t, uint32_t) { return 0.0f; });
-    Target albedo =
-        filled(d, "albedo_rt", w, h, TextureFormat::Rgba16Float, 4, [](uint32_t, uint32_t, uint32_t) { return 0.5f; });
-    Target velocity = filled(d, "velocity_rt", w, h, TextureFormat::Rg16Float, 2,
+    Target hdr =
+        filled(got.device, "hdr_rt", w, h, TextureFormat::Rgba16Float, 4, [](uint32_t x, uint32_t y, uint32_t c) {
+            return c == 3 ? 1.0f : 0.2f + 0.8f * float((x * (3 + c) + y * 7) % 13) / 13.0f;
+        });
+    Target zero = filled(got.device, "ssr_rt", w, h, TextureFormat::Rgba16Float, 4,
+                         [](uint32_t, uint32_t, uint32_t) { return 0.0f; });
+    Target albedo = filled(got.device, "albedo_rt", w, h, TextureFormat::Rgba16Float, 4,
+                           [](uint32_t, uint32_t, uint32_t) { return 0.5f; });
+    Target velocity = filled(got.device, "velocity_rt", w, h, TextureFormat::Rg16Float, 2,
                              [](uint32_t, uint32_t, uint32_t c) { return c == 0 ? 0.002f : 0.0f; });
-    gpu::Texture depth = d.create_texture({.label = "depth_texture",
-                                           .size = {w, h, 1},
-                                           .format = TextureFormat::Depth32Float,
-                                           .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+    gpu::Texture depth =
+        got.device.create_texture({.label = "depth_texture",
+                                   .size = {w, h, 1},
+                                   .format = TextureFormat::Depth32Float,
+                                   .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
     {
-        auto enc = d.create_command_encoder({.label = "depth clear"});
+        auto enc = got.device.create_command_encoder({.label = "depth clear"});
         enc.begin_render_pass(
                {.label = "depth clear",
                 .depth_stencil_attachment =
                     gpu::RenderPassDepthStencilAttachment{.view = depth.create_view(), .depth_clear_value = 0.995f}})
             .end();
-        q.submit(enc.finish());
+        got.queue.submit(enc.finish());
     }
     const uint16_t aerial_texel[4] = {0, 0, 0, 0x3C00};
-    gpu::Texture aerial = d.create_texture_with_data(q,
-                                                     {.label = "aerial_perspective_lut",
-                                                      .size = {1, 1, 1},
-                                                      .dimension = gpu::TextureDimension::D3,
-                                                      .format = TextureFormat::Rgba16Float,
-                                                      .usage = TextureUsage::TextureBinding},
-                                                     aerial_texel, 8);
-    gpu::Texture cascades = d.create_texture({.label = "shadow_depth_cascades",
-                                              .size = {4, 4, 3},
-                                              .format = TextureFormat::Depth32Float,
-                                              .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
-    gpu::Sampler linear = d.create_sampler(
+    gpu::Texture aerial = got.device.create_texture_with_data(got.queue,
+                                                              {.label = "aerial_perspective_lut",
+                                                               .size = {1, 1, 1},
+                                                               .dimension = gpu::TextureDimension::D3,
+                                                               .format = TextureFormat::Rgba16Float,
+                                                               .usage = TextureUsage::TextureBinding},
+                                                              aerial_texel, 8);
+    gpu::Texture cascades =
+        got.device.create_texture({.label = "shadow_depth_cascades",
+                                   .size = {4, 4, 3},
+                                   .format = TextureFormat::Depth32Float,
+                                   .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+    gpu::Sampler linear = got.device.create_sampler(
         {.label = "composite_sampler", .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
-    gpu::Sampler point = d.create_sampler({.label = "post_pass_depth_sampler"});
-    gpu::Sampler comparison = d.create_sampler({.label = "shadow_comparison_sampler",
-                                                .mag_filter = gpu::FilterMode::Linear,
-                                                .min_filter = gpu::FilterMode::Linear,
-                                                .compare = gpu::CompareFunction::LessEqual});
+    gpu::Sampler point = got.device.create_sampler({.label = "post_pass_depth_sampler"});
+    gpu::Sampler comparison = got.device.create_sampler({.label = "shadow_comparison_sampler",
+                                                         .mag_filter = gpu::FilterMode::Linear,
+                                                         .min_filter = gpu::FilterMode::Linear,
+                                                         .compare = gpu::CompareFunction::LessEqual});
 
-    Target composed = target(d, "composed_rt", w, h, TextureFormat::Rgba16Float);
-    Target taa_c[2] = {target(d, "taa_a", w, h, TextureFormat::Rgba16Float),
-                       target(d, "taa_b", w, h, TextureFormat::Rgba16Float)};
-    Target taa_p[2] = {target(d, "taa_depth_history_a", w, h, TextureFormat::Rg16Float),
-                       target(d, "taa_depth_history_b", w, h, TextureFormat::Rg16Float)};
-    Target dof = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float),
-           mb = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float),
-           up = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float),
-           cas = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float),
-           sss = target(d, "sss_rt", w, h, TextureFormat::Rgba16Float);
-    Target exposure[2] = {target(d, "exposure_a", 1, 1, TextureFormat::Rg16Float),
-                          target(d, "exposure_b", 1, 1, TextureFormat::Rg16Float)};
+    Target composed = target(got.device, "composed_rt", w, h, TextureFormat::Rgba16Float);
+    Target taa_c[2] = {target(got.device, "taa_a", w, h, TextureFormat::Rgba16Float),
+                       target(got.device, "taa_b", w, h, TextureFormat::Rgba16Float)};
+    Target taa_p[2] = {target(got.device, "taa_depth_history_a", w, h, TextureFormat::Rg16Float),
+                       target(got.device, "taa_depth_history_b", w, h, TextureFormat::Rg16Float)};
+    Target dof = target(got.device, "dof_rt", w, h, TextureFormat::Rgba16Float),
+           mb = target(got.device, "dof_rt", w, h, TextureFormat::Rgba16Float),
+           up = target(got.device, "dof_rt", w, h, TextureFormat::Rgba16Float),
+           cas = target(got.device, "dof_rt", w, h, TextureFormat::Rgba16Float),
+           sss = target(got.device, "sss_rt", w, h, TextureFormat::Rgba16Float);
+    Target exposure[2] = {target(got.device, "exposure_a", 1, 1, TextureFormat::Rg16Float),
+                          target(got.device, "exposure_b", 1, 1, TextureFormat::Rg16Float)};
 
-    PostChainPipelines pipelines = post_chain_pipelines_create(d);
+    PostChainPipelines pipelines = post_chain_pipelines_create(got.device);
     PostChainBindGroups groups;
-    TaaPipelines taa = taa_pipelines_create(d);
+    TaaPipelines taa = taa_pipelines_create(got.device);
     TaaBindGroups taa_groups, taa_fast_groups;
     TaaState taa_state, taa_fast_state;
-    FogResources fog =
-        fog_resources_create(d, cascades.create_view({.dimension = gpu::TextureViewDimension::D2Array}), comparison);
+    FogResources fog = fog_resources_create(
+        got.device, cascades.create_view({.dimension = gpu::TextureViewDimension::D2Array}), comparison);
     FogSettings fog_settings;
     fog_settings.enabled = true;
     FogRuntime fog_rt;
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
 
     Profiler profiler;
     profiler.enabled = 1;
-    profiler_enable_gpu_timing(profiler, d, q);
+    profiler_enable_gpu_timing(profiler, got.device, got.queue);
 
     TaaFrameInput f;
     f.proj = perspective(1.0f, float(w) / float(h), 0.1f, 500.0f);
@@ -217,53 +217,53 @@ int main(int argc, char** argv) {
         const uint32_t rw = std::max(1u, uint32_t(std::lround(w * 0.75))),
                        rh = std::max(1u, uint32_t(std::lround(h * 0.75)));
         Target r_hdr =
-            filled(d, "hdr_rt", rw, rh, TextureFormat::Rgba16Float, 4, [](uint32_t x, uint32_t y, uint32_t c) {
+            filled(got.device, "hdr_rt", rw, rh, TextureFormat::Rgba16Float, 4, [](uint32_t x, uint32_t y, uint32_t c) {
                 return c == 3 ? 1.0f : 0.2f + 0.8f * float((x * (3 + c) + y * 7) % 13) / 13.0f;
             });
-        Target r_albedo = filled(d, "albedo_rt", rw, rh, TextureFormat::Rgba16Float, 4,
+        Target r_albedo = filled(got.device, "albedo_rt", rw, rh, TextureFormat::Rgba16Float, 4,
                                  [](uint32_t, uint32_t, uint32_t) { return 0.5f; });
-        Target r_composed = target(d, "composed_rt", rw, rh, TextureFormat::Rgba16Float);
+        Target r_composed = target(got.device, "composed_rt", rw, rh, TextureFormat::Rgba16Float);
         gpu::Texture r_depth =
-            d.create_texture({.label = "depth_texture",
-                              .size = {rw, rh, 1},
-                              .format = TextureFormat::Depth32Float,
-                              .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+            got.device.create_texture({.label = "depth_texture",
+                                       .size = {rw, rh, 1},
+                                       .format = TextureFormat::Depth32Float,
+                                       .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
         {
-            auto enc = d.create_command_encoder({.label = "depth clear"});
+            auto enc = got.device.create_command_encoder({.label = "depth clear"});
             enc.begin_render_pass(
                    {.label = "depth clear",
                     .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = r_depth.create_view(),
                                                                                       .depth_clear_value = 0.995f}})
                 .end();
-            q.submit(enc.finish());
+            got.queue.submit(enc.finish());
         }
         const uint8_t white[4] = {255, 255, 255, 255};
-        gpu::Texture ao = d.create_texture_with_data(q,
-                                                     {.label = "ssao_blur_rt",
-                                                      .size = {1, 1, 1},
-                                                      .format = TextureFormat::Rgba8Unorm,
-                                                      .usage = TextureUsage::TextureBinding},
-                                                     white, 4);
-        Target out = target(d, "headless_swapchain", w, h, TextureFormat::Rgba8UnormSrgb);
-        TonemapLut tone = tonemap_lut_bake(d, q);
-        ColorGradeLut grade = color_grade_lut_create(d, q);
-        CompositeResources composite = composite_resources_create(d, TextureFormat::Rgba8UnormSrgb);
-        PostChainPipelines dp = post_chain_pipelines_create(d);
+        gpu::Texture ao = got.device.create_texture_with_data(got.queue,
+                                                              {.label = "ssao_blur_rt",
+                                                               .size = {1, 1, 1},
+                                                               .format = TextureFormat::Rgba8Unorm,
+                                                               .usage = TextureUsage::TextureBinding},
+                                                              white, 4);
+        Target out = target(got.device, "headless_swapchain", w, h, TextureFormat::Rgba8UnormSrgb);
+        TonemapLut tone = tonemap_lut_bake(got.device, got.queue);
+        ColorGradeLut grade = color_grade_lut_create(got.device, got.queue);
+        CompositeResources composite = composite_resources_create(got.device, TextureFormat::Rgba8UnormSrgb);
+        PostChainPipelines dp = post_chain_pipelines_create(got.device);
         PostChainBindGroups dg;
         TailViews dv;
         dv.source[kSourceComposed] = r_composed.view;
         dv.sampler = linear;
-        dv.upscale_out = target(d, "dof_rt", w, h, TextureFormat::Rgba16Float).view;
+        dv.upscale_out = target(got.device, "dof_rt", w, h, TextureFormat::Rgba16Float).view;
         const PostSettings settings;
         const uint32_t variant = composite_source_variant({.dynamic_resolution_scale = 0.75f});
         default_profiler.enabled = 1;
-        profiler_enable_gpu_timing(default_profiler, d, q);
+        profiler_enable_gpu_timing(default_profiler, got.device, got.queue);
         const gpu::TextureView aerial_view = aerial.create_view(), depth_view = r_depth.create_view();
         for (int n = 0; n < frames; ++n) {
-            auto enc = d.create_command_encoder({.label = "post_chain_bench default"});
+            auto enc = got.device.create_command_encoder({.label = "post_chain_bench default"});
             ComposeSettings cs;
             cs.glow_enabled = false;
-            scene_compose_record(dp, dg, d, q, enc, default_profiler,
+            scene_compose_record(dp, dg, got.device, got.queue, enc, default_profiler,
                                  scene_compose_params_bytes(cs, mat4_inverse(f.view_proj), {}), 0,
                                  {.hdr = r_hdr.view,
                                   .ssr = zero.view,
@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
                                   .depth_sampler = point,
                                   .aerial_sampler = linear},
                                  r_composed.view);
-            upscale_record(dp, dg, d, q, enc, default_profiler, TailSettings{}, kSourceComposed, dv);
-            final_composite_record(composite, d, q, enc, default_profiler,
+            upscale_record(dp, dg, got.device, got.queue, enc, default_profiler, TailSettings{}, kSourceComposed, dv);
+            final_composite_record(composite, got.device, got.queue, enc, default_profiler,
                                    composite_params_pack(settings, 0.0f, 0.0f, {}), variant, 0,
                                    {.source = dv.upscale_out,
                                     .exposure = exposure[0].view,
@@ -287,16 +287,16 @@ int main(int argc, char** argv) {
                                     .grade = grade.view},
                                    out.view);
             profiler_resolve(default_profiler, enc);
-            q.submit(enc.finish());
-            profiler_end_frame(default_profiler, d);
+            got.queue.submit(enc.finish());
+            profiler_end_frame(default_profiler, got.device);
         }
     }
 
     const auto start = std::chrono::steady_clock::now();
     for (int n = 0; n < frames; ++n) {
-        auto enc = d.create_command_encoder({.label = "post_chain_bench"});
+        auto enc = got.device.create_command_encoder({.label = "post_chain_bench"});
         const auto compose_params = scene_compose_params_bytes({}, mat4_inverse(f.view_proj), {});
-        scene_compose_record(pipelines, groups, d, q, enc, profiler, compose_params, 0,
+        scene_compose_record(pipelines, groups, got.device, got.queue, enc, profiler, compose_params, 0,
                              {.hdr = hdr.view,
                               .ssr = zero.view,
                               .ssgi = zero.view,
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
         const uint32_t before = fog_rt.counter;
         fog_rt.counter = fog_counter_advance(fog_rt.counter);
         const float far = fog_far_depth(fog_settings);
-        fog_record(fog, d, q, enc, profiler,
+        fog_record(fog, got.device, got.queue, enc, profiler,
                    fog_params_bytes(fog_settings, fog_rt, ff, fog_history_weight(far, fog_rt), {}), before, v.depth,
                    composed.view);
         fog_rt.active_last_frame = true;
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
         fog_prev_view_proj = f.view_proj;
 
         const uint32_t write = taa_state.write_index;
-        taa_record(taa, taa_groups, taa_state, d, q, enc, profiler, f, false,
+        taa_record(taa, taa_groups, taa_state, got.device, got.queue, enc, profiler, f, false,
                    {.composed = composed.view,
                     .depth = v.depth,
                     .velocity = velocity.view,
@@ -331,24 +331,25 @@ int main(int argc, char** argv) {
                     .depth_sampler = point},
                    {.color = {taa_c[0].view, taa_c[1].view}, .provenance = {taa_p[0].view, taa_p[1].view}});
         taa_end_frame(taa_state, f, true);
-        upscale_record(pipelines, groups, d, q, enc, profiler, tail, write ? kSourceTaaB : kSourceTaaA, v);
+        upscale_record(pipelines, groups, got.device, got.queue, enc, profiler, tail, write ? kSourceTaaB : kSourceTaaA,
+                       v);
         const TailSources sources = tail_sources(tail, {.taa_on = true, .taa_write_index = write});
-        tail_effects_record(pipelines, groups, d, q, enc, profiler, tail, sources, w, h, f.proj, v);
+        tail_effects_record(pipelines, groups, got.device, got.queue, enc, profiler, tail, sources, w, h, f.proj, v);
         const uint32_t e = uint32_t(n & 1);
-        exposure_record(pipelines, groups, d, q, enc, profiler, exposure_params({}, n > 0),
+        exposure_record(pipelines, groups, got.device, got.queue, enc, profiler, exposure_params({}, n > 0),
                         exposure_bind_group_slot(e, 7),
                         {.source = cas.view, .previous = exposure[e].view, .sampler = linear}, exposure[1 - e].view);
         profiler_resolve(profiler, enc);
-        q.submit(enc.finish());
-        profiler_end_frame(profiler, d);
+        got.queue.submit(enc.finish());
+        profiler_end_frame(profiler, got.device);
     }
     // The fast TAA variant, in frames of its own.
     Profiler fast_profiler;
     fast_profiler.enabled = 1;
-    profiler_enable_gpu_timing(fast_profiler, d, q);
+    profiler_enable_gpu_timing(fast_profiler, got.device, got.queue);
     for (int n = 0; n < frames; ++n) {
-        auto enc = d.create_command_encoder({.label = "post_chain_bench fast"});
-        taa_record(taa, taa_fast_groups, taa_fast_state, d, q, enc, fast_profiler, f, true,
+        auto enc = got.device.create_command_encoder({.label = "post_chain_bench fast"});
+        taa_record(taa, taa_fast_groups, taa_fast_state, got.device, got.queue, enc, fast_profiler, f, true,
                    {.composed = composed.view,
                     .depth = v.depth,
                     .velocity = velocity.view,
@@ -357,10 +358,10 @@ int main(int argc, char** argv) {
                    {.color = {taa_c[0].view, taa_c[1].view}, .provenance = {taa_p[0].view, taa_p[1].view}});
         taa_end_frame(taa_fast_state, f, true);
         profiler_resolve(fast_profiler, enc);
-        q.submit(enc.finish());
-        profiler_end_frame(fast_profiler, d);
+        got.queue.submit(enc.finish());
+        profiler_end_frame(fast_profiler, got.device);
     }
-    d.poll(gpu::PollType::Wait);
+    got.device.poll(gpu::PollType::Wait);
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
     std::printf("post_chain_bench: %u x %u, %d frames of the chain, %d of fast TAA, %.1f ms wall in all\n", w, h,

@@ -38,7 +38,8 @@ std::string counting_kernel(std::string text, uint32_t group) {
         }
         text.replace(at, from.size(), to);
     };
-    replace("    rayQueryInitialize(&rq, accel,", "    atomicAdd(&pt_wg_rays, 1u);\n    rayQueryInitialize(&rq, accel,");
+    replace("    rayQueryInitialize(&rq, accel,",
+            "    atomicAdd(&pt_wg_rays, 1u);\n    rayQueryInitialize(&rq, accel,");
     replace("@compute @workgroup_size(8, 8, 1)\nfn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {",
             "fn pt_counted_main(gid3: vec3<u32>) {");
     text += "\nvar<workgroup> pt_wg_rays: atomic<u32>;\n@group(" + std::to_string(group) +
@@ -82,12 +83,13 @@ uint64_t kernel_rays(Renderer& r) {
     const uint32_t group = r.bindless_textures ? 2 : 1;
     const std::string preamble = "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n";
     gpu::ShaderModule m = r.device.create_shader_module(
-        {.label = "pt_count_shader", .code = counting_kernel(pt_kernel_text(preamble, r.pt_kernel, r.bindless_textures), group)});
-    gpu::BindGroupLayout count_layout = r.device.create_bind_group_layout(
-        {.label = "pt_count_layout",
-         .entries = {{.binding = 0,
-                      .visibility = gpu::ShaderStage::Compute,
-                      .buffer = {.type = gpu::BufferBindingType::Storage}}}});
+        {.label = "pt_count_shader",
+         .code = counting_kernel(pt_kernel_text(preamble, r.pt_kernel, r.bindless_textures), group)});
+    gpu::BindGroupLayout count_layout =
+        r.device.create_bind_group_layout({.label = "pt_count_layout",
+                                           .entries = {{.binding = 0,
+                                                        .visibility = gpu::ShaderStage::Compute,
+                                                        .buffer = {.type = gpu::BufferBindingType::Storage}}}});
     std::vector<gpu::BindGroupLayout> layouts{pt.layout};
     if (r.bindless_textures) layouts.push_back(pt.tex_layout);
     layouts.push_back(count_layout);
@@ -97,7 +99,9 @@ uint64_t kernel_rays(Renderer& r) {
          .module = m,
          .entry_point = "cs_count"});
     gpu::Buffer counter = r.device.create_buffer(
-        {.label = "pt_ray_count", .size = 4, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+        {.label = "pt_ray_count",
+         .size = 4,
+         .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
     const uint32_t zero = 0;
     r.queue.write_buffer(counter, 0, &zero, 4);
     gpu::BindGroup count_bg = r.device.create_bind_group(

@@ -29,7 +29,7 @@ struct Target {
     gpu::TextureView view;
 };
 
-Target make(gpu::Device& d, const char* label, uint32_t w, uint32_t h, gpu::TextureFormat f, gpu::TextureUsage u,
+Target make(const gpu::Device& d, const char* label, uint32_t w, uint32_t h, gpu::TextureFormat f, gpu::TextureUsage u,
             uint32_t depth = 1) {
     Target t;
     t.texture = d.create_texture({.label = label,
@@ -77,8 +77,6 @@ int main(int argc, char** argv) {
                                     .required_features = adapter.features(),
                                     .required_limits = adapter.limits()})
                    .get();
-    gpu::Device device = dev.device;
-    gpu::Queue queue = dev.queue;
     const Mat4 proj = perspective(1.0f, float(kW) / float(kH), 0.1f, 100.0f);
     const Mat4 inv_proj = mat4_inverse(proj);
 
@@ -106,23 +104,24 @@ int main(int argc, char** argv) {
     using U = gpu::TextureUsage;
     using F = gpu::TextureFormat;
     const U sampled = U::TextureBinding | U::CopyDst;
-    Target depth_src = make(device, "bench_depth_source", kW, kH, F::R32Float, sampled);
-    queue.write_texture({.texture = depth_src.texture}, depth.data(), depth.size() * 4,
-                        {.bytes_per_row = kW * 4, .rows_per_image = kH}, {kW, kH, 1});
-    Target depth_t = make(device, "depth_texture", kW, kH, F::Depth32Float, U::TextureBinding | U::RenderAttachment);
-    Target hdr_t = make(device, "hdr_rt", kW, kH, F::Rgba16Float, sampled);
-    Target mat_t = make(device, "material_rt", kW, kH, F::Rgba16Float, sampled);
-    Target albedo_t = make(device, "albedo_rt", kW, kH, F::Rgba16Float, sampled);
+    Target depth_src = make(dev.device, "bench_depth_source", kW, kH, F::R32Float, sampled);
+    dev.queue.write_texture({.texture = depth_src.texture}, depth.data(), depth.size() * 4,
+                            {.bytes_per_row = kW * 4, .rows_per_image = kH}, {kW, kH, 1});
+    Target depth_t =
+        make(dev.device, "depth_texture", kW, kH, F::Depth32Float, U::TextureBinding | U::RenderAttachment);
+    Target hdr_t = make(dev.device, "hdr_rt", kW, kH, F::Rgba16Float, sampled);
+    Target mat_t = make(dev.device, "material_rt", kW, kH, F::Rgba16Float, sampled);
+    Target albedo_t = make(dev.device, "albedo_rt", kW, kH, F::Rgba16Float, sampled);
     for (auto [t, data] : {std::pair{&hdr_t, &hdr}, std::pair{&mat_t, &mat}, std::pair{&albedo_t, &albedo}})
-        queue.write_texture({.texture = t->texture}, data->data(), data->size() * 2,
-                            {.bytes_per_row = kW * 8, .rows_per_image = kH}, {kW, kH, 1});
-    Target velocity = make(device, "velocity_rt", kW, kH, F::Rg16Float, sampled);
+        dev.queue.write_texture({.texture = t->texture}, data->data(), data->size() * 2,
+                                {.bytes_per_row = kW * 8, .rows_per_image = kH}, {kW, kH, 1});
+    Target velocity = make(dev.device, "velocity_rt", kW, kH, F::Rg16Float, sampled);
     std::vector<uint32_t> zeros(kW * kH, 0);
-    queue.write_texture({.texture = velocity.texture}, zeros.data(), zeros.size() * 4,
-                        {.bytes_per_row = kW * 4, .rows_per_image = kH}, {kW, kH, 1});
-    Target env = make(device, "env", 1, 1, F::Rgba16Float, sampled);
+    dev.queue.write_texture({.texture = velocity.texture}, zeros.data(), zeros.size() * 4,
+                            {.bytes_per_row = kW * 4, .rows_per_image = kH}, {kW, kH, 1});
+    Target env = make(dev.device, "env", 1, 1, F::Rgba16Float, sampled);
     const uint16_t sky[4] = {half_of(0.4f), half_of(0.5f), half_of(0.7f), half_of(1.0f)};
-    queue.write_texture({.texture = env.texture}, sky, 8, {.bytes_per_row = 8, .rows_per_image = 1}, {1, 1, 1});
+    dev.queue.write_texture({.texture = env.texture}, sky, 8, {.bytes_per_row = 8, .rows_per_image = 1}, {1, 1, 1});
     {
         // Depth from the R32 source through a full-screen draw.
         const char* code = R"(
@@ -136,23 +135,23 @@ struct Out { @builtin(frag_depth) depth: f32 };
     o.depth = textureLoad(src, vec2<i32>(p.xy), 0).r;
     return o;
 })";
-        gpu::ShaderModule m = device.create_shader_module({.label = "bench_depth_fill", .code = code});
-        gpu::BindGroupLayout l = device.create_bind_group_layout(
+        gpu::ShaderModule m = dev.device.create_shader_module({.label = "bench_depth_fill", .code = code});
+        gpu::BindGroupLayout l = dev.device.create_bind_group_layout(
             {.label = "bench_depth_fill",
              .entries = {{.binding = 0,
                           .visibility = gpu::ShaderStage::Fragment,
                           .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}}}});
-        gpu::RenderPipeline pipe = device.create_render_pipeline(
+        gpu::RenderPipeline pipe = dev.device.create_render_pipeline(
             {.label = "bench_depth_fill",
-             .layout = device.create_pipeline_layout({.label = "bench_depth_fill", .bind_group_layouts = {l}}),
+             .layout = dev.device.create_pipeline_layout({.label = "bench_depth_fill", .bind_group_layouts = {l}}),
              .vertex = {.module = m, .entry_point = "vs_main"},
              .depth_stencil = gpu::DepthStencilState{.format = F::Depth32Float,
                                                      .depth_write_enabled = true,
                                                      .depth_compare = gpu::CompareFunction::Always},
              .fragment = gpu::FragmentState{.module = m, .entry_point = "fs_main"}});
-        gpu::BindGroup bg = device.create_bind_group(
+        gpu::BindGroup bg = dev.device.create_bind_group(
             {.label = "bench_depth_fill", .layout = l, .entries = {{.binding = 0, .texture_view = depth_src.view}}});
-        gpu::CommandEncoder enc = device.create_command_encoder({.label = "bench_depth_fill"});
+        gpu::CommandEncoder enc = dev.device.create_command_encoder({.label = "bench_depth_fill"});
         gpu::RenderPassEncoder pass = enc.begin_render_pass(
             {.label = "bench_depth_fill",
              .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth_t.view}});
@@ -160,7 +159,7 @@ struct Out { @builtin(frag_depth) depth: f32 };
         pass.set_bind_group(0, bg);
         pass.draw(3);
         pass.end();
-        queue.submit(enc.finish());
+        dev.queue.submit(enc.finish());
     }
 
     // Screen-space targets at the renderer's sizes.
@@ -169,34 +168,34 @@ struct Out { @builtin(frag_depth) depth: f32 };
     std::vector<Target> hiz_targets;
     std::vector<gpu::TextureView> hiz;
     for (const Size2 s : hiz_levels(render)) {
-        hiz_targets.push_back(make(device, "linear_depth_hiz_mip", s.width, s.height, F::R32Float, storage));
+        hiz_targets.push_back(make(dev.device, "linear_depth_hiz_mip", s.width, s.height, F::R32Float, storage));
         hiz.push_back(hiz_targets.back().view);
     }
-    Target ao_raw = make(device, "ssao_rt", half.width, half.height, F::Rgba8Unorm, storage);
-    Target ao_a = make(device, "ssao_history_a", half.width, half.height, F::Rgba8Unorm, storage);
-    Target ao_b = make(device, "ssao_history_b", half.width, half.height, F::Rgba8Unorm, storage);
-    Target ao_blur =
-        make(device, "ssao_blur_rt", half.width, half.height, F::Rgba8Unorm, U::TextureBinding | U::RenderAttachment);
+    Target ao_raw = make(dev.device, "ssao_rt", half.width, half.height, F::Rgba8Unorm, storage);
+    Target ao_a = make(dev.device, "ssao_history_a", half.width, half.height, F::Rgba8Unorm, storage);
+    Target ao_b = make(dev.device, "ssao_history_b", half.width, half.height, F::Rgba8Unorm, storage);
+    Target ao_blur = make(dev.device, "ssao_blur_rt", half.width, half.height, F::Rgba8Unorm,
+                          U::TextureBinding | U::RenderAttachment);
     const U rt = U::TextureBinding | U::RenderAttachment;
-    Target ssr_raw = make(device, "ssr_rt", quarter.width, quarter.height, F::Rgba16Float, rt);
-    Target ssr_a = make(device, "ssr_history", quarter.width, quarter.height, F::Rgba16Float, rt);
-    Target ssr_b = make(device, "ssr_history", quarter.width, quarter.height, F::Rgba16Float, rt);
-    Target radiance = make(device, "probe_trace", grid.width, grid.height, F::Rgba16Float, storage, 64);
-    Target ph0 = make(device, "probe_history_0", grid.width, grid.height, F::Rgba16Float, storage, 64);
-    Target ph1 = make(device, "probe_history_1", grid.width, grid.height, F::Rgba16Float, storage, 64);
-    Target gi0 = make(device, "ssgi_rt", half.width, half.height, F::Rgba16Float, storage | U::RenderAttachment);
-    Target gi1 = make(device, "ssgi_rt", half.width, half.height, F::Rgba16Float, storage | U::RenderAttachment);
-    gpu::Buffer probes = device.create_buffer({.label = "probe_header_buffer",
-                                               .size = probe_header_bytes(grid, false),
-                                               .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+    Target ssr_raw = make(dev.device, "ssr_rt", quarter.width, quarter.height, F::Rgba16Float, rt);
+    Target ssr_a = make(dev.device, "ssr_history", quarter.width, quarter.height, F::Rgba16Float, rt);
+    Target ssr_b = make(dev.device, "ssr_history", quarter.width, quarter.height, F::Rgba16Float, rt);
+    Target radiance = make(dev.device, "probe_trace", grid.width, grid.height, F::Rgba16Float, storage, 64);
+    Target ph0 = make(dev.device, "probe_history_0", grid.width, grid.height, F::Rgba16Float, storage, 64);
+    Target ph1 = make(dev.device, "probe_history_1", grid.width, grid.height, F::Rgba16Float, storage, 64);
+    Target gi0 = make(dev.device, "ssgi_rt", half.width, half.height, F::Rgba16Float, storage | U::RenderAttachment);
+    Target gi1 = make(dev.device, "ssgi_rt", half.width, half.height, F::Rgba16Float, storage | U::RenderAttachment);
+    gpu::Buffer probes = dev.device.create_buffer({.label = "probe_header_buffer",
+                                                   .size = probe_header_bytes(grid, false),
+                                                   .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
 
-    HizPass hiz_pass = hiz_pass_create(device);
-    SsaoPass ao_pass = ssao_pass_create(device);
-    SsrPass ssr_pass = ssr_pass_create(device);
-    SsgiPass gi_pass = ssgi_pass_create(device);
+    HizPass hiz_pass = hiz_pass_create(dev.device);
+    SsaoPass ao_pass = ssao_pass_create(dev.device);
+    SsrPass ssr_pass = ssr_pass_create(dev.device);
+    SsgiPass gi_pass = ssgi_pass_create(dev.device);
     Profiler profiler;
     profiler.enabled = 1;
-    profiler_enable_gpu_timing(profiler, device, queue);
+    profiler_enable_gpu_timing(profiler, dev.device, dev.queue);
 
     std::map<std::string, double> gpu_ms, gpu_min;
     double cpu_ms = 0;
@@ -204,8 +203,8 @@ struct Out { @builtin(frag_depth) depth: f32 };
     bool ssr_valid = false;
     for (int f = 0; f < frames + 2; ++f) {
         const auto t0 = std::chrono::steady_clock::now();
-        gpu::CommandEncoder enc = device.create_command_encoder({.label = "screen_space_bench"});
-        hiz_record(hiz_pass, queue, enc,
+        gpu::CommandEncoder enc = dev.device.create_command_encoder({.label = "screen_space_bench"});
+        hiz_record(hiz_pass, dev.queue, enc,
                    {.depth = &depth_t.view,
                     .levels = hiz,
                     .render_width = kW,
@@ -216,7 +215,7 @@ struct Out { @builtin(frag_depth) depth: f32 };
         SsaoFrame ao;
         ao.projection = proj;
         ao.view = mat4_identity();
-        gtao_record(ao_pass, queue, enc,
+        gtao_record(ao_pass, dev.queue, enc,
                     {.hiz = hiz,
                      .raw = &ao_raw.view,
                      .history = {&ao_a.view, &ao_b.view},
@@ -225,7 +224,7 @@ struct Out { @builtin(frag_depth) depth: f32 };
                      .ao_height = half.height,
                      .frame = ao,
                      .profiler = &profiler});
-        ssao_blur_record(ao_pass, queue, enc,
+        ssao_blur_record(ao_pass, dev.queue, enc,
                          {.raw = &ao_raw.view,
                           .depth = &depth_t.view,
                           .target = &ao_blur.view,
@@ -254,8 +253,8 @@ struct Out { @builtin(frag_depth) depth: f32 };
         s.history_valid = ssr_valid;
         s.enabled = true;
         s.profiler = &profiler;
-        ssr_march_record(ssr_pass, queue, enc, s);
-        ssr_valid = ssr_temporal_record(ssr_pass, queue, enc, s);
+        ssr_march_record(ssr_pass, dev.queue, enc, s);
+        ssr_valid = ssr_temporal_record(ssr_pass, dev.queue, enc, s);
         SsgiInputs g;
         g.hiz = hiz;
         g.hdr = &hdr_t.view;
@@ -275,11 +274,11 @@ struct Out { @builtin(frag_depth) depth: f32 };
         g.frame.frame_counter = uint32_t(f);
         g.profiler = &profiler;
         g.log = f == 0 ? stderr : nullptr;
-        ssgi_record(gi_pass, queue, enc, g);
+        ssgi_record(gi_pass, dev.queue, enc, g);
         profiler_resolve(profiler, enc);
-        queue.submit(enc.finish());
-        profiler_end_frame(profiler, device);
-        device.poll(gpu::PollType::Wait);
+        dev.queue.submit(enc.finish());
+        profiler_end_frame(profiler, dev.device);
+        dev.device.poll(gpu::PollType::Wait);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (f < 2) continue;  // pipelines are built in the first frames
         ++measured;

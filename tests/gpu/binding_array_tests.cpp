@@ -19,7 +19,7 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
 
 class BindingArrays : public GpuTest {
 protected:
-    BindGroupLayout layout(Device& dev, uint32_t count = 8) {
+    BindGroupLayout layout(const Device& dev, uint32_t count = 8) {
         return dev.create_bind_group_layout(
             {.label = "pick_layout",
              .entries = {
@@ -32,7 +32,7 @@ protected:
                   .buffer = {.type = BufferBindingType::ReadOnlyStorage}},
                  {.binding = 2, .visibility = ShaderStage::Compute, .buffer = {.type = BufferBindingType::Storage}}}});
     }
-    TextureView texel(Device& dev, Queue& q, uint8_t r, uint8_t g) {
+    TextureView texel(const Device& dev, const Queue& q, uint8_t r, uint8_t g) {
         const uint8_t px[4] = {r, g, 0, 255};
         Texture t = dev.create_texture_with_data(q,
                                                  {.label = "texel",

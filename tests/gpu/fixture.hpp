@@ -28,8 +28,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    gpu::Device& device() { return gpu_context().device; }
-    gpu::Queue& queue() { return gpu_context().queue; }
+    const gpu::Device& device() { return gpu_context().device; }
+    const gpu::Queue& queue() { return gpu_context().queue; }
 
     // Runs `fn` inside a validation scope and returns the caught message ("" when none).
     template <typename F>

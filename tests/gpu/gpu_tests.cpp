@@ -18,7 +18,7 @@ namespace {
 struct AddOne {
     BindGroupLayout layout;
     ComputePipeline pipeline;
-    explicit AddOne(Device& d) {
+    explicit AddOne(const Device& d) {
         ShaderModule m = d.create_shader_module({.label = "add one", .code = R"(
 @group(0) @binding(0) var<storage, read_write> out: array<u32>;
 @group(0) @binding(1) var<uniform> inp: vec4u;
@@ -32,7 +32,7 @@ struct AddOne {
         PipelineLayout pl = d.create_pipeline_layout({.label = "add one pl", .bind_group_layouts = {layout}});
         pipeline = d.create_compute_pipeline({.label = "add one", .layout = pl, .module = m, .entry_point = "main"});
     }
-    BindGroup group(Device& d, const Buffer& out, const Buffer& inp) const {
+    BindGroup group(const Device& d, const Buffer& out, const Buffer& inp) const {
         return d.create_bind_group(
             {.label = "add one bg",
              .layout = layout,
@@ -775,7 +775,7 @@ TEST_F(GpuTest, ComputeWritesStorageBufferAndTexture) {
 
 TEST_F(GpuTest, WorkgroupsMustFitTheDeviceLimits) {
     // `count` workgroup arrays of `elems` vec4f, all used by one entry point.
-    auto shader = [](Device& d, uint32_t count, uint32_t elems) {
+    auto shader = [](const Device& d, uint32_t count, uint32_t elems) {
         std::string code = "@group(0) @binding(0) var<storage, read_write> o: array<f32>;\n";
         std::string body;
         for (uint32_t k = 0; k < count; ++k) {
@@ -785,7 +785,7 @@ TEST_F(GpuTest, WorkgroupsMustFitTheDeviceLimits) {
         code += "@compute @workgroup_size(1) fn main(@builtin(local_invocation_index) i: u32) {" + body + " }\n";
         return d.create_shader_module({.label = "workgroup arrays", .code = code});
     };
-    auto build = [](Device& d, const ShaderModule& m) {
+    auto build = [](const Device& d, const ShaderModule& m) {
         d.push_error_scope(ErrorFilter::Validation);
         ComputePipeline p = d.create_compute_pipeline({.label = "workgroup pipeline", .module = m});
         auto e = d.pop_error_scope();
@@ -808,7 +808,7 @@ TEST_F(GpuTest, WorkgroupsMustFitTheDeviceLimits) {
     EXPECT_FALSE(ok);
     EXPECT_NE(e.find("16352"), std::string::npos) << e;
     // So is the workgroup's shape (a depth of 64 here), which the shader compiler does not decide.
-    auto deep = [](Device& d, uint32_t z) {
+    auto deep = [](const Device& d, uint32_t z) {
         return d.create_shader_module(
             {.label = "deep", .code = "@compute @workgroup_size(1, 1, " + std::to_string(z) + ") fn main() {}"});
     };

@@ -14,7 +14,7 @@ namespace {
 class DeviceLifetime : public GpuTest {
 protected:
     // Runs `fn` on a fresh device, drops every handle and tells whether the device is gone.
-    bool destroyed_after(const std::function<void(Device&, Queue&)>& fn) {
+    bool destroyed_after(const std::function<void(const Device&, const Queue&)>& fn) {
         std::weak_ptr<detail::DeviceObj> weak;
         {
             auto r = gpu_context().adapter.request_device({.label = "short-lived"}).get();
@@ -30,23 +30,27 @@ protected:
 TEST_F(DeviceLifetime, StagedWorkDoesNotKeepADroppedDeviceAlive) {
     struct Case {
         const char* name;
-        std::function<void(Device&, Queue&)> fn;
+        std::function<void(const Device&, const Queue&)> fn;
     };
     const Case cases[] = {
-        {"nothing", [](Device&, Queue&) {}},
+        {"nothing", [](const Device&, const Queue&) {}},
         {"query set",
-         [](Device& d, Queue&) { d.create_query_set({.label = "q", .type = QueryType::Occlusion, .count = 4}); }},
+         [](const Device& d, const Queue&) {
+             d.create_query_set({.label = "q", .type = QueryType::Occlusion, .count = 4});
+         }},
         {"storage buffer",
-         [](Device& d, Queue&) { d.create_buffer({.label = "b", .size = 256, .usage = BufferUsage::Storage}); }},
+         [](const Device& d, const Queue&) {
+             d.create_buffer({.label = "b", .size = 256, .usage = BufferUsage::Storage});
+         }},
         {"written buffer",
-         [](Device& d, Queue& q) {
+         [](const Device& d, const Queue& q) {
              Buffer b =
                  d.create_buffer({.label = "b", .size = 16, .usage = BufferUsage::CopyDst | BufferUsage::Storage});
              const uint32_t data[4] = {1, 2, 3, 4};
              q.write_buffer(b, 0, data, sizeof data);
          }},
         {"mapped at creation",
-         [](Device& d, Queue&) {
+         [](const Device& d, const Queue&) {
              Buffer b =
                  d.create_buffer({.label = "m", .size = 64, .usage = BufferUsage::CopySrc, .mapped_at_creation = true});
              std::memset(b.get_mapped_range(), 7, 64);

@@ -217,7 +217,7 @@ TEST(CaptureMrt, ManifestWithoutAttachments) {
 using CaptureGpu = ShaderGpuTest;
 
 // A frame texture of a format with a red left half and a blue right half.
-gpu::Texture frame_texture(gpu::Device& d, gpu::TextureFormat format, uint32_t w, uint32_t h) {
+gpu::Texture frame_texture(const gpu::Device& d, gpu::TextureFormat format, uint32_t w, uint32_t h) {
     const bool bgra = format == gpu::TextureFormat::Bgra8Unorm || format == gpu::TextureFormat::Bgra8UnormSrgb;
     std::vector<uint8_t> px(size_t(w) * h * 4);
     for (uint32_t y = 0; y < h; ++y)
@@ -238,7 +238,7 @@ gpu::Texture frame_texture(gpu::Device& d, gpu::TextureFormat format, uint32_t w
 }
 
 TEST_F(CaptureGpu, ScreenshotKeepsItsColoursForBothByteOrders) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     const auto dir = std::filesystem::temp_directory_path() / ("alder_shot_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     for (gpu::TextureFormat f : {gpu::TextureFormat::Rgba8UnormSrgb, gpu::TextureFormat::Bgra8UnormSrgb}) {
@@ -266,7 +266,7 @@ TEST_F(CaptureGpu, ScreenshotKeepsItsColoursForBothByteOrders) {
 }
 
 TEST_F(CaptureGpu, QualityAndMrtCapturesWriteTheirFilesAndClearTheRequests) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     const auto dir = std::filesystem::temp_directory_path() / ("alder_quality_test_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     auto tex = [&](const char* label, gpu::TextureFormat f, const void* data, size_t n) {

@@ -36,7 +36,7 @@ gpu::Device software_recording_device() {
     return gpu::create_recording_device(desc);
 }
 
-Renderer build(gpu::Device& dev, uint32_t w, uint32_t h) {
+Renderer build(const gpu::Device& dev, uint32_t w, uint32_t h) {
     return renderer_new(dev, dev.queue(), std::nullopt,
                         {.format = gpu::TextureFormat::Rgba8Unorm, .width = w, .height = h}, w, h);
 }

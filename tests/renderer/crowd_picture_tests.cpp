@@ -126,7 +126,8 @@ TEST(CrowdPicture, TheWarmUpListHoldsTheGpuDrivenPipelines) {
         return std::find(l.begin(), l.end(), name) != l.end();
     };
     const std::vector<std::string> on = labels(true), off = labels(false);
-    for (const char* name : {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_main_prepassed_pipeline"}) {
+    for (const char* name :
+         {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_main_prepassed_pipeline"}) {
         EXPECT_TRUE(has(on, name)) << name;
         EXPECT_FALSE(has(off, name)) << name;
     }

@@ -194,8 +194,8 @@ protected:
         u.per_view = mat_at(shader_test::read_buffer(r.device, r.queue, r.material_system->per_view_buffer), 192);
         for (const SceneNode& n : scene_->nodes)
             if (n.state != kNodeVacant)
-                u.node = mat_at(scene_->uniform_staging, size_t(n.uniform_slot) * kUniformSlotBytes +
-                                                             offsetof(Uniforms3D, prev_mvp));
+                u.node = mat_at(scene_->uniform_staging,
+                                size_t(n.uniform_slot) * kUniformSlotBytes + offsetof(Uniforms3D, prev_mvp));
         const std::vector<uint8_t> ssr =
             shader_test::read_buffer(r.device, r.queue, r.screen_space->ssr.temporal_uniform);
         u.ssr = mat_at(ssr, 80);

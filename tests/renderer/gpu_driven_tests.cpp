@@ -73,7 +73,7 @@ struct CullRun {
 class GpuDrivenCull : public shader_test::ShaderGpuTest {
 protected:
     GpuDrivenState make(bool compatibility) {
-        gpu::Device& d = device();
+        const gpu::Device& d = device();
         gpu::BindGroupLayout empty = d.create_bind_group_layout({.label = "empty"});
         GpuDrivenOptions o{
             .allowed = true, .indirect_first_instance = true, .indirect_count = true, .compatibility = compatibility};
@@ -81,7 +81,7 @@ protected:
     }
 
     CullRun run(GpuDrivenState& s, const std::vector<GpuDrawRecord>& records) {
-        gpu::Device& d = device();
+        const gpu::Device& d = device();
         gpu::Queue q = gpu_context().queue;
         s.records = records;
         gpu::CommandEncoder e = d.create_command_encoder({.label = "cull_test"});

@@ -12,7 +12,7 @@ namespace {
 
 using namespace tex_usage;
 
-gpu::Device& graph_device() { return test_device().device; }
+const gpu::Device& graph_device() { return test_device().device; }
 
 class GraphPhysical : public testing::Test {
 protected:

@@ -416,15 +416,16 @@ TEST_F(HostileScene, AMirroredTransparentNodeIsDrawnOutsideOut) {
         uint32_t mode;  // 0 sorted, 2 weighted
         bool taa;       // sorted draws take the reactive pipelines under TAA
         bool double_sided;
-    } cases[] = {{"sorted reactive", 0, true, false},       {"sorted reactive two-sided", 0, true, true},
-                 {"sorted", 0, false, false},                {"sorted two-sided", 0, false, true},
-                 {"weighted", 2, true, false},               {"weighted two-sided", 2, true, true}};
+    } cases[] = {{"sorted reactive", 0, true, false}, {"sorted reactive two-sided", 0, true, true},
+                 {"sorted", 0, false, false},         {"sorted two-sided", 0, false, true},
+                 {"weighted", 2, true, false},        {"weighted two-sided", 2, true, true}};
     for (const Case& c : cases) {
         r.transparency_mode = c.mode;
         r.taa_enabled = c.taa;
         auto edit = [&c](std::vector<Vertex3D>&, NodeMaterialInputs& m) { make_glass(m, c.double_sided); };
         const Frame want = render(cube_scene(edit), 3);
-        expect_mirrors_match(want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, c.what);
+        expect_mirrors_match(
+            want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, c.what);
     }
     r.transparency_mode = 1;
     r.taa_enabled = true;
@@ -442,13 +443,16 @@ TEST_F(HostileScene, AMirroredRefractiveNodeIsDrawnOutsideOut) {
                 m.transmission.thickness_factor = 0.3f;
                 m.double_sided = double_sided ? 1 : 0;
             };
-            // Two-sided refraction writes without depth, so where two faces overlap the later one
-            // wins, and a mirror reorders the faces within the mesh: a few levels apart (inside out,
-            // over 140).
+            // The refraction of the silhouette's pixels may differ by a few levels (the mirrored
+            // triangles' edges run the other way round); two-sided refraction writes without depth,
+            // so where two faces overlap the later one wins, and a mirror reorders the faces within
+            // the mesh. Inside out, both differ by over 140.
             const Frame want = render(cube_scene(edit), 3);
-            const std::string what = std::string(taa ? "reactive " : "") + "refractive" + (double_sided ? " two-sided" : "");
-            expect_mirrors_match(want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, what,
-                                 double_sided ? 8 : 2);
+            const std::string what =
+                std::string(taa ? "reactive " : "") + "refractive" + (double_sided ? " two-sided" : "");
+            expect_mirrors_match(
+                want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, what,
+                double_sided ? 8 : 4);
         }
     r.physical_transmission = false;
     r.taa_enabled = true;
@@ -469,7 +473,8 @@ TEST_F(HostileScene, AMirroredNodeAmongGpuDrivenNodesIsDrawnOutsideOut) {
         }
     };
     const Frame want = render(crowded(std::nullopt), 3, check);
-    expect_mirrors_match(want, [&](const Mat4f& m) { return render(crowded(m), 3, check); }, "GPU-driven");
+    expect_mirrors_match(
+        want, [&](const Mat4f& m) { return render(crowded(m), 3, check); }, "GPU-driven");
 }
 
 TEST_F(HostileScene, AMirroredTransparentCachedModelIsDrawnOutsideOut) {

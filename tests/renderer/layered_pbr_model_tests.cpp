@@ -296,7 +296,7 @@ public:
 };
 
 // Runs one workgroup of `code`'s "main" with group 0 bound to `entries`; "" when nothing was caught.
-std::string run_compute(LayeredFormulasGpu& t, gpu::Device& d, const std::string& code,
+std::string run_compute(LayeredFormulasGpu& t, const gpu::Device& d, const std::string& code,
                         std::vector<gpu::BindGroupEntry> entries) {
     return t.validation_error([&] {
         gpu::ShaderModule m = d.create_shader_module({.label = "layered compute", .code = code});
@@ -335,7 +335,7 @@ fn main(@builtin(local_invocation_index) i: u32) {
                                  layered_v_ggx_anisotropic(p.z, 0.6, 0.3, 0.1, -0.2, 0.4, p.y / 4.0, 0.2));
 }
 )";
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     gpu::Buffer in = d.create_buffer({.label = "layered formulas in",
                                       .size = sizeof inputs,
                                       .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
@@ -414,7 +414,7 @@ fn main() {
     out[1] = textureLoad(lut, vec2<i32>(1, 0), 0).r;
 }
 )";
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     gpu::Buffer out = d.create_buffer(
         {.label = "sheen texels", .size = 8, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
     ASSERT_EQ(run_compute(*this, d, code, {{.binding = 0, .texture_view = *first}, {.binding = 1, .buffer = out}}), "");

@@ -43,7 +43,7 @@ protected:
 };
 
 // Shadow resources with the objects the live per-view group binds.
-FamilyPtr<ShadowResources> shadow_objects(gpu::Device& dev, bool vsm, bool local) {
+FamilyPtr<ShadowResources> shadow_objects(const gpu::Device& dev, bool vsm, bool local) {
     auto s = family_make<ShadowResources>();
     using gpu::TextureFormat;
     using gpu::TextureUsage;

@@ -42,7 +42,7 @@ struct Quad {
 };
 
 // A full-screen quad of Vertex3D records at depth 0.5, counter-clockwise.
-Quad make_quad(gpu::Device& d) {
+Quad make_quad(const gpu::Device& d) {
     std::vector<float> v(4 * 24, 0.0f);
     const float xy[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
     for (int i = 0; i < 4; ++i) {
@@ -68,7 +68,7 @@ Quad make_quad(gpu::Device& d) {
 }
 
 // Per-draw slot 0: identity matrices, white tint.
-void add_identity_draw_slot(MaterialSystem& ms, gpu::Device& d) {
+void add_identity_draw_slot(MaterialSystem& ms, const gpu::Device& d) {
     float block[56] = {};
     for (int m = 0; m < 3; ++m)
         for (int i = 0; i < 4; ++i) block[m * 16 + i * 5] = 1.0f;

@@ -20,7 +20,7 @@ namespace {
 
 using namespace shader_test;
 
-const AtmosphereLuts& luts_on(gpu::Device& d) {
+const AtmosphereLuts& luts_on(const gpu::Device& d) {
     static AtmosphereLuts* luts = new AtmosphereLuts(atmosphere_luts_create(d, d.queue()));
     return *luts;
 }
@@ -142,7 +142,7 @@ std::array<float, 4> texel(const std::vector<uint8_t>& bytes, uint32_t width, ui
 }
 
 // One mip of a texture, tightly packed, 8 bytes per texel.
-std::vector<uint8_t> read_mip(gpu::Device& d, const gpu::Texture& t, uint32_t mip) {
+std::vector<uint8_t> read_mip(const gpu::Device& d, const gpu::Texture& t, uint32_t mip) {
     const uint32_t w = std::max<uint32_t>(1, t.width() >> mip), h = std::max<uint32_t>(1, t.height() >> mip);
     const uint32_t bpr = (w * 8 + 255) / 256 * 256;
     gpu::Buffer b = d.create_buffer({.label = "sky mip readback",
@@ -159,7 +159,7 @@ std::vector<uint8_t> read_mip(gpu::Device& d, const gpu::Texture& t, uint32_t mi
 }
 
 TEST_F(SkyGpu, BakeFillsTheTableAndAllNineMipsWithABlueZenithAndADarkGround) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     SkyPass sky = sky_resources_create(d, d.queue(), luts_on(d), gpu::TextureUsage::CopySrc);
     sky.state.sun = {0.0f, 0.5f, 0.866f, 10.0f};
     sky_bake(sky, d, d.queue(), luts_on(d).transmittance, {});
@@ -192,7 +192,7 @@ TEST_F(SkyGpu, BakeFillsTheTableAndAllNineMipsWithABlueZenithAndADarkGround) {
 }
 
 TEST_F(SkyGpu, SceneReflectionsFindTheBakedSunGlowOnTheSunsSide) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     SkyPass sky = sky_resources_create(d, d.queue(), luts_on(d), gpu::TextureUsage::CopySrc);
     // A low sun towards +X: the forward-scattering glow brightens the +X side of the sky.
     sky.state.sun = {0.966f, 0.259f, 0.0f, 10.0f};
@@ -238,7 +238,7 @@ TEST_F(SkyGpu, SceneReflectionsFindTheBakedSunGlowOnTheSunsSide) {
 }
 
 TEST_F(SkyGpu, AerialUpdateRunsAndCarriesTheCameraAndThe32KmRange) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     SkyPass sky = sky_resources_create(d, d.queue(), luts_on(d));
     sky.state.sun = {0.0f, 0.7f, 0.7f, 1.0f};
     const Mat4 view = mat_look_at({0, 2, 0}, {0, 2, -1}, {0, 1, 0});

@@ -42,12 +42,12 @@ TEST(PlanarMath, MirrorMapsPointsAcrossThePlaneForAnyNormalLength) {
         std::array<float, 3> point, expected;
     };
     const Case cases[] = {
-        {2.0f, {0, 1, 0}, {3, 3, -1}, {3, 1, -1}},     // y = h + 1 maps to h - 1
-        {2.0f, {0, 7, 0}, {3, 3, -1}, {3, 1, -1}},     // the length does not matter
-        {2.0f, {0, 0, 0}, {3, 3, -1}, {3, 1, -1}},     // a zero normal acts as (0, 1, 0)
+        {2.0f, {0, 1, 0}, {3, 3, -1}, {3, 1, -1}},  // y = h + 1 maps to h - 1
+        {2.0f, {0, 7, 0}, {3, 3, -1}, {3, 1, -1}},  // the length does not matter
+        {2.0f, {0, 0, 0}, {3, 3, -1}, {3, 1, -1}},  // a zero normal acts as (0, 1, 0)
         {-0.5f, {0, 1, 0}, {0, 0.5f, 0}, {0, -1.5f, 0}},
-        {1.0f, {1, 1, 0}, {0, 1, 0}, {0, 1, 0}},       // (0, h, 0) lies on every plane of the probe
-        {1.0f, {1, 1, 0}, {1, 2, 0}, {-1, 0, 0}},      // x + y = 1: (1, 2) and (-1, 0) mirror each other
+        {1.0f, {1, 1, 0}, {0, 1, 0}, {0, 1, 0}},   // (0, h, 0) lies on every plane of the probe
+        {1.0f, {1, 1, 0}, {1, 2, 0}, {-1, 0, 0}},  // x + y = 1: (1, 2) and (-1, 0) mirror each other
     };
     for (const Case& c : cases) {
         const Mat4 m = view_reflect_across_plane(id, c.h, c.normal);
@@ -158,10 +158,10 @@ TEST(PlanarDrawList, ModelsFirstCulledByTheProbeFrustumAndCappedAt1024Slots) {
         m.skinned = skinned;
         return m;
     };
-    const std::vector<CachedModel> models = {model(1, 0.0f),  model(1, 9.0f),      // in view, culled
-                                             model(2, 50.0f),                       // inverted: drawn
-                                             model(3, 0.0f),  model(1, 0.0f, 1),    // blended, skinned
-                                             model(7, 0.0f)};                       // no primitive
+    const std::vector<CachedModel> models = {model(1, 0.0f),  model(1, 9.0f),     // in view, culled
+                                             model(2, 50.0f),                     // inverted: drawn
+                                             model(3, 0.0f),  model(1, 0.0f, 1),  // blended, skinned
+                                             model(7, 0.0f)};                     // no primitive
     std::vector<PlanarDrawItem> items;
     for (int i = 0; i < 1100; ++i) items.push_back(item_at(i == 5 ? 9.0f : 0.5f * float(i % 3) - 0.5f));
     const Mat4 vp = mat4_identity();
@@ -211,7 +211,6 @@ TEST(PlanarDrawList, ABoxWithoutAnOrderedXIsDrawnAndNothingVisibleGivesNoSlots) 
     EXPECT_TRUE(planar_draws_build({}, {}, {item_at(30.0f)}, 0, mat4_identity()).slots.empty());
 }
 
-
 // The reflect shader on its own: a quad facing the sun over a shadow map that shadows everything.
 class ReflectShader : public shader_test::ShaderGpuTest {
 protected:
@@ -220,18 +219,18 @@ protected:
         float r, g, b, a;
     };
     Out draw(uint16_t alpha_bits, bool shadows_on) {
-        gpu::Device& d = device();
+        const gpu::Device& d = device();
         gpu::Queue q = shader_test::gpu_context().queue;
         using F = gpu::TextureFormat;
         using U = gpu::TextureUsage;
         constexpr gpu::ShaderStage kFr = gpu::ShaderStage::Fragment;
-        gpu::BindGroupLayout model_layout = d.create_bind_group_layout(
-            {.label = "t_model",
-             .entries = {{.binding = 0,
-                          .visibility = gpu::ShaderStage::Vertex | kFr,
-                          .buffer = {.type = gpu::BufferBindingType::Uniform,
-                                     .has_dynamic_offset = true,
-                                     .min_binding_size = kReflectModelBytes}}}});
+        gpu::BindGroupLayout model_layout =
+            d.create_bind_group_layout({.label = "t_model",
+                                        .entries = {{.binding = 0,
+                                                     .visibility = gpu::ShaderStage::Vertex | kFr,
+                                                     .buffer = {.type = gpu::BufferBindingType::Uniform,
+                                                                .has_dynamic_offset = true,
+                                                                .min_binding_size = kReflectModelBytes}}}});
         gpu::BindGroupLayout light_layout = d.create_bind_group_layout(
             {.label = "t_light",
              .entries = {layout_entry::uniform(0, kFr, kReflectLightBytes),
@@ -241,7 +240,8 @@ protected:
                          layout_entry::sampler(4, kFr, gpu::SamplerBindingType::Comparison)}});
         gpu::BindGroupLayout material_layout = d.create_bind_group_layout(
             {.label = "t_material", .entries = {layout_entry::texture(0, kFr), layout_entry::sampler(1, kFr)}});
-        gpu::ShaderModule module = d.create_shader_module({.label = "t_reflect", .code = reflect_scene_shader_source()});
+        gpu::ShaderModule module =
+            d.create_shader_module({.label = "t_reflect", .code = reflect_scene_shader_source()});
         gpu::PipelineLayout pl = d.create_pipeline_layout(
             {.label = "t_reflect_pl", .bind_group_layouts = {model_layout, light_layout, material_layout}});
         gpu::RenderPipeline pipeline = d.create_render_pipeline(
@@ -261,16 +261,18 @@ protected:
         std::memcpy(slot.data() + 64, id.data(), 64);
         const float white[4] = {1, 1, 1, 1};
         std::memcpy(slot.data() + 128, white, 16);
-        gpu::Buffer model_buf = d.create_buffer(
-            {.label = "t_slots", .size = kPlanarSlotBytes, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        gpu::Buffer model_buf = d.create_buffer({.label = "t_slots",
+                                                 .size = kPlanarSlotBytes,
+                                                 .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
         q.write_buffer(model_buf, 0, slot.data(), slot.size());
         // Sun straight above, intensity 1; ambient white at 0.5; cascade 0 reaches 1 m from the origin.
         float light[68] = {};
         const float head[20] = {0, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 0.5f, 0, 0, 0, 0, 1, 2, 3, shadows_on ? 1.0f : 0.0f};
         std::memcpy(light, head, sizeof head);
         for (int c = 0; c < 3; ++c) std::memcpy(light + 20 + 16 * c, id.data(), 64);
-        gpu::Buffer light_buf = d.create_buffer(
-            {.label = "t_light", .size = kReflectLightBytes, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        gpu::Buffer light_buf = d.create_buffer({.label = "t_light",
+                                                 .size = kReflectLightBytes,
+                                                 .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
         q.write_buffer(light_buf, 0, light, sizeof light);
         // A shadow map at depth 0: every receiver is behind it.
         gpu::Texture shadow = d.create_texture({.label = "t_shadow",
@@ -300,10 +302,11 @@ protected:
                          {.binding = 2, .texture_view = sv},
                          {.binding = 3, .texture_view = sv},
                          {.binding = 4, .sampler = d.create_sampler({.compare = gpu::CompareFunction::LessEqual})}}});
-        gpu::BindGroup material_bg = d.create_bind_group({.label = "t_material_bg",
-                                                          .layout = material_layout,
-                                                          .entries = {{.binding = 0, .texture_view = base.create_view()},
-                                                                      {.binding = 1, .sampler = d.create_sampler({})}}});
+        gpu::BindGroup material_bg =
+            d.create_bind_group({.label = "t_material_bg",
+                                 .layout = material_layout,
+                                 .entries = {{.binding = 0, .texture_view = base.create_view()},
+                                             {.binding = 1, .sampler = d.create_sampler({})}}});
         // A quad over the middle of the target at depth 0.5, normal up.
         std::vector<Vertex3D> v(4);
         const float xy[4][2] = {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}};
@@ -317,8 +320,9 @@ protected:
             v[i].uv[0] = v[i].uv[1] = 0.5f;
         }
         const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
-        gpu::Buffer vb = d.create_buffer(
-            {.label = "t_vb", .size = v.size() * sizeof(Vertex3D), .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+        gpu::Buffer vb = d.create_buffer({.label = "t_vb",
+                                          .size = v.size() * sizeof(Vertex3D),
+                                          .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
         gpu::Buffer ib = d.create_buffer(
             {.label = "t_ib", .size = sizeof idx, .usage = gpu::BufferUsage::Index | gpu::BufferUsage::CopyDst});
         q.write_buffer(vb, 0, v.data(), v.size() * sizeof(Vertex3D));
@@ -326,8 +330,7 @@ protected:
         gpu::CommandEncoder enc = d.create_command_encoder({});
         {
             gpu::RenderPassDescriptor sd{.label = "t_shadow_clear"};
-            sd.depth_stencil_attachment =
-                gpu::RenderPassDepthStencilAttachment{.view = sv, .depth_clear_value = 0.0f};
+            sd.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = sv, .depth_clear_value = 0.0f};
             enc.begin_render_pass(sd).end();
         }
         gpu::RenderPassDescriptor rd{.label = "t_reflect"};
@@ -388,7 +391,8 @@ protected:
     }
     void TearDown() override {
         if (renderer_->planar)
-            for (uint32_t i = 0; i < renderer_->planar->list.size(); ++i) renderer_planar_reflection_remove(*renderer_, i);
+            for (uint32_t i = 0; i < renderer_->planar->list.size(); ++i)
+                renderer_planar_reflection_remove(*renderer_, i);
     }
     static void frame() {
         Profiler profiler;

@@ -249,7 +249,7 @@ TEST(TaaWeights, BootstrapSteadyStateScaleAndSigns) {
     f.jitter = {0.2f, -0.4f};
     auto p = taa_params_bytes(s, f);
     EXPECT_FLOAT_EQ(f32_at(p.data(), 0), 0.0625f);  // still camera: positive
-    EXPECT_FLOAT_EQ(f32_at(p.data(), 4), 0.1f);  // the uv the unjittered point moved to
+    EXPECT_FLOAT_EQ(f32_at(p.data(), 4), 0.1f);     // the uv the unjittered point moved to
     EXPECT_FLOAT_EQ(f32_at(p.data(), 8), 0.2f);
     EXPECT_FLOAT_EQ(f32_at(p.data(), 12), 0.5f);  // perspective: positive scale
     f.view[12] = 1.0f;                            // the camera moved

@@ -152,7 +152,7 @@ TEST(GlowRecording, SwitchedOffOrSkippedRecordsNothing) {
 
 constexpr uint32_t kSize = 64;
 
-gpu::Texture hdr_texture(gpu::Device& d, const std::vector<std::array<float, 4>>& texels) {
+gpu::Texture hdr_texture(const gpu::Device& d, const std::vector<std::array<float, 4>>& texels) {
     std::vector<uint16_t> h;
     for (const auto& t : texels)
         for (float c : t) h.push_back(f32_to_f16(c));
@@ -166,14 +166,14 @@ gpu::Texture hdr_texture(gpu::Device& d, const std::vector<std::array<float, 4>>
 }
 
 struct CompositeRig {
-    gpu::Device& d;
+    const gpu::Device& d;
     CompositeResources c;
     TonemapLut tonemap;
     ColorGradeLut grade;
     gpu::Texture exposure, ssao, depth, output;
     Profiler profiler;
 
-    explicit CompositeRig(gpu::Device& dev)
+    explicit CompositeRig(const gpu::Device& dev)
         : d(dev),
           c(composite_resources_create(dev, gpu::TextureFormat::Rgba8UnormSrgb)),
           tonemap(tonemap_lut_bake(dev, dev.queue())),
@@ -314,7 +314,7 @@ TEST_F(PostGpu, SaturationGrainAndVignetteChangeTheImageOnlyWhenAsked) {
 }
 
 TEST_F(PostGpu, ABrightDotSpreadsIntoTheGlowOnlyWithGlowOnAndNanDoesNotSpread) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     std::vector<std::array<float, 4>> t(kSize * kSize, {0.1f, 0.1f, 0.1f, 1.0f});
     for (uint32_t y = 30; y < 34; ++y)
         for (uint32_t x = 30; x < 34; ++x) t[y * kSize + x] = {200.0f, 180.0f, 150.0f, 1.0f};
@@ -360,7 +360,7 @@ TEST_F(PostGpu, ABrightDotSpreadsIntoTheGlowOnlyWithGlowOnAndNanDoesNotSpread) {
 }
 
 TEST_F(PostGpu, TheOverlayDrawsThe2dBatchOverTheComposite) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     Renderer r =
         renderer_new(d, d.queue(), std::nullopt,
                      {.format = gpu::TextureFormat::Rgba8Unorm, .width = kSize, .height = kSize}, kSize, kSize);

@@ -72,7 +72,8 @@ protected:
         r_->device.poll(gpu::PollType::Wait);
     }
     std::vector<float> hdr() {
-        return shader_test::halves_to_floats(shader_test::read_texture(r_->device, r_->queue, r_->targets.hdr.texture, 8));
+        return shader_test::halves_to_floats(
+            shader_test::read_texture(r_->device, r_->queue, r_->targets.hdr.texture, 8));
     }
     uint32_t count() const { return r_->path_tracer ? r_->path_tracer->accumulation_count : 0; }
 
@@ -107,7 +108,8 @@ TEST_F(PtDemo, SunlitGroundAgreesWithTheRasterAndTheSpheresCastShadowsInBoth) {
     const V3 n{0, 1, 0};
     const V3 v = normalize(V3{eye[0] - ground[0], eye[1] - ground[1], eye[2] - ground[2]});
     const V3 base{0.16, 0.30, 0.08};
-    const V3 sun_colour{r_->lighting.f32(lighting_offset::light_color), r_->lighting.f32(lighting_offset::light_color + 4),
+    const V3 sun_colour{r_->lighting.f32(lighting_offset::light_color),
+                        r_->lighting.f32(lighting_offset::light_color + 4),
                         r_->lighting.f32(lighting_offset::light_color + 8)};
     const double cpu = luma(pt_light_terms_cpu(n, v, l, base, 0.9, 0.0) * sun_colour) /
                        luma(shade_pbr_f0_cpu(n, v, l, sun_colour, 1.0, base, {0.04, 0.04, 0.04}, 0.9));

@@ -606,13 +606,35 @@ TEST(PtLayered, FeaturesAndKeysFollowTheActiveLobesAndTextureRecords) {
         bool needed;
         uint32_t pipeline_key, bind_group_key;
     } cases[] = {
-        {"a pending sheen without its texture", {material(2, 2, [](auto& m) { m.sheen[0] = 0.5f; })}, {}, true, false, 0, 0},
+        {"a pending sheen without its texture",
+         {material(2, 2, [](auto& m) { m.sheen[0] = 0.5f; })},
+         {},
+         true,
+         false,
+         0,
+         0},
         {"specular and IOR alone", {material(16, 0, none)}, {}, true, true, 0, 0},
         {"an active sheen", {material(2, 0, [](auto& m) { m.sheen[1] = 0.5f; })}, {}, true, true, 1, 1},
-        {"a clearcoat of factor 0", {material(1, 0, [](auto& m) { m.clearcoat_ior[0] = 0.0f; })}, {}, true, false, 0, 0},
+        {"a clearcoat of factor 0",
+         {material(1, 0, [](auto& m) { m.clearcoat_ior[0] = 0.0f; })},
+         {},
+         true,
+         false,
+         0,
+         0},
         {"a clearcoat", {material(1, 0, [](auto& m) { m.clearcoat_ior[0] = 1.0f; })}, {}, true, true, 0, 0},
         {"anisotropy", {material(4, 0, [](auto& m) { m.anisotropy[0] = 0.5f; })}, {}, true, true, 2, 0},
-        {"a film without thickness", {material(8, 0, [](auto& m) { m.iridescence[0] = 1.0f; m.iridescence[3] = 0.0f; })}, {}, true, false, 0, 0},
+        {"a film without thickness",
+         {material(8, 0,
+                   [](auto& m) {
+                       m.iridescence[0] = 1.0f;
+                       m.iridescence[3] = 0.0f;
+                   })},
+         {},
+         true,
+         false,
+         0,
+         0},
         {"a specular texture on the second UV set", {}, {spec_uv1}, true, true, 8 | 16, 2 | 4},
         {"texture records without texture arrays", {}, {spec_uv1}, false, false, 0, 0},
     };
@@ -640,7 +662,8 @@ TEST(PtLayered, AnAnchorMustOccurOnce) {
     }
     const std::string twice = pt_kernel_source(false) + "\n" + std::string(kPtLayeredAnchors[3]) + "\n";
     EXPECT_DEATH(layered_pt_replace_anchor(twice, kPtLayeredAnchors[3], ""), "found 2:         let s = sample_brdf");
-    EXPECT_EQ(layered_pt_replace_anchor("a\n    let x = 1;\nb", "    let x = 1;", "    let x = 2;"), "a\n    let x = 2;\nb");
+    EXPECT_EQ(layered_pt_replace_anchor("a\n    let x = 1;\nb", "    let x = 1;", "    let x = 2;"),
+              "a\n    let x = 2;\nb");
     EXPECT_DEATH(layered_pt_replace_anchor("x; x;", "x;", ""), "expected one source anchor, found 2: x;");
     EXPECT_DEATH(layered_pt_replace_anchor("y", "x;", ""), "found 0: x;");
 }
@@ -652,15 +675,18 @@ TEST_F(PtSidecars, BuffersGrowByPowersOfTwoAndANewBufferDropsTheBindGroups) {
     pt.layered_material.assign(3, layered_material_default());
     pt.layered_pending[kPtLayeredMaterial] = true;
     gpu::Device d = device();
-    const gpu::BindGroupLayout layout = d.create_bind_group_layout(
-        {.label = "sidecar", .entries = {{.binding = 0, .visibility = gpu::ShaderStage::Compute,
-                                          .buffer = {.type = gpu::BufferBindingType::ReadOnlyStorage}}}});
+    const gpu::BindGroupLayout layout =
+        d.create_bind_group_layout({.label = "sidecar",
+                                    .entries = {{.binding = 0,
+                                                 .visibility = gpu::ShaderStage::Compute,
+                                                 .buffer = {.type = gpu::BufferBindingType::ReadOnlyStorage}}}});
     const PtLayeredFeatures f;
     EXPECT_TRUE(pt_layered_sidecars_upload(pt, d, queue(), f));
     const gpu::Buffer first = pt.sidecars[kPtLayeredMaterial];
     EXPECT_EQ(first.size(), 4u * 96);
     EXPECT_FALSE(pt.layered_pending[kPtLayeredMaterial]);
-    pt.layered_bind_groups = {d.create_bind_group({.label = "g", .layout = layout, .entries = {{.binding = 0, .buffer = first}}})};
+    pt.layered_bind_groups = {
+        d.create_bind_group({.label = "g", .layout = layout, .entries = {{.binding = 0, .buffer = first}}})};
     // Unchanged, then changed within the size: written in place, the group kept.
     EXPECT_FALSE(pt_layered_sidecars_upload(pt, d, queue(), f));
     pt.layered_material[2].clearcoat_ior[0] = 0.5f;

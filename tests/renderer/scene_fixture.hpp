@@ -26,8 +26,8 @@ class SceneGpuTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    gpu::Device& device() { return scene_gpu().device; }
-    gpu::Queue& queue() { return scene_gpu().queue; }
+    const gpu::Device& device() { return scene_gpu().device; }
+    const gpu::Queue& queue() { return scene_gpu().queue; }
     std::vector<uint8_t> read_buffer(const gpu::Buffer& b, uint64_t offset, uint64_t size);
     // Prepares with an identity camera (both frames) and no occlusion.
     void prepare(Scene& s, GpuDrivenState* gd = nullptr, const Mat4f& vp = mat4_identity());

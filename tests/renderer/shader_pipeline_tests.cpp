@@ -82,12 +82,11 @@ TEST_F(ScenePipelines, AShaderThatFailsToTranslateReportsItsCauseOnceAndLeavesAn
     // A private device, so that its uncaptured errors can be counted.
     auto r = gpu_context().adapter.request_device({.label = "failing shader device"}).get();
     ASSERT_TRUE(r.ok());
-    gpu::Device d = r.device;
     std::vector<std::string> errors;
-    d.set_uncaptured_error_handler([&](const gpu::Error& e) { errors.push_back(e.message); });
+    r.device.set_uncaptured_error_handler([&](const gpu::Error& e) { errors.push_back(e.message); });
     std::string broken = std::string(scene_shader_source()) + "\nfn broken() -> f32 { return undefined_name; }\n";
-    gpu::ShaderModule m = d.create_shader_module({.label = "custom_scene_shader", .code = broken});
-    gpu::RenderPipeline p = d.create_render_pipeline(
+    gpu::ShaderModule m = r.device.create_shader_module({.label = "custom_scene_shader", .code = broken});
+    gpu::RenderPipeline p = r.device.create_render_pipeline(
         {.label = "custom_scene_pipeline",
          .vertex = {.module = m, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
          .fragment = gpu::FragmentState{.module = m,
@@ -101,7 +100,7 @@ TEST_F(ScenePipelines, AShaderThatFailsToTranslateReportsItsCauseOnceAndLeavesAn
     EXPECT_NE(errors[0].find("undefined_name"), std::string::npos) << errors[0];
     EXPECT_NE(errors[1].find("custom_scene_pipeline"), std::string::npos) << errors[1];
     EXPECT_EQ(errors[1].find("undefined_name"), std::string::npos) << errors[1];
-    d.wait_idle();
+    r.device.wait_idle();
 }
 
 TEST(LightingBindGroupDeathTest, RequestedVirtualShadowsWithoutAPageTableStop) {

@@ -187,7 +187,8 @@ void SceneRig::fill_brdf(uint8_t scale, uint8_t bias) {
 
 namespace {
 // Clears every layer of a depth array texture to one depth.
-void clear_depth_layers(gpu::Device& device, gpu::Queue& queue, const gpu::Texture& t, uint32_t layers, float depth) {
+void clear_depth_layers(const gpu::Device& device, const gpu::Queue& queue, const gpu::Texture& t, uint32_t layers,
+                        float depth) {
     auto enc = device.create_command_encoder({.label = "test_depth_clear"});
     for (uint32_t layer = 0; layer < layers; ++layer) {
         gpu::TextureView v = t.create_view(

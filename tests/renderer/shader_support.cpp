@@ -45,10 +45,10 @@ void ShaderGpuTest::TearDown() {
     EXPECT_EQ(gpu::backend_validation_message_count(), messages_before_) << "validation messages";
 }
 
-gpu::Device& ShaderGpuTest::device() { return gpu_context().device; }
+const gpu::Device& ShaderGpuTest::device() { return gpu_context().device; }
 
 namespace {
-std::vector<uint8_t> map_read(gpu::Device& d, gpu::Buffer& rb) {
+std::vector<uint8_t> map_read(const gpu::Device& d, gpu::Buffer& rb) {
     bool done = false;
     rb.map_async(gpu::MapMode::Read, 0, rb.size(), [&](gpu::MapAsyncStatus, std::string_view) { done = true; });
     while (!done) d.poll(gpu::PollType::Wait);
@@ -63,7 +63,7 @@ std::vector<uint8_t> read_buffer(const gpu::Buffer& b) {
     return read_buffer(gpu_context().device, gpu_context().queue, b);
 }
 
-std::vector<uint8_t> read_buffer(gpu::Device& device, gpu::Queue& queue, const gpu::Buffer& b) {
+std::vector<uint8_t> read_buffer(const gpu::Device& device, const gpu::Queue& queue, const gpu::Buffer& b) {
     uint64_t size = (b.size() + 3) & ~uint64_t(3);
     gpu::Buffer rb = device.create_buffer(
         {.label = "readback", .size = size, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
@@ -79,7 +79,8 @@ std::vector<uint8_t> read_texture(const gpu::Texture& t, uint32_t bpt) {
     return read_texture(gpu_context().device, gpu_context().queue, t, bpt);
 }
 
-std::vector<uint8_t> read_texture(gpu::Device& device, gpu::Queue& queue, const gpu::Texture& t, uint32_t bpt) {
+std::vector<uint8_t> read_texture(const gpu::Device& device, const gpu::Queue& queue, const gpu::Texture& t,
+                                  uint32_t bpt) {
     uint32_t w = t.width(), h = t.height();
     uint32_t bpr = (w * bpt + 255) / 256 * 256;
     gpu::Buffer rb = device.create_buffer({.label = "texture readback",

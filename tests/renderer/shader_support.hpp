@@ -24,7 +24,7 @@ protected:
     static void SetUpTestSuite();
     void SetUp() override;
     void TearDown() override;
-    gpu::Device& device();
+    const gpu::Device& device();
 
     // Runs fn in a validation scope; "" when nothing was caught.
     template <typename F>
@@ -50,8 +50,8 @@ std::vector<uint8_t> read_buffer(const gpu::Buffer& b);
 // Mip 0, layer 0, rows tightly packed.
 std::vector<uint8_t> read_texture(const gpu::Texture& t, uint32_t bytes_per_texel);
 // The same through another device (a renderer's).
-std::vector<uint8_t> read_buffer(gpu::Device& device, gpu::Queue& queue, const gpu::Buffer& b);
-std::vector<uint8_t> read_texture(gpu::Device& device, gpu::Queue& queue, const gpu::Texture& t,
+std::vector<uint8_t> read_buffer(const gpu::Device& device, const gpu::Queue& queue, const gpu::Buffer& b);
+std::vector<uint8_t> read_texture(const gpu::Device& device, const gpu::Queue& queue, const gpu::Texture& t,
                                   uint32_t bytes_per_texel);
 float half_to_float(uint16_t h);
 // Half-float texel bytes (as read back) as floats, one per channel.

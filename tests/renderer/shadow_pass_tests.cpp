@@ -25,7 +25,7 @@ namespace {
 
 using shader_test::EnvGuard;
 
-gpu::BindGroupLayout joint_layout(gpu::Device& d) {
+gpu::BindGroupLayout joint_layout(const gpu::Device& d) {
     gpu::BindGroupLayoutEntry e{.visibility = gpu::ShaderStage::Vertex,
                                 .buffer = {.type = gpu::BufferBindingType::Uniform}};
     gpu::BindGroupLayoutEntry e1 = e;
@@ -383,7 +383,7 @@ TEST_F(ShadowPassRecording, SplitTailCarriesTheResolutionBias) {
 }
 
 TEST_F(ShadowPassRecording, ModelCastersKeysWindBudgetAndSkips) {
-    gpu::Device& d = rig.device;
+    const gpu::Device& d = rig.device;
     ModelPrimitiveMap prims;
     auto prim = [&](uint8_t alpha_mode, float transmission) {
         ModelPrimitive p;
@@ -464,7 +464,7 @@ TEST_F(ShadowPassRecording, ModelCastersKeysWindBudgetAndSkips) {
 }
 
 TEST_F(ShadowPassRecording, JointAddressesPickTheirPageAndBase) {
-    gpu::Device& d = rig.device;
+    const gpu::Device& d = rig.device;
     gpu::BindGroupLayout layout = joint_layout(d);
     auto group = [&](const char* label) {
         gpu::Buffer b = d.create_buffer({.label = label, .size = 65536, .usage = gpu::BufferUsage::Uniform});

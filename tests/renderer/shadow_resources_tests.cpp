@@ -181,7 +181,7 @@ TEST(ShadowResourcesShaders, CasterShadersTranslateAndValidate) {
 
 using ShadowResourcesGpu = ShaderGpuTest;
 
-gpu::BindGroupLayout joint_layout_for(gpu::Device& d) {
+gpu::BindGroupLayout joint_layout_for(const gpu::Device& d) {
     return d.create_bind_group_layout({.label = "joint_layout",
                                        .entries = {{.binding = 0,
                                                     .visibility = gpu::ShaderStage::Vertex,
@@ -291,7 +291,7 @@ constexpr uint32_t k_view = 64;
 
 // Draws `vertices` with `pipeline` into cascade layer 1 over a 64 x 64 viewport (uniforms in slot
 // 1) and returns the depth of that corner plus two texels of margin, row-major (66 x 66).
-std::vector<float> draw_cascade(gpu::Device& d, ShadowResources& s, LazyPipeline& pipeline,
+std::vector<float> draw_cascade(const gpu::Device& d, ShadowResources& s, LazyPipeline& pipeline,
                                 const std::vector<Vertex>& vertices, const ShadowUniforms& u,
                                 const gpu::BindGroup* group1, std::string* err) {
     gpu::Queue q = d.queue();
@@ -384,7 +384,7 @@ TEST_F(ShadowCasters, PlainCasterWritesBiasedDepthIntoACascadeLayer) {
 }
 
 TEST_F(ShadowCasters, SkinnedCasterUsesOffsetJointsOrFallsBackToTheModel) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
 
     // Joint 0 is the identity; joint 3 moves z by -0.3. The model moves z by +0.2.
     std::vector<float> palette(1024 * 16, 0.0f);
@@ -428,7 +428,7 @@ TEST_F(ShadowCasters, SkinnedCasterUsesOffsetJointsOrFallsBackToTheModel) {
 }
 
 TEST_F(ShadowCasters, CutoutCasterKeepsFragmentsByAlphaThroughItsUvTransform) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     // 2 x 1 base texture: opaque left texel, transparent right texel.
     const uint8_t texels[8] = {255, 255, 255, 255, 255, 255, 255, 0};
     gpu::Texture base = d.create_texture_with_data(d.queue(),

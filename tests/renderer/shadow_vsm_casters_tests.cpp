@@ -83,9 +83,8 @@ TEST(VsmGpuCasters, SwitchGatesAndGrowth) {
     gpu::clear_recording(d);
     gpu::CommandEncoder enc = d.create_command_encoder();
     gpu::RenderPassEncoder pass = enc.begin_render_pass(
-        {.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view(),
-                                                                           .depth_load_op = gpu::LoadOp::Clear,
-                                                                           .depth_clear_value = 1.0f}});
+        {.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
+             .view = depth.create_view(), .depth_load_op = gpu::LoadOp::Clear, .depth_clear_value = 1.0f}});
     vsm_gpu_casters_draw(s, pass, 5, 5, vb, ib);
     vsm_gpu_casters_draw(s, pass, 48, 100, vb, ib);
     pass.end();
@@ -94,23 +93,25 @@ TEST(VsmGpuCasters, SwitchGatesAndGrowth) {
     for (const gpu::RecordedCall& call : gpu::recorded_calls(d))
         if (call.op.find("draw") != std::string::npos) draws.push_back(call.text());
     ASSERT_EQ(draws.size(), 1u);
-    EXPECT_NE(draws[0].find("multi_draw_indexed_indirect 'vsm_indirect_caster_pipeline'"), std::string::npos) << draws[0];
+    EXPECT_NE(draws[0].find("multi_draw_indexed_indirect 'vsm_indirect_caster_pipeline'"), std::string::npos)
+        << draws[0];
     EXPECT_NE(draws[0].find("offset=960"), std::string::npos) << draws[0];
     EXPECT_NE(draws[0].find("count=52"), std::string::npos) << draws[0];
 }
 
 using VsmIndirectPage = shader_test::ShaderGpuTest;
 
-gpu::BindGroupLayout joint_layout(gpu::Device& d) {
+gpu::BindGroupLayout joint_layout(const gpu::Device& d) {
     using layout_entry::uniform;
     return d.create_bind_group_layout(
-        {.label = "joint_layout", .entries = {uniform(0, gpu::ShaderStage::Vertex), uniform(1, gpu::ShaderStage::Vertex)}});
+        {.label = "joint_layout",
+         .entries = {uniform(0, gpu::ShaderStage::Vertex), uniform(1, gpu::ShaderStage::Vertex)}});
 }
 
 // 64 boxes of different sizes and heights in one arena, drawn onto one page of a tilted level by
 // the indirect path and by the CPU loop: the depths agree.
 TEST_F(VsmIndirectPage, EqualsTheCpuLoop) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     gpu::Queue q = shader_test::gpu_context().queue;
     std::vector<Vertex3D> vertices;
     std::vector<uint32_t> indices;
@@ -150,8 +151,8 @@ TEST_F(VsmIndirectPage, EqualsTheCpuLoop) {
 
     // A level looking down and across the boxes; the page covers the middle of it.
     const float c30 = 0.8660254f, s30 = 0.5f;
-    const Mat4 level{2.0f * 0.2f, 0, 0, 0, 0, 2.0f * 0.2f * s30, -0.4f * c30, 0, 0, -2.0f * 0.2f * c30, -0.4f * s30, 0,
-                     0, 0, 0.5f, 1};
+    const Mat4 level{2.0f * 0.2f, 0, 0, 0,    0, 2.0f * 0.2f * s30, -0.4f * c30, 0, 0, -2.0f * 0.2f * c30, -0.4f * s30,
+                     0,           0, 0, 0.5f, 1};
     const Mat4 page = vsm_directional_page_matrix(level, 16, 15);
 
     ShadowResources s = shadow_resources_create_for_tier(d, scene_vertex_buffer_layout(), joint_layout(d), 2);
@@ -205,7 +206,7 @@ TEST_F(VsmIndirectPage, EqualsTheCpuLoop) {
         if (cpu[i] < 1.0f) ++covered;
         worst = std::max(worst, std::fabs(cpu[i] - gpu_depth[i]));
     }
-    EXPECT_GT(covered, 2000u);      // the boxes fill a good share of the page
+    EXPECT_GT(covered, 2000u);       // the boxes fill a good share of the page
     EXPECT_LT(covered, 132u * 132);  // and leave some of it clear
     EXPECT_LE(worst, 1e-6f);
 }

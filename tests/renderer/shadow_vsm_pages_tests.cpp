@@ -202,8 +202,9 @@ TEST(VsmPageJobs, ArenaCastersGoIndirectFromFortyEight) {
             c.model[12] = float(i);
             lists[0].push_back(i);
         }
-        return vsm_page_jobs(std::span(&one, 1), forced ? std::span(&centre, 1) : std::span<const VirtualShadowPageKey>{},
-                             casters, lists, levels, {}, {}, indirect);
+        return vsm_page_jobs(std::span(&one, 1),
+                             forced ? std::span(&centre, 1) : std::span<const VirtualShadowPageKey>{}, casters, lists,
+                             levels, {}, {}, indirect);
     };
     VsmPageJobs jobs = page(48, true, false);
     ASSERT_EQ(jobs.jobs.size(), 1u);
@@ -233,7 +234,8 @@ TEST(VsmPageJobs, ArenaCastersGoIndirectFromFortyEight) {
 
     // 47, a forced page, or the path off: every caster stays with the CPU loop.
     for (const auto& [eligible, indirect, forced] :
-         {std::tuple{size_t(47), true, false}, std::tuple{size_t(48), true, true}, std::tuple{size_t(48), false, false}}) {
+         {std::tuple{size_t(47), true, false}, std::tuple{size_t(48), true, true},
+          std::tuple{size_t(48), false, false}}) {
         jobs = page(eligible, indirect, forced);
         ASSERT_EQ(jobs.jobs.size(), 1u);
         EXPECT_EQ(jobs.jobs[0].forced, forced ? 1 : 0);

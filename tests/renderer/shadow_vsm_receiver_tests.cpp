@@ -42,11 +42,11 @@ std::vector<WorldBox> boxes(size_t n, uint32_t seed) {
 }
 
 struct Rig {
-    gpu::Device& device;
+    const gpu::Device& device;
     gpu::Queue queue = shader_test::gpu_context().queue;
     VsmGpuReceiver rx;
 
-    explicit Rig(gpu::Device& d) : device(d), rx(vsm_gpu_receiver_new(d.limits(), "1")) {}
+    explicit Rig(const gpu::Device& d) : device(d), rx(vsm_gpu_receiver_new(d.limits(), "1")) {}
     bool dispatch(const std::array<Mat4, 3>& levels, const std::vector<WorldBox>& b, uint64_t key,
                   std::optional<std::vector<VirtualShadowPageKey>> oracle) {
         gpu::CommandEncoder enc = device.create_command_encoder();

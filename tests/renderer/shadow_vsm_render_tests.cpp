@@ -88,7 +88,8 @@ TEST(VsmSplices, AnchorsAndLightIndexNames) {
 }
 
 TEST(VsmSplices, CustomMaterialsSampleThePagesOverTheirOwnCascades) {
-    const MaterialFiles root = {{"m.wgsl", "#include \"materials/test_minimal.wgsl\"\n#include \"common/shadows.wgsl\"\n"}};
+    const MaterialFiles root = {
+        {"m.wgsl", "#include \"materials/test_minimal.wgsl\"\n#include \"common/shadows.wgsl\"\n"}};
     const IncludeResult plain = material_source_resolve("m.wgsl", root, false);
     const IncludeResult spliced = material_source_resolve("m.wgsl", root, false, true);
     ASSERT_TRUE(plain.ok() && spliced.ok());
@@ -98,7 +99,8 @@ TEST(VsmSplices, CustomMaterialsSampleThePagesOverTheirOwnCascades) {
     EXPECT_EQ(count_occurrences(text, "fn sample_shadow_cascade_csm("), 1u);
     EXPECT_EQ(count_occurrences(text, "fn sample_shadow_cascade("), 1u);
     // The virtual lookup sits before the sun function that calls it.
-    EXPECT_LT(text.find(vsm_material_sampling_text()), text.find("fn sample_sun_shadow(world_pos: vec3<f32>) -> f32 {"));
+    EXPECT_LT(text.find(vsm_material_sampling_text()),
+              text.find("fn sample_sun_shadow(world_pos: vec3<f32>) -> f32 {"));
     EXPECT_EQ(shader_test::translate_all(text, "material_vsm"), "");
     // Without its own cascade lookup a material only gains the declarations.
     const std::string bare = "fn helper() -> f32 { return 1.0; }\n";

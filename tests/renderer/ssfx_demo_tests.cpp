@@ -144,7 +144,7 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
 )";
     const uint32_t w = t.width(), h = t.height();
     const uint64_t bytes = uint64_t(w) * h * 4;
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     gpu::BindGroupLayout layout =
         d.create_bind_group_layout({.label = "ssfx_red_copy",
                                     .entries = {{.binding = 0,

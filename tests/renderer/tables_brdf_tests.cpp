@@ -53,7 +53,7 @@ TEST(TablesBrdf, StoredTableHoldsTheReferenceTexels) {
 using BrdfLutGpu = ShaderGpuTest;
 
 TEST_F(BrdfLutGpu, SamplingTheCornersReturnsTheReferenceTexels) {
-    gpu::Device& d = device();
+    const gpu::Device& d = device();
     BrdfLut lut;
     ASSERT_EQ(validation_error([&] { lut = brdf_lut_create(d, d.queue()); }), "");
     EXPECT_EQ(lut.texture.label(), "brdf_lut");

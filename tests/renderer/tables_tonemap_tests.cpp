@@ -20,7 +20,7 @@ using namespace shader_test;
 using TonemapLutGpu = ShaderGpuTest;
 
 // Reads the 64^3 table as floats, rgba per texel, x fastest.
-std::vector<float> read_table(gpu::Device& d, const TonemapLut& lut) {
+std::vector<float> read_table(const gpu::Device& d, const TonemapLut& lut) {
     constexpr uint32_t n = k_tonemap_lut_size;
     gpu::Buffer buffer = d.create_buffer({.label = "tonemap_lut readback",
                                           .size = uint64_t(n) * n * n * 8,

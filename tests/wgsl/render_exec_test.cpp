@@ -30,7 +30,7 @@ Ctx& ctx() {
 
 // Renders a full-screen triangle with `fs_source`'s "fs" into an 8x8 rgba8 target and reads it back.
 std::vector<uint8_t> render(const std::string& fs_source, std::string& error) {
-    gpu::Device& dev = ctx().device;
+    const gpu::Device& dev = ctx().device;
     std::string src = R"(
 @vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
     let p = array(vec2f(-1.0, -1.0), vec2f(3.0, -1.0), vec2f(-1.0, 3.0));

@@ -67,7 +67,7 @@ protected:
 };
 
 std::vector<uint8_t> read_buffer(const gpu::Buffer& src, uint64_t size) {
-    gpu::Device& dev = ctx().device;
+    const gpu::Device& dev = ctx().device;
     gpu::Buffer rb = dev.create_buffer(
         {.label = "readback", .size = size, .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
     auto enc = dev.create_command_encoder({.label = "readback"});
@@ -87,7 +87,7 @@ std::vector<uint8_t> read_buffer(const gpu::Buffer& src, uint64_t size) {
 // Without `layout` the pipeline's layout comes from the shader.
 std::vector<uint8_t> compute(const std::string& src, std::vector<gpu::BindGroupEntry> entries, uint32_t words,
                              std::string& err, uint32_t groups = 1, const gpu::BindGroupLayout& layout = {}) {
-    gpu::Device& dev = ctx().device;
+    const gpu::Device& dev = ctx().device;
     dev.push_error_scope(gpu::ErrorFilter::Validation);
     gpu::ShaderModule m = dev.create_shader_module({.label = "texture test", .code = src});
     gpu::PipelineLayout pl;
@@ -300,7 +300,7 @@ TEST_F(TextureExec, GradientsDimensionsLevelsAndLayers) {
 
 TEST_F(TextureExec, FragmentBiasAndCompare) {
     NEED_DEVICE();
-    gpu::Device& dev = ctx().device;
+    const gpu::Device& dev = ctx().device;
     gpu::Texture t = mip_texture(1);
     std::vector<uint16_t> d = {1000, 60000, 1000, 60000, 60000, 1000, 60000, 1000};  // 2 x 2 x 2 layers
     std::vector<uint8_t> db(d.size() * 2);
@@ -379,7 +379,7 @@ TEST_F(TextureExec, FragmentBiasAndCompare) {
 
 TEST_F(TextureExec, MultisampledLoads) {
     NEED_DEVICE();
-    gpu::Device& dev = ctx().device;
+    const gpu::Device& dev = ctx().device;
     const char* draw = R"(
 @vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
     let p = array(vec2f(-1.0, -1.0), vec2f(3.0, -1.0), vec2f(-1.0, 3.0));
@@ -464,7 +464,7 @@ struct Out { @location(0) c: vec4f, @builtin(frag_depth) z: f32 }
 
 TEST_F(TextureExec, StorageWrites3d) {
     NEED_DEVICE();
-    gpu::Device& dev = ctx().device;
+    const gpu::Device& dev = ctx().device;
     gpu::Texture vol = dev.create_texture({.label = "volume",
                                            .size = {4, 4, 4},
                                            .dimension = gpu::TextureDimension::D3,
@@ -506,7 +506,7 @@ TEST_F(TextureExec, StorageWrites3d) {
 TEST_F(TextureExec, BindingArraysWithDivergentIndices) {
     NEED_DEVICE();
     if (!ctx().binding_arrays) GTEST_SKIP() << "the driver has no binding arrays";
-    gpu::Device& dev = ctx().device;
+    const gpu::Device& dev = ctx().device;
     std::vector<gpu::TextureView> views;
     for (uint8_t k = 0; k < 4; ++k)
         views.push_back(texture({.label = "element",

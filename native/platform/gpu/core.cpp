@@ -771,13 +771,13 @@ AdapterInfo Device::adapter_info() const { return impl_ ? impl_->adapter->info :
 Queue Device::queue() const { return Queue(impl_); }
 Queue::Queue(std::shared_ptr<detail::DeviceObj> d) : dev_(std::move(d)), handle_(dev_ ? dev_->handle() : nullptr) {}
 
-void Device::push_error_scope(ErrorFilter filter) {
+void Device::push_error_scope(ErrorFilter filter) const {
     if (!impl_) return;
     std::lock_guard<std::mutex> lock(impl_->error_mu);
     impl_->scopes[std::this_thread::get_id()].push_back(ErrorScope{filter, std::nullopt});
 }
 
-std::optional<Error> Device::pop_error_scope() {
+std::optional<Error> Device::pop_error_scope() const {
     if (!impl_) return Error{ErrorType::Validation, "the device is invalid"};
     std::lock_guard<std::mutex> lock(impl_->error_mu);
     auto it = impl_->scopes.find(std::this_thread::get_id());
@@ -788,13 +788,13 @@ std::optional<Error> Device::pop_error_scope() {
     return e;
 }
 
-void Device::set_uncaptured_error_handler(UncapturedErrorHandler handler) {
+void Device::set_uncaptured_error_handler(UncapturedErrorHandler handler) const {
     if (!impl_) return;
     std::lock_guard<std::mutex> lock(impl_->error_mu);
     impl_->uncaptured = handler ? std::move(handler) : UncapturedErrorHandler(print_uncaptured_error);
 }
 
-bool Device::poll(PollType type, SubmissionIndex index) {
+bool Device::poll(PollType type, SubmissionIndex index) const {
     if (!impl_) return true;
     DeviceObj& d = *impl_;
     {
@@ -807,7 +807,7 @@ bool Device::poll(PollType type, SubmissionIndex index) {
     return d.in_flight.empty();
 }
 
-void Device::wait_idle() {
+void Device::wait_idle() const {
     if (!impl_) return;
     poll(PollType::Wait);
     DeviceObj& d = *impl_;

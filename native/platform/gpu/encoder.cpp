@@ -388,7 +388,7 @@ std::string validate_buffer_layout(const TextureObj& tex, TextureAspect aspect, 
 // ---------------------------------------------------------------------------------------------
 // Encoder
 
-CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& desc) {
+CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& desc) const {
     auto e = std::make_shared<CommandEncoderObj>();
     e->dev = impl_;
     e->label = desc.label;

@@ -796,14 +796,14 @@ class Buffer {
     // Maps [offset, offset + size) once the GPU no longer uses the buffer; the callback runs in
     // a later Device::poll or Queue::submit. offset is a multiple of 8, size of 4.
     void map_async(MapMode mode, uint64_t offset, uint64_t size,
-                   std::function<void(MapAsyncStatus, std::string_view message)> callback);
+                   std::function<void(MapAsyncStatus, std::string_view message)> callback) const;
     // Pointer into a mapped range (or the mapped_at_creation range); null with a validation
     // error when the range is not mapped.
-    void* get_mapped_range(uint64_t offset = 0, uint64_t size = kWholeSize);
-    const void* get_const_mapped_range(uint64_t offset = 0, uint64_t size = kWholeSize);
-    void unmap();
+    void* get_mapped_range(uint64_t offset = 0, uint64_t size = kWholeSize) const;
+    const void* get_const_mapped_range(uint64_t offset = 0, uint64_t size = kWholeSize) const;
+    void unmap() const;
     // Later uses are validation errors; memory is freed when in-flight work completes.
-    void destroy();
+    void destroy() const;
 };
 
 class TextureView {
@@ -822,7 +822,7 @@ class Texture {
     TextureDimension dimension() const;
     TextureFormat format() const;
     TextureUsage usage() const;
-    void destroy();
+    void destroy() const;
 };
 
 class Sampler {
@@ -833,7 +833,7 @@ class QuerySet {
     ALDER_GPU_HANDLE(QuerySet)
     QueryType type() const;
     uint32_t count() const;
-    void destroy();
+    void destroy() const;
 };
 
 // Acceleration structures (feature ray-query). A bottom-level structure holds triangles, a
@@ -1101,14 +1101,14 @@ public:
 
     // Runs the buffers in order after every write staged so far; returns the submission's number.
     // A buffer from a failed encoding is a validation error and nothing of the submit runs.
-    SubmissionIndex submit(std::span<const CommandBuffer> buffers);
-    SubmissionIndex submit(const CommandBuffer& buffer);
+    SubmissionIndex submit(std::span<const CommandBuffer> buffers) const;
+    SubmissionIndex submit(const CommandBuffer& buffer) const;
     // Staged copies that take effect ahead of the next submit's command buffers.
-    void write_buffer(const Buffer& buffer, uint64_t offset, const void* data, size_t size);
+    void write_buffer(const Buffer& buffer, uint64_t offset, const void* data, size_t size) const;
     void write_texture(const TexelCopyTextureInfo& destination, const void* data, size_t size,
-                       const TexelCopyBufferLayout& layout, const Extent3d& extent);
+                       const TexelCopyBufferLayout& layout, const Extent3d& extent) const;
     // Runs once every submission made so far has completed.
-    void on_submitted_work_done(std::function<void()> callback);
+    void on_submitted_work_done(std::function<void()> callback) const;
     float timestamp_period() const;  // nanoseconds per timestamp tick
 
     std::shared_ptr<detail::DeviceObj> dev_{};
@@ -1130,38 +1130,39 @@ public:
     AdapterInfo adapter_info() const;
     Queue queue() const;
 
-    Buffer create_buffer(const BufferDescriptor& desc);
-    Texture create_texture(const TextureDescriptor& desc);
+    Buffer create_buffer(const BufferDescriptor& desc) const;
+    Texture create_texture(const TextureDescriptor& desc) const;
     // Creates the texture with CopyDst added and writes `data` (every layer of level 0, then
     // every layer of level 1, ..., rows tightly packed) through the queue.
-    Texture create_texture_with_data(const Queue& queue, const TextureDescriptor& desc, const void* data, size_t size);
-    Sampler create_sampler(const SamplerDescriptor& desc = {});
-    BindGroupLayout create_bind_group_layout(const BindGroupLayoutDescriptor& desc);
-    BindGroup create_bind_group(const BindGroupDescriptor& desc);
-    PipelineLayout create_pipeline_layout(const PipelineLayoutDescriptor& desc);
-    ShaderModule create_shader_module(const ShaderModuleDescriptor& desc);
-    RenderPipeline create_render_pipeline(const RenderPipelineDescriptor& desc);
-    ComputePipeline create_compute_pipeline(const ComputePipelineDescriptor& desc);
-    CommandEncoder create_command_encoder(const CommandEncoderDescriptor& desc = {});
-    QuerySet create_query_set(const QuerySetDescriptor& desc);
-    Blas create_blas(const BlasDescriptor& desc);
-    Tlas create_tlas(const TlasDescriptor& desc);
+    Texture create_texture_with_data(const Queue& queue, const TextureDescriptor& desc, const void* data,
+                                     size_t size) const;
+    Sampler create_sampler(const SamplerDescriptor& desc = {}) const;
+    BindGroupLayout create_bind_group_layout(const BindGroupLayoutDescriptor& desc) const;
+    BindGroup create_bind_group(const BindGroupDescriptor& desc) const;
+    PipelineLayout create_pipeline_layout(const PipelineLayoutDescriptor& desc) const;
+    ShaderModule create_shader_module(const ShaderModuleDescriptor& desc) const;
+    RenderPipeline create_render_pipeline(const RenderPipelineDescriptor& desc) const;
+    ComputePipeline create_compute_pipeline(const ComputePipelineDescriptor& desc) const;
+    CommandEncoder create_command_encoder(const CommandEncoderDescriptor& desc = {}) const;
+    QuerySet create_query_set(const QuerySetDescriptor& desc) const;
+    Blas create_blas(const BlasDescriptor& desc) const;
+    Tlas create_tlas(const TlasDescriptor& desc) const;
 
     // Error scopes are per thread.
-    void push_error_scope(ErrorFilter filter);
+    void push_error_scope(ErrorFilter filter) const;
     // The first error caught by the innermost scope; none when it caught nothing. Popping an
     // empty stack returns a validation error.
-    std::optional<Error> pop_error_scope();
+    std::optional<Error> pop_error_scope() const;
     // Receives errors no scope caught. The default prints one line to standard error.
-    void set_uncaptured_error_handler(UncapturedErrorHandler handler);
+    void set_uncaptured_error_handler(UncapturedErrorHandler handler) const;
 
     // Runs the callbacks of finished work. Wait blocks until `index` (0: everything submitted)
     // has completed. Returns true when no submitted work is pending.
-    bool poll(PollType type = PollType::Poll, SubmissionIndex index = 0);
+    bool poll(PollType type = PollType::Poll, SubmissionIndex index = 0) const;
     // Waits for everything submitted, runs its callbacks, then waits until the driver itself is
     // idle: objects released by that work may still be torn down on the driver's own threads.
     // For shut-down, before the process unloads its libraries.
-    void wait_idle();
+    void wait_idle() const;
 
     std::shared_ptr<detail::DeviceObj> impl_{};
     std::shared_ptr<void> handle_{};  // shared by every handle that can submit to the device

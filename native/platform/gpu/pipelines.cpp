@@ -75,7 +75,7 @@ std::string check_layout_entry(const DeviceObj& d, const BindGroupLayoutEntry& e
 
 }  // namespace
 
-BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor& desc) {
+BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor& desc) const {
     BEGIN_CREATE(l, BindGroupLayoutObj, BindGroupLayout, "BindGroupLayout")
     l->entries = desc.entries;
     std::sort(l->entries.begin(), l->entries.end(),
@@ -272,7 +272,7 @@ struct EntryChecks {
 
 }  // namespace
 
-BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) {
+BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
     BEGIN_CREATE(g, BindGroupObj, BindGroup, "BindGroup")
     g->layout = desc.layout.impl_;
     if (!desc.layout || !desc.layout.is_valid())
@@ -435,7 +435,7 @@ std::shared_ptr<PipelineLayoutObj> build_pipeline_layout(DeviceObj& d, const std
 
 }  // namespace
 
-PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& desc) {
+PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& desc) const {
     if (!impl_) return PipelineLayout(std::make_shared<PipelineLayoutObj>());
     if (desc.immediate_size > impl_->limits.max_immediate_size) {
         auto p = std::make_shared<PipelineLayoutObj>();
@@ -455,7 +455,7 @@ PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& de
 // ---------------------------------------------------------------------------------------------
 // Shader modules
 
-ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) {
+ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& desc) const {
     auto m = std::make_shared<ShaderModuleObj>();
     m->dev = impl_;
     m->label = desc.label;
@@ -757,7 +757,7 @@ void add_auto_entries(const wgsl::EntryPointInfo& info, ShaderStage stage,
 #ifdef ALDER_GPU_HAS_WGSL
 // The layout of a pipeline given none. What is wrong with its parts comes back in `why` (null
 // result), so the pipeline reports one error instead of one per part.
-std::shared_ptr<PipelineLayoutObj> derive_layout(Device& dev, const std::string& label,
+std::shared_ptr<PipelineLayoutObj> derive_layout(const Device& dev, const std::string& label,
                                                  const std::vector<std::vector<BindGroupLayoutEntry>>& groups,
                                                  std::string* why) {
     dev.push_error_scope(ErrorFilter::Validation);
@@ -956,7 +956,7 @@ struct NamedStage {
 
 // A pipeline's layout: the one given, or one derived from its shaders, with the shaders' bindings
 // checked against it and the buffer sizes they read added to `min_sizes`. Null with `why` set on failure.
-std::shared_ptr<PipelineLayoutObj> pipeline_layout(Device& dev, const std::string& label,
+std::shared_ptr<PipelineLayoutObj> pipeline_layout(const Device& dev, const std::string& label,
                                                    const std::shared_ptr<PipelineLayoutObj>& given,
                                                    const std::vector<NamedStage>& stages,
                                                    std::vector<ShaderBufferSize>& min_sizes, std::string* why) {
@@ -997,7 +997,7 @@ std::shared_ptr<PipelineLayoutObj> pipeline_layout(Device& dev, const std::strin
 
 }  // namespace
 
-RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& desc) {
+RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& desc) const {
     BEGIN_CREATE(p, RenderPipelineObj, RenderPipeline, "RenderPipeline")
     if (!desc.vertex.module.is_valid())
         return fail("vertex shader module " + quote(desc.vertex.module.label()) + " is invalid");
@@ -1042,7 +1042,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
     return done(r, p->pipeline, VK_OBJECT_TYPE_PIPELINE, ErrorType::Internal, "the driver failed to build it");
 }
 
-ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor& desc) {
+ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor& desc) const {
     BEGIN_CREATE(p, ComputePipelineObj, ComputePipeline, "ComputePipeline")
     if (!desc.module.is_valid()) return fail("shader module " + quote(desc.module.label()) + " is invalid");
     if (desc.layout && (!desc.layout.is_valid() || desc.layout.impl_->dev != impl_))

@@ -15,11 +15,11 @@ std::string validate_buffer_layout(const TextureObj& tex, TextureAspect aspect, 
 // ---------------------------------------------------------------------------------------------
 // Queue
 
-SubmissionIndex Queue::submit(const CommandBuffer& buffer) {
+SubmissionIndex Queue::submit(const CommandBuffer& buffer) const {
     return submit(std::span<const CommandBuffer>(&buffer, 1));
 }
 
-SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
+SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) const {
     if (!dev_) return 0;
     DeviceObj& d = *dev_;
     SubmissionIndex index = 0;
@@ -87,7 +87,7 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> buffers) {
     return index;
 }
 
-void Queue::write_buffer(const Buffer& buffer, uint64_t offset, const void* data, size_t size) {
+void Queue::write_buffer(const Buffer& buffer, uint64_t offset, const void* data, size_t size) const {
     if (!dev_) return;
     DeviceObj& d = *dev_;
     std::string why;
@@ -122,7 +122,7 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset, const void* data
 }
 
 void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, size_t size,
-                          const TexelCopyBufferLayout& layout, const Extent3d& extent) {
+                          const TexelCopyBufferLayout& layout, const Extent3d& extent) const {
     if (!dev_) return;
     DeviceObj& d = *dev_;
     std::string why;
@@ -167,7 +167,7 @@ void Queue::write_texture(const TexelCopyTextureInfo& dst, const void* data, siz
     if (t.impl_->swapchain) d.pending.swapchain_textures.push_back(t.get());
 }
 
-void Queue::on_submitted_work_done(std::function<void()> callback) {
+void Queue::on_submitted_work_done(std::function<void()> callback) const {
     if (!dev_ || !callback) return;
     DeviceObj& d = *dev_;
     {

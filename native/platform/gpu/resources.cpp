@@ -22,7 +22,7 @@ void mapped_at_creation(BufferObj& b) {
 std::string reason(const std::string& why) { return why.empty() ? std::string() : " (" + why + ")"; }
 }  // namespace
 
-Buffer Device::create_buffer(const BufferDescriptor& desc) {
+Buffer Device::create_buffer(const BufferDescriptor& desc) const {
     BEGIN_CREATE(b, BufferObj, Buffer, "Buffer")
     b->size = desc.size;
     b->usage = desc.usage;
@@ -89,7 +89,7 @@ BufferUsage Buffer::usage() const { return impl_ ? impl_->usage : BufferUsage::N
 MapState Buffer::map_state() const { return impl_ ? impl_->map_state : MapState::Unmapped; }
 
 void Buffer::map_async(MapMode mode, uint64_t offset, uint64_t size,
-                       std::function<void(MapAsyncStatus, std::string_view)> callback) {
+                       std::function<void(MapAsyncStatus, std::string_view)> callback) const {
     if (!impl_ || !impl_->dev) {
         if (callback) callback(MapAsyncStatus::Error, "the buffer is null");
         return;
@@ -142,7 +142,7 @@ void Buffer::map_async(MapMode mode, uint64_t offset, uint64_t size,
     d.pending_maps.push_back(impl_);
 }
 
-void* Buffer::get_mapped_range(uint64_t offset, uint64_t size) {
+void* Buffer::get_mapped_range(uint64_t offset, uint64_t size) const {
     if (!impl_ || !impl_->dev) return nullptr;
     BufferObj& b = *impl_;
     if (size == kWholeSize) size = offset <= b.size ? b.size - offset : 0;
@@ -158,9 +158,11 @@ void* Buffer::get_mapped_range(uint64_t offset, uint64_t size) {
     return base + offset;
 }
 
-const void* Buffer::get_const_mapped_range(uint64_t offset, uint64_t size) { return get_mapped_range(offset, size); }
+const void* Buffer::get_const_mapped_range(uint64_t offset, uint64_t size) const {
+    return get_mapped_range(offset, size);
+}
 
-void Buffer::unmap() {
+void Buffer::unmap() const {
     if (!impl_ || !impl_->dev) return;
     BufferObj& b = *impl_;
     DeviceObj& d = *b.dev;
@@ -189,7 +191,7 @@ void Buffer::unmap() {
     }
 }
 
-void Buffer::destroy() {
+void Buffer::destroy() const {
     if (!impl_) return;
     if (impl_->map_state != MapState::Unmapped) unmap();
     impl_->destroyed = true;
@@ -226,7 +228,7 @@ std::shared_ptr<TextureObj> detail::make_texture_obj(const std::shared_ptr<Devic
     return t;
 }
 
-Texture Device::create_texture(const TextureDescriptor& desc) {
+Texture Device::create_texture(const TextureDescriptor& desc) const {
     auto t = make_texture_obj(impl_, desc);
     Texture handle(t);
     if (!impl_) return handle;
@@ -309,7 +311,7 @@ Texture Device::create_texture(const TextureDescriptor& desc) {
 }
 
 Texture Device::create_texture_with_data(const Queue& queue, const TextureDescriptor& desc, const void* data,
-                                         size_t size) {
+                                         size_t size) const {
     TextureDescriptor d = desc;
     d.usage |= TextureUsage::CopyDst;
     Texture t = create_texture(d);
@@ -331,7 +333,7 @@ Texture Device::create_texture_with_data(const Queue& queue, const TextureDescri
                                                          std::to_string(size) + " bytes are too few for every level");
                 return t;
             }
-            const_cast<Queue&>(queue).write_texture(
+            const_cast<const Queue&>(queue).write_texture(
                 TexelCopyTextureInfo{.texture = t, .mip_level = mip, .origin = {0, 0, layer}}, p + at, level_bytes,
                 TexelCopyBufferLayout{.offset = 0, .bytes_per_row = row, .rows_per_image = bh},
                 Extent3d{bw * fi.block_w, bh * fi.block_h, depth});
@@ -349,7 +351,7 @@ uint32_t Texture::sample_count() const { return impl_ ? impl_->desc.sample_count
 TextureDimension Texture::dimension() const { return impl_ ? impl_->desc.dimension : TextureDimension::D2; }
 TextureFormat Texture::format() const { return impl_ ? impl_->desc.format : TextureFormat::Undefined; }
 TextureUsage Texture::usage() const { return impl_ ? impl_->desc.usage : TextureUsage::None; }
-void Texture::destroy() {
+void Texture::destroy() const {
     if (impl_) impl_->destroyed = true;
 }
 
@@ -464,7 +466,7 @@ TextureView Texture::create_view(const TextureViewDescriptor& desc) const {
 // ---------------------------------------------------------------------------------------------
 // Samplers
 
-Sampler Device::create_sampler(const SamplerDescriptor& desc) {
+Sampler Device::create_sampler(const SamplerDescriptor& desc) const {
     BEGIN_CREATE(s, SamplerObj, Sampler, "Sampler")
     if (!(desc.lod_min_clamp >= 0) || !(desc.lod_max_clamp >= desc.lod_min_clamp))
         return fail("lod clamps must satisfy 0 <= min <= max");
@@ -487,7 +489,7 @@ Sampler Device::create_sampler(const SamplerDescriptor& desc) {
 // ---------------------------------------------------------------------------------------------
 // Query sets and acceleration structures
 
-QuerySet Device::create_query_set(const QuerySetDescriptor& desc) {
+QuerySet Device::create_query_set(const QuerySetDescriptor& desc) const {
     BEGIN_CREATE(q, QuerySetObj, QuerySet, "QuerySet")
     q->type = desc.type;
     q->count = desc.count;
@@ -512,7 +514,7 @@ QuerySet Device::create_query_set(const QuerySetDescriptor& desc) {
 
 QueryType QuerySet::type() const { return impl_ ? impl_->type : QueryType::Timestamp; }
 uint32_t QuerySet::count() const { return impl_ ? impl_->count : 0; }
-void QuerySet::destroy() {
+void QuerySet::destroy() const {
     if (impl_) impl_->destroyed = true;
 }
 
@@ -566,7 +568,7 @@ std::string check_tlas(const DeviceObj& d, const TlasDescriptor& desc) {
 
 }  // namespace
 
-Blas Device::create_blas(const BlasDescriptor& desc) {
+Blas Device::create_blas(const BlasDescriptor& desc) const {
     BEGIN_CREATE(b, BlasObj, Blas, "Blas")
     b->flags = desc.flags;
     b->geometries = desc.geometries;
@@ -587,7 +589,7 @@ Blas Device::create_blas(const BlasDescriptor& desc) {
     return handle;
 }
 
-Tlas Device::create_tlas(const TlasDescriptor& desc) {
+Tlas Device::create_tlas(const TlasDescriptor& desc) const {
     BEGIN_CREATE(t, TlasObj, Tlas, "Tlas")
     t->flags = desc.flags;
     t->max_instances = desc.max_instances;

@@ -91,7 +91,7 @@ SharedGpuFrameTime& shared_gpu_frame_time() {
 }
 }  // namespace
 
-void gpu_frame_time_sample(std::optional<std::chrono::steady_clock::time_point> start, gpu::Device& device) {
+void gpu_frame_time_sample(std::optional<std::chrono::steady_clock::time_point> start, const gpu::Device& device) {
     if (!start) return;
     device.poll(gpu::PollType::Wait);
     SharedGpuFrameTime& s = shared_gpu_frame_time();

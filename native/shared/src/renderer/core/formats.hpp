@@ -46,6 +46,6 @@ inline constexpr uint32_t kGpuFrameTimeWindow = 120;
 std::optional<std::string> gpu_frame_time_accumulate(GpuFrameTimeAccumulator& acc, double elapsed_ms);
 // Without a time point (ALDER_GPU_TIME off) returns at once; otherwise waits for the GPU and
 // adds to the process-wide accumulator.
-void gpu_frame_time_sample(std::optional<std::chrono::steady_clock::time_point> start, gpu::Device& device);
+void gpu_frame_time_sample(std::optional<std::chrono::steady_clock::time_point> start, const gpu::Device& device);
 
 }  // namespace alder

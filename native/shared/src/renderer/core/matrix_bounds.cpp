@@ -68,8 +68,8 @@ Mat4 mat4_inverse(const Mat4& m) {
 }
 
 bool mat4_mirrors(const Mat4& m) {
-    const float det = m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) +
-                      m[8] * (m[1] * m[6] - m[5] * m[2]);
+    const float det =
+        m[0] * (m[5] * m[10] - m[9] * m[6]) - m[4] * (m[1] * m[10] - m[9] * m[2]) + m[8] * (m[1] * m[6] - m[5] * m[2]);
     return det < 0.0f;
 }
 

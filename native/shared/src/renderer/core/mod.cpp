@@ -22,7 +22,7 @@ Renderer::~Renderer() {
 
 namespace {
 
-gpu::Buffer make_buffer(gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
+gpu::Buffer make_buffer(const gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
     return d.create_buffer({.label = label, .size = size, .usage = usage});
 }
 

@@ -46,6 +46,7 @@ struct ScenePassState;
 struct PostChainState;
 struct GiResources;
 struct TransparencyState;
+struct TransmittedShadows;
 struct PtState;
 struct LayeredResources;
 struct AtmosphereLuts;
@@ -181,6 +182,7 @@ struct Renderer {
     FamilyPtr<GpuDrivenState> gpu_driven;
     FamilyPtr<ImpulseField> impulse_field;
     FamilyPtr<TransparencyState> transparency;  // the translucent pass's families, made on first use
+    FamilyPtr<TransmittedShadows> transmitted_shadows;  // coloured sun shadows, made on first need
     FamilyPtr<LayeredResources> layered;        // the layered materials' table and pipelines, made on first use
     FamilyPtr<VgSubmissionState> vg_submission;
     FamilyPtr<VirtualGeometryState> virtual_geometry;
@@ -260,7 +262,7 @@ struct Renderer {
     std::shared_ptr<TextureStreamWorker> texture_stream_worker;
     std::optional<uint64_t> texture_stream_budget_override;
     std::vector<uint32_t> replaced_textures;
-    uint64_t texture_replacements = 0;  // raised by every replacement; never taken
+    uint64_t texture_replacements = 0;                        // raised by every replacement; never taken
     std::vector<TextureStreamRecord> texture_stream_records;  // the planner's input, reused
     bool texture_stream_spawn_refused = false;                // as if no thread could be started
     // UV density by vertex list.

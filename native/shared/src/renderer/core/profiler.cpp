@@ -31,15 +31,14 @@ template int64_t interval_union_length<int64_t>(std::vector<std::pair<int64_t, i
 
 void profiler_enable_gpu_timing(Profiler& p, const gpu::Device& device, const gpu::Queue& queue) {
     if (!device.features().contains(gpu::Feature::TimestampQuery)) return;
-    gpu::Device d = device;
-    p.query_set = d.create_query_set(
+    p.query_set = device.create_query_set(
         {.label = "alder_profiler_queryset", .type = gpu::QueryType::Timestamp, .count = kProfilerQuerySlots});
-    p.resolve_buffer = d.create_buffer({.label = "alder_profiler_resolve",
-                                        .size = kProfilerQuerySlots * 8,
-                                        .usage = gpu::BufferUsage::QueryResolve | gpu::BufferUsage::CopySrc});
-    p.readback_buffer = d.create_buffer({.label = "alder_profiler_readback",
-                                         .size = kProfilerQuerySlots * 8,
-                                         .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+    p.resolve_buffer = device.create_buffer({.label = "alder_profiler_resolve",
+                                             .size = kProfilerQuerySlots * 8,
+                                             .usage = gpu::BufferUsage::QueryResolve | gpu::BufferUsage::CopySrc});
+    p.readback_buffer = device.create_buffer({.label = "alder_profiler_readback",
+                                              .size = kProfilerQuerySlots * 8,
+                                              .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
     p.timestamp_period = queue.timestamp_period();
     p.gpu_timing = 1;
 }
@@ -199,7 +198,7 @@ void profiler_fold_frame(Profiler& p) {
     p.frame_counter += 1;
 }
 
-void profiler_end_frame(Profiler& p, gpu::Device& device) {
+void profiler_end_frame(Profiler& p, const gpu::Device& device) {
     if (p.enabled != 1) {
         p.scope_samples.clear();
         p.open_scopes.clear();

@@ -77,7 +77,7 @@ void profiler_end_scope(Profiler& p, std::string_view name);
 std::optional<gpu::PassTimestampWrites> profiler_pass_timestamps(Profiler& p, std::string_view name);
 // Recorded by a frame before its encoder is finished.
 void profiler_resolve(Profiler& p, gpu::CommandEncoder& encoder);
-void profiler_end_frame(Profiler& p, gpu::Device& device);
+void profiler_end_frame(Profiler& p, const gpu::Device& device);
 
 // The GPU step on read-back ticks: attributes the frame's time to names (shared where passes
 // overlap) and returns the union span in ticks (0 without kept pairs).

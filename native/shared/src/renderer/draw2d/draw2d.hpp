@@ -83,7 +83,7 @@ struct Draw2DContext {
     Batch2D& batch_2d;
     Camera2DState& camera_2d;
     const TextureStore& texture_store;
-    gpu::Queue& queue;
+    const gpu::Queue& queue;
     const std::vector<gpu::Buffer>& camera_buffers;
     uint32_t logical_width;
     uint32_t logical_height;

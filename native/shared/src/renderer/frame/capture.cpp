@@ -195,15 +195,14 @@ std::string_view mrt_capture_shader_text() { return frame_wgsl::mrt_capture; }
 FrameCapture capture_readback_record(const gpu::Device& device, gpu::CommandEncoder& encoder, const gpu::Texture& frame,
                                      const std::vector<CaptureSource>& quality_sources, const MrtSources* mrt,
                                      const CaptureRequest& request) {
-    gpu::Device d = device;
     FrameCapture cap;
     cap.frame_width = frame.width();
     cap.frame_height = frame.height();
     cap.frame_format = frame.format();
     cap.frame_bytes_per_row = capture_row_pitch(cap.frame_width, 4);
-    cap.frame_staging = d.create_buffer({.label = "screenshot_staging",
-                                         .size = uint64_t(cap.frame_bytes_per_row) * cap.frame_height,
-                                         .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+    cap.frame_staging = device.create_buffer({.label = "screenshot_staging",
+                                              .size = uint64_t(cap.frame_bytes_per_row) * cap.frame_height,
+                                              .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
     encoder.copy_texture_to_buffer({.texture = frame},
                                    {.buffer = cap.frame_staging, .layout = {.bytes_per_row = cap.frame_bytes_per_row}},
                                    {cap.frame_width, cap.frame_height, 1});
@@ -219,9 +218,9 @@ FrameCapture capture_readback_record(const gpu::Device& device, gpu::CommandEnco
             rb.height = s.texture.height();
             const uint32_t bpt = s.kind == 0 ? 8 : 4;
             rb.bytes_per_row = capture_row_pitch(rb.width, bpt);
-            rb.buffer = d.create_buffer({.label = "alder_quality_intermediate_readback",
-                                         .size = uint64_t(rb.bytes_per_row) * rb.height,
-                                         .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+            rb.buffer = device.create_buffer({.label = "alder_quality_intermediate_readback",
+                                              .size = uint64_t(rb.bytes_per_row) * rb.height,
+                                              .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
             encoder.copy_texture_to_buffer(
                 {.texture = s.texture,
                  .origin = {0, 0, s.layer},
@@ -239,31 +238,31 @@ FrameCapture capture_readback_record(const gpu::Device& device, gpu::CommandEnco
             pixels > std::numeric_limits<uint64_t>::max() / 20 ? std::numeric_limits<uint64_t>::max() : pixels * 20;
         cap.mrt_width = w;
         cap.mrt_height = h;
-        cap.mrt_packed = d.create_buffer({.label = "alder_mrt_capture_packed",
-                                          .size = size,
-                                          .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
-        cap.mrt_staging = d.create_buffer({.label = "alder_mrt_capture_staging",
-                                           .size = size,
-                                           .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+        cap.mrt_packed = device.create_buffer({.label = "alder_mrt_capture_packed",
+                                               .size = size,
+                                               .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
+        cap.mrt_staging = device.create_buffer({.label = "alder_mrt_capture_staging",
+                                                .size = size,
+                                                .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
         constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
         constexpr gpu::TextureSampleType kU = gpu::TextureSampleType::UnfilterableFloat;
-        gpu::BindGroupLayout layout = d.create_bind_group_layout(
+        gpu::BindGroupLayout layout = device.create_bind_group_layout(
             {.label = "alder_mrt_capture_layout",
              .entries = {layout_entry::texture(0, kC, kU), layout_entry::texture(1, kC, kU),
                          layout_entry::texture(2, kC, kU), layout_entry::texture(3, kC, kU),
                          layout_entry::storage(4, kC, false)}});
-        gpu::BindGroup bg = d.create_bind_group({.label = "alder_mrt_capture_bind_group",
-                                                 .layout = layout,
-                                                 .entries = {{.binding = 0, .texture_view = mrt->hdr_view},
-                                                             {.binding = 1, .texture_view = mrt->material_view},
-                                                             {.binding = 2, .texture_view = mrt->velocity_view},
-                                                             {.binding = 3, .texture_view = mrt->albedo_view},
-                                                             {.binding = 4, .buffer = cap.mrt_packed}}});
-        gpu::ShaderModule module = d.create_shader_module(
+        gpu::BindGroup bg = device.create_bind_group({.label = "alder_mrt_capture_bind_group",
+                                                      .layout = layout,
+                                                      .entries = {{.binding = 0, .texture_view = mrt->hdr_view},
+                                                                  {.binding = 1, .texture_view = mrt->material_view},
+                                                                  {.binding = 2, .texture_view = mrt->velocity_view},
+                                                                  {.binding = 3, .texture_view = mrt->albedo_view},
+                                                                  {.binding = 4, .buffer = cap.mrt_packed}}});
+        gpu::ShaderModule module = device.create_shader_module(
             {.label = "alder_mrt_capture_shader", .code = std::string(mrt_capture_shader_text())});
-        gpu::PipelineLayout pl =
-            d.create_pipeline_layout({.label = "alder_mrt_capture_pipeline_layout", .bind_group_layouts = {layout}});
-        gpu::ComputePipeline pipeline = d.create_compute_pipeline(
+        gpu::PipelineLayout pl = device.create_pipeline_layout(
+            {.label = "alder_mrt_capture_pipeline_layout", .bind_group_layouts = {layout}});
+        gpu::ComputePipeline pipeline = device.create_compute_pipeline(
             {.label = "alder_mrt_capture_pipeline", .layout = pl, .module = module, .entry_point = "cs_pack"});
         gpu::ComputePassEncoder pass = encoder.begin_compute_pass({.label = "alder_mrt_capture_pass"});
         pass.set_pipeline(pipeline);
@@ -442,10 +441,8 @@ bool quality_files_write(FrameCapture& cap, std::vector<PendingMap>& maps) {
 
 void capture_service(const gpu::Device& device, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                      FrameCapture& cap, const CaptureRequests& requests) {
-    gpu::Device d = device;
-    gpu::Queue q = queue;
     // 1. Submit and request the mappings.
-    q.submit(encoder.finish());
+    queue.submit(encoder.finish());
     auto frame_mapped = std::make_shared<std::optional<bool>>();
     if (cap.frame_staging) {
         cap.frame_staging.map_async(gpu::MapMode::Read, 0, cap.frame_staging.size(),
@@ -461,7 +458,7 @@ void capture_service(const gpu::Device& device, const gpu::Queue& queue, gpu::Co
             [mrt_mapped](gpu::MapAsyncStatus s, std::string_view) { *mrt_mapped = s == gpu::MapAsyncStatus::Success; });
     }
     // 2. Wait for the device.
-    d.poll(gpu::PollType::Wait);
+    device.poll(gpu::PollType::Wait);
 
     // 3. The screenshot.
     if (cap.frame_staging && frame_mapped->value_or(false)) {

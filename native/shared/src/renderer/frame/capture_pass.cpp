@@ -27,8 +27,8 @@ void capture_readback_body(FramePassContext& ctx) {
                 sources.push_back({.name = "planar-reflection-" + std::to_string(i),
                                    .texture = r.planar->list[i].targets[kPlanarColor].texture,
                                    .kind = 0});
-    ctx.capture =
-        capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), sources, nullptr, request);
+    ctx.capture = capture_readback_record(r.device, ctx.encoder, frame_resource_texture(ctx, "output"), sources,
+                                          nullptr, request);
     profiler_end_scope(ctx.profiler, "capture_readback");
 }
 

@@ -46,19 +46,19 @@ using BU = gpu::BufferUsage;
 using TU = gpu::TextureUsage;
 using SS = gpu::ShaderStage;
 
-gpu::Buffer make_buffer(gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
+gpu::Buffer make_buffer(const gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
     return d.create_buffer({.label = label, .size = size, .usage = usage});
 }
 
-gpu::Buffer make_uniform(gpu::Device& d, const char* label, uint64_t size) {
+gpu::Buffer make_uniform(const gpu::Device& d, const char* label, uint64_t size) {
     return make_buffer(d, label, size, BU::Uniform | BU::CopyDst);
 }
 
-PersistentBuffer make_persistent(gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
+PersistentBuffer make_persistent(const gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
     return {make_buffer(d, label, size, usage | BU::CopyDst), size};
 }
 
-gpu::Sampler clamp_sampler(gpu::Device& d, const char* label, gpu::FilterMode filter) {
+gpu::Sampler clamp_sampler(const gpu::Device& d, const char* label, gpu::FilterMode filter) {
     return d.create_sampler({.label = label, .mag_filter = filter, .min_filter = filter});
 }
 

@@ -17,7 +17,7 @@ using F = gpu::TextureFormat;
 
 constexpr U kCS = U::CopySrc, kTB = U::TextureBinding, kSB = U::StorageBinding, kRA = U::RenderAttachment;
 
-TargetTexture make(gpu::Device& d, const char* label, Size2 size, F format, U usage, uint32_t depth = 1) {
+TargetTexture make(const gpu::Device& d, const char* label, Size2 size, F format, U usage, uint32_t depth = 1) {
     TargetTexture t;
     t.texture =
         d.create_texture({.label = label,
@@ -33,13 +33,13 @@ TargetTexture make(gpu::Device& d, const char* label, Size2 size, F format, U us
 
 void targets_create_scene(Renderer& r, Size2 render) {
     RenderTargets& t = r.targets;
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     t.depth[0] = make(d, "depth_texture", render, F::Depth32Float, kCS | kTB | kRA);
     t.depth[1] = make(d, "depth_texture", render, F::Depth32Float, kCS | kTB | kRA);
     t.hdr = make(d, "hdr_rt", render, F::Rgba16Float, kCS | kTB | kSB | kRA);
     t.material = make(d, "material_rt", render, F::Rg8Unorm, kTB | kRA);
     t.albedo = make(d, "albedo_rt", render, F::Rgba8Unorm, kTB | kRA);
-    t.composed = make(d, "composed_rt", render, F::Rgba16Float, kTB | kRA);
+    t.composed = make(d, "composed_rt", render, F::Rgba16Float, kTB | kRA | kCS);  // readable back
 }
 
 void targets_create_glow(Renderer& r, Size2 render) {

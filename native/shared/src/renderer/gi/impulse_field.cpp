@@ -7,12 +7,11 @@
 
 namespace alder {
 
-ImpulseField impulse_field_create(const gpu::Device& device, gpu::Queue& queue) {
-    gpu::Device d = device;
+ImpulseField impulse_field_create(const gpu::Device& device, const gpu::Queue& queue) {
     ImpulseField f;
-    f.device = d;
+    f.device = device;
     f.queue.reserve(kImpulseMaxSplats);
-    f.layout = d.create_bind_group_layout(
+    f.layout = device.create_bind_group_layout(
         {.label = "impulse_field_bg_layout",
          .entries = {{.binding = 0,
                       .visibility = gpu::ShaderStage::Compute,
@@ -25,24 +24,24 @@ ImpulseField impulse_field_create(const gpu::Device& device, gpu::Queue& queue) 
                       .visibility = gpu::ShaderStage::Compute,
                       .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = kImpulseInfoBytes}}}});
     gpu::PipelineLayout pl =
-        d.create_pipeline_layout({.label = "impulse_field_pipeline_layout", .bind_group_layouts = {f.layout}});
+        device.create_pipeline_layout({.label = "impulse_field_pipeline_layout", .bind_group_layouts = {f.layout}});
     gpu::ShaderModule module =
-        d.create_shader_module({.label = "impulse_field", .code = std::string(gi_wgsl::impulse_field)});
+        device.create_shader_module({.label = "impulse_field", .code = std::string(gi_wgsl::impulse_field)});
     f.pipeline = lazy_compute_pipeline_new(
-        d, {.label = "impulse_field_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
-    f.info = d.create_buffer({.label = "impulse_field_info",
-                              .size = kImpulseInfoBytes,
-                              .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        device, {.label = "impulse_field_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
+    f.info = device.create_buffer({.label = "impulse_field_info",
+                                   .size = kImpulseInfoBytes,
+                                   .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     const gpu::TextureUsage usage =
         gpu::TextureUsage::CopySrc | gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding;
-    f.texture_a = d.create_texture({.label = "impulse_field_a",
-                                    .size = {kImpulseFieldSize, kImpulseFieldSize, 1},
-                                    .format = gpu::TextureFormat::R32Float,
-                                    .usage = usage | gpu::TextureUsage::CopyDst});
-    f.texture_b = d.create_texture({.label = "impulse_field_b",
-                                    .size = {kImpulseFieldSize, kImpulseFieldSize, 1},
-                                    .format = gpu::TextureFormat::R32Float,
-                                    .usage = usage | gpu::TextureUsage::CopyDst});
+    f.texture_a = device.create_texture({.label = "impulse_field_a",
+                                         .size = {kImpulseFieldSize, kImpulseFieldSize, 1},
+                                         .format = gpu::TextureFormat::R32Float,
+                                         .usage = usage | gpu::TextureUsage::CopyDst});
+    f.texture_b = device.create_texture({.label = "impulse_field_b",
+                                         .size = {kImpulseFieldSize, kImpulseFieldSize, 1},
+                                         .format = gpu::TextureFormat::R32Float,
+                                         .usage = usage | gpu::TextureUsage::CopyDst});
     f.view_a = f.texture_a.create_view();
     f.view_b = f.texture_b.create_view();
     // Both fields start at zero.
@@ -51,7 +50,7 @@ ImpulseField impulse_field_create(const gpu::Device& device, gpu::Queue& queue) 
         queue.write_texture({.texture = t}, zeros.data(), zeros.size() * 4,
                             {.bytes_per_row = kImpulseFieldSize * 4, .rows_per_image = kImpulseFieldSize},
                             {kImpulseFieldSize, kImpulseFieldSize, 1});
-    f.sampler = d.create_sampler({.label = "impulse_field_sampler"});
+    f.sampler = device.create_sampler({.label = "impulse_field_sampler"});
     return f;
 }
 
@@ -65,7 +64,7 @@ std::array<uint8_t, kImpulseInfoBytes> impulse_field_info_bytes(const std::vecto
     return b;
 }
 
-void impulse_field_update(ImpulseField& f, gpu::Queue& queue, gpu::CommandEncoder& encoder) {
+void impulse_field_update(ImpulseField& f, const gpu::Queue& queue, gpu::CommandEncoder& encoder) {
     const gpu::TextureView& src = f.a_is_current ? f.view_a : f.view_b;
     const gpu::TextureView& dst = f.a_is_current ? f.view_b : f.view_a;
     const std::array<uint8_t, kImpulseInfoBytes> info = impulse_field_info_bytes(f.queue);

@@ -37,11 +37,11 @@ struct ImpulseField {
     gpu::Device device;
 };
 
-ImpulseField impulse_field_create(const gpu::Device& device, gpu::Queue& queue);
+ImpulseField impulse_field_create(const gpu::Device& device, const gpu::Queue& queue);
 // The info block of one update: the constants, the first 16 queued splats, zeros after them.
 std::array<uint8_t, kImpulseInfoBytes> impulse_field_info_bytes(const std::vector<ImpulseSplat>& queue);
 // Records the update and swaps the current texture; the queue is emptied.
-void impulse_field_update(ImpulseField& f, gpu::Queue& queue, gpu::CommandEncoder& encoder);
+void impulse_field_update(ImpulseField& f, const gpu::Queue& queue, gpu::CommandEncoder& encoder);
 const gpu::TextureView& impulse_field_current_view(const ImpulseField& f);
 const gpu::Texture& impulse_field_current_texture(const ImpulseField& f);
 

@@ -33,12 +33,11 @@ void slot_release(OcclusionReadbackSlot& slot) {
 }  // namespace
 
 OcclusionReadback occlusion_create(const gpu::Device& device) {
-    gpu::Device d = device;
     OcclusionReadback s;
-    s.device = d;
-    gpu::ShaderModule module =
-        d.create_shader_module({.label = "occlusion_reduce_shader", .code = std::string(gi_wgsl::occlusion_reduce)});
-    s.layout = d.create_bind_group_layout(
+    s.device = device;
+    gpu::ShaderModule module = device.create_shader_module(
+        {.label = "occlusion_reduce_shader", .code = std::string(gi_wgsl::occlusion_reduce)});
+    s.layout = device.create_bind_group_layout(
         {.label = "occlusion_reduce_layout",
          .entries = {{.binding = 0,
                       .visibility = gpu::ShaderStage::Compute,
@@ -51,30 +50,30 @@ OcclusionReadback occlusion_create(const gpu::Device& device) {
                       .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
                                           .format = gpu::TextureFormat::R32Float}}}});
     gpu::PipelineLayout pl =
-        d.create_pipeline_layout({.label = "occlusion_reduce_pl", .bind_group_layouts = {s.layout}});
+        device.create_pipeline_layout({.label = "occlusion_reduce_pl", .bind_group_layouts = {s.layout}});
     s.pipeline = lazy_compute_pipeline_new(
-        d, {.label = "occlusion_reduce_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
-    s.uniform = d.create_buffer({.label = "occlusion_reduce_uniform",
-                                 .size = 16,
-                                 .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst,
-                                 .mapped_at_creation = true});
+        device, {.label = "occlusion_reduce_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
+    s.uniform = device.create_buffer({.label = "occlusion_reduce_uniform",
+                                      .size = 16,
+                                      .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst,
+                                      .mapped_at_creation = true});
     std::memset(s.uniform.get_mapped_range(), 0, 16);
     s.uniform.unmap();
-    s.grid_texture = d.create_texture({.label = "occlusion_grid",
-                                       .size = {kOcclusionGridSize, kOcclusionGridSize, 1},
-                                       .format = gpu::TextureFormat::R32Float,
-                                       .usage = gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
+    s.grid_texture = device.create_texture({.label = "occlusion_grid",
+                                            .size = {kOcclusionGridSize, kOcclusionGridSize, 1},
+                                            .format = gpu::TextureFormat::R32Float,
+                                            .usage = gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
     s.grid_view = s.grid_texture.create_view();
     for (OcclusionReadbackSlot& slot : s.slots) {
-        slot.buffer = d.create_buffer({.label = "occlusion_readback",
-                                       .size = kOcclusionReadbackBytes,
-                                       .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
+        slot.buffer = device.create_buffer({.label = "occlusion_readback",
+                                            .size = kOcclusionReadbackBytes,
+                                            .usage = gpu::BufferUsage::MapRead | gpu::BufferUsage::CopyDst});
         slot.size = kOcclusionReadbackBytes;
     }
     return s;
 }
 
-void occlusion_reduce_record(OcclusionReadback& s, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+void occlusion_reduce_record(OcclusionReadback& s, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                              const gpu::TextureView& source, uint32_t width, uint32_t height, const Mat4& view_proj) {
     s.captured_this_frame = false;
     if (!s.enabled || !s.scene_has_candidates) return;
@@ -129,7 +128,7 @@ bool occlusion_grid_apply(OcclusionReadback& s, std::span<const float> cells, co
     return true;
 }
 
-void occlusion_readback_map(OcclusionReadback& s, gpu::Device& device) {
+void occlusion_readback_map(OcclusionReadback& s, const gpu::Device& device) {
     device.poll(gpu::PollType::Poll);
     for (OcclusionReadbackSlot& slot : s.slots) {
         if (!slot.map_requested) continue;

@@ -73,12 +73,12 @@ OcclusionReadback occlusion_create(const gpu::Device& device);
 
 // Reduces the source (Hi-Z level 0, width x height texels) into the grid and copies the grid into
 // the current slot; nothing when off, without candidates, or while that slot is still requested.
-void occlusion_reduce_record(OcclusionReadback& s, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+void occlusion_reduce_record(OcclusionReadback& s, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                              const gpu::TextureView& source, uint32_t width, uint32_t height, const Mat4& view_proj);
 // After the frame's submission: maps the captured slot and moves to the other one.
 void occlusion_request_readback(OcclusionReadback& s);
 // Before scene preparation: polls without waiting, applies the newest finished readback.
-void occlusion_readback_map(OcclusionReadback& s, gpu::Device& device);
+void occlusion_readback_map(OcclusionReadback& s, const gpu::Device& device);
 // The grid side of consuming: takes the cells when the stamp is newer than the grid's.
 bool occlusion_grid_apply(OcclusionReadback& s, std::span<const float> cells, const Mat4& matrix, uint64_t stamp);
 // The end-frame's candidate rule: without candidates the grid is invalid and in-flight captures

@@ -306,68 +306,75 @@ struct FrameBuilder {
 
 bool bit(uint64_t features, unsigned n) { return (features >> n) & 1u; }
 
-}  // namespace
-
-GraphModel graph_model_build(const FrameGraphKey& key, GraphFormat output_format) {
-    const uint64_t f = key.features;
-    FrameBuilder b;
-    b.model.label = "alder-frame";
-    using F = GraphFormat;
-
-    BufferDesc froxel_desc{1, buf_usage::kStorageRead | buf_usage::kStorageWrite, {AliasTag::Never, 0}};
-    const uint32_t froxels =
-        b.keep(graph_model_add_resource(b.model, "froxel-clusters", desc_buffer(froxel_desc),
-                                        {OwnershipTag::Persistent, buffer_usage(buf_usage::kStorageRead),
-                                         buffer_usage(buf_usage::kStorageRead), GraphResourceOrigin::Graph}));
-    uint32_t cascade[3];
-    for (int i = 0; i < 3; ++i) {
-        cascade[i] =
-            b.persistent_texture("shadow-cascade-" + std::to_string(i), F::Depth32Float, extent_fixed(2048, 2048), kD);
-    }
+// The frame's resources, by the names its passes use.
+struct FrameResources {
+    uint32_t froxels = kNoResource;
+    uint32_t cascade[3] = {kNoResource, kNoResource, kNoResource};
     uint32_t tcolor[3] = {kNoResource, kNoResource, kNoResource};
     uint32_t tdepth[3] = {kNoResource, kNoResource, kNoResource};
-    const bool transmitted = bit(f, 22);
-    if (transmitted) {
+    uint32_t hdr = kNoResource, depth = kNoResource, material = kNoResource, motion = kNoResource, albedo = kNoResource,
+             hiz = kNoResource, ssao_raw = kNoResource, ssao_filtered = kNoResource, ssr = kNoResource,
+             ssgi = kNoResource, glow = kNoResource, composed = kNoResource, postfx = kNoResource,
+             exposure = kNoResource;
+    uint32_t tl_color = kNoResource, tl_depth = kNoResource;
+    uint32_t accum = kNoResource, reveal = kNoResource, reactive = kNoResource;
+    uint32_t output = kNoResource;
+    bool transmitted = false;
+    bool gi = false;
+};
+
+FrameResources frame_resources_add(FrameBuilder& b, uint64_t f, GraphFormat output_format) {
+    using F = GraphFormat;
+    FrameResources t;
+    BufferDesc froxel_desc{1, buf_usage::kStorageRead | buf_usage::kStorageWrite, {AliasTag::Never, 0}};
+    t.froxels = b.keep(graph_model_add_resource(b.model, "froxel-clusters", desc_buffer(froxel_desc),
+                                                {OwnershipTag::Persistent, buffer_usage(buf_usage::kStorageRead),
+                                                 buffer_usage(buf_usage::kStorageRead), GraphResourceOrigin::Graph}));
+    for (int i = 0; i < 3; ++i) {
+        t.cascade[i] =
+            b.persistent_texture("shadow-cascade-" + std::to_string(i), F::Depth32Float, extent_fixed(2048, 2048), kD);
+    }
+    t.transmitted = bit(f, 22);
+    if (t.transmitted) {
         for (int i = 0; i < 3; ++i) {
-            tcolor[i] = b.persistent_texture("transmitted-shadow-color-" + std::to_string(i), F::Rgba8Unorm,
-                                             extent_fixed(1024, 1024), kSampled | kColorAttachment);
+            t.tcolor[i] = b.persistent_texture("transmitted-shadow-color-" + std::to_string(i), F::Rgba8Unorm,
+                                               extent_fixed(1024, 1024), kSampled | kColorAttachment);
         }
         for (int i = 0; i < 3; ++i) {
-            tdepth[i] = b.persistent_texture("transmitted-shadow-depth-" + std::to_string(i), F::Depth16Unorm,
-                                             extent_fixed(1024, 1024), kSampled | kDepthWrite);
+            t.tdepth[i] = b.persistent_texture("transmitted-shadow-depth-" + std::to_string(i), F::Depth16Unorm,
+                                               extent_fixed(1024, 1024), kSampled | kDepthWrite);
         }
     }
     const GraphExtent full = extent_render(1, 1);
     const GraphExtent half = extent_render(1, 2);
-    const uint32_t hdr = b.persistent_texture("hdr-scene", F::Rgba16Float, full, kC);
-    const uint32_t depth = b.persistent_texture("scene-depth", F::Depth32Float, full, kD);
-    const uint32_t material = b.persistent_texture("material-properties", F::Rg8Unorm, full, kC);
-    const uint32_t motion = b.persistent_texture("motion-vectors", F::Rg16Float, full, kC);
-    const uint32_t albedo = b.persistent_texture("albedo", F::Rgba8Unorm, full, kC);
-    const uint32_t hiz = b.persistent_texture("hiz-pyramid", F::R32Float, half, kC);
-    const uint32_t ssao_raw = b.persistent_texture("ssao-raw", F::R8Unorm, half, kC);
-    const uint32_t ssao_filtered = b.persistent_texture("ssao-filtered", F::R8Unorm, half, kC);
-    const uint32_t ssr = b.persistent_texture("ssr", F::Rgba16Float, half, kC);
-    const uint32_t ssgi = b.persistent_texture("ssgi", F::Rgba16Float, half, kC);
-    const uint32_t glow = b.persistent_texture("glow-chain", F::Rgba16Float, half, kC);
-    const uint32_t composed = b.persistent_texture("composed-hdr", F::Rgba16Float, full, kC);
-    const uint32_t postfx = b.persistent_texture("postfx-hdr", F::Rgba16Float, extent_output(1, 1), kC);
-    const uint32_t exposure = b.persistent_texture("exposure-history", F::Rg16Float, extent_fixed(1, 1), kC);
-    uint32_t tl_color = kNoResource, tl_depth = kNoResource;
+    t.hdr = b.persistent_texture("hdr-scene", F::Rgba16Float, full, kC);
+    t.depth = b.persistent_texture("scene-depth", F::Depth32Float, full, kD);
+    t.material = b.persistent_texture("material-properties", F::Rg8Unorm, full, kC);
+    t.motion = b.persistent_texture("motion-vectors", F::Rg16Float, full, kC);
+    t.albedo = b.persistent_texture("albedo", F::Rgba8Unorm, full, kC);
+    t.hiz = b.persistent_texture("hiz-pyramid", F::R32Float, half, kC);
+    t.ssao_raw = b.persistent_texture("ssao-raw", F::R8Unorm, half, kC);
+    t.ssao_filtered = b.persistent_texture("ssao-filtered", F::R8Unorm, half, kC);
+    t.ssr = b.persistent_texture("ssr", F::Rgba16Float, half, kC);
+    t.ssgi = b.persistent_texture("ssgi", F::Rgba16Float, half, kC);
+    t.glow = b.persistent_texture("glow-chain", F::Rgba16Float, half, kC);
+    t.composed = b.persistent_texture("composed-hdr", F::Rgba16Float, full, kC);
+    t.postfx = b.persistent_texture("postfx-hdr", F::Rgba16Float, extent_output(1, 1), kC);
+    t.exposure = b.persistent_texture("exposure-history", F::Rg16Float, extent_fixed(1, 1), kC);
     if (bit(f, 16)) {
-        tl_color = b.transient_texture("translucent-scene-color", F::Rgba16Float, kCopyDst | kSampled, AliasTag::Color);
-        tl_depth =
+        t.tl_color =
+            b.transient_texture("translucent-scene-color", F::Rgba16Float, kCopyDst | kSampled, AliasTag::Color);
+        t.tl_depth =
             b.transient_texture("translucent-scene-depth", F::Depth32Float, kCopyDst | kSampled, AliasTag::Depth);
     }
-    uint32_t accum = kNoResource, reveal = kNoResource, reactive = kNoResource;
     if (bit(f, 20)) {
-        accum = b.transient_texture("transparency-accumulation", F::Rgba16Float, kSampled | kColorAttachment,
-                                    AliasTag::Color);
-        reveal =
+        t.accum = b.transient_texture("transparency-accumulation", F::Rgba16Float, kSampled | kColorAttachment,
+                                      AliasTag::Color);
+        t.reveal =
             b.transient_texture("transparency-revealage", F::R16Float, kSampled | kColorAttachment, AliasTag::Color);
     }
     if (bit(f, 21)) {
-        reactive =
+        t.reactive =
             b.transient_texture("transparency-reactive", F::R8Unorm, kSampled | kColorAttachment, AliasTag::Color);
     }
     TextureDesc out_desc;
@@ -375,136 +382,162 @@ GraphModel graph_model_build(const FrameGraphKey& key, GraphFormat output_format
     out_desc.extent = extent_output(1, 1);
     out_desc.allowed_usage = kCopySrc | kColorAttachment | kPresent;
     out_desc.alias_class = {AliasTag::Never, 0};
-    const uint32_t output = b.keep(graph_model_add_resource(b.model, "output", desc_texture(out_desc),
-                                                            {OwnershipTag::External, texture_usage(kColorAttachment),
-                                                             texture_usage(kPresent), GraphResourceOrigin::External}));
+    t.output = b.keep(graph_model_add_resource(b.model, "output", desc_texture(out_desc),
+                                               {OwnershipTag::External, texture_usage(kColorAttachment),
+                                                texture_usage(kPresent), GraphResourceOrigin::External}));
 
-    const bool gi = bit(f, 5);
-    if (key.path_tracing_mode != 0 || gi) {
+    t.gi = bit(f, 5);
+    return t;
+}
+
+// GI preparation, froxels, shadows, the scene and what draws into it.
+void geometry_passes_add(FrameBuilder& b, const FrameGraphKey& key, const FrameResources& t) {
+    const uint64_t f = key.features;
+    if (key.path_tracing_mode != 0 || t.gi) {
         b.pass("accel_rebuild", 8);
         b.pass("card_capture", 8);
     }
-    if (gi) {
+    if (t.gi) {
         b.pass("sdf_bake", 8);
         b.pass("scene_sdf_clipmap", 8);
     }
     b.pass("froxel_assign");
-    graph_model_write_buffer(b.model, b.last_pass, froxels, b.latest(froxels), buf_usage::kStorageWrite);
+    graph_model_write_buffer(b.model, b.last_pass, t.froxels, b.latest(t.froxels), buf_usage::kStorageWrite);
     b.pass("shadow");
-    for (const uint32_t c : cascade) b.w(c, kDepthWrite);
-    if (transmitted) {
-        for (const uint32_t c : tcolor) b.w(c, kColorAttachment);
-        for (const uint32_t c : tdepth) b.w(c, kDepthWrite);
+    for (const uint32_t c : t.cascade) b.w(c, kDepthWrite);
+    if (t.transmitted) {
+        for (const uint32_t c : t.tcolor) b.w(c, kColorAttachment);
+        for (const uint32_t c : t.tdepth) b.w(c, kDepthWrite);
     }
-    if (gi) {
+    if (t.gi) {
         for (const char* name : {"card_light", "wsrc_bake"}) {
             b.pass(name, 8);
-            for (const uint32_t c : cascade) b.r(c, kSampled);
+            for (const uint32_t c : t.cascade) b.r(c, kSampled);
         }
     }
     b.pass("hdr_scene");
-    for (const uint32_t c : cascade) b.r(c, kSampled);
-    graph_model_read_buffer(b.model, b.last_pass, froxels, b.latest(froxels), buf_usage::kStorageRead);
-    b.w(hdr, kColorAttachment);
-    b.w(depth, kDepthWrite);
-    for (const uint32_t t : {material, motion, albedo}) b.w(t, kColorAttachment);
+    for (const uint32_t c : t.cascade) b.r(c, kSampled);
+    graph_model_read_buffer(b.model, b.last_pass, t.froxels, b.latest(t.froxels), buf_usage::kStorageRead);
+    b.w(t.hdr, kColorAttachment);
+    b.w(t.depth, kDepthWrite);
+    for (const uint32_t id : {t.material, t.motion, t.albedo}) b.w(id, kColorAttachment);
     b.pass("pt");
-    b.r(depth, kSampled);
-    b.r(hdr, kStorageRead);
-    b.w(hdr, kStorageWrite);
-    if (transmitted) {
+    b.r(t.depth, kSampled);
+    b.r(t.hdr, kStorageRead);
+    b.w(t.hdr, kStorageWrite);
+    if (t.transmitted) {
         b.pass("transmitted_shadow_resolve");
-        for (const uint32_t t : {depth, albedo, material}) b.r(t, kSampled);
-        for (const uint32_t t : tcolor) b.r(t, kSampled);
-        for (const uint32_t t : tdepth) b.r(t, kSampled);
-        b.r(hdr, kColorAttachment);
-        b.w(hdr, kColorAttachment);
+        for (const uint32_t id : {t.depth, t.albedo, t.material}) b.r(id, kSampled);
+        for (const uint32_t id : t.tcolor) b.r(id, kSampled);
+        for (const uint32_t id : t.tdepth) b.r(id, kSampled);
+        b.r(t.hdr, kColorAttachment);
+        b.w(t.hdr, kColorAttachment);
     }
     b.pass("translucent");
-    b.r(depth, kDepthRead);
+    b.r(t.depth, kDepthRead);
     if (bit(f, 16)) {
-        for (const uint32_t t : {tl_color, tl_depth}) {
-            b.w(t, kCopyDst);
-            b.r(t, kSampled);
+        for (const uint32_t id : {t.tl_color, t.tl_depth}) {
+            b.w(id, kCopyDst);
+            b.r(id, kSampled);
         }
     }
     if (bit(f, 20)) {
-        for (const uint32_t t : {accum, reveal}) {
-            b.w(t, kColorAttachment);
-            b.r(t, kSampled);
+        for (const uint32_t id : {t.accum, t.reveal}) {
+            b.w(id, kColorAttachment);
+            b.r(id, kSampled);
         }
     }
-    if (bit(f, 21)) b.w(reactive, kColorAttachment);
-    b.r(hdr, kSampled);
-    b.w(hdr, kColorAttachment);
+    if (bit(f, 21)) b.w(t.reactive, kColorAttachment);
+    b.r(t.hdr, kSampled);
+    b.w(t.hdr, kColorAttachment);
     if (bit(f, 19)) {
-        b.r(motion, kColorAttachment);
-        b.w(motion, kColorAttachment);
+        b.r(t.motion, kColorAttachment);
+        b.w(t.motion, kColorAttachment);
     }
-    if (bit(f, 1) || gi || bit(f, 24)) {
+}
+
+// Hi-Z and the screen-space effects that read it.
+void screen_space_passes_add(FrameBuilder& b, uint64_t f, const FrameResources& t) {
+    if (bit(f, 1) || t.gi || bit(f, 24)) {
         b.pass("hiz_build");
-        b.r(depth, kSampled);
-        b.w(hiz, kStorageWrite);
+        b.r(t.depth, kSampled);
+        b.w(t.hiz, kStorageWrite);
     }
     if (bit(f, 24)) {
         b.pass("virtual_hiz_capture");
-        b.r(hiz, kSampled);
+        b.r(t.hiz, kSampled);
     }
     if (bit(f, 1)) {
         b.pass("occlusion_capture");
-        b.r(hiz, kSampled);
+        b.r(t.hiz, kSampled);
         b.pass("gtao");
-        b.r(hiz, kSampled);
-        b.w(ssao_raw, kStorageWrite);
+        b.r(t.hiz, kSampled);
+        b.w(t.ssao_raw, kStorageWrite);
     }
     b.pass("ssao_blur");
-    b.r(ssao_raw, kSampled);
-    b.w(ssao_filtered, kColorAttachment);
+    b.r(t.ssao_raw, kSampled);
+    b.w(t.ssao_filtered, kColorAttachment);
     if (bit(f, 4)) {
         b.pass("ssr_march");
-        for (const uint32_t t : {hdr, depth, material}) b.r(t, kSampled);
-        b.w(ssr, kColorAttachment);
+        for (const uint32_t id : {t.hdr, t.depth, t.material}) b.r(id, kSampled);
+        b.w(t.ssr, kColorAttachment);
         b.pass("ssr_temporal");
-        b.r(ssr, kSampled);
-        b.w(ssr, kColorAttachment);
+        b.r(t.ssr, kSampled);
+        b.w(t.ssr, kColorAttachment);
     }
-    if (gi) {
+    if (t.gi) {
         b.pass("ssgi");
-        for (const uint32_t t : {hdr, depth, hiz, albedo}) b.r(t, kSampled);
-        b.w(ssgi, kStorageWrite);
+        for (const uint32_t id : {t.hdr, t.depth, t.hiz, t.albedo}) b.r(id, kSampled);
+        b.w(t.ssgi, kStorageWrite);
     }
     if (bit(f, 2)) {
         b.pass("glow");
-        b.r(hdr, kSampled);
-        b.w(glow, kColorAttachment);
+        b.r(t.hdr, kSampled);
+        b.w(t.glow, kColorAttachment);
     }
+}
+
+// Compose, the post chain, the output and the capture read-back.
+void output_passes_add(FrameBuilder& b, uint64_t f, const FrameResources& t) {
     b.pass("compose");
-    for (const uint32_t t : {hdr, ssao_filtered, ssr, ssgi, glow}) b.r(t, kSampled);
-    b.w(composed, kColorAttachment);
+    for (const uint32_t id : {t.hdr, t.ssao_filtered, t.ssr, t.ssgi, t.glow}) b.r(id, kSampled);
+    b.w(t.composed, kColorAttachment);
     b.pass("postfx_tail");
-    for (const uint32_t t : {composed, motion, depth}) b.r(t, kSampled);
-    if (bit(f, 21)) b.r(reactive, kSampled);
-    b.w(postfx, kColorAttachment);
+    for (const uint32_t id : {t.composed, t.motion, t.depth}) b.r(id, kSampled);
+    if (bit(f, 21)) b.r(t.reactive, kSampled);
+    b.w(t.postfx, kColorAttachment);
     b.pass("auto_exposure");
-    b.r(postfx, kSampled);
-    b.w(exposure, kColorAttachment);
+    b.r(t.postfx, kSampled);
+    b.w(t.exposure, kColorAttachment);
     b.pass("final_composite");
-    for (const uint32_t t : {postfx, exposure, ssao_filtered}) b.r(t, kSampled);
-    b.w(output, kColorAttachment);
+    for (const uint32_t id : {t.postfx, t.exposure, t.ssao_filtered}) b.r(id, kSampled);
+    b.w(t.output, kColorAttachment);
     b.pass("overlay_2d", 5);
-    b.r(output, kColorAttachment);
-    b.w(output, kColorAttachment);
+    b.r(t.output, kColorAttachment);
+    b.w(t.output, kColorAttachment);
     if (bit(f, 17)) {
         b.pass("capture_readback", 2);
         b.model.passes[b.last_pass].queue = QueueClass::CopyCapable;
-        b.r(output, kCopySrc);
+        b.r(t.output, kCopySrc);
         if (bit(f, 18)) {
-            for (const uint32_t t : {hdr, depth, ssr, ssgi, cascade[0], cascade[1], cascade[2]}) b.r(t, kCopySrc);
+            for (const uint32_t id : {t.hdr, t.depth, t.ssr, t.ssgi, t.cascade[0], t.cascade[1], t.cascade[2]})
+                b.r(id, kCopySrc);
         }
         if (bit(f, 23)) {
-            for (const uint32_t t : {hdr, material, motion, albedo}) b.r(t, kSampled);
+            for (const uint32_t id : {t.hdr, t.material, t.motion, t.albedo}) b.r(id, kSampled);
         }
     }
+}
+
+}  // namespace
+
+GraphModel graph_model_build(const FrameGraphKey& key, GraphFormat output_format) {
+    FrameBuilder b;
+    b.model.label = "alder-frame";
+    const FrameResources t = frame_resources_add(b, key.features, output_format);
+    geometry_passes_add(b, key, t);
+    screen_space_passes_add(b, key.features, t);
+    output_passes_add(b, key.features, t);
     return std::move(b.model);
 }
 

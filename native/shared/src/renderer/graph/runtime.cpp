@@ -186,7 +186,7 @@ gpu::BufferUsage graph_buffer_usage_to_gpu(uint32_t bits) {
     return u;
 }
 
-RealizeResult graph_physical_resources_realize(PhysicalResourceStore& store, gpu::Device& device,
+RealizeResult graph_physical_resources_realize(PhysicalResourceStore& store, const gpu::Device& device,
                                                const CompiledGraph& graph, uint32_t render_width,
                                                uint32_t render_height, uint32_t output_width, uint32_t output_height) {
     if (render_width != store.render_width || render_height != store.render_height ||

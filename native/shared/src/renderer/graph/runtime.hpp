@@ -82,7 +82,7 @@ struct RealizeCounts {
 };
 using RealizeResult = std::variant<RealizeCounts, std::string>;
 
-RealizeResult graph_physical_resources_realize(PhysicalResourceStore& store, gpu::Device& device,
+RealizeResult graph_physical_resources_realize(PhysicalResourceStore& store, const gpu::Device& device,
                                                const CompiledGraph& graph, uint32_t render_width,
                                                uint32_t render_height, uint32_t output_width, uint32_t output_height);
 const PhysicalEntry* graph_physical_resource_find(const PhysicalResourceStore& store, uint64_t plan_id,

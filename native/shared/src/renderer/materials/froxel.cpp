@@ -22,39 +22,38 @@ bool froxel_resources_allowed(const gpu::Limits& limits) {
 
 FroxelResources froxel_assign_create(const gpu::Device& device) {
     using gpu::BufferUsage;
-    gpu::Device d = device;
     FroxelResources f;
     constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
-    f.layout = d.create_bind_group_layout({.label = "froxel_assign_layout",
-                                           .entries = {layout_entry::uniform(0, kC, kFroxelParamsBytes),
-                                                       layout_entry::uniform(1, kC, kFroxelLightsBytes),
-                                                       layout_entry::storage(2, kC, false, kFroxelCountsBytes),
-                                                       layout_entry::storage(3, kC, false, kFroxelIndicesBytes)}});
+    f.layout = device.create_bind_group_layout(
+        {.label = "froxel_assign_layout",
+         .entries = {layout_entry::uniform(0, kC, kFroxelParamsBytes), layout_entry::uniform(1, kC, kFroxelLightsBytes),
+                     layout_entry::storage(2, kC, false, kFroxelCountsBytes),
+                     layout_entry::storage(3, kC, false, kFroxelIndicesBytes)}});
     // Created mapped so that it starts zero-filled.
-    f.params = d.create_buffer({.label = "froxel_params",
-                                .size = kFroxelParamsBytes,
-                                .usage = BufferUsage::Uniform | BufferUsage::CopyDst,
-                                .mapped_at_creation = true});
+    f.params = device.create_buffer({.label = "froxel_params",
+                                     .size = kFroxelParamsBytes,
+                                     .usage = BufferUsage::Uniform | BufferUsage::CopyDst,
+                                     .mapped_at_creation = true});
     std::memset(f.params.get_mapped_range(), 0, kFroxelParamsBytes);
     f.params.unmap();
-    f.lights = d.create_buffer(
+    f.lights = device.create_buffer(
         {.label = "froxel_lights", .size = kFroxelLightsBytes, .usage = BufferUsage::Uniform | BufferUsage::CopyDst});
-    f.counts = d.create_buffer(
+    f.counts = device.create_buffer(
         {.label = "froxel_counts", .size = kFroxelCountsBytes, .usage = BufferUsage::Storage | BufferUsage::CopyDst});
     f.indices =
-        d.create_buffer({.label = "froxel_indices", .size = kFroxelIndicesBytes, .usage = BufferUsage::Storage});
-    f.bind_group = d.create_bind_group({.label = "froxel_assign_bg",
-                                        .layout = f.layout,
-                                        .entries = {{.binding = 0, .buffer = f.params},
-                                                    {.binding = 1, .buffer = f.lights},
-                                                    {.binding = 2, .buffer = f.counts},
-                                                    {.binding = 3, .buffer = f.indices}}});
+        device.create_buffer({.label = "froxel_indices", .size = kFroxelIndicesBytes, .usage = BufferUsage::Storage});
+    f.bind_group = device.create_bind_group({.label = "froxel_assign_bg",
+                                             .layout = f.layout,
+                                             .entries = {{.binding = 0, .buffer = f.params},
+                                                         {.binding = 1, .buffer = f.lights},
+                                                         {.binding = 2, .buffer = f.counts},
+                                                         {.binding = 3, .buffer = f.indices}}});
     gpu::ShaderModule module =
-        d.create_shader_module({.label = "froxel_assign_shader", .code = std::string(froxel_assign_source())});
+        device.create_shader_module({.label = "froxel_assign_shader", .code = std::string(froxel_assign_source())});
     gpu::PipelineLayout pl =
-        d.create_pipeline_layout({.label = "froxel_assign_pl_layout", .bind_group_layouts = {f.layout}});
+        device.create_pipeline_layout({.label = "froxel_assign_pl_layout", .bind_group_layouts = {f.layout}});
     f.pipeline = lazy_compute_pipeline_new(
-        d, {.label = "froxel_assign_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
+        device, {.label = "froxel_assign_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
     return f;
 }
 
@@ -111,7 +110,7 @@ std::array<uint8_t, kFroxelLightsBytes> froxel_lights_bytes(uint32_t light_count
     return b;
 }
 
-void froxel_assign_record(FroxelResources& froxel, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+void froxel_assign_record(FroxelResources& froxel, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                           const std::array<uint8_t, kFroxelParamsBytes>& params,
                           const std::array<uint8_t, kFroxelLightsBytes>& lights) {
     queue.write_buffer(froxel.params, 0, params.data(), params.size());
@@ -123,7 +122,7 @@ void froxel_assign_record(FroxelResources& froxel, gpu::Queue& queue, gpu::Comma
     pass.end();
 }
 
-bool froxel_assign_pass(FroxelResources& froxel, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+bool froxel_assign_pass(FroxelResources& froxel, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                         const FroxelPassInputs& in) {
     if (skip_list_contains("froxel_assign")) return false;
     auto size = froxel_render_size(in.surface_width, in.surface_height, in.resolution_scale);

@@ -61,7 +61,7 @@ std::array<uint8_t, kFroxelParamsBytes> froxel_params_bytes(const FroxelFrame& f
 std::array<uint8_t, kFroxelLightsBytes> froxel_lights_bytes(uint32_t light_count, const uint8_t* point_lights);
 
 // Writes both blocks and records the 4 x 3 x 6 workgroup dispatch.
-void froxel_assign_record(FroxelResources& froxel, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+void froxel_assign_record(FroxelResources& froxel, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                           const std::array<uint8_t, kFroxelParamsBytes>& params,
                           const std::array<uint8_t, kFroxelLightsBytes>& lights);
 
@@ -79,7 +79,7 @@ struct FroxelPassInputs {
     const uint8_t* point_lights = nullptr;  // 256 records of 32 bytes
 };
 // True when the dispatch was recorded.
-bool froxel_assign_pass(FroxelResources& froxel, gpu::Queue& queue, gpu::CommandEncoder& encoder,
+bool froxel_assign_pass(FroxelResources& froxel, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                         const FroxelPassInputs& in);
 
 }  // namespace alder

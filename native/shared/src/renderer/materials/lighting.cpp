@@ -76,8 +76,7 @@ void scene_local_light_shadows_reset() { g_local_switch.store(-1, std::memory_or
 
 gpu::BindGroupLayout lighting_layout_create(const gpu::Device& device, bool froxel, bool vsm) {
     bool local = scene_local_light_shadows_compute(device);
-    gpu::Device d = device;
-    return d.create_bind_group_layout(
+    return device.create_bind_group_layout(
         {.label = "lighting_layout", .entries = lighting_layout_entries(froxel, vsm, local)});
 }
 
@@ -109,8 +108,7 @@ gpu::BindGroup lighting_bind_group_create(const gpu::Device& device, const gpu::
         entries.push_back(view_binding(16, s.shadows.local_shadow_maps));
         entries.push_back(buffer_binding(17, s.shadows.local_shadow_params));
     }
-    gpu::Device d = device;
-    return d.create_bind_group({.label = label, .layout = layout, .entries = std::move(entries)});
+    return device.create_bind_group({.label = label, .layout = layout, .entries = std::move(entries)});
 }
 
 }  // namespace alder

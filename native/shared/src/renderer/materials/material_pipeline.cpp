@@ -145,11 +145,10 @@ gpu::RenderPipelineDescriptor pipeline_descriptor(const CompiledMaterial& m, con
         .fragment = gpu::FragmentState{.module = module, .entry_point = fragment_entry, .targets = std::move(targets)}};
 }
 
-std::optional<std::string> scoped(const gpu::Device& device, const std::function<void(gpu::Device&)>& fn) {
-    gpu::Device d = device;
-    d.push_error_scope(gpu::ErrorFilter::Validation);
-    fn(d);
-    std::optional<gpu::Error> e = d.pop_error_scope();
+std::optional<std::string> scoped(const gpu::Device& device, const std::function<void(const gpu::Device&)>& fn) {
+    device.push_error_scope(gpu::ErrorFilter::Validation);
+    fn(device);
+    std::optional<gpu::Error> e = device.pop_error_scope();
     if (e) return e->message;
     return std::nullopt;
 }
@@ -178,17 +177,17 @@ std::vector<gpu::BindGroupLayoutEntry> material_per_view_layout_entries(Material
 }
 
 MaterialAbiLayouts material_abi_layouts_create(const gpu::Device& device, MaterialAbiFlags flags) {
-    gpu::Device d = device;
     MaterialAbiLayouts l;
     l.flags = flags;
-    l.per_frame = d.create_bind_group_layout({.label = "abi_per_frame", .entries = {layout_entry::uniform(0, kVF)}});
+    l.per_frame =
+        device.create_bind_group_layout({.label = "abi_per_frame", .entries = {layout_entry::uniform(0, kVF)}});
     l.per_view =
-        d.create_bind_group_layout({.label = "abi_per_view", .entries = material_per_view_layout_entries(flags)});
-    l.per_material = d.create_bind_group_layout({.label = "abi_per_material", .entries = per_material_entries()});
-    l.per_draw = d.create_bind_group_layout(
+        device.create_bind_group_layout({.label = "abi_per_view", .entries = material_per_view_layout_entries(flags)});
+    l.per_material = device.create_bind_group_layout({.label = "abi_per_material", .entries = per_material_entries()});
+    l.per_draw = device.create_bind_group_layout(
         {.label = "abi_per_draw",
          .entries = {layout_entry::uniform(0, kVF), layout_entry::uniform(1, ShaderStage::Vertex)}});
-    l.scene_inputs = d.create_bind_group_layout({.label = "abi_scene_inputs", .entries = scene_inputs_entries()});
+    l.scene_inputs = device.create_bind_group_layout({.label = "abi_scene_inputs", .entries = scene_inputs_entries()});
     return l;
 }
 
@@ -321,7 +320,7 @@ MaterialCompileResult custom_material_compile(const gpu::Device& device, const M
         for (gpu::TextureFormat f : desc.color_formats) targets.push_back({.format = f});
     }
     const bool two_sided = desc.translucent || desc.blend_mode == 1;
-    std::optional<std::string> err = scoped(device, [&](gpu::Device& d) {
+    std::optional<std::string> err = scoped(device, [&](const gpu::Device& d) {
         gpu::ShaderModule module = d.create_shader_module({.label = desc.label, .code = src.text});
         std::vector<gpu::BindGroupLayout> groups = {layouts.per_frame, layouts.per_view, layouts.per_material,
                                                     layouts.per_draw};
@@ -375,10 +374,9 @@ uint32_t custom_material_pipeline_create(CompiledMaterial& m, const gpu::Device&
     } else {
         targets.push_back({.format = gpu::TextureFormat::R8Unorm, .write_mask = gpu::ColorWrites::None});
     }
-    gpu::Device d = device;
     const std::string label = m.label + "_reactive_compatible";
-    gpu::ShaderModule module = d.create_shader_module({.label = label, .code = text});
-    m.reactive_pipeline = d.create_render_pipeline(pipeline_descriptor(
+    gpu::ShaderModule module = device.create_shader_module({.label = label, .code = text});
+    m.reactive_pipeline = device.create_render_pipeline(pipeline_descriptor(
         m, module, label, gpu::CullMode::None, targets, false, m.has_reactive_entry ? "fs_reactive" : "fs_main"));
     return 1;
 }

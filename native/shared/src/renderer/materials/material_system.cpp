@@ -19,7 +19,7 @@ namespace {
 using gpu::TextureFormat;
 using gpu::TextureUsage;
 
-gpu::TextureView texture_1x1(gpu::Device& d, const gpu::Queue& q, const char* label, TextureFormat format,
+gpu::TextureView texture_1x1(const gpu::Device& d, const gpu::Queue& q, const char* label, TextureFormat format,
                              const void* texel, size_t bytes) {
     gpu::Texture t = d.create_texture_with_data(q,
                                                 {.label = label,
@@ -30,7 +30,7 @@ gpu::TextureView texture_1x1(gpu::Device& d, const gpu::Queue& q, const char* la
     return t.create_view();
 }
 
-gpu::Buffer uniform_buffer(gpu::Device& d, const char* label, uint64_t size,
+gpu::Buffer uniform_buffer(const gpu::Device& d, const char* label, uint64_t size,
                            gpu::BufferUsage extra = gpu::BufferUsage::None) {
     return d.create_buffer({.label = label, .size = size, .usage = gpu::BufferUsage::Uniform | extra});
 }
@@ -154,71 +154,75 @@ uint32_t view_walk(MaterialSystem& ms, gpu::RenderPassEncoder& pass, const Mater
 FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, const gpu::Queue& queue,
                                                  MaterialAbiFlags flags,
                                                  std::shared_ptr<GlobalMaterialIndirection> indirection) {
-    gpu::Device d = device;
     auto ms = family_make<MaterialSystem>();
     ms->layouts = material_abi_layouts_create(device, flags);
 
     // Per-frame and per-view buffers.
-    ms->per_frame_buffer = uniform_buffer(d, "material_per_frame", kMaterialPerFrameBytes, gpu::BufferUsage::CopyDst);
-    ms->per_frame_bg = d.create_bind_group({.label = "material_per_frame_bg",
-                                            .layout = ms->layouts.per_frame,
-                                            .entries = {buffer_at(0, ms->per_frame_buffer)}});
+    ms->per_frame_buffer =
+        uniform_buffer(device, "material_per_frame", kMaterialPerFrameBytes, gpu::BufferUsage::CopyDst);
+    ms->per_frame_bg = device.create_bind_group({.label = "material_per_frame_bg",
+                                                 .layout = ms->layouts.per_frame,
+                                                 .entries = {buffer_at(0, ms->per_frame_buffer)}});
     // Copy source: the view block can be read back.
-    ms->per_view_buffer = uniform_buffer(d, "material_per_view", kMaterialPerViewBytes,
+    ms->per_view_buffer = uniform_buffer(device, "material_per_view", kMaterialPerViewBytes,
                                          gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc);
 
     // Defaults.
     const uint8_t white[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     const uint8_t black16[8] = {};
     const uint8_t clear[4] = {};
-    ms->white_view = texture_1x1(d, queue, "material_default_white", TextureFormat::Rgba8UnormSrgb, white, 4);
+    ms->white_view = texture_1x1(device, queue, "material_default_white", TextureFormat::Rgba8UnormSrgb, white, 4);
     ms->black_reflection_view =
-        texture_1x1(d, queue, "material_default_black_reflection", TextureFormat::Rgba16Float, black16, 8);
+        texture_1x1(device, queue, "material_default_black_reflection", TextureFormat::Rgba16Float, black16, 8);
     {
-        gpu::Texture t = d.create_texture_with_data(queue,
-                                                    {.label = "material_default_array_stub",
-                                                     .size = {1, 1, 1},
-                                                     .format = TextureFormat::Rgba8Unorm,
-                                                     .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst},
-                                                    clear, 4);
+        gpu::Texture t =
+            device.create_texture_with_data(queue,
+                                            {.label = "material_default_array_stub",
+                                             .size = {1, 1, 1},
+                                             .format = TextureFormat::Rgba8Unorm,
+                                             .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst},
+                                            clear, 4);
         ms->array_stub_view = t.create_view(
             {.label = "material_default_array_stub_view", .dimension = gpu::TextureViewDimension::D2Array});
     }
-    ms->default_sampler = d.create_sampler({.label = "material_default_samp",
-                                            .address_mode_u = gpu::AddressMode::Repeat,
-                                            .address_mode_v = gpu::AddressMode::Repeat,
-                                            .address_mode_w = gpu::AddressMode::ClampToEdge,
-                                            .mag_filter = gpu::FilterMode::Linear,
-                                            .min_filter = gpu::FilterMode::Linear,
-                                            .mipmap_filter = gpu::MipmapFilterMode::Linear,
-                                            .lod_min_clamp = 0.0f,
-                                            .lod_max_clamp = 32.0f,
-                                            .max_anisotropy = 1});
-    ms->comparison_sampler = d.create_sampler({.label = "material_default_cmp_samp",
-                                               .lod_min_clamp = 0.0f,
-                                               .lod_max_clamp = 32.0f,
-                                               .compare = gpu::CompareFunction::LessEqual});
+    ms->default_sampler = device.create_sampler({.label = "material_default_samp",
+                                                 .address_mode_u = gpu::AddressMode::Repeat,
+                                                 .address_mode_v = gpu::AddressMode::Repeat,
+                                                 .address_mode_w = gpu::AddressMode::ClampToEdge,
+                                                 .mag_filter = gpu::FilterMode::Linear,
+                                                 .min_filter = gpu::FilterMode::Linear,
+                                                 .mipmap_filter = gpu::MipmapFilterMode::Linear,
+                                                 .lod_min_clamp = 0.0f,
+                                                 .lod_max_clamp = 32.0f,
+                                                 .max_anisotropy = 1});
+    ms->comparison_sampler = device.create_sampler({.label = "material_default_cmp_samp",
+                                                    .lod_min_clamp = 0.0f,
+                                                    .lod_max_clamp = 32.0f,
+                                                    .compare = gpu::CompareFunction::LessEqual});
     {
-        gpu::Texture depth = d.create_texture({.label = "material_stub_depth",
-                                               .size = {1, 1, 1},
-                                               .format = TextureFormat::Depth32Float,
-                                               .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+        gpu::Texture depth =
+            device.create_texture({.label = "material_stub_depth",
+                                   .size = {1, 1, 1},
+                                   .format = TextureFormat::Depth32Float,
+                                   .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
         ms->stub_depth_view = depth.create_view();
         ms->stub_depth_array_view =
             depth.create_view({.label = "material_stub_depth_array", .dimension = gpu::TextureViewDimension::D2Array});
     }
     if (flags.vsm) {
         const uint32_t zero = 0;
-        gpu::Texture pages = d.create_texture_with_data(queue,
-                                                        {.label = "material_vsm_page_table_stub",
-                                                         .size = {1, 1, 1},
-                                                         .format = TextureFormat::R32Uint,
-                                                         .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst},
-                                                        &zero, 4);
+        gpu::Texture pages =
+            device.create_texture_with_data(queue,
+                                            {.label = "material_vsm_page_table_stub",
+                                             .size = {1, 1, 1},
+                                             .format = TextureFormat::R32Uint,
+                                             .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst},
+                                            &zero, 4);
         ms->vsm_page_table_stub = pages.create_view({.dimension = gpu::TextureViewDimension::D2Array});
-        ms->vsm_params_stub = uniform_buffer(d, "material_vsm_params_stub", kMaterialVsmParamsBytes);
+        ms->vsm_params_stub = uniform_buffer(device, "material_vsm_params_stub", kMaterialVsmParamsBytes);
     }
-    ms->local_shadow_params_stub = uniform_buffer(d, "local_light_shadow_params_stub", kMaterialLocalShadowParamsBytes);
+    ms->local_shadow_params_stub =
+        uniform_buffer(device, "local_light_shadow_params_stub", kMaterialLocalShadowParamsBytes);
 
     {
         // metal_rough, emissive, base_color, shading_model, foliage_params (version 1, lobe mask 0).
@@ -226,14 +230,14 @@ FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, cons
         const uint32_t version = 1, lobes = 0;
         std::memcpy(&factors[18], &version, 4);
         std::memcpy(&factors[19], &lobes, 4);
-        ms->default_factors = d.create_buffer({.label = "material_default_factors",
-                                               .size = kMaterialFactorsBytes,
-                                               .usage = gpu::BufferUsage::Uniform,
-                                               .mapped_at_creation = true});
+        ms->default_factors = device.create_buffer({.label = "material_default_factors",
+                                                    .size = kMaterialFactorsBytes,
+                                                    .usage = gpu::BufferUsage::Uniform,
+                                                    .mapped_at_creation = true});
         std::memcpy(ms->default_factors.get_mapped_range(), factors, sizeof factors);
         ms->default_factors.unmap();
     }
-    ms->default_user_params = uniform_buffer(d, "material_default_user_params", kMaterialUserParamsBytes);
+    ms->default_user_params = uniform_buffer(device, "material_default_user_params", kMaterialUserParamsBytes);
     {
         std::vector<gpu::BindGroupEntry> e;
         for (uint32_t b = 0; b < 10; b += 2) {
@@ -246,7 +250,7 @@ FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, cons
         e.push_back(sampler_at(13, ms->default_sampler));
         for (uint32_t b = 14; b <= 16; ++b) e.push_back(view_at(b, ms->array_stub_view));
         e.push_back(sampler_at(17, ms->default_sampler));
-        ms->default_per_material_bg = d.create_bind_group(
+        ms->default_per_material_bg = device.create_bind_group(
             {.label = "material_default_per_material_bg", .layout = ms->layouts.per_material, .entries = std::move(e)});
     }
     {
@@ -256,19 +260,20 @@ FamilyPtr<MaterialSystem> material_system_create(const gpu::Device& device, cons
             view_at(6, ms->stub_depth_view),      view_at(7, ms->stub_depth_view), view_at(8, ms->stub_depth_view),
             sampler_at(9, ms->comparison_sampler)};
         optional_stub_entries(*ms, e);
-        ms->per_view_bg = d.create_bind_group(
+        ms->per_view_bg = device.create_bind_group(
             {.label = "material_per_view_bg", .layout = ms->layouts.per_view, .entries = std::move(e)});
     }
-    ms->scene_color_sampler = d.create_sampler({.label = "scene_color_samp",
-                                                .mag_filter = gpu::FilterMode::Linear,
-                                                .min_filter = gpu::FilterMode::Linear,
-                                                .mipmap_filter = gpu::MipmapFilterMode::Nearest});
-    ms->scene_depth_sampler = d.create_sampler({.label = "scene_depth_samp"});
-    ms->scene_inputs_stub_view = texture_1x1(d, queue, "scene_inputs_stub", TextureFormat::Rgba8Unorm, clear, 4);
-    ms->scene_depth_stub_view = d.create_texture({.label = "scene_depth_stub",
-                                                  .size = {1, 1, 1},
-                                                  .format = TextureFormat::Depth32Float,
-                                                  .usage = TextureUsage::TextureBinding})
+    ms->scene_color_sampler = device.create_sampler({.label = "scene_color_samp",
+                                                     .mag_filter = gpu::FilterMode::Linear,
+                                                     .min_filter = gpu::FilterMode::Linear,
+                                                     .mipmap_filter = gpu::MipmapFilterMode::Nearest});
+    ms->scene_depth_sampler = device.create_sampler({.label = "scene_depth_samp"});
+    ms->scene_inputs_stub_view = texture_1x1(device, queue, "scene_inputs_stub", TextureFormat::Rgba8Unorm, clear, 4);
+    ms->scene_depth_stub_view = device
+                                    .create_texture({.label = "scene_depth_stub",
+                                                     .size = {1, 1, 1},
+                                                     .format = TextureFormat::Depth32Float,
+                                                     .usage = TextureUsage::TextureBinding})
                                     .create_view();
 
     // The global material indirection.
@@ -339,12 +344,10 @@ void renderer_material_system_build(Renderer& r) {
 
 gpu::Buffer scene_material_uniform_create(const gpu::Device& device, const gpu::Queue& queue,
                                           const std::array<uint8_t, kSceneMaterialUniformBytes>& factors) {
-    gpu::Device d = device;
-    gpu::Buffer b = d.create_buffer({.label = "scene_material_uniform",
-                                     .size = kSceneMaterialUniformBytes,
-                                     .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
-    gpu::Queue q = queue;
-    q.write_buffer(b, 0, factors.data(), factors.size());
+    gpu::Buffer b = device.create_buffer({.label = "scene_material_uniform",
+                                          .size = kSceneMaterialUniformBytes,
+                                          .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    queue.write_buffer(b, 0, factors.data(), factors.size());
     return b;
 }
 

@@ -19,13 +19,12 @@ gpu::VertexBufferLayout scene_vertex_buffer_layout() {
 
 SceneShaderModules scene_shader_modules_create(const gpu::Device& device, bool froxel, bool vsm,
                                                const SceneShadowSplices& splices) {
-    gpu::Device d = device;
     ShaderText tiered = scene_shading_tier_variant(ShaderText(scene_shader_source()));
     SceneShaderModules m;
     m.scene_text = scene_shader_specialize(tiered.view(), froxel, vsm, splices);
     m.prepassed_text = prepass_strip(m.scene_text);
-    m.scene = d.create_shader_module({.label = "scene_shader", .code = m.scene_text});
-    m.prepassed = d.create_shader_module({.label = "scene_shader_prepassed", .code = m.prepassed_text});
+    m.scene = device.create_shader_module({.label = "scene_shader", .code = m.scene_text});
+    m.prepassed = device.create_shader_module({.label = "scene_shader_prepassed", .code = m.prepassed_text});
     return m;
 }
 
@@ -82,16 +81,15 @@ std::vector<gpu::BindGroup> model_uniform_bind_groups_collect(const gpu::Device&
                                                               const gpu::BindGroupLayout& layout,
                                                               const gpu::Buffer& model_uniforms, uint64_t first_slot,
                                                               uint64_t end_slot) {
-    gpu::Device d = device;
     std::vector<gpu::BindGroup> groups;
     if (end_slot > first_slot) groups.reserve(end_slot - first_slot);
     for (uint64_t s = first_slot; s < end_slot; ++s)
-        groups.push_back(d.create_bind_group({.label = "model_uniform_bg",
-                                              .layout = layout,
-                                              .entries = {{.binding = 0,
-                                                           .buffer = model_uniforms,
-                                                           .offset = s * kModelUniformSlotStride,
-                                                           .size = kUniforms3DBytes}}}));
+        groups.push_back(device.create_bind_group({.label = "model_uniform_bg",
+                                                   .layout = layout,
+                                                   .entries = {{.binding = 0,
+                                                                .buffer = model_uniforms,
+                                                                .offset = s * kModelUniformSlotStride,
+                                                                .size = kUniforms3DBytes}}}));
     return groups;
 }
 

@@ -135,11 +135,11 @@ constexpr std::string_view kCompatStatement =
 
 constexpr std::string_view kCompatDiscard = "    if ((in.draw_flags & 2u) != 0u) {\n        discard;\n    }\n";
 
-gpu::Buffer make_buffer(gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
+gpu::Buffer make_buffer(const gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
     return d.create_buffer({.label = label, .size = size, .usage = usage});
 }
 
-void bind_groups_build(GpuDrivenState& s, gpu::Device& d) {
+void bind_groups_build(GpuDrivenState& s, const gpu::Device& d) {
     std::vector<gpu::BindGroupEntry> cull = {{.binding = 0, .buffer = s.draw_records},
                                              {.binding = 1, .buffer = s.indirect_commands},
                                              {.binding = 2, .buffer = s.cull_params},
@@ -152,7 +152,7 @@ void bind_groups_build(GpuDrivenState& s, gpu::Device& d) {
                                              .entries = {{.binding = 0, .buffer = s.draw_records}}});
 }
 
-void record_buffers_create(GpuDrivenState& s, gpu::Device& d) {
+void record_buffers_create(GpuDrivenState& s, const gpu::Device& d) {
     s.draw_records =
         make_buffer(d, "gpu_driven_draw_records", s.capacity * kGpuDrawRecordBytes, BU::Storage | BU::CopyDst);
     // Copy-source as well, so that the commands can be read back for inspection.
@@ -205,6 +205,8 @@ struct PipelineMaker {
 };
 
 }  // namespace
+
+std::vector<gpu::ColorTargetState> gpu_driven_scene_targets() { return scene_targets(); }
 
 size_t shader_count_of(std::string_view text, std::string_view what) {
     size_t n = 0;
@@ -301,9 +303,8 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
                                       const gpu::BindGroupLayout& joint_layout,
                                       const std::optional<gpu::BindGroupLayout>& global_material_layout,
                                       std::string_view scene_text, const GpuDrivenOptions& options) {
-    gpu::Device d = device;
     GpuDrivenState s;
-    const gpu::Limits limits = d.limits();
+    const gpu::Limits limits = device.limits();
     s.arena = geometry_arena_create(device, geometry_arena_size_limit(limits));
     s.records.reserve(kGpuDrivenInitialCapacity);
     const bool tier_a = global_material_layout.has_value() && bool(*global_material_layout);
@@ -312,9 +313,9 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
     s.gpu_driven_indirect_count = options.indirect_count;
     s.max_records = limits.max_storage_buffer_binding_size / kGpuDrawRecordBytes;
 
-    record_buffers_create(s, d);
-    s.cull_params = make_buffer(d, "gpu_driven_cull_params", kCullParamsBytes, BU::Uniform | BU::CopyDst);
-    s.counters = make_buffer(d, "gpu_driven_counters", kCullCountersBytes,
+    record_buffers_create(s, device);
+    s.cull_params = make_buffer(device, "gpu_driven_cull_params", kCullParamsBytes, BU::Uniform | BU::CopyDst);
+    s.counters = make_buffer(device, "gpu_driven_counters", kCullCountersBytes,
                              BU::Indirect | BU::Storage | BU::CopyDst | BU::CopySrc);
     std::vector<gpu::BindGroupLayoutEntry> cull = {
         layout_entry::storage(0, SS::Vertex | SS::Compute, true),
@@ -322,10 +323,10 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
         {.binding = 2, .visibility = SS::Compute, .buffer = {.type = gpu::BufferBindingType::Uniform}},
         layout_entry::storage(3, SS::Compute, false)};
     if (s.compatibility_stream) cull.push_back(layout_entry::storage(4, SS::Compute, false));
-    s.cull_layout = d.create_bind_group_layout({.label = "gpu_driven_cull_layout", .entries = cull});
-    s.draw_layout = d.create_bind_group_layout(
+    s.cull_layout = device.create_bind_group_layout({.label = "gpu_driven_cull_layout", .entries = cull});
+    s.draw_layout = device.create_bind_group_layout(
         {.label = "gpu_driven_draw_layout", .entries = {layout_entry::storage(0, SS::Vertex, true)}});
-    bind_groups_build(s, d);
+    bind_groups_build(s, device);
 
     std::fprintf(stderr, "alder: gpu-driven submission enabled=%s indirect_count=%s tier_a=%s first_instance=%s\n",
                  s.gpu_driven_enabled ? "true" : "false", s.gpu_driven_indirect_count ? "true" : "false",
@@ -339,9 +340,9 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
 
     const std::string cull_text = gpu_driven_cull_source(s.compatibility_stream);
     const gpu::ShaderModule cull_module =
-        d.create_shader_module({.label = "gpu_driven_cull_shader", .code = cull_text});
-    const gpu::PipelineLayout cull_pl =
-        d.create_pipeline_layout({.label = "gpu_driven_cull_pipeline_layout", .bind_group_layouts = {s.cull_layout}});
+        device.create_shader_module({.label = "gpu_driven_cull_shader", .code = cull_text});
+    const gpu::PipelineLayout cull_pl = device.create_pipeline_layout(
+        {.label = "gpu_driven_cull_pipeline_layout", .bind_group_layouts = {s.cull_layout}});
     s.cull_pipeline = lazy_compute_pipeline_new(
         device,
         {.label = "gpu_driven_cull_pipeline", .layout = cull_pl, .module = cull_module, .entry_point = "cs_cull"});
@@ -350,13 +351,14 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
     s.visibility =
         visibility_runtime_create(device, true, s.draw_layout, lighting_layout, global_material_layout, joint_layout,
                                   options.visibility_mode != 0 ? std::optional<std::string>(scene) : std::nullopt, vis);
-    const gpu::ShaderModule scene_module = d.create_shader_module({.label = "gpu_driven_scene_shader", .code = scene});
+    const gpu::ShaderModule scene_module =
+        device.create_shader_module({.label = "gpu_driven_scene_shader", .code = scene});
     const gpu::ShaderModule prepassed_module =
-        d.create_shader_module({.label = "gpu_driven_scene_prepassed_shader", .code = prepass_strip(scene)});
+        device.create_shader_module({.label = "gpu_driven_scene_prepassed_shader", .code = prepass_strip(scene)});
     const PipelineMaker make{
-        d, d.create_pipeline_layout(
-               {.label = "gpu_driven_scene_pipeline_layout",
-                .bind_group_layouts = {s.draw_layout, lighting_layout, *global_material_layout, joint_layout}})};
+        device, device.create_pipeline_layout(
+                    {.label = "gpu_driven_scene_pipeline_layout",
+                     .bind_group_layouts = {s.draw_layout, lighting_layout, *global_material_layout, joint_layout}})};
     using CF = gpu::CompareFunction;
     s.depth_pipeline =
         make("gpu_driven_depth_pipeline", scene_module, "fs_depth_prepass", {}, gpu::CullMode::None, true, CF::Less);
@@ -367,8 +369,8 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
     if (s.compatibility_stream) {
         const std::string compat = gpu_driven_compat_source(scene);
         const gpu::ShaderModule compat_module =
-            d.create_shader_module({.label = "gpu_driven_visibility_compat_shader", .code = compat});
-        const gpu::ShaderModule compat_prepassed = d.create_shader_module(
+            device.create_shader_module({.label = "gpu_driven_visibility_compat_shader", .code = compat});
+        const gpu::ShaderModule compat_prepassed = device.create_shader_module(
             {.label = "gpu_driven_visibility_compat_prepassed_shader", .code = prepass_strip(compat)});
         s.compat_main_pipeline = make("gpu_driven_main_pipeline", compat_module, "fs_main_scene", scene_targets(),
                                       gpu::CullMode::Back, true, CF::Less);
@@ -383,9 +385,8 @@ void gpu_driven_reserve(GpuDrivenState& s, const gpu::Device& device, uint64_t n
     uint64_t c = 1;
     while (c < n) c <<= 1;
     s.capacity = c;
-    gpu::Device d = device;
-    record_buffers_create(s, d);
-    bind_groups_build(s, d);
+    record_buffers_create(s, device);
+    bind_groups_build(s, device);
     if (s.records.capacity() < c) s.records.reserve(size_t(c));
 }
 
@@ -400,12 +401,11 @@ void gpu_driven_cull_dispatch(GpuDrivenState& s, const gpu::Device& device, cons
     s.stats = {n, fallback, n > 0 ? 1u : 0u, in_frustum, out_of_frustum};
     if (n == 0 || !s.gpu_driven_enabled) return;
     gpu_driven_reserve(s, device, n64);
-    gpu::Queue q = queue;
-    q.write_buffer(s.draw_records, 0, s.records.data(), size_t(n64 * kGpuDrawRecordBytes));
+    queue.write_buffer(s.draw_records, 0, s.records.data(), size_t(n64 * kGpuDrawRecordBytes));
     const std::array<uint8_t, 112> params = cull_params_pack(planes, n);
-    q.write_buffer(s.cull_params, 0, params.data(), params.size());
+    queue.write_buffer(s.cull_params, 0, params.data(), params.size());
     const uint32_t counters[4] = {n, 0, 0, 0};
-    q.write_buffer(s.counters, 0, counters, sizeof counters);
+    queue.write_buffer(s.counters, 0, counters, sizeof counters);
     if (!s.cull_pipeline) stop("enabled gpu-driven path owns cull pipeline");
     gpu::ComputePassEncoder pass = encoder.begin_compute_pass({.label = "gpu_driven_frustum_cull"});
     pass.set_pipeline(s.cull_pipeline->compute_pipeline());

@@ -22,41 +22,40 @@ std::optional<gpu::PassTimestampWrites> timestamps(Profiler* p, std::string_view
 }  // namespace
 
 HizPass hiz_pass_create(const gpu::Device& device) {
-    gpu::Device d = device;
     HizPass p;
-    p.device = d;
+    p.device = device;
     const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
     // Each pass as shader, layout, pipeline layout, pipeline and uniform buffers.
     gpu::ShaderModule lin =
-        d.create_shader_module({.label = "hiz_linearize_shader", .code = std::string(passes_wgsl::hiz_linearize)});
-    p.linearize_layout = d.create_bind_group_layout(
+        device.create_shader_module({.label = "hiz_linearize_shader", .code = std::string(passes_wgsl::hiz_linearize)});
+    p.linearize_layout = device.create_bind_group_layout(
         {.label = "hiz_linearize_layout",
          .entries = {layout_entry::uniform(0, kC, 32), layout_entry::texture(1, kC, gpu::TextureSampleType::Depth),
                      layout_entry::sampler(2, kC, gpu::SamplerBindingType::NonFiltering),
                      layout_entry::storage_texture(3, kC, gpu::TextureFormat::R32Float)}});
-    p.linearize_pipeline =
-        lazy_compute_pipeline_new(d, {.label = "hiz_linearize_pipeline",
-                                      .layout = d.create_pipeline_layout({.label = "hiz_linearize_pl_layout",
-                                                                          .bind_group_layouts = {p.linearize_layout}}),
-                                      .module = lin,
-                                      .entry_point = "cs_main"});
-    p.linearize_uniform = d.create_buffer({.label = "hiz_linearize_uniform_buffer", .size = 32, .usage = usage});
-    gpu::ShaderModule down =
-        d.create_shader_module({.label = "hiz_downsample_shader", .code = std::string(passes_wgsl::hiz_downsample)});
-    p.downsample_layout =
-        d.create_bind_group_layout({.label = "hiz_downsample_layout",
-                                    .entries = {layout_entry::uniform(0, kC, 16),
-                                                layout_entry::texture(1, kC, gpu::TextureSampleType::UnfilterableFloat),
-                                                layout_entry::storage_texture(2, kC, gpu::TextureFormat::R32Float)}});
-    p.downsample_pipeline =
-        lazy_compute_pipeline_new(d, {.label = "hiz_downsample_pipeline",
-                                      .layout = d.create_pipeline_layout({.label = "hiz_downsample_pl_layout",
-                                                                          .bind_group_layouts = {p.downsample_layout}}),
-                                      .module = down,
-                                      .entry_point = "cs_main"});
+    p.linearize_pipeline = lazy_compute_pipeline_new(
+        device, {.label = "hiz_linearize_pipeline",
+                 .layout = device.create_pipeline_layout(
+                     {.label = "hiz_linearize_pl_layout", .bind_group_layouts = {p.linearize_layout}}),
+                 .module = lin,
+                 .entry_point = "cs_main"});
+    p.linearize_uniform = device.create_buffer({.label = "hiz_linearize_uniform_buffer", .size = 32, .usage = usage});
+    gpu::ShaderModule down = device.create_shader_module(
+        {.label = "hiz_downsample_shader", .code = std::string(passes_wgsl::hiz_downsample)});
+    p.downsample_layout = device.create_bind_group_layout(
+        {.label = "hiz_downsample_layout",
+         .entries = {layout_entry::uniform(0, kC, 16),
+                     layout_entry::texture(1, kC, gpu::TextureSampleType::UnfilterableFloat),
+                     layout_entry::storage_texture(2, kC, gpu::TextureFormat::R32Float)}});
+    p.downsample_pipeline = lazy_compute_pipeline_new(
+        device, {.label = "hiz_downsample_pipeline",
+                 .layout = device.create_pipeline_layout(
+                     {.label = "hiz_downsample_pl_layout", .bind_group_layouts = {p.downsample_layout}}),
+                 .module = down,
+                 .entry_point = "cs_main"});
     for (gpu::Buffer& b : p.downsample_uniforms)
-        b = d.create_buffer({.label = "hiz_downsample_uniform_buffer", .size = 16, .usage = usage});
-    p.depth_sampler = d.create_sampler({.label = "hiz_sampler"});
+        b = device.create_buffer({.label = "hiz_downsample_uniform_buffer", .size = 16, .usage = usage});
+    p.depth_sampler = device.create_sampler({.label = "hiz_sampler"});
     return p;
 }
 
@@ -80,7 +79,7 @@ float hiz_linear_depth(float depth, const Mat4& projection) {
     return q > 0.0001f ? q : 0.0001f;
 }
 
-void hiz_record(HizPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const HizInputs& in) {
+void hiz_record(HizPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const HizInputs& in) {
     if (in.levels.size() < kHizLevels)
         stop("the Hi-Z pyramid has five level views (" + std::to_string(in.levels.size()) + ")");
     if (!in.depth) stop("the Hi-Z pass reads the scene depth");

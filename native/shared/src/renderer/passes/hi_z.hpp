@@ -49,6 +49,6 @@ struct HizInputs {
     bool downsample = false;  // the coarse levels have a reader (AO or SSGI)
     Profiler* profiler = nullptr;
 };
-void hiz_record(HizPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const HizInputs& in);
+void hiz_record(HizPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const HizInputs& in);
 
 }  // namespace alder

@@ -27,7 +27,7 @@ using U = gpu::TextureUsage;
 constexpr gpu::ShaderStage kV = gpu::ShaderStage::Vertex;
 constexpr gpu::ShaderStage kFr = gpu::ShaderStage::Fragment;
 
-TargetTexture planar_target(gpu::Device& d, const char* label, std::array<uint32_t, 2> size, F format, U usage) {
+TargetTexture planar_target(const gpu::Device& d, const char* label, std::array<uint32_t, 2> size, F format, U usage) {
     TargetTexture t;
     t.texture = d.create_texture({.label = label, .size = {size[0], size[1], 1}, .format = format, .usage = usage});
     t.view = t.texture.create_view();
@@ -37,7 +37,7 @@ TargetTexture planar_target(gpu::Device& d, const char* label, std::array<uint32
 void planar_targets_make(Renderer& r, PlanarReflection& p) {
     const auto size = planar_target_size(r.render_size_px.width, r.render_size_px.height);
     const U rw = U::RenderAttachment | U::TextureBinding | U::CopySrc;
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     p.targets[kPlanarColor] = planar_target(d, "planar_reflection_color", size, F::Rgba16Float, rw);
     p.targets[kPlanarDepth] = planar_target(d, "planar_reflection_depth", size, F::Depth32Float, rw);
     // The main pass's material-properties, motion and albedo formats.
@@ -61,22 +61,22 @@ void slot_write(std::vector<uint8_t>& slots, const Mat4& view_proj, const Mat4& 
 }
 
 void planar_resources_create(Renderer& r, PlanarState& st) {
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     PlanarResources res;
-    res.model_dyn_layout = d.create_bind_group_layout(
-        {.label = "reflect_model_dyn_layout",
-         .entries = {{.binding = 0,
-                      .visibility = kV | kFr,
-                      .buffer = {.type = gpu::BufferBindingType::Uniform,
-                                 .has_dynamic_offset = true,
-                                 .min_binding_size = kReflectModelBytes}}}});
-    res.light_layout = d.create_bind_group_layout(
-        {.label = "reflect_light_layout",
-         .entries = {layout_entry::uniform(0, kFr, kReflectLightBytes),
-                     layout_entry::texture(1, kFr, gpu::TextureSampleType::Depth),
-                     layout_entry::texture(2, kFr, gpu::TextureSampleType::Depth),
-                     layout_entry::texture(3, kFr, gpu::TextureSampleType::Depth),
-                     layout_entry::sampler(4, kFr, gpu::SamplerBindingType::Comparison)}});
+    res.model_dyn_layout =
+        d.create_bind_group_layout({.label = "reflect_model_dyn_layout",
+                                    .entries = {{.binding = 0,
+                                                 .visibility = kV | kFr,
+                                                 .buffer = {.type = gpu::BufferBindingType::Uniform,
+                                                            .has_dynamic_offset = true,
+                                                            .min_binding_size = kReflectModelBytes}}}});
+    res.light_layout =
+        d.create_bind_group_layout({.label = "reflect_light_layout",
+                                    .entries = {layout_entry::uniform(0, kFr, kReflectLightBytes),
+                                                layout_entry::texture(1, kFr, gpu::TextureSampleType::Depth),
+                                                layout_entry::texture(2, kFr, gpu::TextureSampleType::Depth),
+                                                layout_entry::texture(3, kFr, gpu::TextureSampleType::Depth),
+                                                layout_entry::sampler(4, kFr, gpu::SamplerBindingType::Comparison)}});
     if (!r.scene) stop("planar reflections need the scene material layout");
     res.module = d.create_shader_module({.label = "reflect_scene_shader", .code = reflect_scene_shader_source()});
     res.pipeline_layout = d.create_pipeline_layout(
@@ -90,9 +90,8 @@ void planar_resources_create(Renderer& r, PlanarState& st) {
             .depth_stencil = gpu::DepthStencilState{.format = F::Depth32Float,
                                                     .depth_write_enabled = true,
                                                     .depth_compare = gpu::CompareFunction::Less},
-            .fragment = gpu::FragmentState{.module = res.module,
-                                           .entry_point = "fs_reflect",
-                                           .targets = {{.format = F::Rgba16Float}}}});
+            .fragment = gpu::FragmentState{
+                .module = res.module, .entry_point = "fs_reflect", .targets = {{.format = F::Rgba16Float}}}});
     res.light_buf = d.create_buffer({.label = "reflect_light_buf",
                                      .size = kReflectLightBytes,
                                      .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
@@ -219,10 +218,8 @@ std::array<float, 3> planar_unit_normal(const std::array<float, 3>& m) {
 Mat4 view_reflect_across_plane(const Mat4& view, float h, const std::array<float, 3>& normal) {
     const auto n = planar_unit_normal(normal);
     const float x = n[0], y = n[1], z = n[2];
-    const Mat4 reflect = {1 - 2 * x * x,   -2 * x * y,       -2 * x * z,       0,
-                          -2 * x * y,      1 - 2 * y * y,    -2 * y * z,       0,
-                          -2 * x * z,      -2 * y * z,       1 - 2 * z * z,    0,
-                          2 * h * y * x,   2 * h * y * y,    2 * h * y * z,    1};
+    const Mat4 reflect = {1 - 2 * x * x, -2 * x * y, -2 * x * z,    0, -2 * x * y,    1 - 2 * y * y, -2 * y * z,    0,
+                          -2 * x * z,    -2 * y * z, 1 - 2 * z * z, 0, 2 * h * y * x, 2 * h * y * y, 2 * h * y * z, 1};
     return mat4_mul(view, reflect);
 }
 
@@ -340,8 +337,7 @@ PlanarRecordReport planar_reflections_record(Renderer& r, gpu::CommandEncoder& e
         if (!std::isfinite(probe.height) || !finite3(probe.normal)) {
             if (!probe.non_finite_reported) {
                 probe.non_finite_reported = true;
-                std::fprintf(stderr, "alder: planar reflection %zu skipped: its height or normal is not finite\n",
-                             t);
+                std::fprintf(stderr, "alder: planar reflection %zu skipped: its height or normal is not finite\n", t);
             }
             continue;
         }
@@ -359,9 +355,10 @@ PlanarRecordReport planar_reflections_record(Renderer& r, gpu::CommandEncoder& e
         const PlanarDraws draws = planar_draws_build(models, primitives, items, imported, cam.view_proj);
         if (!draws.slots.empty()) {
             if (!st.model_buf[t]) {
-                st.model_buf[t] = r.device.create_buffer({.label = "reflect_model_buf",
-                                                          .size = kPlanarModelBufBytes,
-                                                          .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+                st.model_buf[t] =
+                    r.device.create_buffer({.label = "reflect_model_buf",
+                                            .size = kPlanarModelBufBytes,
+                                            .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
                 st.model_bg[t].reset();
             }
             if (!st.model_bg[t])
@@ -397,13 +394,13 @@ PlanarRecordReport planar_reflections_record(Renderer& r, gpu::CommandEncoder& e
                     return MeshBounds{{p->local_min[0], p->local_min[1], p->local_min[2]},
                                       {p->local_max[0], p->local_max[1], p->local_max[2]}};
                 };
-                report.material_draws += material_system_per_view_planar(
-                    *ms, pass,
-                    MaterialViewPass{.per_view_bg = &*st.per_view_bg[t],
-                                     .mirror = true,
-                                     .frustum = &mf,
-                                     .view = {.position = cam.position}},
-                    excluded, lookup, {arena_vb, arena_ib}, bounds);
+                report.material_draws +=
+                    material_system_per_view_planar(*ms, pass,
+                                                    MaterialViewPass{.per_view_bg = &*st.per_view_bg[t],
+                                                                     .mirror = true,
+                                                                     .frustum = &mf,
+                                                                     .view = {.position = cam.position}},
+                                                    excluded, lookup, {arena_vb, arena_ib}, bounds);
             }
             pass.end();
         }

@@ -36,7 +36,7 @@ enum PlanarTarget : uint32_t { kPlanarColor = 0, kPlanarDepth, kPlanarMaterial, 
 struct PlanarReflection {
     uint32_t tag = kPlanarVacant;
     std::array<TargetTexture, 5> targets;
-    float height = 0.0f;                       // the plane passes through (0, height, 0)
+    float height = 0.0f;                            // the plane passes through (0, height, 0)
     std::array<float, 3> normal{0.0f, 1.0f, 0.0f};  // any length
     bool non_finite_reported = false;
 };
@@ -56,10 +56,10 @@ struct PlanarResources {
 // buffer so that two probes of one frame never overwrite each other's slots before they run.
 struct PlanarState {
     std::vector<PlanarReflection> list;
-    std::vector<std::optional<gpu::Buffer>> per_view;           // 9,168 bytes each
-    std::vector<std::optional<gpu::BindGroup>> per_view_bg;     // "planar_probe_per_view_bg_live"
-    std::vector<std::optional<gpu::Buffer>> model_buf;          // "reflect_model_buf"
-    std::vector<std::optional<gpu::BindGroup>> model_bg;        // "reflect_model_bg"
+    std::vector<std::optional<gpu::Buffer>> per_view;        // 9,168 bytes each
+    std::vector<std::optional<gpu::BindGroup>> per_view_bg;  // "planar_probe_per_view_bg_live"
+    std::vector<std::optional<gpu::Buffer>> model_buf;       // "reflect_model_buf"
+    std::vector<std::optional<gpu::BindGroup>> model_bg;     // "reflect_model_bg"
     std::optional<PlanarResources> resources;
 };
 

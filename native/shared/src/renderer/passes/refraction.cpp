@@ -67,8 +67,7 @@ gpu::BindGroupLayout refractive_material_layout_create(const gpu::Device& d) {
         e.push_back(layout_entry::sampler(b + 1, kF));
     }
     e.push_back(layout_entry::uniform(15, gpu::ShaderStage::Fragment));
-    gpu::Device dev = d;
-    return dev.create_bind_group_layout({.label = "scene_refractive_material_layout", .entries = e});
+    return d.create_bind_group_layout({.label = "scene_refractive_material_layout", .entries = e});
 }
 
 gpu::PipelineLayout refractive_pipeline_layout(Renderer& r, TransparencyState& t, const char* label) {
@@ -226,9 +225,9 @@ void refractive_mirrored_pipelines_create(Renderer& r, bool reactive) {
         t.refractive_reactive_mirrored =
             refractive_pipeline(r, "scene_refractive_reactive_mirrored_pipeline", t.refractive_reactive_layout,
                                 t.refractive_reactive_shader, true, gpu::CullMode::Back, cw);
-        t.refractive_reactive_double_sided_mirrored =
-            refractive_pipeline(r, "scene_refractive_reactive_double_sided_mirrored_pipeline",
-                                t.refractive_reactive_layout, t.refractive_reactive_shader, true, gpu::CullMode::None, cw);
+        t.refractive_reactive_double_sided_mirrored = refractive_pipeline(
+            r, "scene_refractive_reactive_double_sided_mirrored_pipeline", t.refractive_reactive_layout,
+            t.refractive_reactive_shader, true, gpu::CullMode::None, cw);
     } else if (!reactive && !t.refractive_mirrored && t.refractive) {
         t.refractive_mirrored = refractive_pipeline(r, "scene_refractive_mirrored_pipeline", t.refractive_layout,
                                                     t.refractive_shader, false, gpu::CullMode::Back, cw);

@@ -142,6 +142,8 @@ std::array<uint32_t, 2> scene_render_size(uint32_t w, uint32_t h, float scale) {
 
 namespace {
 
+const LazyPipelineRef kNoPipeline;
+
 bool scene_has_live_node(Scene& s) {
     LiveNodeCursor c;
     return live_nodes_next(s, c).has_value();
@@ -283,28 +285,13 @@ uint32_t iridescence_metadata_record(ScenePassFrame& f, gpu::CommandEncoder& enc
     return uint32_t(items.size());
 }
 
-}  // namespace
-
-ScenePassReport hdr_scene(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
-    if (skip_list_contains("hdr_scene")) return {};
-    return hdr_scene_record(f, encoder, profiler);
-}
-
-ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
-    ScenePassReport report;
+// The GPU-driven record list: models, then scene nodes, culled on the GPU. True when records
+// were made (the later passes then leave those draws to the GPU-driven path).
+bool gpu_driven_list_build(ScenePassFrame& f, gpu::CommandEncoder& encoder, const Frustum& planes,
+                           ScenePassReport& report) {
     Scene& scene = *f.scene;
-
-    // 1. Sky bakes and the aerial-perspective volume, in encoders of their own.
-    if (f.sky && f.sky->state.sky_enabled) {
-        if (f.sky->state.sky_dirty) sky_bake(*f.sky, f.device, f.queue, f.transmittance, f.bind_procedural_lighting);
-        aerial_perspective_update(*f.sky, f.device, f.queue, f.view, f.projection);
-    }
-
-    // 2. The GPU-driven record list: models, then scene nodes, culled on the GPU.
-    const Frustum planes = scene_pass_frustum(f.culling_projection, f.view);
     GpuDrivenState* gd = f.gpu_driven;
     if (gd) gd->records.clear();
-    bool gpu_driven_records = false;
     const uint32_t model_count = f.models ? uint32_t(std::min<size_t>(f.models->size(), 0xFFFFFFFFu)) : 0;
     if (!f.gpu_driven_enabled || !gd) {
         report.gpu_driven_fallback = model_count;
@@ -320,13 +307,19 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         const GpuDrivenRecords r =
             gpu_driven_records_finish(gd->records, per_model, counts, gd->max_records, &gd->oversize_warned);
         report.gpu_driven_fallback = r.per_draw;
-        gpu_driven_records = !gd->records.empty();
         report.gpu_driven_records = uint32_t(std::min<size_t>(gd->records.size(), 0xFFFFFFFFu));
         gpu_driven_cull_dispatch(*gd, f.device, f.queue, encoder, planes.planes, r.per_draw,
                                  r.scene_counts.gpu_in_frustum, r.scene_counts.gpu_out_of_frustum);
     }
+    return gd && !gd->records.empty();
+}
 
-    // 6. Depth prepass.
+// The depth prepass, then the visibility raster when it runs. True when scene nodes were drawn
+// into it (the main pass then takes their prepassed pipelines).
+bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, const Frustum& planes,
+                          bool gpu_driven_records, ScenePassReport& report) {
+    Scene& scene = *f.scene;
+    GpuDrivenState* gd = f.gpu_driven;
     const bool skip_prepass = skip_list_contains("prepass");
     const bool skip_prepass_draws = skip_list_contains("prepass_draws");
     const bool skip_graph = skip_list_contains("scene_graph");
@@ -391,7 +384,42 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         visibility_raster_and_reconstruct(*gd, f.device, encoder, profiler, f.targets.depth, f.lighting_bg,
                                           f.global_material_bg, f.joint_bg, f.render_width, f.render_height);
 
-    // 7. Main HDR pass.
+    return prepass_nodes;
+}
+
+// Group-1 nodes over everything, depth-tested only against each other.
+void overlay_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, ScenePassReport& report) {
+    Scene& scene = *f.scene;
+    if (scene_find_node_in_group(scene, 1) && f.pipelines.scene) {
+        gpu::RenderPassDescriptor o{.label = "alder_hdr_overlay_pass"};
+        o.color_attachments = {
+            color_target(f.targets.hdr, gpu::LoadOp::Load), color_target(f.targets.material, gpu::LoadOp::Load),
+            color_target(f.targets.velocity, gpu::LoadOp::Load), color_target(f.targets.albedo, gpu::LoadOp::Load)};
+        o.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = f.targets.overlay_depth,
+                                                                           .depth_load_op = gpu::LoadOp::Clear,
+                                                                           .depth_store_op = gpu::StoreOp::Store,
+                                                                           .depth_clear_value = 1.0f};
+        o.timestamp_writes = profiler_pass_timestamps(profiler, "hdr_overlay_pass");
+        gpu::RenderPassEncoder op = encoder.begin_render_pass(o);
+        const gpu::RenderPipeline& main = f.pipelines.scene->render_pipeline();
+        op.set_pipeline(main);
+        op.set_bind_group(1, f.lighting_bg);
+        op.set_bind_group(3, f.joint_bg);
+        const gpu::RenderPipeline* main_mirrored = scene.has_mirrored_nodes && f.pipelines.scene_mirrored
+                                                       ? &f.pipelines.scene_mirrored->render_pipeline()
+                                                       : nullptr;
+        scene_draw_nodes(scene, op, 0, f.imported_refraction, &main, nullptr, 1, nullptr, main_mirrored);
+        op.end();
+        report.overlay_recorded = true;
+    }
+}
+
+// The main HDR pass: sky, immediate draws, models and scene nodes over the prepass depth.
+void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, bool gpu_driven_records,
+                      bool prepass_nodes, ScenePassReport& report) {
+    Scene& scene = *f.scene;
+    GpuDrivenState* gd = f.gpu_driven;
+    const bool skip_graph = skip_list_contains("scene_graph");
     profiler_begin_scope(profiler, "main_hdr_pass");
     if (!skip_list_contains("hdr_pass")) {
         gpu::RenderPassDescriptor d{.label = "alder_hdr_pass"};
@@ -407,12 +435,20 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         report.main_recorded = true;
         if (!skip_sky_enabled() && f.sky && f.sky_inputs)
             report.sky_drawn = sky_draw(*f.sky, f.queue, pass, sky_uniforms_pack(*f.sky_inputs));
+        // 7.2. Visibility shading of the eligible pixels (shade mode, after the ids were rastered).
+        if (gd && f.global_material_bg)
+            report.visibility_shaded = visibility_shade_draw(gd->visibility, pass, gd->draw_bind_group, f.lighting_bg,
+                                                             f.global_material_bg, f.joint_bg);
         draw_immediate(f, pass);
         const bool has_models = f.models && !f.models->empty();
         if (has_models || scene_has_live_node(scene)) {
-            if (gpu_driven_records && f.global_material_bg && gd->main_prepassed_pipeline) {
-                pass.set_pipeline(gd->main_prepassed_pipeline->render_pipeline());
-                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false);
+            // With the eligible pixels shaded, the compatibility stream draws the rest.
+            const bool compatibility = report.visibility_shaded && gd->compat_main_prepassed_pipeline;
+            const LazyPipelineRef& main_pipeline =
+                gd && compatibility ? gd->compat_main_prepassed_pipeline : gd ? gd->main_prepassed_pipeline : kNoPipeline;
+            if (gpu_driven_records && f.global_material_bg && main_pipeline) {
+                pass.set_pipeline(main_pipeline->render_pipeline());
+                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, compatibility);
                 report.gpu_driven_main_drawn = true;
             }
             if (f.pipelines.scene_prepassed) pass.set_pipeline(f.pipelines.scene_prepassed->render_pipeline());
@@ -440,32 +476,33 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
             }
         }
         pass.end();
-
-        // 8. Overlay pass: group-1 nodes over everything, depth-tested only against each other.
-        if (scene_find_node_in_group(scene, 1) && f.pipelines.scene) {
-            gpu::RenderPassDescriptor o{.label = "alder_hdr_overlay_pass"};
-            o.color_attachments = {
-                color_target(f.targets.hdr, gpu::LoadOp::Load), color_target(f.targets.material, gpu::LoadOp::Load),
-                color_target(f.targets.velocity, gpu::LoadOp::Load), color_target(f.targets.albedo, gpu::LoadOp::Load)};
-            o.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = f.targets.overlay_depth,
-                                                                               .depth_load_op = gpu::LoadOp::Clear,
-                                                                               .depth_store_op = gpu::StoreOp::Store,
-                                                                               .depth_clear_value = 1.0f};
-            o.timestamp_writes = profiler_pass_timestamps(profiler, "hdr_overlay_pass");
-            gpu::RenderPassEncoder op = encoder.begin_render_pass(o);
-            const gpu::RenderPipeline& main = f.pipelines.scene->render_pipeline();
-            op.set_pipeline(main);
-            op.set_bind_group(1, f.lighting_bg);
-            op.set_bind_group(3, f.joint_bg);
-            const gpu::RenderPipeline* main_mirrored = scene.has_mirrored_nodes && f.pipelines.scene_mirrored
-                                                           ? &f.pipelines.scene_mirrored->render_pipeline()
-                                                           : nullptr;
-            scene_draw_nodes(scene, op, 0, f.imported_refraction, &main, nullptr, 1, nullptr, main_mirrored);
-            op.end();
-            report.overlay_recorded = true;
-        }
+        overlay_pass_record(f, encoder, profiler, report);
     }
     profiler_end_scope(profiler, "main_hdr_pass");
+}
+
+}  // namespace
+
+ScenePassReport hdr_scene(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
+    if (skip_list_contains("hdr_scene")) return {};
+    return hdr_scene_record(f, encoder, profiler);
+}
+
+ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
+    ScenePassReport report;
+
+    // 1. Sky bakes and the aerial-perspective volume, in encoders of their own.
+    if (f.sky && f.sky->state.sky_enabled) {
+        if (f.sky->state.sky_dirty) sky_bake(*f.sky, f.device, f.queue, f.transmittance, f.bind_procedural_lighting);
+        aerial_perspective_update(*f.sky, f.device, f.queue, f.view, f.projection);
+    }
+
+    // 2. The GPU-driven record list; 6. depth prepass; 7. main HDR pass and 8. its overlay pass.
+    const Frustum planes = scene_pass_frustum(f.culling_projection, f.view);
+    const bool gpu_driven_records = gpu_driven_list_build(f, encoder, planes, report);
+    const bool prepass_nodes = depth_prepass_record(f, encoder, profiler, planes, gpu_driven_records, report);
+    main_pass_record(f, encoder, profiler, gpu_driven_records, prepass_nodes, report);
+    // 12. The thin-film metadata for the reflections.
     report.iridescence_draws = iridescence_metadata_record(f, encoder, profiler);
     // 10. Planar reflection probes.
     if (f.planar_reflections) {
@@ -474,7 +511,7 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
         profiler_end_scope(profiler, "planar_reflections");
     }
     // 13. The visibility debug view over the HDR colour.
-    if (gd) visibility_debug_overlay_record(*gd, encoder, profiler, f.targets.hdr);
+    if (f.gpu_driven) visibility_debug_overlay_record(*f.gpu_driven, encoder, profiler, f.targets.hdr);
     return report;
 }
 

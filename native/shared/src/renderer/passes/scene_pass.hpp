@@ -208,6 +208,7 @@ struct ScenePassReport {
     bool overlay_recorded = false;
     uint32_t iridescence_draws = 0;
     bool sky_drawn = false;
+    bool visibility_shaded = false;
 };
 
 // The body: nothing when ALDER_SKIP lists "hdr_scene", else hdr_scene_record.

@@ -87,7 +87,8 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
         st.page = 0;
     }
     const bool uv1 = bool(item.uv1_buffer);
-    const gpu::RenderPipeline* flipped = item.double_sided ? pipelines.double_sided_mirrored : pipelines.single_sided_mirrored;
+    const gpu::RenderPipeline* flipped =
+        item.double_sided ? pipelines.double_sided_mirrored : pipelines.single_sided_mirrored;
     const bool mirrored = item.mirrored && flipped;
     if (!st.have_pipeline || st.layered != item.layered || st.uv1 != uv1 || st.double_sided != item.double_sided ||
         st.mirrored != mirrored) {

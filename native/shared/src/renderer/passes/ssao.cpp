@@ -50,14 +50,14 @@ std::array<uint8_t, kSsaoParamsBytes> ssao_params_bytes(const SsaoFrame& f) {
 }
 
 SsaoPass ssao_pass_create(const gpu::Device& device) {
-    gpu::Device d = device;
     SsaoPass p;
-    p.device = d;
+    p.device = device;
     using T = gpu::TextureSampleType;
     using S = gpu::SamplerBindingType;
     const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
     // The AO pass, then its blur, each as shader, layout, pipeline layout, pipeline, uniform buffer.
-    gpu::ShaderModule ao = d.create_shader_module({.label = "ssao_shader", .code = std::string(passes_wgsl::ssao)});
+    gpu::ShaderModule ao =
+        device.create_shader_module({.label = "ssao_shader", .code = std::string(passes_wgsl::ssao)});
     std::vector<gpu::BindGroupLayoutEntry> entries = {
         layout_entry::uniform(0, kC, kSsaoParamsBytes),
         layout_entry::storage_texture(1, kC, gpu::TextureFormat::Rgba8Unorm),
@@ -67,33 +67,35 @@ SsaoPass ssao_pass_create(const gpu::Device& device) {
     entries.push_back(layout_entry::texture(9, kC, T::Float));
     entries.push_back(layout_entry::sampler(10, kC, S::Filtering));
     entries.push_back(layout_entry::storage_texture(11, kC, gpu::TextureFormat::Rgba8Unorm));
-    p.layout = d.create_bind_group_layout({.label = "ssao_layout", .entries = std::move(entries)});
+    p.layout = device.create_bind_group_layout({.label = "ssao_layout", .entries = std::move(entries)});
     p.pipeline = lazy_compute_pipeline_new(
-        d, {.label = "ssao_pipeline",
-            .layout = d.create_pipeline_layout({.label = "ssao_pl_layout", .bind_group_layouts = {p.layout}}),
-            .module = ao,
-            .entry_point = "cs_main"});
-    p.uniform = d.create_buffer({.label = "ssao_uniform_buffer", .size = kSsaoParamsBytes, .usage = usage});
-    p.depth_sampler = d.create_sampler({.label = "ssao_depth_sampler"});
-    p.hiz_sampler = d.create_sampler({.label = "ssao_hiz_sampler"});
-    p.filtering_sampler = d.create_sampler({.label = "ssao_filtering_sampler",
-                                            .mag_filter = gpu::FilterMode::Linear,
-                                            .min_filter = gpu::FilterMode::Linear});
+        device, {.label = "ssao_pipeline",
+                 .layout = device.create_pipeline_layout({.label = "ssao_pl_layout", .bind_group_layouts = {p.layout}}),
+                 .module = ao,
+                 .entry_point = "cs_main"});
+    p.uniform = device.create_buffer({.label = "ssao_uniform_buffer", .size = kSsaoParamsBytes, .usage = usage});
+    p.depth_sampler = device.create_sampler({.label = "ssao_depth_sampler"});
+    p.hiz_sampler = device.create_sampler({.label = "ssao_hiz_sampler"});
+    p.filtering_sampler = device.create_sampler({.label = "ssao_filtering_sampler",
+                                                 .mag_filter = gpu::FilterMode::Linear,
+                                                 .min_filter = gpu::FilterMode::Linear});
     const gpu::ShaderStage frag = gpu::ShaderStage::Fragment;
-    gpu::ShaderModule blur = d.create_shader_module(
+    gpu::ShaderModule blur = device.create_shader_module(
         {.label = "ssao_blur_shader", .code = passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssao_blur)});
-    p.blur_layout = d.create_bind_group_layout(
+    p.blur_layout = device.create_bind_group_layout(
         {.label = "ssao_blur_layout",
          .entries = {layout_entry::uniform(0, frag, 16), layout_entry::texture(1, frag, T::Float),
                      layout_entry::sampler(2, frag, S::Filtering), layout_entry::texture(3, frag, T::Depth),
                      layout_entry::sampler(4, frag, S::NonFiltering)}});
     p.blur_pipeline = lazy_render_pipeline_new(
-        d, {.label = "ssao_blur_pipeline",
-            .layout = d.create_pipeline_layout({.label = "ssao_blur_pl_layout", .bind_group_layouts = {p.blur_layout}}),
-            .vertex = {.module = blur, .entry_point = "vs_main"},
-            .fragment = gpu::FragmentState{
-                .module = blur, .entry_point = "fs_main", .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}}});
-    p.blur_uniform = d.create_buffer({.label = "ssao_blur_uniform_buffer", .size = 16, .usage = usage});
+        device,
+        {.label = "ssao_blur_pipeline",
+         .layout =
+             device.create_pipeline_layout({.label = "ssao_blur_pl_layout", .bind_group_layouts = {p.blur_layout}}),
+         .vertex = {.module = blur, .entry_point = "vs_main"},
+         .fragment = gpu::FragmentState{
+             .module = blur, .entry_point = "fs_main", .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}}});
+    p.blur_uniform = device.create_buffer({.label = "ssao_blur_uniform_buffer", .size = 16, .usage = usage});
     return p;
 }
 
@@ -104,7 +106,7 @@ void ssao_pass_reset(SsaoPass& p) {
     p.counter = 0;
 }
 
-void gtao_record(SsaoPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsaoInputs& in) {
+void gtao_record(SsaoPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsaoInputs& in) {
     if (in.hiz.size() < 5) stop("the AO pass reads five Hi-Z levels");
     if (!in.raw || !in.history[0] || !in.history[1] || !in.velocity) stop("the AO pass has its targets");
     SsaoFrame frame = in.frame;
@@ -141,7 +143,7 @@ void gtao_record(SsaoPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, c
     p.counter = p.counter == UINT32_MAX ? p.counter : p.counter + 1;
 }
 
-void ssao_blur_record(SsaoPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsaoBlurInputs& in) {
+void ssao_blur_record(SsaoPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsaoBlurInputs& in) {
     if (!in.target) stop("the AO blur has its filtered target");
     const gpu::RenderPassColorAttachment clear{.view = *in.target,
                                                .load_op = gpu::LoadOp::Clear,

@@ -63,7 +63,7 @@ struct SsaoInputs {
     bool skip_dispatch = false;  // "ao_compute"
     Profiler* profiler = nullptr;
 };
-void gtao_record(SsaoPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsaoInputs& in);
+void gtao_record(SsaoPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsaoInputs& in);
 
 struct SsaoBlurInputs {
     const gpu::TextureView* raw = nullptr;
@@ -75,6 +75,6 @@ struct SsaoBlurInputs {
     bool skip_draw = false;  // "ao_blur"
     Profiler* profiler = nullptr;
 };
-void ssao_blur_record(SsaoPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsaoBlurInputs& in);
+void ssao_blur_record(SsaoPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsaoBlurInputs& in);
 
 }  // namespace alder

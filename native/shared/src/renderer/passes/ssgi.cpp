@@ -136,10 +136,9 @@ std::array<uint8_t, kResolveParamsBytes> ssgi_resolve_params(const SsgiFrame& f)
 }
 
 SsgiPass ssgi_pass_create(const gpu::Device& device) {
-    gpu::Device d = device;
     SsgiPass p;
-    p.device = d;
-    p.place_layout = d.create_bind_group_layout(
+    p.device = device;
+    p.place_layout = device.create_bind_group_layout(
         {.label = "probe_place_layout",
          .entries = {layout_entry::uniform(0, kC, kPlaceParamsBytes),
                      layout_entry::texture(1, kC, T::UnfilterableFloat), layout_entry::sampler(2, kC, S::NonFiltering),
@@ -152,8 +151,8 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
     trace.push_back(layout_entry::sampler(9, kC, S::Filtering));
     trace.push_back(layout_entry::storage_texture(10, kC, gpu::TextureFormat::Rgba16Float, D::D3));
     trace.push_back(layout_entry::texture(11, kC, T::UnfilterableFloat, D::D3));
-    p.trace_layout = d.create_bind_group_layout({.label = "probe_trace_layout", .entries = std::move(trace)});
-    p.temporal_layout = d.create_bind_group_layout(
+    p.trace_layout = device.create_bind_group_layout({.label = "probe_trace_layout", .entries = std::move(trace)});
+    p.temporal_layout = device.create_bind_group_layout(
         {.label = "probe_temporal_layout",
          .entries = {layout_entry::uniform(0, kC, kTemporalParamsBytes),
                      layout_entry::texture(1, kC, T::UnfilterableFloat, D::D3),
@@ -161,7 +160,7 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
                      layout_entry::storage_texture(3, kC, gpu::TextureFormat::Rgba16Float, D::D3),
                      layout_entry::storage(4, kC, false), layout_entry::texture(5, kC, T::UnfilterableFloat),
                      layout_entry::storage(6, kC, false)}});
-    p.resolve_layout = d.create_bind_group_layout(
+    p.resolve_layout = device.create_bind_group_layout(
         {.label = "probe_resolve_layout",
          .entries = {layout_entry::uniform(0, kC, kResolveParamsBytes), layout_entry::storage(1, kC, true),
                      layout_entry::texture(2, kC, T::Float, D::D3), layout_entry::sampler(3, kC, S::Filtering),
@@ -171,18 +170,19 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
     auto pipeline = [&](const char* label, const char* layout_label, const gpu::BindGroupLayout& layout,
                         const gpu::ShaderModule& module, const char* entry) {
         return lazy_compute_pipeline_new(
-            d, {.label = label,
-                .layout = d.create_pipeline_layout({.label = layout_label, .bind_group_layouts = {layout}}),
-                .module = module,
-                .entry_point = entry});
+            device, {.label = label,
+                     .layout = device.create_pipeline_layout({.label = layout_label, .bind_group_layouts = {layout}}),
+                     .module = module,
+                     .entry_point = entry});
     };
     gpu::ShaderModule place =
-        d.create_shader_module({.label = "probe_place_shader", .code = ssgi_shader_text("place")});
-    gpu::ShaderModule tr = d.create_shader_module({.label = "probe_trace_shader", .code = ssgi_shader_text("trace")});
+        device.create_shader_module({.label = "probe_place_shader", .code = ssgi_shader_text("place")});
+    gpu::ShaderModule tr =
+        device.create_shader_module({.label = "probe_trace_shader", .code = ssgi_shader_text("trace")});
     gpu::ShaderModule temporal =
-        d.create_shader_module({.label = "probe_temporal_shader", .code = ssgi_shader_text("temporal")});
+        device.create_shader_module({.label = "probe_temporal_shader", .code = ssgi_shader_text("temporal")});
     gpu::ShaderModule resolve =
-        d.create_shader_module({.label = "probe_resolve_shader", .code = ssgi_shader_text("resolve")});
+        device.create_shader_module({.label = "probe_resolve_shader", .code = ssgi_shader_text("resolve")});
     p.place_pipeline = pipeline("probe_place_pipeline", "probe_place_pl_layout", p.place_layout, place, "cs_main");
     p.trace_pipeline = pipeline("probe_trace_pipeline", "probe_trace_pl_layout", p.trace_layout, tr, "cs_main");
     p.temporal_pipeline =
@@ -192,16 +192,16 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
     p.resolve_pipeline =
         pipeline("probe_resolve_pipeline", "probe_resolve_pl_layout", p.resolve_layout, resolve, "cs_main");
     const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
-    p.place_uniform = d.create_buffer({.label = "probe_place_uniform", .size = kPlaceParamsBytes, .usage = usage});
-    p.trace_uniform = d.create_buffer({.label = "probe_trace_uniform", .size = kTraceParamsBytes, .usage = usage});
+    p.place_uniform = device.create_buffer({.label = "probe_place_uniform", .size = kPlaceParamsBytes, .usage = usage});
+    p.trace_uniform = device.create_buffer({.label = "probe_trace_uniform", .size = kTraceParamsBytes, .usage = usage});
     p.temporal_uniform =
-        d.create_buffer({.label = "probe_temporal_uniform", .size = kTemporalParamsBytes, .usage = usage});
+        device.create_buffer({.label = "probe_temporal_uniform", .size = kTemporalParamsBytes, .usage = usage});
     p.resolve_uniform =
-        d.create_buffer({.label = "probe_resolve_uniform", .size = kResolveParamsBytes, .usage = usage});
-    p.point_sampler = d.create_sampler({.label = "probe_point_sampler"});
-    p.linear_sampler = d.create_sampler({.label = "probe_linear_sampler",
-                                         .mag_filter = gpu::FilterMode::Linear,
-                                         .min_filter = gpu::FilterMode::Linear});
+        device.create_buffer({.label = "probe_resolve_uniform", .size = kResolveParamsBytes, .usage = usage});
+    p.point_sampler = device.create_sampler({.label = "probe_point_sampler"});
+    p.linear_sampler = device.create_sampler({.label = "probe_linear_sampler",
+                                              .mag_filter = gpu::FilterMode::Linear,
+                                              .min_filter = gpu::FilterMode::Linear});
     return p;
 }
 
@@ -223,20 +223,20 @@ bool ssgi_backend_announce(SsgiPass& p, SsgiBackend backend, std::FILE* out) {
 
 SsgiDiagnostics ssgi_diagnostics_create(const gpu::Device& device, uint32_t tile_width, uint32_t tile_height,
                                         uint32_t half_width, uint32_t half_height) {
-    gpu::Device d = device;
     SsgiDiagnostics g;
     g.size_key = {tile_width, tile_height, half_width, half_height};
     for (size_t i = 0; i < 12; ++i) {
         const bool tiles = i < 8;
-        g.textures[i] = d.create_texture({.label = kSsgiDiagnosticChannels[i],
-                                          .size = {std::max(tiles ? tile_width : half_width, 1u),
-                                                   std::max(tiles ? tile_height : half_height, 1u), 1},
-                                          .format = gpu::TextureFormat::Rgba8Unorm,
-                                          .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::StorageBinding});
+        g.textures[i] =
+            device.create_texture({.label = kSsgiDiagnosticChannels[i],
+                                   .size = {std::max(tiles ? tile_width : half_width, 1u),
+                                            std::max(tiles ? tile_height : half_height, 1u), 1},
+                                   .format = gpu::TextureFormat::Rgba8Unorm,
+                                   .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::StorageBinding});
         g.views[i] = g.textures[i].create_view();
     }
     const gpu::TextureFormat rgba8 = gpu::TextureFormat::Rgba8Unorm;
-    g.temporal_layout = d.create_bind_group_layout(
+    g.temporal_layout = device.create_bind_group_layout(
         {.label = "ssgi_temporal_diagnostic_layout",
          .entries = {layout_entry::uniform(0, kC, kTemporalParamsBytes),
                      layout_entry::texture(1, kC, T::UnfilterableFloat, D::D3),
@@ -244,29 +244,29 @@ SsgiDiagnostics ssgi_diagnostics_create(const gpu::Device& device, uint32_t tile
                      layout_entry::texture(4, kC, T::UnfilterableFloat), layout_entry::storage_texture(5, kC, rgba8),
                      layout_entry::storage_texture(6, kC, rgba8), layout_entry::storage_texture(7, kC, rgba8),
                      layout_entry::storage_texture(8, kC, rgba8)}});
-    g.integrated_layout = d.create_bind_group_layout(
+    g.integrated_layout = device.create_bind_group_layout(
         {.label = "ssgi_integrated_diagnostic_layout",
          .entries = {layout_entry::uniform(0, kC, kTemporalParamsBytes),
                      layout_entry::texture(2, kC, T::UnfilterableFloat, D::D3), layout_entry::storage(3, kC, true),
                      layout_entry::texture(4, kC, T::UnfilterableFloat), layout_entry::storage_texture(9, kC, rgba8),
                      layout_entry::storage_texture(10, kC, rgba8), layout_entry::storage_texture(11, kC, rgba8),
                      layout_entry::storage_texture(12, kC, rgba8)}});
-    g.resolve_support_layout = d.create_bind_group_layout(
+    g.resolve_support_layout = device.create_bind_group_layout(
         {.label = "ssgi_resolve_support_diagnostic_layout",
          .entries = {layout_entry::uniform(0, kC, kResolveParamsBytes), layout_entry::storage(1, kC, true),
                      layout_entry::texture(2, kC, T::UnfilterableFloat), layout_entry::storage_texture(3, kC, rgba8),
                      layout_entry::storage_texture(4, kC, rgba8), layout_entry::storage_texture(5, kC, rgba8),
                      layout_entry::storage_texture(6, kC, rgba8), layout_entry::texture(7, kC, T::UnfilterableFloat),
                      layout_entry::texture(8, kC, T::UnfilterableFloat)}});
-    gpu::ShaderModule temporal =
-        d.create_shader_module({.label = "ssgi_temporal_diagnostic_shader", .code = ssgi_shader_text("diagnostics")});
-    gpu::ShaderModule support = d.create_shader_module(
+    gpu::ShaderModule temporal = device.create_shader_module(
+        {.label = "ssgi_temporal_diagnostic_shader", .code = ssgi_shader_text("diagnostics")});
+    gpu::ShaderModule support = device.create_shader_module(
         {.label = "ssgi_resolve_support_diagnostic_shader", .code = ssgi_shader_text("resolve_support")});
     auto make = [&](const char* label, const char* layout_label, const gpu::BindGroupLayout& layout,
                     const gpu::ShaderModule& m, const char* entry) {
-        return d.create_compute_pipeline(
+        return device.create_compute_pipeline(
             {.label = label,
-             .layout = d.create_pipeline_layout({.label = layout_label, .bind_group_layouts = {layout}}),
+             .layout = device.create_pipeline_layout({.label = layout_label, .bind_group_layouts = {layout}}),
              .module = m,
              .entry_point = entry});
     };
@@ -342,7 +342,7 @@ void ssgi_diagnostics_record(SsgiPass& p, gpu::CommandEncoder& encoder, const Ss
                         (f.half_width + 7) / 8, (f.half_height + 7) / 8);
 }
 
-bool ssgi_record(SsgiPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsgiInputs& in) {
+bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsgiInputs& in) {
     const uint32_t h = uint32_t(in.history_index & 1), h2 = 1 - h;
     if (!in.resolve[0] || !in.resolve[1]) stop("the SSGI pass has its two resolve outputs");
     if (!in.enabled) {

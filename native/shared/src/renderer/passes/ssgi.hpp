@@ -133,6 +133,6 @@ struct SsgiInputs {
     std::FILE* log = stderr;
 };
 // Records the pass; returns true when it ran (the history is then valid).
-bool ssgi_record(SsgiPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsgiInputs& in);
+bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsgiInputs& in);
 
 }  // namespace alder

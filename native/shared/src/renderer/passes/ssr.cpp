@@ -124,24 +124,24 @@ std::string ssr_temporal_diagnostic_source(std::string_view temporal_text) {
 
 SsrTemporalDiagnostics ssr_temporal_diagnostics_record(const gpu::Device& device, const gpu::BindGroupLayout& layout,
                                                        uint32_t width, uint32_t height) {
-    gpu::Device d = device;
     SsrTemporalDiagnostics diag;
     diag.width = std::max(width, 1u);
     diag.height = std::max(height, 1u);
     static constexpr const char* kNames[2] = {"ssr-rejection-reason", "ssr-temporal-confidence"};
     for (int i = 0; i < 2; ++i) {
         diag.textures[i] =
-            d.create_texture({.label = kNames[i],
-                              .size = {diag.width, diag.height, 1},
-                              .format = gpu::TextureFormat::Rgba8Unorm,
-                              .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+            device.create_texture({.label = kNames[i],
+                                   .size = {diag.width, diag.height, 1},
+                                   .format = gpu::TextureFormat::Rgba8Unorm,
+                                   .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
         diag.views[i] = diag.textures[i].create_view();
     }
-    gpu::ShaderModule m = d.create_shader_module({.label = "ssr_temporal_diagnostic_shader",
-                                                  .code = ssr_temporal_diagnostic_source(ssr_temporal_shader_text())});
-    diag.pipeline = d.create_render_pipeline(
+    gpu::ShaderModule m =
+        device.create_shader_module({.label = "ssr_temporal_diagnostic_shader",
+                                     .code = ssr_temporal_diagnostic_source(ssr_temporal_shader_text())});
+    diag.pipeline = device.create_render_pipeline(
         {.label = "ssr_temporal_diagnostic_pipeline",
-         .layout = d.create_pipeline_layout(
+         .layout = device.create_pipeline_layout(
              {.label = "ssr_temporal_diagnostic_pipeline_layout", .bind_group_layouts = {layout}}),
          .vertex = {.module = m, .entry_point = "vs_main"},
          .fragment = gpu::FragmentState{
@@ -152,17 +152,16 @@ SsrTemporalDiagnostics ssr_temporal_diagnostics_record(const gpu::Device& device
 }
 
 SsrPass ssr_pass_create(const gpu::Device& device) {
-    gpu::Device d = device;
     SsrPass p;
-    p.device = d;
+    p.device = device;
     using T = gpu::TextureSampleType;
     using S = gpu::SamplerBindingType;
     const gpu::BufferUsage usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
     const gpu::ColorTargetState hdr_target{.format = gpu::TextureFormat::Rgba16Float};
     // The march, then its temporal pass, each as shader, layout, pipeline layout, pipeline, uniform.
-    gpu::ShaderModule march = d.create_shader_module(
+    gpu::ShaderModule march = device.create_shader_module(
         {.label = "ssr_shader", .code = passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssr)});
-    p.layout = d.create_bind_group_layout(
+    p.layout = device.create_bind_group_layout(
         {.label = "ssr_layout",
          .entries = {layout_entry::uniform(0, kF, kSsrParamsBytes), layout_entry::texture(1, kF, T::Depth),
                      layout_entry::sampler(2, kF, S::NonFiltering), layout_entry::texture(3, kF, T::Float),
@@ -171,33 +170,34 @@ SsrPass ssr_pass_create(const gpu::Device& device) {
                      layout_entry::sampler(8, kF, S::Filtering), layout_entry::texture(9, kF, T::Float),
                      layout_entry::sampler(10, kF, S::Filtering)}});
     p.pipeline = lazy_render_pipeline_new(
-        d, {.label = "ssr_pipeline",
-            .layout = d.create_pipeline_layout({.label = "ssr_pl_layout", .bind_group_layouts = {p.layout}}),
-            .vertex = {.module = march, .entry_point = "vs_main"},
-            .fragment = gpu::FragmentState{.module = march, .entry_point = "fs_main", .targets = {hdr_target}}});
-    p.uniform = d.create_buffer({.label = "ssr_uniform_buffer", .size = kSsrParamsBytes, .usage = usage});
+        device, {.label = "ssr_pipeline",
+                 .layout = device.create_pipeline_layout({.label = "ssr_pl_layout", .bind_group_layouts = {p.layout}}),
+                 .vertex = {.module = march, .entry_point = "vs_main"},
+                 .fragment = gpu::FragmentState{.module = march, .entry_point = "fs_main", .targets = {hdr_target}}});
+    p.uniform = device.create_buffer({.label = "ssr_uniform_buffer", .size = kSsrParamsBytes, .usage = usage});
     gpu::ShaderModule temporal =
-        d.create_shader_module({.label = "ssr_temporal_shader", .code = ssr_temporal_shader_text()});
-    p.temporal_layout = d.create_bind_group_layout(
+        device.create_shader_module({.label = "ssr_temporal_shader", .code = ssr_temporal_shader_text()});
+    p.temporal_layout = device.create_bind_group_layout(
         {.label = "ssr_temporal_layout",
          .entries = {layout_entry::uniform(0, kF, kSsrTemporalParamsBytes), layout_entry::texture(1, kF, T::Float),
                      layout_entry::sampler(2, kF, S::Filtering), layout_entry::texture(3, kF, T::Float),
                      layout_entry::sampler(4, kF, S::Filtering), layout_entry::texture(5, kF, T::Float),
                      layout_entry::sampler(6, kF, S::Filtering), layout_entry::texture(7, kF, T::Depth)}});
     p.temporal_pipeline = lazy_render_pipeline_new(
-        d, {.label = "ssr_temporal_pipeline",
-            .layout = d.create_pipeline_layout(
-                {.label = "ssr_temporal_pl_layout", .bind_group_layouts = {p.temporal_layout}}),
-            .vertex = {.module = temporal, .entry_point = "vs_main"},
-            .fragment = gpu::FragmentState{.module = temporal, .entry_point = "fs_main", .targets = {hdr_target}}});
-    p.temporal_uniform = d.create_buffer({.label = "ssr_temporal_uniform_buffer",
-                                          .size = kSsrTemporalParamsBytes,
-                                          .usage = usage | gpu::BufferUsage::CopySrc});  // readable back
-    p.filtering_sampler = d.create_sampler({.label = "ssr_filtering_sampler",
-                                            .mag_filter = gpu::FilterMode::Linear,
-                                            .min_filter = gpu::FilterMode::Linear,
-                                            .mipmap_filter = gpu::MipmapFilterMode::Linear});
-    p.depth_sampler = d.create_sampler({.label = "ssr_depth_sampler"});
+        device,
+        {.label = "ssr_temporal_pipeline",
+         .layout = device.create_pipeline_layout(
+             {.label = "ssr_temporal_pl_layout", .bind_group_layouts = {p.temporal_layout}}),
+         .vertex = {.module = temporal, .entry_point = "vs_main"},
+         .fragment = gpu::FragmentState{.module = temporal, .entry_point = "fs_main", .targets = {hdr_target}}});
+    p.temporal_uniform = device.create_buffer({.label = "ssr_temporal_uniform_buffer",
+                                               .size = kSsrTemporalParamsBytes,
+                                               .usage = usage | gpu::BufferUsage::CopySrc});  // readable back
+    p.filtering_sampler = device.create_sampler({.label = "ssr_filtering_sampler",
+                                                 .mag_filter = gpu::FilterMode::Linear,
+                                                 .min_filter = gpu::FilterMode::Linear,
+                                                 .mipmap_filter = gpu::MipmapFilterMode::Linear});
+    p.depth_sampler = device.create_sampler({.label = "ssr_depth_sampler"});
     return p;
 }
 
@@ -207,7 +207,7 @@ void ssr_pass_forget(SsrPass& p) {
     p.diagnostics.reset();
 }
 
-void ssr_march_record(SsrPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsrInputs& in) {
+void ssr_march_record(SsrPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsrInputs& in) {
     if (!in.raw) stop("the SSR march has its raw target");
     if (!in.enabled) {
         gpu::RenderPassEncoder pass = encoder.begin_render_pass(
@@ -267,7 +267,7 @@ void ssr_march_record(SsrPass& p, gpu::Queue& queue, gpu::CommandEncoder& encode
     pass.end();
 }
 
-bool ssr_temporal_record(SsrPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsrInputs& in) {
+bool ssr_temporal_record(SsrPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsrInputs& in) {
     if (!in.enabled) return in.history_valid;
     if (!in.raw || !in.history[0] || !in.history[1] || !in.velocity || !in.depth)
         stop("the SSR temporal pass has its targets");

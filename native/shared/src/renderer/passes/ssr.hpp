@@ -94,8 +94,8 @@ struct SsrInputs {
     bool diagnostics = false;  // a quality capture asks for the history's channels
     Profiler* profiler = nullptr;
 };
-void ssr_march_record(SsrPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsrInputs& in);
+void ssr_march_record(SsrPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsrInputs& in);
 // Returns the new history-valid flag (set once the pass has run).
-bool ssr_temporal_record(SsrPass& p, gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsrInputs& in);
+bool ssr_temporal_record(SsrPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsrInputs& in);
 
 }  // namespace alder

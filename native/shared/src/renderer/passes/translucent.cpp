@@ -185,9 +185,7 @@ gpu::RenderPipeline scene_variant_pipeline(Renderer& r, const char* label, const
         {.label = label,
          .layout = layout,
          .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
-         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                       .front_face = front,
-                       .cull_mode = cull},
+         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .front_face = front, .cull_mode = cull},
          .depth_stencil = test_only_depth(),
          .fragment = gpu::FragmentState{.module = module, .entry_point = entry, .targets = std::move(targets)}});
 }
@@ -271,21 +269,20 @@ uint32_t transparency_mirrored_pipelines_create(Renderer& r, bool weighted, bool
     if (weighted) {
         if (t.weighted_mirrored || !t.weighted) return 0;
         const std::vector<gpu::ColorTargetState> targets = weighted_targets();
-        t.weighted_mirrored =
-            scene_variant_pipeline(r, "scene_weighted_transparency_mirrored_pipeline", t.weighted_layout,
-                                   t.weighted_shader, "fs_weighted_transparent_scene", targets, gpu::CullMode::Back, cw);
-        t.weighted_double_sided_mirrored =
-            scene_variant_pipeline(r, "scene_weighted_transparency_double_sided_mirrored_pipeline", t.weighted_layout,
-                                   t.weighted_shader, "fs_weighted_transparent_scene", targets, gpu::CullMode::None, cw);
+        t.weighted_mirrored = scene_variant_pipeline(r, "scene_weighted_transparency_mirrored_pipeline",
+                                                     t.weighted_layout, t.weighted_shader,
+                                                     "fs_weighted_transparent_scene", targets, gpu::CullMode::Back, cw);
+        t.weighted_double_sided_mirrored = scene_variant_pipeline(
+            r, "scene_weighted_transparency_double_sided_mirrored_pipeline", t.weighted_layout, t.weighted_shader,
+            "fs_weighted_transparent_scene", targets, gpu::CullMode::None, cw);
     } else if (reactive) {
         if (t.reactive_mirrored || !t.reactive) return 0;
-        t.reactive_mirrored = scene_variant_pipeline(r, "scene_transparent_reactive_mirrored_pipeline", t.reactive_layout,
-                                                     t.reactive_shader, "fs_transparent_scene_reactive",
-                                                     reactive_targets(), gpu::CullMode::Back, cw);
-        t.reactive_double_sided_mirrored =
-            scene_variant_pipeline(r, "scene_transparent_reactive_double_sided_mirrored_pipeline", t.reactive_layout,
-                                   t.reactive_shader, "fs_transparent_scene_reactive", reactive_targets(),
-                                   gpu::CullMode::None, cw);
+        t.reactive_mirrored = scene_variant_pipeline(
+            r, "scene_transparent_reactive_mirrored_pipeline", t.reactive_layout, t.reactive_shader,
+            "fs_transparent_scene_reactive", reactive_targets(), gpu::CullMode::Back, cw);
+        t.reactive_double_sided_mirrored = scene_variant_pipeline(
+            r, "scene_transparent_reactive_double_sided_mirrored_pipeline", t.reactive_layout, t.reactive_shader,
+            "fs_transparent_scene_reactive", reactive_targets(), gpu::CullMode::None, cw);
     } else {
         return 0;
     }
@@ -354,6 +351,145 @@ std::optional<MaterialGeometry> transparency_custom_geometry(const MaterialPrimi
                             p->arena_base_vertex};
 }
 
+namespace {
+
+// The scene inputs of the custom materials: snapshots of the HDR colour and depth when they read
+// the scene, the HDR colour and stubs for reactive draws alone.
+void scene_inputs_bind(FramePassContext& ctx, MaterialSystem* ms, bool scene_reading, bool reactive,
+                       const gpu::TextureView& hdr) {
+    Renderer& r = ctx.renderer;
+    if (scene_reading) {
+        const uint32_t color_id =
+            graph_resource_id(r, "translucent-scene-color", "scene-reading topology declares its color snapshot");
+        const uint32_t depth_id =
+            graph_resource_id(r, "translucent-scene-depth", "scene-reading topology declares its depth snapshot");
+        const PhysicalEntry& color_snap = graph_texture(r, color_id, "compiled color snapshot view");
+        const PhysicalEntry& depth_snap = graph_texture(r, depth_id, "compiled depth snapshot view");
+        const gpu::Extent3d size{ctx.width, ctx.height, 1};
+        ctx.encoder.copy_texture_to_texture({.texture = frame_resource_texture(ctx, "hdr-scene")},
+                                            {.texture = color_snap.texture}, size);
+        ctx.encoder.copy_texture_to_texture(
+            {.texture = frame_resource_texture(ctx, "scene-depth"), .aspect = gpu::TextureAspect::DepthOnly},
+            {.texture = depth_snap.texture, .aspect = gpu::TextureAspect::DepthOnly}, size);
+        if (!r.impulse_field) stop("the impulse field exists before scene-reading draws");
+        if (!ms) stop("the material system exists before scene-reading draws");
+        ms->scene_inputs_bind_group = r.device.create_bind_group(
+            {.label = "scene_inputs_bg",
+             .layout = ms->layouts.scene_inputs,
+             .entries = {{.binding = 0, .texture_view = color_snap.view},
+                         {.binding = 1, .sampler = ms->scene_color_sampler},
+                         {.binding = 2, .texture_view = depth_snap.view},
+                         {.binding = 3, .sampler = ms->scene_depth_sampler},
+                         {.binding = 4, .texture_view = impulse_field_current_view(*r.impulse_field)},
+                         {.binding = 5, .sampler = r.impulse_field->sampler},
+                         {.binding = 6, .texture_view = ms->scene_inputs_stub_view}}});
+    } else if (reactive && ms) {
+        ms->scene_inputs_bind_group =
+            r.device.create_bind_group({.label = "scene_inputs_bg",
+                                        .layout = ms->layouts.scene_inputs,
+                                        .entries = {{.binding = 0, .texture_view = hdr},
+                                                    {.binding = 1, .sampler = ms->scene_color_sampler},
+                                                    {.binding = 2, .texture_view = ms->scene_depth_stub_view},
+                                                    {.binding = 3, .sampler = ms->scene_depth_sampler},
+                                                    {.binding = 4, .texture_view = ms->scene_inputs_stub_view},
+                                                    {.binding = 5, .sampler = ms->scene_depth_sampler},
+                                                    {.binding = 6, .texture_view = ms->scene_inputs_stub_view}}});
+    }
+}
+
+// Weighted transparency: accumulation, then the resolve over the HDR colour (and the mask).
+void weighted_passes_record(FramePassContext& ctx, const TransparencyState* t, const gpu::TextureView& accumulation,
+                            const gpu::TextureView& revealage, const gpu::TextureView& mask, bool& mask_written,
+                            bool reactive, const gpu::TextureView& hdr, const gpu::TextureView& depth) {
+    Renderer& r = ctx.renderer;
+    Scene& scene = ctx.scene;
+    profiler_begin_scope(ctx.profiler, "weighted_transparency_pass");
+    {
+        gpu::RenderPassEncoder pass =
+            ctx.encoder.begin_render_pass({.label = "alder_weighted_transparency_accumulation_pass",
+                                           .color_attachments = {{.view = accumulation,
+                                                                  .load_op = gpu::LoadOp::Clear,
+                                                                  .store_op = gpu::StoreOp::Store,
+                                                                  .clear_value = {0, 0, 0, 0}},
+                                                                 {.view = revealage,
+                                                                  .load_op = gpu::LoadOp::Clear,
+                                                                  .store_op = gpu::StoreOp::Store,
+                                                                  .clear_value = {1, 1, 1, 1}}},
+                                           .depth_stencil_attachment = scene_depth_attachment(depth),
+                                           .timestamp_writes = timestamps(ctx.profiler, "weighted_transparency_pass")});
+        sorted_transparency_draw(r, pass, scene, true, false);
+        pass.end();
+    }
+    if (!t->resolve_bind_group) stop("weighted resolve bind group initialized");
+    if (reactive) {
+        if (!t->reactive_resolve) stop("weighted reactive resolve pipeline initialized");
+        gpu::RenderPassEncoder pass =
+            ctx.encoder.begin_render_pass({.label = "alder_weighted_transparency_reactive_resolve_pass",
+                                           .color_attachments = {loaded(hdr), mask_attachment(mask, mask_written)}});
+        pass.set_pipeline(t->reactive_resolve);
+        pass.set_bind_group(0, t->resolve_bind_group);
+        pass.draw(3, 1, 0, 0);
+        pass.end();
+    } else {
+        if (!t->resolve) stop("weighted resolve pipeline initialized");
+        gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
+            {.label = "alder_weighted_transparency_resolve_pass", .color_attachments = {loaded(hdr)}});
+        pass.set_pipeline(t->resolve);
+        pass.set_bind_group(0, t->resolve_bind_group);
+        pass.draw(3, 1, 0, 0);
+        pass.end();
+    }
+    profiler_end_scope(ctx.profiler, "weighted_transparency_pass");
+}
+
+// Sorted or interleaved built-in draws and the custom translucent list.
+void sorted_passes_record(FramePassContext& ctx, bool builtin_sorted, bool custom, bool interleave, bool reactive,
+                          const gpu::TextureView& mask, bool& mask_written, const gpu::TextureView& hdr,
+                          const gpu::TextureView& depth) {
+    Renderer& r = ctx.renderer;
+    Scene& scene = ctx.scene;
+    auto open = [&](const char* label, bool with_mask) {
+        std::vector<gpu::RenderPassColorAttachment> colors = {loaded(hdr)};
+        if (with_mask) colors.push_back(mask_attachment(mask, mask_written));
+        return ctx.encoder.begin_render_pass({.label = label,
+                                              .color_attachments = std::move(colors),
+                                              .depth_stencil_attachment = scene_depth_attachment(depth),
+                                              .timestamp_writes = timestamps(ctx.profiler, "translucent_pass")});
+    };
+    if (reactive && !builtin_sorted) {
+        gpu::RenderPassEncoder pass = open("alder_custom_translucent_reactive_pass", true);
+        custom_list_draw(r, pass, true);
+        pass.end();
+    } else if (reactive) {
+        gpu::RenderPassEncoder pass = open("alder_imported_transparency_reactive_pass", true);
+        if (interleave) {
+            sorted_transparency_draw_interleaved(r, pass, scene, true);
+            pass.end();
+        } else {
+            sorted_transparency_draw(r, pass, scene, false, true);
+            pass.end();
+            if (custom) {
+                gpu::RenderPassEncoder second = open("alder_custom_translucent_reactive_pass", true);
+                custom_list_draw(r, second, true);
+                second.end();
+            }
+        }
+    } else {
+        gpu::RenderPassEncoder pass = open("alder_translucent_pass", false);
+        if (!builtin_sorted) {
+            custom_list_draw(r, pass, false);
+        } else if (interleave) {
+            sorted_transparency_draw_interleaved(r, pass, scene, false);
+        } else {
+            sorted_transparency_draw(r, pass, scene, false, false);
+            custom_list_draw(r, pass, false);
+        }
+        pass.end();
+    }
+}
+
+}  // namespace
+
 void translucent_pass_body(FramePassContext& ctx) {
     Renderer& r = ctx.renderer;
     // 1. Skipped: no reactive mask is written this frame.
@@ -413,43 +549,7 @@ void translucent_pass_body(FramePassContext& ctx) {
     const gpu::TextureView& depth = frame_resource_view(ctx, "scene-depth");
 
     // 13-14. Scene inputs of the custom materials.
-    if (scene_reading) {
-        const uint32_t color_id =
-            graph_resource_id(r, "translucent-scene-color", "scene-reading topology declares its color snapshot");
-        const uint32_t depth_id =
-            graph_resource_id(r, "translucent-scene-depth", "scene-reading topology declares its depth snapshot");
-        const PhysicalEntry& color_snap = graph_texture(r, color_id, "compiled color snapshot view");
-        const PhysicalEntry& depth_snap = graph_texture(r, depth_id, "compiled depth snapshot view");
-        const gpu::Extent3d size{ctx.width, ctx.height, 1};
-        ctx.encoder.copy_texture_to_texture({.texture = frame_resource_texture(ctx, "hdr-scene")},
-                                            {.texture = color_snap.texture}, size);
-        ctx.encoder.copy_texture_to_texture(
-            {.texture = frame_resource_texture(ctx, "scene-depth"), .aspect = gpu::TextureAspect::DepthOnly},
-            {.texture = depth_snap.texture, .aspect = gpu::TextureAspect::DepthOnly}, size);
-        if (!r.impulse_field) stop("the impulse field exists before scene-reading draws");
-        if (!ms) stop("the material system exists before scene-reading draws");
-        ms->scene_inputs_bind_group = r.device.create_bind_group(
-            {.label = "scene_inputs_bg",
-             .layout = ms->layouts.scene_inputs,
-             .entries = {{.binding = 0, .texture_view = color_snap.view},
-                         {.binding = 1, .sampler = ms->scene_color_sampler},
-                         {.binding = 2, .texture_view = depth_snap.view},
-                         {.binding = 3, .sampler = ms->scene_depth_sampler},
-                         {.binding = 4, .texture_view = impulse_field_current_view(*r.impulse_field)},
-                         {.binding = 5, .sampler = r.impulse_field->sampler},
-                         {.binding = 6, .texture_view = ms->scene_inputs_stub_view}}});
-    } else if (reactive && ms) {
-        ms->scene_inputs_bind_group = r.device.create_bind_group(
-            {.label = "scene_inputs_bg",
-             .layout = ms->layouts.scene_inputs,
-             .entries = {{.binding = 0, .texture_view = hdr},
-                         {.binding = 1, .sampler = ms->scene_color_sampler},
-                         {.binding = 2, .texture_view = ms->scene_depth_stub_view},
-                         {.binding = 3, .sampler = ms->scene_depth_sampler},
-                         {.binding = 4, .texture_view = ms->scene_inputs_stub_view},
-                         {.binding = 5, .sampler = ms->scene_depth_sampler},
-                         {.binding = 6, .texture_view = ms->scene_inputs_stub_view}}});
-    }
+    scene_inputs_bind(ctx, ms, scene_reading, reactive, hdr);
 
     // 15-16. Weighted targets and the reactive mask.
     TransparencyState* t = r.transparency.get();
@@ -491,87 +591,11 @@ void translucent_pass_body(FramePassContext& ctx) {
     }
 
     // 18. Weighted: accumulation, then the resolve over the HDR colour.
-    if (weighted) {
-        profiler_begin_scope(ctx.profiler, "weighted_transparency_pass");
-        {
-            gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
-                {.label = "alder_weighted_transparency_accumulation_pass",
-                 .color_attachments = {{.view = accumulation,
-                                        .load_op = gpu::LoadOp::Clear,
-                                        .store_op = gpu::StoreOp::Store,
-                                        .clear_value = {0, 0, 0, 0}},
-                                       {.view = revealage,
-                                        .load_op = gpu::LoadOp::Clear,
-                                        .store_op = gpu::StoreOp::Store,
-                                        .clear_value = {1, 1, 1, 1}}},
-                 .depth_stencil_attachment = scene_depth_attachment(depth),
-                 .timestamp_writes = timestamps(ctx.profiler, "weighted_transparency_pass")});
-            sorted_transparency_draw(r, pass, scene, true, false);
-            pass.end();
-        }
-        if (!t->resolve_bind_group) stop("weighted resolve bind group initialized");
-        if (reactive) {
-            if (!t->reactive_resolve) stop("weighted reactive resolve pipeline initialized");
-            gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
-                {.label = "alder_weighted_transparency_reactive_resolve_pass",
-                 .color_attachments = {loaded(hdr), mask_attachment(mask, mask_written)}});
-            pass.set_pipeline(t->reactive_resolve);
-            pass.set_bind_group(0, t->resolve_bind_group);
-            pass.draw(3, 1, 0, 0);
-            pass.end();
-        } else {
-            if (!t->resolve) stop("weighted resolve pipeline initialized");
-            gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
-                {.label = "alder_weighted_transparency_resolve_pass", .color_attachments = {loaded(hdr)}});
-            pass.set_pipeline(t->resolve);
-            pass.set_bind_group(0, t->resolve_bind_group);
-            pass.draw(3, 1, 0, 0);
-            pass.end();
-        }
-        profiler_end_scope(ctx.profiler, "weighted_transparency_pass");
-    }
+    if (weighted) weighted_passes_record(ctx, t, accumulation, revealage, mask, mask_written, reactive, hdr, depth);
 
     // 19. Sorted or interleaved built-in draws and the custom translucent list.
-    if (builtin_sorted || custom) {
-        auto open = [&](const char* label, bool with_mask) {
-            std::vector<gpu::RenderPassColorAttachment> colors = {loaded(hdr)};
-            if (with_mask) colors.push_back(mask_attachment(mask, mask_written));
-            return ctx.encoder.begin_render_pass({.label = label,
-                                                  .color_attachments = std::move(colors),
-                                                  .depth_stencil_attachment = scene_depth_attachment(depth),
-                                                  .timestamp_writes = timestamps(ctx.profiler, "translucent_pass")});
-        };
-        if (reactive && !builtin_sorted) {
-            gpu::RenderPassEncoder pass = open("alder_custom_translucent_reactive_pass", true);
-            custom_list_draw(r, pass, true);
-            pass.end();
-        } else if (reactive) {
-            gpu::RenderPassEncoder pass = open("alder_imported_transparency_reactive_pass", true);
-            if (interleave) {
-                sorted_transparency_draw_interleaved(r, pass, scene, true);
-                pass.end();
-            } else {
-                sorted_transparency_draw(r, pass, scene, false, true);
-                pass.end();
-                if (custom) {
-                    gpu::RenderPassEncoder second = open("alder_custom_translucent_reactive_pass", true);
-                    custom_list_draw(r, second, true);
-                    second.end();
-                }
-            }
-        } else {
-            gpu::RenderPassEncoder pass = open("alder_translucent_pass", false);
-            if (!builtin_sorted) {
-                custom_list_draw(r, pass, false);
-            } else if (interleave) {
-                sorted_transparency_draw_interleaved(r, pass, scene, false);
-            } else {
-                sorted_transparency_draw(r, pass, scene, false, false);
-                custom_list_draw(r, pass, false);
-            }
-            pass.end();
-        }
-    }
+    if (builtin_sorted || custom)
+        sorted_passes_record(ctx, builtin_sorted, custom, interleave, reactive, mask, mask_written, hdr, depth);
     profiler_end_scope(ctx.profiler, "translucent_pass");
 }
 

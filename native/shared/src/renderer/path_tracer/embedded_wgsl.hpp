@@ -9,4 +9,5 @@ extern const std::string_view pt_records;
 extern const std::string_view pt_kernel;
 extern const std::string_view pt_atrous;
 extern const std::string_view pt_temporal_diagnostic;
+extern const std::string_view pt_layered;
 }  // namespace alder::pt_wgsl

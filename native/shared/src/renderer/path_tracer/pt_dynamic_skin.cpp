@@ -16,7 +16,7 @@ namespace {
 
 void skin_pipeline_ensure(Renderer& r, PtState& pt) {
     if (pt.skin_pipeline) return;
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     pt.skin_shader = d.create_shader_module({.label = "pt_skin_shader", .code = std::string(pt_wgsl::pt_skin)});
     constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
     pt.skin_layout = d.create_bind_group_layout(

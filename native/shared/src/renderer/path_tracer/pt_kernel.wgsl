@@ -218,6 +218,30 @@ struct BrdfSample {
     valid: bool,
 }
 
+// A half vector of the GGX distribution of visible normals around +z (view v in that frame).
+fn ggx_vndf_half(v: vec3<f32>, a: f32, r: vec2<f32>) -> vec3<f32> {
+    let vs = normalize(vec3<f32>(a * v.x, a * v.y, v.z));
+    let len2 = vs.x * vs.x + vs.y * vs.y;
+    var t1 = vec3<f32>(1.0, 0.0, 0.0);
+    if (len2 > 0.0) {
+        t1 = vec3<f32>(-vs.y, vs.x, 0.0) / sqrt(len2);
+    }
+    let t2 = cross(vs, t1);
+    let pr = sqrt(r.x);
+    let phi = PT_TWO_PI * r.y;
+    let p1 = pr * cos(phi);
+    var p2 = pr * sin(phi);
+    let s = 0.5 * (1.0 + vs.z);
+    p2 = (1.0 - s) * sqrt(max(0.0, 1.0 - p1 * p1)) + s * p2;
+    let nh = p1 * t1 + p2 * t2 + sqrt(max(0.0, 1.0 - p1 * p1 - p2 * p2)) * vs;
+    return normalize(vec3<f32>(a * nh.x, a * nh.y, max(nh.z, 0.0)));
+}
+
+// The view reflected about a visible-normal half vector (below the surface when z <= 0).
+fn vndf_reflect(v: vec3<f32>, a: f32, r: vec2<f32>) -> vec3<f32> {
+    return reflect(-v, ggx_vndf_half(v, a, r));
+}
+
 fn sample_brdf(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32) -> BrdfSample {
     var out: BrdfSample;
     out.valid = false;
@@ -232,52 +256,51 @@ fn sample_brdf(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal
     let diff = (1.0 - spec) * (1.0 - metal);
     let p_spec = clamp(spec / (spec + diff + 1e-6), 0.05, 0.95);
     let r = rnd2();
-    let lobe = rnd();
     let a = alpha_of(rough);
     var l: vec3<f32>;
     var w: vec3<f32>;
-    if (lobe < p_spec) {
-        let vs = normalize(vec3<f32>(a * v.x, a * v.y, v.z));
-        let len2 = vs.x * vs.x + vs.y * vs.y;
-        var t1 = vec3<f32>(1.0, 0.0, 0.0);
-        if (len2 > 0.0) {
-            t1 = vec3<f32>(-vs.y, vs.x, 0.0) / sqrt(len2);
-        }
-        let t2 = cross(vs, t1);
-        let pr = sqrt(r.x);
-        let phi = PT_TWO_PI * r.y;
-        let p1 = pr * cos(phi);
-        var p2 = pr * sin(phi);
-        let s = 0.5 * (1.0 + vs.z);
-        p2 = (1.0 - s) * sqrt(max(0.0, 1.0 - p1 * p1)) + s * p2;
-        let nh = p1 * t1 + p2 * t2 + sqrt(max(0.0, 1.0 - p1 * p1 - p2 * p2)) * vs;
-        let h = normalize(vec3<f32>(a * nh.x, a * nh.y, max(nh.z, 0.0)));
-        l = reflect(-v, h);
+    if (rnd() < p_spec) {
+        l = vndf_reflect(v, a, r);
         if (l.z <= 0.0) {
             return out;
         }
         let nv = max(v.z, 1e-4);
-        w = schlick(f0, max(dot(v, h), 1e-4)) * smith_vis(nv, l.z, a) * 4.0 * nv * l.z /
+        w = schlick(f0, max(dot(v, normalize(v + l)), 1e-4)) * smith_vis(nv, l.z, a) * 4.0 * nv * l.z /
             (max(smith_g1(nv, a), 1e-6) * p_spec);
     } else {
-        let phi = PT_TWO_PI * r.y;
-        let sr = sqrt(r.x);
-        l = vec3<f32>(sr * cos(phi), sr * sin(phi), sqrt(max(0.0, 1.0 - r.x)));
+        l = cosine_local(r);
         let nl = max(l.z, 1e-4);
         let nv = max(v.z, 1e-4);
-        let hv = v + l;
-        var lh = 0.0;
-        if (dot(hv, hv) > 1e-8) {
-            lh = max(dot(l, normalize(hv)), 0.0);
-        }
         w = base * (1.0 - metal) * (vec3<f32>(1.0) - schlick(f0, nv)) * (vec3<f32>(1.0) - schlick(f0, nl)) *
-            burley(nl, nv, lh, rough) * PT_PI / (1.0 - p_spec);
+            burley(nl, nv, half_lh(v, l), rough) * PT_PI / (1.0 - p_spec);
     }
+    return brdf_sample_made(tbn * l, w);
+}
+
+// A cosine-weighted direction around +z.
+fn cosine_local(r: vec2<f32>) -> vec3<f32> {
+    let phi = PT_TWO_PI * r.y;
+    let sr = sqrt(r.x);
+    return vec3<f32>(sr * cos(phi), sr * sin(phi), sqrt(max(0.0, 1.0 - r.x)));
+}
+
+// l.h of a view and light direction (0 when they are opposite).
+fn half_lh(v: vec3<f32>, l: vec3<f32>) -> f32 {
+    let hv = v + l;
+    if (dot(hv, hv) > 1e-8) {
+        return max(dot(l, normalize(hv)), 0.0);
+    }
+    return 0.0;
+}
+
+// A valid sample towards a world direction; realtime mode holds every weight at 4.
+fn brdf_sample_made(dir: vec3<f32>, weight: vec3<f32>) -> BrdfSample {
+    var out: BrdfSample;
+    out.dir = normalize(dir);
+    out.weight = weight;
     if (u.cfg.x >= 2.0) {
-        w = min(w, vec3<f32>(4.0));
+        out.weight = min(weight, vec3<f32>(4.0));
     }
-    out.dir = normalize(tbn * l);
-    out.weight = w;
     out.valid = true;
     return out;
 }

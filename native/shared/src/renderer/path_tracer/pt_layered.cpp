@@ -1,9 +1,15 @@
 #include "engine/renderer/path_tracer/pt_layered.hpp"
 
 #include <bit>
+#include <cstdio>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
+#include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/layered_pbr_pt_resources.hpp"
+#include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/path_tracer/pt_state.hpp"
 
 namespace alder {
@@ -56,11 +62,24 @@ PtLayeredFeatures pt_layered_features(const PtState& pt, bool texture_arrays) {
         f.anisotropy = f.anisotropy || f.anisotropy_textures;
         f.iridescence = f.iridescence || f.iridescence_textures;
     }
-    const bool p[10] = {f.sheen,           f.anisotropy,         f.iridescence,          f.specular_textures,
-                        f.uv1,             f.clearcoat_textures, f.sheen_textures,       f.iridescence_textures,
-                        f.anisotropy_textures, f.clearcoat_normals};
-    const bool b[8] = {f.sheen,          f.specular_textures,    f.uv1,                 f.clearcoat_textures,
-                       f.sheen_textures, f.iridescence_textures, f.anisotropy_textures, f.clearcoat_normals};
+    const bool p[10] = {f.sheen,
+                        f.anisotropy,
+                        f.iridescence,
+                        f.specular_textures,
+                        f.uv1,
+                        f.clearcoat_textures,
+                        f.sheen_textures,
+                        f.iridescence_textures,
+                        f.anisotropy_textures,
+                        f.clearcoat_normals};
+    const bool b[8] = {f.sheen,
+                       f.specular_textures,
+                       f.uv1,
+                       f.clearcoat_textures,
+                       f.sheen_textures,
+                       f.iridescence_textures,
+                       f.anisotropy_textures,
+                       f.clearcoat_normals};
     for (uint32_t i = 0; i < 10; ++i) f.pipeline_key |= uint32_t(p[i]) << i;
     for (uint32_t i = 0; i < 8; ++i) f.bind_group_key |= uint32_t(b[i]) << i;
     return f;
@@ -79,23 +98,49 @@ std::string layered_pt_replace_anchor(std::string_view text, std::string_view an
     return out;
 }
 
+std::string layered_pt_restir_splice(std::string_view kernel) {
+    const std::string_view* a = kPtLayeredAnchors;
+    std::string t = layered_pt_replace_anchor(
+        kernel, a[0], std::string(a[0]) + "\n    var lay_cur = pt_layered_primary_surface(pos, n);");
+    t = layered_pt_replace_anchor(
+        t, a[1], "    let use_restir = u.ext.w == 1u && u.cfg.x >= 2.0 && !pt_layered_has_transport(lay_cur.material);");
+    t = layered_pt_replace_anchor(
+        t, a[2], "    var radiance = pt_layered_direct_light(surface, n, v, albedo, rough_cur, metal, r_sun, !use_restir,\n"
+                 "                                           lay_cur);");
+    t = layered_pt_replace_anchor(
+        t, a[3], "        let s = pt_sample_layered_brdf(n_cur, view_cur, alb_cur, rough_cur, metal_cur, lay_cur);");
+    t = layered_pt_replace_anchor(
+        t, a[4], "        let lay_hit = pt_layered_hit_surface(h.instance_custom_data, hs.normal);\n"
+                 "        radiance += throughput * pt_layered_direct_light(hp, hs.normal, -dir, hs.albedo, inst.mat_params.x,\n"
+                 "                                                         inst.mat_params.y, rnd2(), true, lay_hit);");
+    return layered_pt_replace_anchor(t, a[5], std::string(a[5]) + "\n        lay_cur = lay_hit;");
+}
+
+std::string pt_layered_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays) {
+    std::string text = pt_kernel_text_of(preamble, switches, texture_arrays,
+                                         layered_pt_restir_splice(pt_kernel_source(switches.diagnostics)));
+    text += "\n";
+    text += layered_pbr_common_wgsl();
+    text += "\n";
+    text += pt_wgsl::pt_layered;
+    return text;
+}
+
 bool pt_sidecar_upload(const gpu::Device& device, const gpu::Queue& queue, const void* records, uint64_t count,
                        gpu::Buffer& slot, bool& dirty, uint64_t element_size, std::string_view label) {
-    gpu::Device d = device;
-    gpu::Queue q = queue;
     const uint64_t bytes = count * element_size;
     bool created = false;
     if (slot && slot.size() >= bytes) {
         if (!dirty) return false;
     } else {
         const uint64_t elements = count < 2 ? 1 : std::bit_ceil(count);
-        slot = d.create_buffer({.label = std::string(label),
+        slot = device.create_buffer({.label = std::string(label),
                                      .size = elements * element_size,
                                      .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
         if (!slot) stop("PT sidecar buffer is initialized");
         created = true;
     }
-    if (bytes) q.write_buffer(slot, 0, records, bytes);
+    if (bytes) queue.write_buffer(slot, 0, records, bytes);
     dirty = false;
     return created;
 }
@@ -124,12 +169,55 @@ bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gp
                                      sizeof(PtTextureRecord), t.label);
     }
     if (f.clearcoat_normals)
-        created |= pt_sidecar_upload(device, queue, pt.layered_clearcoat_normal.data(),
-                                     pt.layered_clearcoat_normal.size(), pt.sidecars[kPtLayeredClearcoatNormal],
-                                     pend[kPtLayeredClearcoatNormal], sizeof(PtClearcoatNormalTexture),
-                                     "pt_clearcoat_normal_instances");
+        created |=
+            pt_sidecar_upload(device, queue, pt.layered_clearcoat_normal.data(), pt.layered_clearcoat_normal.size(),
+                              pt.sidecars[kPtLayeredClearcoatNormal], pend[kPtLayeredClearcoatNormal],
+                              sizeof(PtClearcoatNormalTexture), "pt_clearcoat_normal_instances");
     if (created) pt.layered_bind_groups.assign(pt.layered_bind_groups.size(), gpu::BindGroup{});
     return created;
+}
+
+bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
+    if (pt.layered_material.empty() || !f.needed) return false;
+    if (f.pipeline_key != 0 || f.bind_group_key != 0) {
+        if (!pt.layered_unbuilt_said)
+            std::fprintf(stderr, "alder: path tracing: sheen, anisotropy, iridescence and layered textures are not "
+                                 "traced yet; those scenes use the plain model\n");
+        pt.layered_unbuilt_said = true;
+        return false;
+    }
+    gpu::Device& d = r.device;
+    if (pt.layered_pipelines.size() <= f.pipeline_key) pt.layered_pipelines.resize(f.pipeline_key + 1);
+    if (pt.layered_layouts.size() <= f.bind_group_key) pt.layered_layouts.resize(f.bind_group_key + 1);
+    if (pt.layered_bind_groups.size() <= f.bind_group_key) pt.layered_bind_groups.resize(f.bind_group_key + 1);
+    gpu::BindGroupLayout& layout = pt.layered_layouts[f.bind_group_key];
+    if (!layout)
+        layout = d.create_bind_group_layout(
+            {.label = "pt_layered_layout",
+             .entries = {layout_entry::storage(0, gpu::ShaderStage::Compute, true, sizeof(PtLayeredMaterial))}});
+    gpu::ComputePipeline& pipeline = pt.layered_pipelines[f.pipeline_key];
+    if (!pipeline) {
+        if (!r.bindless_textures && !pt.empty_layout) {
+            pt.empty_layout = d.create_bind_group_layout({.label = "pt_layered_empty_layout"});
+            pt.empty_bg = d.create_bind_group({.label = "pt_layered_empty_bg", .layout = pt.empty_layout});
+        }
+        gpu::ShaderModule module = d.create_shader_module(
+            {.label = "pt_layered_shader",
+             .code = pt_layered_kernel_text(pt.kernel_preamble, r.pt_kernel, r.bindless_textures)});
+        gpu::PipelineLayout pl = d.create_pipeline_layout(
+            {.label = "pt_layered_pipeline_layout",
+             .bind_group_layouts = {pt.layout, r.bindless_textures ? pt.tex_layout : pt.empty_layout, layout}});
+        pipeline = d.create_compute_pipeline(
+            {.label = "pt_layered_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
+        if (pt.layered_pipelines_compiled != UINT32_MAX) pt.layered_pipelines_compiled += 1;
+    }
+    pt_layered_sidecars_upload(pt, d, r.queue, f);
+    gpu::BindGroup& bg = pt.layered_bind_groups[f.bind_group_key];
+    if (!bg)
+        bg = d.create_bind_group({.label = "pt_layered_bg",
+                                  .layout = layout,
+                                  .entries = {{.binding = 0, .buffer = pt.sidecars[kPtLayeredMaterial]}}});
+    return true;
 }
 
 }  // namespace alder

@@ -8,11 +8,13 @@
 #include <string>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
+#include "engine/renderer/path_tracer/pt_layered.hpp"
 #include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace alder {
@@ -33,16 +35,6 @@ constexpr std::string_view kTexturesOff =
     "fn pt_tex_sample(idx: u32, uv: vec2<f32>) -> vec3<f32> {\n"
     "    return vec3<f32>(1.0, 1.0, 1.0);\n"
     "}\n";
-
-gpu::BindGroupLayoutEntry buffer_entry(uint32_t binding, gpu::BufferBindingType type) {
-    return {.binding = binding, .visibility = gpu::ShaderStage::Compute, .buffer = {.type = type}};
-}
-gpu::BindGroupLayoutEntry texture_entry(uint32_t binding, gpu::TextureSampleType type) {
-    return {.binding = binding, .visibility = gpu::ShaderStage::Compute, .texture = {.sample_type = type}};
-}
-gpu::BindGroupLayoutEntry sampler_entry(uint32_t binding, gpu::SamplerBindingType type) {
-    return {.binding = binding, .visibility = gpu::ShaderStage::Compute, .sampler = {.type = type}};
-}
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
@@ -229,13 +221,18 @@ std::string pt_test_fault_preamble(PtKernelSwitches::TestFault fault) {
 }
 
 std::string pt_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays) {
+    return pt_kernel_text_of(preamble, switches, texture_arrays, pt_kernel_source(switches.diagnostics));
+}
+
+std::string pt_kernel_text_of(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays,
+                              std::string_view body) {
     std::string text(wgsl::kRayQueryEnableLine);
     text += preamble;
     text += "\n";
     text += pt_test_fault_preamble(switches.test_fault);
     text += "\n";
     text += pt_wgsl::pt_records;
-    text += pt_kernel_source(switches.diagnostics);
+    text += body;
     text += "\n";
     text += texture_arrays ? kTexturesOn : kTexturesOff;
     return text;
@@ -248,7 +245,7 @@ std::array<uint32_t, 2> pt_trace_size(uint32_t mode, uint32_t width, uint32_t he
 
 void pt_objects_create(Renderer& r) {
     if (!r.hardware_ray_query) return;
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     // "pt_layout" binds one acceleration structure and nine storage buffers.
     const gpu::Limits limits = d.limits();
     if (limits.max_acceleration_structures_per_shader_stage < 1 || limits.max_storage_buffers_per_shader_stage < 9) {
@@ -261,35 +258,34 @@ void pt_objects_create(Renderer& r) {
     const bool backend_metal = d.adapter_info().backend == gpu::Backend::Metal;
     const std::string_view preamble = backend_metal ? "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = false;\n"
                                                     : "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n";
+    pt.kernel_preamble = preamble;
     pt.kernel_shader = d.create_shader_module(
         {.label = "pt_kernel_shader", .code = pt_kernel_text(preamble, r.pt_kernel, r.bindless_textures)});
-    using B = gpu::BufferBindingType;
     using T = gpu::TextureSampleType;
+    constexpr gpu::ShaderStage C = gpu::ShaderStage::Compute;
     std::vector<gpu::BindGroupLayoutEntry> e = {
-        buffer_entry(0, B::Uniform),
+        layout_entry::uniform(0, C),
         {.binding = 1, .visibility = gpu::ShaderStage::Compute, .acceleration_structure = true},
-        buffer_entry(2, B::ReadOnlyStorage),
-        texture_entry(3, T::Depth),
-        texture_entry(4, T::UnfilterableFloat),
-        texture_entry(5, T::UnfilterableFloat),
-        texture_entry(6, T::Float),
-        sampler_entry(7, gpu::SamplerBindingType::Filtering),
-        buffer_entry(8, B::ReadOnlyStorage),
-        {.binding = 9,
-         .visibility = gpu::ShaderStage::Compute,
-         .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly, .format = gpu::TextureFormat::Rgba16Float}},
-        buffer_entry(10, B::ReadOnlyStorage),
-        buffer_entry(11, B::ReadOnlyStorage),
-        buffer_entry(13, B::Storage),
-        texture_entry(14, T::Depth),
-        texture_entry(15, T::Depth),
-        texture_entry(16, T::Depth),
-        sampler_entry(17, gpu::SamplerBindingType::Comparison),
-        buffer_entry(18, B::ReadOnlyStorage),
-        buffer_entry(19, B::Storage),
-        buffer_entry(20, B::ReadOnlyStorage),
-        buffer_entry(21, B::Storage),
-        texture_entry(22, T::UnfilterableFloat)};
+        layout_entry::storage(2, C, true),
+        layout_entry::texture(3, C, T::Depth),
+        layout_entry::texture(4, C, T::UnfilterableFloat),
+        layout_entry::texture(5, C, T::UnfilterableFloat),
+        layout_entry::texture(6, C, T::Float),
+        layout_entry::sampler(7, C, gpu::SamplerBindingType::Filtering),
+        layout_entry::storage(8, C, true),
+        layout_entry::storage_texture(9, C, gpu::TextureFormat::Rgba16Float),
+        layout_entry::storage(10, C, true),
+        layout_entry::storage(11, C, true),
+        layout_entry::storage(13, C, false),
+        layout_entry::texture(14, C, T::Depth),
+        layout_entry::texture(15, C, T::Depth),
+        layout_entry::texture(16, C, T::Depth),
+        layout_entry::sampler(17, C, gpu::SamplerBindingType::Comparison),
+        layout_entry::storage(18, C, true),
+        layout_entry::storage(19, C, false),
+        layout_entry::storage(20, C, true),
+        layout_entry::storage(21, C, false),
+        layout_entry::texture(22, C, T::UnfilterableFloat)};
     pt.layout = d.create_bind_group_layout({.label = "pt_layout", .entries = e});
     std::vector<gpu::BindGroupLayout> groups{pt.layout};
     if (r.bindless_textures) {
@@ -317,16 +313,10 @@ void pt_objects_create(Renderer& r) {
     pt.atrous_shader = d.create_shader_module({.label = "pt_atrous_shader", .code = std::string(pt_wgsl::pt_atrous)});
     pt.atrous_layout = d.create_bind_group_layout(
         {.label = "pt_atrous_layout",
-         .entries = {buffer_entry(0, B::Uniform),
-                     buffer_entry(1, B::ReadOnlyStorage),
-                     buffer_entry(2, B::Storage),
-                     {.binding = 3,
-                      .visibility = gpu::ShaderStage::Compute,
-                      .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
-                                          .format = gpu::TextureFormat::Rgba16Float}},
-                     texture_entry(4, T::Depth),
-                     texture_entry(5, T::UnfilterableFloat),
-                     buffer_entry(6, B::ReadOnlyStorage)}});
+         .entries = {layout_entry::uniform(0, C), layout_entry::storage(1, C, true), layout_entry::storage(2, C, false),
+                     layout_entry::storage_texture(3, C, gpu::TextureFormat::Rgba16Float),
+                     layout_entry::texture(4, C, T::Depth), layout_entry::texture(5, C, T::UnfilterableFloat),
+                     layout_entry::storage(6, C, true)}});
     const gpu::PipelineLayout atrous_pl =
         d.create_pipeline_layout({.label = "pt_atrous_pl", .bind_group_layouts = {pt.atrous_layout}});
     pt.atrous_mid = lazy_compute_pipeline_new(
@@ -361,6 +351,8 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
         return;
     }
     PtState& pt = *ptp;
+    const PtLayeredFeatures layered_features = pt_layered_features(pt, r.bindless_textures);
+    const bool layered = pt_layered_prepare(r, pt, layered_features);
     const uint64_t textures = r.texture_store.textures.size();
     // A new texture count or a replaced texture (streaming) leaves the group on stale views.
     if (r.bindless_textures && (textures != pt.tex_bg_count || r.texture_replacements != pt.tex_bg_replacements))
@@ -424,9 +416,22 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
     gpu::ComputePassDescriptor desc{.label = "pt_pass"};
     desc.timestamp_writes = profiler_pass_timestamps(profiler, "pt_pass");
     gpu::ComputePassEncoder pass = encoder.begin_compute_pass(desc);
-    pass.set_pipeline(pt.pipeline->compute_pipeline());
+    if (layered) {
+        if (layered_features.pipeline_key >= pt.layered_pipelines.size() ||
+            layered_features.bind_group_key >= pt.layered_bind_groups.size() ||
+            !pt.layered_pipelines[layered_features.pipeline_key] ||
+            !pt.layered_bind_groups[layered_features.bind_group_key])
+            stop("the layered pipeline and bind group of the frame exist");
+        pass.set_pipeline(pt.layered_pipelines[layered_features.pipeline_key]);
+    } else {
+        pass.set_pipeline(pt.pipeline->compute_pipeline());
+    }
     pass.set_bind_group(0, pt.pt_bg[pt.history_index]);
     if (r.bindless_textures) pass.set_bind_group(1, pt.tex_bg);
+    if (layered) {
+        if (!r.bindless_textures) pass.set_bind_group(1, pt.empty_bg);
+        pass.set_bind_group(2, pt.layered_bind_groups[layered_features.bind_group_key]);
+    }
     pass.dispatch_workgroups((grid[0] + 7) / 8, (grid[1] + 7) / 8, 1);
     pass.end();
 

@@ -61,6 +61,9 @@ std::string pt_kernel_source_of(std::string_view body, bool keep_diagnostics);
 std::string pt_test_fault_preamble(PtKernelSwitches::TestFault fault);
 // The whole kernel text: enable line, ray-query preamble, test faults, records, body, textures.
 std::string pt_kernel_text(std::string_view ray_query_preamble, const PtKernelSwitches& switches, bool texture_arrays);
+// The same around another kernel body (the layered variant's).
+std::string pt_kernel_text_of(std::string_view ray_query_preamble, const PtKernelSwitches& switches,
+                              bool texture_arrays, std::string_view body);
 
 // Trace grid of a render size: the render size in progressive mode; half (rounded up) capped at
 // 960 x 540 in realtime mode.

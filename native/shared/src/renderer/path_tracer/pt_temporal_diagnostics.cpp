@@ -14,30 +14,33 @@ std::string pt_temporal_diagnostic_text() {
 }
 
 PtTemporalDiagnostics pt_temporal_diagnostics_create(const gpu::Device& device, uint32_t width, uint32_t height) {
-    gpu::Device d = device;
     PtTemporalDiagnostics diag;
     diag.width = width;
     diag.height = height;
     for (size_t i = 0; i < 4; ++i) {
-        diag.textures[i] = d.create_texture({.label = kPtDiagnosticChannels[i],
-                                             .size = {width, height, 1},
-                                             .format = gpu::TextureFormat::Rgba8Unorm,
-                                             .usage = gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
+        diag.textures[i] =
+            device.create_texture({.label = kPtDiagnosticChannels[i],
+                                   .size = {width, height, 1},
+                                   .format = gpu::TextureFormat::Rgba8Unorm,
+                                   .usage = gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
         diag.views[i] = diag.textures[i].create_view();
     }
     constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
     std::vector<gpu::BindGroupLayoutEntry> entries = {
-        layout_entry::uniform(0, kC, sizeof(PtParams)), layout_entry::storage(1, kC, true),
-        layout_entry::storage(2, kC, true), layout_entry::storage(3, kC, true),
+        layout_entry::uniform(0, kC, sizeof(PtParams)),
+        layout_entry::storage(1, kC, true),
+        layout_entry::storage(2, kC, true),
+        layout_entry::storage(3, kC, true),
         layout_entry::texture(4, kC, gpu::TextureSampleType::Depth),
         layout_entry::texture(5, kC, gpu::TextureSampleType::UnfilterableFloat)};
-    for (uint32_t b = 6; b < 10; ++b) entries.push_back(layout_entry::storage_texture(b, kC, gpu::TextureFormat::Rgba8Unorm));
-    diag.layout = d.create_bind_group_layout({.label = "pt_temporal_diagnostic_layout", .entries = entries});
+    for (uint32_t b = 6; b < 10; ++b)
+        entries.push_back(layout_entry::storage_texture(b, kC, gpu::TextureFormat::Rgba8Unorm));
+    diag.layout = device.create_bind_group_layout({.label = "pt_temporal_diagnostic_layout", .entries = entries});
     gpu::ShaderModule module =
-        d.create_shader_module({.label = "pt_temporal_diagnostic_shader", .code = pt_temporal_diagnostic_text()});
-    gpu::PipelineLayout pl = d.create_pipeline_layout(
+        device.create_shader_module({.label = "pt_temporal_diagnostic_shader", .code = pt_temporal_diagnostic_text()});
+    gpu::PipelineLayout pl = device.create_pipeline_layout(
         {.label = "pt_temporal_diagnostic_pipeline_layout", .bind_group_layouts = {diag.layout}});
-    diag.pipeline = d.create_compute_pipeline(
+    diag.pipeline = device.create_compute_pipeline(
         {.label = "pt_temporal_diagnostic_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
     return diag;
 }

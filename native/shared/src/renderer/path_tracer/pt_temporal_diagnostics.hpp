@@ -15,8 +15,8 @@ namespace alder {
 struct Renderer;
 struct CaptureSource;
 
-inline constexpr std::array<const char*, 4> kPtDiagnosticChannels = {
-    "pt-rejection-reason", "pt-motion", "pt-reprojected-uv", "pt-temporal-confidence"};
+inline constexpr std::array<const char*, 4> kPtDiagnosticChannels = {"pt-rejection-reason", "pt-motion",
+                                                                     "pt-reprojected-uv", "pt-temporal-confidence"};
 
 struct PtTemporalDiagnostics {
     std::array<gpu::Texture, 4> textures;  // in channel order

@@ -247,8 +247,6 @@ Rgb atmosphere_transmittance_sample(std::span<const uint16_t> table, uint32_t wi
 }
 
 AtmosphereLuts atmosphere_luts_create(const gpu::Device& device, const gpu::Queue& queue) {
-    gpu::Device d = device;
-    gpu::Queue q = queue;
     AtmosphereLuts luts;
     auto make = [&](const char* label, uint32_t w, uint32_t h, const HalfTable& data) {
         gpu::TextureDescriptor desc;
@@ -256,10 +254,10 @@ AtmosphereLuts atmosphere_luts_create(const gpu::Device& device, const gpu::Queu
         desc.size = {w, h, 1};
         desc.format = gpu::TextureFormat::Rgba16Float;
         desc.usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
-        gpu::Texture tex = d.create_texture(desc);
+        gpu::Texture tex = device.create_texture(desc);
         gpu::TexelCopyTextureInfo dst;
         dst.texture = tex;
-        q.write_texture(dst, data.data(), data.size() * 2, {0, w * 8, h}, {w, h, 1});
+        queue.write_texture(dst, data.data(), data.size() * 2, {0, w * 8, h}, {w, h, 1});
         return tex;
     };
     luts.transmittance = atmosphere_bake_transmittance(k_transmittance_width, k_transmittance_height);
@@ -276,7 +274,7 @@ AtmosphereLuts atmosphere_luts_create(const gpu::Device& device, const gpu::Queu
     s.mag_filter = gpu::FilterMode::Linear;
     s.min_filter = gpu::FilterMode::Linear;
     s.mipmap_filter = gpu::MipmapFilterMode::Nearest;
-    luts.sampler = d.create_sampler(s);
+    luts.sampler = device.create_sampler(s);
     return luts;
 }
 

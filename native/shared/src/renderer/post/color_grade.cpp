@@ -29,17 +29,15 @@ std::vector<uint8_t> color_grade_identity_data(uint32_t n) {
 
 ColorGradeLut color_grade_lut_create(const gpu::Device& device, const gpu::Queue& queue) {
     constexpr uint32_t n = 2;
-    gpu::Device d = device;
-    gpu::Queue q = queue;
     const std::vector<uint8_t> bytes = color_grade_identity_data(n);
     ColorGradeLut lut;
-    lut.texture = d.create_texture({.label = "color_grade_lut",
-                                    .size = {n, n, n},
-                                    .dimension = gpu::TextureDimension::D3,
-                                    .format = gpu::TextureFormat::Rgba8Unorm,
-                                    .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding});
-    q.write_texture({.texture = lut.texture}, bytes.data(), bytes.size(),
-                    {.offset = 0, .bytes_per_row = 4 * n, .rows_per_image = n}, {n, n, n});
+    lut.texture = device.create_texture({.label = "color_grade_lut",
+                                         .size = {n, n, n},
+                                         .dimension = gpu::TextureDimension::D3,
+                                         .format = gpu::TextureFormat::Rgba8Unorm,
+                                         .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding});
+    queue.write_texture({.texture = lut.texture}, bytes.data(), bytes.size(),
+                        {.offset = 0, .bytes_per_row = 4 * n, .rows_per_image = n}, {n, n, n});
     lut.view = lut.texture.create_view();
     lut.edge = n;
     lut.strength = 0.0f;

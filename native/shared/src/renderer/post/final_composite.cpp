@@ -19,9 +19,8 @@ std::string composite_shader_text() {
 
 CompositeResources composite_resources_create(const gpu::Device& device, gpu::TextureFormat output_format,
                                               const std::function<void()>& between) {
-    gpu::Device d = device;
     CompositeResources c;
-    c.shader = d.create_shader_module({.label = "composite_shader", .code = composite_shader_text()});
+    c.shader = device.create_shader_module({.label = "composite_shader", .code = composite_shader_text()});
     if (between) between();
     const gpu::ShaderStage f = gpu::ShaderStage::Fragment;
     auto tex = [&](uint32_t b, gpu::TextureSampleType t, gpu::TextureViewDimension dim) {
@@ -34,7 +33,7 @@ CompositeResources composite_resources_create(const gpu::Device& device, gpu::Te
     };
     using SD = gpu::TextureViewDimension;
     using ST = gpu::TextureSampleType;
-    c.layout = d.create_bind_group_layout(
+    c.layout = device.create_bind_group_layout(
         {.label = "composite_layout",
          .entries = {tex(0, ST::Float, SD::D2),
                      samp(1),
@@ -46,24 +45,24 @@ CompositeResources composite_resources_create(const gpu::Device& device, gpu::Te
                      tex(7, ST::Depth, SD::D2),
                      tex(8, ST::Float, SD::D3),
                      tex(9, ST::Float, SD::D3)}});
-    c.pl_layout = d.create_pipeline_layout({.label = "composite_pl_layout", .bind_group_layouts = {c.layout}});
+    c.pl_layout = device.create_pipeline_layout({.label = "composite_pl_layout", .bind_group_layouts = {c.layout}});
     c.pipeline = lazy_render_pipeline_new(
-        d,
+        device,
         {.label = "composite_pipeline",
          .layout = c.pl_layout,
          .vertex = {.module = c.shader, .entry_point = "vs_main"},
          .fragment = gpu::FragmentState{.module = c.shader,
                                         .entry_point = "fs_main",
                                         .targets = {{.format = output_format, .write_mask = gpu::ColorWrites::All}}}});
-    c.sampler = d.create_sampler({.label = "composite_sampler",
-                                  .mag_filter = gpu::FilterMode::Linear,
-                                  .min_filter = gpu::FilterMode::Linear,
-                                  .mipmap_filter = gpu::MipmapFilterMode::Nearest,
-                                  .lod_min_clamp = 0.0f,
-                                  .lod_max_clamp = 32.0f});
-    c.uniform_buffer = d.create_buffer({.label = "composite_uniform_buffer",
-                                        .size = 64,
-                                        .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    c.sampler = device.create_sampler({.label = "composite_sampler",
+                                       .mag_filter = gpu::FilterMode::Linear,
+                                       .min_filter = gpu::FilterMode::Linear,
+                                       .mipmap_filter = gpu::MipmapFilterMode::Nearest,
+                                       .lod_min_clamp = 0.0f,
+                                       .lod_max_clamp = 32.0f});
+    c.uniform_buffer = device.create_buffer({.label = "composite_uniform_buffer",
+                                             .size = 64,
+                                             .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     return c;
 }
 
@@ -119,24 +118,22 @@ void final_composite_record(CompositeResources& c, const gpu::Device& device, co
                             uint32_t variant, uint32_t exposure_slot, const CompositeInputs& in,
                             const gpu::TextureView& output) {
     profiler_begin_scope(profiler, "post_fx");
-    gpu::Queue q = queue;
-    q.write_buffer(c.uniform_buffer, 0, params.data(), 64);
+    queue.write_buffer(c.uniform_buffer, 0, params.data(), 64);
     const uint32_t slot = (exposure_slot & 1u) + 2u * variant;
     if (slot >= kCompositeBindGroupSlots) stop("composite bind-group slot below 16");
     if (!c.bind_groups[slot]) {
-        gpu::Device d = device;
-        c.bind_groups[slot] = d.create_bind_group({.label = "composite_bg",
-                                                   .layout = c.layout,
-                                                   .entries = {{.binding = 0, .texture_view = in.source},
-                                                               {.binding = 1, .sampler = c.sampler},
-                                                               {.binding = 2, .buffer = c.uniform_buffer},
-                                                               {.binding = 3, .texture_view = in.exposure},
-                                                               {.binding = 4, .sampler = c.sampler},
-                                                               {.binding = 5, .texture_view = in.ssao},
-                                                               {.binding = 6, .sampler = c.sampler},
-                                                               {.binding = 7, .texture_view = in.depth},
-                                                               {.binding = 8, .texture_view = in.tonemap},
-                                                               {.binding = 9, .texture_view = in.grade}}});
+        c.bind_groups[slot] = device.create_bind_group({.label = "composite_bg",
+                                                        .layout = c.layout,
+                                                        .entries = {{.binding = 0, .texture_view = in.source},
+                                                                    {.binding = 1, .sampler = c.sampler},
+                                                                    {.binding = 2, .buffer = c.uniform_buffer},
+                                                                    {.binding = 3, .texture_view = in.exposure},
+                                                                    {.binding = 4, .sampler = c.sampler},
+                                                                    {.binding = 5, .texture_view = in.ssao},
+                                                                    {.binding = 6, .sampler = c.sampler},
+                                                                    {.binding = 7, .texture_view = in.depth},
+                                                                    {.binding = 8, .texture_view = in.tonemap},
+                                                                    {.binding = 9, .texture_view = in.grade}}});
         c.bind_group_builds = c.bind_group_builds == UINT32_MAX ? c.bind_group_builds : c.bind_group_builds + 1;
     }
     gpu::RenderPassDescriptor d{.label = "alder_composite_pass"};

@@ -15,8 +15,7 @@ extern const std::string_view glow;
 namespace {
 
 gpu::Buffer params_buffer(const gpu::Device& device, const float p[4], gpu::BufferUsage usage, const char* label) {
-    gpu::Device d = device;
-    gpu::Buffer b = d.create_buffer({.label = label, .size = 16, .usage = usage, .mapped_at_creation = true});
+    gpu::Buffer b = device.create_buffer({.label = label, .size = 16, .usage = usage, .mapped_at_creation = true});
     std::memcpy(b.get_mapped_range(0, 16), p, 16);
     b.unmap();
     return b;
@@ -38,19 +37,18 @@ gpu::RenderPipelineDescriptor glow_pipeline_desc(const GlowPipelines& p, const c
 }  // namespace
 
 GlowPipelines glow_pipelines_create(const gpu::Device& device) {
-    gpu::Device d = device;
     GlowPipelines p;
-    p.shader = d.create_shader_module({.label = "glow_shader", .code = std::string(post_wgsl::glow)});
+    p.shader = device.create_shader_module({.label = "glow_shader", .code = std::string(post_wgsl::glow)});
     const gpu::ShaderStage f = gpu::ShaderStage::Fragment;
-    p.layout = d.create_bind_group_layout(
+    p.layout = device.create_bind_group_layout(
         {.label = "glow_layout",
          .entries = {{.binding = 0, .visibility = f, .buffer = {.type = gpu::BufferBindingType::Uniform}},
                      {.binding = 1, .visibility = f, .texture = {.sample_type = gpu::TextureSampleType::Float}},
                      {.binding = 2, .visibility = f, .sampler = {.type = gpu::SamplerBindingType::Filtering}}}});
-    p.pl_layout = d.create_pipeline_layout({.label = "glow_pl_layout", .bind_group_layouts = {p.layout}});
-    p.threshold_downsample = lazy_render_pipeline_new(d, glow_pipeline_desc(p, "fs_threshold_downsample", false));
-    p.downsample = lazy_render_pipeline_new(d, glow_pipeline_desc(p, "fs_downsample", false));
-    p.upsample = lazy_render_pipeline_new(d, glow_pipeline_desc(p, "fs_upsample", true));
+    p.pl_layout = device.create_pipeline_layout({.label = "glow_pl_layout", .bind_group_layouts = {p.layout}});
+    p.threshold_downsample = lazy_render_pipeline_new(device, glow_pipeline_desc(p, "fs_threshold_downsample", false));
+    p.downsample = lazy_render_pipeline_new(device, glow_pipeline_desc(p, "fs_downsample", false));
+    p.upsample = lazy_render_pipeline_new(device, glow_pipeline_desc(p, "fs_upsample", true));
     return p;
 }
 
@@ -98,15 +96,14 @@ std::vector<gpu::BindGroup> glow_downsample_bind_groups(const gpu::Device& devic
                                                         const std::array<gpu::TextureView, kGlowLevels>& levels,
                                                         const gpu::Sampler& sampler,
                                                         const std::vector<gpu::Buffer>& params) {
-    gpu::Device d = device;
     std::vector<gpu::BindGroup> out;
     for (uint32_t level = 0; level < kGlowLevels; ++level) {
-        out.push_back(
-            d.create_bind_group({.label = "glow_downsample_bg",
-                                 .layout = layout,
-                                 .entries = {{.binding = 0, .buffer = params.at(level)},
-                                             {.binding = 1, .texture_view = level == 0 ? hdr_view : levels[level - 1]},
-                                             {.binding = 2, .sampler = sampler}}}));
+        out.push_back(device.create_bind_group(
+            {.label = "glow_downsample_bg",
+             .layout = layout,
+             .entries = {{.binding = 0, .buffer = params.at(level)},
+                         {.binding = 1, .texture_view = level == 0 ? hdr_view : levels[level - 1]},
+                         {.binding = 2, .sampler = sampler}}}));
     }
     return out;
 }
@@ -115,14 +112,13 @@ std::vector<gpu::BindGroup> glow_upsample_bind_groups(const gpu::Device& device,
                                                       const std::array<gpu::TextureView, kGlowLevels>& levels,
                                                       const gpu::Sampler& sampler,
                                                       const std::vector<gpu::Buffer>& params) {
-    gpu::Device d = device;
     std::vector<gpu::BindGroup> out;
     for (uint32_t level = 0; level + 1 < kGlowLevels; ++level) {
-        out.push_back(d.create_bind_group({.label = "glow_upsample_bg",
-                                           .layout = layout,
-                                           .entries = {{.binding = 0, .buffer = params.at(level)},
-                                                       {.binding = 1, .texture_view = levels[level + 1]},
-                                                       {.binding = 2, .sampler = sampler}}}));
+        out.push_back(device.create_bind_group({.label = "glow_upsample_bg",
+                                                .layout = layout,
+                                                .entries = {{.binding = 0, .buffer = params.at(level)},
+                                                            {.binding = 1, .texture_view = levels[level + 1]},
+                                                            {.binding = 2, .sampler = sampler}}}));
     }
     return out;
 }
@@ -150,11 +146,10 @@ GlowChain glow_chain_over(const gpu::Device& device, const GlowPipelines& pipeli
 GlowChain glow_chain_create(const gpu::Device& device, const GlowPipelines& pipelines, const gpu::TextureView& hdr_view,
                             uint32_t w, uint32_t h, const gpu::Sampler& sampler, float threshold,
                             gpu::TextureUsage extra_usage) {
-    gpu::Device d = device;
     const auto sizes = glow_level_sizes(std::max<uint32_t>(w, 1), std::max<uint32_t>(h, 1));
     std::array<gpu::Texture, kGlowLevels> levels;
     for (uint32_t i = 0; i < kGlowLevels; ++i) {
-        levels[i] = d.create_texture(
+        levels[i] = device.create_texture(
             {.label = "glow_mip_tex",
              .size = {sizes[i][0], sizes[i][1], 1},
              .format = gpu::TextureFormat::Rgba16Float,
@@ -175,8 +170,7 @@ uint32_t glow_record(GlowChain& chain, GlowPipelines& pipelines, const gpu::Queu
     std::memcpy(&b, &chain.threshold_cache, 4);
     if (a != b) {
         const float p[4] = {1.0f / float(w), 1.0f / float(h), kGlowRadius, threshold};
-        gpu::Queue q = queue;
-        q.write_buffer(chain.downsample_params.at(0), 0, p, sizeof p);
+        queue.write_buffer(chain.downsample_params.at(0), 0, p, sizeof p);
         chain.threshold_cache = threshold;
     }
     struct Step {

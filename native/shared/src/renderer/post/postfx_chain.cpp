@@ -198,7 +198,7 @@ std::string with_vertex(std::string_view body) {
     return s;
 }
 
-FullscreenStep step_create(gpu::Device& d, const std::string& name, const std::string& code,
+FullscreenStep step_create(const gpu::Device& d, const std::string& name, const std::string& code,
                            std::vector<gpu::BindGroupLayoutEntry> entries, uint64_t uniform_bytes,
                            gpu::TextureFormat format) {
     FullscreenStep s;
@@ -251,7 +251,6 @@ std::string sss_shader_text() { return with_vertex(post_wgsl::sss); }
 std::string cas_shader_text() { return with_vertex(post_wgsl::cas); }
 
 FullscreenStep post_step_create(const gpu::Device& device, PostStep step) {
-    gpu::Device d = device;
     using F = gpu::TextureFormat;
     switch (step) {
         case PostStep::Compose: {
@@ -265,25 +264,28 @@ FullscreenStep post_step_create(const gpu::Device& device, PostStep step) {
             compose.push_back(
                 layout_entry::texture(13, kF, gpu::TextureSampleType::Float, gpu::TextureViewDimension::D3));
             compose.push_back(layout_entry::sampler(14, kF));
-            return step_create(d, "scene_compose", scene_compose_shader_text(), std::move(compose), 144,
+            return step_create(device, "scene_compose", scene_compose_shader_text(), std::move(compose), 144,
                                F::Rgba16Float);
         }
         case PostStep::Upscale:
             return step_create(
-                d, "upscale", upscale_shader_text(),
+                device, "upscale", upscale_shader_text(),
                 {layout_entry::uniform(0, kF), layout_entry::texture(1, kF), layout_entry::sampler(2, kF)}, 16,
                 F::Rgba16Float);
         case PostStep::Sharpen:
             return step_create(
-                d, "cas", cas_shader_text(),
+                device, "cas", cas_shader_text(),
                 {layout_entry::uniform(0, kF), layout_entry::texture(1, kF), layout_entry::sampler(2, kF)}, 16,
                 F::Rgba16Float);
-        case PostStep::Dof: return step_create(d, "dof", dof_shader_text(), source_depth_entries(), 48, F::Rgba16Float);
+        case PostStep::Dof:
+            return step_create(device, "dof", dof_shader_text(), source_depth_entries(), 48, F::Rgba16Float);
         case PostStep::MotionBlur:
-            return step_create(d, "motion_blur", motion_blur_shader_text(), two_source_entries(), 16, F::Rgba16Float);
-        case PostStep::Sss: return step_create(d, "sss", sss_shader_text(), source_depth_entries(), 16, F::Rgba16Float);
+            return step_create(device, "motion_blur", motion_blur_shader_text(), two_source_entries(), 16,
+                               F::Rgba16Float);
+        case PostStep::Sss:
+            return step_create(device, "sss", sss_shader_text(), source_depth_entries(), 16, F::Rgba16Float);
         case PostStep::Exposure:
-            return step_create(d, "exposure", exposure_shader_text(), two_source_entries(), 16, F::Rg16Float);
+            return step_create(device, "exposure", exposure_shader_text(), two_source_entries(), 16, F::Rg16Float);
     }
     stop("post step " + std::to_string(int(step)) + " is one of the chain's steps");
 }
@@ -315,28 +317,26 @@ void scene_compose_record(PostChainPipelines& p, PostChainBindGroups& g, const g
                           const gpu::Queue& queue, gpu::CommandEncoder& encoder, Profiler& profiler,
                           const std::array<uint8_t, kSceneComposeParamsBytes>& params, uint32_t slot,
                           const ComposeInputs& in, const gpu::TextureView& composed) {
-    gpu::Queue q = queue;
-    q.write_buffer(p.compose.uniform_buffer, 0, params.data(), params.size());
+    queue.write_buffer(p.compose.uniform_buffer, 0, params.data(), params.size());
     if (slot >= kComposeBindGroupSlots) stop("compose bind-group slot is in range");
     if (!g.compose[slot]) {
-        gpu::Device d = device;
-        g.compose[slot] = d.create_bind_group({.label = "scene_compose_bg",
-                                               .layout = p.compose.layout,
-                                               .entries = {{.binding = 0, .buffer = p.compose.uniform_buffer},
-                                                           {.binding = 1, .texture_view = in.hdr},
-                                                           {.binding = 2, .sampler = in.sampler},
-                                                           {.binding = 3, .texture_view = in.ssr},
-                                                           {.binding = 4, .sampler = in.sampler},
-                                                           {.binding = 5, .texture_view = in.ssgi},
-                                                           {.binding = 6, .sampler = in.sampler},
-                                                           {.binding = 7, .texture_view = in.glow},
-                                                           {.binding = 8, .sampler = in.sampler},
-                                                           {.binding = 9, .texture_view = in.albedo},
-                                                           {.binding = 10, .sampler = in.sampler},
-                                                           {.binding = 11, .texture_view = in.depth},
-                                                           {.binding = 12, .sampler = in.depth_sampler},
-                                                           {.binding = 13, .texture_view = in.aerial},
-                                                           {.binding = 14, .sampler = in.aerial_sampler}}});
+        g.compose[slot] = device.create_bind_group({.label = "scene_compose_bg",
+                                                    .layout = p.compose.layout,
+                                                    .entries = {{.binding = 0, .buffer = p.compose.uniform_buffer},
+                                                                {.binding = 1, .texture_view = in.hdr},
+                                                                {.binding = 2, .sampler = in.sampler},
+                                                                {.binding = 3, .texture_view = in.ssr},
+                                                                {.binding = 4, .sampler = in.sampler},
+                                                                {.binding = 5, .texture_view = in.ssgi},
+                                                                {.binding = 6, .sampler = in.sampler},
+                                                                {.binding = 7, .texture_view = in.glow},
+                                                                {.binding = 8, .sampler = in.sampler},
+                                                                {.binding = 9, .texture_view = in.albedo},
+                                                                {.binding = 10, .sampler = in.sampler},
+                                                                {.binding = 11, .texture_view = in.depth},
+                                                                {.binding = 12, .sampler = in.depth_sampler},
+                                                                {.binding = 13, .texture_view = in.aerial},
+                                                                {.binding = 14, .sampler = in.aerial_sampler}}});
         g.compose_builds = saturating_inc(g.compose_builds);
     }
     if (!g.compose[slot]) stop("scene-compose bind group was initialized");
@@ -346,18 +346,16 @@ void scene_compose_record(PostChainPipelines& p, PostChainBindGroups& g, const g
 void exposure_record(PostChainPipelines& p, PostChainBindGroups& g, const gpu::Device& device, const gpu::Queue& queue,
                      gpu::CommandEncoder& encoder, Profiler& profiler, const std::array<float, 4>& params,
                      uint32_t slot, const ExposureInputs& in, const gpu::TextureView& target) {
-    gpu::Queue q = queue;
-    q.write_buffer(p.exposure.uniform_buffer, 0, params.data(), 16);
+    queue.write_buffer(p.exposure.uniform_buffer, 0, params.data(), 16);
     if (slot >= kExposureBindGroupSlots) stop("exposure bind-group slot " + std::to_string(slot) + " is out of range");
     if (!g.exposure[slot]) {
-        gpu::Device d = device;
-        g.exposure[slot] = d.create_bind_group({.label = "exposure_bg",
-                                                .layout = p.exposure.layout,
-                                                .entries = {{.binding = 0, .buffer = p.exposure.uniform_buffer},
-                                                            {.binding = 1, .texture_view = in.source},
-                                                            {.binding = 2, .sampler = in.sampler},
-                                                            {.binding = 3, .texture_view = in.previous},
-                                                            {.binding = 4, .sampler = in.sampler}}});
+        g.exposure[slot] = device.create_bind_group({.label = "exposure_bg",
+                                                     .layout = p.exposure.layout,
+                                                     .entries = {{.binding = 0, .buffer = p.exposure.uniform_buffer},
+                                                                 {.binding = 1, .texture_view = in.source},
+                                                                 {.binding = 2, .sampler = in.sampler},
+                                                                 {.binding = 3, .texture_view = in.previous},
+                                                                 {.binding = 4, .sampler = in.sampler}}});
         g.exposure_builds = saturating_inc(g.exposure_builds);
     }
     if (!g.exposure[slot]) stop("auto-exposure bind group was initialized");
@@ -376,16 +374,14 @@ void upscale_record(PostChainPipelines& p, PostChainBindGroups& g, const gpu::De
         slot = 2;
     else
         stop("upscale source is the composed image or a TAA target");
-    gpu::Queue q = queue;
     const auto params = upscale_params(s);
-    q.write_buffer(p.upscale.uniform_buffer, 0, params.data(), 16);
+    queue.write_buffer(p.upscale.uniform_buffer, 0, params.data(), 16);
     if (!g.upscale[slot]) {
-        gpu::Device d = device;
-        g.upscale[slot] = d.create_bind_group({.label = "upscale_bg",
-                                               .layout = p.upscale.layout,
-                                               .entries = {{.binding = 0, .buffer = p.upscale.uniform_buffer},
-                                                           {.binding = 1, .texture_view = v.source[source]},
-                                                           {.binding = 2, .sampler = v.sampler}}});
+        g.upscale[slot] = device.create_bind_group({.label = "upscale_bg",
+                                                    .layout = p.upscale.layout,
+                                                    .entries = {{.binding = 0, .buffer = p.upscale.uniform_buffer},
+                                                                {.binding = 1, .texture_view = v.source[source]},
+                                                                {.binding = 2, .sampler = v.sampler}}});
         g.upscale_builds = saturating_inc(g.upscale_builds);
     }
     if (!g.upscale[slot]) stop("upscale bind group was initialized");
@@ -396,8 +392,6 @@ uint32_t tail_effects_record(PostChainPipelines& p, PostChainBindGroups& g, cons
                              const gpu::Queue& queue, gpu::CommandEncoder& encoder, Profiler& profiler,
                              const TailSettings& s, const TailSources& src, uint32_t w, uint32_t h, const Mat4& proj,
                              const TailViews& v) {
-    gpu::Device d = device;
-    gpu::Queue q = queue;
     uint32_t recorded = 0;
     auto run = [&](FullscreenStep& step, std::array<gpu::BindGroup, 9>& cache, uint32_t& builds, uint32_t source,
                    const float* params, size_t bytes, const char* bg_label, const char* pass_label, const char* missing,
@@ -405,7 +399,7 @@ uint32_t tail_effects_record(PostChainPipelines& p, PostChainBindGroups& g, cons
         if (source == kNoSource) return;
         if (source >= cache.size() || !v.source[source])
             stop(std::string(pass_label) + " reads an image the chain wrote");
-        q.write_buffer(step.uniform_buffer, 0, params, bytes);
+        queue.write_buffer(step.uniform_buffer, 0, params, bytes);
         if (!cache[source]) {
             std::vector<gpu::BindGroupEntry> e = {{.binding = 0, .buffer = step.uniform_buffer},
                                                   {.binding = 1, .texture_view = v.source[source]},
@@ -417,7 +411,8 @@ uint32_t tail_effects_record(PostChainPipelines& p, PostChainBindGroups& g, cons
                 e.push_back({.binding = 3, .texture_view = v.velocity});
                 e.push_back({.binding = 4, .sampler = v.sampler});
             }
-            cache[source] = d.create_bind_group({.label = bg_label, .layout = step.layout, .entries = std::move(e)});
+            cache[source] =
+                device.create_bind_group({.label = bg_label, .layout = step.layout, .entries = std::move(e)});
             builds = saturating_inc(builds);
         }
         if (!cache[source]) stop(missing);

@@ -167,7 +167,6 @@ std::string taa_diagnostic_splice(std::string_view source, bool reactive, uint32
 }
 
 gpu::BindGroupLayout taa_layout_create(const gpu::Device& device, const std::string& label, bool reactive) {
-    gpu::Device d = device;
     const gpu::ShaderStage f = gpu::ShaderStage::Fragment;
     using ST = gpu::TextureSampleType;
     auto tex = [&](uint32_t b, ST t) {
@@ -188,7 +187,7 @@ gpu::BindGroupLayout taa_layout_create(const gpu::Device& device, const std::str
         smp(8, gpu::SamplerBindingType::Filtering),
         tex(9, ST::UnfilterableFloat)};
     if (reactive) e.push_back(tex(10, ST::Float));
-    return d.create_bind_group_layout({.label = label, .entries = std::move(e)});
+    return device.create_bind_group_layout({.label = label, .entries = std::move(e)});
 }
 
 namespace {
@@ -210,13 +209,12 @@ gpu::RenderPipeline taa_diagnostic_pipeline_create(const gpu::Device& device, co
                                                    bool reactive, uint32_t group) {
     if (reactive && !layout) stop("reactive diagnostics require the reactive TAA layout");
     const std::string code = taa_diagnostic_splice(taa_shader_text(), reactive, group);
-    gpu::Device d = device;
-    gpu::ShaderModule m = d.create_shader_module({.label = "taa_diagnostic_shader", .code = code});
+    gpu::ShaderModule m = device.create_shader_module({.label = "taa_diagnostic_shader", .code = code});
     const gpu::ColorTargetState rgba8{.format = gpu::TextureFormat::Rgba8Unorm};
-    return d.create_render_pipeline(
+    return device.create_render_pipeline(
         {.label = "taa_diagnostic_pipeline",
          .layout =
-             d.create_pipeline_layout({.label = "taa_diagnostic_pipeline_layout", .bind_group_layouts = {layout}}),
+             device.create_pipeline_layout({.label = "taa_diagnostic_pipeline_layout", .bind_group_layouts = {layout}}),
          .vertex = {.module = m, .entry_point = "vs_main"},
          .fragment = gpu::FragmentState{
              .module = m, .entry_point = "fs_diagnostics", .targets = {rgba8, rgba8, rgba8, rgba8}}});
@@ -224,43 +222,44 @@ gpu::RenderPipeline taa_diagnostic_pipeline_create(const gpu::Device& device, co
 
 TaaDiagnostics taa_diagnostic_pass_record(const gpu::Device& device, const gpu::BindGroupLayout& layout, uint32_t width,
                                           uint32_t height) {
-    gpu::Device d = device;
     TaaDiagnostics g;
     g.width = std::max(width, 1u);
     g.height = std::max(height, 1u);
     for (size_t i = 0; i < g.textures.size(); ++i) {
-        g.textures[i] = d.create_texture({.label = kTaaDiagnosticChannels[i],
-                                          .size = {g.width, g.height, 1},
-                                          .format = gpu::TextureFormat::Rgba8Unorm,
-                                          .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::RenderAttachment});
+        g.textures[i] =
+            device.create_texture({.label = kTaaDiagnosticChannels[i],
+                                   .size = {g.width, g.height, 1},
+                                   .format = gpu::TextureFormat::Rgba8Unorm,
+                                   .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::RenderAttachment});
         g.views[i] = g.textures[i].create_view();
     }
-    for (uint32_t k = 0; k < 2; ++k) g.pipelines[k] = taa_diagnostic_pipeline_create(d, layout, false, k);
+    for (uint32_t k = 0; k < 2; ++k) g.pipelines[k] = taa_diagnostic_pipeline_create(device, layout, false, k);
     return g;
 }
 
 void taa_reactive_ensure(TaaReactive& r, const gpu::Device& device) {
     if (r.pipeline) return;
-    gpu::Device d = device;
-    r.layout = taa_layout_create(d, "taa_reactive_layout", true);
-    r.shader = d.create_shader_module({.label = "taa_reactive_shader", .code = taa_reactive_splice(taa_shader_text())});
-    r.pl_layout = d.create_pipeline_layout({.label = "taa_reactive_pipeline_layout", .bind_group_layouts = {r.layout}});
-    r.pipeline = d.create_render_pipeline(taa_pipeline_desc("taa_reactive_pipeline", r.pl_layout, r.shader, "fs_main"));
+    r.layout = taa_layout_create(device, "taa_reactive_layout", true);
+    r.shader =
+        device.create_shader_module({.label = "taa_reactive_shader", .code = taa_reactive_splice(taa_shader_text())});
+    r.pl_layout =
+        device.create_pipeline_layout({.label = "taa_reactive_pipeline_layout", .bind_group_layouts = {r.layout}});
+    r.pipeline =
+        device.create_render_pipeline(taa_pipeline_desc("taa_reactive_pipeline", r.pl_layout, r.shader, "fs_main"));
     if (r.pipeline_builds != UINT64_MAX) ++r.pipeline_builds;
 }
 
 TaaPipelines taa_pipelines_create(const gpu::Device& device) {
-    gpu::Device d = device;
     TaaPipelines p;
-    p.shader = d.create_shader_module({.label = "taa_shader", .code = taa_shader_text()});
-    p.layout = taa_layout_create(d, "taa_layout", false);
-    p.pl_layout = d.create_pipeline_layout({.label = "taa_pl_layout", .bind_group_layouts = {p.layout}});
-    p.pipeline = lazy_render_pipeline_new(d, taa_pipeline_desc("taa_pipeline", p.pl_layout, p.shader, "fs_main"));
+    p.shader = device.create_shader_module({.label = "taa_shader", .code = taa_shader_text()});
+    p.layout = taa_layout_create(device, "taa_layout", false);
+    p.pl_layout = device.create_pipeline_layout({.label = "taa_pl_layout", .bind_group_layouts = {p.layout}});
+    p.pipeline = lazy_render_pipeline_new(device, taa_pipeline_desc("taa_pipeline", p.pl_layout, p.shader, "fs_main"));
     p.pipeline_fast =
-        lazy_render_pipeline_new(d, taa_pipeline_desc("taa_pipeline_fast", p.pl_layout, p.shader, "fs_main_fast"));
-    p.uniform_buffer = d.create_buffer({.label = "taa_uniform_buffer",
-                                        .size = kTaaParamsBytes,
-                                        .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        lazy_render_pipeline_new(device, taa_pipeline_desc("taa_pipeline_fast", p.pl_layout, p.shader, "fs_main_fast"));
+    p.uniform_buffer = device.create_buffer({.label = "taa_uniform_buffer",
+                                             .size = kTaaParamsBytes,
+                                             .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     return p;
 }
 
@@ -270,11 +269,9 @@ void taa_record(TaaPipelines& p, TaaBindGroups& g, TaaState& s, const gpu::Devic
                 std::optional<TaaDiagnostics>* diagnostics) {
     taa_path_tracing_handover(s, f);
     const auto params = taa_params_bytes(s, f);
-    gpu::Queue q = queue;
-    q.write_buffer(p.uniform_buffer, 0, params.data(), params.size());
+    queue.write_buffer(p.uniform_buffer, 0, params.data(), params.size());
     if (s.write_index > 1) stop("TAA write index " + std::to_string(s.write_index) + " is out of range");
     const uint32_t w = s.write_index, h = 1 - w;
-    gpu::Device d = device;
     std::vector<gpu::BindGroupEntry> entries = {
         {.binding = 0, .buffer = p.uniform_buffer},  {.binding = 1, .texture_view = in.composed},
         {.binding = 2, .sampler = in.sampler},       {.binding = 3, .texture_view = t.color[h]},
@@ -285,12 +282,12 @@ void taa_record(TaaPipelines& p, TaaBindGroups& g, TaaState& s, const gpu::Devic
     const gpu::RenderPipeline* pipeline = nullptr;
     if (reactive) {
         if (!coverage) stop("reactive topology declares its coverage input");
-        taa_reactive_ensure(*reactive, d);
+        taa_reactive_ensure(*reactive, device);
         if (!reactive->slots[w] || reactive->slot_plan[w] != coverage->plan_id ||
             reactive->slot_table[w] != coverage->table_id || !(reactive->slot_coverage[w] == coverage->view)) {
             entries.push_back({.binding = 10, .texture_view = coverage->view});
             reactive->slots[w] =
-                d.create_bind_group({.label = "taa_reactive_bg", .layout = reactive->layout, .entries = entries});
+                device.create_bind_group({.label = "taa_reactive_bg", .layout = reactive->layout, .entries = entries});
             reactive->slot_plan[w] = coverage->plan_id;
             reactive->slot_table[w] = coverage->table_id;
             reactive->slot_coverage[w] = coverage->view;
@@ -302,7 +299,7 @@ void taa_record(TaaPipelines& p, TaaBindGroups& g, TaaState& s, const gpu::Devic
         pipeline = &reactive->pipeline;
     } else {
         if (!g.slots[w]) {
-            g.slots[w] = d.create_bind_group({.label = "taa_bg", .layout = p.layout, .entries = entries});
+            g.slots[w] = device.create_bind_group({.label = "taa_bg", .layout = p.layout, .entries = entries});
             if (g.builds != UINT32_MAX) ++g.builds;
         }
         group = &g.slots[w];
@@ -324,12 +321,13 @@ void taa_record(TaaPipelines& p, TaaBindGroups& g, TaaState& s, const gpu::Devic
     if (diagnostics) {
         std::optional<TaaDiagnostics>& diag = *diagnostics;
         const uint32_t dw = std::max(t.width, 1u), dh = std::max(t.height, 1u);
-        if (!diag || diag->width != dw || diag->height != dh) diag = taa_diagnostic_pass_record(d, p.layout, dw, dh);
+        if (!diag || diag->width != dw || diag->height != dh)
+            diag = taa_diagnostic_pass_record(device, p.layout, dw, dh);
         std::array<gpu::RenderPipeline, 2>* pipelines = &diag->pipelines;
         if (reactive) {
             for (uint32_t k = 0; k < 2; ++k)
                 if (!diag->reactive_pipelines[k])
-                    diag->reactive_pipelines[k] = taa_diagnostic_pipeline_create(d, reactive->layout, true, k);
+                    diag->reactive_pipelines[k] = taa_diagnostic_pipeline_create(device, reactive->layout, true, k);
             pipelines = &diag->reactive_pipelines;
         }
         for (uint32_t k = 0; k < 2; ++k) {

@@ -46,25 +46,22 @@ TonemapLut tonemap_lut_bake(const gpu::Device& device, const gpu::Queue& queue) 
 }
 
 void tonemap_lut_bake_prewarm(const gpu::Device& device) {
-    gpu::Device d = device;
-    d.push_error_scope(gpu::ErrorFilter::Validation);
-    gpu::ShaderModule module = d.create_shader_module({.code = tonemap_lut_bake_wgsl()});
-    gpu::BindGroupLayout layout = d.create_bind_group_layout(
+    device.push_error_scope(gpu::ErrorFilter::Validation);
+    gpu::ShaderModule module = device.create_shader_module({.code = tonemap_lut_bake_wgsl()});
+    gpu::BindGroupLayout layout = device.create_bind_group_layout(
         {.entries = {{.binding = 0,
                       .visibility = gpu::ShaderStage::Compute,
                       .storage_texture = {.access = gpu::StorageTextureAccess::WriteOnly,
                                           .format = gpu::TextureFormat::Rgba16Float,
                                           .view_dimension = gpu::TextureViewDimension::D3}}}});
-    gpu::PipelineLayout pl = d.create_pipeline_layout({.bind_group_layouts = {layout}});
-    d.create_compute_pipeline({.layout = pl, .module = module, .entry_point = "bake"});
-    (void)d.pop_error_scope();
+    gpu::PipelineLayout pl = device.create_pipeline_layout({.bind_group_layouts = {layout}});
+    device.create_compute_pipeline({.layout = pl, .module = module, .entry_point = "bake"});
+    (void)device.pop_error_scope();
 }
 
 TonemapLut tonemap_lut_bake_from(const gpu::Device& device, const gpu::Queue& queue, const std::string& bake_source,
                                  gpu::TextureUsage extra_usage) {
     constexpr uint32_t n = k_tonemap_lut_size;
-    gpu::Device d = device;
-    gpu::Queue q = queue;
     gpu::TextureDescriptor desc{
         .label = "tonemap_lut",
         .size = {n, n, n},
@@ -72,13 +69,13 @@ TonemapLut tonemap_lut_bake_from(const gpu::Device& device, const gpu::Queue& qu
         .format = gpu::TextureFormat::Rgba16Float,
         .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | extra_usage};
     TonemapLut lut;
-    lut.texture = d.create_texture(desc);
+    lut.texture = device.create_texture(desc);
     lut.view = lut.texture.create_view();
 
-    d.push_error_scope(gpu::ErrorFilter::Validation);
+    device.push_error_scope(gpu::ErrorFilter::Validation);
     {
-        gpu::ShaderModule module = d.create_shader_module({.label = "tonemap_lut_bake", .code = bake_source});
-        gpu::BindGroupLayout layout = d.create_bind_group_layout(
+        gpu::ShaderModule module = device.create_shader_module({.label = "tonemap_lut_bake", .code = bake_source});
+        gpu::BindGroupLayout layout = device.create_bind_group_layout(
             {.label = "tonemap_lut_bake_layout",
              .entries = {{.binding = 0,
                           .visibility = gpu::ShaderStage::Compute,
@@ -86,27 +83,27 @@ TonemapLut tonemap_lut_bake_from(const gpu::Device& device, const gpu::Queue& qu
                                               .format = gpu::TextureFormat::Rgba16Float,
                                               .view_dimension = gpu::TextureViewDimension::D3}}}});
         gpu::PipelineLayout pl =
-            d.create_pipeline_layout({.label = "tonemap_lut_bake_pl_layout", .bind_group_layouts = {layout}});
-        gpu::ComputePipeline pipeline = d.create_compute_pipeline(
+            device.create_pipeline_layout({.label = "tonemap_lut_bake_pl_layout", .bind_group_layouts = {layout}});
+        gpu::ComputePipeline pipeline = device.create_compute_pipeline(
             {.label = "tonemap_lut_bake", .layout = pl, .module = module, .entry_point = "bake"});
-        gpu::BindGroup bg = d.create_bind_group(
+        gpu::BindGroup bg = device.create_bind_group(
             {.label = "tonemap_lut_bake_bg", .layout = layout, .entries = {{.binding = 0, .texture_view = lut.view}}});
-        gpu::CommandEncoder enc = d.create_command_encoder({.label = "tonemap_lut_bake"});
+        gpu::CommandEncoder enc = device.create_command_encoder({.label = "tonemap_lut_bake"});
         gpu::ComputePassEncoder pass = enc.begin_compute_pass();
         pass.set_pipeline(pipeline);
         pass.set_bind_group(0, bg);
         pass.dispatch_workgroups(16, 16, 16);
         pass.end();
-        q.submit(enc.finish());
+        queue.submit(enc.finish());
     }
-    const std::optional<gpu::Error> error = d.pop_error_scope();
+    const std::optional<gpu::Error> error = device.pop_error_scope();
     if (!error) return lut;
 
     std::fprintf(stderr, "alder: tonemap_lut bake failed, using the identity tone table: %s\n", error->message.c_str());
     // The bake texture has no copy usage: the fallback is a texture of its own.
     desc.usage = desc.usage | gpu::TextureUsage::CopyDst;
     const std::vector<uint16_t> identity = identity_table();
-    lut.texture = d.create_texture_with_data(q, desc, identity.data(), identity.size() * 2);
+    lut.texture = device.create_texture_with_data(queue, desc, identity.data(), identity.size() * 2);
     lut.view = lut.texture.create_view();
     return lut;
 }

@@ -113,7 +113,6 @@ std::string fog_shader_text(std::string_view body) {
 
 FogResources fog_resources_create(const gpu::Device& device, const gpu::TextureView& cascades,
                                   const gpu::Sampler& comparison_sampler) {
-    gpu::Device d = device;
     using gpu::ShaderStage;
     using gpu::TextureViewDimension;
     FogResources f;
@@ -121,28 +120,28 @@ FogResources fog_resources_create(const gpu::Device& device, const gpu::TextureV
     const gpu::Extent3d size{kFogGrid[0], kFogGrid[1], kFogGrid[2]};
     const char* names[2] = {"vfog_scatter_0", "vfog_scatter_1"};
     for (int i = 0; i < 2; ++i) {
-        f.scatter[i] = d.create_texture({.label = names[i],
-                                         .size = size,
-                                         .dimension = gpu::TextureDimension::D3,
-                                         .format = gpu::TextureFormat::Rgba16Float,
-                                         .usage = usage});
+        f.scatter[i] = device.create_texture({.label = names[i],
+                                              .size = size,
+                                              .dimension = gpu::TextureDimension::D3,
+                                              .format = gpu::TextureFormat::Rgba16Float,
+                                              .usage = usage});
         f.scatter_views[i] = f.scatter[i].create_view();
     }
-    f.integrated = d.create_texture({.label = "vfog_integrated",
-                                     .size = size,
-                                     .dimension = gpu::TextureDimension::D3,
-                                     .format = gpu::TextureFormat::Rgba16Float,
-                                     .usage = usage});
+    f.integrated = device.create_texture({.label = "vfog_integrated",
+                                          .size = size,
+                                          .dimension = gpu::TextureDimension::D3,
+                                          .format = gpu::TextureFormat::Rgba16Float,
+                                          .usage = usage});
     f.integrated_view = f.integrated.create_view();
-    f.sampler = d.create_sampler({.label = "vfog_sampler",
-                                  .mag_filter = gpu::FilterMode::Linear,
-                                  .min_filter = gpu::FilterMode::Linear,
-                                  .lod_min_clamp = 0.0f,
-                                  .lod_max_clamp = 32.0f});
-    f.params = d.create_buffer({.label = "vfog_params",
-                                .size = kFogParamsBytes,
-                                .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst |
-                                         gpu::BufferUsage::CopySrc});  // readable back
+    f.sampler = device.create_sampler({.label = "vfog_sampler",
+                                       .mag_filter = gpu::FilterMode::Linear,
+                                       .min_filter = gpu::FilterMode::Linear,
+                                       .lod_min_clamp = 0.0f,
+                                       .lod_max_clamp = 32.0f});
+    f.params = device.create_buffer(
+        {.label = "vfog_params",
+         .size = kFogParamsBytes,
+         .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc});  // readable back
     const ShaderStage C = ShaderStage::Compute, F = ShaderStage::Fragment;
     const gpu::BindGroupLayoutEntry params_c{
         .binding = 0, .visibility = C, .buffer = {.type = gpu::BufferBindingType::Uniform}};
@@ -155,7 +154,7 @@ FogResources fog_resources_create(const gpu::Device& device, const gpu::TextureV
                                                              .format = gpu::TextureFormat::Rgba16Float,
                                                              .view_dimension = TextureViewDimension::D3}};
     };
-    f.scatter_layout = d.create_bind_group_layout(
+    f.scatter_layout = device.create_bind_group_layout(
         {.label = "vfog_scatter_layout",
          .entries = {
              params_c,
@@ -169,15 +168,15 @@ FogResources fog_resources_create(const gpu::Device& device, const gpu::TextureV
               .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = TextureViewDimension::D3}},
              {.binding = 4, .visibility = C, .sampler = {.type = gpu::SamplerBindingType::Filtering}},
              storage(5)}});
-    f.integrate_layout =
-        d.create_bind_group_layout({.label = "vfog_integrate_layout",
-                                    .entries = {params_c,
-                                                {.binding = 1,
-                                                 .visibility = C,
-                                                 .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat,
-                                                             .view_dimension = TextureViewDimension::D3}},
-                                                storage(2)}});
-    f.apply_layout = d.create_bind_group_layout(
+    f.integrate_layout = device.create_bind_group_layout(
+        {.label = "vfog_integrate_layout",
+         .entries = {params_c,
+                     {.binding = 1,
+                      .visibility = C,
+                      .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat,
+                                  .view_dimension = TextureViewDimension::D3}},
+                     storage(2)}});
+    f.apply_layout = device.create_bind_group_layout(
         {.label = "vfog_apply_layout",
          .entries = {
              params_f,
@@ -187,45 +186,49 @@ FogResources fog_resources_create(const gpu::Device& device, const gpu::TextureV
               .texture = {.sample_type = gpu::TextureSampleType::Float, .view_dimension = TextureViewDimension::D3}},
              {.binding = 3, .visibility = F, .sampler = {.type = gpu::SamplerBindingType::Filtering}}}});
     const gpu::ShaderModule scatter =
-        d.create_shader_module({.label = "vfog_scatter_shader", .code = fog_shader_text("scatter")});
+        device.create_shader_module({.label = "vfog_scatter_shader", .code = fog_shader_text("scatter")});
     const gpu::ShaderModule integrate =
-        d.create_shader_module({.label = "vfog_integrate_shader", .code = fog_shader_text("integrate")});
+        device.create_shader_module({.label = "vfog_integrate_shader", .code = fog_shader_text("integrate")});
     const gpu::ShaderModule apply =
-        d.create_shader_module({.label = "vfog_apply_shader", .code = fog_shader_text("apply")});
-    f.scatter_pipeline = d.create_compute_pipeline(
-        {.label = "vfog_scatter_pipeline",
-         .layout = d.create_pipeline_layout({.label = "vfog_scatter_pl", .bind_group_layouts = {f.scatter_layout}}),
-         .module = scatter,
-         .entry_point = "cs_main"});
-    f.integrate_pipeline = d.create_compute_pipeline(
-        {.label = "vfog_integrate_pipeline",
-         .layout = d.create_pipeline_layout({.label = "vfog_integrate_pl", .bind_group_layouts = {f.integrate_layout}}),
-         .module = integrate,
-         .entry_point = "cs_main"});
+        device.create_shader_module({.label = "vfog_apply_shader", .code = fog_shader_text("apply")});
+    f.scatter_pipeline =
+        device.create_compute_pipeline({.label = "vfog_scatter_pipeline",
+                                        .layout = device.create_pipeline_layout(
+                                            {.label = "vfog_scatter_pl", .bind_group_layouts = {f.scatter_layout}}),
+                                        .module = scatter,
+                                        .entry_point = "cs_main"});
+    f.integrate_pipeline =
+        device.create_compute_pipeline({.label = "vfog_integrate_pipeline",
+                                        .layout = device.create_pipeline_layout(
+                                            {.label = "vfog_integrate_pl", .bind_group_layouts = {f.integrate_layout}}),
+                                        .module = integrate,
+                                        .entry_point = "cs_main"});
     gpu::ColorTargetState target{.format = gpu::TextureFormat::Rgba16Float};
     target.blend =
         gpu::BlendState{.color = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::SrcAlpha},
                         .alpha = {gpu::BlendOperation::Add, gpu::BlendFactor::Zero, gpu::BlendFactor::One}};
-    f.apply_pipeline = d.create_render_pipeline(
+    f.apply_pipeline = device.create_render_pipeline(
         {.label = "vfog_apply_pipeline",
-         .layout = d.create_pipeline_layout({.label = "vfog_apply_pl", .bind_group_layouts = {f.apply_layout}}),
+         .layout = device.create_pipeline_layout({.label = "vfog_apply_pl", .bind_group_layouts = {f.apply_layout}}),
          .vertex = {.module = apply, .entry_point = "vs_main"},
          .fragment = gpu::FragmentState{.module = apply, .entry_point = "fs_main", .targets = {target}}});
     for (int i = 0; i < 2; ++i) {
-        f.scatter_bgs[i] = d.create_bind_group({.label = "vfog_scatter_bg",
-                                                .layout = f.scatter_layout,
-                                                .entries = {{.binding = 0, .buffer = f.params},
-                                                            {.binding = 1, .texture_view = cascades},
-                                                            {.binding = 2, .sampler = comparison_sampler},
-                                                            {.binding = 3, .texture_view = f.scatter_views[i]},
-                                                            {.binding = 4, .sampler = f.sampler},
-                                                            {.binding = 5, .texture_view = f.scatter_views[1 - i]}}});
+        f.scatter_bgs[i] =
+            device.create_bind_group({.label = "vfog_scatter_bg",
+                                      .layout = f.scatter_layout,
+                                      .entries = {{.binding = 0, .buffer = f.params},
+                                                  {.binding = 1, .texture_view = cascades},
+                                                  {.binding = 2, .sampler = comparison_sampler},
+                                                  {.binding = 3, .texture_view = f.scatter_views[i]},
+                                                  {.binding = 4, .sampler = f.sampler},
+                                                  {.binding = 5, .texture_view = f.scatter_views[1 - i]}}});
         // Integrate group i reads the volume scatter group i wrote.
-        f.integrate_bgs[i] = d.create_bind_group({.label = "vfog_integrate_bg",
-                                                  .layout = f.integrate_layout,
-                                                  .entries = {{.binding = 0, .buffer = f.params},
-                                                              {.binding = 1, .texture_view = f.scatter_views[1 - i]},
-                                                              {.binding = 2, .texture_view = f.integrated_view}}});
+        f.integrate_bgs[i] =
+            device.create_bind_group({.label = "vfog_integrate_bg",
+                                      .layout = f.integrate_layout,
+                                      .entries = {{.binding = 0, .buffer = f.params},
+                                                  {.binding = 1, .texture_view = f.scatter_views[1 - i]},
+                                                  {.binding = 2, .texture_view = f.integrated_view}}});
     }
     return f;
 }
@@ -233,16 +236,14 @@ FogResources fog_resources_create(const gpu::Device& device, const gpu::TextureV
 void fog_record(FogResources& f, const gpu::Device& device, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                 Profiler& profiler, const std::array<uint8_t, kFogParamsBytes>& params, uint32_t counter_before,
                 const gpu::TextureView& scene_depth, const gpu::TextureView& composed) {
-    gpu::Queue q = queue;
-    q.write_buffer(f.params, 0, params.data(), params.size());
+    queue.write_buffer(f.params, 0, params.data(), params.size());
     if (!f.apply_bg) {
-        gpu::Device d = device;
-        f.apply_bg = d.create_bind_group({.label = "vfog_apply_bg",
-                                          .layout = f.apply_layout,
-                                          .entries = {{.binding = 0, .buffer = f.params},
-                                                      {.binding = 1, .texture_view = scene_depth},
-                                                      {.binding = 2, .texture_view = f.integrated_view},
-                                                      {.binding = 3, .sampler = f.sampler}}});
+        f.apply_bg = device.create_bind_group({.label = "vfog_apply_bg",
+                                               .layout = f.apply_layout,
+                                               .entries = {{.binding = 0, .buffer = f.params},
+                                                           {.binding = 1, .texture_view = scene_depth},
+                                                           {.binding = 2, .texture_view = f.integrated_view},
+                                                           {.binding = 3, .sampler = f.sampler}}});
     }
     if (!f.scatter_pipeline || !f.integrate_pipeline || !f.apply_pipeline) stop("created above");
     if (!f.apply_bg) stop("built above");

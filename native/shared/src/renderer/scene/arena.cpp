@@ -59,10 +59,9 @@ GeometryArena geometry_arena_create(const gpu::Device& device, uint64_t size_lim
     a.serials = revision_counters_new();
     a.size_limit = size_limit;
     if (device) {
-        gpu::Device d = device;
-        a.vertex_buffer = d.create_buffer(
+        a.vertex_buffer = device.create_buffer(
             {.label = "gpu_driven_shared_vertices", .size = kArenaInitialBytes, .usage = kArenaVertexUsage});
-        a.index_buffer = d.create_buffer(
+        a.index_buffer = device.create_buffer(
             {.label = "gpu_driven_shared_indices", .size = kArenaInitialBytes, .usage = kArenaIndexUsage});
         a.vertex_capacity = kArenaInitialBytes;
         a.index_capacity = kArenaInitialBytes;
@@ -143,9 +142,6 @@ std::optional<ArenaAllocation> geometry_arena_allocate(GeometryArena& arena, con
         }
         return std::nullopt;
     }
-
-    gpu::Device dev = device;
-    gpu::Queue q = queue;
     uint64_t v_new = v.offset + vertex_bytes > arena.vertex_capacity
                          ? geometry_arena_grown_capacity(v.offset + vertex_bytes, arena.size_limit)
                          : arena.vertex_capacity;
@@ -153,11 +149,11 @@ std::optional<ArenaAllocation> geometry_arena_allocate(GeometryArena& arena, con
                          ? geometry_arena_grown_capacity(ix.offset + index_bytes, arena.size_limit)
                          : arena.index_capacity;
     if (v_new != arena.vertex_capacity || i_new != arena.index_capacity) {
-        gpu::CommandEncoder enc = dev.create_command_encoder({.label = "gpu_geometry_arena_grow"});
+        gpu::CommandEncoder enc = device.create_command_encoder({.label = "gpu_geometry_arena_grow"});
         auto grow = [&](gpu::Buffer& buf, uint64_t& cap, uint64_t new_cap, uint64_t old_end, const char* label,
                         gpu::BufferUsage usage) {
             if (new_cap == cap) return;
-            gpu::Buffer fresh = dev.create_buffer({.label = label, .size = new_cap, .usage = usage});
+            gpu::Buffer fresh = device.create_buffer({.label = label, .size = new_cap, .usage = usage});
             if (old_end > 0 && buf) enc.copy_buffer_to_buffer(buf, 0, fresh, 0, old_end);
             buf = fresh;
             cap = new_cap;
@@ -167,11 +163,11 @@ std::optional<ArenaAllocation> geometry_arena_allocate(GeometryArena& arena, con
         grow(arena.index_buffer, arena.index_capacity, i_new, ix.old_end, "gpu_driven_shared_indices",
              kArenaIndexUsage);
         arena.generation += 1;
-        q.submit(enc.finish());
+        queue.submit(enc.finish());
     }
 
-    if (vertex_bytes > 0) q.write_buffer(arena.vertex_buffer, v.offset, vertices, size_t(vertex_bytes));
-    if (index_bytes > 0) q.write_buffer(arena.index_buffer, ix.offset, indices, size_t(index_bytes));
+    if (vertex_bytes > 0) queue.write_buffer(arena.vertex_buffer, v.offset, vertices, size_t(vertex_bytes));
+    if (index_bytes > 0) queue.write_buffer(arena.index_buffer, ix.offset, indices, size_t(index_bytes));
     ArenaAllocation out;
     out.vertex_offset = v.offset;
     out.vertex_bytes = vertex_bytes;
@@ -189,9 +185,8 @@ void geometry_arena_retire(GeometryArena& arena, const gpu::Queue& queue, std::v
     for (const ArenaAllocation& a : released) arena.pending_frees.push_back({serial, a});
     released.clear();
     if (queue) {
-        gpu::Queue q = queue;
         std::shared_ptr<std::atomic<uint64_t>> completed = arena.serials.completed;
-        q.on_submitted_work_done([completed, serial] { revision_raise(*completed, serial); });
+        queue.on_submitted_work_done([completed, serial] { revision_raise(*completed, serial); });
     }
 }
 

@@ -235,8 +235,7 @@ gpu::TextureView store_view(const SceneMaterialServices& r, uint32_t id) {
 }  // namespace
 
 gpu::BindGroupLayout scene_material_layout_create(const gpu::Device& device) {
-    gpu::Device d = device;
-    return d.create_bind_group_layout(
+    return device.create_bind_group_layout(
         {.label = "scene_material_layout",
          .entries = {layout_entry::texture(0, kF), layout_entry::sampler(1, kF), layout_entry::texture(2, kF),
                      layout_entry::sampler(3, kF), layout_entry::texture(4, kF), layout_entry::sampler(5, kF),
@@ -246,8 +245,7 @@ gpu::BindGroupLayout scene_material_layout_create(const gpu::Device& device) {
 }
 
 gpu::BindGroupLayout shadow_cutout_layout_create(const gpu::Device& device) {
-    gpu::Device d = device;
-    return d.create_bind_group_layout(
+    return device.create_bind_group_layout(
         {.label = "shadow_cutout_tex_layout",
          .entries = {
              layout_entry::texture(0, kF), layout_entry::sampler(1, kF),
@@ -256,7 +254,6 @@ gpu::BindGroupLayout shadow_cutout_layout_create(const gpu::Device& device) {
 
 gpu::BindGroup scene_material_bind_group_create(const SceneMaterialServices& r, const uint32_t textures[5],
                                                 const gpu::Buffer& factors) {
-    gpu::Device d = r.device;
     gpu::TextureView normal =
         (textures[1] == 0 || !r.textures || textures[1] >= r.textures->size() || !(*r.textures)[textures[1]])
             ? r.default_normal_view
@@ -273,18 +270,17 @@ gpu::BindGroup scene_material_bind_group_create(const SceneMaterialServices& r, 
     tex(6, store_view(r, textures[3]));
     e.push_back({.binding = 8, .buffer = factors});
     tex(9, store_view(r, textures[4]));
-    return d.create_bind_group({.label = "scene_material_bg", .layout = r.scene_material_layout, .entries = e});
+    return r.device.create_bind_group({.label = "scene_material_bg", .layout = r.scene_material_layout, .entries = e});
 }
 
 gpu::BindGroup shadow_cutout_bind_group_create(const SceneMaterialServices& r, const SceneNode& n) {
     CutoutUniforms c = cutout_uniforms_pack(n);
     gpu::Buffer b = buffer_with_contents(r.device, "shadow_cutout_cutoff", &c, sizeof c, gpu::BufferUsage::Uniform);
-    gpu::Device d = r.device;
-    return d.create_bind_group({.label = "shadow_cutout_bg",
-                                .layout = r.shadow_cutout_layout,
-                                .entries = {{.binding = 0, .texture_view = store_view(r, n.textures[0])},
-                                            {.binding = 1, .sampler = r.material_sampler},
-                                            {.binding = 2, .buffer = b}}});
+    return r.device.create_bind_group({.label = "shadow_cutout_bg",
+                                       .layout = r.shadow_cutout_layout,
+                                       .entries = {{.binding = 0, .texture_view = store_view(r, n.textures[0])},
+                                                   {.binding = 1, .sampler = r.material_sampler},
+                                                   {.binding = 2, .buffer = b}}});
 }
 
 // ---- the refresh ----

@@ -145,13 +145,12 @@ int32_t lod_select(const std::vector<LodLevel>& lods, float coverage, int32_t cu
 }
 
 gpu::BindGroupLayout uniform_3d_layout_create(const gpu::Device& device) {
-    gpu::Device d = device;
     gpu::BindGroupLayoutEntry e;
     e.binding = 0;
     e.visibility = gpu::ShaderStage::Vertex | gpu::ShaderStage::Fragment;
     e.buffer.type = gpu::BufferBindingType::Uniform;
     e.buffer.min_binding_size = sizeof(Uniforms3D);
-    return d.create_bind_group_layout({.label = "uniform_3d_layout", .entries = {e}});
+    return device.create_bind_group_layout({.label = "uniform_3d_layout", .entries = {e}});
 }
 
 void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& queue, const Mat4f& vp,
@@ -174,9 +173,7 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
         if (plain_node(n, imported_refraction)) ++plain;
     }
     s.gpu_driven_active = all_opaque && plain >= kGpuDrivenMinPlainNodes ? 1 : 0;
-
-    gpu::Queue q = queue;
-    if (gpu_driven) geometry_arena_retire(gpu_driven->arena, q, s.retired_allocations);
+    if (gpu_driven) geometry_arena_retire(gpu_driven->arena, queue, s.retired_allocations);
     s.has_blend_nodes = s.has_layered_blend_nodes = s.has_transmissive_nodes = s.has_transmissive_dielectric_nodes = 0;
     s.has_mirrored_nodes = 0;
 
@@ -186,11 +183,10 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
     if (needed > s.uniform_pool_capacity) {
         uint32_t cap = 64;
         while (cap < needed) cap *= 2;
-        gpu::Device d = device;
-        s.uniform_pool = d ? d.create_buffer({.label = "scene_node_uniform_pool",
-                                              .size = uint64_t(cap) * kUniformSlotBytes,
-                                              .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst})
-                           : gpu::Buffer{};
+        s.uniform_pool = device ? device.create_buffer({.label = "scene_node_uniform_pool",
+                                                        .size = uint64_t(cap) * kUniformSlotBytes,
+                                                        .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst})
+                                : gpu::Buffer{};
         s.uniform_pool_capacity = cap;
         for (SceneNode& n : s.nodes) n.uniform_bind_group = {};
         s.uniform_staging.resize(size_t(cap) * kUniformSlotBytes, 0);
@@ -206,7 +202,6 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
     ResidencyContext ctx{device, queue, gpu_driven};
     bool any_prepared = false, bytes_changed = false;
     uint64_t highest = 0;
-    gpu::Device dev = device;
     for (uint32_t i = 0; i < s.nodes.size(); ++i) {
         SceneNode& n = s.nodes[i];
         if (!node_occupied(n)) continue;
@@ -276,23 +271,23 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
             }
             if (!n.uniform_bind_group && s.uniform_pool)
                 n.uniform_bind_group =
-                    dev.create_bind_group({.label = "scene_node_uniform_bg",
-                                           .layout = uniform_layout,
-                                           .entries = {{.binding = 0,
-                                                        .buffer = s.uniform_pool,
-                                                        .offset = uint64_t(n.uniform_slot) * kUniformSlotBytes,
-                                                        .size = sizeof(Uniforms3D)}}});
+                    device.create_bind_group({.label = "scene_node_uniform_bg",
+                                              .layout = uniform_layout,
+                                              .entries = {{.binding = 0,
+                                                           .buffer = s.uniform_pool,
+                                                           .offset = uint64_t(n.uniform_slot) * kUniformSlotBytes,
+                                                           .size = sizeof(Uniforms3D)}}});
             highest = std::max<uint64_t>(highest, (uint64_t(n.uniform_slot) + 1) * kUniformSlotBytes);
         }
     }
 
     // The bytes reach the pool with one write; a frame that changed none of them writes nothing.
     if (any_prepared && highest > 0 && s.uniform_pool && (bytes_changed || s.uniform_upload_pending)) {
-        q.write_buffer(s.uniform_pool, 0, s.uniform_staging.data(), size_t(highest));
+        queue.write_buffer(s.uniform_pool, 0, s.uniform_staging.data(), size_t(highest));
         s.uniform_upload_pending = 0;
     }
 
-    if (gpu_driven) geometry_arena_retire(gpu_driven->arena, q, s.retired_allocations);
+    if (gpu_driven) geometry_arena_retire(gpu_driven->arena, queue, s.retired_allocations);
 }
 
 }  // namespace alder

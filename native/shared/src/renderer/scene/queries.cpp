@@ -21,8 +21,7 @@ bool drawn_level(const SceneNode& n) { return n.lod >= 0 && size_t(n.lod) < n.lo
 // face counter-clockwise, so mirrored nodes stay with the per-node draws.
 bool gpu_driven_takes(const Scene& s, const SceneNode& n, uint8_t imported_refraction) {
     return s.gpu_driven_active && n.group == 0 && n.lod < 0 && !(n.alpha_cutoff > 0.0f) && n.alpha_mode != 2 &&
-           !n.mirrored &&
-           !(imported_refraction && node_transmissive(n)) && !material_uses_layered_pbr(n.layered) &&
+           !n.mirrored && !(imported_refraction && node_transmissive(n)) && !material_uses_layered_pbr(n.layered) &&
            opacity_full(n.opacity) && n.arena_placed && n.material_record != 0 && n.uniform_slot_assigned;
 }
 

@@ -37,9 +37,8 @@ void mesh_cache_purge(Scene& s) {
 gpu::Buffer buffer_with_contents(const gpu::Device& device, const char* label, const void* data, uint64_t bytes,
                                  gpu::BufferUsage usage) {
     if (!device || bytes == 0) return {};
-    gpu::Device d = device;
     uint64_t size = (bytes + 3) & ~uint64_t(3);
-    gpu::Buffer b = d.create_buffer({.label = label, .size = size, .usage = usage, .mapped_at_creation = true});
+    gpu::Buffer b = device.create_buffer({.label = label, .size = size, .usage = usage, .mapped_at_creation = true});
     if (void* p = b.get_mapped_range()) std::memcpy(p, data, size_t(bytes));
     b.unmap();
     return b;
@@ -255,8 +254,7 @@ void node_geometry_residency(Scene& s, SceneNode& n, uint32_t slot, const Reside
                 n.shared_key = k;
             } else {
                 // The input usage needs the ray-query feature; a device without it gets plain buffers.
-                gpu::Device dev = d;
-                bool as_input = s.ray_tracing && dev && dev.features().contains(gpu::Feature::RayQuery);
+                bool as_input = s.ray_tracing && d && d.features().contains(gpu::Feature::RayQuery);
                 gpu::BufferUsage extra = as_input ? gpu::BufferUsage::BlasInput : gpu::BufferUsage::None;
                 n.vertex_buffer = make_vertices(d, "scene_shared_vb", node_vertices(n),
                                                 gpu::BufferUsage::Vertex | gpu::BufferUsage::Storage | extra);
@@ -280,16 +278,15 @@ void node_geometry_residency(Scene& s, SceneNode& n, uint32_t slot, const Reside
                 said = true;
             }
             if (s.ray_tracing && n.group == 0 && made && whole_triangles) {
-                gpu::Device dev = d;
-                if (dev && dev.features().contains(gpu::Feature::RayQuery))
+                if (d && d.features().contains(gpu::Feature::RayQuery))
                     n.blas =
-                        dev.create_blas({.label = "scene_node_blas",
-                                         .flags = gpu::AccelerationStructureFlags::PreferFastTrace,
-                                         .geometries = {{.vertex_format = gpu::VertexFormat::Float32x3,
-                                                         .vertex_count = n.vertex_count,
-                                                         .index_format = gpu::IndexFormat::Uint32,
-                                                         .index_count = n.index_count,
-                                                         .flags = gpu::AccelerationStructureGeometryFlags::Opaque}}});
+                        d.create_blas({.label = "scene_node_blas",
+                                       .flags = gpu::AccelerationStructureFlags::PreferFastTrace,
+                                       .geometries = {{.vertex_format = gpu::VertexFormat::Float32x3,
+                                                       .vertex_count = n.vertex_count,
+                                                       .index_format = gpu::IndexFormat::Uint32,
+                                                       .index_count = n.index_count,
+                                                       .flags = gpu::AccelerationStructureGeometryFlags::Opaque}}});
                 else
                     n.blas = {};
                 n.blas_built = 0;

@@ -83,10 +83,9 @@ bool face_draw(FaceDrawContext& ctx, const gpu::TextureView& target, bool clear,
         std::memcpy(u.wind, ctx.list.wind.data(), 16);
         std::memcpy(ctx.staging.data() + i * k_shadow_uniform_slot, &u, sizeof u);
     }
-    gpu::Queue queue = ctx.list.queue;
     if (n)
-        queue.write_buffer(res.draw_uniforms, ctx.used_draws * k_shadow_uniform_slot, ctx.staging.data(),
-                           ctx.staging.size());
+        ctx.list.queue.write_buffer(res.draw_uniforms, ctx.used_draws * k_shadow_uniform_slot, ctx.staging.data(),
+                                    ctx.staging.size());
     gpu::RenderPassEncoder pass = ctx.encoder.begin_render_pass(
         {.label = "local_light_shadow_face",
          .depth_stencil_attachment =
@@ -326,7 +325,7 @@ std::vector<uint64_t> local_light_casters_collect(std::span<const ShadowCaster> 
     return out;
 }
 
-void local_light_shadow_maps_create(gpu::Device& d, LocalLightShadowResources& r, uint32_t resolution,
+void local_light_shadow_maps_create(const gpu::Device& d, LocalLightShadowResources& r, uint32_t resolution,
                                     uint64_t capacity) {
     resolution = std::max<uint32_t>(1, resolution);
     capacity = std::max<uint64_t>(1, capacity);
@@ -358,7 +357,7 @@ void local_light_shadow_maps_create(gpu::Device& d, LocalLightShadowResources& r
     r.capacity = capacity;
 }
 
-void local_light_shadows_enable(gpu::Device& device, LocalLightShadows& st, uint32_t resolution) {
+void local_light_shadows_enable(const gpu::Device& device, LocalLightShadows& st, uint32_t resolution) {
     if (!st.resources) return;
     local_light_shadow_maps_create(device, *st.resources, resolution, 4);
     st.budget = 4;

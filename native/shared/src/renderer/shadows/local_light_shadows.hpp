@@ -74,12 +74,12 @@ struct LocalShadowCasterList {
 };
 
 // Recreates the two depth arrays and their face views at `resolution` for `capacity` lights.
-void local_light_shadow_maps_create(gpu::Device& device, LocalLightShadowResources& r, uint32_t resolution,
+void local_light_shadow_maps_create(const gpu::Device& device, LocalLightShadowResources& r, uint32_t resolution,
                                     uint64_t capacity);
 
 // Makes the arrays useful: `resolution` texels a face for four lights, and a budget of four.
 // Nothing without resources (the local-light switch is off).
-void local_light_shadows_enable(gpu::Device& device, LocalLightShadows& state, uint32_t resolution);
+void local_light_shadows_enable(const gpu::Device& device, LocalLightShadows& state, uint32_t resolution);
 // Offers the lighting block's point lights (position, range, index in the view's list).
 void local_light_shadows_offer(LocalLightShadows& state, const LightingBlock& lighting);
 

@@ -115,16 +115,15 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
                                                  const gpu::VertexBufferLayout& vertex_layout,
                                                  const gpu::BindGroupLayout& joint_layout, uint8_t render_tier) {
     using gpu::TextureUsage;
-    gpu::Device d = device;
     ShadowResources s;
-    const gpu::Limits limits = d.limits();
+    const gpu::Limits limits = device.limits();
 
     // 1. Cascade targets.
-    s.depth_cascades = d.create_texture({.label = "shadow_depth_cascades",
-                                         .size = {k_cascade_map_size, k_cascade_map_size, k_cascade_count},
-                                         .format = gpu::TextureFormat::Depth32Float,
-                                         .usage = TextureUsage::CopySrc | TextureUsage::CopyDst |
-                                                  TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+    s.depth_cascades = device.create_texture({.label = "shadow_depth_cascades",
+                                              .size = {k_cascade_map_size, k_cascade_map_size, k_cascade_count},
+                                              .format = gpu::TextureFormat::Depth32Float,
+                                              .usage = TextureUsage::CopySrc | TextureUsage::CopyDst |
+                                                       TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
     for (uint32_t i = 0; i < k_cascade_count; ++i)
         s.cascade_views[i] = s.depth_cascades.create_view({.label = "shadow_depth_cascade_" + std::to_string(i),
                                                            .dimension = gpu::TextureViewDimension::D2,
@@ -133,19 +132,19 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
     s.cascades_array_view = s.depth_cascades.create_view(
         {.label = "shadow_depth_cascades", .dimension = gpu::TextureViewDimension::D2Array});
     for (uint32_t i = 0; i < k_cascade_count; ++i) {
-        s.static_depth[i] = d.create_texture({.label = "shadow_static_depth_cascade_" + std::to_string(i),
-                                              .size = {k_cascade_map_size, k_cascade_map_size, 1},
-                                              .format = gpu::TextureFormat::Depth32Float,
-                                              .usage = TextureUsage::CopySrc | TextureUsage::RenderAttachment});
+        s.static_depth[i] = device.create_texture({.label = "shadow_static_depth_cascade_" + std::to_string(i),
+                                                   .size = {k_cascade_map_size, k_cascade_map_size, 1},
+                                                   .format = gpu::TextureFormat::Depth32Float,
+                                                   .usage = TextureUsage::CopySrc | TextureUsage::RenderAttachment});
         s.static_depth_views[i] = s.static_depth[i].create_view();
     }
 
     // 2. Comparison sampler and the sampling bind group.
-    s.sampler = d.create_sampler({.label = "shadow_sampler",
-                                  .mag_filter = gpu::FilterMode::Linear,
-                                  .min_filter = gpu::FilterMode::Linear,
-                                  .mipmap_filter = gpu::MipmapFilterMode::Nearest,
-                                  .compare = gpu::CompareFunction::LessEqual});
+    s.sampler = device.create_sampler({.label = "shadow_sampler",
+                                       .mag_filter = gpu::FilterMode::Linear,
+                                       .min_filter = gpu::FilterMode::Linear,
+                                       .mipmap_filter = gpu::MipmapFilterMode::Nearest,
+                                       .compare = gpu::CompareFunction::LessEqual});
     {
         gpu::BindGroupLayoutDescriptor desc{.label = "shadow_sample_layout"};
         for (uint32_t b = 0; b < 3; ++b)
@@ -155,28 +154,28 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
         desc.entries.push_back({.binding = 3,
                                 .visibility = gpu::ShaderStage::Fragment,
                                 .sampler = {.type = gpu::SamplerBindingType::Comparison}});
-        s.sample_layout = d.create_bind_group_layout(desc);
-        s.sample_bg = d.create_bind_group({.label = "shadow_sample_bg",
-                                           .layout = s.sample_layout,
-                                           .entries = {{.binding = 0, .texture_view = s.cascade_views[0]},
-                                                       {.binding = 1, .texture_view = s.cascade_views[1]},
-                                                       {.binding = 2, .texture_view = s.cascade_views[2]},
-                                                       {.binding = 3, .sampler = s.sampler}}});
+        s.sample_layout = device.create_bind_group_layout(desc);
+        s.sample_bg = device.create_bind_group({.label = "shadow_sample_bg",
+                                                .layout = s.sample_layout,
+                                                .entries = {{.binding = 0, .texture_view = s.cascade_views[0]},
+                                                            {.binding = 1, .texture_view = s.cascade_views[1]},
+                                                            {.binding = 2, .texture_view = s.cascade_views[2]},
+                                                            {.binding = 3, .sampler = s.sampler}}});
     }
 
     // 3. Per-draw uniform pool.
     s.uniform_layout =
-        d.create_bind_group_layout({.label = "shadow_uniform_layout",
-                                    .entries = {{.binding = 0,
-                                                 .visibility = gpu::ShaderStage::Vertex,
-                                                 .buffer = {.type = gpu::BufferBindingType::Uniform,
-                                                            .has_dynamic_offset = true,
-                                                            .min_binding_size = k_shadow_uniform_size}}}});
-    s.uniform_buf = d.create_buffer({.label = "shadow_uniform_buf",
-                                     .size = k_shadow_uniform_buffer_size,
-                                     .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        device.create_bind_group_layout({.label = "shadow_uniform_layout",
+                                         .entries = {{.binding = 0,
+                                                      .visibility = gpu::ShaderStage::Vertex,
+                                                      .buffer = {.type = gpu::BufferBindingType::Uniform,
+                                                                 .has_dynamic_offset = true,
+                                                                 .min_binding_size = k_shadow_uniform_size}}}});
+    s.uniform_buf = device.create_buffer({.label = "shadow_uniform_buf",
+                                          .size = k_shadow_uniform_buffer_size,
+                                          .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     auto uniform_bg = [&](const char* label, const gpu::Buffer& buffer) {
-        return d.create_bind_group(
+        return device.create_bind_group(
             {.label = label,
              .layout = s.uniform_layout,
              .entries = {{.binding = 0, .buffer = buffer, .offset = 0, .size = k_shadow_uniform_size}}});
@@ -185,22 +184,22 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
 
     // 4. Caster pipelines, built on first use.
     s.cutout_tex_layout =
-        d.create_bind_group_layout({.label = "shadow_cutout_tex_layout",
-                                    .entries = {{.binding = 0,
-                                                 .visibility = gpu::ShaderStage::Fragment,
-                                                 .texture = {.sample_type = gpu::TextureSampleType::Float}},
-                                                {.binding = 1,
-                                                 .visibility = gpu::ShaderStage::Fragment,
-                                                 .sampler = {.type = gpu::SamplerBindingType::Filtering}},
-                                                {.binding = 2,
-                                                 .visibility = gpu::ShaderStage::Fragment,
-                                                 .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
+        device.create_bind_group_layout({.label = "shadow_cutout_tex_layout",
+                                         .entries = {{.binding = 0,
+                                                      .visibility = gpu::ShaderStage::Fragment,
+                                                      .texture = {.sample_type = gpu::TextureSampleType::Float}},
+                                                     {.binding = 1,
+                                                      .visibility = gpu::ShaderStage::Fragment,
+                                                      .sampler = {.type = gpu::SamplerBindingType::Filtering}},
+                                                     {.binding = 2,
+                                                      .visibility = gpu::ShaderStage::Fragment,
+                                                      .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
     const gpu::DepthStencilState depth = shadow_caster_depth_state();
     auto caster = [&](const char* label, const char* module_label, std::string code, const char* layout_label,
                       std::vector<gpu::BindGroupLayout> groups, const char* vs, const char* fs) {
-        gpu::ShaderModule module = d.create_shader_module({.label = module_label, .code = std::move(code)});
+        gpu::ShaderModule module = device.create_shader_module({.label = module_label, .code = std::move(code)});
         gpu::PipelineLayout layout =
-            d.create_pipeline_layout({.label = layout_label, .bind_group_layouts = std::move(groups)});
+            device.create_pipeline_layout({.label = layout_label, .bind_group_layouts = std::move(groups)});
         gpu::RenderPipelineDescriptor desc{
             .label = label,
             .layout = layout,
@@ -208,7 +207,7 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
             .primitive = {.front_face = gpu::FrontFace::Ccw, .cull_mode = gpu::CullMode::None},
             .depth_stencil = depth};
         if (fs) desc.fragment = gpu::FragmentState{.module = module, .entry_point = fs};
-        return lazy_render_pipeline_new(d, desc);
+        return lazy_render_pipeline_new(device, desc);
     };
     s.pipeline = caster("shadow_pipeline", "shadow_shader", shadow_shader_text(), "shadow_pipeline_layout",
                         {s.uniform_layout}, "vs_shadow", nullptr);
@@ -232,10 +231,10 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
     // 7. VSM resources.
     if (s.vsm.enabled) {
         s.vsm_physical_depth_pages =
-            d.create_texture({.label = "vsm_physical_depth_pages",
-                              .size = {k_vsm_page_texels, k_vsm_page_texels, pages},
-                              .format = gpu::TextureFormat::Depth32Float,
-                              .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
+            device.create_texture({.label = "vsm_physical_depth_pages",
+                                   .size = {k_vsm_page_texels, k_vsm_page_texels, pages},
+                                   .format = gpu::TextureFormat::Depth32Float,
+                                   .usage = TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
         s.vsm_physical_page_views.reserve(pages);
         for (uint32_t i = 0; i < pages; ++i)
             s.vsm_physical_page_views.push_back(
@@ -246,19 +245,20 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
         s.vsm_physical_depth_array = s.vsm_physical_depth_pages.create_view(
             {.label = "vsm_physical_depth_array", .dimension = gpu::TextureViewDimension::D2Array});
         s.vsm_directional_page_table =
-            d.create_texture({.label = "vsm_directional_page_table",
-                              .size = {k_vsm_pages_per_axis, k_vsm_pages_per_axis, k_vsm_levels},
-                              .format = gpu::TextureFormat::R32Uint,
-                              .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding});
+            device.create_texture({.label = "vsm_directional_page_table",
+                                   .size = {k_vsm_pages_per_axis, k_vsm_pages_per_axis, k_vsm_levels},
+                                   .format = gpu::TextureFormat::R32Uint,
+                                   .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding});
         s.vsm_directional_page_table_array = s.vsm_directional_page_table.create_view(
             {.label = "vsm_directional_page_table_array", .dimension = gpu::TextureViewDimension::D2Array});
-        s.vsm_render_uniforms = d.create_buffer({.label = "vsm_render_uniforms",
-                                                 .size = uint64_t(s.vsm.page_budget) * k_vsm_uniform_bytes_per_page,
-                                                 .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        s.vsm_render_uniforms =
+            device.create_buffer({.label = "vsm_render_uniforms",
+                                  .size = uint64_t(s.vsm.page_budget) * k_vsm_uniform_bytes_per_page,
+                                  .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
         s.vsm_render_uniform_bg = uniform_bg("vsm_render_uniform_bg", s.vsm_render_uniforms);
-        s.vsm_sampling_params = d.create_buffer({.label = "vsm_sampling_params",
-                                                 .size = k_vsm_sampling_params_size,
-                                                 .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        s.vsm_sampling_params = device.create_buffer({.label = "vsm_sampling_params",
+                                                      .size = k_vsm_sampling_params_size,
+                                                      .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
         s.gpu_receiver = vsm_gpu_receiver_new(limits, os::env_text("ALDER_VSM_GPU_RECEIVER"));
     }
 
@@ -283,25 +283,25 @@ ShadowResources shadow_resources_create_for_tier(const gpu::Device& device,
                     {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = i, .array_layer_count = 1}));
             return views;
         };
-        r.maps = d.create_texture(
+        r.maps = device.create_texture(
             {.label = "local_light_shadow_maps",
              .size = {r.resolution, r.resolution, layers},
              .format = gpu::TextureFormat::Depth32Float,
              .usage = TextureUsage::CopyDst | TextureUsage::TextureBinding | TextureUsage::RenderAttachment});
-        r.static_cache = d.create_texture({.label = "local_light_shadow_static_cache",
-                                           .size = {r.resolution, r.resolution, layers},
-                                           .format = gpu::TextureFormat::Depth32Float,
-                                           .usage = TextureUsage::CopySrc | TextureUsage::RenderAttachment});
+        r.static_cache = device.create_texture({.label = "local_light_shadow_static_cache",
+                                                .size = {r.resolution, r.resolution, layers},
+                                                .format = gpu::TextureFormat::Depth32Float,
+                                                .usage = TextureUsage::CopySrc | TextureUsage::RenderAttachment});
         r.face_views = layer_views(r.maps);
         r.static_face_views = layer_views(r.static_cache);
         r.maps_view =
             r.maps.create_view({.label = "local_light_shadow_maps", .dimension = gpu::TextureViewDimension::D2Array});
-        r.params_buffer = d.create_buffer({.label = "local_light_shadow_params",
-                                           .size = 5712,
-                                           .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
-        r.draw_uniforms = d.create_buffer({.label = "local_light_shadow_draw_uniforms",
-                                           .size = 524288,
-                                           .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        r.params_buffer = device.create_buffer({.label = "local_light_shadow_params",
+                                                .size = 5712,
+                                                .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        r.draw_uniforms = device.create_buffer({.label = "local_light_shadow_draw_uniforms",
+                                                .size = 524288,
+                                                .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
         r.draw_bind_group = uniform_bg("local_light_shadow_draw_uniforms", r.draw_uniforms);
         s.local_light.resources = std::move(r);
     }

@@ -423,9 +423,8 @@ void vsm_page_table_upload(VirtualShadowState& s, const gpu::Queue& queue) {
     if (s.page_table_texture) {
         std::vector<uint8_t> staging(24576, 0);
         for (uint32_t row = 0; row < 96; ++row) std::memcpy(staging.data() + row * 256, words.data() + row * 32, 128);
-        gpu::Queue q = queue;
-        q.write_texture({.texture = s.page_table_texture}, staging.data(), staging.size(),
-                        {.offset = 0, .bytes_per_row = 256, .rows_per_image = 32}, {32, 32, 3});
+        queue.write_texture({.texture = s.page_table_texture}, staging.data(), staging.size(),
+                            {.offset = 0, .bytes_per_row = 256, .rows_per_image = 32}, {32, 32, 3});
     }
     s.table_uploads += 1;
     s.last_table = std::move(words);
@@ -465,8 +464,7 @@ void vsm_params_upload(VirtualShadowState& s, const gpu::Queue& queue) {
     std::vector<uint8_t> block = vsm_params_block(s);
     if (s.last_params && params_equal(*s.last_params, block)) return;
     if (s.params_buffer) {
-        gpu::Queue q = queue;
-        q.write_buffer(s.params_buffer, 0, block.data(), block.size());
+        queue.write_buffer(s.params_buffer, 0, block.data(), block.size());
     }
     s.params_uploads += 1;
     s.last_params = std::move(block);

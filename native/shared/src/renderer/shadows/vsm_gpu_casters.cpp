@@ -19,15 +19,13 @@ namespace {
 constexpr uint64_t k_record_binding_bytes = 10485760;
 
 void create_pipeline(VsmGpuCasters& s, const gpu::Device& device) {
-    gpu::Device d = device;
-    s.layout = d.create_bind_group_layout(
-        {.label = "vsm_indirect_caster_layout",
-         .entries = {layout_entry::storage(0, gpu::ShaderStage::Vertex, true)}});
-    gpu::ShaderModule module = d.create_shader_module(
+    s.layout = device.create_bind_group_layout(
+        {.label = "vsm_indirect_caster_layout", .entries = {layout_entry::storage(0, gpu::ShaderStage::Vertex, true)}});
+    gpu::ShaderModule module = device.create_shader_module(
         {.label = "vsm_indirect_caster_shader", .code = std::string(vsm_indirect_caster_shader_text())});
-    gpu::PipelineLayout pl =
-        d.create_pipeline_layout({.label = "vsm_indirect_caster_pipeline_layout", .bind_group_layouts = {s.layout}});
-    s.pipeline = d.create_render_pipeline(
+    gpu::PipelineLayout pl = device.create_pipeline_layout(
+        {.label = "vsm_indirect_caster_pipeline_layout", .bind_group_layouts = {s.layout}});
+    s.pipeline = device.create_render_pipeline(
         {.label = "vsm_indirect_caster_pipeline",
          .layout = pl,
          .vertex = {.module = module, .entry_point = "vs_shadow", .buffers = {s.vertex_layout}},
@@ -49,10 +47,11 @@ void vsm_gpu_casters_create(VsmGpuCasters& s, const gpu::Device& device, const g
     const gpu::Limits l = device.limits();
     const gpu::Features f = device.features();
     // The commands start at their record through the first instance, many to a draw call.
-    const bool features = f.contains(gpu::Feature::MultiDrawIndirect) && f.contains(gpu::Feature::IndirectFirstInstance);
-    s.enabled = allowed && vsm_gpu_casters_switch(switch_text) && features &&
-                l.max_storage_buffers_per_shader_stage > 0 &&
-                l.max_storage_buffer_binding_size >= k_record_binding_bytes && l.max_buffer_size >= k_record_binding_bytes;
+    const bool features =
+        f.contains(gpu::Feature::MultiDrawIndirect) && f.contains(gpu::Feature::IndirectFirstInstance);
+    s.enabled =
+        allowed && vsm_gpu_casters_switch(switch_text) && features && l.max_storage_buffers_per_shader_stage > 0 &&
+        l.max_storage_buffer_binding_size >= k_record_binding_bytes && l.max_buffer_size >= k_record_binding_bytes;
 }
 
 VsmGpuCaster vsm_gpu_caster_record(const Mat4& page_matrix, const Mat4& model, uint32_t index_count,
@@ -85,16 +84,15 @@ bool vsm_gpu_casters_prepare(VsmGpuCasters& s, const gpu::Device& device, const 
     const uint64_t q = std::bit_ceil(n);
     if (!s.casters || !s.commands_buffer || s.capacity < q) {
         if (!s.layout) stop("enabled VSM indirect caster path owns layout");
-        gpu::Device d = device;
-        s.casters = d.create_buffer({.label = "vsm_indirect_casters",
-                                     .size = q * k_vsm_gpu_caster_bytes,
-                                     .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
-        s.commands_buffer = d.create_buffer({.label = "vsm_indirect_commands",
-                                             .size = q * kIndirectCommandBytes,
-                                             .usage = gpu::BufferUsage::Indirect | gpu::BufferUsage::CopyDst});
-        s.bind_group = d.create_bind_group({.label = "vsm_indirect_caster_bind_group",
-                                            .layout = s.layout,
-                                            .entries = {{.binding = 0, .buffer = s.casters}}});
+        s.casters = device.create_buffer({.label = "vsm_indirect_casters",
+                                          .size = q * k_vsm_gpu_caster_bytes,
+                                          .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+        s.commands_buffer = device.create_buffer({.label = "vsm_indirect_commands",
+                                                  .size = q * kIndirectCommandBytes,
+                                                  .usage = gpu::BufferUsage::Indirect | gpu::BufferUsage::CopyDst});
+        s.bind_group = device.create_bind_group({.label = "vsm_indirect_caster_bind_group",
+                                                 .layout = s.layout,
+                                                 .entries = {{.binding = 0, .buffer = s.casters}}});
         s.capacity = q;
     }
     // 5. Commands: the record's position is its first instance.
@@ -106,9 +104,8 @@ bool vsm_gpu_casters_prepare(VsmGpuCasters& s, const gpu::Device& device, const 
     }
     // 6. Uploads.
     if (!s.casters || !s.commands_buffer) stop("enabled VSM indirect caster path owns resources");
-    gpu::Queue qu = queue;
-    qu.write_buffer(s.casters, 0, records.data(), n * k_vsm_gpu_caster_bytes);
-    qu.write_buffer(s.commands_buffer, 0, s.commands.data(), n * kIndirectCommandBytes);
+    queue.write_buffer(s.casters, 0, records.data(), n * k_vsm_gpu_caster_bytes);
+    queue.write_buffer(s.commands_buffer, 0, s.commands.data(), n * kIndirectCommandBytes);
     return true;
 }
 

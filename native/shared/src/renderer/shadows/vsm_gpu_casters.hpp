@@ -40,7 +40,7 @@ struct VsmGpuCasters {
     gpu::VertexBufferLayout vertex_layout;
     gpu::BindGroupLayout layout;
     gpu::RenderPipeline pipeline;
-    gpu::Buffer casters;   // "vsm_indirect_casters"
+    gpu::Buffer casters;          // "vsm_indirect_casters"
     gpu::Buffer commands_buffer;  // "vsm_indirect_commands"
     gpu::BindGroup bind_group;
     uint64_t capacity = 0;

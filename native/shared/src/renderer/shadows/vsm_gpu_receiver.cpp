@@ -40,45 +40,43 @@ bool same_levels(const std::array<Mat4, 3>& a, const std::array<Mat4, 3>& b) {
 uint64_t next_pow2(uint64_t n) { return std::bit_ceil(std::max<uint64_t>(n, 1)); }
 
 void create_resources(VsmGpuReceiver& s, const gpu::Device& device, uint64_t n) {
-    gpu::Device d = device;
     using SS = gpu::ShaderStage;
     using BU = gpu::BufferUsage;
     VsmGpuReceiverResources r;
-    r.layout = d.create_bind_group_layout({.label = "vsm_gpu_receiver_layout",
-                                           .entries = {layout_entry::storage(0, SS::Compute, true),
-                                                       layout_entry::uniform(1, SS::Compute),
-                                                       layout_entry::storage(2, SS::Compute, false)}});
-    gpu::ShaderModule module = d.create_shader_module(
+    r.layout = device.create_bind_group_layout(
+        {.label = "vsm_gpu_receiver_layout",
+         .entries = {layout_entry::storage(0, SS::Compute, true), layout_entry::uniform(1, SS::Compute),
+                     layout_entry::storage(2, SS::Compute, false)}});
+    gpu::ShaderModule module = device.create_shader_module(
         {.label = "vsm_gpu_receiver_shader", .code = std::string(vsm_gpu_receiver_shader_text())});
     gpu::PipelineLayout pl =
-        d.create_pipeline_layout({.label = "vsm_gpu_receiver_pipeline_layout", .bind_group_layouts = {r.layout}});
-    r.pipeline = d.create_compute_pipeline(
+        device.create_pipeline_layout({.label = "vsm_gpu_receiver_pipeline_layout", .bind_group_layouts = {r.layout}});
+    r.pipeline = device.create_compute_pipeline(
         {.label = "vsm_gpu_receiver_pipeline", .layout = pl, .module = module, .entry_point = "cs_mark"});
     if (!r.layout) stop("enabled GPU receiver path owns its layout");
     if (!r.pipeline) stop("enabled GPU receiver path owns its pipeline");
     s.bounds_capacity = next_pow2(n);
-    r.bounds = d.create_buffer({.label = "vsm_gpu_receiver_bounds",
-                                .size = s.bounds_capacity * sizeof(VsmReceiverBounds),
-                                .usage = BU::Storage | BU::CopyDst});
-    r.params = d.create_buffer(
+    r.bounds = device.create_buffer({.label = "vsm_gpu_receiver_bounds",
+                                     .size = s.bounds_capacity * sizeof(VsmReceiverBounds),
+                                     .usage = BU::Storage | BU::CopyDst});
+    r.params = device.create_buffer(
         {.label = "vsm_gpu_receiver_params", .size = k_vsm_receiver_params_bytes, .usage = BU::Uniform | BU::CopyDst});
-    r.coverage = d.create_buffer({.label = "vsm_gpu_receiver_coverage",
-                                  .size = k_vsm_receiver_coverage_bytes,
-                                  .usage = BU::Storage | BU::CopySrc | BU::CopyDst});
+    r.coverage = device.create_buffer({.label = "vsm_gpu_receiver_coverage",
+                                       .size = k_vsm_receiver_coverage_bytes,
+                                       .usage = BU::Storage | BU::CopySrc | BU::CopyDst});
     for (VsmGpuReceiverSlot& slot : r.slots)
-        slot.readback = d.create_buffer({.label = "vsm_gpu_receiver_readback",
-                                         .size = k_vsm_receiver_coverage_bytes,
-                                         .usage = BU::MapRead | BU::CopyDst});
+        slot.readback = device.create_buffer({.label = "vsm_gpu_receiver_readback",
+                                              .size = k_vsm_receiver_coverage_bytes,
+                                              .usage = BU::MapRead | BU::CopyDst});
     s.resources = std::move(r);
 }
 
 void bind_group_build(VsmGpuReceiverResources& r, const gpu::Device& device) {
-    gpu::Device d = device;
-    r.bind_group = d.create_bind_group({.label = "vsm_gpu_receiver_bind_group",
-                                        .layout = r.layout,
-                                        .entries = {{.binding = 0, .buffer = r.bounds},
-                                                    {.binding = 1, .buffer = r.params},
-                                                    {.binding = 2, .buffer = r.coverage}}});
+    r.bind_group = device.create_bind_group({.label = "vsm_gpu_receiver_bind_group",
+                                             .layout = r.layout,
+                                             .entries = {{.binding = 0, .buffer = r.bounds},
+                                                         {.binding = 1, .buffer = r.params},
+                                                         {.binding = 2, .buffer = r.coverage}}});
 }
 
 bool same_keys(const std::vector<VirtualShadowPageKey>& a, const std::vector<VirtualShadowPageKey>& b) {
@@ -136,11 +134,10 @@ bool vsm_gpu_receiver_dispatch(VsmGpuReceiver& s, const gpu::Device& device, con
         if (!s.resources) stop("GPU receiver resources were initialized");
         bind_group_build(*s.resources, device);
     } else if (n > s.bounds_capacity) {
-        gpu::Device d = device;
         s.bounds_capacity = next_pow2(n);
-        s.resources->bounds = d.create_buffer({.label = "vsm_gpu_receiver_bounds",
-                                               .size = s.bounds_capacity * sizeof(VsmReceiverBounds),
-                                               .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+        s.resources->bounds = device.create_buffer({.label = "vsm_gpu_receiver_bounds",
+                                                    .size = s.bounds_capacity * sizeof(VsmReceiverBounds),
+                                                    .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
         bind_group_build(*s.resources, device);
     }
     VsmGpuReceiverResources& r = *s.resources;
@@ -160,9 +157,8 @@ bool vsm_gpu_receiver_dispatch(VsmGpuReceiver& s, const gpu::Device& device, con
     const uint32_t counts[4] = {uint32_t(n), 0, 0, 0};
     std::memcpy(params + 480, counts, 16);
     // 8. Record.
-    gpu::Queue q = queue;
-    q.write_buffer(r.bounds, 0, s.staging.data(), n * sizeof(VsmReceiverBounds));
-    q.write_buffer(r.params, 0, params, sizeof params);
+    queue.write_buffer(r.bounds, 0, s.staging.data(), n * sizeof(VsmReceiverBounds));
+    queue.write_buffer(r.params, 0, params, sizeof params);
     encoder.clear_buffer(r.coverage);
     {
         gpu::ComputePassEncoder pass = encoder.begin_compute_pass({.label = "vsm_gpu_receiver_mark"});
@@ -202,8 +198,7 @@ void vsm_gpu_receiver_request_readback(VsmGpuReceiver& s) {
 
 std::optional<VsmGpuReceiverPolled> vsm_gpu_receiver_poll(VsmGpuReceiver& s, const gpu::Device& device) {
     if (!s.enabled) return std::nullopt;
-    gpu::Device d = device;
-    if (d) d.poll(gpu::PollType::Poll);
+    if (device) device.poll(gpu::PollType::Poll);
     if (!s.resources) return std::nullopt;
     bool failed = false;
     std::optional<VsmGpuReceiverPolled> best;

@@ -128,9 +128,9 @@ VsmLocalLightsFrame vsm_local_lights_prepare(std::span<const ShadowLocalLight> o
 }
 
 VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<const VirtualShadowPageKey> forced,
-                          std::span<const ShadowCaster> casters, const std::array<std::vector<uint64_t>, 3>& level_lists,
-                          const std::array<Mat4, 3>& levels, const std::array<uint64_t, 3>& stamps,
-                          std::span<const LocalVsmLight> lights, bool indirect) {
+                          std::span<const ShadowCaster> casters,
+                          const std::array<std::vector<uint64_t>, 3>& level_lists, const std::array<Mat4, 3>& levels,
+                          const std::array<uint64_t, 3>& stamps, std::span<const LocalVsmLight> lights, bool indirect) {
     VsmPageJobs out;
     for (const PendingShadowPage& p : pending) {
         const VirtualShadowPageKey& k = p.key;
@@ -235,8 +235,7 @@ void vsm_pages_render(ShadowResources& s, const ShadowPassFrame& f, gpu::Command
             if (!s.vsm_render_uniforms || window + k_vsm_uniform_bytes_per_page > s.vsm_render_uniforms.size())
                 stop("pending VSM pages require GPU resources");
             shadow_write_slots(staging, job.page_matrix, job.casters, set.casters, f.wind);
-            gpu::Queue queue = f.queue;
-            queue.write_buffer(s.vsm_render_uniforms, window, staging.data(), staging.size());
+            f.queue.write_buffer(s.vsm_render_uniforms, window, staging.data(), staging.size());
         }
         if (job.page.physical_index >= s.vsm_physical_page_views.size())
             stop("resident VSM page requires a physical view");

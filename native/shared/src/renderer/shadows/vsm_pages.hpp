@@ -76,9 +76,10 @@ struct VsmPageJobs {
 // directional page that is not forced and has 48 or more arena casters hands them to the
 // frame's GPU record list.
 VsmPageJobs vsm_page_jobs(std::span<const PendingShadowPage> pending, std::span<const VirtualShadowPageKey> forced,
-                          std::span<const ShadowCaster> casters, const std::array<std::vector<uint64_t>, 3>& level_lists,
-                          const std::array<Mat4, 3>& levels, const std::array<uint64_t, 3>& stamps,
-                          std::span<const LocalVsmLight> lights, bool indirect = false);
+                          std::span<const ShadowCaster> casters,
+                          const std::array<std::vector<uint64_t>, 3>& level_lists, const std::array<Mat4, 3>& levels,
+                          const std::array<uint64_t, 3>& stamps, std::span<const LocalVsmLight> lights,
+                          bool indirect = false);
 
 // For a frame whose indirect path does not run: the arena casters go back to the CPU loop.
 void vsm_page_jobs_to_cpu(VsmPageJobs& jobs);

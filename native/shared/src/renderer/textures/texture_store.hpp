@@ -56,8 +56,8 @@ struct TextureStore {
 // renderer record by the renderer core, where that conversion is defined.
 struct TextureContext {
     TextureContext(Renderer& r);  // NOLINT(google-explicit-constructor): callers pass the renderer
-    TextureContext(TextureStore& store, gpu::Device& device, gpu::Queue& queue, gpu::BindGroupLayout& layout,
-                   gpu::Sampler& linear, gpu::Sampler& nearest)
+    TextureContext(TextureStore& store, const gpu::Device& device, const gpu::Queue& queue,
+                   gpu::BindGroupLayout& layout, gpu::Sampler& linear, gpu::Sampler& nearest)
         : texture_store(store),
           device(device),
           queue(queue),
@@ -65,8 +65,8 @@ struct TextureContext {
           alder_sampler(linear),
           alder_nearest_sampler(nearest) {}
     TextureStore& texture_store;
-    gpu::Device& device;
-    gpu::Queue& queue;
+    const gpu::Device& device;
+    const gpu::Queue& queue;
     gpu::BindGroupLayout& texture_layout;
     gpu::Sampler& alder_sampler;
     gpu::Sampler& alder_nearest_sampler;

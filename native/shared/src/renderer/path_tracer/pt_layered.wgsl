@@ -1,0 +1,255 @@
+// Layered lobes of the path-tracing kernel's layered variant: a clearcoat (GGX, f0 0.04) over the
+// base, whose Fresnel may take a specular colour and IOR. Records per instance in group 2; the
+// shared closed forms come before this text.
+const PT_LAYERED_CLEARCOAT_LOBE: u32 = 1u;
+const PT_LAYERED_SHEEN_LOBE: u32 = 2u;
+const PT_LAYERED_ANISOTROPY_LOBE: u32 = 4u;
+const PT_LAYERED_IRIDESCENCE_LOBE: u32 = 8u;
+const PT_LAYERED_SPECULAR_IOR_LOBE: u32 = 16u;
+
+@group(2) @binding(0) var<storage, read> pt_layered_instances: array<PtLayeredMaterial>;
+
+struct PtLayeredSurface {
+    material: PtLayeredMaterial,
+    tangent: vec4<f32>,
+    coat_n: vec3<f32>,
+}
+
+fn pt_layered_default() -> PtLayeredMaterial {
+    return PtLayeredMaterial(vec4<u32>(1u, 0u, 0u, 0u), vec4<f32>(0.0, 0.0, 1.0, 1.5), vec4<f32>(1.0),
+                             vec4<f32>(0.0), vec4<f32>(0.0, 1.0, 0.0, 0.0), vec4<f32>(0.0, 1.3, 100.0, 400.0));
+}
+
+fn pt_layered_active(m: PtLayeredMaterial, lobe: u32) -> bool {
+    return m.header.x == 1u && (m.header.y & lobe) != 0u && (m.header.z & lobe) == 0u;
+}
+
+fn pt_layered_has_clearcoat(m: PtLayeredMaterial) -> bool {
+    return pt_layered_active(m, PT_LAYERED_CLEARCOAT_LOBE) && m.clearcoat_ior.x > 0.0;
+}
+
+fn pt_layered_has_specular_ior(m: PtLayeredMaterial) -> bool {
+    return pt_layered_active(m, PT_LAYERED_SPECULAR_IOR_LOBE);
+}
+
+fn pt_layered_has_transport(m: PtLayeredMaterial) -> bool {
+    return pt_layered_has_clearcoat(m) || pt_layered_has_specular_ior(m);
+}
+
+fn pt_layered_surface_of(m: PtLayeredMaterial, n: vec3<f32>) -> PtLayeredSurface {
+    return PtLayeredSurface(m, vec4<f32>(0.0), n);
+}
+
+// The record of the surface a camera ray meets at the G-buffer point.
+fn pt_layered_primary_surface(p: vec3<f32>, n: vec3<f32>) -> PtLayeredSurface {
+    let to_p = p - u.cam_pos.xyz;
+    let d = length(to_p);
+    if (d <= 1e-4) {
+        return pt_layered_surface_of(pt_layered_default(), n);
+    }
+    let h = trace_closest(u.cam_pos.xyz, to_p / d, d * 1.02 + 0.1);
+    if (h.kind == PT_HIT_NONE) {
+        return pt_layered_surface_of(pt_layered_default(), n);
+    }
+    return pt_layered_surface_of(pt_layered_instances[h.instance_custom_data], n);
+}
+
+fn pt_layered_hit_surface(instance: u32, n: vec3<f32>) -> PtLayeredSurface {
+    return pt_layered_surface_of(pt_layered_instances[instance], n);
+}
+
+fn pt_max3(c: vec3<f32>) -> f32 {
+    return max(c.x, max(c.y, c.z));
+}
+
+fn pt_dielectric_f0(m: PtLayeredMaterial) -> vec3<f32> {
+    return min(max(m.specular.rgb, vec3<f32>(0.0)) * layered_ior_f0(m.clearcoat_ior.w), vec3<f32>(1.0)) *
+           clamp(m.specular.w, 0.0, 1.0);
+}
+
+fn pt_layered_base_fresnel(c: f32, base: vec3<f32>, metal: f32, m: PtLayeredMaterial) -> vec3<f32> {
+    if (pt_layered_has_specular_ior(m)) {
+        let dielectric = layered_fresnel_schlick_f90(c, pt_dielectric_f0(m), clamp(m.specular.w, 0.0, 1.0));
+        return mix(dielectric, schlick(base, c), metal);
+    }
+    return schlick(mix(vec3<f32>(0.04), base, metal), c);
+}
+
+fn pt_dielectric_transmission(c: f32, m: PtLayeredMaterial) -> f32 {
+    return clamp(1.0 - pt_max3(layered_fresnel_schlick_f90(c, pt_dielectric_f0(m), m.specular.w)), 0.0, 1.0);
+}
+
+fn pt_coat_fresnel(c: f32, m: PtLayeredMaterial) -> f32 {
+    let x = 1.0 - clamp(c, 0.0, 1.0);
+    let x2 = x * x;
+    return clamp(m.clearcoat_ior.x, 0.0, 1.0) * (0.04 + 0.96 * x2 * x2 * x);
+}
+
+fn pt_coat_alpha(m: PtLayeredMaterial) -> f32 {
+    let r = max(clamp(m.clearcoat_ior.y, 0.0, 1.0), 0.04);
+    return r * r;
+}
+
+// The base lobes of one light direction, times n.l.
+fn pt_layered_base_terms(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
+                         m: PtLayeredMaterial) -> vec3<f32> {
+    if (!pt_layered_has_specular_ior(m)) {
+        return light_terms(n, v, l, base, rough, metal);
+    }
+    let nl = max(dot(n, l), 0.0);
+    let hv = v + l;
+    if (nl <= 0.0 || dot(hv, hv) <= 1e-8) {
+        return vec3<f32>(0.0);
+    }
+    let h = normalize(hv);
+    let nv = max(dot(n, v), 1e-4);
+    let a = alpha_of(rough);
+    let specular = pt_layered_base_fresnel(max(dot(v, h), 1e-4), base, metal, m) * ggx_d(max(dot(n, h), 0.0), a) *
+                   smith_vis(nv, nl, a) * nl;
+    let diffuse = base * (1.0 - metal) * pt_dielectric_transmission(nv, m) * pt_dielectric_transmission(nl, m) *
+                  burley(nl, nv, max(dot(l, h), 0.0), rough) * nl;
+    return diffuse + specular;
+}
+
+// Next-event term of one light direction: the base under the coat, and the coat.
+fn pt_layered_nee(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
+                  s: PtLayeredSurface) -> vec3<f32> {
+    let m = s.material;
+    var under = vec3<f32>(0.0);
+    if (dot(n, l) > 0.0) {
+        under = pt_layered_base_terms(n, v, l, base, rough, metal, m);
+    }
+    let hv = v + l;
+    let cnl = dot(s.coat_n, l);
+    if (!pt_layered_has_clearcoat(m) || dot(hv, hv) <= 1e-8 || cnl <= 0.0) {
+        return under;
+    }
+    let h = normalize(hv);
+    let cnv = max(dot(s.coat_n, v), 1e-4);
+    let a = pt_coat_alpha(m);
+    let coat = pt_coat_fresnel(max(dot(v, h), 1e-4), m) * ggx_d(max(dot(s.coat_n, h), 0.0), a) *
+               smith_vis(cnv, cnl, a) * cnl;
+    return under * (1.0 - pt_coat_fresnel(cnv, m)) * (1.0 - pt_coat_fresnel(cnl, m)) + vec3<f32>(coat);
+}
+
+fn pt_layered_direct_light(p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
+                           r_sun: vec2<f32>, points: bool, s: PtLayeredSurface) -> vec3<f32> {
+    if (!pt_layered_has_transport(s.material)) {
+        return direct_light(p, n, v, base, rough, metal, r_sun, points);
+    }
+    var c = vec3<f32>(0.0);
+    let sun = u.sun_dir.xyz;
+    if (max(dot(n, sun), 0.0) > 0.0 || max(dot(s.coat_n, sun), 0.0) > 0.0) {
+        let vis = sun_visibility(p, n, r_sun);
+        if (vis > 0.0) {
+            c = c + pt_layered_nee(n, v, sun, base, rough, metal, s) * u.sun_color.rgb * vis;
+        }
+    }
+    let count = u32(u.cfg.z);
+    if (points && count > 0u) {
+        let pick = min(u32(rnd() * f32(count)), count - 1u);
+        let light = u.lights[pick];
+        let to_light = light.pos_range.xyz - p;
+        let d = length(to_light);
+        let range = light.pos_range.w;
+        if (d > 1e-3 && d < range) {
+            let l = to_light / d;
+            if ((dot(n, l) > 0.0 || dot(s.coat_n, l) > 0.0) && !occluded(p, l, d - 0.02)) {
+                let fall = 1.0 - d / range;
+                c = c + pt_layered_nee(n, v, l, base, rough, metal, s) * light.color_int.rgb * light.color_int.w *
+                            fall * fall * f32(count);
+            }
+        }
+    }
+    return c;
+}
+
+// Base sampling with the specular colour and IOR: the kernel's two lobes with their Fresnel.
+fn pt_layered_base_sample(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
+                          m: PtLayeredMaterial) -> BrdfSample {
+    if (!pt_layered_has_specular_ior(m)) {
+        return sample_brdf(n, v_ws, base, rough, metal);
+    }
+    var out: BrdfSample;
+    out.valid = false;
+    let tbn = basis(n);
+    let v = transpose(tbn) * v_ws;
+    if (v.z <= 0.0) {
+        return out;
+    }
+    let nv = max(v.z, 1e-4);
+    let fv = pt_layered_base_fresnel(nv, base, metal, m);
+    let spec = (fv.x + fv.y + fv.z) / 3.0;
+    let diff = pt_dielectric_transmission(nv, m) * (1.0 - metal);
+    var p_spec = spec / (spec + diff + 1e-6);
+    if (spec > 0.0 && diff > 0.0) {
+        p_spec = clamp(p_spec, 0.05, 0.95);
+    }
+    let r = rnd2();
+    let a = alpha_of(rough);
+    let lobe_specular = rnd() < p_spec;
+    var l = cosine_local(r);
+    var w: vec3<f32>;
+    if (lobe_specular) {
+        l = vndf_reflect(v, a, r);
+        if (l.z <= 0.0) {
+            return out;
+        }
+        w = pt_layered_base_fresnel(max(dot(v, normalize(v + l)), 1e-4), base, metal, m) * smith_vis(nv, l.z, a) * 4.0 * nv * l.z /
+            max(smith_g1(nv, a) * p_spec, 1e-6);
+    } else {
+        let nl = max(l.z, 1e-4);
+        w = base * (1.0 - metal) * pt_dielectric_transmission(nv, m) * pt_dielectric_transmission(nl, m) *
+            burley(nl, nv, half_lh(v, l), rough) * PT_PI / max(1.0 - p_spec, 1e-6);
+    }
+    return brdf_sample_made(tbn * l, w);
+}
+
+fn pt_sample_layered_brdf(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
+                          s: PtLayeredSurface) -> BrdfSample {
+    let m = s.material;
+    if (!pt_layered_has_clearcoat(m)) {
+        return pt_layered_base_sample(n, v_ws, base, rough, metal, m);
+    }
+    var out: BrdfSample;
+    out.valid = false;
+    let nv = dot(n, v_ws);
+    if (nv <= 0.0) {
+        return out;
+    }
+    let fv = pt_layered_base_fresnel(nv, base, metal, m);
+    let spec = (fv.x + fv.y + fv.z) / 3.0;
+    var diff = (1.0 - spec) * (1.0 - metal);
+    if (pt_layered_has_specular_ior(m)) {
+        diff = pt_dielectric_transmission(nv, m) * (1.0 - metal);
+    }
+    let cnv = max(dot(s.coat_n, v_ws), 1e-4);
+    let coat = pt_coat_fresnel(cnv, m);
+    let p = coat / (spec + diff + coat + 1e-6);
+    if (rnd() < p) {
+        let tbn = basis(s.coat_n);
+        let v = transpose(tbn) * v_ws;
+        if (v.z <= 0.0) {
+            return out;
+        }
+        let a = pt_coat_alpha(m);
+        let h = ggx_vndf_half(v, a, rnd2());
+        let l = reflect(-v, h);
+        let dir = normalize(tbn * l);
+        if (l.z <= 0.0 || dot(dir, n) <= 0.0) {
+            return out;
+        }
+        let cv = max(v.z, 1e-4);
+        return brdf_sample_made(dir, vec3<f32>(pt_coat_fresnel(max(dot(v, h), 1e-4), m) * smith_vis(cv, l.z, a) *
+                                               4.0 * cv * l.z / max(smith_g1(cv, a) * p, 1e-6)));
+    }
+    var under = pt_layered_base_sample(n, v_ws, base, rough, metal, m);
+    if (under.valid) {
+        under.weight = under.weight * (1.0 - coat) * (1.0 - pt_coat_fresnel(max(dot(s.coat_n, under.dir), 0.0), m)) /
+                       max(1.0 - p, 1e-6);
+        if (u.cfg.x >= 2.0) {
+            under.weight = min(under.weight, vec3<f32>(4.0));
+        }
+    }
+    return under;
+}
