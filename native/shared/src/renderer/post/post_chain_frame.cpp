@@ -151,6 +151,7 @@ void post_compose_body(FramePassContext& ctx) {
     ComposeSettings s = pc.compose;
     s.glow_enabled = r.glow_enabled;
     s.ssgi_on = r.ssgi_enabled;
+    s.ssr_on = r.ssr_enabled;
     s.pt_owns_frame = pt_owns_frame(r);
     const Mat4& vp = r.camera_matrices[kCamViewProj];
     const std::array<float, 3> sun = {r.lighting.f32(lighting_offset::light_dir),
