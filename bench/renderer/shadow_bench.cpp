@@ -90,6 +90,7 @@ Figures run(Renderer& r, Scene& scene, bool changing, bool local, int frames) {
 
 struct VsmFigures {
     double pages_gpu_ms = 0;   // mean over the measured frames (0 for a frame without page work)
+    double pages_cpu_ms = 0;   // the same for the CPU side of the page work
     uint64_t pages = 0;        // pages rendered in the measured frames
     uint64_t gpu_pages = 0;    // of them, pages that drew arena casters indirectly
     uint64_t gpu_records = 0;  // arena casters drawn indirectly
@@ -121,7 +122,7 @@ VsmFigures run_vsm(Renderer& r, Scene& scene, float step, uint32_t lights, bool 
     demo::OrbitCamera cam;
     VsmFigures out;
     const int first_measured = from_start ? 0 : frames - frames / 2;
-    double pages_us = 0;
+    double pages_us = 0, pages_cpu_us = 0;
     for (int n = 0; n < frames; ++n) {
         cam.target[0] = step * float(n);
         vsm_local_lights_offer(s, offered);
@@ -142,10 +143,13 @@ VsmFigures run_vsm(Renderer& r, Scene& scene, float step, uint32_t lights, bool 
         out.gpu_records += s.gpu_casters.stats.records;
         if (rep.pages_rendered == 0) continue;
         const auto it = profiler.scope_histories.find("virtual_shadow_pages");
-        if (it != profiler.scope_histories.end() && it->second.has_gpu)
-            pages_us += it->second.gpu_us[(it->second.index + kProfilerHistory - 1) % kProfilerHistory];
+        if (it == profiler.scope_histories.end()) continue;
+        const uint64_t newest = (it->second.index + kProfilerHistory - 1) % kProfilerHistory;
+        if (it->second.has_gpu) pages_us += it->second.gpu_us[newest];
+        pages_cpu_us += it->second.cpu_us[newest];
     }
     out.pages_gpu_ms = pages_us / double(frames - first_measured) / 1000.0;
+    out.pages_cpu_ms = pages_cpu_us / double(frames - first_measured) / 1000.0;
     return out;
 }
 
@@ -234,13 +238,12 @@ int main(int argc, char** argv) {
         if (indirect && !indirect_on) continue;
         g.enabled = indirect ? 1 : 0;
         const VsmFigures f = run_vsm(v, crowd, page, 0, true, frames);
-        std::printf(
-            "  %-40s %8.3f ms GPU of page work per frame over %d frames, %llu pages (%s ms each), %llu of "
-            "them with %llu casters drawn indirectly\n",
-            indirect ? "crowd, building + pan, indirect casters" : "crowd, building + pan, CPU loop", f.pages_gpu_ms,
-            frames, static_cast<unsigned long long>(f.pages),
-            f.pages ? std::to_string(f.pages_gpu_ms * frames / double(f.pages)).c_str() : "-",
-            static_cast<unsigned long long>(f.gpu_pages), static_cast<unsigned long long>(f.gpu_records));
+        std::printf("  %-40s %8.3f ms GPU, %6.3f ms CPU of page work per frame over %d frames, %llu pages (%s ms "
+                    "GPU each), %llu of them with %llu casters drawn indirectly\n",
+                    indirect ? "crowd, building + pan, indirect casters" : "crowd, building + pan, CPU loop",
+                    f.pages_gpu_ms, f.pages_cpu_ms, frames, static_cast<unsigned long long>(f.pages),
+                    f.pages ? std::to_string(f.pages_gpu_ms * frames / double(f.pages)).c_str() : "-",
+                    static_cast<unsigned long long>(f.gpu_pages), static_cast<unsigned long long>(f.gpu_records));
     }
     g.enabled = indirect_on;
     return 0;

@@ -37,6 +37,7 @@
 #include "engine/renderer/passes/ssr.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/transmitted_shadows.hpp"
 #include "engine/renderer/shadows/vsm_gpu_casters.hpp"
 #include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
@@ -194,6 +195,18 @@ const std::vector<Module>& modules() {
              [] { return shadow_shader_skinned_text(); },
              {"alder::shadow_wgsl::shadow_shader_skinned"},
              1},
+            {"transmitted shadow casters",
+             [] { return transmitted_shadow_caster_text(false); },
+             {"alder::shadow_wgsl::transmitted_shadow_caster"},
+             2},
+            {"transmitted shadow casters, secondary UV",
+             [] { return transmitted_shadow_caster_text(true); },
+             {"alder::shadow_wgsl::transmitted_shadow_caster"},
+             2},
+            {"transmitted shadow resolve",
+             [] { return transmitted_shadow_resolve_text(); },
+             {"alder::passes_wgsl::sky_clouds", "alder::shadow_wgsl::transmitted_shadow_resolve"},
+             2},
             {"virtual shadow receiver marking",
              [] { return std::string(vsm_gpu_receiver_shader_text()); },
              {"alder::shadow_wgsl::vsm_gpu_receiver"},
@@ -283,6 +296,10 @@ const std::vector<Module>& modules() {
              {"alder::passes_wgsl::visibility_abi", "alder::passes_wgsl::visibility_reconstruct",
               "alder::passes_wgsl::visibility_fetch", "alder::passes_wgsl::gpu_draw_record"},
              1},
+            {"visibility shading",
+             [=] { return visibility_pbr_shader_source(gpu_driven_scene_source(scene())); },
+             {"alder::passes_wgsl::visibility_gradients", "alder::passes_wgsl::visibility_shade"},
+             6},
             {"planar reflection probe",
              [] { return reflect_scene_shader_source(); },
              {"alder::passes_wgsl::reflect_scene"},

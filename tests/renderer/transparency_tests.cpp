@@ -1,6 +1,6 @@
 // Transparency: the mode switch, the frame's decision, the far-to-near order, joint pages, the
 // translucent pass's passes and attachments on the recording device, and weighted, sorted and
-// reactive results on the software driver.
+// reactive results on the software driver; the coloured shadows of glass.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,6 +24,10 @@
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/shadow_pass.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/transmitted_shadows.hpp"
+#include "engine/renderer/passes/sky.hpp"
 #include "platform/gpu/recording.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -633,11 +637,12 @@ TEST_F(TransparencyFrames, GlassShowsTheSceneBehindItAndThicknessBendsIt) {
     EXPECT_LT(red[1], 0.5f * thin[1]) << "red glass tints what it shows";
 }
 
-// Refraction draws on the recording device: a transmission factor of 0, NaN or infinity makes an
-// ordinary node.
+// Refraction draws and transmitted-shadow casters on the recording device: a transmission factor
+// of 0, NaN or infinity makes an ordinary node.
 TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
     gpu::Device dev = software_recording_device();
     Renderer r = recording_renderer(dev);
+    r.shadows_enabled = true;
     ASSERT_TRUE(r.physical_transmission);
     const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
     struct Case {
@@ -651,13 +656,15 @@ TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
         gpu::clear_recording(dev);
         renderer_begin_frame(r);
         demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
-        size_t draws = 0, passes = 0;
+        size_t draws = 0, passes = 0, casters = 0;
         for (const gpu::RecordedCall& call : gpu::recorded_calls(dev)) {
             if (call.op == "draw_indexed" && call.label == "scene_refractive_pipeline") ++draws;
+            if (call.op == "draw_indexed" && call.label == "transmitted_shadow_caster_pipeline") ++casters;
             if (call.op == "begin_render_pass" && call.label == "alder_imported_refractive_pass") ++passes;
         }
         EXPECT_EQ(draws, c.draws) << c.factor;
         EXPECT_EQ(passes, c.draws) << c.factor;
+        EXPECT_EQ(casters > 0, c.draws > 0) << c.factor;
     }
 }
 
@@ -682,6 +689,400 @@ TEST(TranslucentRecordingDeathTest, RefractionWithoutSnapshotsStopsEvenWithNothi
             imported_refraction_draw(r, pass, s, false);
         },
         "native imported refraction has scene snapshots");
+}
+
+// ---- transmitted shadows ----
+
+// Casters and resolve passes of one recorded frame.
+struct TransmittedRecord {
+    std::vector<std::string> map_passes;     // "detail" of each transmitted map pass
+    std::vector<uint32_t> map_draws;         // draws of each of them
+    std::vector<std::string> resolve_passes;
+    size_t caster_draws = 0;
+};
+TransmittedRecord transmitted_record(gpu::Device& dev, Renderer& r, Scene& s, Profiler& profiler) {
+    gpu::clear_recording(dev);
+    renderer_begin_frame(r);
+    demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+    TransmittedRecord out;
+    bool in_map = false;
+    for (const gpu::RecordedCall& c : gpu::recorded_calls(dev)) {
+        if (c.op == "begin_render_pass") {
+            in_map = c.label == "transmitted_shadow_map";
+            if (in_map) {
+                out.map_passes.push_back(c.detail);
+                out.map_draws.push_back(0);
+            }
+            if (c.label == "transmitted_shadow_resolve") out.resolve_passes.push_back(c.detail);
+        }
+        if (c.op == "draw_indexed" && c.label == "transmitted_shadow_caster_pipeline") {
+            ++out.caster_draws;
+            if (in_map) ++out.map_draws.back();
+        }
+    }
+    return out;
+}
+
+// Glass casts: its maps clear to white and keep the nearest caster, the resolve loads the HDR
+// image; the graph's map names are the state's maps; an unchanged frame draws no map and a change
+// of one opaque cascade redraws that cascade alone.
+TEST(TransmittedShadowRecording, MapsResolveAndPerCascadeReuse) {
+    gpu::Device dev = software_recording_device();
+    Renderer r = recording_renderer(dev);
+    r.shadows_enabled = true;
+    Scene s = scene_create(false);
+    transparency_scene(s, {Pane{.color = {1.0f, 0.2f, 0.2f}, .transmission = 1.0f}});
+    Profiler profiler;
+    const TransmittedRecord first = transmitted_record(dev, r, s, profiler);
+    ASSERT_TRUE(r.transmitted_shadows_frame);
+    ASSERT_TRUE(r.transmitted_shadows);
+    ASSERT_FALSE(first.map_passes.empty());
+    EXPECT_EQ(first.map_passes[0], "colors=(unlabeled):clear:store depth=(unlabeled):clear:store");
+    EXPECT_GT(first.caster_draws, 0u);
+    EXPECT_EQ(first.resolve_passes, std::vector<std::string>{"colors=(unlabeled):load:store"});
+    {
+        gpu::CommandEncoder enc = dev.create_command_encoder({.label = "test"});
+        std::optional<FrameCapture> capture;
+        const OutputTarget output;
+        FramePassContext ctx{.renderer = r, .encoder = enc, .profiler = profiler, .scene = s, .output = output,
+                             .capture = capture};
+        EXPECT_TRUE(frame_resource_view(ctx, "transmitted-shadow-color-1") == r.transmitted_shadows->color_views[1]);
+        EXPECT_TRUE(frame_resource_texture(ctx, "transmitted-shadow-depth-2") == r.transmitted_shadows->depth_maps[2]);
+    }
+    // The opaque cascades settle after their first frames; then nothing is drawn again.
+    for (int i = 0; i < 3; ++i) transmitted_record(dev, r, s, profiler);
+    const TransmittedRecord steady = transmitted_record(dev, r, s, profiler);
+    EXPECT_TRUE(steady.map_passes.empty());
+    EXPECT_EQ(steady.resolve_passes.size(), 1u) << "the resolve runs every frame";
+    ASSERT_TRUE(r.shadows->pass_state);
+    r.shadows->pass_state->update_counters[1] += 1;
+    const TransmittedRecord one = transmitted_record(dev, r, s, profiler);
+    EXPECT_EQ(one.map_passes.size(), 1u) << "only the changed cascade";
+    // Moving the glass changes its hash: every cascade that sees it draws again.
+    Mat4f moved = mat4_identity();
+    moved[12] = 0.05f;
+    scene_set_transform(s, scene_node_handle(s, 1), moved);
+    EXPECT_EQ(transmitted_record(dev, r, s, profiler).map_passes.size(), first.map_passes.size());
+}
+
+// Skipping the shadow pass turns the resolve off for the frame; with the switch off the state is
+// never made.
+TEST(TransmittedShadowRecording, SkipAndSwitchOff) {
+    gpu::Device dev = software_recording_device();
+    Scene s = scene_create(false);
+    transparency_scene(s, {Pane{.transmission = 1.0f}});
+    Profiler profiler;
+    {
+        Renderer r = recording_renderer(dev);
+        r.shadows_enabled = true;
+        EnvGuard skip("ALDER_SKIP", "shadow");
+        switches_reset();
+        const TransmittedRecord rec = transmitted_record(dev, r, s, profiler);
+        EXPECT_FALSE(r.transmitted_shadows_frame);
+        EXPECT_TRUE(rec.map_passes.empty());
+        EXPECT_TRUE(rec.resolve_passes.empty());
+    }
+    switches_reset();
+    {
+        EnvGuard off("ALDER_TRANSMITTED_SHADOWS", "0");
+        Renderer r = recording_renderer(dev);
+        r.shadows_enabled = true;
+        const TransmittedRecord rec = transmitted_record(dev, r, s, profiler);
+        EXPECT_FALSE(r.transmitted_shadows);
+        EXPECT_TRUE(rec.resolve_passes.empty());
+    }
+    Renderer r = recording_renderer(dev);
+    transmitted_record(dev, r, s, profiler);
+    EXPECT_FALSE(r.transmitted_shadows) << "without the renderer's shadows glass casts nothing";
+}
+
+// 2049 visible casters: the first 2048 are drawn and the budget is reported once.
+TEST(TransmittedShadowRecording, CasterBudgetKeepsTheSubmissionPrefix) {
+    gpu::Device dev = software_recording_device();
+    Renderer r = recording_renderer(dev);
+    r.shadows_enabled = true;
+    Scene s = scene_create(false);
+    NodeMaterialInputs glass;
+    glass.transmission.enabled = 1;
+    glass.transmission.transmission_factor = 1.0f;
+    for (int i = 0; i < 2049; ++i) {
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> idx;
+        demo::demo_box({0.01f, 0.01f, 0.01f}, v, idx);
+        Mat4f t = mat4_identity();
+        t[12] = 0.001f * float(i % 50);
+        const double h = scene_insert_node(s, t);
+        scene_set_geometry(s, h, std::move(v), std::move(idx));
+        scene_set_material(s, h, glass);
+    }
+    Profiler profiler;
+    testing::internal::CaptureStderr();
+    const TransmittedRecord rec = transmitted_record(dev, r, s, profiler);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(rec.map_draws.empty());
+    for (const uint32_t d : rec.map_draws) EXPECT_EQ(d, 2048u);
+    const std::string warning = "caster budget exceeded (2049 > 2048)";
+    const size_t at = err.find(warning);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << "once";
+    EXPECT_EQ(r.transmitted_shadows->caster_count, 2049u);
+}
+
+TEST(TransmittedShadowDeathTest, SecondaryUvInjectionStopsWithoutItsAnchors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string text = transmitted_shadow_caster_text(false);
+    const size_t at = text.find("    @location(2) model_scale: f32,\n};");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 4, "");
+    EXPECT_DEATH(transmitted_shadow_uv1_inject(text),
+                 "transmitted-shadow vertex ABI changed; UV1 injection must be updated");
+    EXPECT_NE(transmitted_shadow_caster_text(true).find("in.secondary_uv,\nphysical.thickness_rotation.z > 0.5"),
+              std::string::npos);
+}
+
+// A white ground under a horizontal pane, lit from above at an angle, seen from above.
+class TransmittedShadowFrames : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        unsetenv("ALDER_SKIP");
+        unsetenv("ALDER_TRANSMITTED_SHADOWS");
+        switches_reset();
+        renderer_ = new Renderer(negotiate_renderer_device(nullptr, kSize, kSize, kSize, kSize));
+        demo::demo_renderer_setup(*renderer_);
+        renderer_->shadows_enabled = true;
+        renderer_->glow_enabled = false;
+        renderer_->taa_enabled = false;
+    }
+    static void TearDownTestSuite() { delete renderer_; }
+    void SetUp() override {
+        messages_ = gpu::backend_validation_message_count();
+    }
+    void TearDown() override { EXPECT_EQ(gpu::backend_validation_message_count(), messages_); }
+
+    struct Setup {
+        float metallic = 0.0f;
+        bool blocker = false;
+    };
+    void frame(const Setup& setup) {
+        Renderer& r = *renderer_;
+        sky_set_sun(r.sky->state, {kSun[0], kSun[1], kSun[2]}, 12.0f);
+        Scene s = scene_create(false);
+        auto box = [&](std::array<float, 3> half, std::array<float, 3> at, const NodeMaterialInputs& m) {
+            std::vector<Vertex3D> v;
+            std::vector<uint32_t> i;
+            demo::demo_box(half, v, i);
+            Mat4f t = mat4_identity();
+            t[12] = at[0];
+            t[13] = at[1];
+            t[14] = at[2];
+            const double h = scene_insert_node(s, t);
+            scene_set_geometry(s, h, std::move(v), std::move(i));
+            scene_set_material(s, h, m);
+        };
+        box({4.0f, 0.05f, 4.0f}, {0.0f, -0.05f, 0.0f}, NodeMaterialInputs{});
+        NodeMaterialInputs glass;
+        glass.base_color[1] = glass.base_color[2] = 0.2f;
+        glass.roughness = 0.05f;
+        glass.metallic = setup.metallic;
+        glass.transmission.enabled = 1;
+        glass.transmission.transmission_factor = 1.0f;
+        glass.transmission.ior = 1.5f;
+        box({0.4f, 0.01f, 0.4f}, {0.0f, 1.0f, 0.0f}, glass);
+        if (setup.blocker) box({0.6f, 0.05f, 0.6f}, {0.75f, 2.0f, 0.0f}, NodeMaterialInputs{});
+        for (int k = 0; k < 2; ++k) {
+            renderer_begin_frame(r);
+            demo::demo_frame(r, s, kAbove, profiler_, 0.0f, 1.0f / 60.0f);
+        }
+        r.device.poll(gpu::PollType::Wait);
+    }
+    // HDR texel (x, y) of the last frame.
+    std::array<float, 3> hdr_at(uint32_t x, uint32_t y) {
+        const gpu::Texture& t = renderer_->targets.hdr.texture;
+        const std::vector<float> f =
+            shader_test::halves_to_floats(shader_test::read_texture(renderer_->device, renderer_->queue, t, 8));
+        const size_t at = (size_t(y) * t.width() + x) * 4;
+        return {f[at], f[at + 1], f[at + 2]};
+    }
+    // The HDR texel that shows a world point.
+    std::array<uint32_t, 2> pixel_of(const std::array<float, 3>& p) {
+        const Mat4& vp = renderer_->camera_matrices[kCamViewProj];
+        float c[4];
+        for (int k = 0; k < 4; ++k) c[k] = vp[k] * p[0] + vp[4 + k] * p[1] + vp[8 + k] * p[2] + vp[12 + k];
+        const gpu::Texture& t = renderer_->targets.hdr.texture;
+        return {uint32_t((c[0] / c[3] * 0.5f + 0.5f) * float(t.width())),
+                uint32_t((0.5f - c[1] / c[3] * 0.5f) * float(t.height()))};
+    }
+    // The transmitted colour map of cascade 0 at a world point, in 8-bit steps.
+    std::array<float, 3> map_at(const std::array<float, 3>& p) {
+        Renderer& r = *renderer_;
+        const auto& vp = r.shadows->cascade_vps[0];
+        float c[4];
+        for (int k = 0; k < 4; ++k) c[k] = vp[k] * p[0] + vp[4 + k] * p[1] + vp[8 + k] * p[2] + vp[12 + k];
+        const uint32_t x = uint32_t((c[0] / c[3] * 0.5f + 0.5f) * float(k_transmitted_map_size));
+        const uint32_t y = uint32_t((0.5f - c[1] / c[3] * 0.5f) * float(k_transmitted_map_size));
+        const gpu::Texture copy = readable_copy(r, r.transmitted_shadows->color_maps[0]);
+        const std::vector<uint8_t> raw = shader_test::read_texture(r.device, r.queue, copy, 16);
+        float texel[4];
+        std::memcpy(texel, raw.data() + (size_t(y) * copy.width() + x) * 16, 16);
+        return {texel[0] * 255.0f, texel[1] * 255.0f, texel[2] * 255.0f};
+    }
+
+    static constexpr uint32_t kSize = 64;
+    static constexpr std::array<float, 3> kSun{0.6f, 0.8f, 0.0f};
+    // The pane's shadow centre on the ground (the pane is 1 above it).
+    static constexpr std::array<float, 3> kShadow{-0.75f, 0.0f, 0.0f};
+    static inline const demo::OrbitCamera kAbove{
+        .target = {-0.4f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 1.2f, .distance = 4.0f};
+    static Renderer* renderer_;
+    Profiler profiler_;
+    uint64_t messages_ = 0;
+};
+Renderer* TransmittedShadowFrames::renderer_ = nullptr;
+
+// The sun term the resolve recomputes, for a dielectric of roughness 1.
+std::array<float, 3> sun_direct_oracle(const std::array<float, 3>& n, const std::array<float, 3>& v,
+                                       const std::array<float, 3>& l, const std::array<float, 3>& base,
+                                       const std::array<float, 3>& sun) {
+    auto dot = [](const std::array<float, 3>& a, const std::array<float, 3>& b) {
+        return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    };
+    std::array<float, 3> h{v[0] + l[0], v[1] + l[1], v[2] + l[2]};
+    const float hl = std::sqrt(dot(h, h));
+    for (float& c : h) c /= hl;
+    const float nl = std::max(dot(n, l), 0.0f), nv = std::max(dot(n, v), 1e-4f);
+    const float nh = std::max(dot(n, h), 0.0f), vh = std::max(dot(v, h), 0.0f);
+    const float a2 = 1.0f, pi = 3.14159265f;
+    const float k = nh * nh * (a2 - 1.0f) + 1.0f;
+    const float d = a2 / (pi * k * k);
+    const float vis = 0.5f / std::max(nl * std::sqrt(nv * nv * (1 - a2) + a2) + nv * std::sqrt(nl * nl * (1 - a2) + a2), 1e-5f);
+    const float f = 0.04f + 0.96f * std::pow(1.0f - vh, 5.0f);
+    const float spec = d * vis * f;
+    const float cap = 1.0f / (1.0f + spec / 0.3f);
+    std::array<float, 3> out{};
+    for (int c = 0; c < 3; ++c) out[c] = ((1.0f - f) * base[c] / pi + spec * cap) * sun[c] * nl;
+    return out;
+}
+
+TEST_F(TransmittedShadowFrames, RedGlassTintsTheSunlightOnTheGround) {
+    Renderer& r = *renderer_;
+    frame({});
+    ASSERT_TRUE(r.transmitted_shadows_frame);
+    const std::array<uint32_t, 2> p = pixel_of(kShadow);
+    const std::array<uint32_t, 2> lit = pixel_of({2.0f, 0.0f, 1.0f});
+    const std::array<float, 3> on = hdr_at(p[0], p[1]), lit_on = hdr_at(lit[0], lit[1]);
+    const std::array<float, 3> stored = map_at({0.0f, 1.0f, 0.0f});
+    {
+        EnvGuard off("ALDER_TRANSMITTED_SHADOWS", "0");
+        frame({});
+        EXPECT_FALSE(r.transmitted_shadows_frame);
+    }
+    const std::array<float, 3> off = hdr_at(p[0], p[1]), lit_off = hdr_at(lit[0], lit[1]);
+    // The stored transmittance: base x (1 - f0) with f0 = 0.04.
+    EXPECT_NEAR(stored[0], 245.0f, 1.0f);
+    EXPECT_NEAR(stored[1], 49.0f, 1.0f);
+    EXPECT_NEAR(stored[2], 49.0f, 1.0f);
+    // The oracle: direct x (T - 1), with the view from the camera to the ground point.
+    const Mat4 inv = mat4_inverse(r.camera_matrices[kCamViewProj]);
+    const gpu::Texture& t = r.targets.hdr.texture;
+    const float ndc[2] = {(float(p[0]) + 0.5f) / float(t.width()) * 2.0f - 1.0f,
+                          1.0f - (float(p[1]) + 0.5f) / float(t.height()) * 2.0f};
+    auto unproject = [&](float z) {
+        std::array<float, 4> w{};
+        for (int k = 0; k < 4; ++k) w[k] = inv[k] * ndc[0] + inv[4 + k] * ndc[1] + inv[8 + k] * z + inv[12 + k];
+        return std::array<float, 3>{w[0] / w[3], w[1] / w[3], w[2] / w[3]};
+    };
+    const std::array<float, 3> a = unproject(0.0f), b = unproject(1.0f);
+    const float s = a[1] / (a[1] - b[1]);
+    const std::array<float, 3> ground{a[0] + (b[0] - a[0]) * s, 0.0f, a[2] + (b[2] - a[2]) * s};
+    std::array<float, 3> v{r.camera_position[0] - ground[0], r.camera_position[1] - ground[1],
+                           r.camera_position[2] - ground[2]};
+    const float vl = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (float& c : v) c /= vl;
+    namespace lo = lighting_offset;
+    const float intensity = r.lighting.f32(lo::light_dir + 12);
+    const std::array<float, 3> sun{r.lighting.f32(lo::light_color) * intensity,
+                                   r.lighting.f32(lo::light_color + 4) * intensity,
+                                   r.lighting.f32(lo::light_color + 8) * intensity};
+    const std::array<float, 3> direct = sun_direct_oracle({0, 1, 0}, v, kSun, {1, 1, 1}, sun);
+    const std::array<float, 3> transmittance{0.96f, 0.192f, 0.192f};
+    for (int c = 0; c < 3; ++c) {
+        const float expected = direct[c] * (transmittance[c] - 1.0f);
+        EXPECT_NEAR(on[c] - off[c], expected, 0.02f * std::fabs(direct[c]) + 2e-3f) << "channel " << c;
+        EXPECT_GE(on[c], 0.0f);
+        EXPECT_NEAR(lit_on[c], lit_off[c], 1e-3f) << "outside the shadow nothing changes, channel " << c;
+    }
+    EXPECT_NEAR(on[0], off[0], 0.05f * off[0]) << "red passes";
+    EXPECT_LT(on[1], 0.75f * off[1]) << "green is held back";
+}
+
+TEST_F(TransmittedShadowFrames, MetalTransmitsNothingAndABlockedPaneWritesNothing) {
+    frame({.metallic = 1.0f});
+    const std::array<float, 3> metal = map_at({0.0f, 1.0f, 0.0f});
+    for (const float c : metal) EXPECT_NEAR(c, 0.0f, 0.5f);
+    frame({.blocker = true});
+    const std::array<float, 3> blocked = map_at({0.0f, 1.0f, 0.0f});
+    for (const float c : blocked) EXPECT_NEAR(c, 255.0f, 0.5f) << "the map keeps its clear value";
+}
+
+TEST_F(TransmittedShadowFrames, AResizeRebuildsTheResolveGroup) {
+    Renderer& r = *renderer_;
+    frame({});
+    ASSERT_TRUE(r.transmitted_shadows && r.transmitted_shadows->resolve_bind_group);
+    const gpu::BindGroup before = r.transmitted_shadows->resolve_bind_group;
+    renderer_resize(r, 96, 80, 96, 80);
+    frame({});
+    EXPECT_FALSE(r.transmitted_shadows->resolve_bind_group == before);
+    renderer_resize(r, kSize, kSize, kSize, kSize);
+}
+
+// The glass demo at 256 x 192: the red pane's shadow on the ground keeps its red and loses green.
+TEST(TransmittedShadowDemo, TheRedPaneTintsItsShadowOnTheGround) {
+    unsetenv("ALDER_SKIP");
+    switches_reset();
+    const uint64_t messages = gpu::backend_validation_message_count();
+    Renderer r = negotiate_renderer_device(nullptr, 256, 192, 256, 192);
+    demo::demo_renderer_setup(r);
+    r.shadows_enabled = true;
+    Scene s = scene_create(false);
+    demo::demo_scene_build(s);
+    demo::demo_scene_add_glass(s);
+    Profiler profiler;
+    auto hdr_mean = [&](const std::array<float, 3>& world) {
+        for (int k = 0; k < 2; ++k) {
+            renderer_begin_frame(r);
+            demo::demo_frame(r, s, demo::OrbitCamera{}, profiler, 0.0f, 1.0f / 60.0f);
+        }
+        r.device.poll(gpu::PollType::Wait);
+        const Mat4& vp = r.camera_matrices[kCamViewProj];
+        float c[4];
+        for (int k = 0; k < 4; ++k) c[k] = vp[k] * world[0] + vp[4 + k] * world[1] + vp[8 + k] * world[2] + vp[12 + k];
+        const gpu::Texture& t = r.targets.hdr.texture;
+        const int x = int((c[0] / c[3] * 0.5f + 0.5f) * float(t.width()));
+        const int y = int((0.5f - c[1] / c[3] * 0.5f) * float(t.height()));
+        const std::vector<float> f = shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, t, 8));
+        std::array<float, 3> sum{};
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int k = 0; k < 3; ++k) sum[k] += f[(size_t(y + dy) * t.width() + size_t(x + dx)) * 4 + size_t(k)] / 9.0f;
+        return sum;
+    };
+    // The pane's centre, carried down to the ground along the sun of the demo.
+    const auto& sun = r.sky->state.sun;
+    const float len = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]);
+    const float t = 1.4f / (sun[1] / len);
+    const std::array<float, 3> shadow{-2.6f - sun[0] / len * t, 0.0f, 2.2f - sun[2] / len * t};
+    const std::array<float, 3> on = hdr_mean(shadow);
+    ASSERT_TRUE(r.transmitted_shadows_frame);
+    std::array<float, 3> off{};
+    {
+        EnvGuard sw("ALDER_TRANSMITTED_SHADOWS", "0");
+        off = hdr_mean(shadow);
+        EXPECT_FALSE(r.transmitted_shadows_frame);
+    }
+    EXPECT_NEAR(on[0], off[0], 0.05f * off[0]) << "red passes";
+    EXPECT_LE(on[1], 0.75f * off[1]) << "green is held back";
+    EXPECT_GE(on[1], 0.0f);
+    EXPECT_EQ(gpu::backend_validation_message_count(), messages);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct ScenePassState;
 struct PostChainState;
 struct GiResources;
 struct TransparencyState;
+struct TransmittedShadows;
 struct PtState;
 struct LayeredResources;
 struct AtmosphereLuts;
@@ -181,6 +182,7 @@ struct Renderer {
     FamilyPtr<GpuDrivenState> gpu_driven;
     FamilyPtr<ImpulseField> impulse_field;
     FamilyPtr<TransparencyState> transparency;  // the translucent pass's families, made on first use
+    FamilyPtr<TransmittedShadows> transmitted_shadows;  // coloured sun shadows, made on first need
     FamilyPtr<LayeredResources> layered;        // the layered materials' table and pipelines, made on first use
     FamilyPtr<VgSubmissionState> vg_submission;
     FamilyPtr<VirtualGeometryState> virtual_geometry;

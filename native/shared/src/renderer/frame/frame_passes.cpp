@@ -21,6 +21,7 @@
 #include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/renderer/shadows/transmitted_shadows.hpp"
 
 namespace alder {
 
@@ -54,6 +55,12 @@ void shadow_body(FramePassContext& ctx) {
     if (!r.shadows) return;
     ShadowPassFrame f = shadow_pass_frame(r, ctx.scene);
     shadow_pass_execute(f, ctx.encoder, ctx.profiler);
+    transmitted_shadow_maps_render(r, ctx.encoder, ctx.profiler, ctx.scene);
+}
+
+// Coloured sun shadows over the opaque HDR image.
+void transmitted_shadow_resolve_body(FramePassContext& ctx) {
+    transmitted_shadow_resolve_record(ctx.renderer, ctx.encoder, ctx.profiler, ctx.width, ctx.height);
 }
 
 // Path tracing over the G-buffer; without the tracer's resources the frame keeps the raster image.
@@ -110,7 +117,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"shadow", K::Required, shadow_body, false},
     {"hdr_scene", K::Required, hdr_scene_frame_body, false},
     {"pt", K::Required, pt_body, false},
-    {"transmitted_shadow_resolve", K::Optional, nullptr, false},
+    {"transmitted_shadow_resolve", K::Optional, transmitted_shadow_resolve_body, false},
     {"translucent", K::Required, translucent_pass_body, false},
     {"hiz_build", K::Optional, hiz_build_body, false},
     {"virtual_hiz_capture", K::Optional, nullptr, false},
@@ -213,6 +220,12 @@ ResourceRef resource_ref(FramePassContext& ctx, std::string_view name) {
     if (name.starts_with("shadow-cascade-") && name.size() == 16 && r.shadows) {
         const unsigned i = static_cast<unsigned>(name[15] - '0');
         if (i < 3) return {&r.shadows->cascade_views[i], &r.shadows->depth_cascades};
+    }
+    if (r.transmitted_shadows && name.size() == 26 && name.back() >= '0' && name.back() <= '2') {
+        TransmittedShadows& ts = *r.transmitted_shadows;
+        const unsigned i = static_cast<unsigned>(name.back() - '0');
+        if (name.starts_with("transmitted-shadow-color-")) return {&ts.color_views[i], &ts.color_maps[i]};
+        if (name.starts_with("transmitted-shadow-depth-")) return {&ts.depth_views[i], &ts.depth_maps[i]};
     }
     if (r.current_graph) {
         const auto it = r.current_graph->resource_by_name.find(std::string(name));

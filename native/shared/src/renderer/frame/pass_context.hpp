@@ -73,9 +73,10 @@ bool frame_pass_skipped(std::string_view token);
 // A graph resource by its name in the compiled graph of the frame: the renderer target behind a
 // persistent resource ("hdr-scene", "scene-depth", "material-properties", "motion-vectors",
 // "albedo", "hiz-pyramid", "ssao-raw", "ssao-filtered", "ssr", "ssgi", "glow-chain",
-// "composed-hdr", "postfx-hdr", "exposure-history", "shadow-cascade-<i>"), the output target for
-// "output", and the realised object of a transient. Stops with "frame resource '<name>' exists"
-// for a name it cannot give.
+// "composed-hdr", "postfx-hdr", "exposure-history", "shadow-cascade-<i>" and, once the coloured
+// shadows exist, "transmitted-shadow-color-<i>" and "transmitted-shadow-depth-<i>"), the output
+// target for "output", and the realised object of a transient. Stops with "frame resource
+// '<name>' exists" for a name it cannot give.
 const gpu::TextureView& frame_resource_view(FramePassContext& ctx, std::string_view name);
 const gpu::Texture& frame_resource_texture(FramePassContext& ctx, std::string_view name);
 
