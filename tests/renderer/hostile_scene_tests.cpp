@@ -443,15 +443,16 @@ TEST_F(HostileScene, AMirroredRefractiveNodeIsDrawnOutsideOut) {
                 m.transmission.thickness_factor = 0.3f;
                 m.double_sided = double_sided ? 1 : 0;
             };
-            // Two-sided refraction writes without depth, so where two faces overlap the later one
-            // wins, and a mirror reorders the faces within the mesh: a few levels apart (inside out,
-            // over 140).
+            // The refraction of the silhouette's pixels may differ by a few levels (the mirrored
+            // triangles' edges run the other way round); two-sided refraction writes without depth,
+            // so where two faces overlap the later one wins, and a mirror reorders the faces within
+            // the mesh. Inside out, both differ by over 140.
             const Frame want = render(cube_scene(edit), 3);
             const std::string what =
                 std::string(taa ? "reactive " : "") + "refractive" + (double_sided ? " two-sided" : "");
             expect_mirrors_match(
                 want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, what,
-                double_sided ? 8 : 2);
+                double_sided ? 8 : 4);
         }
     r.physical_transmission = false;
     r.taa_enabled = true;

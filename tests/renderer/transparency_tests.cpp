@@ -637,11 +637,12 @@ TEST_F(TransparencyFrames, GlassShowsTheSceneBehindItAndThicknessBendsIt) {
     EXPECT_LT(red[1], 0.5f * thin[1]) << "red glass tints what it shows";
 }
 
-// Refraction draws on the recording device: a transmission factor of 0, NaN or infinity makes an
-// ordinary node.
+// Refraction draws and transmitted-shadow casters on the recording device: a transmission factor
+// of 0, NaN or infinity makes an ordinary node.
 TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
     gpu::Device dev = software_recording_device();
     Renderer r = recording_renderer(dev);
+    r.shadows_enabled = true;
     ASSERT_TRUE(r.physical_transmission);
     const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
     struct Case {
@@ -655,13 +656,15 @@ TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
         gpu::clear_recording(dev);
         renderer_begin_frame(r);
         demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
-        size_t draws = 0, passes = 0;
+        size_t draws = 0, passes = 0, casters = 0;
         for (const gpu::RecordedCall& call : gpu::recorded_calls(dev)) {
             if (call.op == "draw_indexed" && call.label == "scene_refractive_pipeline") ++draws;
+            if (call.op == "draw_indexed" && call.label == "transmitted_shadow_caster_pipeline") ++casters;
             if (call.op == "begin_render_pass" && call.label == "alder_imported_refractive_pass") ++passes;
         }
         EXPECT_EQ(draws, c.draws) << c.factor;
         EXPECT_EQ(passes, c.draws) << c.factor;
+        EXPECT_EQ(casters > 0, c.draws > 0) << c.factor;
     }
 }
 
@@ -1030,6 +1033,56 @@ TEST_F(TransmittedShadowFrames, AResizeRebuildsTheResolveGroup) {
     frame({});
     EXPECT_FALSE(r.transmitted_shadows->resolve_bind_group == before);
     renderer_resize(r, kSize, kSize, kSize, kSize);
+}
+
+// The glass demo at 256 x 192: the red pane's shadow on the ground keeps its red and loses green.
+TEST(TransmittedShadowDemo, TheRedPaneTintsItsShadowOnTheGround) {
+    unsetenv("ALDER_SKIP");
+    switches_reset();
+    const uint64_t messages = gpu::backend_validation_message_count();
+    Renderer r = negotiate_renderer_device(nullptr, 256, 192, 256, 192);
+    demo::demo_renderer_setup(r);
+    r.shadows_enabled = true;
+    Scene s = scene_create(false);
+    demo::demo_scene_build(s);
+    demo::demo_scene_add_glass(s);
+    Profiler profiler;
+    auto hdr_mean = [&](const std::array<float, 3>& world) {
+        for (int k = 0; k < 2; ++k) {
+            renderer_begin_frame(r);
+            demo::demo_frame(r, s, demo::OrbitCamera{}, profiler, 0.0f, 1.0f / 60.0f);
+        }
+        r.device.poll(gpu::PollType::Wait);
+        const Mat4& vp = r.camera_matrices[kCamViewProj];
+        float c[4];
+        for (int k = 0; k < 4; ++k) c[k] = vp[k] * world[0] + vp[4 + k] * world[1] + vp[8 + k] * world[2] + vp[12 + k];
+        const gpu::Texture& t = r.targets.hdr.texture;
+        const int x = int((c[0] / c[3] * 0.5f + 0.5f) * float(t.width()));
+        const int y = int((0.5f - c[1] / c[3] * 0.5f) * float(t.height()));
+        const std::vector<float> f = shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, t, 8));
+        std::array<float, 3> sum{};
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int k = 0; k < 3; ++k) sum[k] += f[(size_t(y + dy) * t.width() + size_t(x + dx)) * 4 + size_t(k)] / 9.0f;
+        return sum;
+    };
+    // The pane's centre, carried down to the ground along the sun of the demo.
+    const auto& sun = r.sky->state.sun;
+    const float len = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]);
+    const float t = 1.4f / (sun[1] / len);
+    const std::array<float, 3> shadow{-2.6f - sun[0] / len * t, 0.0f, 2.2f - sun[2] / len * t};
+    const std::array<float, 3> on = hdr_mean(shadow);
+    ASSERT_TRUE(r.transmitted_shadows_frame);
+    std::array<float, 3> off{};
+    {
+        EnvGuard sw("ALDER_TRANSMITTED_SHADOWS", "0");
+        off = hdr_mean(shadow);
+        EXPECT_FALSE(r.transmitted_shadows_frame);
+    }
+    EXPECT_NEAR(on[0], off[0], 0.05f * off[0]) << "red passes";
+    EXPECT_LE(on[1], 0.75f * off[1]) << "green is held back";
+    EXPECT_GE(on[1], 0.0f);
+    EXPECT_EQ(gpu::backend_validation_message_count(), messages);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/frame/families.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/passes/planar_pass.hpp"
@@ -177,6 +178,8 @@ void renderer_frame_view_refresh(Renderer& r) {
                                       .render_scale = r.render_scale,
                                       .jitter = r.taa_enabled,
                                       .taa = r.taa_enabled});
+    // Without its history no pass reads a history of earlier frames.
+    if (!r.frame_view.has_history) frame_histories_drop(r);
 }
 
 void renderer_camera_cut(Renderer& r) { frame_view_cut(r.frame_view); }

@@ -141,6 +141,8 @@ std::array<uint32_t, 2> scene_render_size(uint32_t w, uint32_t h, float scale) {
 
 namespace {
 
+const LazyPipelineRef kNoPipeline;
+
 bool scene_has_live_node(Scene& s) {
     LiveNodeCursor c;
     return live_nodes_next(s, c).has_value();
@@ -393,12 +395,20 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
         report.main_recorded = true;
         if (!skip_sky_enabled() && f.sky && f.sky_inputs)
             report.sky_drawn = sky_draw(*f.sky, f.queue, pass, sky_uniforms_pack(*f.sky_inputs));
+        // 7.2. Visibility shading of the eligible pixels (shade mode, after the ids were rastered).
+        if (gd && f.global_material_bg)
+            report.visibility_shaded = visibility_shade_draw(gd->visibility, pass, gd->draw_bind_group, f.lighting_bg,
+                                                             f.global_material_bg, f.joint_bg);
         draw_immediate(f, pass);
         const bool has_models = f.models && !f.models->empty();
         if (has_models || scene_has_live_node(scene)) {
-            if (gpu_driven_records && f.global_material_bg && gd->main_prepassed_pipeline) {
-                pass.set_pipeline(gd->main_prepassed_pipeline->render_pipeline());
-                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false);
+            // With the eligible pixels shaded, the compatibility stream draws the rest.
+            const bool compatibility = report.visibility_shaded && gd->compat_main_prepassed_pipeline;
+            const LazyPipelineRef& main_pipeline =
+                gd && compatibility ? gd->compat_main_prepassed_pipeline : gd ? gd->main_prepassed_pipeline : kNoPipeline;
+            if (gpu_driven_records && f.global_material_bg && main_pipeline) {
+                pass.set_pipeline(main_pipeline->render_pipeline());
+                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, compatibility);
                 report.gpu_driven_main_drawn = true;
             }
             if (f.pipelines.scene_prepassed) pass.set_pipeline(f.pipelines.scene_prepassed->render_pipeline());

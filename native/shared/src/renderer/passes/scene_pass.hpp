@@ -199,6 +199,7 @@ struct ScenePassReport {
     bool main_recorded = false;
     bool overlay_recorded = false;
     bool sky_drawn = false;
+    bool visibility_shaded = false;
 };
 
 // The body: nothing when ALDER_SKIP lists "hdr_scene", else hdr_scene_record.

@@ -1,8 +1,11 @@
 #include "engine/renderer/path_tracer/pt_layered.hpp"
 
 #include <bit>
+#include <cstdio>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
+#include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/layered_pbr_pt_resources.hpp"
@@ -172,6 +175,49 @@ bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gp
                               sizeof(PtClearcoatNormalTexture), "pt_clearcoat_normal_instances");
     if (created) pt.layered_bind_groups.assign(pt.layered_bind_groups.size(), gpu::BindGroup{});
     return created;
+}
+
+bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
+    if (pt.layered_material.empty() || !f.needed) return false;
+    if (f.pipeline_key != 0 || f.bind_group_key != 0) {
+        if (!pt.layered_unbuilt_said)
+            std::fprintf(stderr, "alder: path tracing: sheen, anisotropy, iridescence and layered textures are not "
+                                 "traced yet; those scenes use the plain model\n");
+        pt.layered_unbuilt_said = true;
+        return false;
+    }
+    gpu::Device& d = r.device;
+    if (pt.layered_pipelines.size() <= f.pipeline_key) pt.layered_pipelines.resize(f.pipeline_key + 1);
+    if (pt.layered_layouts.size() <= f.bind_group_key) pt.layered_layouts.resize(f.bind_group_key + 1);
+    if (pt.layered_bind_groups.size() <= f.bind_group_key) pt.layered_bind_groups.resize(f.bind_group_key + 1);
+    gpu::BindGroupLayout& layout = pt.layered_layouts[f.bind_group_key];
+    if (!layout)
+        layout = d.create_bind_group_layout(
+            {.label = "pt_layered_layout",
+             .entries = {layout_entry::storage(0, gpu::ShaderStage::Compute, true, sizeof(PtLayeredMaterial))}});
+    gpu::ComputePipeline& pipeline = pt.layered_pipelines[f.pipeline_key];
+    if (!pipeline) {
+        if (!r.bindless_textures && !pt.empty_layout) {
+            pt.empty_layout = d.create_bind_group_layout({.label = "pt_layered_empty_layout"});
+            pt.empty_bg = d.create_bind_group({.label = "pt_layered_empty_bg", .layout = pt.empty_layout});
+        }
+        gpu::ShaderModule module = d.create_shader_module(
+            {.label = "pt_layered_shader",
+             .code = pt_layered_kernel_text(pt.kernel_preamble, r.pt_kernel, r.bindless_textures)});
+        gpu::PipelineLayout pl = d.create_pipeline_layout(
+            {.label = "pt_layered_pipeline_layout",
+             .bind_group_layouts = {pt.layout, r.bindless_textures ? pt.tex_layout : pt.empty_layout, layout}});
+        pipeline = d.create_compute_pipeline(
+            {.label = "pt_layered_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
+        if (pt.layered_pipelines_compiled != UINT32_MAX) pt.layered_pipelines_compiled += 1;
+    }
+    pt_layered_sidecars_upload(pt, d, r.queue, f);
+    gpu::BindGroup& bg = pt.layered_bind_groups[f.bind_group_key];
+    if (!bg)
+        bg = d.create_bind_group({.label = "pt_layered_bg",
+                                  .layout = layout,
+                                  .entries = {{.binding = 0, .buffer = pt.sidecars[kPtLayeredMaterial]}}});
+    return true;
 }
 
 }  // namespace alder

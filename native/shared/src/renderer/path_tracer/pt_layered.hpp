@@ -12,6 +12,7 @@
 namespace alder {
 
 struct PtState;
+struct Renderer;
 
 inline constexpr uint32_t kPtLobeClearcoat = 1, kPtLobeSheen = 2, kPtLobeAnisotropy = 4, kPtLobeIridescence = 8,
                           kPtLobeSpecularIor = 16;
@@ -70,5 +71,10 @@ bool pt_sidecar_upload(const gpu::Device& device, const gpu::Queue& queue, const
 // every cached group-2 bind group. True when a buffer was made.
 bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gpu::Queue& queue,
                                 const PtLayeredFeatures& f);
+
+// The frame's layered pipeline and group 2 (made on first need, sidecars uploaded); false, and
+// the plain kernel runs, when no instance is layered or one needs a lobe the variant lacks
+// (sheen, anisotropy, iridescence, layered textures; said once).
+bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f);
 
 }  // namespace alder
