@@ -15,6 +15,7 @@
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/planar_pass.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 #include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
@@ -143,6 +144,7 @@ void final_composite_frame_body(FramePassContext& ctx) {
     s.glow_enabled = r.glow_enabled ? 1 : 0;
     s.taa_enabled = r.taa_enabled ? 1 : 0;
     s.taa_frame_count = r.taa_frame_counter;
+    s.ao_on = r.ambient_occlusion && !rt_lighting_override(r) ? 1 : 0;
     // The cached bind groups name the size-dependent targets; a rebuild drops them.
     const gpu::Texture& source = frame_resource_texture(ctx, "postfx-hdr");
     if (pf.composite_source != source) {

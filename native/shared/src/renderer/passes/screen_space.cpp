@@ -13,9 +13,9 @@
 
 namespace alder {
 
-namespace {
-
 bool rt_lighting_override(const Renderer& r) { return r.pt_mode != 0 && r.hw_gi && r.pt_output_ready; }
+
+namespace {
 
 std::array<float, 3> sun_direction(const Renderer& r) {
     return {r.lighting.f32(lighting_offset::light_dir), r.lighting.f32(lighting_offset::light_dir + 4),
