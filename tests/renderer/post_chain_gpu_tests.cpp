@@ -214,6 +214,7 @@ TEST_F(PostChainGpu, ComposeWithFogOffIsTheSumCapsLumaAndFlushesNonFinite) {
     rig.out = target(TextureFormat::Rgba16Float, kSize, kSize, "composed_rt");
     ComposeSettings s;
     s.ssgi_on = true;
+    s.ssr_on = true;
     const auto params = scene_compose_params_bytes(s, mat4_identity(), {});
     const ComposeInputs in{.hdr = rig.hdr.create_view(),
                            .ssr = rig.ssr.create_view(),
