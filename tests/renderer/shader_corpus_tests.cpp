@@ -371,6 +371,11 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_records")); },
              {"alder::pt_wgsl::pt_records"},
              0},
+            // Declarations only: the records the virtual-geometry shaders share with the CPU.
+            {"virtual-geometry raw-page records",
+             [] { return std::string(embedded_text("alder::vg_wgsl::raw_page_abi")); },
+             {"alder::vg_wgsl::raw_page_abi"},
+             0},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection",
              [] { return std::string(global_material_indirection_wgsl()); },
