@@ -457,18 +457,17 @@ bool sky_environment_set(SkyPass& sky, const gpu::Device& device, const gpu::Que
     // Non-finite values are 0; finite ones saturate at the largest half.
     for (size_t i = 0; i < halves.size(); ++i)
         halves[i] = std::isfinite(rgba[i]) ? f32_to_f16(std::clamp(rgba[i], -65504.0f, 65504.0f)) : uint16_t(0);
-    gpu::Device d = device;
-    gpu::Texture t = d.create_texture_with_data(queue,
-                                                {.label = "sky_environment_texture",
-                                                 .size = {width, height, 1},
-                                                 .format = TextureFormat::Rgba16Float,
-                                                 .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst},
-                                                halves.data(), halves.size() * sizeof(uint16_t));
-    gpu::BindGroup bg = d.create_bind_group({.label = "env_sky_bg",
-                                             .layout = sky.sky_bgl,
-                                             .entries = {{.binding = 0, .buffer = sky.sky_uniform_buffer},
-                                                         {.binding = 1, .texture_view = t.create_view()},
-                                                         {.binding = 2, .sampler = sky.sky_sampler}}});
+    gpu::Texture t = device.create_texture_with_data(queue,
+                                                     {.label = "sky_environment_texture",
+                                                      .size = {width, height, 1},
+                                                      .format = TextureFormat::Rgba16Float,
+                                                      .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst},
+                                                     halves.data(), halves.size() * sizeof(uint16_t));
+    gpu::BindGroup bg = device.create_bind_group({.label = "env_sky_bg",
+                                                  .layout = sky.sky_bgl,
+                                                  .entries = {{.binding = 0, .buffer = sky.sky_uniform_buffer},
+                                                              {.binding = 1, .texture_view = t.create_view()},
+                                                              {.binding = 2, .sampler = sky.sky_sampler}}});
     if (!t || !bg) return false;
     sky.env_texture = t;
     sky.env_sky_bg = bg;

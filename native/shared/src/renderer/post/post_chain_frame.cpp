@@ -151,6 +151,7 @@ void post_compose_body(FramePassContext& ctx) {
     ComposeSettings s = pc.compose;
     s.glow_enabled = r.glow_enabled;
     s.ssgi_on = r.ssgi_enabled;
+    s.ssr_on = r.ssr_enabled;
     s.pt_owns_frame = pt_owns_frame(r);
     // The sky decides the aerial perspective and gives the fog and the sun shafts their colours.
     const SkyState& sky = r.sky->state;
