@@ -1,7 +1,5 @@
 #include "engine/virtual_geometry/pool.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "base/stop.hpp"
+#include "platform/hash/sha256.hpp"
 
 namespace alder {
 namespace {
@@ -84,13 +83,7 @@ std::unique_ptr<VirtualPoolWriter> virtual_pool_gpu_writer(gpu::Queue queue, gpu
     return std::make_unique<GpuWriter>(std::move(queue), std::move(page_table), std::move(page_pool));
 }
 
-std::array<uint8_t, 32> vg_sha256(std::span<const uint8_t> bytes) {
-    std::array<uint8_t, 32> out{};
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
-        stop("SHA-256 digest failed");
-    return out;
-}
+std::array<uint8_t, 32> vg_sha256(std::span<const uint8_t> bytes) { return hash::sha256(bytes); }
 
 VgExpected<VirtualGeometryPool> vg_pool_create(const VirtualPoolConfig& c) {
     if (c.slot_count == 0 || c.page_stride == 0 || c.page_stride % 4 != 0 ||
