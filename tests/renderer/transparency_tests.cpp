@@ -1363,5 +1363,60 @@ TEST_F(RefractionRead, RoughGlassBlendsFiveTapsAndSmoothGlassReadsOne) {
     EXPECT_TRUE(rough_differs) << "the stripes tell the blend from the centre texel";
 }
 
+
+// The reflection inputs of the glass: the parameter record as the buffer holds it after the
+// group is made, and the group's five bindings on the layout the shader is given.
+TEST_F(RefractionRead, ReflectionInputsWriteTheParametersAndBindTheSnapshots) {
+    const gpu::Device& d = device();
+    const auto fragment = gpu::ShaderStage::Fragment;
+    RefractiveInputs in;
+    in.layout = d.create_bind_group_layout(
+        {.label = "scene_refractive_inputs_layout",
+         .entries = {{.binding = 0, .visibility = fragment, .texture = {.sample_type = gpu::TextureSampleType::Float}},
+                     {.binding = 1, .visibility = fragment, .sampler = {.type = gpu::SamplerBindingType::Filtering}},
+                     {.binding = 2, .visibility = fragment, .texture = {.sample_type = gpu::TextureSampleType::Depth}},
+                     {.binding = 3,
+                      .visibility = fragment,
+                      .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = 160}},
+                     {.binding = 4, .visibility = fragment, .texture = {.sample_type = gpu::TextureSampleType::Float}}}});
+    in.uniforms = d.create_buffer({.label = "scene_refractive_reflection_params",
+                                   .size = 160,
+                                   .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst |
+                                            gpu::BufferUsage::CopySrc});
+    const gpu::Texture color = ramp(), planar = ramp();
+    const gpu::Texture depth_snapshot = depth([](uint32_t) { return 1.0f; });
+    in.color = color.create_view();
+    in.planar = planar.create_view();
+    in.depth = depth_snapshot.create_view();
+    in.sampler = d.create_sampler({.label = "refraction_sampler", .mag_filter = gpu::FilterMode::Linear});
+    Mat4f view = mat4_identity(), proj = mat4_identity();
+    view[14] = -3.0f;
+    proj[11] = -1.0f;
+    struct Case {
+        bool on;
+        std::optional<RefractivePlanarProbe> probe;
+        std::array<float, 4> params, plane;
+    };
+    for (const Case& c : {Case{true, std::nullopt, {1, 8, 8, 0.45f}, {0, 0, 0, 0}},
+                          Case{false, RefractivePlanarProbe{{0, 1, 0}, 2.0f}, {0, 8, 8, 0.45f}, {0, 1, 0, 2}},
+                          Case{true, RefractivePlanarProbe{{0.6f, 0.8f, 0}, 5.0f}, {1, 8, 8, 0.45f}, {0.6f, 0.8f, 0, 4}}}) {
+        gpu::BindGroup g;
+        EXPECT_EQ(validation_error([&] { g = refractive_inputs_bind_group(d, d.queue(), in, view, proj, c.on, c.probe); }),
+                  "");
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g.label(), "scene_refractive_inputs_bg");
+        const std::vector<uint8_t> raw = shader_test::read_buffer(in.uniforms);
+        ASSERT_EQ(raw.size(), 160u);
+        std::array<float, 40> f{};
+        std::memcpy(f.data(), raw.data(), 160);
+        EXPECT_TRUE(std::equal(view.begin(), view.end(), f.begin()));
+        EXPECT_TRUE(std::equal(proj.begin(), proj.end(), f.begin() + 16));
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_FLOAT_EQ(f[32 + k], c.params[k]) << "params " << k;
+            EXPECT_FLOAT_EQ(f[36 + k], c.plane[k]) << "plane " << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace alder

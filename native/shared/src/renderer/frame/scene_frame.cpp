@@ -11,7 +11,9 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/materials/layered_pbr_resources.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
+#include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
@@ -44,7 +46,19 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.device = r.device;
     f.queue = r.queue;
     f.scene = &ctx.scene;
-    if (const LayeredSceneResources* layered = layered_scene_resources(r)) f.layered_pipelines = &layered->opaque;
+    if (const LayeredSceneResources* layered = layered_scene_resources(r)) {
+        f.layered_pipelines = &layered->opaque;
+        f.ssr_in_use = r.ssr_enabled && !(r.pt_mode != 0 && r.hw_gi && r.pt_output_ready);
+        f.iridescence_active = &r.layered->iridescence_active;
+        f.iridescence_ensure = [&r]() -> IridescenceSsrResources* {
+            // A changed render size makes the target anew.
+            if (IridescenceSsrResources* res = iridescence_ssr_resources(r);
+                res && (res->width != r.render_size_px.width || res->height != r.render_size_px.height))
+                iridescence_ssr_forget(r);
+            iridescence_ssr_metadata_pipelines(r, passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssr));
+            return iridescence_ssr_resources(r);
+        };
+    }
     f.pipelines = {.depth_prepass = sp.depth_prepass.alpha_tested,
                    .depth_prepass_opaque = sp.depth_prepass.opaque,
                    .depth_visibility = {},
