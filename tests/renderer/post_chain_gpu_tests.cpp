@@ -562,6 +562,7 @@ TEST_F(TaaGpu, AJitteredReducedScaleRampSettlesOnTheRamp) {
     auto ramp = [](float u, float v) { return Px{0.2f + 0.5f * u, 0.6f - 0.3f * v, 0.4f + 0.2f * u - 0.1f * v, 1.0f}; };
     const float n = float(rig.input_size);
     Image out;
+    float at_32 = 0.0f;
     for (uint32_t f = 0; f < 64; ++f) {
         // The jitter moves the image by its offset: a texel centre shows the ramp that far back.
         const std::array<float, 2> j = halton_jitter(f);
@@ -571,12 +572,14 @@ TEST_F(TaaGpu, AJitteredReducedScaleRampSettlesOnTheRamp) {
             for (uint32_t x = 0; x < rig.input_size; ++x)
                 input[y * rig.input_size + x] = ramp((float(x) + 0.5f - j[0]) / n, (float(y) + 0.5f - j[1]) / n);
         out = frame(rig, halfed(input));
+        if (f == 31) at_32 = ramp_error(out, ramp);
     }
+    // Unjittered the frame leans by up to 0.011 (above); jittered and unjittered by the TAA it
+    // settles on the ramp and stays there (the opposite unjitter sign gives 0.0062, a residual
+    // re-added every frame 0.0063).
     const float worst = ramp_error(out, ramp);
-    // The unjittered frame leans by up to 0.011 (above); with the jitter unjittered the error
-    // stays at about half that once the history is confident (0.0063 from frame 64 on). The
-    // opposite unjitter sign gives 0.0065 already at frame 32 and more later.
-    EXPECT_LT(worst, 0.007f);
+    EXPECT_LT(at_32, 0.004f);
+    EXPECT_LT(worst, 0.004f);
     std::printf("jittered reduced-scale reconstruction: largest error %.5f\n", worst);
 }
 

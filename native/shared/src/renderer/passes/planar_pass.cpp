@@ -117,6 +117,7 @@ void planar_resources_create(Renderer& r, PlanarState& st) {
                                                     {.binding = 3, .texture_view = cascades[2]},
                                                     {.binding = 4, .sampler = compare}}});
     st.resources = std::move(res);
+    r.pipelines_built_total = r.pipelines_built_total == UINT64_MAX ? UINT64_MAX : r.pipelines_built_total + 1;
     // Slot buffers belong to the layout just made.
     for (auto& b : st.model_bg) b.reset();
 }
