@@ -762,6 +762,12 @@ TEST(TransmittedShadowRecording, MapsResolveAndPerCascadeReuse) {
     r.shadows->pass_state->update_counters[1] += 1;
     const TransmittedRecord one = transmitted_record(dev, r, s, profiler);
     EXPECT_EQ(one.map_passes.size(), 1u) << "only the changed cascade";
+    // A NaN in a remembered light matrix never compares equal: that cascade draws again, and
+    // then, with real matrices remembered, nothing does.
+    ASSERT_TRUE(r.transmitted_shadows->cached_cascades);
+    (*r.transmitted_shadows->cached_cascades)[2][5] = std::nanf("");
+    EXPECT_EQ(transmitted_record(dev, r, s, profiler).map_passes.size(), 1u) << "NaN matrix";
+    EXPECT_TRUE(transmitted_record(dev, r, s, profiler).map_passes.empty());
     // Moving the glass changes its hash: every cascade that sees it draws again.
     Mat4f moved = mat4_identity();
     moved[12] = 0.05f;
