@@ -209,7 +209,7 @@ bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
         pt.layered_unbuilt_said = true;
         return false;
     }
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     const char* kind = f.sheen ? "pt_layered_sheen" : "pt_layered";
     const auto label = [&](const char* what) { return std::string(kind) + what; };
     const gpu::TextureView* lut = nullptr;
