@@ -435,6 +435,28 @@ TEST_F(PtLayeredKernel, FullAnisotropySpreadsTheHighlightAlongTheTangent) {
     EXPECT_GT(spread, 0.0f);
 }
 
+TEST_F(PtLayeredKernel, QueryProbesReadTheRaySceneAtTheGBufferPoint) {
+    r_.pt_kernel.diagnostics = true;
+    const struct {
+        float view;
+        std::array<float, 3> colour;  // texel (8, 8) of the HDR target
+    } views[] = {{8.0f, {100, 100, 100}}, {9.0f, {0, 0, 50}}, {13.0f, {0, 50, 0}}, {16.0f, {0.2f, 0.0f, 0.4f}}};
+    for (const auto& c : views) {
+        centre(nullptr);
+        pt().debug_value = c.view;
+        frame();
+        const std::array<float, 4> px = hdr_texel(8, 8);
+        for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(px[k], c.colour[k], 0.01f) << "view " << c.view << " channel " << k;
+        if (c.view == 16.0f) {
+            const std::vector<float> a = floats(pt().accum[pt().history_index]);
+            const size_t t = (8 * kSize + 8) * 4;
+            const std::array<float, 3> p = centre_point();
+            EXPECT_NEAR(a[t], std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 1e-3f) << "hit distance";
+            EXPECT_EQ(a[t + 3], 1.0f) << "a triangle hit";
+        }
+    }
+}
+
 // ---- temporal diagnostics ----
 
 void expect_colour(const std::array<int, 4>& got, std::array<int, 3> want, const char* what) {
