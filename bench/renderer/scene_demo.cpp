@@ -28,6 +28,7 @@
 //   --path-trace-realtime                 realtime path tracing (ALDER_PT=2)
 //   --layered                             a row of layered spheres (coat, sheen, brushed metal, film,
 //                                         all lobes, no lobes) in front of the base row, SSR on
+//   --layered-plain                       the same row with its lobes removed (for timing against it)
 //   --planar                              a planar reflection probe at height 0.02, normal (0, 1, 0)
 #include <algorithm>
 #include <chrono>
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     bool vsm_pan = false;
     bool glass = false;
     bool layered = false;
+    bool layered_plain = false;
     bool planar = false;
     std::string capture_dir;
     TailSettings tail;
@@ -197,6 +199,8 @@ int main(int argc, char** argv) {
             glass = true;
         } else if (!std::strcmp(argv[i], "--layered")) {
             layered = true;
+        } else if (!std::strcmp(argv[i], "--layered-plain")) {
+            layered_plain = true;
         } else if (!std::strcmp(argv[i], "--planar")) {
             planar = true;
         } else if (!std::strcmp(argv[i], "--vsm-lights")) {
@@ -220,7 +224,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
-                         "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--vsm-pan] [--capture DIR] [--glass] [--layered] "
+                         "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--vsm-pan] [--capture DIR] [--glass] [--layered] [--layered-plain] "
                          "[--path-trace SAMPLES] [--path-trace-realtime] [--stream] [--planar]\n");
             return 2;
         }
@@ -244,7 +248,7 @@ int main(int argc, char** argv) {
     render_targets_create(renderer, width, height, width, height);
     renderer.shadows_enabled = true;
     renderer.ambient_occlusion = ao;
-    renderer.ssr_enabled = ssr || layered;
+    renderer.ssr_enabled = ssr || layered || layered_plain;
     renderer.ssgi_enabled = ssgi;
     g_renderer = &renderer;
 
@@ -254,7 +258,7 @@ int main(int argc, char** argv) {
     demo::demo_scene_add_cube_grid(scene, cube_grid);
     if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
     if (glass) demo::demo_scene_add_glass(scene);
-    if (layered) demo::demo_scene_add_layered(scene);
+    if (layered || layered_plain) demo::demo_scene_add_layered(scene, layered);
     demo::demo_renderer_setup(renderer);
     if (planar) renderer_planar_reflection_add(renderer, 0.02f, {0.0f, 1.0f, 0.0f});
     std::string stream_file;

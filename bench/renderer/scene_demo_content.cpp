@@ -315,7 +315,7 @@ void demo_scene_add_glass(Scene& scene) {
     }
 }
 
-std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene) {
+std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene, bool lobes) {
     std::vector<Vertex3D> v;
     std::vector<uint32_t> i;
     demo_sphere(kLayeredSphereRadius, 32, 64, v, i);
@@ -355,6 +355,8 @@ std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene) {
     m[4].layered.iridescence_factor = 1.0f;
     m[4].layered.iridescence_thickness_max = 380.0f;
     m[4].layered.ior = 1.6f;
+    if (!lobes)
+        for (NodeMaterialInputs& plain : m) plain.layered = LayeredMaterialInputs{};
     std::array<std::array<float, 3>, 6> centres{};
     for (int s = 0; s < 6; ++s) {
         centres[size_t(s)] = {-3.75f + 1.5f * float(s), kLayeredSphereRadius, 2.4f};

@@ -51,9 +51,10 @@ void demo_scene_add_glass(Scene& scene);
 
 // Layered materials: a row of spheres in front of the base row, in this order: a clear coat over
 // red, velvet sheen, brushed metal, a thin film, all lobes at once, and the red base without
-// lobes. Returns their centres; the radius is kLayeredSphereRadius.
+// lobes. Returns their centres; the radius is kLayeredSphereRadius. Without `lobes` the same row
+// with every layered input at its default (the base materials alone).
 inline constexpr float kLayeredSphereRadius = 0.5f;
-std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene);
+std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene, bool lobes = true);
 
 // Geometry helpers (counter-clockwise front faces).
 void demo_sphere(float radius, uint32_t rings, uint32_t segments, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);

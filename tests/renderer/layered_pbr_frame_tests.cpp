@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -20,11 +21,13 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/materials/layered_pbr_resources.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
+#include "engine/renderer/materials/layered_pbr_ssr.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
+#include "shader_support.hpp"
 
 namespace alder {
 namespace {
@@ -260,6 +263,57 @@ TEST_F(LayeredFrame, TheLayeredRowShowsItsLobes) {
     const float twin_gain = luma(mean(p, twin, 0.75f, 0.95f)) - luma(mean(p, twin, 0.0f, 0.3f));
     EXPECT_GT(velvet_gain, 8.0f);
     EXPECT_LT(twin_gain, 3.0f);
+
+    // The metadata target holds a film weight only on the two spheres with a film.
+    IridescenceSsrResources* film_res = iridescence_ssr_resources(*renderer_);
+    ASSERT_NE(film_res, nullptr);
+    ASSERT_TRUE(renderer_->layered->iridescence_active);
+    EXPECT_EQ(film_res->width, kW);
+    const std::string code = R"(
+@group(0) @binding(0) var metadata: texture_2d<f32>;
+@group(0) @binding(1) var<storage, read> at: array<vec2<i32>, 6>;
+@group(0) @binding(2) var<storage, read_write> out: array<f32, 6>;
+@compute @workgroup_size(6)
+fn main(@builtin(local_invocation_index) i: u32) {
+    out[i] = textureLoad(metadata, at[i], 0).a;
+}
+)";
+    gpu::Device& d = renderer_->device;
+    int32_t coords[12];
+    for (int s = 0; s < 6; ++s) {
+        const Disc disc = project_sphere(centres[size_t(s)]);
+        coords[2 * s] = disc.centre[0];
+        coords[2 * s + 1] = disc.centre[1];
+    }
+    gpu::Buffer in = d.create_buffer({.label = "metadata probes",
+                                      .size = sizeof coords,
+                                      .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+    renderer_->queue.write_buffer(in, 0, coords, sizeof coords);
+    gpu::Buffer out = d.create_buffer(
+        {.label = "metadata alpha", .size = 24, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
+    gpu::ShaderModule m = d.create_shader_module({.label = "metadata probes", .code = code});
+    gpu::ComputePipeline cp =
+        d.create_compute_pipeline({.label = "metadata probes", .module = m, .entry_point = "main"});
+    gpu::BindGroup bg = d.create_bind_group({.label = "metadata probes",
+                                             .layout = cp.get_bind_group_layout(0),
+                                             .entries = {{.binding = 0, .texture_view = film_res->target.view},
+                                                         {.binding = 1, .buffer = in},
+                                                         {.binding = 2, .buffer = out}}});
+    auto enc = d.create_command_encoder({.label = "metadata probes"});
+    auto pass = enc.begin_compute_pass();
+    pass.set_pipeline(cp);
+    pass.set_bind_group(0, bg);
+    pass.dispatch_workgroups(1);
+    pass.end();
+    renderer_->queue.submit(enc.finish());
+    float alpha[6];
+    std::memcpy(alpha, shader_test::read_buffer(d, renderer_->queue, out).data(), sizeof alpha);
+    for (int s = 0; s < 6; ++s) {
+        if (s == 3 || s == 4)
+            EXPECT_GT(alpha[s], 0.0f) << "sphere " << s;
+        else
+            EXPECT_EQ(alpha[s], 0.0f) << "sphere " << s;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/layered_pbr_resources.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
+#include "engine/renderer/materials/layered_pbr_ssr.hpp"
+#include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "shader_support.hpp"
 
@@ -103,6 +105,36 @@ TEST(LayeredSceneSplice, DiagnosticOutputs) {
         EXPECT_EQ(count(t, "let hdr_raw = n * 0.5 + vec3<f32>(0.5);"), 1u) << uv1;
         EXPECT_EQ(count(layered_prepass_strip(t), "let hdr_raw = n * 0.5 + vec3<f32>(0.5);"), 1u) << uv1;
     }
+}
+
+TEST(LayeredIridescenceSsr, MetadataAndReflectionVariantsTranslate) {
+    for (bool uv1 : {false, true}) {
+        const std::string t = iridescence_metadata_source(scene_shader_source(), uv1);
+        EXPECT_EQ(count(t, "result.color = vec4<f32>(film_rgb, clamp(layered_surface.iridescence_factor, 0.0, 1.0));"),
+                  1u);
+        // Lighting is cut: no direct-light call is left.
+        EXPECT_EQ(count(t, "lit += "), 0u);
+        EXPECT_EQ(translate_all(t, "iridescence metadata"), "") << uv1;
+    }
+    const std::string ssr = iridescence_ssr_source(passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssr));
+    EXPECT_EQ(count(ssr, "env_fallback(r, fresnel, iridescence_reflection_roughness, fade)"), 2u);
+    EXPECT_EQ(count(ssr, "@group(0) @binding(11) var iridescence_fresnel_tex: texture_2d<f32>;"), 1u);
+    EXPECT_EQ(translate_all(ssr, "iridescence SSR"), "");
+}
+
+TEST(LayeredIridescenceSsrDeathTest, EditsThatFindNothingStop) {
+    const std::string ssr(passes_wgsl::ssr);
+    std::string no_binding = ssr;
+    no_binding.erase(no_binding.find("@group(0) @binding(10) var env_samp: sampler;"), 10);
+    EXPECT_DEATH(iridescence_ssr_source(no_binding), "SSR bindings changed; iridescence transport must be updated");
+    std::string one_fallback = ssr;
+    const std::string_view call = "env_fallback(r, fresnel, roughness, fade)";
+    one_fallback.erase(one_fallback.rfind(call), call.size());
+    EXPECT_DEATH(iridescence_ssr_source(one_fallback),
+                 "SSR env fallback call count changed; iridescence mip bias must be updated");
+    std::string scene(scene_shader_source());
+    scene.erase(scene.find("let em_tex_sample = "), 4);
+    EXPECT_DEATH(iridescence_metadata_source(scene, false), "layered scene shader keeps the post-material tail anchor");
 }
 
 }  // namespace

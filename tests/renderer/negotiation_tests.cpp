@@ -133,6 +133,23 @@ TEST(DevicePlans, ReadsForcedTierFromEnvironment) {
     EXPECT_FALSE(plans[0].required_features.contains(gpu::Feature::RayQuery));
 }
 
+// Visibility shading asks for nine storage buffers per stage when the adapter offers them.
+TEST(DevicePlans, ShadeModeAsksForNineStorageBuffersWhereOffered) {
+    const struct {
+        uint32_t offered;
+        bool shade;
+        uint32_t asked;
+    } cases[] = {{16, true, 9}, {9, true, 9}, {8, true, 8}, {16, false, 8}};
+    for (const auto& c : cases) {
+        gpu::Limits l = adapter_limits();
+        l.max_storage_buffers_per_shader_stage = c.offered;
+        const auto plans = plans_of(device_plans_build_with(rich_features(), l, false, false, 0, true, c.shade));
+        ASSERT_FALSE(plans.empty());
+        EXPECT_EQ(plans[0].required_limits.max_storage_buffers_per_shader_stage, c.asked)
+            << c.offered << (c.shade ? " shade" : "");
+    }
+}
+
 // Primitive index follows the visibility-buffer mode words: only a mode other than none asks for it.
 TEST(DevicePlans, PrimitiveIndexFollowsTheVisibilityBufferModeWords) {
     const struct {

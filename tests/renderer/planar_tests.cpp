@@ -481,10 +481,14 @@ TEST_F(PlanarDemo, NonFiniteProbesAndEmptyScenesRecordNothing) {
     renderer_planar_reflection_add(*renderer_, std::nanf(""), {0, 1, 0});
     renderer_planar_reflection_add(*renderer_, 0.0f, {0, INFINITY, 0});
     const uint32_t good = renderer_planar_reflection_add(*renderer_, 0.02f, {0, 1, 0});
+    // The reflect objects are made once (they count as one pipeline built).
+    renderer_->planar->resources.reset();
+    const uint64_t built = renderer_->pipelines_built_total;
     testing::internal::CaptureStderr();
     const PlanarRecordReport rep = record(*scene_);
     record(*scene_);
     const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(renderer_->pipelines_built_total, built + 1);
     EXPECT_EQ(rep.probes_recorded, 1u);
     EXPECT_GT(rep.node_draws, 0u);
     EXPECT_EQ(good, 2u);

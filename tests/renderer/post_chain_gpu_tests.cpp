@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/half_float.hpp"
+#include "engine/renderer/core/frame_view.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/post/postfx_chain.hpp"
 #include "engine/renderer/post/temporal_reactive.hpp"
@@ -213,6 +214,7 @@ TEST_F(PostChainGpu, ComposeWithFogOffIsTheSumCapsLumaAndFlushesNonFinite) {
     rig.out = target(TextureFormat::Rgba16Float, kSize, kSize, "composed_rt");
     ComposeSettings s;
     s.ssgi_on = true;
+    s.ssr_on = true;
     const auto params = scene_compose_params_bytes(s, mat4_identity(), {});
     const ComposeInputs in{.hdr = rig.hdr.create_view(),
                            .ssr = rig.ssr.create_view(),
@@ -413,6 +415,7 @@ struct TaaRig {
     gpu::Texture depth, velocity;
     float scale = 1.0f;           // dynamic-resolution scale, reconstructed by the TAA
     uint32_t input_size = kSize;  // of the composed image
+    std::array<float, 2> jitter{};  // the projection offset the input was drawn with, device units
 };
 
 class TaaGpu : public PostChainGpu {
@@ -444,6 +447,7 @@ protected:
         f.view = mat_look_at({0, 1, 3}, {0, 0, 0}, {0, 1, 0});
         f.proj = mat_perspective(1.0f, 1.0f, 0.1f, 100.0f);
         f.view_proj = mat4_mul(f.proj, f.view);
+        f.jitter = rig.jitter;
         // Each frame reads a fresh composed texture, so the cached groups go with it.
         rig.groups = {};
         std::optional<TaaCoverage> cov;
@@ -516,6 +520,17 @@ TEST_F(TaaGpu, AStaticZeroVelocitySceneConvergesToItsInput) {
     }
 }
 
+// Largest channel error of `out` against `ramp` at the pixel centres, four pixels in from the edges.
+float ramp_error(const Image& out, const std::function<Px(float, float)>& ramp) {
+    float worst = 0.0f;
+    for (uint32_t y = 4; y < kSize - 4; ++y)
+        for (uint32_t x = 4; x < kSize - 4; ++x) {
+            const Px want = ramp((float(x) + 0.5f) / float(kSize), (float(y) + 0.5f) / float(kSize));
+            for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(out[y * kSize + x][c] - want[c]));
+        }
+    return worst;
+}
+
 TEST_F(TaaGpu, AReducedScaleFrameReconstructsASmoothImage) {
     TaaRig rig(device());
     build(rig);
@@ -531,17 +546,41 @@ TEST_F(TaaGpu, AReducedScaleFrameReconstructsASmoothImage) {
     input = halfed(input);
     Image out;
     for (int f = 0; f < 24; ++f) out = frame(rig, input);
-    float worst = 0.0f;
-    for (uint32_t y = 4; y < kSize - 4; ++y)
-        for (uint32_t x = 4; x < kSize - 4; ++x) {
-            const Px want = ramp((float(x) + 0.5f) / float(kSize), (float(y) + 0.5f) / float(kSize));
-            for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(out[y * kSize + x][c] - want[c]));
-        }
+    const float worst = ramp_error(out, ramp);
     // Without jitter the Lanczos kernel leans up to 0.2 input texels (0.003 here) towards the
     // nearer texel, and the residual re-added each frame settles at about four times that (0.011);
     // swapped edge taps or a misplaced merged tap give 0.019 and more.
     EXPECT_LT(worst, 0.012f);
     std::printf("reduced-scale reconstruction: largest error %.5f\n", worst);
+}
+
+TEST_F(TaaGpu, AJitteredReducedScaleRampSettlesOnTheRamp) {
+    TaaRig rig(device());
+    build(rig);
+    rig.scale = 0.5f;
+    rig.input_size = kSize / 2;
+    auto ramp = [](float u, float v) { return Px{0.2f + 0.5f * u, 0.6f - 0.3f * v, 0.4f + 0.2f * u - 0.1f * v, 1.0f}; };
+    const float n = float(rig.input_size);
+    Image out;
+    float at_32 = 0.0f;
+    for (uint32_t f = 0; f < 64; ++f) {
+        // The jitter moves the image by its offset: a texel centre shows the ramp that far back.
+        const std::array<float, 2> j = halton_jitter(f);
+        rig.jitter = {2.0f * j[0] / n, -2.0f * j[1] / n};
+        Image input(rig.input_size * rig.input_size);
+        for (uint32_t y = 0; y < rig.input_size; ++y)
+            for (uint32_t x = 0; x < rig.input_size; ++x)
+                input[y * rig.input_size + x] = ramp((float(x) + 0.5f - j[0]) / n, (float(y) + 0.5f - j[1]) / n);
+        out = frame(rig, halfed(input));
+        if (f == 31) at_32 = ramp_error(out, ramp);
+    }
+    // Unjittered the frame leans by up to 0.011 (above); jittered and unjittered by the TAA it
+    // settles on the ramp and stays there (the opposite unjitter sign gives 0.0062, a residual
+    // re-added every frame 0.0063).
+    const float worst = ramp_error(out, ramp);
+    EXPECT_LT(at_32, 0.004f);
+    EXPECT_LT(worst, 0.004f);
+    std::printf("jittered reduced-scale reconstruction: largest error %.5f\n", worst);
 }
 
 TEST_F(TaaGpu, ReactiveCoverageRefusesTheHistoryWhereItCovers) {

@@ -63,6 +63,7 @@ TEST(ComposeParams, BytesAndSlots) {
     s.glow_enabled = true;
     s.procedural_sky = true;
     s.ssgi_on = true;
+    s.ssr_on = true;
     s.fog_density = 0.3f;
     Mat4 inv = mat4_identity();
     inv[13] = 7.0f;
@@ -75,18 +76,20 @@ TEST(ComposeParams, BytesAndSlots) {
     EXPECT_EQ(f32_at(b.data(), 80), 0.7f);
     EXPECT_EQ(f32_at(b.data(), 92), 0.3f);
     EXPECT_EQ(f32_at(b.data(), 100), 0.25f);
+    EXPECT_EQ(f32_at(b.data(), 104), 1.0f);  // reflections on
     EXPECT_EQ(f32_at(b.data(), 112), 0.25f);
     EXPECT_EQ(f32_at(b.data(), 116), 0.75f);
     EXPECT_EQ(f32_at(b.data(), 120), 0.5f);
     EXPECT_EQ(f32_at(b.data(), 124), 0.96f);
     EXPECT_EQ(f32_at(b.data(), 132), 0.92f);
     EXPECT_EQ(f32_at(b.data(), 140), 0.0f);
-    // Glow off, the path tracer owning the frame: no glow, no GI.
+    // Glow off, the path tracer owning the frame: no glow, no GI, no reflections.
     s.glow_enabled = false;
     s.pt_owns_frame = true;
     const auto c = scene_compose_params_bytes(s, inv, {});
     EXPECT_EQ(f32_at(c.data(), 0), 0.0f);
     EXPECT_EQ(f32_at(c.data(), 12), 0.0f);
+    EXPECT_EQ(f32_at(c.data(), 104), 0.0f);
     EXPECT_EQ(compose_bind_group_slot(0, 0), 0u);
     EXPECT_EQ(compose_bind_group_slot(1, 2), 5u);
     EXPECT_DEATH(compose_bind_group_slot(2, 0), "in range");

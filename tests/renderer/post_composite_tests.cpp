@@ -72,6 +72,7 @@ TEST(CompositeParams, PackAndCameraMotion) {
     EXPECT_EQ(p[10], 1.0f);
     EXPECT_EQ(p[12], 1.0f);
     EXPECT_EQ(p[14], 2.0f);
+    EXPECT_EQ(p[15], 0.0f);  // occlusion off
     const Mat4 a = mat_identity();
     Mat4 b = a;
     b[12] = 1e-5f;
@@ -311,6 +312,33 @@ TEST_F(PostGpu, SaturationGrainAndVignetteChangeTheImageOnlyWhenAsked) {
     const std::vector<uint8_t> v = rig.run(hdr, vignette);
     EXPECT_LT(v[0 * 4 + 2], base[0 * 4 + 2]);                                  // corner darker
     EXPECT_EQ(v[(31 * kSize + 31) * 4 + 2], base[(31 * kSize + 31) * 4 + 2]);  // centre untouched
+}
+
+// The occlusion target scales the indirect share only while occlusion is on; off, whatever it
+// holds is not read.
+TEST_F(PostGpu, OcclusionDarkensTheIndirectShareOnlyWhenOn) {
+    CompositeRig rig(device());
+    const uint8_t half[4] = {128, 255, 255, 255};
+    rig.ssao = device().create_texture_with_data(device().queue(),
+                                                 {.label = "ssao_blur_rt",
+                                                  .size = {1, 1, 1},
+                                                  .format = gpu::TextureFormat::Rgba8Unorm,
+                                                  .usage = gpu::TextureUsage::TextureBinding},
+                                                 half, 4);
+    // Alpha is the indirect share: 1 on the left half, 0 on the right.
+    std::vector<std::array<float, 4>> t(kSize * kSize);
+    for (uint32_t i = 0; i < t.size(); ++i) t[i] = {0.3f, 0.3f, 0.3f, i % kSize < kSize / 2 ? 1.0f : 0.0f};
+    gpu::Texture hdr = hdr_texture(device(), t);
+    PostSettings s;
+    s.tonemap_mode = 0;
+    s.composite_sharpen = 0.0f;
+    const std::vector<uint8_t> off = rig.run(hdr, s);
+    s.ao_on = 1;
+    const std::vector<uint8_t> on = rig.run(hdr, s);
+    const size_t left = (20 * kSize + 10) * 4, right = (20 * kSize + kSize - 10) * 4;
+    EXPECT_EQ(off[left], off[right]) << "off: the target is not read";
+    EXPECT_LT(on[left] + 20, off[left]) << "on: the indirect share is darker";
+    EXPECT_EQ(on[right], off[right]) << "on: the direct share is untouched";
 }
 
 TEST_F(PostGpu, ABrightDotSpreadsIntoTheGlowOnlyWithGlowOnAndNanDoesNotSpread) {

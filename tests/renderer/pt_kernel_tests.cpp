@@ -10,6 +10,7 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
+#include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/frame/capture.hpp"
@@ -321,6 +322,73 @@ TEST_F(PtKernel, TheTextureGroupFollowsTheTextureCountAndReplacementsOnly) {
         EXPECT_EQ(!(pt().tex_bg == before), st.rebuilt) << st.what;
         EXPECT_TRUE(pt().pt_bg == pt_bg) << st.what << ": the kernel groups stay";
     }
+}
+
+// The G-buffer plane z = 0.5 (identity camera at the origin) with a rough base, and a quad on it
+// for the primary rays: the luma of texel (8, 8) after four samples, plain and with `layered`.
+class PtLayeredKernel : public PtKernel {
+protected:
+    void SetUp() override {
+        PtKernel::SetUp();
+        if (IsSkipped()) return;
+        plane_ = scene_test::quad_node(scene_, 0.0f, 0.0f, 1.5f);
+        gpu::Texture material = color_target(gpu::TextureFormat::Rg8Unorm, "material");
+        const std::vector<uint8_t> rough(kSize * kSize * 2, 255);
+        queue().write_texture({.texture = material}, rough.data(), rough.size(), {.bytes_per_row = kSize * 2},
+                              {kSize, kSize, 1});
+        in_.material = material.create_view();
+        r_.lighting.set_vec4(lighting_offset::light_color, 1.0f, 1.0f, 1.0f, 1.0f);
+    }
+    // The world point of texel (8, 8).
+    static std::array<float, 3> centre_point() { return {(8.5f / kSize) * 2 - 1, 1 - (8.5f / kSize) * 2, 0.5f}; }
+    float centre(const LayeredMaterialInputs* layered) {
+        NodeMaterialInputs m;
+        m.roughness = 1.0f;
+        if (layered) m.layered = *layered;
+        scene_set_material(scene_, plane_, m);
+        r_.path_tracer.reset();
+        setup(1, 0.5f);
+        for (int i = 0; i < 8 && pt().accumulation_count < 4; ++i) frame();
+        const std::vector<float> a = floats(pt().accum[pt().history_index]);
+        const size_t t = (8 * kSize + 8) * 4;
+        EXPECT_EQ(a[t + 3], 4.0f);
+        return (0.2126f * a[t] + 0.7152f * a[t + 1] + 0.0722f * a[t + 2]) / a[t + 3];
+    }
+    double plane_ = 0;
+};
+
+TEST_F(PtLayeredKernel, AClearcoatAddsTheHighlightOfItsSmoothCoatOverARoughBase) {
+    // The sun along the mirror direction of the texel: v = -p / |p| about the normal -z.
+    const std::array<float, 3> p = centre_point();
+    const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    r_.lighting.set_vec4(lighting_offset::light_dir, p[0] / len, p[1] / len, -p[2] / len, 1.0f);
+    const float plain = centre(nullptr);
+    EXPECT_TRUE(pt().layered_pipelines.empty()) << "no layered instance, no layered pipeline";
+    LayeredMaterialInputs coat;
+    coat.clearcoat_present = 1;
+    coat.clearcoat_factor = 1.0f;
+    coat.clearcoat_roughness = 0.05f;
+    const float coated = centre(&coat);
+    ASSERT_EQ(pt().layered_pipelines_compiled, 1u);
+    EXPECT_GT(plain, 0.0f);
+    EXPECT_GT(coated, 10.0f * plain) << "plain " << plain << ", coated " << coated;
+}
+
+TEST_F(PtLayeredKernel, ASheenLightsABlackBaseAtGrazingLight) {
+    gpu::Texture black = color_target(gpu::TextureFormat::Rgba8Unorm, "albedo");
+    const std::vector<uint8_t> zeros(kSize * kSize * 4, 0);
+    queue().write_texture({.texture = black}, zeros.data(), zeros.size(), {.bytes_per_row = kSize * 4}, {kSize, kSize, 1});
+    in_.albedo = black.create_view();
+    r_.lighting.set_vec4(lighting_offset::light_dir, 0.97f, 0.0f, -0.243f, 1.0f);
+    const float plain = centre(nullptr);
+    LayeredMaterialInputs sheen;
+    sheen.sheen_present = 1;
+    sheen.sheen_color[0] = sheen.sheen_color[1] = sheen.sheen_color[2] = 1.0f;
+    sheen.sheen_roughness = 0.5f;
+    const float lit = centre(&sheen);
+    ASSERT_EQ(pt().layered_pipelines.size(), 2u) << "the sheen variant, pipeline key 1";
+    EXPECT_TRUE(pt().layered_pipelines[1]);
+    EXPECT_GT(lit, 3.0f * plain) << "plain " << plain << ", sheen " << lit;
 }
 
 // ---- temporal diagnostics ----

@@ -18,6 +18,7 @@
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
+#include "engine/renderer/materials/layered_pbr_ssr.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
@@ -296,6 +297,10 @@ const std::vector<Module>& modules() {
              {"alder::passes_wgsl::visibility_abi", "alder::passes_wgsl::visibility_reconstruct",
               "alder::passes_wgsl::visibility_fetch", "alder::passes_wgsl::gpu_draw_record"},
              1},
+            {"visibility shading",
+             [=] { return visibility_pbr_shader_source(gpu_driven_scene_source(scene())); },
+             {"alder::passes_wgsl::visibility_gradients", "alder::passes_wgsl::visibility_shade"},
+             6},
             {"planar reflection probe",
              [] { return reflect_scene_shader_source(); },
              {"alder::passes_wgsl::reflect_scene"},
@@ -337,13 +342,28 @@ const std::vector<Module>& modules() {
              [] { return layered_scene_source(true, true, false); },
              {"alder::embedded_wgsl::layered_pbr_contract", "alder::embedded_wgsl::froxel_scene_loop"},
              6},
+            {"iridescence metadata, secondary UV",
+             [] { return iridescence_metadata_source(scene_shader_source(), true); },
+             {"alder::embedded_wgsl::layered_pbr_contract"},
+             6},
+            {"iridescence reflections",
+             [] {
+                 return iridescence_ssr_source(
+                     alder::passes_wgsl::with_fullscreen_triangle(embedded_text("alder::passes_wgsl::ssr")));
+             },
+             {"alder::passes_wgsl::fullscreen_triangle", "alder::passes_wgsl::ssr"},
+             2},
             // Functions only: the layered lobes' closed forms that the layered shaders include.
             {"layered closed forms",
              [] { return std::string(layered_pbr_common_wgsl()); },
              {"alder::embedded_wgsl::layered_pbr_common"},
              0},
             {"path-tracing kernel, layered variant",
-             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true); },
+             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true, false); },
+             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::embedded_wgsl::layered_pbr_common"},
+             1},
+            {"path-tracing kernel, layered variant with sheen",
+             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, false, true); },
              {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::embedded_wgsl::layered_pbr_common"},
              1},
             {"path-tracing temporal diagnostics",
@@ -354,6 +374,11 @@ const std::vector<Module>& modules() {
             {"path-tracing records",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_records")); },
              {"alder::pt_wgsl::pt_records"},
+             0},
+            // Declarations only: the records the virtual-geometry shaders share with the CPU.
+            {"virtual-geometry raw-page records",
+             [] { return std::string(embedded_text("alder::vg_wgsl::raw_page_abi")); },
+             {"alder::vg_wgsl::raw_page_abi"},
              0},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection",

@@ -315,5 +315,45 @@ TEST(ShadowDemoPicture, VirtualPagesCarryTheSunShadows) {
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 
+// A crowd with more than 1,024 visible receivers: the renderer's frames dispatch the marking
+// pass, map it after submit, validate it against the CPU demand and then use the GPU path.
+TEST(ShadowDemoPicture, CrowdReceiversAreMarkedOnTheGpuOnceValidated) {
+    setenv("ALDER_LOCAL_LIGHT_SHADOWS", "0", 1);
+    setenv("ALDER_VSM", "1", 1);
+    setenv("ALDER_VSM_GPU_RECEIVER", "1", 1);
+    switches_reset();
+    Renderer r = negotiate_renderer_device(nullptr, 64, 64, 64, 64);
+    r.render_scale = 1.0f;
+    render_targets_create(r, 64, 64, 64, 64);
+    unsetenv("ALDER_VSM");
+    unsetenv("ALDER_VSM_GPU_RECEIVER");
+    switches_reset();
+    if (!r.shadows->vsm.enabled) GTEST_SKIP() << "virtual shadows need the top tier: " << r.shadows->vsm.reason;
+    ASSERT_TRUE(r.shadows->gpu_receiver && r.shadows->gpu_receiver->enabled);
+    Scene scene = scene_create(r.hardware_ray_query);
+    demo::demo_scene_build(scene);
+    demo::demo_scene_add_crowd(scene, 4800);
+    for (SceneNode& n : scene.nodes) n.static_shadow = 1;
+    demo::demo_renderer_setup(r);
+    r.shadows_enabled = true;
+    Profiler profiler;
+    std::vector<std::string> modes;
+    for (int n = 0; n < 4; ++n) {
+        renderer_begin_frame(r);
+        demo::demo_frame(r, scene, {}, profiler, 0.0f, 1.0f / 60.0f);
+        r.device.poll(gpu::PollType::Wait);
+        modes.push_back(r.shadows->vsm_state.mode);
+    }
+    const VsmGpuReceiver& g = *r.shadows->gpu_receiver;
+    ASSERT_GE(r.shadows->vsm_state.receiver_count, 1024u);
+    EXPECT_EQ(modes[0], "fixed-cpu-validation");
+    EXPECT_TRUE(g.validated);
+    EXPECT_TRUE(g.enabled);
+    EXPECT_EQ(g.failures, 0u);
+    EXPECT_GE(g.readbacks, 1u);
+    EXPECT_EQ(modes.back(), "gpu-validated-cache");
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
 }  // namespace
 }  // namespace alder

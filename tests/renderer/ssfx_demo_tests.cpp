@@ -260,7 +260,7 @@ TEST_F(DemoScreenSpace, CubeContactWithTheGroundIsDarkerWithAmbientOcclusion) {
 }
 
 // A smooth metallic patch on the ground under a red sphere: with SSR on, the patch below the
-// sphere shows the sphere's colour; with it off, the environment (blue sky) it reflected before.
+// sphere shows the sphere's colour; with it off, before and after, the environment (blue sky).
 TEST_F(DemoScreenSpace, SmoothFloorPatchReflectsTheSphereAboveIt) {
     Scene scene = scene_create(renderer_->hardware_ray_query);
     add_ground(scene);
@@ -282,6 +282,8 @@ TEST_F(DemoScreenSpace, SmoothFloorPatchReflectsTheSphereAboveIt) {
     r.ssr_enabled = true;
     const std::vector<uint8_t> on = render(scene, 6);
     r.ssr_enabled = false;
+    // Switched off, no reflection is left behind in the picture.
+    const std::vector<uint8_t> off_again = render(scene, 2);
 
     const auto sphere = mean3(on, project(r, {0.0f, 0.8f, 0.0f}));
     ASSERT_GT(sphere[0], 2.0f * sphere[1]) << "the sphere is red";
@@ -292,6 +294,8 @@ TEST_F(DemoScreenSpace, SmoothFloorPatchReflectsTheSphereAboveIt) {
         EXPECT_GT(without[2], without[0]) << y << ": without SSR the patch reflects the sky";
         EXPECT_GT(with[0], 1.5f * with[1]) << y;
         EXPECT_GT(with[0], 1.5f * with[2]) << y;
+        const auto again = mean3(off_again, px);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(again[c], without[c], 1.0f) << y << ": after SSR is switched off";
     }
     // Away from the image the patch still shows the sky (a missed ray takes the environment, not
     // black), and the rough ground is untouched.

@@ -3,8 +3,10 @@
 // reactive results on the software driver; the coloured shadows of glass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -19,6 +21,8 @@
 #include "engine/renderer/graph/compiler.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
+#include "base/half_float.hpp"
+#include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
@@ -637,11 +641,12 @@ TEST_F(TransparencyFrames, GlassShowsTheSceneBehindItAndThicknessBendsIt) {
     EXPECT_LT(red[1], 0.5f * thin[1]) << "red glass tints what it shows";
 }
 
-// Refraction draws on the recording device: a transmission factor of 0, NaN or infinity makes an
-// ordinary node.
+// Refraction draws and transmitted-shadow casters on the recording device: a transmission factor
+// of 0, NaN or infinity makes an ordinary node.
 TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
     gpu::Device dev = software_recording_device();
     Renderer r = recording_renderer(dev);
+    r.shadows_enabled = true;
     ASSERT_TRUE(r.physical_transmission);
     const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
     struct Case {
@@ -655,13 +660,15 @@ TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
         gpu::clear_recording(dev);
         renderer_begin_frame(r);
         demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
-        size_t draws = 0, passes = 0;
+        size_t draws = 0, passes = 0, casters = 0;
         for (const gpu::RecordedCall& call : gpu::recorded_calls(dev)) {
             if (call.op == "draw_indexed" && call.label == "scene_refractive_pipeline") ++draws;
+            if (call.op == "draw_indexed" && call.label == "transmitted_shadow_caster_pipeline") ++casters;
             if (call.op == "begin_render_pass" && call.label == "alder_imported_refractive_pass") ++passes;
         }
         EXPECT_EQ(draws, c.draws) << c.factor;
         EXPECT_EQ(passes, c.draws) << c.factor;
+        EXPECT_EQ(casters > 0, c.draws > 0) << c.factor;
     }
 }
 
@@ -1030,6 +1037,385 @@ TEST_F(TransmittedShadowFrames, AResizeRebuildsTheResolveGroup) {
     frame({});
     EXPECT_FALSE(r.transmitted_shadows->resolve_bind_group == before);
     renderer_resize(r, kSize, kSize, kSize, kSize);
+}
+
+// The glass demo at 256 x 192: the red pane's shadow on the ground keeps its red and loses green.
+TEST(TransmittedShadowDemo, TheRedPaneTintsItsShadowOnTheGround) {
+    unsetenv("ALDER_SKIP");
+    switches_reset();
+    const uint64_t messages = gpu::backend_validation_message_count();
+    Renderer r = negotiate_renderer_device(nullptr, 256, 192, 256, 192);
+    demo::demo_renderer_setup(r);
+    r.shadows_enabled = true;
+    Scene s = scene_create(false);
+    demo::demo_scene_build(s);
+    demo::demo_scene_add_glass(s);
+    Profiler profiler;
+    auto hdr_mean = [&](const std::array<float, 3>& world) {
+        for (int k = 0; k < 2; ++k) {
+            renderer_begin_frame(r);
+            demo::demo_frame(r, s, demo::OrbitCamera{}, profiler, 0.0f, 1.0f / 60.0f);
+        }
+        r.device.poll(gpu::PollType::Wait);
+        const Mat4& vp = r.camera_matrices[kCamViewProj];
+        float c[4];
+        for (int k = 0; k < 4; ++k) c[k] = vp[k] * world[0] + vp[4 + k] * world[1] + vp[8 + k] * world[2] + vp[12 + k];
+        const gpu::Texture& t = r.targets.hdr.texture;
+        const int x = int((c[0] / c[3] * 0.5f + 0.5f) * float(t.width()));
+        const int y = int((0.5f - c[1] / c[3] * 0.5f) * float(t.height()));
+        const std::vector<float> f = shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, t, 8));
+        std::array<float, 3> sum{};
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int k = 0; k < 3; ++k) sum[k] += f[(size_t(y + dy) * t.width() + size_t(x + dx)) * 4 + size_t(k)] / 9.0f;
+        return sum;
+    };
+    // The pane's centre, carried down to the ground along the sun of the demo.
+    const auto& sun = r.sky->state.sun;
+    const float len = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]);
+    const float t = 1.4f / (sun[1] / len);
+    const std::array<float, 3> shadow{-2.6f - sun[0] / len * t, 0.0f, 2.2f - sun[2] / len * t};
+    const std::array<float, 3> on = hdr_mean(shadow);
+    ASSERT_TRUE(r.transmitted_shadows_frame);
+    std::array<float, 3> off{};
+    {
+        EnvGuard sw("ALDER_TRANSMITTED_SHADOWS", "0");
+        off = hdr_mean(shadow);
+        EXPECT_FALSE(r.transmitted_shadows_frame);
+    }
+    EXPECT_NEAR(on[0], off[0], 0.05f * off[0]) << "red passes";
+    EXPECT_LE(on[1], 0.75f * off[1]) << "green is held back";
+    EXPECT_GE(on[1], 0.0f);
+    EXPECT_EQ(gpu::backend_validation_message_count(), messages);
+}
+
+
+// ---- the refracted read of the opaque scene ----
+// The glass shader's snapshot read on its own: a full-screen pass hands it each pixel as a
+// fragment at a chosen depth, with a refracted ray and a pixel footprint of `pixel` world units,
+// over a colour snapshot and a depth snapshot the test fills. Out: the transmitted colour in rgb,
+// the undistorted read's red in alpha.
+class RefractionRead : public shader_test::ShaderGpuTest {
+protected:
+    static constexpr uint32_t kW = 128, kH = 64;
+    struct Ray {
+        std::array<float, 3> refracted{0.0f, 0.0f, -1.0f};
+        float thickness = 0.0f;
+        float roughness = 0.05f;
+        float depth = 0.5f;  // the fragment's
+        float pixel = 0.01f;
+    };
+    using Px = std::array<float, 4>;
+
+    gpu::Texture snapshot(const std::function<Px(uint32_t, uint32_t)>& f) {
+        std::vector<uint16_t> half;
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x)
+                for (float c : f(x, y)) half.push_back(f32_to_f16(c));
+        return device().create_texture_with_data(device().queue(),
+                                                 {.label = "refractive_scene_color",
+                                                  .size = {kW, kH, 1},
+                                                  .format = gpu::TextureFormat::Rgba16Float,
+                                                  .usage = gpu::TextureUsage::TextureBinding},
+                                                 half.data(), half.size() * 2);
+    }
+    // A depth snapshot from a per-column depth, drawn through frag_depth.
+    gpu::Texture depth(const std::function<float(uint32_t)>& column) {
+        const gpu::Device& d = device();
+        std::vector<float> values(kW * kH);
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) values[y * kW + x] = column(x);
+        gpu::Texture src = d.create_texture_with_data(d.queue(),
+                                                      {.label = "depth_values",
+                                                       .size = {kW, kH, 1},
+                                                       .format = gpu::TextureFormat::R32Float,
+                                                       .usage = gpu::TextureUsage::TextureBinding},
+                                                      values.data(), values.size() * 4);
+        gpu::Texture out = d.create_texture(
+            {.label = "refractive_scene_depth",
+             .size = {kW, kH, 1},
+             .format = gpu::TextureFormat::Depth32Float,
+             .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
+        gpu::ShaderModule m = d.create_shader_module({.label = "depth_writer", .code = R"(
+@group(0) @binding(0) var values: texture_2d<f32>;
+@vertex fn vs_main(@builtin(vertex_index) id: u32) -> @builtin(position) vec4<f32> {
+    return vec4<f32>(f32((id & 1u) * 4u) - 1.0, f32((id >> 1u) * 4u) - 1.0, 0.0, 1.0);
+}
+struct DepthOut { @builtin(frag_depth) depth: f32 };
+@fragment fn fs_main(@builtin(position) p: vec4<f32>) -> DepthOut {
+    return DepthOut(textureLoad(values, vec2<i32>(p.xy), 0).r);
+}
+)"});
+        gpu::BindGroupLayout layout = d.create_bind_group_layout(
+            {.label = "depth_writer_layout",
+             .entries = {{.binding = 0,
+                          .visibility = gpu::ShaderStage::Fragment,
+                          .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}}}});
+        gpu::RenderPipeline writer = d.create_render_pipeline(
+            {.label = "depth_writer_pipeline",
+             .layout = d.create_pipeline_layout({.label = "depth_writer_pl", .bind_group_layouts = {layout}}),
+             .vertex = {.module = m, .entry_point = "vs_main"},
+             .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::Depth32Float,
+                                                     .depth_write_enabled = true,
+                                                     .depth_compare = gpu::CompareFunction::Always},
+             .fragment = gpu::FragmentState{.module = m, .entry_point = "fs_main"}});
+        gpu::BindGroup g = d.create_bind_group(
+            {.label = "depth_writer_bg", .layout = layout, .entries = {{.binding = 0, .texture_view = src.create_view()}}});
+        auto enc = d.create_command_encoder({.label = "depth fill"});
+        gpu::RenderPassEncoder pass = enc.begin_render_pass(
+            {.label = "depth fill",
+             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = out.create_view()}});
+        pass.set_pipeline(writer);
+        pass.set_bind_group(0, g);
+        pass.draw(3, 1, 0, 0);
+        pass.end();
+        d.queue().submit(enc.finish());
+        return out;
+    }
+    // Every pixel's read through the shader's own function.
+    std::vector<Px> read(const gpu::Texture& color, const gpu::Texture& depth_snapshot, const Ray& ray) {
+        const gpu::Device& d = device();
+        std::string text = R"(
+struct VertexOutputScene { clip_position: vec4<f32>, curr_clip: vec4<f32> };
+)";
+        std::string snapshot_text(passes_wgsl::refractive_snapshot);
+        for (size_t at; (at = snapshot_text.find("@group(4)")) != std::string::npos;) snapshot_text.replace(at, 9, "@group(0)");
+        text += snapshot_text;
+        text += R"(
+struct Ray { refracted: vec4<f32>, params: vec4<f32> };
+@group(0) @binding(3) var<uniform> ray: Ray;
+@vertex fn vs_main(@builtin(vertex_index) id: u32) -> @builtin(position) vec4<f32> {
+    return vec4<f32>(f32((id & 1u) * 4u) - 1.0, f32((id >> 1u) * 4u) - 1.0, 0.0, 1.0);
+}
+@fragment fn fs_main(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
+    let size = vec2<f32>(textureDimensions(refractive_scene_color_tex));
+    var frag: VertexOutputScene;
+    frag.clip_position = vec4<f32>(p.xy, ray.params.z, 1.0);
+    frag.curr_clip = vec4<f32>(p.x / size.x * 2.0 - 1.0, 1.0 - p.y / size.y * 2.0, 0.0, 1.0);
+    let px = ray.params.w;
+    let seen = refractive_transmitted(frag, vec3<f32>(0.0, 0.0, 1.0), ray.refracted.xyz, ray.params.x,
+                                      ray.params.y, vec3<f32>(px, 0.0, 0.0), vec3<f32>(0.0, -px, 0.0));
+    return vec4<f32>(seen[0], seen[1].r);
+}
+)";
+        gpu::ShaderModule m = d.create_shader_module({.label = "refraction_read", .code = text});
+        gpu::BindGroupLayout layout = d.create_bind_group_layout(
+            {.label = "refraction_read_layout",
+             .entries = {{.binding = 0,
+                          .visibility = gpu::ShaderStage::Fragment,
+                          .texture = {.sample_type = gpu::TextureSampleType::Float}},
+                         {.binding = 1,
+                          .visibility = gpu::ShaderStage::Fragment,
+                          .sampler = {.type = gpu::SamplerBindingType::Filtering}},
+                         {.binding = 2,
+                          .visibility = gpu::ShaderStage::Fragment,
+                          .texture = {.sample_type = gpu::TextureSampleType::Depth}},
+                         {.binding = 3,
+                          .visibility = gpu::ShaderStage::Fragment,
+                          .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
+        gpu::RenderPipeline pipeline = d.create_render_pipeline(
+            {.label = "refraction_read_pipeline",
+             .layout = d.create_pipeline_layout({.label = "refraction_read_pl", .bind_group_layouts = {layout}}),
+             .vertex = {.module = m, .entry_point = "vs_main"},
+             .fragment = gpu::FragmentState{
+                 .module = m, .entry_point = "fs_main", .targets = {{.format = gpu::TextureFormat::Rgba32Float}}}});
+        const std::array<float, 8> values{ray.refracted[0], ray.refracted[1], ray.refracted[2], 0.0f,
+                                          ray.thickness,    ray.roughness,    ray.depth,        ray.pixel};
+        gpu::Buffer uniforms = d.create_buffer(
+            {.label = "refraction_read_ray", .size = sizeof(values), .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        d.queue().write_buffer(uniforms, 0, values.data(), sizeof(values));
+        gpu::Sampler linear = d.create_sampler(
+            {.label = "refractive_scene_sampler", .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
+        gpu::BindGroup g = d.create_bind_group({.label = "refraction_read_bg",
+                                                .layout = layout,
+                                                .entries = {{.binding = 0, .texture_view = color.create_view()},
+                                                            {.binding = 1, .sampler = linear},
+                                                            {.binding = 2, .texture_view = depth_snapshot.create_view()},
+                                                            {.binding = 3, .buffer = uniforms}}});
+        gpu::Texture out = d.create_texture(
+            {.label = "refraction_read_out",
+             .size = {kW, kH, 1},
+             .format = gpu::TextureFormat::Rgba32Float,
+             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+        const std::string err = validation_error([&] {
+            auto enc = d.create_command_encoder({.label = "refraction read"});
+            gpu::RenderPassEncoder pass =
+                enc.begin_render_pass({.label = "refraction read", .color_attachments = {{.view = out.create_view()}}});
+            pass.set_pipeline(pipeline);
+            pass.set_bind_group(0, g);
+            pass.draw(3, 1, 0, 0);
+            pass.end();
+            d.queue().submit(enc.finish());
+        });
+        EXPECT_EQ(err, "");
+        const std::vector<uint8_t> raw = shader_test::read_texture(out, 16);
+        std::vector<Px> px(kW * kH);
+        std::memcpy(px.data(), raw.data(), std::min(raw.size(), px.size() * sizeof(Px)));
+        return px;
+    }
+    // Red and green ramps: red names the column read, green the row.
+    gpu::Texture ramp() {
+        return snapshot([](uint32_t x, uint32_t y) {
+            return Px{(float(x) + 0.5f) / float(kW), (float(y) + 0.5f) / float(kH), 0.0f, 1.0f};
+        });
+    }
+};
+
+// The offset of the refracted read in pixels, as the surface's footprint carries the ray
+// through the thickness: x along +x, y down the screen (the footprint's second axis is -y).
+std::array<float, 2> refraction_offset(const std::array<float, 3>& r, float thickness, float pixel) {
+    const float distance = thickness / std::max(std::fabs(r[2]), 0.15f);
+    return {std::clamp(r[0] * distance / pixel, -64.0f, 64.0f), std::clamp(-r[1] * distance / pixel, -64.0f, 64.0f)};
+}
+
+std::array<float, 3> refract_down(std::array<float, 3> v, float eta) {
+    const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (float& c : v) c /= len;
+    // incident -v on the normal +z
+    const float cosi = v[2];
+    const float k = 1.0f - eta * eta * (1.0f - cosi * cosi);
+    const float t = eta * cosi - std::sqrt(k);
+    return {-eta * v[0], -eta * v[1], -eta * v[2] + t};
+}
+
+TEST_F(RefractionRead, AGlassQuadOverARampShowsItAtTheRefractedOffset) {
+    const gpu::Texture color = ramp();
+    const gpu::Texture far = depth([](uint32_t) { return 1.0f; });
+    struct Case {
+        const char* what;
+        std::array<float, 3> refracted;
+        float thickness;
+    };
+    const std::array<float, 3> tilted = refract_down({0.5f, -0.3f, 1.0f}, 1.0f / 1.5f);
+    const float grazing_len = std::sqrt(1.0f + 0.01f);
+    for (const Case& c : {Case{"head-on", {0.0f, 0.0f, -1.0f}, 0.3f},
+                          Case{"no thickness", tilted, 0.0f},
+                          Case{"tilted, IOR 1.5", tilted, 0.3f},
+                          Case{"grazing: the path length stops at 1 / 0.15", {1.0f / grazing_len, 0.0f, -0.1f / grazing_len}, 0.05f},
+                          Case{"thick: at most 64 pixels", tilted, 4.0f}}) {
+        const std::vector<Px> px = read(color, far, Ray{.refracted = c.refracted, .thickness = c.thickness});
+        const std::array<float, 2> off = refraction_offset(c.refracted, c.thickness, 0.01f);
+        float worst = 0.0f;
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                const Px& p = px[y * kW + x];
+                const float seen_x = p[0] * float(kW) - 0.5f, seen_y = p[1] * float(kH) - 0.5f;
+                const float want_x = std::clamp(float(x) + off[0], 0.0f, float(kW - 1));
+                const float want_y = std::clamp(float(y) + off[1], 0.0f, float(kH - 1));
+                worst = std::max({worst, std::fabs(seen_x - want_x), std::fabs(seen_y - want_y)});
+                ASSERT_NEAR(p[3] * float(kW) - 0.5f, float(x), 0.01f) << c.what << ": the undistorted read is the pixel's own";
+            }
+        EXPECT_LE(worst, 0.5f) << c.what << " offset (" << off[0] << ", " << off[1] << ")";
+    }
+    EXPECT_GT(std::fabs(refraction_offset(tilted, 0.3f, 0.01f)[0]), 2.0f) << "the tilted case moves the read";
+    EXPECT_EQ(std::fabs(refraction_offset(tilted, 4.0f, 0.01f)[0]), 64.0f) << "the thick case reaches the cap";
+}
+
+// Geometry nearer than the glass (beyond 0.0005 of slack) is not pulled into it: the read falls
+// back to the pixel's own texel; geometry behind it, or within the slack, is refracted.
+TEST_F(RefractionRead, AnOpaqueBarInFrontIsNotPulledIn) {
+    const gpu::Texture color = ramp();
+    const auto column_depth = [](uint32_t x) {
+        if (x >= 40 && x < 56) return 0.2f;                // a bar in front of the glass
+        if (x >= 80 && x < 96) return 0.5f - 0.0003f;      // just in front, inside the slack
+        if (x >= 104 && x < 120) return 0.5f - 0.002f;     // just in front, beyond it
+        return 1.0f;
+    };
+    const gpu::Texture bar = depth(column_depth);
+    const std::array<float, 3> r{0.6f, 0.0f, -0.8f};
+    const std::array<float, 2> off = refraction_offset(r, 0.09f, 0.01f);  // 6.75 pixels right
+    const std::vector<Px> px = read(color, bar, Ray{.refracted = r, .thickness = 0.09f});
+    size_t fell_back = 0;
+    for (uint32_t x = 0; x < kW; ++x) {
+        const uint32_t target = uint32_t(std::clamp(std::floor(float(x) + 0.5f + off[0]), 0.0f, float(kW - 1)));
+        const bool in_front = column_depth(target) + 0.0005f < 0.5f;
+        fell_back += in_front;
+        const float want = in_front ? float(x) : std::min(float(x) + off[0], float(kW - 1));
+        for (uint32_t y : {0u, kH / 2, kH - 1})
+            EXPECT_NEAR(px[y * kW + x][0] * float(kW) - 0.5f, want, 0.5f) << "column " << x << (in_front ? " (bar)" : "");
+    }
+    EXPECT_EQ(fell_back, 32u) << "both nearer bars catch 16 columns each";
+}
+
+// Stripes in both axes, read head-on: roughness 0.08 reads the centre texel once; 0.5 blends the
+// centre 4 and the four texels 8 * 0.5^2 = 2 pixels away, 1 each, over 8.
+TEST_F(RefractionRead, RoughGlassBlendsFiveTapsAndSmoothGlassReadsOne) {
+    const auto a = [](int x) { return float((x * 3) % 7) / 8.0f; };
+    const auto b = [](int y) { return float((y * 5) % 7) / 8.0f; };
+    const gpu::Texture stripes = snapshot([&](uint32_t x, uint32_t y) { return Px{a(int(x)), b(int(y)), 0.0f, 1.0f}; });
+    const gpu::Texture far = depth([](uint32_t) { return 1.0f; });
+    const std::vector<Px> smooth = read(stripes, far, Ray{.roughness = 0.08f});
+    const std::vector<Px> rough = read(stripes, far, Ray{.roughness = 0.5f});
+    float worst_smooth = 0.0f, worst_rough = 0.0f;
+    bool rough_differs = false;
+    for (int y = 2; y < int(kH) - 2; ++y)
+        for (int x = 2; x < int(kW) - 2; ++x) {
+            const Px& s = smooth[size_t(y) * kW + size_t(x)];
+            const Px& r = rough[size_t(y) * kW + size_t(x)];
+            worst_smooth = std::max({worst_smooth, std::fabs(s[0] - a(x)), std::fabs(s[1] - b(y))});
+            const float want_r = (6.0f * a(x) + a(x + 2) + a(x - 2)) / 8.0f;
+            const float want_g = (6.0f * b(y) + b(y + 2) + b(y - 2)) / 8.0f;
+            worst_rough = std::max({worst_rough, std::fabs(r[0] - want_r), std::fabs(r[1] - want_g)});
+            rough_differs = rough_differs || std::fabs(want_r - a(x)) > 0.05f;
+        }
+    EXPECT_LE(worst_smooth, 1.0f / 255.0f);
+    EXPECT_LE(worst_rough, 1.0f / 255.0f);
+    EXPECT_TRUE(rough_differs) << "the stripes tell the blend from the centre texel";
+}
+
+
+// The reflection inputs of the glass: the parameter record as the buffer holds it after the
+// group is made, and the group's five bindings on the layout the shader is given.
+TEST_F(RefractionRead, ReflectionInputsWriteTheParametersAndBindTheSnapshots) {
+    const gpu::Device& d = device();
+    const auto fragment = gpu::ShaderStage::Fragment;
+    RefractiveInputs in;
+    in.layout = d.create_bind_group_layout(
+        {.label = "scene_refractive_inputs_layout",
+         .entries = {{.binding = 0, .visibility = fragment, .texture = {.sample_type = gpu::TextureSampleType::Float}},
+                     {.binding = 1, .visibility = fragment, .sampler = {.type = gpu::SamplerBindingType::Filtering}},
+                     {.binding = 2, .visibility = fragment, .texture = {.sample_type = gpu::TextureSampleType::Depth}},
+                     {.binding = 3,
+                      .visibility = fragment,
+                      .buffer = {.type = gpu::BufferBindingType::Uniform, .min_binding_size = 160}},
+                     {.binding = 4, .visibility = fragment, .texture = {.sample_type = gpu::TextureSampleType::Float}}}});
+    in.uniforms = d.create_buffer({.label = "scene_refractive_reflection_params",
+                                   .size = 160,
+                                   .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst |
+                                            gpu::BufferUsage::CopySrc});
+    const gpu::Texture color = ramp(), planar = ramp();
+    const gpu::Texture depth_snapshot = depth([](uint32_t) { return 1.0f; });
+    in.color = color.create_view();
+    in.planar = planar.create_view();
+    in.depth = depth_snapshot.create_view();
+    in.sampler = d.create_sampler({.label = "refraction_sampler", .mag_filter = gpu::FilterMode::Linear});
+    Mat4f view = mat4_identity(), proj = mat4_identity();
+    view[14] = -3.0f;
+    proj[11] = -1.0f;
+    struct Case {
+        bool on;
+        std::optional<RefractivePlanarProbe> probe;
+        std::array<float, 4> params, plane;
+    };
+    for (const Case& c : {Case{true, std::nullopt, {1, 8, 8, 0.45f}, {0, 0, 0, 0}},
+                          Case{false, RefractivePlanarProbe{{0, 1, 0}, 2.0f}, {0, 8, 8, 0.45f}, {0, 1, 0, 2}},
+                          Case{true, RefractivePlanarProbe{{0.6f, 0.8f, 0}, 5.0f}, {1, 8, 8, 0.45f}, {0.6f, 0.8f, 0, 4}}}) {
+        gpu::BindGroup g;
+        EXPECT_EQ(validation_error([&] { g = refractive_inputs_bind_group(d, d.queue(), in, view, proj, c.on, c.probe); }),
+                  "");
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g.label(), "scene_refractive_inputs_bg");
+        const std::vector<uint8_t> raw = shader_test::read_buffer(in.uniforms);
+        ASSERT_EQ(raw.size(), 160u);
+        std::array<float, 40> f{};
+        std::memcpy(f.data(), raw.data(), 160);
+        EXPECT_TRUE(std::equal(view.begin(), view.end(), f.begin()));
+        EXPECT_TRUE(std::equal(proj.begin(), proj.end(), f.begin() + 16));
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_FLOAT_EQ(f[32 + k], c.params[k]) << "params " << k;
+            EXPECT_FLOAT_EQ(f[36 + k], c.plane[k]) << "plane " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the size-dependent resources, and a validate frame whose reconstruction matches the face normals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/textures/material_indirection.hpp"
 #include "platform/gpu/recording.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -151,15 +153,21 @@ TEST(VisibilityRuntime, AvailabilityReasonsComeInOrder) {
     }
 }
 
+// A renderer on the software driver at full render scale.
+Renderer small_renderer(uint32_t w, uint32_t h) {
+    Renderer r = negotiate_renderer_device(nullptr, w, h, w, h);
+    r.render_scale = 1.0f;
+    render_targets_create(r, w, h, w, h);
+    return r;
+}
+
 // A frame of the renderer at a small size with the visibility buffer in validate mode: 40 cubes
 // on the GPU-driven path, three of them large, rotated and in front of the camera.
 TEST(VisibilityFrame, ValidateReconstructsFaceNormalsWithoutFaults) {
     EnvGuard mode("ALDER_VISIBILITY_BUFFER", std::string("validate"));
     switches_reset();
     constexpr uint32_t kW = 160, kH = 120;
-    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
-    r.render_scale = 1.0f;
-    render_targets_create(r, kW, kH, kW, kH);
+    Renderer r = small_renderer(kW, kH);
     ASSERT_TRUE(r.gpu_driven && r.gpu_driven->gpu_driven_enabled);
     ASSERT_EQ(r.gpu_driven->visibility.available, 1) << r.gpu_driven->visibility.reason;
     Scene scene = scene_create(false);
@@ -223,6 +231,80 @@ TEST(VisibilityFrame, ValidateReconstructsFaceNormalsWithoutFaults) {
     EXPECT_EQ(s.visibility.resources->ids.width(), 1u);
     EXPECT_EQ(s.visibility.resources->reconstruction.height(), 1u);
     EXPECT_EQ(visibility_resources_ensure(s.visibility, r.device, 1, 1, arena), (std::pair<uint32_t, uint32_t>{0, 0}));
+    switches_reset();
+}
+
+
+// Shade mode at a small size: the demo scene and 40 grid cubes; the eligible pixels are lit by the
+// full-screen pass and match the forward pass; a word with the namespace bit is never shaded.
+TEST(VisibilityFrame, ShadeLightsTheEligiblePixelsAsTheForwardPassDoes) {
+    EnvGuard mode("ALDER_VISIBILITY_BUFFER", std::string("shade"));
+    switches_reset();
+    constexpr uint32_t kW = 160, kH = 120;
+    Renderer r = small_renderer(kW, kH);
+    ASSERT_TRUE(r.gpu_driven && r.gpu_driven->gpu_driven_enabled);
+    GpuDrivenState& s = *r.gpu_driven;
+    ASSERT_EQ(s.visibility.available, 1) << s.visibility.reason;
+    ASSERT_TRUE(s.compatibility_stream);
+    Scene scene = scene_create(false);
+    // Untextured: the normal-mapped panel samples with other gradients than the forward pass's.
+    ASSERT_TRUE(scene_remove_node(scene, demo::demo_scene_build(scene).panel));
+    demo::demo_scene_add_cube_grid(scene, 40);
+    demo::demo_renderer_setup(r);
+    Profiler profiler;
+    auto frames = [&] {
+        for (int f = 0; f < 2; ++f) {
+            renderer_begin_frame(r);
+            demo::demo_frame(r, scene, demo::OrbitCamera{}, profiler, 0.0f, 1.0f / 60.0f);
+        }
+        r.device.poll(gpu::PollType::Wait);
+        return shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, r.targets.hdr.texture, 8));
+    };
+    const std::vector<float> shaded = frames();
+    EXPECT_EQ(s.visibility.rastered, 1);
+    EXPECT_GE(s.visibility.eligible, 40u);
+    r.gpu_driven_on = false;
+    const std::vector<float> forward = frames();
+    r.gpu_driven_on = true;
+    ASSERT_EQ(shaded.size(), forward.size());
+    size_t differ = 0, faults = 0;
+    for (size_t p = 0; p < size_t(kW) * kH; ++p) {
+        const float* a = &shaded[p * 4];
+        const float* b = &forward[p * 4];
+        if (a[0] == 8.0f && a[1] == 0.0f && a[2] == 8.0f) ++faults;
+        float worst = 0.0f;
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(a[k] - b[k]) / std::max(0.05f, std::fabs(b[k])));
+        if (worst > 0.02f) ++differ;
+    }
+    EXPECT_EQ(faults, 0u);
+    EXPECT_LT(differ, size_t(kW) * kH / 100) << differ << " pixels differ by more than 2 %";
+
+    // The ids cleared to one word, then the shading pass alone over a cleared HDR target.
+    auto shade_with = [&](double x, double y) {
+        gpu::CommandEncoder enc = r.device.create_command_encoder({});
+        gpu::RenderPassDescriptor ids{.label = "test_ids_clear"};
+        ids.color_attachments.push_back({.view = s.visibility.resources->ids_view, .clear_value = {x, y, 0, 0}});
+        enc.begin_render_pass(ids).end();
+        gpu::RenderPassDescriptor d{.label = "test_shade"};
+        for (const TargetTexture* t : {&r.targets.hdr, &r.targets.material, &r.targets.velocity, &r.targets.albedo})
+            d.color_attachments.push_back({.view = t->view, .clear_value = {0.25, 0.5, 0.75, 0.0}});
+        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = r.targets.depth[0].view};
+        gpu::RenderPassEncoder pass = enc.begin_render_pass(d);
+        s.visibility.rastered = 1;
+        EXPECT_TRUE(visibility_shade_draw(s.visibility, pass, s.draw_bind_group, r.lighting_bg,
+                                          r.texture_store.global_table->bind_group, r.joint_bg));
+        pass.end();
+        r.queue.submit(enc.finish());
+        const std::vector<float> t =
+            shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, r.targets.hdr.texture, 8));
+        size_t untouched = 0;
+        for (size_t p = 0; p < size_t(kW) * kH; ++p)
+            untouched += t[p * 4] == 0.25f && t[p * 4 + 1] == 0.5f && t[p * 4 + 2] == 0.75f && t[p * 4 + 3] == 0.0f;
+        return untouched;
+    };
+    EXPECT_EQ(shade_with(2147483648.0, 0.0), size_t(kW) * kH) << "record 0 in the virtual-geometry namespace";
+    EXPECT_EQ(shade_with(4294967295.0, 4294967295.0), size_t(kW) * kH) << "the empty word";
+    EXPECT_EQ(shade_with(0.0, 0.0), 0u) << "record 0, triangle 0 shades every pixel";
     switches_reset();
 }
 

@@ -72,7 +72,8 @@ TierCaps tier_caps_from(const gpu::Features& f, const gpu::Limits& l) {
 std::variant<std::vector<DevicePlan>, std::string> device_plans_build_with(const gpu::Features& af,
                                                                            const gpu::Limits& al, bool hardware_gi,
                                                                            bool folded_mobile, uint8_t forced,
-                                                                           bool visibility_buffer) {
+                                                                           bool visibility_buffer,
+                                                                           bool visibility_shade) {
     const ContractLimits contract{al.max_bind_groups,
                                   al.max_color_attachments,
                                   al.max_sampled_textures_per_shader_stage,
@@ -171,6 +172,12 @@ std::variant<std::vector<DevicePlan>, std::string> device_plans_build_with(const
         l.max_tlas_instance_count = std::min<uint32_t>(al.max_tlas_instance_count, 16777215);
         l.max_acceleration_structures_per_shader_stage = 16;
     }
+    // Visibility shading reads five geometry buffers beside the scene's own in one fragment stage.
+    if (visibility_shade && pf.contains(gpu::Feature::ShaderPrimitiveIndex) &&
+        al.max_storage_buffers_per_shader_stage >= 9) {
+        uint32_t& n = preferred.required_limits.max_storage_buffers_per_shader_stage;
+        n = std::max<uint32_t>(n, 9);
+    }
     if (effective == kTierHighEnd && (forced == 0 || forced == kTierHighEnd) &&
         al.max_sampled_textures_per_shader_stage >= 22) {
         preferred.required_limits.max_sampled_textures_per_shader_stage =
@@ -194,7 +201,8 @@ std::variant<std::vector<DevicePlan>, std::string> device_plans_build_with(const
 std::variant<std::vector<DevicePlan>, std::string> device_plans_build(const gpu::Features& af, const gpu::Limits& al,
                                                                       bool hardware_gi, bool folded_mobile) {
     return device_plans_build_with(af, al, hardware_gi, folded_mobile, forced_render_tier().tier,
-                                   visibility_buffer_mode() != VisibilityBufferMode::None);
+                                   visibility_buffer_mode() != VisibilityBufferMode::None,
+                                   visibility_buffer_mode() == VisibilityBufferMode::Shade);
 }
 
 std::string negotiation_summary_json(const DeviceSelection& s) {

@@ -48,7 +48,8 @@ std::variant<std::vector<DevicePlan>, std::string> device_plans_build(const gpu:
 std::variant<std::vector<DevicePlan>, std::string> device_plans_build_with(const gpu::Features& adapter_features,
                                                                            const gpu::Limits& adapter_limits,
                                                                            bool hardware_gi, bool folded_mobile,
-                                                                           uint8_t forced_tier, bool visibility_buffer);
+                                                                           uint8_t forced_tier, bool visibility_buffer,
+                                                                           bool visibility_shade = false);
 
 std::string negotiation_summary_json(const DeviceSelection& selection);
 

@@ -1,6 +1,7 @@
 // The 3D frame.
 #include "engine/renderer/frame/frame_3d.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -126,6 +127,12 @@ void frame_histories_drop(Renderer& r) {
     r.ssgi_valid = false;
     r.ssgi_reset_request = true;
     if (r.post_chain) r.post_chain->fog_runtime.active_last_frame = false;
+    // The occlusion grid shows earlier frames; the readbacks still on their way are stale too.
+    if (r.screen_space && r.screen_space->occlusion) {
+        OcclusionReadback& o = *r.screen_space->occlusion;
+        o.grid_valid = false;
+        o.grid_stamp = std::max(o.grid_stamp, o.next_stamp - 1);
+    }
 }
 
 uint8_t frame_resolution_class(uint32_t width, uint32_t height) {
@@ -200,9 +207,7 @@ void frame_passes_bind(PassBindings& bindings) {
 }
 
 void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
-    // The frame view; without its history no pass reads a history of earlier frames.
     renderer_frame_view_refresh(r);
-    if (!r.frame_view.has_history) frame_histories_drop(r);
 
     // 1-3. Warm-up, texture demand, per-frame decisions.
     pipeline_warm_request(r, true);

@@ -10,9 +10,13 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/frame/families.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/materials/layered_pbr_resources.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
+#include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/planar_pass.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 #include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
@@ -48,6 +52,16 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
         const bool mirrored_model = std::any_of(st.models.begin(), st.models.end(),
                                                 [](const CachedModel& m) { return mat4_mirrors(m.transform); });
         if (ctx.scene.has_mirrored_nodes || mirrored_model) f.layered_mirrored_pipelines = layered_scene_mirrored_pipelines(r);
+        f.ssr_in_use = r.ssr_enabled && !(r.pt_mode != 0 && r.hw_gi && r.pt_output_ready);
+        f.iridescence_active = &r.layered->iridescence_active;
+        f.iridescence_ensure = [&r]() -> IridescenceSsrResources* {
+            // A changed render size makes the target anew.
+            if (IridescenceSsrResources* res = iridescence_ssr_resources(r);
+                res && (res->width != r.render_size_px.width || res->height != r.render_size_px.height))
+                iridescence_ssr_forget(r);
+            iridescence_ssr_metadata_pipelines(r, passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssr));
+            return iridescence_ssr_resources(r);
+        };
     }
     f.pipelines = {.depth_prepass = sp.depth_prepass.alpha_tested,
                    .depth_prepass_opaque = sp.depth_prepass.opaque,
@@ -134,6 +148,7 @@ void final_composite_frame_body(FramePassContext& ctx) {
     s.glow_enabled = r.glow_enabled ? 1 : 0;
     s.taa_enabled = r.taa_enabled ? 1 : 0;
     s.taa_frame_count = r.taa_frame_counter;
+    s.ao_on = r.ambient_occlusion && !rt_lighting_override(r) ? 1 : 0;
     // The cached bind groups name the size-dependent targets; a rebuild drops them.
     const gpu::Texture& source = frame_resource_texture(ctx, "postfx-hdr");
     if (pf.composite_source != source) {
@@ -183,6 +198,8 @@ void renderer_frame_view_refresh(Renderer& r) {
                                       .render_scale = r.render_scale,
                                       .jitter = r.taa_enabled,
                                       .taa = r.taa_enabled});
+    // Without its history no pass reads a history of earlier frames.
+    if (!r.frame_view.has_history) frame_histories_drop(r);
 }
 
 void renderer_camera_cut(Renderer& r) { frame_view_cut(r.frame_view); }

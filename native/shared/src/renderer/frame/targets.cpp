@@ -39,7 +39,7 @@ void targets_create_scene(Renderer& r, Size2 render) {
     t.hdr = make(d, "hdr_rt", render, F::Rgba16Float, kCS | kTB | kSB | kRA);
     t.material = make(d, "material_rt", render, F::Rg8Unorm, kTB | kRA);
     t.albedo = make(d, "albedo_rt", render, F::Rgba8Unorm, kTB | kRA);
-    t.composed = make(d, "composed_rt", render, F::Rgba16Float, kTB | kRA);
+    t.composed = make(d, "composed_rt", render, F::Rgba16Float, kTB | kRA | kCS);  // readable back
 }
 
 void targets_create_glow(Renderer& r, Size2 render) {

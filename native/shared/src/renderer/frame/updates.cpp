@@ -157,7 +157,10 @@ std::vector<uint8_t> per_view_bytes(const Renderer& r) {
     std::memcpy(&b[336], camera_dir, 16);
     const uint8_t* l = r.lighting.bytes.data();
     std::memcpy(&b[352], l + lo::ambient, 16);
-    std::memcpy(&b[368], r.fog.data(), 16);
+    // One fog colour, the sky's; the density is the renderer's.
+    const std::array<float, 3> fog = r.sky ? r.sky->state.fog_color : std::array<float, 3>{r.fog[0], r.fog[1], r.fog[2]};
+    std::memcpy(&b[368], fog.data(), 12);
+    put_f32(&b[380], r.fog[3]);
     std::memcpy(&b[384], l + lo::light_dir, 16);
     std::memcpy(&b[400], l + lo::light_color, 16);
     std::memcpy(&b[416], l + lo::dir_light_count, 16 + 256);

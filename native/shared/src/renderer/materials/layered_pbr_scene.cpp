@@ -267,8 +267,7 @@ gpu::BindGroupLayout layered_material_layout_create(const gpu::Device& device) {
     for (uint32_t b = 11; b <= 21; ++b) e.push_back(layout_entry::texture(b, kF));
     e.push_back(layout_entry::sampler(22, kF));
     e.push_back(layout_entry::uniform(23, kF, sizeof(LayeredPbrFactors)));
-    gpu::Device d = device;
-    return d.create_bind_group_layout({.label = "scene_layered_pbr_material_layout", .entries = e});
+    return device.create_bind_group_layout({.label = "scene_layered_pbr_material_layout", .entries = e});
 }
 
 namespace {
@@ -448,10 +447,9 @@ std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const Sce
     if (m.sheen_present && (m.sheen_color[0] > 0.0f || m.sheen_color[1] > 0.0f || m.sheen_color[2] > 0.0f))
         sheen_albedo_lut_create(r);
     const LayeredPbrFactors packed = layered_factors_pack(m, usable);
-    gpu::Device d = r.device;
-    gpu::Buffer uniform = d.create_buffer({.label = "scene_layered_pbr_uniform",
-                                           .size = sizeof packed,
-                                           .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    gpu::Buffer uniform = r.device.create_buffer({.label = "scene_layered_pbr_uniform",
+                                                  .size = sizeof packed,
+                                                  .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     r.queue.write_buffer(uniform, 0, &packed, sizeof packed);
 
     auto view = [&](uint32_t id) { return (id < store.size() ? store[id] : store[0]).create_view(); };
@@ -483,8 +481,8 @@ std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const Sce
     const LayeredSceneResources* res = layered_scene_resources(r);
     if (!res || !res->material_layout) stop("layered resources were initialized");
     LayeredBinding out;
-    out.bind_group =
-        d.create_bind_group({.label = "scene_layered_pbr_material_bg", .layout = res->material_layout, .entries = e});
+    out.bind_group = r.device.create_bind_group(
+        {.label = "scene_layered_pbr_material_bg", .layout = res->material_layout, .entries = e});
     out.factors_buffer = uniform;
     out.needs_uv1 = needs_uv1 ? 1 : 0;
     return out;

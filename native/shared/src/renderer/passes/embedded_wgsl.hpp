@@ -28,6 +28,8 @@ extern const std::string_view weighted_reactive_resolve;
 extern const std::string_view gpu_driven_cull;
 extern const std::string_view gpu_draw_record;
 extern const std::string_view reflect_scene;
+extern const std::string_view visibility_gradients;
+extern const std::string_view visibility_shade;
 extern const std::string_view visibility_abi;
 extern const std::string_view visibility_fetch;
 extern const std::string_view visibility_reconstruct;

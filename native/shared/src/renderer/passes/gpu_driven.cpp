@@ -206,6 +206,8 @@ struct PipelineMaker {
 
 }  // namespace
 
+std::vector<gpu::ColorTargetState> gpu_driven_scene_targets() { return scene_targets(); }
+
 size_t shader_count_of(std::string_view text, std::string_view what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;

@@ -7,12 +7,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/scene/arena.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace alder {
+
+// The four scene targets of the GPU-driven main pipelines (HDR colour blended by alpha).
+std::vector<gpu::ColorTargetState> gpu_driven_scene_targets();
 
 // Text edits of the shaders: one anchor replaced, stopping with `what` and the anchor unless it
 // occurs exactly once.

@@ -117,6 +117,7 @@ void planar_resources_create(Renderer& r, PlanarState& st) {
                                                     {.binding = 3, .texture_view = cascades[2]},
                                                     {.binding = 4, .sampler = compare}}});
     st.resources = std::move(res);
+    r.pipelines_built_total = r.pipelines_built_total == UINT64_MAX ? UINT64_MAX : r.pipelines_built_total + 1;
     // Slot buffers belong to the layout just made.
     for (auto& b : st.model_bg) b.reset();
 }
@@ -128,7 +129,7 @@ std::vector<uint8_t> reflect_light_bytes(const Renderer& r) {
     std::memcpy(&b[0], l + lo::light_dir, 16);
     std::memcpy(&b[16], l + lo::light_color, 12);
     std::memcpy(&b[32], l + lo::ambient, 16);
-    std::memcpy(&b[48], r.camera_position.data(), 12);
+    std::memcpy(&b[48], r.frame_view.camera_position.data(), 12);
     std::memcpy(&b[64], l + lo::shadow_cascade_splits, 12);
     const float on = r.shadows_enabled ? 1.0f : 0.0f;
     std::memcpy(&b[76], &on, 4);
@@ -328,8 +329,8 @@ PlanarRecordReport planar_reflections_record(Renderer& r, gpu::CommandEncoder& e
         arena_vb = r.gpu_driven->arena.vertex_buffer;
         arena_ib = r.gpu_driven->arena.index_buffer;
     }
-    const Mat4& view = r.camera_matrices[kCamView];
-    const Mat4& proj = r.camera_matrices[kCamProj];
+    // The frame view's unjittered camera: a probe is not part of the temporal sequence.
+    const FrameView& fv = r.frame_view;
     // 7. Every live probe.
     for (size_t t = 0; t < st.list.size(); ++t) {
         PlanarReflection& probe = st.list[t];
@@ -341,7 +342,7 @@ PlanarRecordReport planar_reflections_record(Renderer& r, gpu::CommandEncoder& e
             }
             continue;
         }
-        const PlanarCamera cam = planar_camera(view, proj, r.camera_position, probe.height, probe.normal);
+        const PlanarCamera cam = planar_camera(fv.view, fv.proj, fv.camera_position, probe.height, probe.normal);
         const std::vector<uint8_t> pv = probe_per_view_bytes(r, cam);
         r.queue.write_buffer(*st.per_view[t], 0, pv.data(), pv.size());
         if (ms && !st.per_view_bg[t]) {

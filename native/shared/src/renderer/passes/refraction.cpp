@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "base/stop.hpp"
@@ -355,6 +356,40 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
             reactive ? &t->refractive_reactive_double_sided_mirrored : &t->refractive_double_sided_mirrored;
     }
     return sorted_items_record(pass, items, b, pair);
+}
+
+std::array<uint8_t, kRefractiveReflectionParamsSize> refractive_reflection_params_bytes(
+    const Mat4f& view, const Mat4f& proj, bool reflections_on, const std::optional<RefractivePlanarProbe>& probe) {
+    std::array<float, kRefractiveReflectionParamsSize / 4> f{};
+    std::memcpy(f.data(), view.data(), 64);
+    std::memcpy(f.data() + 16, proj.data(), 64);
+    f[32] = reflections_on ? 1.0f : 0.0f;
+    f[33] = 8.0f;   // maximum ray distance
+    f[34] = 8.0f;   // steps
+    f[35] = 0.45f;  // roughness where the screen march gives way to the environment
+    if (probe) {
+        f[36] = probe->normal[0];
+        f[37] = probe->normal[1];
+        f[38] = probe->normal[2];
+        f[39] = probe->normal[1] * probe->height;
+    }
+    std::array<uint8_t, kRefractiveReflectionParamsSize> out{};
+    std::memcpy(out.data(), f.data(), out.size());
+    return out;
+}
+
+gpu::BindGroup refractive_inputs_bind_group(const gpu::Device& device, const gpu::Queue& queue,
+                                            const RefractiveInputs& inputs, const Mat4f& view, const Mat4f& proj,
+                                            bool reflections_on, const std::optional<RefractivePlanarProbe>& probe) {
+    const auto bytes = refractive_reflection_params_bytes(view, proj, reflections_on, probe);
+    queue.write_buffer(inputs.uniforms, 0, bytes.data(), bytes.size());
+    return device.create_bind_group({.label = "scene_refractive_inputs_bg",
+                                     .layout = inputs.layout,
+                                     .entries = {{.binding = 0, .texture_view = inputs.color},
+                                                 {.binding = 1, .sampler = inputs.sampler},
+                                                 {.binding = 2, .texture_view = inputs.depth},
+                                                 {.binding = 3, .buffer = inputs.uniforms},
+                                                 {.binding = 4, .texture_view = inputs.planar}}});
 }
 
 }  // namespace alder

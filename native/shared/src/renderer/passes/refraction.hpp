@@ -3,6 +3,8 @@
 // cached-model primitives and scene nodes over the scene snapshot.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,29 @@ uint32_t refractive_reactive_pipelines_create(Renderer& r);
 std::optional<RefractionBinding> refractive_material_bind(Renderer& r, const SceneNode& n,
                                                           const gpu::Buffer& material_uniform, bool has_uv1);
 
+// The refraction inputs of group 4 with native reflection inputs: the snapshots, their sampler,
+// the reflection parameters and the planar reflection texture.
+struct RefractiveInputs {
+    gpu::BindGroupLayout layout;
+    gpu::Buffer uniforms;  // 160 bytes, uniform and copy-destination
+    gpu::TextureView color;
+    gpu::Sampler sampler;
+    gpu::TextureView depth;
+    gpu::TextureView planar;
+};
+struct RefractivePlanarProbe {
+    std::array<float, 3> normal{0.0f, 1.0f, 0.0f};
+    float height = 0.0f;
+};
+constexpr size_t kRefractiveReflectionParamsSize = 160;
+// RefractiveReflectionParams: view (0), projection (64), params (128: screen march on, 8 units,
+// 8 steps, roughness cut-off 0.45), the probe's plane (144: normal, normal.y x height; 0 without).
+std::array<uint8_t, kRefractiveReflectionParamsSize> refractive_reflection_params_bytes(
+    const Mat4f& view, const Mat4f& proj, bool reflections_on, const std::optional<RefractivePlanarProbe>& probe);
+// Writes the parameters into the inputs' buffer and makes "scene_refractive_inputs_bg".
+gpu::BindGroup refractive_inputs_bind_group(const gpu::Device& device, const gpu::Queue& queue,
+                                            const RefractiveInputs& inputs, const Mat4f& view, const Mat4f& proj,
+                                            bool reflections_on, const std::optional<RefractivePlanarProbe>& probe);
 // Refractive draws far to near into the open pass (hdr, velocity and, reactive, the mask).
 uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Scene& scene, bool reactive);
 

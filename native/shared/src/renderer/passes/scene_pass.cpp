@@ -9,6 +9,7 @@
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/materials/layered_pbr_ssr.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
@@ -141,6 +142,8 @@ std::array<uint32_t, 2> scene_render_size(uint32_t w, uint32_t h, float scale) {
 
 namespace {
 
+const LazyPipelineRef kNoPipeline;
+
 bool scene_has_live_node(Scene& s) {
     LiveNodeCursor c;
     return live_nodes_next(s, c).has_value();
@@ -242,6 +245,45 @@ void draw_immediate(ScenePassFrame& f, gpu::RenderPassEncoder& pass) {
 
 gpu::RenderPassColorAttachment color_target(const gpu::TextureView& v, gpu::LoadOp load, gpu::Color clear = {}) {
     return {.view = v, .load_op = load, .store_op = gpu::StoreOp::Store, .clear_value = clear};
+}
+
+// Film Fresnel and weight of the visible iridescent nodes into the metadata target; the count drawn.
+uint32_t iridescence_metadata_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
+    if (f.iridescence_active) *f.iridescence_active = false;
+    if (!f.ssr_in_use || !f.layered_pipelines || !f.iridescence_ensure || !f.scene) return 0;
+    if (skip_list_contains("scene_graph") || !scene_has_iridescent_node(*f.scene, f.imported_refraction)) return 0;
+    IridescenceSsrResources* res = f.iridescence_ensure();
+    if (!res) return 0;
+    std::vector<IridescenceDrawItem> items;
+    scene_collect_iridescent_draws(*f.scene, items);
+    if (items.empty()) return 0;
+    profiler_begin_scope(profiler, "iridescence_ssr_metadata");
+    gpu::RenderPassDescriptor d{.label = "iridescence_ssr_metadata_pass"};
+    d.color_attachments = {color_target(res->target.view, gpu::LoadOp::Clear)};
+    d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
+        .view = f.targets.depth, .depth_load_op = gpu::LoadOp::Load, .depth_store_op = gpu::StoreOp::Store};
+    d.timestamp_writes = profiler_pass_timestamps(profiler, "iridescence_ssr_metadata");
+    gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
+    pass.set_bind_group(1, f.lighting_bg);
+    pass.set_bind_group(3, f.joint_bg);
+    int current = -1;
+    for (const IridescenceDrawItem& item : items) {
+        const int uv1 = item.uv1_buffer ? 1 : 0;
+        if (uv1 != current) {
+            pass.set_pipeline(uv1 ? res->metadata_uv1 : res->metadata);
+            current = uv1;
+        }
+        pass.set_bind_group(0, item.uniform_bind_group);
+        pass.set_bind_group(2, item.layered_bind_group);
+        pass.set_vertex_buffer(0, item.vertex_buffer, item.vertex_offset);
+        if (uv1) pass.set_vertex_buffer(1, item.uv1_buffer);
+        pass.set_index_buffer(item.index_buffer, gpu::IndexFormat::Uint32, item.index_offset);
+        pass.draw_indexed(item.index_count, 1, item.first_index, item.base_vertex, 0);
+    }
+    pass.end();
+    profiler_end_scope(profiler, "iridescence_ssr_metadata");
+    if (f.iridescence_active) *f.iridescence_active = true;
+    return uint32_t(items.size());
 }
 
 // The GPU-driven record list: models, then scene nodes, culled on the GPU. True when records
@@ -394,12 +436,20 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
         report.main_recorded = true;
         if (!skip_sky_enabled() && f.sky && f.sky_inputs)
             report.sky_drawn = sky_draw(*f.sky, f.queue, pass, sky_uniforms_pack(*f.sky_inputs));
+        // 7.2. Visibility shading of the eligible pixels (shade mode, after the ids were rastered).
+        if (gd && f.global_material_bg)
+            report.visibility_shaded = visibility_shade_draw(gd->visibility, pass, gd->draw_bind_group, f.lighting_bg,
+                                                             f.global_material_bg, f.joint_bg);
         draw_immediate(f, pass);
         const bool has_models = f.models && !f.models->empty();
         if (has_models || scene_has_live_node(scene)) {
-            if (gpu_driven_records && f.global_material_bg && gd->main_prepassed_pipeline) {
-                pass.set_pipeline(gd->main_prepassed_pipeline->render_pipeline());
-                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false);
+            // With the eligible pixels shaded, the compatibility stream draws the rest.
+            const bool compatibility = report.visibility_shaded && gd->compat_main_prepassed_pipeline;
+            const LazyPipelineRef& main_pipeline =
+                gd && compatibility ? gd->compat_main_prepassed_pipeline : gd ? gd->main_prepassed_pipeline : kNoPipeline;
+            if (gpu_driven_records && f.global_material_bg && main_pipeline) {
+                pass.set_pipeline(main_pipeline->render_pipeline());
+                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, compatibility);
                 report.gpu_driven_main_drawn = true;
             }
             if (f.pipelines.scene_prepassed) pass.set_pipeline(f.pipelines.scene_prepassed->render_pipeline());
@@ -454,6 +504,8 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
     const bool gpu_driven_records = gpu_driven_list_build(f, encoder, planes, report);
     const bool prepass_nodes = depth_prepass_record(f, encoder, profiler, planes, gpu_driven_records, report);
     main_pass_record(f, encoder, profiler, gpu_driven_records, prepass_nodes, report);
+    // 12. The thin-film metadata for the reflections.
+    report.iridescence_draws = iridescence_metadata_record(f, encoder, profiler);
     // 10. Planar reflection probes.
     if (f.planar_reflections) {
         profiler_begin_scope(profiler, "planar_reflections");

@@ -21,6 +21,8 @@
 
 namespace alder {
 
+struct IridescenceSsrResources;
+
 struct GpuDrivenState;
 struct Profiler;
 struct SkyPass;
@@ -187,6 +189,12 @@ struct ScenePassFrame {
     std::function<void()> bind_procedural_lighting;
     // The planar reflection probes, recorded after the main pass into the same encoder.
     std::function<void(gpu::CommandEncoder&, Profiler&)> planar_reflections;
+    // Thin-film reflections: with SSR in use and the layered pipelines built, `iridescence_ensure`
+    // gives the metadata pipelines and target (nullptr when they cannot be built); the flag is
+    // cleared each frame and set once the metadata target was drawn.
+    bool ssr_in_use = false;
+    std::function<IridescenceSsrResources*()> iridescence_ensure;
+    bool* iridescence_active = nullptr;
 };
 
 // What the pass did (for the GPU-driven statistics and tests).
@@ -200,7 +208,9 @@ struct ScenePassReport {
     bool prepass_recorded = false;
     bool main_recorded = false;
     bool overlay_recorded = false;
+    uint32_t iridescence_draws = 0;
     bool sky_drawn = false;
+    bool visibility_shaded = false;
 };
 
 // The body: nothing when ALDER_SKIP lists "hdr_scene", else hdr_scene_record.

@@ -7,14 +7,15 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/materials/layered_pbr_resources.hpp"
 #include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
 
-namespace {
-
 bool rt_lighting_override(const Renderer& r) { return r.pt_mode != 0 && r.hw_gi && r.pt_output_ready; }
+
+namespace {
 
 std::array<float, 3> sun_direction(const Renderer& r) {
     return {r.lighting.f32(lighting_offset::light_dir), r.lighting.f32(lighting_offset::light_dir + 4),
@@ -155,7 +156,14 @@ SsrInputs ssr_inputs(FramePassContext& ctx, ScreenSpaceState& s) {
 void ssr_march_body(FramePassContext& ctx) {
     Renderer& r = ctx.renderer;
     ScreenSpaceState& s = screen_space_state(r);
-    const SsrInputs in = ssr_inputs(ctx, s);
+    SsrInputs in = ssr_inputs(ctx, s);
+    if (IridescenceSsrResources* film = iridescence_ssr_resources(r);
+        film && in.enabled && r.layered->iridescence_active) {
+        in.iridescence_pipeline = &film->ssr;
+        in.iridescence_layout = &film->ssr_layout;
+        in.iridescence_metadata = &film->target.view;
+        in.iridescence_bind_group = &r.layered->iridescence_ssr_bind_group;
+    }
     // SSR owns the glossy specular: the scene shader scales its environment specular down by this
     // strength. The lighting record is uploaded after the passes are recorded, before submission.
     r.lighting.set_f32(lighting_offset::dir_light_count + 8, in.enabled ? in.settings.strength : 0.0f);

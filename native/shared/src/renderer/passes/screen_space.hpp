@@ -41,6 +41,10 @@ ScreenSpaceState& screen_space_state(Renderer& r);
 // Routes scene preparation's occlusion test through the state's readback.
 void screen_space_occlusion_attach(Renderer& r);
 
+// True when the hardware-ray lighting stands in for the screen-space effects this frame: their
+// targets then hold no effect (occlusion reads 1, reflections 0).
+bool rt_lighting_override(const Renderer& r);
+
 void hiz_build_body(FramePassContext& ctx);
 void occlusion_capture_body(FramePassContext& ctx);
 void gtao_body(FramePassContext& ctx);

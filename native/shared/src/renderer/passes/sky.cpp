@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "base/half_float.hpp"
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/post/atmosphere_lut.hpp"
 
@@ -442,6 +444,39 @@ void sky_set_sun(SkyState& s, std::array<float, 3> direction, float intensity) {
     if (!(len > 0.0f) || !std::isfinite(len) || !std::isfinite(intensity)) return;
     s.sun = {direction[0] / len, direction[1] / len, direction[2] / len, std::max(intensity, 0.0f)};
     s.sky_dirty = 1;
+}
+
+bool sky_environment_set(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue, uint32_t width,
+                         uint32_t height, std::span<const float> rgba) {
+    if (width == 0 || height == 0) return false;
+    const uint32_t limit = device.limits().max_texture_dimension_2d;
+    if (width > limit || height > limit) return false;
+    const uint64_t values = uint64_t(width) * height * 4;
+    if (rgba.size() < values) return false;
+    std::vector<uint16_t> halves(static_cast<size_t>(values));
+    // Non-finite values are 0; finite ones saturate at the largest half.
+    for (size_t i = 0; i < halves.size(); ++i)
+        halves[i] = std::isfinite(rgba[i]) ? f32_to_f16(std::clamp(rgba[i], -65504.0f, 65504.0f)) : uint16_t(0);
+    gpu::Texture t = device.create_texture_with_data(queue,
+                                                     {.label = "sky_environment_texture",
+                                                      .size = {width, height, 1},
+                                                      .format = TextureFormat::Rgba16Float,
+                                                      .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst},
+                                                     halves.data(), halves.size() * sizeof(uint16_t));
+    gpu::BindGroup bg = device.create_bind_group({.label = "env_sky_bg",
+                                                  .layout = sky.sky_bgl,
+                                                  .entries = {{.binding = 0, .buffer = sky.sky_uniform_buffer},
+                                                              {.binding = 1, .texture_view = t.create_view()},
+                                                              {.binding = 2, .sampler = sky.sky_sampler}}});
+    if (!t || !bg) return false;
+    sky.env_texture = t;
+    sky.env_sky_bg = bg;
+    return true;
+}
+
+void sky_environment_clear(SkyPass& sky) {
+    sky.env_sky_bg = {};
+    sky.env_texture = {};
 }
 
 void sky_set_enabled(SkyState& s, bool enabled) {

@@ -53,6 +53,7 @@ struct SkyPass {
     gpu::BindGroupLayout sky_bgl;
     gpu::PipelineLayout sky_pl;
     LazyPipelineRef sky_pipeline;
+    gpu::Texture env_texture;   // the environment map (rgba16float), while one is set
     gpu::BindGroup env_sky_bg;  // only while an environment map is set
 
     gpu::Texture sky_view_lut;
@@ -160,5 +161,13 @@ bool sky_draw(SkyPass& sky, const gpu::Queue& queue, gpu::RenderPassEncoder& pas
 // Turns the procedural sky on (or off) with a sun; any change marks the sky for a new bake.
 void sky_set_sun(SkyState& s, std::array<float, 3> direction, float intensity);
 void sky_set_enabled(SkyState& s, bool enabled);
+
+// The environment-map sky (drawn while the procedural sky is off) from an equirectangular image of
+// width x height RGBA texels, four floats each, top row first; non-finite values are stored as 0.
+// Refused (false, the earlier map kept) for a zero size, fewer values than the size needs or a
+// size above the device's 2D limit.
+bool sky_environment_set(SkyPass& sky, const gpu::Device& device, const gpu::Queue& queue, uint32_t width,
+                         uint32_t height, std::span<const float> rgba);
+void sky_environment_clear(SkyPass& sky);
 
 }  // namespace alder

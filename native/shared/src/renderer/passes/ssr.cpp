@@ -220,28 +220,37 @@ void ssr_march_record(SsrPass& p, const gpu::Queue& queue, gpu::CommandEncoder& 
     if (!in.depth || !in.hdr || !in.material || !in.albedo || !in.env) stop("the SSR march has its scene inputs");
     const auto params = ssr_params_bytes(in.inv_proj, in.proj, in.view, in.settings, in.frame_counter);
     queue.write_buffer(p.uniform, 0, params.data(), params.size());
-    if (!p.bind_group) {
-        const gpu::Sampler& f = p.filtering_sampler;
-        p.bind_group = p.device.create_bind_group({.label = "ssr_bg",
-                                                   .layout = p.layout,
-                                                   .entries = {{.binding = 0, .buffer = p.uniform},
-                                                               {.binding = 1, .texture_view = *in.depth},
-                                                               {.binding = 2, .sampler = p.depth_sampler},
-                                                               {.binding = 3, .texture_view = *in.hdr},
-                                                               {.binding = 4, .sampler = f},
-                                                               {.binding = 5, .texture_view = *in.material},
-                                                               {.binding = 6, .sampler = f},
-                                                               {.binding = 7, .texture_view = *in.albedo},
-                                                               {.binding = 8, .sampler = f},
-                                                               {.binding = 9, .texture_view = *in.env},
-                                                               {.binding = 10, .sampler = f}}});
+    const bool film =
+        in.iridescence_pipeline && in.iridescence_layout && in.iridescence_metadata && in.iridescence_bind_group;
+    if (!p.bind_group && film) *in.iridescence_bind_group = {};
+    const gpu::Sampler& f = p.filtering_sampler;
+    auto entries = [&] {
+        return std::vector<gpu::BindGroupEntry>{{.binding = 0, .buffer = p.uniform},
+                                                {.binding = 1, .texture_view = *in.depth},
+                                                {.binding = 2, .sampler = p.depth_sampler},
+                                                {.binding = 3, .texture_view = *in.hdr},
+                                                {.binding = 4, .sampler = f},
+                                                {.binding = 5, .texture_view = *in.material},
+                                                {.binding = 6, .sampler = f},
+                                                {.binding = 7, .texture_view = *in.albedo},
+                                                {.binding = 8, .sampler = f},
+                                                {.binding = 9, .texture_view = *in.env},
+                                                {.binding = 10, .sampler = f}};
+    };
+    if (!p.bind_group)
+        p.bind_group = p.device.create_bind_group({.label = "ssr_bg", .layout = p.layout, .entries = entries()});
+    if (film && !*in.iridescence_bind_group) {
+        std::vector<gpu::BindGroupEntry> e = entries();
+        e.push_back({.binding = 11, .texture_view = *in.iridescence_metadata});
+        *in.iridescence_bind_group =
+            p.device.create_bind_group({.label = "iridescence_ssr_bg", .layout = *in.iridescence_layout, .entries = e});
     }
     gpu::RenderPassEncoder pass = encoder.begin_render_pass(
         {.label = "ssr_pass",
          .color_attachments = {{.view = *in.raw, .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store}},
          .timestamp_writes = timestamps(in.profiler, "ssr_pass")});
-    pass.set_pipeline(p.pipeline->render_pipeline());
-    pass.set_bind_group(0, p.bind_group);
+    pass.set_pipeline(film ? *in.iridescence_pipeline : p.pipeline->render_pipeline());
+    pass.set_bind_group(0, film ? *in.iridescence_bind_group : p.bind_group);
     pass.draw(3, 1, 0, 0);
     pass.end();
 }

@@ -75,6 +75,12 @@ struct SsrInputs {
     const gpu::TextureView* albedo = nullptr;
     const gpu::TextureView* env = nullptr;
     const gpu::TextureView* raw = nullptr;  // the raw SSR target
+    // Thin-film transport, all or none: its pipeline and layout, the metadata target and the
+    // bind group kept for it (made anew whenever the ordinary one is).
+    const gpu::RenderPipeline* iridescence_pipeline = nullptr;
+    const gpu::BindGroupLayout* iridescence_layout = nullptr;
+    const gpu::TextureView* iridescence_metadata = nullptr;
+    gpu::BindGroup* iridescence_bind_group = nullptr;
     std::array<const gpu::TextureView*, 2> history{};
     const gpu::TextureView* velocity = nullptr;
     uint32_t raw_width = 1;

@@ -72,7 +72,10 @@ fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
     let history_depth = abs(history_raw.a);
     let hit_now = raw.a > 0.001;
     let hit_before = history_raw.a > 0.0;
-    let hit_disocclusion = select(0.0, 1.0, hit_now != hit_before);
+    // Where the neighbourhood holds both hits and misses, a hit that comes and goes is the
+    // march's noise at the reflection's edge, not a disocclusion.
+    let mixed_hits = lo.a <= 0.001 && hi.a > 0.001;
+    let hit_disocclusion = select(0.0, 1.0, hit_now != hit_before && !mixed_hits);
     let tol = max(tolerance, min(2.0 * gradient, 4.0 * tolerance));
     let depth_disocclusion = smoothstep(tol, 2.0 * tol, abs(history_depth - expected));
     let alpha = max(max(mix(u.params.x, 0.85, smoothstep(0.0005, 0.008, length(v))), depth_disocclusion), hit_disocclusion);

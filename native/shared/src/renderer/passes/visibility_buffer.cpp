@@ -50,6 +50,33 @@ std::vector<gpu::BindGroupLayoutEntry> geometry_entries(SS stages, uint32_t vert
 
 uint64_t lcm_u64(uint64_t a, uint64_t b) { return a / std::gcd(a, b) * b; }
 
+constexpr std::string_view kShadeSignature =
+    "fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {";
+constexpr std::string_view kFsMainStart = "@fragment\nfn fs_main_scene(";
+
+// UV deltas through the UV transform of a material slot.
+std::string uv_delta(const char* axis, const char* slot) {
+    return std::string("material_uv_delta(visibility_gradients.uv_") + axis + ", " + slot + ")";
+}
+
+std::string grad_args(const char* slot) { return uv_delta("dx", slot) + ", " + uv_delta("dy", slot); }
+
+// The fetch helpers over the shading pass's group-4 names.
+std::string shade_fetch_text() {
+    std::string t(passes_wgsl::visibility_fetch);
+    auto rename = [&](std::string_view from, std::string_view to) {
+        for (size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size()))
+            t.replace(at, from.size(), to);
+    };
+    for (const char* v : {"vertices_0", "vertices_1", "vertices_2"})
+        rename(v, std::string("visibility_shade_") + v);
+    rename("&indices", "&visibility_shade_indices");
+    rename(" indices[", " visibility_shade_indices[");
+    rename("&draws", "&visibility_shade_draws");
+    rename(" draws[", " visibility_shade_draws[");
+    return t;
+}
+
 }  // namespace
 
 const char* visibility_mode_name(uint8_t mode) {
@@ -83,6 +110,74 @@ std::string visibility_reconstruct_source() {
     std::string body = gpu_draw_record_wgsl(passes_wgsl::visibility_reconstruct);
     replace_exactly_once(body, "//FETCH\n", passes_wgsl::visibility_fetch);
     return std::string(passes_wgsl::visibility_abi) + "\n" + body;
+}
+
+void visibility_anchor_replace(std::string& text, std::string_view anchor, std::string_view with) {
+    size_t n = 0;
+    for (size_t at = text.find(anchor); at != std::string::npos; at = text.find(anchor, at + anchor.size())) ++n;
+    if (n != 1) stop("visibility shader specialization anchor changed: " + std::string(anchor));
+    text.replace(text.find(anchor), anchor.size(), with);
+}
+
+std::string visibility_shade_main_splice(std::string_view gpu_scene_text) {
+    const size_t sig = gpu_scene_text.find(kShadeSignature);
+    if (sig == std::string_view::npos) stop("GPU scene shader keeps the shared shade_main_scene entry point");
+    const size_t fs = gpu_scene_text.find(kFsMainStart, sig);
+    if (fs == std::string_view::npos) stop("GPU scene shader keeps fs_main_scene after shared shading");
+    std::string f(gpu_scene_text.substr(sig, fs - sig));
+    const std::string g = "visibility_gradients.";
+    const struct {
+        std::string anchor, with;
+    } edits[] = {
+        {std::string(kShadeSignature),
+         "fn shade_main_scene(in: VertexOutputScene, front_facing: bool, visibility_gradients: "
+         "AlderVisibilityGradients) -> SceneOut {"},
+        {"alder_sample_normal_raw_bias(material, normal_uv, 0.25 + lod_bias)",
+         "alder_visibility_sample_normal_raw_grad_bias(material, normal_uv, " + grad_args("1u") + ", 0.25 + lod_bias)"},
+        {"let tbn_dp1 = dpdx(in.world_pos);", "let tbn_dp1 = " + g + "world_dx;"},
+        {"let tbn_dp2 = dpdy(in.world_pos);", "let tbn_dp2 = " + g + "world_dy;"},
+        {"let tbn_duv1 = dpdx(normal_uv);", "let tbn_duv1 = " + uv_delta("dx", "1u") + ";"},
+        {"let tbn_duv2 = dpdy(normal_uv);", "let tbn_duv2 = " + uv_delta("dy", "1u") + ";"},
+        {"alder_sample_raw_bias(material.texture_ids_0.x, material.sampler_ids_0.x, base_uv, lod_bias)",
+         "alder_visibility_sample_raw_grad_bias(material.texture_ids_0.x, material.sampler_ids_0.x, base_uv, " +
+             grad_args("0u") + ", lod_bias)"},
+        {"alder_sample_raw(material.texture_ids_0.z, material.sampler_ids_0.z, mr_uv)",
+         "alder_visibility_sample_raw_grad(material.texture_ids_0.z, material.sampler_ids_0.z, mr_uv, " +
+             grad_args("2u") + ")"},
+        {"let geometric_dn_x = dpdx(geometric_n);\n    let geometric_dn_y = dpdy(geometric_n);",
+         "let geometric_dn_x = (normalize(" + g + "normal_x) - geometric_n) * " + g +
+             "x_sign;\n    let geometric_dn_y = (normalize(" + g + "normal_y) - geometric_n) * " + g + "y_sign;"},
+        {"alder_sample_raw_bias(material.texture_ids_0.w, material.sampler_ids_0.w, em_uv, 0.0)",
+         "alder_visibility_sample_raw_grad(material.texture_ids_0.w, material.sampler_ids_0.w, em_uv, " +
+             grad_args("3u") + ")"},
+        {"alder_sample_raw(material.texture_ids_1.x, material.sampler_ids_1.x, occ_uv)",
+         "alder_visibility_sample_raw_grad(material.texture_ids_1.x, material.sampler_ids_1.x, occ_uv, " +
+             grad_args("4u") + ")"},
+    };
+    for (const auto& e : edits) visibility_anchor_replace(f, e.anchor, e.with);
+    // What follows the entries (blocks the specialisation appends) is kept; the entries that call
+    // the original shade_main_scene go.
+    std::string tail(gpu_scene_text.substr(fs));
+    for (std::string_view entry : {kFsMainStart, std::string_view("@fragment\nfn fs_transparent_scene(")}) {
+        const size_t at = tail.find(entry);
+        if (at == std::string::npos) continue;
+        size_t i = tail.find('{', at);
+        int depth = 0;
+        for (; i < tail.size(); ++i) {
+            if (tail[i] == '{') ++depth;
+            if (tail[i] == '}' && --depth == 0) break;
+        }
+        tail.erase(at, std::min(i + 1, tail.size()) - at);
+    }
+    return std::string(gpu_scene_text.substr(0, sig)) + "\n" + std::string(passes_wgsl::visibility_gradients) + "\n" +
+           f + tail;
+}
+
+std::string visibility_pbr_shader_source(std::string_view gpu_scene_text) {
+    std::string block(passes_wgsl::visibility_shade);
+    replace_exactly_once(block, "//FETCH\n", shade_fetch_text());
+    return visibility_shade_main_splice(prepass_strip(std::string(gpu_scene_text))) + "\n" +
+           std::string(passes_wgsl::visibility_abi) + "\n" + block;
 }
 
 std::array<VisibilityWindow, 3> visibility_vertex_windows(uint64_t max_binding, uint64_t min_alignment, uint64_t used,
@@ -194,6 +289,28 @@ VisibilityBufferRuntime visibility_runtime_create(const gpu::Device& device, boo
                                                     .targets = {{.format = gpu::TextureFormat::Rgba16Float,
                                                                  .write_mask = gpu::ColorWrites::All}}}});
     }
+    if (options.mode == 3) {
+        std::vector<gpu::BindGroupLayoutEntry> e = {layout_entry::texture(0, SS::Fragment, gpu::TextureSampleType::Uint)};
+        for (const gpu::BindGroupLayoutEntry& g : geometry_entries(SS::Fragment, 1, 2, 3, 4, 5)) e.push_back(g);
+        v.pbr_layout = device.create_bind_group_layout({.label = "visibility_buffer_pbr_layout", .entries = e});
+        const gpu::PipelineLayout pl = device.create_pipeline_layout(
+            {.label = "visibility_buffer_pbr_pipeline_layout",
+             .bind_group_layouts = {draw_layout, lighting_layout, *global_material_layout, joint_layout, v.pbr_layout}});
+        const gpu::ShaderModule m = device.create_shader_module(
+            {.label = "visibility_buffer_pbr_shader", .code = visibility_pbr_shader_source(*gpu_scene_text)});
+        v.pbr_pipeline = lazy_render_pipeline_new(
+            device, {.label = "visibility_buffer_pbr_pipeline",
+                .layout = pl,
+                .vertex = {.module = m, .entry_point = "vs_visibility_shade"},
+                .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .cull_mode = gpu::CullMode::None},
+                .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::Depth32Float,
+                                                        .depth_write_enabled = false,
+                                                        .depth_compare = gpu::CompareFunction::Always,
+                                                        .stencil_read_mask = 0,
+                                                        .stencil_write_mask = 0},
+                .fragment = gpu::FragmentState{
+                    .module = m, .entry_point = "fs_visibility_shade", .targets = gpu_driven_scene_targets()}});
+    }
     v.available = 1;
     v.reason = "none";
     std::fprintf(stderr, "alder: visibility-buffer runtime enabled mode=%s composition=%s\n",
@@ -278,7 +395,7 @@ std::pair<uint32_t, uint32_t> visibility_raster_and_reconstruct(
     const gpu::TextureView& depth, const gpu::BindGroup& lighting, const gpu::BindGroup& global_material,
     const gpu::BindGroup& joints, uint32_t width, uint32_t height) {
     VisibilityBufferRuntime& v = s.visibility;
-    if (!v.available || (v.mode != 1 && v.mode != 2)) return {0, 0};
+    if (!v.available || v.mode == 0) return {0, 0};
     uint32_t eligible = 0;
     for (const GpuDrawRecord& r : s.records) {
         uint32_t flags = 0;
@@ -311,6 +428,8 @@ std::pair<uint32_t, uint32_t> visibility_raster_and_reconstruct(
         v.rastered = 1;
     }
     profiler_end_scope(profiler, "visibility_raster_pass");
+    // Shade mode lights the ids in the main pass; nothing is reconstructed.
+    if (v.mode == 3) return built;
     profiler_begin_scope(profiler, "visibility_reconstruct_pass");
     {
         if (!v.reconstruct_pipeline) stop("enabled visibility runtime owns reconstruct pipeline");
@@ -325,6 +444,22 @@ std::pair<uint32_t, uint32_t> visibility_raster_and_reconstruct(
     }
     profiler_end_scope(profiler, "visibility_reconstruct_pass");
     return built;
+}
+
+bool visibility_shade_draw(VisibilityBufferRuntime& v, gpu::RenderPassEncoder& pass, const gpu::BindGroup& draws,
+                           const gpu::BindGroup& lighting, const gpu::BindGroup& global_material,
+                           const gpu::BindGroup& joints) {
+    if (!v.available || v.mode != 3 || !v.rastered || !v.resources) return false;
+    if (!v.pbr_pipeline) stop("active visibility shading owns its pipeline");
+    if (!v.resources->pbr_bind_group) stop("active visibility shading owns its bind group");
+    pass.set_pipeline(v.pbr_pipeline->render_pipeline());
+    pass.set_bind_group(0, draws);
+    pass.set_bind_group(1, lighting);
+    pass.set_bind_group(2, global_material);
+    pass.set_bind_group(3, joints);
+    pass.set_bind_group(4, v.resources->pbr_bind_group);
+    pass.draw(3, 1, 0, 0);
+    return true;
 }
 
 void visibility_debug_overlay_record(GpuDrivenState& s, gpu::CommandEncoder& encoder, Profiler& profiler,

@@ -41,6 +41,14 @@ std::string visibility_vertex_output_patch(std::string_view gpu_scene_text);
 // The raster shader: the patched scene shader and its fs_visibility_buffer entry.
 std::string visibility_raster_source(std::string_view gpu_scene_text);
 std::string visibility_reconstruct_source();
+// Replaces the one occurrence of an anchor; none or several stop naming it.
+void visibility_anchor_replace(std::string& text, std::string_view anchor, std::string_view with);
+// shade_main_scene taking analytic gradients in place of screen-space derivatives, and the text
+// before it; fs_main_scene and what follows are dropped.
+std::string visibility_shade_main_splice(std::string_view gpu_scene_text);
+// The shading pass's shader: the spliced, prepass-stripped GPU-driven text, the visibility ABI
+// and the full-screen shading entries.
+std::string visibility_pbr_shader_source(std::string_view gpu_scene_text);
 
 // The three storage windows over `used` vertex bytes for a device's binding size and alignment;
 // stops when they cannot cover the arena.
@@ -65,6 +73,11 @@ std::pair<uint32_t, uint32_t> visibility_raster_and_reconstruct(
     GpuDrivenState& s, const gpu::Device& device, gpu::CommandEncoder& encoder, Profiler& profiler,
     const gpu::TextureView& depth, const gpu::BindGroup& lighting, const gpu::BindGroup& global_material,
     const gpu::BindGroup& joints, uint32_t width, uint32_t height);
+// Validate, debug and shade: the counts, resources and raster pass above (shade stops after the
+// raster). Shade: the full-screen shading of the rastered ids in the open main pass; true when drawn.
+bool visibility_shade_draw(VisibilityBufferRuntime& v, gpu::RenderPassEncoder& pass, const gpu::BindGroup& draws,
+                           const gpu::BindGroup& lighting, const gpu::BindGroup& global_material,
+                           const gpu::BindGroup& joints);
 // Debug: the reconstruction over the output colour, when the raster ran this frame.
 void visibility_debug_overlay_record(GpuDrivenState& s, gpu::CommandEncoder& encoder, Profiler& profiler,
                                      const gpu::TextureView& output);

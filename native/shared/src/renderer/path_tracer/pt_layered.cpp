@@ -1,8 +1,11 @@
 #include "engine/renderer/path_tracer/pt_layered.hpp"
 
 #include <bit>
+#include <cstdio>
 
 #include "base/stop.hpp"
+#include "engine/renderer/core/layout_entries.hpp"
+#include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/layered_pbr_pt_resources.hpp"
@@ -113,9 +116,28 @@ std::string layered_pt_restir_splice(std::string_view kernel) {
     return layered_pt_replace_anchor(t, a[5], std::string(a[5]) + "\n        lay_cur = lay_hit;");
 }
 
-std::string pt_layered_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays) {
+namespace {
+
+constexpr std::string_view kSheenOn =
+    "const PT_LAYERED_HAS_SHEEN: bool = true;\n"
+    "@group(2) @binding(1) var pt_sheen_lut: texture_2d<f32>;\n"
+    "fn pt_sheen_albedo(c: f32, r: f32) -> f32 {\n"
+    "    return textureSampleLevel(pt_sheen_lut, card_samp, vec2<f32>(clamp(c, 0.0, 1.0), clamp(r, 0.0, 1.0)), 0.0).r;\n"
+    "}\n";
+constexpr std::string_view kSheenOff =
+    "const PT_LAYERED_HAS_SHEEN: bool = false;\n"
+    "fn pt_sheen_albedo(c: f32, r: f32) -> f32 {\n"
+    "    return 0.0;\n"
+    "}\n";
+
+}  // namespace
+
+std::string pt_layered_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays,
+                                   bool sheen) {
     std::string text = pt_kernel_text_of(preamble, switches, texture_arrays,
                                          layered_pt_restir_splice(pt_kernel_source(switches.diagnostics)));
+    text += "\n";
+    text += sheen ? kSheenOn : kSheenOff;
     text += "\n";
     text += layered_pbr_common_wgsl();
     text += "\n";
@@ -172,6 +194,61 @@ bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gp
                               sizeof(PtClearcoatNormalTexture), "pt_clearcoat_normal_instances");
     if (created) pt.layered_bind_groups.assign(pt.layered_bind_groups.size(), gpu::BindGroup{});
     return created;
+}
+
+bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
+    if (pt.layered_material.empty() || !f.needed) return false;
+    // Built: clearcoat, specular colour / IOR and sheen (bit 0 of both keys).
+    if ((f.pipeline_key & ~1u) != 0 || (f.bind_group_key & ~1u) != 0) {
+        if (!pt.layered_unbuilt_said)
+            std::fprintf(stderr, "alder: path tracing: anisotropy, iridescence and layered textures are not traced "
+                                 "yet; those scenes use the plain model\n");
+        pt.layered_unbuilt_said = true;
+        return false;
+    }
+    gpu::Device& d = r.device;
+    const char* kind = f.sheen ? "pt_layered_sheen" : "pt_layered";
+    const auto label = [&](const char* what) { return std::string(kind) + what; };
+    const gpu::TextureView* lut = nullptr;
+    if (f.sheen) {
+        sheen_albedo_lut_create(r);
+        lut = sheen_albedo_lut_view(r);
+        if (!lut) stop("the sheen albedo table exists");
+    }
+    if (pt.layered_pipelines.size() <= f.pipeline_key) pt.layered_pipelines.resize(f.pipeline_key + 1);
+    if (pt.layered_layouts.size() <= f.bind_group_key) pt.layered_layouts.resize(f.bind_group_key + 1);
+    if (pt.layered_bind_groups.size() <= f.bind_group_key) pt.layered_bind_groups.resize(f.bind_group_key + 1);
+    gpu::BindGroupLayout& layout = pt.layered_layouts[f.bind_group_key];
+    constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
+    if (!layout) {
+        std::vector<gpu::BindGroupLayoutEntry> entries = {layout_entry::storage(0, kC, true, sizeof(PtLayeredMaterial))};
+        if (f.sheen) entries.push_back(layout_entry::texture(1, kC));
+        layout = d.create_bind_group_layout({.label = label("_layout"), .entries = entries});
+    }
+    gpu::ComputePipeline& pipeline = pt.layered_pipelines[f.pipeline_key];
+    if (!pipeline) {
+        if (!r.bindless_textures && !pt.empty_layout) {
+            pt.empty_layout = d.create_bind_group_layout({.label = "pt_layered_empty_layout"});
+            pt.empty_bg = d.create_bind_group({.label = "pt_layered_empty_bg", .layout = pt.empty_layout});
+        }
+        gpu::ShaderModule module = d.create_shader_module(
+            {.label = label("_shader"),
+             .code = pt_layered_kernel_text(pt.kernel_preamble, r.pt_kernel, r.bindless_textures, f.sheen)});
+        gpu::PipelineLayout pl = d.create_pipeline_layout(
+            {.label = label("_pipeline_layout"),
+             .bind_group_layouts = {pt.layout, r.bindless_textures ? pt.tex_layout : pt.empty_layout, layout}});
+        pipeline = d.create_compute_pipeline(
+            {.label = label("_pipeline"), .layout = pl, .module = module, .entry_point = "cs_main"});
+        if (pt.layered_pipelines_compiled != UINT32_MAX) pt.layered_pipelines_compiled += 1;
+    }
+    pt_layered_sidecars_upload(pt, d, r.queue, f);
+    gpu::BindGroup& bg = pt.layered_bind_groups[f.bind_group_key];
+    if (!bg) {
+        std::vector<gpu::BindGroupEntry> entries = {{.binding = 0, .buffer = pt.sidecars[kPtLayeredMaterial]}};
+        if (lut) entries.push_back({.binding = 1, .texture_view = *lut});
+        bg = d.create_bind_group({.label = label("_bg"), .layout = layout, .entries = entries});
+    }
+    return true;
 }
 
 }  // namespace alder

@@ -12,6 +12,7 @@
 namespace alder {
 
 struct PtState;
+struct Renderer;
 
 inline constexpr uint32_t kPtLobeClearcoat = 1, kPtLobeSheen = 2, kPtLobeAnisotropy = 4, kPtLobeIridescence = 8,
                           kPtLobeSpecularIor = 16;
@@ -53,9 +54,10 @@ struct PtKernelSwitches;
 // The kernel body with the six layered edits.
 std::string layered_pt_restir_splice(std::string_view kernel);
 // The whole layered kernel text: the plain assembly around the edited body, the shared closed
-// forms and the layered lobes (clearcoat and specular colour / IOR).
+// forms and the layered lobes (clearcoat, specular colour / IOR, and the sheen with its albedo
+// table when `sheen`).
 std::string pt_layered_kernel_text(std::string_view ray_query_preamble, const PtKernelSwitches& switches,
-                                   bool texture_arrays);
+                                   bool texture_arrays, bool sheen);
 
 // The text with its single `anchor` replaced; stops when the anchor occurs 0 or several times.
 std::string layered_pt_replace_anchor(std::string_view text, std::string_view anchor, std::string_view replacement);
@@ -70,5 +72,10 @@ bool pt_sidecar_upload(const gpu::Device& device, const gpu::Queue& queue, const
 // every cached group-2 bind group. True when a buffer was made.
 bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gpu::Queue& queue,
                                 const PtLayeredFeatures& f);
+
+// The frame's layered pipeline and group 2 (made on first need, sidecars uploaded); false, and
+// the plain kernel runs, when no instance is layered or one needs a lobe the variant lacks
+// (anisotropy, iridescence, layered textures; said once).
+bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f);
 
 }  // namespace alder

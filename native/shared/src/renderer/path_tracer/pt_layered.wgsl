@@ -1,5 +1,5 @@
-// Layered lobes of the path-tracing kernel's layered variant: a clearcoat (GGX, f0 0.04) over the
-// base, whose Fresnel may take a specular colour and IOR. Records per instance in group 2; the
+// Layered lobes of the path-tracing kernel's layered variant: a clearcoat (GGX, f0 0.04) over a
+// sheen (Charlie) over the base, whose Fresnel may take a specular colour and IOR. Records per instance in group 2; the
 // shared closed forms come before this text.
 const PT_LAYERED_CLEARCOAT_LOBE: u32 = 1u;
 const PT_LAYERED_SHEEN_LOBE: u32 = 2u;
@@ -32,8 +32,12 @@ fn pt_layered_has_specular_ior(m: PtLayeredMaterial) -> bool {
     return pt_layered_active(m, PT_LAYERED_SPECULAR_IOR_LOBE);
 }
 
+fn pt_layered_has_sheen(m: PtLayeredMaterial) -> bool {
+    return PT_LAYERED_HAS_SHEEN && pt_layered_active(m, PT_LAYERED_SHEEN_LOBE) && max(m.sheen.r, max(m.sheen.g, m.sheen.b)) > 0.0;
+}
+
 fn pt_layered_has_transport(m: PtLayeredMaterial) -> bool {
-    return pt_layered_has_clearcoat(m) || pt_layered_has_specular_ior(m);
+    return pt_layered_has_clearcoat(m) || pt_layered_has_specular_ior(m) || pt_layered_has_sheen(m);
 }
 
 fn pt_layered_surface_of(m: PtLayeredMaterial, n: vec3<f32>) -> PtLayeredSurface {
@@ -111,15 +115,47 @@ fn pt_layered_base_terms(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, base: vec3<f3
     return diffuse + specular;
 }
 
+fn pt_sheen_rough(m: PtLayeredMaterial) -> f32 {
+    return max(clamp(m.sheen.w, 0.0, 1.0), 1e-3);
+}
+
+// What the sheen leaves of the base for a view and light cosine.
+fn pt_sheen_scaling(nv: f32, nl: f32, m: PtLayeredMaterial) -> f32 {
+    let r = pt_sheen_rough(m);
+    return clamp(1.0 - pt_max3(m.sheen.rgb) * max(pt_sheen_albedo(nv, r), pt_sheen_albedo(nl, r)), 0.0, 1.0);
+}
+
+// Sampling weights of the base lobes and the sheen at a view cosine.
+fn pt_layered_lobe_weights(nv: f32, base: vec3<f32>, metal: f32, m: PtLayeredMaterial) -> vec3<f32> {
+    let fv = pt_layered_base_fresnel(nv, base, metal, m);
+    let spec = (fv.x + fv.y + fv.z) / 3.0;
+    var diff = (1.0 - spec) * (1.0 - metal);
+    if (pt_layered_has_specular_ior(m)) {
+        diff = pt_dielectric_transmission(nv, m) * (1.0 - metal);
+    }
+    var sheen = 0.0;
+    if (pt_layered_has_sheen(m)) {
+        sheen = (m.sheen.r + m.sheen.g + m.sheen.b) / 3.0;
+    }
+    return vec3<f32>(spec, diff, sheen);
+}
+
 // Next-event term of one light direction: the base under the coat, and the coat.
 fn pt_layered_nee(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
                   s: PtLayeredSurface) -> vec3<f32> {
     let m = s.material;
     var under = vec3<f32>(0.0);
-    if (dot(n, l) > 0.0) {
-        under = pt_layered_base_terms(n, v, l, base, rough, metal, m);
-    }
     let hv = v + l;
+    let nl = dot(n, l);
+    if (nl > 0.0) {
+        under = pt_layered_base_terms(n, v, l, base, rough, metal, m);
+        if (pt_layered_has_sheen(m) && dot(hv, hv) > 1e-8) {
+            let nv = max(dot(n, v), 1e-4);
+            let r = pt_sheen_rough(m);
+            under = under * pt_sheen_scaling(nv, nl, m) + m.sheen.rgb * layered_sheen_distribution(
+                        max(dot(n, normalize(hv)), 0.0), r) * layered_sheen_visibility(nl, nv, r) * nl;
+        }
+    }
     let cnl = dot(s.coat_n, l);
     if (!pt_layered_has_clearcoat(m) || dot(hv, hv) <= 1e-8 || cnl <= 0.0) {
         return under;
@@ -205,45 +241,82 @@ fn pt_layered_base_sample(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough:
     return brdf_sample_made(tbn * l, w);
 }
 
+fn pt_no_sample() -> BrdfSample {
+    var out: BrdfSample;
+    out.valid = false;
+    return out;
+}
+
+// The sheen over the base: a Charlie half vector or the base lobes.
+fn pt_layered_undercoat_sample(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
+                               m: PtLayeredMaterial) -> BrdfSample {
+    if (!pt_layered_has_sheen(m)) {
+        return pt_layered_base_sample(n, v_ws, base, rough, metal, m);
+    }
+    let nv = dot(n, v_ws);
+    if (nv <= 0.0) {
+        return pt_no_sample();
+    }
+    let w = pt_layered_lobe_weights(nv, base, metal, m);
+    let p_sheen = w.z / (w.x + w.y + w.z + 1e-6);
+    if (rnd() < p_sheen) {
+        let a = max(pt_sheen_rough(m), 1e-3);
+        let ag = a * a;
+        let r = rnd2();
+        let sin_t = pow(r.x, ag / (2.0 * ag + 1.0));
+        let cos_t = sqrt(max(0.0, 1.0 - sin_t * sin_t));
+        let phi = PT_TWO_PI * r.y;
+        let h = vec3<f32>(cos(phi) * sin_t, sin(phi) * sin_t, cos_t);
+        let tbn = basis(n);
+        let v = transpose(tbn) * v_ws;
+        let vh = dot(v, h);
+        let l = reflect(-v, h);
+        if (vh <= 0.0 || h.z <= 0.0 || l.z <= 0.0) {
+            return pt_no_sample();
+        }
+        return brdf_sample_made(tbn * l, m.sheen.rgb * layered_sheen_visibility(l.z, max(v.z, 1e-4), pt_sheen_rough(m)) *
+                                             l.z * 4.0 * vh / max(h.z * p_sheen, 1e-6));
+    }
+    var s = pt_layered_base_sample(n, v_ws, base, rough, metal, m);
+    if (s.valid) {
+        s = brdf_sample_made(s.dir, s.weight * pt_sheen_scaling(max(nv, 1e-4), max(dot(n, s.dir), 0.0), m) /
+                                        max(1.0 - p_sheen, 1e-6));
+    }
+    return s;
+}
+
 fn pt_sample_layered_brdf(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
                           s: PtLayeredSurface) -> BrdfSample {
     let m = s.material;
     if (!pt_layered_has_clearcoat(m)) {
-        return pt_layered_base_sample(n, v_ws, base, rough, metal, m);
+        return pt_layered_undercoat_sample(n, v_ws, base, rough, metal, m);
     }
-    var out: BrdfSample;
-    out.valid = false;
     let nv = dot(n, v_ws);
     if (nv <= 0.0) {
-        return out;
+        return pt_no_sample();
     }
-    let fv = pt_layered_base_fresnel(nv, base, metal, m);
-    let spec = (fv.x + fv.y + fv.z) / 3.0;
-    var diff = (1.0 - spec) * (1.0 - metal);
-    if (pt_layered_has_specular_ior(m)) {
-        diff = pt_dielectric_transmission(nv, m) * (1.0 - metal);
-    }
+    let w = pt_layered_lobe_weights(nv, base, metal, m);
     let cnv = max(dot(s.coat_n, v_ws), 1e-4);
     let coat = pt_coat_fresnel(cnv, m);
-    let p = coat / (spec + diff + coat + 1e-6);
+    let p = coat / (w.x + w.y + w.z + coat + 1e-6);
     if (rnd() < p) {
         let tbn = basis(s.coat_n);
         let v = transpose(tbn) * v_ws;
         if (v.z <= 0.0) {
-            return out;
+            return pt_no_sample();
         }
         let a = pt_coat_alpha(m);
         let h = ggx_vndf_half(v, a, rnd2());
         let l = reflect(-v, h);
         let dir = normalize(tbn * l);
         if (l.z <= 0.0 || dot(dir, n) <= 0.0) {
-            return out;
+            return pt_no_sample();
         }
         let cv = max(v.z, 1e-4);
         return brdf_sample_made(dir, vec3<f32>(pt_coat_fresnel(max(dot(v, h), 1e-4), m) * smith_vis(cv, l.z, a) *
                                                4.0 * cv * l.z / max(smith_g1(cv, a) * p, 1e-6)));
     }
-    var under = pt_layered_base_sample(n, v_ws, base, rough, metal, m);
+    var under = pt_layered_undercoat_sample(n, v_ws, base, rough, metal, m);
     if (under.valid) {
         under.weight = under.weight * (1.0 - coat) * (1.0 - pt_coat_fresnel(max(dot(s.coat_n, under.dir), 0.0), m)) /
                        max(1.0 - p, 1e-6);

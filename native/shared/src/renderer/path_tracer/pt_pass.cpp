@@ -14,6 +14,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
+#include "engine/renderer/path_tracer/pt_layered.hpp"
 #include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace alder {
@@ -257,6 +258,7 @@ void pt_objects_create(Renderer& r) {
     const bool backend_metal = d.adapter_info().backend == gpu::Backend::Metal;
     const std::string_view preamble = backend_metal ? "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = false;\n"
                                                     : "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n";
+    pt.kernel_preamble = preamble;
     pt.kernel_shader = d.create_shader_module(
         {.label = "pt_kernel_shader", .code = pt_kernel_text(preamble, r.pt_kernel, r.bindless_textures)});
     using T = gpu::TextureSampleType;
@@ -349,6 +351,8 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
         return;
     }
     PtState& pt = *ptp;
+    const PtLayeredFeatures layered_features = pt_layered_features(pt, r.bindless_textures);
+    const bool layered = pt_layered_prepare(r, pt, layered_features);
     const uint64_t textures = r.texture_store.textures.size();
     // A new texture count or a replaced texture (streaming) leaves the group on stale views.
     if (r.bindless_textures && (textures != pt.tex_bg_count || r.texture_replacements != pt.tex_bg_replacements))
@@ -412,9 +416,22 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
     gpu::ComputePassDescriptor desc{.label = "pt_pass"};
     desc.timestamp_writes = profiler_pass_timestamps(profiler, "pt_pass");
     gpu::ComputePassEncoder pass = encoder.begin_compute_pass(desc);
-    pass.set_pipeline(pt.pipeline->compute_pipeline());
+    if (layered) {
+        if (layered_features.pipeline_key >= pt.layered_pipelines.size() ||
+            layered_features.bind_group_key >= pt.layered_bind_groups.size() ||
+            !pt.layered_pipelines[layered_features.pipeline_key] ||
+            !pt.layered_bind_groups[layered_features.bind_group_key])
+            stop("the layered pipeline and bind group of the frame exist");
+        pass.set_pipeline(pt.layered_pipelines[layered_features.pipeline_key]);
+    } else {
+        pass.set_pipeline(pt.pipeline->compute_pipeline());
+    }
     pass.set_bind_group(0, pt.pt_bg[pt.history_index]);
     if (r.bindless_textures) pass.set_bind_group(1, pt.tex_bg);
+    if (layered) {
+        if (!r.bindless_textures) pass.set_bind_group(1, pt.empty_bg);
+        pass.set_bind_group(2, pt.layered_bind_groups[layered_features.bind_group_key]);
+    }
     pass.dispatch_workgroups((grid[0] + 7) / 8, (grid[1] + 7) / 8, 1);
     pass.end();
 

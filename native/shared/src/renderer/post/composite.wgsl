@@ -4,7 +4,7 @@ struct CompositeParams {
     params: vec4<f32>,  // tone curve, auto exposure, manual exposure, exposure key
     filmic: vec4<f32>,  // chromatic aberration, vignette strength, vignette softness, film grain
     misc: vec4<f32>,    // grain seed, sharpen, camera motion, path-tracing session
-    color: vec4<f32>,   // saturation, grade strength, grade edge
+    color: vec4<f32>,   // saturation, grade strength, grade edge, occlusion on
 };
 
 @group(0) @binding(0) var hdr_tex: texture_2d<f32>;
@@ -60,23 +60,37 @@ fn hash21(p: vec2<f32>) -> f32 {
     return fract((q.x + q.y) * q.z);
 }
 
+// The occlusion weight for indirect-light share `indirect`; 1 while occlusion is off.
+fn ao_weight(uv: vec2<f32>, indirect: f32) -> f32 {
+    if (u.color.w == 0.0) {
+        return 1.0;
+    }
+    let ao = textureSampleLevel(ssao_tex, ssao_samp, uv, 0.0).rg;
+    return mix(1.0, ao.x * ao.y, indirect);
+}
+
+// The source texel under `uv` moved by `offset` texels, clamped to the edge. The source has the
+// output's size, so this is the pixel's own texel (or a neighbour) without filtering.
+fn hdr_texel(uv: vec2<f32>, offset: vec2<i32>) -> vec4<f32> {
+    let size = vec2<i32>(textureDimensions(hdr_tex, 0));
+    let texel = clamp(vec2<i32>(floor(uv * vec2<f32>(size))) + offset, vec2<i32>(0), size - 1);
+    return textureLoad(hdr_tex, texel, 0);
+}
+
 // One aberration tap, weighted and tone-mapped like the centre.
 fn aberration_tap(uv: vec2<f32>, exposure: f32) -> vec3<f32> {
     let s = textureSampleLevel(hdr_tex, hdr_samp, uv, 0.0);
-    let ao = textureSampleLevel(ssao_tex, ssao_samp, uv, 0.0).rg;
-    let w = mix(1.0, ao.x * ao.y, s.a);
-    return tonemap_select(scrub_nan(s.rgb) * w * exposure);
+    return tonemap_select(scrub_nan(s.rgb) * ao_weight(uv, s.a) * exposure);
 }
 
 @fragment
 fn fs_main(in: CompositeVsOut) -> @location(0) vec4<f32> {
     let uv = in.uv;
-    let centre = textureSampleLevel(hdr_tex, hdr_samp, uv, 0.0);
+    let centre = hdr_texel(uv, vec2<i32>(0, 0));
     let indirect = centre.a;
     let hdr_raw = scrub_nan(centre.rgb);
 
-    let ao = textureSampleLevel(ssao_tex, ssao_samp, uv, 0.0).rg;
-    let ao_weighted = mix(1.0, ao.x * ao.y, indirect);
+    let ao_weighted = ao_weight(uv, indirect);
     let hdr_ao = hdr_raw * ao_weighted;
 
     var exposure = u.params.z;
@@ -97,11 +111,10 @@ fn fs_main(in: CompositeVsOut) -> @location(0) vec4<f32> {
 
     if (u.misc.y > 0.0) {
         let k = u.misc.y;
-        let t = 1.0 / vec2<f32>(textureDimensions(hdr_tex, 0));
-        let h_r = scrub_nan(textureSampleLevel(hdr_tex, hdr_samp, uv + vec2<f32>(t.x, 0.0), 0.0).rgb);
-        let h_l = scrub_nan(textureSampleLevel(hdr_tex, hdr_samp, uv - vec2<f32>(t.x, 0.0), 0.0).rgb);
-        let h_d = scrub_nan(textureSampleLevel(hdr_tex, hdr_samp, uv + vec2<f32>(0.0, t.y), 0.0).rgb);
-        let h_u = scrub_nan(textureSampleLevel(hdr_tex, hdr_samp, uv - vec2<f32>(0.0, t.y), 0.0).rgb);
+        let h_r = scrub_nan(hdr_texel(uv, vec2<i32>(1, 0)).rgb);
+        let h_l = scrub_nan(hdr_texel(uv, vec2<i32>(-1, 0)).rgb);
+        let h_d = scrub_nan(hdr_texel(uv, vec2<i32>(0, 1)).rgb);
+        let h_u = scrub_nan(hdr_texel(uv, vec2<i32>(0, -1)).rgb);
         let scale = ao_weighted * exposure;
         let avg = tonemap_select((h_r + h_l + h_d + h_u) * 0.25 * scale);
         let raw_detail = clamp(ldr - avg, vec3<f32>(-0.12), vec3<f32>(0.12));

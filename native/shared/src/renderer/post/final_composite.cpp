@@ -110,7 +110,7 @@ std::array<float, 16> composite_params_pack(const PostSettings& s, float camera_
             s.output_saturation,
             grade.strength,
             float(grade.edge),
-            0.0f};
+            s.ao_on ? 1.0f : 0.0f};
 }
 
 void final_composite_record(CompositeResources& c, const gpu::Device& device, const gpu::Queue& queue,

@@ -34,6 +34,7 @@ struct PostSettings {
     uint8_t glow_enabled = 1;
     uint8_t taa_enabled = 1;
     uint8_t taa_reconstruct = 1;
+    uint8_t ao_on = 0;  // the occlusion target holds this frame's occlusion (else it is read as 1)
 };
 
 inline constexpr uint32_t kCompositeBindGroupSlots = 16;

@@ -151,7 +151,13 @@ void post_compose_body(FramePassContext& ctx) {
     ComposeSettings s = pc.compose;
     s.glow_enabled = r.glow_enabled;
     s.ssgi_on = r.ssgi_enabled;
+    s.ssr_on = r.ssr_enabled;
     s.pt_owns_frame = pt_owns_frame(r);
+    // The sky decides the aerial perspective and gives the fog and the sun shafts their colours.
+    const SkyState& sky = r.sky->state;
+    s.procedural_sky = sky.sky_enabled != 0;
+    s.fog_color = sky.fog_color;
+    s.shaft_tint = sky.sun_shaft_color;
     const Mat4& vp = r.camera_matrices[kCamViewProj];
     const std::array<float, 3> sun = {r.lighting.f32(lighting_offset::light_dir),
                                       r.lighting.f32(lighting_offset::light_dir + 4),

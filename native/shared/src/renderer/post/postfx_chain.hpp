@@ -22,6 +22,7 @@ struct ComposeSettings {
     float glow_intensity = 0.04f;
     bool procedural_sky = false;
     bool ssgi_on = false;
+    bool ssr_on = false;  // the reflections target holds this frame's reflections
     bool pt_owns_frame = false;
     std::array<float, 3> fog_color{0.7f, 0.75f, 0.82f};
     float fog_density = 0.0f;

@@ -4,7 +4,7 @@ struct SceneComposeParams {
     misc: vec4<f32>,
     inv_vp: mat4x4<f32>,
     fog_color_density: vec4<f32>,
-    fog_params: vec4<f32>,
+    fog_params: vec4<f32>,  // height, falloff, reflections on, -
     sun_shaft_uv_strength: vec4<f32>,
     sun_shaft_color: vec4<f32>,
 };
@@ -29,11 +29,13 @@ struct SceneComposeParams {
 fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
     let uv = in.uv;
     // The scene targets have the composed image's size: their texel is the pixel's own. The
-    // reflections, GI and glow are smaller and filtered; GI and glow are read only when on.
+    // reflections, GI and glow are smaller and filtered, and read only when on.
     let hdr = textureLoad(hdr_tex, texel_at(uv, vec2<i32>(textureDimensions(hdr_tex))), 0).rgb;
     let albedo = textureLoad(albedo_tex, texel_at(uv, vec2<i32>(textureDimensions(albedo_tex))), 0);
-    let ssr = textureSampleLevel(ssr_tex, ssr_samp, uv, 0.0).rgb;
-    var color = hdr + ssr;
+    var color = hdr;
+    if (u.fog_params.z != 0.0) {
+        color = color + textureSampleLevel(ssr_tex, ssr_samp, uv, 0.0).rgb;
+    }
     if (u.misc.w != 0.0) {
         color = color + textureSampleLevel(ssgi_tex, ssgi_samp, uv, 0.0).rgb * u.misc.w * albedo.rgb;
     }

@@ -432,6 +432,11 @@ fn fs_main(in: VsOut) -> TaaOut {
         residual_weight = residual_weight + 0.02 + 0.04 * lock_seed;
     }
     residual_weight = residual_weight * (1.0 - smoothstep(0.95, 1.0, r));
+    // A jittered frame brings its sub-texel detail through the samples themselves: a still pixel
+    // re-adding the residual every frame would settle off its value.
+    if (!camera_moving && any(u.params.yz != vec2<f32>(0.0))) {
+        residual_weight = 0.0;
+    }
     let residual = clamp(current.rgb - centre.rgb, vec3<f32>(-0.08), vec3<f32>(0.08)) * residual_weight;
     let blended = max(mix(stable, current.rgb, alpha) + residual, vec3<f32>(0.0));
     let blended_w = mix(history.a, current.a, alpha);

@@ -123,13 +123,12 @@ std::string transmitted_shadow_resolve_text() {
 
 gpu::RenderPipeline transmitted_shadow_caster_shaders(const gpu::Device& device, const gpu::PipelineLayout& layout,
                                                       bool uv1) {
-    gpu::Device d = device;
-    const gpu::ShaderModule module = d.create_shader_module(
+    const gpu::ShaderModule module = device.create_shader_module(
         {.label = uv1 ? "transmitted_shadow_caster_uv1_shader" : "transmitted_shadow_caster_shader",
          .code = transmitted_shadow_caster_text(uv1)});
     std::vector<gpu::VertexBufferLayout> buffers = {vertex3d_buffer_layout()};
     if (uv1) buffers.push_back(secondary_uv_buffer_layout());
-    return d.create_render_pipeline(
+    return device.create_render_pipeline(
         {.label = uv1 ? "transmitted_shadow_caster_uv1_pipeline" : "transmitted_shadow_caster_pipeline",
          .layout = layout,
          .vertex = {.module = module, .entry_point = "vs_main", .buffers = buffers},
@@ -139,60 +138,59 @@ gpu::RenderPipeline transmitted_shadow_caster_shaders(const gpu::Device& device,
                                                  .depth_compare = gpu::CompareFunction::Less,
                                                  .depth_bias = 1,
                                                  .depth_bias_slope_scale = 1.0f},
-         .fragment = gpu::FragmentState{.module = module,
-                                        .entry_point = "fs_main",
-                                        .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}}});
+         .fragment = gpu::FragmentState{
+             .module = module, .entry_point = "fs_main", .targets = {{.format = gpu::TextureFormat::Rgba8Unorm}}}});
 }
 
 TransmittedShadows transmitted_shadow_maps_create(const gpu::Device& device,
                                                   std::span<const gpu::TextureView, 3> opaque_views,
                                                   const gpu::BindGroupLayout& material_layout,
                                                   const gpu::BindGroupLayout& joint_layout) {
-    gpu::Device d = device;
     TransmittedShadows t;
     const gpu::TextureUsage usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment;
     for (uint32_t c = 0; c < 3; ++c) {
-        t.color_maps[c] = d.create_texture({.label = "transmitted_shadow_color_" + std::to_string(c),
-                                            .size = {k_transmitted_map_size, k_transmitted_map_size, 1},
-                                            .format = gpu::TextureFormat::Rgba8Unorm,
-                                            .usage = usage});
+        t.color_maps[c] = device.create_texture({.label = "transmitted_shadow_color_" + std::to_string(c),
+                                                 .size = {k_transmitted_map_size, k_transmitted_map_size, 1},
+                                                 .format = gpu::TextureFormat::Rgba8Unorm,
+                                                 .usage = usage});
     }
     for (uint32_t c = 0; c < 3; ++c) {
-        t.depth_maps[c] = d.create_texture({.label = "transmitted_shadow_depth_" + std::to_string(c),
-                                            .size = {k_transmitted_map_size, k_transmitted_map_size, 1},
-                                            .format = gpu::TextureFormat::Depth16Unorm,
-                                            .usage = usage});
+        t.depth_maps[c] = device.create_texture({.label = "transmitted_shadow_depth_" + std::to_string(c),
+                                                 .size = {k_transmitted_map_size, k_transmitted_map_size, 1},
+                                                 .format = gpu::TextureFormat::Depth16Unorm,
+                                                 .usage = usage});
     }
     for (uint32_t c = 0; c < 3; ++c) {
         t.color_views[c] = t.color_maps[c].create_view();
         t.depth_views[c] = t.depth_maps[c].create_view();
     }
-    t.draw_layout = d.create_bind_group_layout(
+    t.draw_layout = device.create_bind_group_layout(
         {.label = "transmitted_shadow_draw_layout",
          .entries = {{.binding = 0,
                       .visibility = gpu::ShaderStage::Vertex | gpu::ShaderStage::Fragment,
                       .buffer = {.type = gpu::BufferBindingType::Uniform,
                                  .has_dynamic_offset = true,
                                  .min_binding_size = k_transmitted_draw_uniform_size}}}});
-    t.draw_uniforms = d.create_buffer({.label = "transmitted_shadow_draw_uniforms",
-                                       .size = k_transmitted_draw_buffer_size,
-                                       .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
-    t.draw_bind_group = d.create_bind_group(
+    t.draw_uniforms = device.create_buffer({.label = "transmitted_shadow_draw_uniforms",
+                                            .size = k_transmitted_draw_buffer_size,
+                                            .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    t.draw_bind_group = device.create_bind_group(
         {.label = "transmitted_shadow_draw_bg",
          .layout = t.draw_layout,
          .entries = {{.binding = 0, .buffer = t.draw_uniforms, .offset = 0, .size = k_transmitted_draw_uniform_size}}});
-    t.blocker_layout = d.create_bind_group_layout(
-        {.label = "transmitted_shadow_blocker_layout",
-         .entries = {layout_entry::texture(0, kF, gpu::TextureSampleType::Depth)}});
+    t.blocker_layout =
+        device.create_bind_group_layout({.label = "transmitted_shadow_blocker_layout",
+                                         .entries = {layout_entry::texture(0, kF, gpu::TextureSampleType::Depth)}});
     for (uint32_t c = 0; c < 3; ++c) {
-        t.blocker_bind_groups[c] = d.create_bind_group({.label = "transmitted_shadow_blocker_bg",
-                                                        .layout = t.blocker_layout,
-                                                        .entries = {{.binding = 0, .texture_view = opaque_views[c]}}});
+        t.blocker_bind_groups[c] =
+            device.create_bind_group({.label = "transmitted_shadow_blocker_bg",
+                                      .layout = t.blocker_layout,
+                                      .entries = {{.binding = 0, .texture_view = opaque_views[c]}}});
     }
-    t.caster_pipeline_layout =
-        d.create_pipeline_layout({.label = "transmitted_shadow_caster_pipeline_layout",
-                                  .bind_group_layouts = {t.draw_layout, material_layout, t.blocker_layout, joint_layout}});
-    t.caster_pipeline = transmitted_shadow_caster_shaders(d, t.caster_pipeline_layout, false);
+    t.caster_pipeline_layout = device.create_pipeline_layout(
+        {.label = "transmitted_shadow_caster_pipeline_layout",
+         .bind_group_layouts = {t.draw_layout, material_layout, t.blocker_layout, joint_layout}});
+    t.caster_pipeline = transmitted_shadow_caster_shaders(device, t.caster_pipeline_layout, false);
 
     std::vector<gpu::BindGroupLayoutEntry> e = {
         layout_entry::uniform(0, kF),
@@ -202,14 +200,14 @@ TransmittedShadows transmitted_shadow_maps_create(const gpu::Device& device,
     };
     for (uint32_t b = 4; b < 7; ++b) e.push_back(layout_entry::texture(b, kF));
     for (uint32_t b = 7; b < 10; ++b) e.push_back(layout_entry::texture(b, kF, gpu::TextureSampleType::Depth));
-    t.resolve_layout = d.create_bind_group_layout({.label = "transmitted_shadow_resolve_layout", .entries = e});
-    t.resolve_shader =
-        d.create_shader_module({.label = "transmitted_shadow_resolve_shader", .code = transmitted_shadow_resolve_text()});
-    t.resolve_pipeline_layout = d.create_pipeline_layout(
+    t.resolve_layout = device.create_bind_group_layout({.label = "transmitted_shadow_resolve_layout", .entries = e});
+    t.resolve_shader = device.create_shader_module(
+        {.label = "transmitted_shadow_resolve_shader", .code = transmitted_shadow_resolve_text()});
+    t.resolve_pipeline_layout = device.create_pipeline_layout(
         {.label = "transmitted_shadow_resolve_pipeline_layout", .bind_group_layouts = {t.resolve_layout}});
     const gpu::BlendState add{.color = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::One},
                               .alpha = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::Zero}};
-    t.resolve_pipeline = d.create_render_pipeline(
+    t.resolve_pipeline = device.create_render_pipeline(
         {.label = "transmitted_shadow_resolve_pipeline",
          .layout = t.resolve_pipeline_layout,
          .vertex = {.module = t.resolve_shader, .entry_point = "vs_main"},
@@ -220,9 +218,9 @@ TransmittedShadows transmitted_shadow_maps_create(const gpu::Device& device,
              .targets = {{.format = gpu::TextureFormat::Rgba16Float,
                           .blend = add,
                           .write_mask = gpu::ColorWrites::Red | gpu::ColorWrites::Green | gpu::ColorWrites::Blue}}}});
-    t.resolve_uniforms = d.create_buffer({.label = "transmitted_shadow_resolve_uniforms",
-                                          .size = k_transmitted_resolve_uniform_size,
-                                          .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    t.resolve_uniforms = device.create_buffer({.label = "transmitted_shadow_resolve_uniforms",
+                                               .size = k_transmitted_resolve_uniform_size,
+                                               .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     return t;
 }
 

@@ -1,0 +1,190 @@
+// The sky, fog and reflections wired into the real 3D frame: aerial perspective and the fog's
+// colour on a long ground plane, the environment-map sky, each through render_frame_3d.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/switches.hpp"
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/families.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
+#include "engine/renderer/frame/scene_frame.hpp"
+#include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/passes/sky.hpp"
+#include "engine/renderer/post/post_chain_frame.hpp"
+#include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "scene_demo_frame.hpp"
+#include "shader_support.hpp"
+
+namespace alder {
+namespace {
+
+constexpr uint32_t kW = 96, kH = 64;
+
+// A renderer over a grey ground plane 4 km across at y = 0, seen from 2 m up towards the horizon
+// (the upper rows are sky, the lowest ground a few metres away, the rows above the horizon's
+// line ground kilometres away).
+class FrameWiring : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        unsetenv("ALDER_FORCE_RENDER_TIER");
+        unsetenv("ALDER_SKIP");
+        switches_reset();
+        renderer_ = new Renderer(negotiate_renderer_device(nullptr, kW, kH, kW, kH));
+        renderer_->render_scale = 1.0f;
+        render_targets_create(*renderer_, kW, kH, kW, kH);
+    }
+    static void TearDownTestSuite() { delete renderer_; }
+    void SetUp() override {
+        Renderer& r = *renderer_;
+        r.taa_enabled = r.ssr_enabled = r.glow_enabled = false;
+        sky_environment_clear(*r.sky);
+        sky_set_enabled(r.sky->state, false);
+        sky_set_sun(r.sky->state, {0.3f, 0.6f, 0.4f}, 10.0f);
+        post_chain_state(r).compose.fog_density = 0.0f;
+        scene_ = std::make_unique<Scene>(scene_create(false));
+        const double node = scene_insert_node(*scene_);
+        std::vector<Vertex3D> v(4);
+        const float xz[4][2] = {{-2000, -2000}, {2000, -2000}, {2000, 2000}, {-2000, 2000}};
+        for (int i = 0; i < 4; ++i) {
+            v[size_t(i)].position[0] = xz[i][0];
+            v[size_t(i)].position[2] = xz[i][1];
+            v[size_t(i)].normal[1] = 1.0f;
+        }
+        ASSERT_TRUE(scene_set_geometry(*scene_, node, std::move(v), {0, 2, 1, 0, 3, 2}));
+        NodeMaterialInputs m;
+        m.base_color[0] = m.base_color[1] = m.base_color[2] = 0.5f;
+        ASSERT_TRUE(scene_set_material(*scene_, node, m));
+    }
+    void TearDown() override { EXPECT_EQ(gpu::backend_validation_message_count(), 0u); }
+
+    void frames(int n) {
+        Renderer& r = *renderer_;
+        // Eye 2 m up, looking along -z and 2 degrees down.
+        Mat4 view = mat4_identity();
+        const float a = 0.035f, c = std::cos(a), s = std::sin(a);
+        view[5] = c, view[6] = -s, view[9] = s, view[10] = c;
+        view[13] = -2.0f * c, view[14] = 2.0f * s;
+        for (int i = 0; i < n; ++i) {
+            renderer_begin_frame(r);
+            renderer_camera_3d_set(r, view, demo::perspective(1.0f, float(kW) / float(kH), 0.1f, 5000.0f));
+            namespace lo = lighting_offset;
+            r.lighting.set_vec4(lo::light_dir, 0.3f, 0.6f, 0.4f, 3.0f);
+            r.lighting.set_vec4(lo::light_color, 1.0f, 1.0f, 1.0f, 1.0f);
+            screen_space_before_prepare(r, *scene_);
+            renderer_scene_prepare(r, *scene_, profiler_);
+            frame_uniforms_update(r, 0.0f, 1.0f / 60.0f);
+            render_frame_3d(r, *scene_, profiler_);
+            r.device.poll(gpu::PollType::Wait);
+        }
+    }
+    static std::vector<float> read(const gpu::Texture& t) {
+        return shader_test::halves_to_floats(shader_test::read_texture(renderer_->device, renderer_->queue, t, 8));
+    }
+    static std::array<float, 3> at(const std::vector<float>& img, uint32_t x, uint32_t y) {
+        const size_t i = (size_t(y) * kW + x) * 4;
+        return {img[i], img[i + 1], img[i + 2]};
+    }
+    // The lowest sky row and the first ground row below it, from the depth of the HDR picture:
+    // the sky is drawn at the clear colour or the sky's radiance, the ground's first row is far.
+    static float largest(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+        return std::max({std::fabs(a[0] - b[0]), std::fabs(a[1] - b[1]), std::fabs(a[2] - b[2])});
+    }
+
+    static Renderer* renderer_;
+    std::unique_ptr<Scene> scene_;
+    Profiler profiler_;
+};
+
+Renderer* FrameWiring::renderer_ = nullptr;
+
+// The first row from the top whose composed and HDR pixels hold ground (the sky rows above it are
+// brighter than the ground far below the horizon's haze).
+uint32_t kNearRow = kH - 2;
+
+TEST_F(FrameWiring, AerialPerspectiveChangesTheDistantGroundOnly) {
+    Renderer& r = *renderer_;
+    sky_set_enabled(r.sky->state, true);
+    frames(6);  // the sky bakes over the first frames
+    const std::vector<float> hdr = read(r.targets.hdr.texture), composed = read(r.targets.composed.texture);
+    ASSERT_EQ(hdr.size(), size_t(kW) * kH * 4);
+    // The horizon lies a few rows above the middle; find the first ground row by depth order:
+    // going down from the top, sky rows are unchanged by the compose pass (they have no depth).
+    uint32_t far_row = 0;
+    for (uint32_t y = 0; y < kH && far_row == 0; ++y)
+        if (largest(at(hdr, kW / 2, y), at(composed, kW / 2, y)) > 0.0f) far_row = y;
+    ASSERT_GT(far_row, 2u) << "the upper rows are sky, which the aerial perspective leaves alone";
+    ASSERT_LT(far_row, kNearRow);
+    for (uint32_t y = 0; y + 1 < far_row; ++y)
+        EXPECT_EQ(largest(at(hdr, kW / 2, y), at(composed, kW / 2, y)), 0.0f) << "sky row " << y;
+    // Kilometres away the haze changes the ground by a good part; a few metres away barely.
+    const auto far_h = at(hdr, kW / 2, far_row + 1), far_c = at(composed, kW / 2, far_row + 1);
+    const auto near_h = at(hdr, kW / 2, kNearRow), near_c = at(composed, kW / 2, kNearRow);
+    EXPECT_GT(largest(far_h, far_c), 0.05f * std::max({far_h[0], far_h[1], far_h[2]}));
+    EXPECT_LT(largest(near_h, near_c), 0.01f * std::max({near_h[0], near_h[1], near_h[2]}) + 1e-3f);
+}
+
+TEST_F(FrameWiring, FogTakesTheSkysColour) {
+    Renderer& r = *renderer_;
+    sky_set_enabled(r.sky->state, true);
+    frames(4);
+    post_chain_state(r).compose.fog_density = 2.0f;  // the ground is hidden in fog
+    frames(1);
+    const std::array<float, 3> want = r.sky->state.fog_color;
+    const std::array<float, 3> other = ComposeSettings{}.fog_color;
+    ASSERT_GT(largest(want, other), 0.05f) << "the sky's derived colour is not the compose default";
+    const std::vector<float> composed = read(r.targets.composed.texture);
+    // Fogged ground: the colour's proportions are the sky's fog colour's.
+    const auto c = at(composed, kW / 2, kNearRow);
+    ASSERT_GT(c[1], 0.0f);
+    EXPECT_NEAR(c[0] / c[1], want[0] / want[1], 0.02f * want[0] / want[1]);
+    EXPECT_NEAR(c[2] / c[1], want[2] / want[1], 0.02f * want[2] / want[1]);
+    // The per-view block carries the same colour.
+    const std::vector<uint8_t> view = shader_test::read_buffer(r.device, r.queue, r.material_system->per_view_buffer);
+    float rgb[3];
+    std::memcpy(rgb, view.data() + 368, 12);
+    for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(rgb[i], want[size_t(i)]);
+}
+
+TEST_F(FrameWiring, EnvironmentMapSkyDrawsBehindTheSceneAndRefusesBadImages) {
+    Renderer& r = *renderer_;
+    frames(1);
+    const std::vector<float> before = read(r.targets.hdr.texture);
+    const std::array<float, 4> texel = {0.25f, 0.5f, 1.0f, 1.0f};
+    std::vector<float> image(8 * 4 * 4);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = texel[i % 4];
+    ASSERT_TRUE(sky_environment_set(*r.sky, r.device, r.queue, 8, 4, image));
+    frames(1);
+    const std::vector<float> after = read(r.targets.hdr.texture);
+    const auto sky = at(after, kW / 2, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(sky[size_t(i)], texel[size_t(i)], 2e-3f) << "sky channel " << i;
+    EXPECT_GT(largest(sky, at(before, kW / 2, 1)), 0.1f);
+    EXPECT_EQ(at(after, kW / 2, kH - 1), at(before, kW / 2, kH - 1)) << "the ground is drawn over it";
+
+    // Bad images are refused and the map stays.
+    const gpu::Texture kept = r.sky->env_texture;
+    std::vector<float> nan_image = image;
+    nan_image[0] = std::nanf("");
+    EXPECT_FALSE(sky_environment_set(*r.sky, r.device, r.queue, 0, 4, image));
+    EXPECT_FALSE(sky_environment_set(*r.sky, r.device, r.queue, 8, 5, image)) << "too few values";
+    EXPECT_FALSE(sky_environment_set(*r.sky, r.device, r.queue, r.device.limits().max_texture_dimension_2d + 1, 1,
+                                     std::vector<float>(size_t(r.device.limits().max_texture_dimension_2d + 1) * 4)));
+    EXPECT_EQ(r.sky->env_texture, kept);
+    // A non-finite texel is stored as 0.
+    ASSERT_TRUE(sky_environment_set(*r.sky, r.device, r.queue, 8, 4, nan_image));
+    frames(1);
+    const std::vector<float> finite = read(r.targets.hdr.texture);
+    for (float v : finite) ASSERT_TRUE(std::isfinite(v));
+    sky_environment_clear(*r.sky);
+    frames(1);
+    EXPECT_EQ(at(read(r.targets.hdr.texture), kW / 2, 1), at(before, kW / 2, 1)) << "cleared: the clear colour again";
+}
+
+}  // namespace
+}  // namespace alder
