@@ -278,7 +278,7 @@ fn main(@builtin(local_invocation_index) i: u32) {
     out[i] = textureLoad(metadata, at[i], 0).a;
 }
 )";
-    gpu::Device& d = renderer_->device;
+    const gpu::Device& d = renderer_->device;
     int32_t coords[12];
     for (int s = 0; s < 6; ++s) {
         const Disc disc = project_sphere(centres[size_t(s)]);

@@ -391,6 +391,35 @@ TEST_F(PtLayeredKernel, ASheenLightsABlackBaseAtGrazingLight) {
     EXPECT_GT(lit, 3.0f * plain) << "plain " << plain << ", sheen " << lit;
 }
 
+TEST_F(PtLayeredKernel, AThinFilmColoursTheHighlight) {
+    gpu::Texture material = color_target(gpu::TextureFormat::Rg8Unorm, "material");
+    const std::vector<uint8_t> smooth(kSize * kSize * 2, 60);  // roughness 0.24
+    queue().write_texture({.texture = material}, smooth.data(), smooth.size(), {.bytes_per_row = kSize * 2},
+                          {kSize, kSize, 1});
+    in_.material = material.create_view();
+    const std::array<float, 3> p = centre_point();
+    const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    r_.lighting.set_vec4(lighting_offset::light_dir, p[0] / len, p[1] / len, -p[2] / len, 1.0f);
+    const auto chroma = [&](const LayeredMaterialInputs* l) {
+        centre(l);
+        const std::vector<float> a = floats(pt().accum[pt().history_index]);
+        const size_t t = (8 * kSize + 8) * 4;
+        return std::array<float, 2>{a[t] / a[t + 1], a[t + 2] / a[t + 1]};
+    };
+    const std::array<float, 2> plain = chroma(nullptr);
+    EXPECT_NEAR(plain[0], 1.0f, 0.02f) << "grey base, white sun";
+    EXPECT_NEAR(plain[1], 1.0f, 0.02f);
+    LayeredMaterialInputs film;
+    film.iridescence_present = 1;
+    film.iridescence_factor = 1.0f;
+    film.iridescence_ior = 1.3f;
+    film.iridescence_thickness_max = 400.0f;
+    const std::array<float, 2> coloured = chroma(&film);
+    ASSERT_EQ(pt().layered_pipelines.size(), 5u) << "pipeline key 4";
+    EXPECT_GT(std::max(std::fabs(coloured[0] - 1.0f), std::fabs(coloured[1] - 1.0f)), 0.1f)
+        << "red/green " << coloured[0] << ", blue/green " << coloured[1];
+}
+
 // ---- temporal diagnostics ----
 
 void expect_colour(const std::array<int, 4>& got, std::array<int, 3> want, const char* what) {

@@ -704,7 +704,7 @@ struct TransmittedRecord {
     std::vector<std::string> resolve_passes;
     size_t caster_draws = 0;
 };
-TransmittedRecord transmitted_record(gpu::Device& dev, Renderer& r, Scene& s, Profiler& profiler) {
+TransmittedRecord transmitted_record(const gpu::Device& dev, Renderer& r, Scene& s, Profiler& profiler) {
     gpu::clear_recording(dev);
     renderer_begin_frame(r);
     demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);

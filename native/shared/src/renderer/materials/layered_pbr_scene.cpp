@@ -298,8 +298,8 @@ std::vector<gpu::VertexBufferLayout> vertex_buffers(bool uv1) {
     return b;
 }
 
-gpu::RenderPipeline layered_pipeline(gpu::Device& d, const gpu::PipelineLayout& layout, const gpu::ShaderModule& m,
-                                     const char* label, bool uv1, const char* entry,
+gpu::RenderPipeline layered_pipeline(const gpu::Device& d, const gpu::PipelineLayout& layout,
+                                     const gpu::ShaderModule& m, const char* label, bool uv1, const char* entry,
                                      std::vector<gpu::ColorTargetState> targets, gpu::DepthStencilState ds,
                                      gpu::CullMode cull, gpu::FrontFace front = gpu::FrontFace::Ccw) {
     return d.create_render_pipeline(
@@ -344,7 +344,7 @@ bool layered_scene_pipelines_ensure(Renderer& r) {
         return false;
     }
     if (!r.layered) r.layered = family_make<LayeredResources>();
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     auto res = std::make_unique<LayeredSceneResources>();
     res->material_layout = layered_material_layout_create(d);
     res->pipeline_layout = d.create_pipeline_layout(

@@ -89,8 +89,7 @@ gpu::BindGroupLayout iridescence_ssr_layout_create(const gpu::Device& device) {
     constexpr gpu::ShaderStage kF = gpu::ShaderStage::Fragment;
     using T = gpu::TextureSampleType;
     using S = gpu::SamplerBindingType;
-    gpu::Device d = device;
-    return d.create_bind_group_layout(
+    return device.create_bind_group_layout(
         {.label = "iridescence_ssr_layout",
          .entries = {layout_entry::uniform(0, kF), layout_entry::texture(1, kF, T::Depth),
                      layout_entry::sampler(2, kF, S::NonFiltering), layout_entry::texture(3, kF, T::Float),
@@ -102,12 +101,11 @@ gpu::BindGroupLayout iridescence_ssr_layout_create(const gpu::Device& device) {
 
 gpu::RenderPipeline iridescence_ssr_pipeline_create(const gpu::Device& device, const gpu::BindGroupLayout& layout,
                                                     std::string_view ssr_shader) {
-    gpu::Device d = device;
     gpu::ShaderModule m =
-        d.create_shader_module({.label = "iridescence_ssr_shader", .code = iridescence_ssr_source(ssr_shader)});
+        device.create_shader_module({.label = "iridescence_ssr_shader", .code = iridescence_ssr_source(ssr_shader)});
     gpu::PipelineLayout pl =
-        d.create_pipeline_layout({.label = "iridescence_ssr_pipeline_layout", .bind_group_layouts = {layout}});
-    return d.create_render_pipeline(
+        device.create_pipeline_layout({.label = "iridescence_ssr_pipeline_layout", .bind_group_layouts = {layout}});
+    return device.create_render_pipeline(
         {.label = "iridescence_ssr_pipeline",
          .layout = pl,
          .vertex = {.module = m, .entry_point = "vs_main"},
@@ -123,7 +121,7 @@ void iridescence_ssr_metadata_pipelines(Renderer& r, std::string_view ssr_shader
     if (!layered_scene_pipelines_ensure(r)) return;
     const LayeredSceneResources* scene = layered_scene_resources(r);
     if (!scene || !scene->material_layout) stop("layered scene resources initialized");
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     auto res = std::make_unique<IridescenceSsrResources>();
     gpu::PipelineLayout layout = d.create_pipeline_layout(
         {.label = "iridescence_ssr_metadata_pipeline_layout",

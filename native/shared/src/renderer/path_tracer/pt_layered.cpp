@@ -133,11 +133,12 @@ constexpr std::string_view kSheenOff =
 }  // namespace
 
 std::string pt_layered_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays,
-                                   bool sheen) {
+                                   bool sheen, bool iridescence) {
     std::string text = pt_kernel_text_of(preamble, switches, texture_arrays,
                                          layered_pt_restir_splice(pt_kernel_source(switches.diagnostics)));
     text += "\n";
     text += sheen ? kSheenOn : kSheenOff;
+    text += iridescence ? "const PT_LAYERED_HAS_IRIDESCENCE: bool = true;\n" : "const PT_LAYERED_HAS_IRIDESCENCE: bool = false;\n";
     text += "\n";
     text += layered_pbr_common_wgsl();
     text += "\n";
@@ -198,15 +199,16 @@ bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gp
 
 bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
     if (pt.layered_material.empty() || !f.needed) return false;
-    // Built: clearcoat, specular colour / IOR and sheen (bit 0 of both keys).
-    if ((f.pipeline_key & ~1u) != 0 || (f.bind_group_key & ~1u) != 0) {
+    // Built: clearcoat, specular colour / IOR, sheen and iridescence (pipeline key bits 0 and 2,
+    // bind-group key bit 0).
+    if ((f.pipeline_key & ~5u) != 0 || (f.bind_group_key & ~1u) != 0) {
         if (!pt.layered_unbuilt_said)
-            std::fprintf(stderr, "alder: path tracing: anisotropy, iridescence and layered textures are not traced "
-                                 "yet; those scenes use the plain model\n");
+            std::fprintf(stderr, "alder: path tracing: anisotropy and layered textures are not traced yet; those "
+                                 "scenes use the plain model\n");
         pt.layered_unbuilt_said = true;
         return false;
     }
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     const char* kind = f.sheen ? "pt_layered_sheen" : "pt_layered";
     const auto label = [&](const char* what) { return std::string(kind) + what; };
     const gpu::TextureView* lut = nullptr;
@@ -233,12 +235,16 @@ bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
         }
         gpu::ShaderModule module = d.create_shader_module(
             {.label = label("_shader"),
-             .code = pt_layered_kernel_text(pt.kernel_preamble, r.pt_kernel, r.bindless_textures, f.sheen)});
+             .code = pt_layered_kernel_text(pt.kernel_preamble, r.pt_kernel, r.bindless_textures, f.sheen,
+                                            f.iridescence)});
         gpu::PipelineLayout pl = d.create_pipeline_layout(
             {.label = label("_pipeline_layout"),
              .bind_group_layouts = {pt.layout, r.bindless_textures ? pt.tex_layout : pt.empty_layout, layout}});
         pipeline = d.create_compute_pipeline(
-            {.label = label("_pipeline"), .layout = pl, .module = module, .entry_point = "cs_main"});
+            {.label = f.iridescence ? std::string("pt_layered_iridescence_pipeline") : label("_pipeline"),
+             .layout = pl,
+             .module = module,
+             .entry_point = "cs_main"});
         if (pt.layered_pipelines_compiled != UINT32_MAX) pt.layered_pipelines_compiled += 1;
     }
     pt_layered_sidecars_upload(pt, d, r.queue, f);

@@ -36,8 +36,23 @@ fn pt_layered_has_sheen(m: PtLayeredMaterial) -> bool {
     return PT_LAYERED_HAS_SHEEN && pt_layered_active(m, PT_LAYERED_SHEEN_LOBE) && max(m.sheen.r, max(m.sheen.g, m.sheen.b)) > 0.0;
 }
 
+fn pt_layered_has_iridescence(m: PtLayeredMaterial) -> bool {
+    return PT_LAYERED_HAS_IRIDESCENCE && pt_layered_active(m, PT_LAYERED_IRIDESCENCE_LOBE) && m.iridescence.x > 0.0 &&
+           m.iridescence.w > 0.0;
+}
+
+// The base's Fresnel is not the kernel's plain one.
+fn pt_layered_custom_base(m: PtLayeredMaterial) -> bool {
+    return pt_layered_has_specular_ior(m) || pt_layered_has_iridescence(m);
+}
+
 fn pt_layered_has_transport(m: PtLayeredMaterial) -> bool {
-    return pt_layered_has_clearcoat(m) || pt_layered_has_specular_ior(m) || pt_layered_has_sheen(m);
+    return pt_layered_has_clearcoat(m) || pt_layered_custom_base(m) || pt_layered_has_sheen(m);
+}
+
+// Reflectance of the thin film over a base of reflectance f0 (outside IOR 1).
+fn pt_film(c: f32, f0: vec3<f32>, m: PtLayeredMaterial) -> vec3<f32> {
+    return layered_eval_iridescence(1.0, m.iridescence.y, c, m.iridescence.w, f0);
 }
 
 fn pt_layered_surface_of(m: PtLayeredMaterial, n: vec3<f32>) -> PtLayeredSurface {
@@ -72,15 +87,25 @@ fn pt_dielectric_f0(m: PtLayeredMaterial) -> vec3<f32> {
 }
 
 fn pt_layered_base_fresnel(c: f32, base: vec3<f32>, metal: f32, m: PtLayeredMaterial) -> vec3<f32> {
+    var f = schlick(mix(vec3<f32>(0.04), base, metal), c);
     if (pt_layered_has_specular_ior(m)) {
         let dielectric = layered_fresnel_schlick_f90(c, pt_dielectric_f0(m), clamp(m.specular.w, 0.0, 1.0));
-        return mix(dielectric, schlick(base, c), metal);
+        f = mix(dielectric, schlick(base, c), metal);
     }
-    return schlick(mix(vec3<f32>(0.04), base, metal), c);
+    if (pt_layered_has_iridescence(m)) {
+        let film = mix(pt_film(c, pt_dielectric_f0(m), m), pt_film(c, base, m), metal);
+        f = mix(f, film, clamp(m.iridescence.x, 0.0, 1.0));
+    }
+    return f;
 }
 
 fn pt_dielectric_transmission(c: f32, m: PtLayeredMaterial) -> f32 {
-    return clamp(1.0 - pt_max3(layered_fresnel_schlick_f90(c, pt_dielectric_f0(m), m.specular.w)), 0.0, 1.0);
+    let f0 = pt_dielectric_f0(m);
+    var f = layered_fresnel_schlick_f90(c, f0, m.specular.w);
+    if (pt_layered_has_iridescence(m)) {
+        f = mix(f, pt_film(c, f0, m), clamp(m.iridescence.x, 0.0, 1.0));
+    }
+    return clamp(1.0 - pt_max3(f), 0.0, 1.0);
 }
 
 fn pt_coat_fresnel(c: f32, m: PtLayeredMaterial) -> f32 {
@@ -97,7 +122,7 @@ fn pt_coat_alpha(m: PtLayeredMaterial) -> f32 {
 // The base lobes of one light direction, times n.l.
 fn pt_layered_base_terms(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
                          m: PtLayeredMaterial) -> vec3<f32> {
-    if (!pt_layered_has_specular_ior(m)) {
+    if (!pt_layered_custom_base(m)) {
         return light_terms(n, v, l, base, rough, metal);
     }
     let nl = max(dot(n, l), 0.0);
@@ -130,7 +155,7 @@ fn pt_layered_lobe_weights(nv: f32, base: vec3<f32>, metal: f32, m: PtLayeredMat
     let fv = pt_layered_base_fresnel(nv, base, metal, m);
     let spec = (fv.x + fv.y + fv.z) / 3.0;
     var diff = (1.0 - spec) * (1.0 - metal);
-    if (pt_layered_has_specular_ior(m)) {
+    if (pt_layered_custom_base(m)) {
         diff = pt_dielectric_transmission(nv, m) * (1.0 - metal);
     }
     var sheen = 0.0;
@@ -203,7 +228,7 @@ fn pt_layered_direct_light(p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: vec3<
 // Base sampling with the specular colour and IOR: the kernel's two lobes with their Fresnel.
 fn pt_layered_base_sample(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
                           m: PtLayeredMaterial) -> BrdfSample {
-    if (!pt_layered_has_specular_ior(m)) {
+    if (!pt_layered_custom_base(m)) {
         return sample_brdf(n, v_ws, base, rough, metal);
     }
     var out: BrdfSample;
