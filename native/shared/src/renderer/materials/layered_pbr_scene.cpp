@@ -317,7 +317,7 @@ std::vector<gpu::ColorTargetState> opaque_targets() {
 }
 
 // Entry i of the opaque table (2 x UV1 + prepassed).
-gpu::RenderPipeline opaque_pipeline(gpu::Device& d, const LayeredSceneResources& res, int i, const char* label,
+gpu::RenderPipeline opaque_pipeline(const gpu::Device& d, const LayeredSceneResources& res, int i, const char* label,
                                     gpu::FrontFace front) {
     using CF = gpu::CompareFunction;
     const bool uv1 = i >= 2, prepassed = (i & 1) != 0;
