@@ -316,5 +316,24 @@ fn main(@builtin(local_invocation_index) i: u32) {
     }
 }
 
+// A film node on screen across a change of render size: the metadata target is made again at the
+// new size, the scale held to [0.15, 1].
+TEST_F(LayeredFrame, TheMetadataTargetFollowsTheRenderSize) {
+    Renderer& r = *renderer_;
+    const float kept = r.render_scale;
+    for (float scale : {0.1f, 0.5f, 2.0f}) {
+        r.render_scale = scale;
+        render_targets_create(r, kW, kH, kW, kH);
+        render(r, true, nullptr, 2);
+        const IridescenceSsrResources* res = iridescence_ssr_resources(r);
+        ASSERT_NE(res, nullptr) << scale;
+        const float s = std::clamp(scale, 0.15f, 1.0f);
+        EXPECT_EQ(res->width, uint32_t(std::lround(kW * s))) << scale;
+        EXPECT_EQ(res->height, uint32_t(std::lround(kH * s))) << scale;
+    }
+    r.render_scale = kept;
+    render_targets_create(r, kW, kH, kW, kH);
+}
+
 }  // namespace
 }  // namespace alder
