@@ -53,7 +53,8 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
         f.iridescence_ensure = [&r]() -> IridescenceSsrResources* {
             // A changed render size makes the target anew.
             if (IridescenceSsrResources* res = iridescence_ssr_resources(r);
-                res && (res->width != r.render_size_px.width || res->height != r.render_size_px.height))
+                res && !(render_size({r.surface_config.width, r.surface_config.height}, r.render_scale) ==
+                         Size2{res->width, res->height}))
                 iridescence_ssr_forget(r);
             iridescence_ssr_metadata_pipelines(r, passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssr));
             return iridescence_ssr_resources(r);
