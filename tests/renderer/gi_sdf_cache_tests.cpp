@@ -172,5 +172,26 @@ TEST_F(GiSdfCache, FailedWritesLeaveTheOldFileWhole) {
     if (fs::exists(temp)) expect_file(temp, field(9.0f));
 }
 
+TEST_F(GiSdfCache, ReadbackRowsPackToThePayload) {
+    // Row r of the readback holds r + 0.25 in its used bytes and 0xCD in its padding.
+    std::vector<uint8_t> rb(kSdfReadbackBytes, 0xCD);
+    for (size_t r = 0; r < 1024; ++r)
+        for (size_t x = 0; x < 32; ++x) {
+            const float v = float(r) + 0.25f;
+            std::memcpy(&rb[r * 256 + x * 4], &v, 4);
+        }
+    const auto payload = sdf_readback_payload(rb);
+    ASSERT_TRUE(payload.has_value());
+    ASSERT_EQ(payload->size(), kSdfCachePayloadBytes);
+    for (size_t i = 0; i < payload->size() / 4; ++i) {
+        float v;
+        std::memcpy(&v, &(*payload)[4 * i], 4);
+        ASSERT_EQ(v, float(i / 32) + 0.25f) << i;
+    }
+    expect_file(store_ok(*payload), *payload);
+    EXPECT_FALSE(sdf_readback_payload(std::vector<uint8_t>(kSdfReadbackBytes - 256)).has_value());
+    EXPECT_FALSE(sdf_readback_payload(std::vector<uint8_t>(kSdfCachePayloadBytes)).has_value());
+}
+
 }  // namespace
 }  // namespace alder

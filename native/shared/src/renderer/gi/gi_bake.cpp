@@ -82,4 +82,13 @@ std::optional<std::string> sdf_cache_store(uint64_t key, std::span<const uint8_t
     return std::nullopt;
 }
 
+std::optional<std::vector<uint8_t>> sdf_readback_payload(std::span<const uint8_t> readback) {
+    if (readback.size() != kSdfReadbackBytes) return std::nullopt;
+    constexpr size_t used = size_t(kSdfNodeResolution) * 4;
+    std::vector<uint8_t> payload(kSdfCachePayloadBytes);
+    for (size_t row = 0; row < size_t(kSdfNodeResolution) * kSdfNodeResolution; ++row)
+        std::memcpy(&payload[row * used], &readback[row * kSdfReadbackRowBytes], used);
+    return payload;
+}
+
 }  // namespace alder

@@ -8,12 +8,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace alder {
 
 inline constexpr uint32_t kSdfNodeResolution = 32;
 inline constexpr size_t kSdfCachePayloadBytes = size_t(kSdfNodeResolution) * kSdfNodeResolution * kSdfNodeResolution * 4;
 inline constexpr size_t kSdfCacheHeaderBytes = 16;
+// A node volume read back with 256-byte rows (128 used), 32 rows a slice, 32 slices.
+inline constexpr size_t kSdfReadbackRowBytes = 256;
+inline constexpr size_t kSdfReadbackBytes = kSdfReadbackRowBytes * kSdfNodeResolution * kSdfNodeResolution;
 
 // "ALSDF\0", version u16 1, resolution u32 32, u32 0 (little-endian).
 std::array<uint8_t, kSdfCacheHeaderBytes> sdf_cache_header();
@@ -32,5 +36,9 @@ std::string sdf_cache_temp_path(const std::string& path);
 // moves it over the key's file. Returns the error text, or none once the file is in place; on an
 // error an existing file of the key is left as it was.
 std::optional<std::string> sdf_cache_store(uint64_t key, std::span<const uint8_t> payload);
+
+// The packed payload of a mapped readback (each row's 128 used bytes in order); none unless the
+// readback holds exactly kSdfReadbackBytes.
+std::optional<std::vector<uint8_t>> sdf_readback_payload(std::span<const uint8_t> readback);
 
 }  // namespace alder
