@@ -437,6 +437,8 @@ std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const Sce
                                                           bool has_uv1) {
     const LayeredMaterialInputs& m = n.layered;
     if (!material_uses_layered_pbr(m)) return std::nullopt;
+    // The translucent pass has no layered families yet: blended nodes keep the base material.
+    if (n.alpha_mode == 2) return std::nullopt;
     if (!services.textures || services.textures->empty())
         stop("texture store index 0 out of range: the store holds no texture");
     const std::vector<gpu::Texture>& store = *services.textures;
