@@ -1,10 +1,8 @@
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "base/log.hpp"
 #include "base/stop.hpp"
+#include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/layered_pbr_resources.hpp"
@@ -34,12 +32,6 @@ void replace_or_stop(std::string& t, std::string_view from, std::string_view to,
     const size_t at = t.find(from);
     if (at == std::string::npos) stop(message);
     t.replace(at, from.size(), to);
-}
-
-uint32_t scaled(uint32_t v, float scale) {
-    const float s = std::isnan(scale) ? 0.15f : std::clamp(scale, 0.15f, 1.0f);
-    const double x = std::round(double(v) * double(s));
-    return std::max<uint32_t>(x >= 4294967295.0 ? 4294967295u : uint32_t(x), 1);
 }
 
 }  // namespace
@@ -152,8 +144,10 @@ void iridescence_ssr_metadata_pipelines(Renderer& r, std::string_view ssr_shader
                  .entry_point = "fs_transparent_scene",
                  .targets = {{.format = gpu::TextureFormat::Rgba8Unorm, .write_mask = gpu::ColorWrites::All}}}});
     }
-    res->width = r.render_size_px.width ? r.render_size_px.width : scaled(r.surface_config.width, r.render_scale);
-    res->height = r.render_size_px.height ? r.render_size_px.height : scaled(r.surface_config.height, r.render_scale);
+    // The render size: the surface size times the dynamic-resolution scale held to [0.15, 1].
+    const Size2 size = render_size({r.surface_config.width, r.surface_config.height}, r.render_scale);
+    res->width = size.width;
+    res->height = size.height;
     res->target.texture =
         d.create_texture({.label = "iridescence_ssr_metadata",
                           .size = {res->width, res->height, 1},

@@ -220,7 +220,12 @@ struct BrdfSample {
 
 // A half vector of the GGX distribution of visible normals around +z (view v in that frame).
 fn ggx_vndf_half(v: vec3<f32>, a: f32, r: vec2<f32>) -> vec3<f32> {
-    let vs = normalize(vec3<f32>(a * v.x, a * v.y, v.z));
+    return ggx_vndf_half2(v, vec2<f32>(a), r);
+}
+
+// The same with the roughness along x and y.
+fn ggx_vndf_half2(v: vec3<f32>, a: vec2<f32>, r: vec2<f32>) -> vec3<f32> {
+    let vs = normalize(vec3<f32>(a.x * v.x, a.y * v.y, v.z));
     let len2 = vs.x * vs.x + vs.y * vs.y;
     var t1 = vec3<f32>(1.0, 0.0, 0.0);
     if (len2 > 0.0) {
@@ -234,7 +239,7 @@ fn ggx_vndf_half(v: vec3<f32>, a: f32, r: vec2<f32>) -> vec3<f32> {
     let s = 0.5 * (1.0 + vs.z);
     p2 = (1.0 - s) * sqrt(max(0.0, 1.0 - p1 * p1)) + s * p2;
     let nh = p1 * t1 + p2 * t2 + sqrt(max(0.0, 1.0 - p1 * p1 - p2 * p2)) * vs;
-    return normalize(vec3<f32>(a * nh.x, a * nh.y, max(nh.z, 0.0)));
+    return normalize(vec3<f32>(a.x * nh.x, a.y * nh.y, max(nh.z, 0.0)));
 }
 
 // The view reflected about a visible-normal half vector (below the surface when z <= 0).
