@@ -123,15 +123,11 @@ TEST_F(GiSdfCache, RefusedPayloadsAndFolders) {
     }
     const fs::path plain_file = root_ / "plain";
     write_file(plain_file, {1, 2, 3});
-    for (const auto& [name, value] : {std::pair<const char*, const char*>{"unset", nullptr},
-                                      {"empty", ""},
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"empty", ""},
                                       {"relative", "alder_rel_cache"},
                                       {"a file", plain_file.c_str()}}) {
         SCOPED_TRACE(name);
-        if (value)
-            setenv("LOCALAPPDATA", value, 1);
-        else
-            unsetenv("LOCALAPPDATA");
+        setenv("LOCALAPPDATA", value, 1);
         EXPECT_FALSE(sdf_cache_path(0x1F).has_value());
         EXPECT_EQ(sdf_cache_store(0x1F, field(0.0f)), "cache directory unavailable");
         // The wrong size is reported first, whatever the folder.
@@ -140,6 +136,29 @@ TEST_F(GiSdfCache, RefusedPayloadsAndFolders) {
     EXPECT_FALSE(fs::exists("alder_rel_cache"));
     EXPECT_FALSE(fs::exists("alder"));
     EXPECT_EQ(read_file(plain_file), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(GiSdfCache, WithoutLocalAppDataThePlatformFolderIsUsed) {
+    std::optional<std::string> xdg, home;
+    if (const char* v = std::getenv("XDG_DATA_HOME")) xdg = v;
+    if (const char* v = std::getenv("HOME")) home = v;
+    const auto restore = [](const char* name, const std::optional<std::string>& v) {
+        if (v)
+            setenv(name, v->c_str(), 1);
+        else
+            unsetenv(name);
+    };
+    unsetenv("LOCALAPPDATA");
+    setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    EXPECT_EQ(sdf_cache_dir(), dir_.string());
+    expect_file(store_ok(field(3.0f)), field(3.0f));
+    // Neither folder: nothing is written.
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("HOME");
+    EXPECT_FALSE(sdf_cache_dir().has_value());
+    EXPECT_EQ(sdf_cache_store(0x1F, field(0.0f)), "cache directory unavailable");
+    restore("XDG_DATA_HOME", xdg);
+    restore("HOME", home);
 }
 
 TEST_F(GiSdfCache, FailedWritesLeaveTheOldFileWhole) {

@@ -42,7 +42,10 @@ std::array<uint8_t, kSdfCacheHeaderBytes> sdf_cache_header() {
 }
 
 std::optional<std::string> sdf_cache_dir() {
-    const std::optional<std::string> root = os::env_raw("LOCALAPPDATA");
+    // LOCALAPPDATA when set (it must then be an absolute folder); the platform's app-data folder
+    // when it is not, as on Linux.
+    std::optional<std::string> root = os::env_raw("LOCALAPPDATA");
+    if (!root) root = os::local_app_data_dir();
     if (!root || root->empty() || root->front() != '/') return std::nullopt;
     return (std::filesystem::path(*root) / "alder" / "cache" / "sdf").string();
 }

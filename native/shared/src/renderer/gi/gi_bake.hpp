@@ -22,7 +22,8 @@ inline constexpr size_t kSdfReadbackBytes = kSdfReadbackRowBytes * kSdfNodeResol
 // "ALSDF\0", version u16 1, resolution u32 32, u32 0 (little-endian).
 std::array<uint8_t, kSdfCacheHeaderBytes> sdf_cache_header();
 
-// $LOCALAPPDATA/alder/cache/sdf; none when the variable is unset, empty or not an absolute path.
+// $LOCALAPPDATA/alder/cache/sdf, or the platform app-data folder when the variable is unset; none
+// when it is set but empty or not an absolute path, or when neither folder is known.
 std::optional<std::string> sdf_cache_dir();
 
 // The key's file (16 lowercase hex digits + ".sdf") in the cache folder, creating the folder
