@@ -237,6 +237,10 @@ TEST_F(LayeredFrame, UnusableTexturesFallBackToTheirFactorsWithAWarning) {
     EXPECT_EQ(b->needs_uv1, 0);
     EXPECT_TRUE(b->bind_group);
     EXPECT_EQ(b->factors_buffer.size(), 400u);
+    // Blended nodes keep the base material until the translucent pass has layered pipelines.
+    n.alpha_mode = 2;
+    EXPECT_FALSE(layered_scene_material_bind(r, s, n, factors, false));
+    n.alpha_mode = 0;
     n.layered = LayeredMaterialInputs{};
     EXPECT_FALSE(layered_scene_material_bind(r, s, n, factors, false));
 }

@@ -80,7 +80,7 @@ struct PoolFixture {
         id = *m;
     }
     VgExpected<VirtualGroupUpload> upload(uint32_t cluster, std::optional<VirtualClaim> claim = std::nullopt) {
-        const VirtualClusterGroup g = virtual_cluster_group(*a, cluster);
+        const VirtualClusterGroup g = *virtual_cluster_group(*a, cluster);
         return vg_upload_cluster_group(pool, writer, id, cluster, supply(*a, g.pages), claim);
     }
 };

@@ -140,7 +140,7 @@ VgExpected<std::vector<uint32_t>> vg_missing_group_pages(VirtualGeometryPool& po
                                                          uint32_t cluster) {
     auto m = resolve_with_cluster(pool, id, cluster);
     if (!m) return m.error();
-    return missing_of(**m, virtual_cluster_group(*(*m)->archive, cluster));
+    return missing_of(**m, *virtual_cluster_group(*(*m)->archive, cluster));
 }
 
 VgExpected<VirtualPageMap> vg_read_group_pages(VirtualGeometryPool& pool, VirtualMeshId id, uint32_t cluster) {
@@ -239,7 +239,7 @@ VgExpected<VirtualGroupUpload> vg_upload_cluster_group(VirtualGeometryPool& pool
     auto m = resolve_with_cluster(pool, id, cluster);
     if (!m) return m.error();
     std::shared_ptr<const VirtualArchive> archive = (*m)->archive;
-    const VirtualClusterGroup group = virtual_cluster_group(*archive, cluster);
+    const VirtualClusterGroup group = *virtual_cluster_group(*archive, cluster);
     const std::vector<uint32_t> missing = missing_of(**m, group);
     VirtualGroupUpload result{.assignments = {}, .cluster = cluster, .cluster_count = group.count, .resident_bytes = 0};
     if (missing.empty()) {
@@ -323,7 +323,7 @@ VgExpected<uint32_t> vg_retain_cluster_ancestors(VirtualGeometryPool& pool, Virt
     std::set<std::pair<uint32_t, uint32_t>> visited;
     uint32_t c = cluster;
     for (;;) {
-        const VirtualClusterGroup g = virtual_cluster_group(*archive, c);
+        const VirtualClusterGroup g = *virtual_cluster_group(*archive, c);
         pages.insert(g.pages.begin(), g.pages.end());
         if (!visited.insert({g.first, g.count}).second || g.count == 0) break;
         const uint32_t p = archive->clusters[g.first].parent_first;

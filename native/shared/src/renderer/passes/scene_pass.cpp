@@ -186,7 +186,8 @@ uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, con
             stop("cached model uniform slot within the per-model bind groups");
         pass.set_bind_group(0, (*f.model_bind_groups)[size_t(m.uniform_slot)]);
         if (layered) {
-            pass.set_pipeline((*f.layered_pipelines)[p->layered_uv1_variant ? 3 : 1]);
+            const bool mirrored = f.layered_mirrored_pipelines && mat4_mirrors(m.transform);
+            pass.set_pipeline((*(mirrored ? f.layered_mirrored_pipelines : f.layered_pipelines))[p->layered_uv1_variant ? 3 : 1]);
             layered_bound = true;
             pass.set_bind_group(2, p->layered_bind_group);
             if (p->layered_uv1_variant) pass.set_vertex_buffer(1, p->layered_uv1_buffer);
@@ -485,7 +486,8 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                         ? &f.pipelines.node_prepassed_mirrored->render_pipeline()
                         : nullptr;
                 scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main,
-                                 f.layered_pipelines, 0, prepassed, main_mirrored, prepassed_mirrored);
+                                 f.layered_pipelines, 0, prepassed, main_mirrored, prepassed_mirrored,
+                                 f.layered_mirrored_pipelines);
             }
         }
         pass.end();

@@ -1,4 +1,5 @@
-// Virtual geometry: the shaders' vertex decoding against the CPU decoder, both encodings.
+// Virtual geometry on the GPU: the shaders' vertex decoding against the CPU decoder, and the pool's
+// page and page-table writes through the queue.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "base/half_float.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
+#include "engine/virtual_geometry/pool.hpp"
 #include "engine/virtual_geometry/records.hpp"
 #include "shader_support.hpp"
 
@@ -31,9 +33,9 @@ struct DecodeCase {
     float lo[4], hi[4];
 };
 
-class VgDecodeGpu : public shader_test::ShaderGpuTest {};
+class VgGpu : public shader_test::ShaderGpuTest {};
 
-TEST_F(VgDecodeGpu, BothEncodingsMatchTheCpuWithinOneUlp) {
+TEST_F(VgGpu, BothEncodingsMatchTheCpuWithinOneUlp) {
     std::mt19937 rng(39);
     std::vector<uint8_t> page(4096);
     for (uint8_t& b : page) b = uint8_t(rng());
@@ -113,6 +115,41 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
             EXPECT_LE(ulps(got[k], want[k]), 1u) << "case " << i << " (encoding " << c.encoding << ") value " << k
                                                  << ": " << got[k] << " vs " << want[k];
     }
+}
+
+TEST_F(VgGpu, PoolInstallsReachTheGpuBuffersPaddedAndEvictionsZeroTheirEntries) {
+    const gpu::Device& d = device();
+    auto buffer = [&](const char* label, uint64_t size) {
+        return d.create_buffer({.label = label,
+                                .size = size,
+                                .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc});
+    };
+    auto pool = vg_pool_create({.slot_count = 2, .page_stride = 64, .frame_page_budget = 4, .frame_byte_budget = 1024,
+                                .frame_eviction_budget = 4});
+    ASSERT_TRUE(pool);
+    pool->frame_number = 1;
+    auto archive = std::make_shared<VirtualArchive>();
+    archive->pages.resize(3);
+    auto id = vg_add_mesh(*pool, archive);
+    ASSERT_TRUE(id);
+    gpu::Buffer table = buffer("vg page table", 3 * 16);
+    gpu::Buffer pages = buffer("vg page pool", 2 * 64);
+    auto writer = virtual_pool_gpu_writer(shader_test::gpu_context().queue, table, pages);
+    const std::vector<uint8_t> odd = {1, 2, 3, 4, 5, 6, 7};  // not a multiple of four
+    ASSERT_EQ(vg_install_page(*pool, *writer, 1, *id, 2, false, odd), std::nullopt);
+    ASSERT_EQ(vg_install_page(*pool, *writer, 0, *id, 0, true, odd), std::nullopt);
+    ASSERT_EQ(vg_install_page(*pool, *writer, 1, *id, 1, false, std::vector<uint8_t>(64, 9)), std::nullopt);
+    const std::vector<uint8_t> t = shader_test::read_buffer(table);
+    const std::vector<uint8_t> p = shader_test::read_buffer(pages);
+    ASSERT_EQ(t.size(), 48u);
+    ASSERT_EQ(p.size(), 128u);
+    GpuVirtualPageTableEntry got[3];
+    std::memcpy(got, t.data(), 48);
+    EXPECT_EQ(got[0], (GpuVirtualPageTableEntry{1, 7, *id, 3}));
+    EXPECT_EQ(got[1], (GpuVirtualPageTableEntry{2, 64, *id, 1}));
+    EXPECT_EQ(got[2], GpuVirtualPageTableEntry{});  // evicted by the third install
+    EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 64, p.end()), std::vector<uint8_t>(64, 9));
 }
 
 }  // namespace
