@@ -2,15 +2,19 @@
 // the compacted upload, and the per-frame rebake decisions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "engine/renderer/gi/sdf_clipmap_bake.hpp"
 #include "engine/renderer/gi/sdf_clipmap_prep.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "shader_support.hpp"
 
 namespace alder {
 namespace {
@@ -285,6 +289,122 @@ TEST_F(GiSdfFrame, StatsLinePrintsWhenTheVariableIsEmpty) {
     ASSERT_EQ(f.action, SdfClipmapAction::StartBake);
     EXPECT_NE(err.find("alder sdf soup: 1 triangles in 0 MB, 1 uploaded in 0 MB, cell refs 0 MB"), std::string::npos)
         << err;
+}
+
+// Distance from p to a triangle: the plane when p projects inside it, else the nearest edge.
+double reference_distance(const std::array<double, 3>& p, const P& a, const P& b, const P& c) {
+    auto sub = [](const auto& x, const auto& y) {
+        return std::array<double, 3>{double(x[0]) - y[0], double(x[1]) - y[1], double(x[2]) - y[2]};
+    };
+    auto dot = [](const std::array<double, 3>& x, const std::array<double, 3>& y) {
+        return x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
+    };
+    auto cross = [](const std::array<double, 3>& x, const std::array<double, 3>& y) {
+        return std::array<double, 3>{x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
+    };
+    auto segment = [&](const P& s0, const P& s1) {
+        const auto d = sub(s1, s0);
+        const auto w = sub(p, s0);
+        const double len2 = dot(d, d);
+        const double t = len2 > 0 ? std::clamp(dot(w, d) / len2, 0.0, 1.0) : 0.0;
+        const std::array<double, 3> q = {w[0] - t * d[0], w[1] - t * d[1], w[2] - t * d[2]};
+        return std::sqrt(dot(q, q));
+    };
+    const auto n = cross(sub(b, a), sub(c, a));
+    const double nn = dot(n, n);
+    if (nn > 1e-18) {
+        const auto w = sub(p, a);
+        const double h = dot(w, n) / nn;
+        const std::array<double, 3> q = {p[0] - h * n[0], p[1] - h * n[1], p[2] - h * n[2]};
+        const bool inside = dot(cross(sub(b, a), sub(q, a)), n) >= 0 && dot(cross(sub(c, b), sub(q, b)), n) >= 0 &&
+                            dot(cross(sub(a, c), sub(q, c)), n) >= 0;
+        if (inside) return std::fabs(h) * std::sqrt(nn);
+    }
+    return std::min({segment(a, b), segment(b, c), segment(c, a)});
+}
+
+class GiSdfClipmapGpu : public shader_test::ShaderGpuTest {};
+
+TEST_F(GiSdfClipmapGpu, BakedFieldMatchesThePointTriangleDistance) {
+    // A box, a slanted triangle and a degenerate (collinear) one.
+    SceneGiSoup soup;
+    const P lo = {1.2f, -0.7f, 0.3f}, hi = {4.1f, 1.9f, 2.6f};
+    for (int corner = 0; corner < 8; ++corner)
+        soup.positions.insert(soup.positions.end(),
+                              {corner & 1 ? hi[0] : lo[0], corner & 2 ? hi[1] : lo[1], corner & 4 ? hi[2] : lo[2]});
+    soup.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                    2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+    const std::vector<P> extra = {{-6, -3, -2}, {-2, -5, 1}, {-4, 2, -1}, {8, 8, 8}, {9, 9, 9}, {10, 10, 10}};
+    for (const P& e : extra) soup.positions.insert(soup.positions.end(), e.begin(), e.end());
+    soup.indices.insert(soup.indices.end(), {8, 9, 10, 11, 12, 13});
+    soup.triangle_count = uint32_t(soup.indices.size() / 3);
+
+    SdfClipmapState st;
+    SdfBakeProgress bake;
+    const P s = sdf_snap_centre({0.4f, 0.0f, 0.0f});
+    for (int a = 0; a < 3; ++a) {
+        bake.bounds_min[a] = s[a] - 20.0f;
+        bake.bounds_max[a] = s[a] + 20.0f;
+    }
+    bake.centre = s;
+    st.bake = bake;
+    TriangleBins bins = sdf_bins_new({s[0] - 20.0f, s[1] - 20.0f, s[2] - 20.0f}, 40.0f, 16);
+    ASSERT_TRUE(sdf_bins_build_step(bins, soup.positions, soup.indices, soup.triangle_count, kSdfNoBudget));
+    const SdfUpload up = sdf_soup_compact_upload(soup, bins);
+
+    const gpu::Queue& queue = shader_test::gpu_context().queue;
+    SdfClipmapGpu g = sdf_clipmap_gpu_create(device(), queue);
+    sdf_clipmap_gpu_start(g, queue, up);
+    int steps = 0;
+    while (st.bake) {
+        gpu::CommandEncoder enc = device().create_command_encoder({.label = "sdf_clipmap_test"});
+        sdf_clipmap_bake_step(g, st, queue, enc);
+        queue.submit(enc.finish());
+        ASSERT_LE(++steps, 4);
+    }
+    EXPECT_EQ(steps, 4);
+    EXPECT_TRUE(st.baked_once);
+    EXPECT_FALSE(g.group) << "the bake's objects are freed once installed";
+
+    constexpr uint32_t n = kSdfClipmapResolution;
+    gpu::Buffer out = device().create_buffer({.label = "sdf_clipmap_test_out",
+                                              .size = uint64_t(n) * n * n * 4,
+                                              .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+    gpu::CommandEncoder enc = device().create_command_encoder({.label = "sdf_clipmap_test_copy"});
+    enc.copy_texture_to_buffer({.texture = g.live}, {.buffer = out, .layout = {.bytes_per_row = n * 4, .rows_per_image = n}},
+                               {n, n, n});
+    queue.submit(enc.finish());
+    const std::vector<uint8_t> raw = shader_test::read_buffer(out);
+    ASSERT_EQ(raw.size(), size_t(n) * n * n * 4);
+    std::vector<float> field(raw.size() / 4);
+    std::memcpy(field.data(), raw.data(), raw.size());
+
+    size_t near = 0, worst_at = 0;
+    double worst = 0.0;
+    for (uint32_t z = 0; z < n; ++z)
+        for (uint32_t y = 0; y < n; ++y)
+            for (uint32_t x = 0; x < n; ++x) {
+                const std::array<double, 3> p = {bake.bounds_min[0] + (x + 0.5) * 40.0 / n,
+                                                 bake.bounds_min[1] + (y + 0.5) * 40.0 / n,
+                                                 bake.bounds_min[2] + (z + 0.5) * 40.0 / n};
+                double d = 2.5;
+                for (uint32_t t = 0; t < soup.triangle_count; ++t) {
+                    auto at = [&](uint32_t k) {
+                        const uint32_t v = soup.indices[3 * t + k];
+                        return P{soup.positions[3 * v], soup.positions[3 * v + 1], soup.positions[3 * v + 2]};
+                    };
+                    d = std::min(d, reference_distance(p, at(0), at(1), at(2)));
+                }
+                const size_t i = (size_t(z) * n + y) * n + x;
+                if (d < 2.5) ++near;
+                const double err = std::fabs(double(field[i]) - d);
+                if (!(err <= worst)) {
+                    worst = err;
+                    worst_at = i;
+                }
+            }
+    EXPECT_GT(near, 1000u) << "the shapes cover a good share of the voxels";
+    EXPECT_LE(worst, 1e-4) << "voxel " << worst_at << " holds " << field[worst_at];
 }
 
 }  // namespace
