@@ -174,6 +174,51 @@ std::array<float, 3> mean(const Picture& p, const Disc& d, float from, float to)
     return s;
 }
 
+// The metadata target's alpha at the six spheres' centres.
+std::array<float, 6> metadata_alpha(Renderer& r, const gpu::TextureView& metadata,
+                                    const std::array<std::array<float, 3>, 6>& centres) {
+    const std::string code = R"(
+@group(0) @binding(0) var metadata: texture_2d<f32>;
+@group(0) @binding(1) var<storage, read> at: array<vec2<i32>, 6>;
+@group(0) @binding(2) var<storage, read_write> out: array<f32, 6>;
+@compute @workgroup_size(6)
+fn main(@builtin(local_invocation_index) i: u32) {
+    out[i] = textureLoad(metadata, at[i], 0).a;
+}
+)";
+    const gpu::Device& d = r.device;
+    int32_t coords[12];
+    for (int s = 0; s < 6; ++s) {
+        const Disc disc = project_sphere(centres[size_t(s)]);
+        coords[2 * s] = disc.centre[0];
+        coords[2 * s + 1] = disc.centre[1];
+    }
+    gpu::Buffer in = d.create_buffer({.label = "metadata probes",
+                                      .size = sizeof coords,
+                                      .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+    r.queue.write_buffer(in, 0, coords, sizeof coords);
+    gpu::Buffer out = d.create_buffer(
+        {.label = "metadata alpha", .size = 24, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
+    gpu::ShaderModule m = d.create_shader_module({.label = "metadata probes", .code = code});
+    gpu::ComputePipeline cp =
+        d.create_compute_pipeline({.label = "metadata probes", .module = m, .entry_point = "main"});
+    gpu::BindGroup bg = d.create_bind_group({.label = "metadata probes",
+                                             .layout = cp.get_bind_group_layout(0),
+                                             .entries = {{.binding = 0, .texture_view = metadata},
+                                                         {.binding = 1, .buffer = in},
+                                                         {.binding = 2, .buffer = out}}});
+    auto enc = d.create_command_encoder({.label = "metadata probes"});
+    auto pass = enc.begin_compute_pass();
+    pass.set_pipeline(cp);
+    pass.set_bind_group(0, bg);
+    pass.dispatch_workgroups(1);
+    pass.end();
+    r.queue.submit(enc.finish());
+    std::array<float, 6> alpha{};
+    std::memcpy(alpha.data(), shader_test::read_buffer(d, r.queue, out).data(), sizeof alpha);
+    return alpha;
+}
+
 TEST_F(LayeredFrame, ASceneWithoutLayeredNodesBuildsAndLogsNothingLayered) {
     LogCapture log;
     render(*renderer_, false);
@@ -281,45 +326,7 @@ TEST_F(LayeredFrame, TheLayeredRowShowsItsLobes) {
     ASSERT_NE(film_res, nullptr);
     ASSERT_TRUE(renderer_->layered->iridescence_active);
     EXPECT_EQ(film_res->width, kW);
-    const std::string code = R"(
-@group(0) @binding(0) var metadata: texture_2d<f32>;
-@group(0) @binding(1) var<storage, read> at: array<vec2<i32>, 6>;
-@group(0) @binding(2) var<storage, read_write> out: array<f32, 6>;
-@compute @workgroup_size(6)
-fn main(@builtin(local_invocation_index) i: u32) {
-    out[i] = textureLoad(metadata, at[i], 0).a;
-}
-)";
-    const gpu::Device& d = renderer_->device;
-    int32_t coords[12];
-    for (int s = 0; s < 6; ++s) {
-        const Disc disc = project_sphere(centres[size_t(s)]);
-        coords[2 * s] = disc.centre[0];
-        coords[2 * s + 1] = disc.centre[1];
-    }
-    gpu::Buffer in = d.create_buffer({.label = "metadata probes",
-                                      .size = sizeof coords,
-                                      .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
-    renderer_->queue.write_buffer(in, 0, coords, sizeof coords);
-    gpu::Buffer out = d.create_buffer(
-        {.label = "metadata alpha", .size = 24, .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
-    gpu::ShaderModule m = d.create_shader_module({.label = "metadata probes", .code = code});
-    gpu::ComputePipeline cp =
-        d.create_compute_pipeline({.label = "metadata probes", .module = m, .entry_point = "main"});
-    gpu::BindGroup bg = d.create_bind_group({.label = "metadata probes",
-                                             .layout = cp.get_bind_group_layout(0),
-                                             .entries = {{.binding = 0, .texture_view = film_res->target.view},
-                                                         {.binding = 1, .buffer = in},
-                                                         {.binding = 2, .buffer = out}}});
-    auto enc = d.create_command_encoder({.label = "metadata probes"});
-    auto pass = enc.begin_compute_pass();
-    pass.set_pipeline(cp);
-    pass.set_bind_group(0, bg);
-    pass.dispatch_workgroups(1);
-    pass.end();
-    renderer_->queue.submit(enc.finish());
-    float alpha[6];
-    std::memcpy(alpha, shader_test::read_buffer(d, renderer_->queue, out).data(), sizeof alpha);
+    const std::array<float, 6> alpha = metadata_alpha(*renderer_, film_res->target.view, centres);
     for (int s = 0; s < 6; ++s) {
         if (s == 3 || s == 4)
             EXPECT_GT(alpha[s], 0.0f) << "sphere " << s;
@@ -329,15 +336,17 @@ fn main(@builtin(local_invocation_index) i: u32) {
 }
 
 TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
-    // From the second frame the coat sphere and its plain twin draw as cached models made from the
-    // nodes' geometry, materials and uniform bytes; only the coat's primitive is made layered.
+    // From the second frame the coat sphere, the two film spheres and the plain twin draw as cached
+    // models made from the nodes' geometry, materials and uniform bytes; all but the twin's
+    // primitives are made layered. No iridescent node is left for the metadata pass.
     Renderer& r = *renderer_;
     ASSERT_TRUE(r.scene_pass);
     std::array<std::array<float, 3>, 6> centres{};
-    bool bound = false;
+    int bound = 0;
     const Picture p = render(r, true, &centres, 8, [&](Scene& s, int frame) {
         if (frame != 1) return;
-        for (int which : {0, 5}) {
+        uint64_t slot = 0;
+        for (int which : {0, 3, 4, 5}) {
             SceneNode* node = nullptr;
             for (SceneNode& n : s.nodes) {
                 const std::array<float, 3> at{n.transform[12], n.transform[13], n.transform[14]};
@@ -345,7 +354,6 @@ TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
             }
             ASSERT_NE(node, nullptr) << which;
             ASSERT_TRUE(node->uniform_slot_assigned && node->material_bind_group && node->vertex_buffer);
-            const uint64_t slot = which == 0 ? 0 : 1;
             r.queue.write_buffer(r.model_uniform_pool, slot * kModelUniformSlotStride,
                                  s.uniform_staging.data() + node->uniform_slot * kUniformSlotBytes, sizeof(Uniforms3D));
             ModelPrimitive prim;
@@ -356,11 +364,11 @@ TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
             prim.index_count = node->index_count;
             for (int a = 0; a < 3; ++a) prim.local_min[a] = node->local_bounds_min[a], prim.local_max[a] = node->local_bounds_max[a];
             const bool layered = layered_model_primitive_bind(r, prim, node->textures, node->material_factors_buffer);
-            if (which == 0) bound = layered;
-            EXPECT_EQ(layered, which == 0) << "only the coat's description is layered";
+            bound += layered ? 1 : 0;
+            EXPECT_EQ(layered, which != 5) << "only the twin's description is plain";
             CachedModel m;
             m.transform = node->transform;
-            m.uniform_slot = slot;
+            m.uniform_slot = slot++;
             m.mesh_key = 900 + uint64_t(which);
             r.scene_pass->primitives[m.mesh_key] = std::vector<ModelPrimitive>{prim};
             r.scene_pass->models.push_back(m);
@@ -369,11 +377,22 @@ TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
     });
     r.scene_pass->models.clear();
     r.scene_pass->primitives.clear();
-    EXPECT_TRUE(bound);
+    EXPECT_EQ(bound, 3);
     const Disc coat = project_sphere(centres[0]), twin = project_sphere(centres[5]);
     // Hidden nodes leave the picture to the models: the coat's sharp highlight is the model's.
     EXPECT_GT(brightest(p, coat), brightest(p, twin) + 10.0f);
     EXPECT_GT(brightest(p, twin), 20.0f) << "the twin is drawn as a model";
+    // The film models alone make the metadata pass run, and it holds their film weights.
+    IridescenceSsrResources* film = iridescence_ssr_resources(r);
+    ASSERT_NE(film, nullptr);
+    EXPECT_TRUE(r.layered->iridescence_active);
+    const std::array<float, 6> alpha = metadata_alpha(r, film->target.view, centres);
+    for (int s = 0; s < 6; ++s) {
+        if (s == 3 || s == 4)
+            EXPECT_GT(alpha[size_t(s)], 0.0f) << "sphere " << s;
+        else
+            EXPECT_EQ(alpha[size_t(s)], 0.0f) << "sphere " << s;
+    }
 }
 
 // A film node on screen across a change of render size: the metadata target is made again at the

@@ -259,15 +259,75 @@ gpu::RenderPassColorAttachment color_target(const gpu::TextureView& v, gpu::Load
     return {.view = v, .load_op = load, .store_op = gpu::StoreOp::Store, .clear_value = clear};
 }
 
-// Film Fresnel and weight of the visible iridescent nodes into the metadata target; the count drawn.
-uint32_t iridescence_metadata_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler) {
+// A cached model whose film the metadata pass draws: resolves to an iridescent primitive with a
+// layered bind group, not routed to refraction, not left to the GPU-driven draws, not culled.
+const ModelPrimitive* iridescent_model_primitive(const ScenePassFrame& f, const CachedModel& m, const Frustum& planes,
+                                                 bool gpu_driven_records) {
+    const ModelPrimitive* p = cached_model_primitive(*f.primitives, m);
+    if (!p || !p->layered_bind_group || !layered_iridescent(p->layered)) return nullptr;
+    if (primitive_routed_to_refraction(*p, f.imported_refraction)) return nullptr;
+    if (gpu_driven_records && model_left_to_gpu_driven(m, *p)) return nullptr;
+    if (cached_model_culled(m, *p, planes)) return nullptr;
+    return p;
+}
+
+// The metadata draws of the cached models, in list order.
+void collect_iridescent_models(const ScenePassFrame& f, const Frustum& planes, bool gpu_driven_records,
+                               std::vector<IridescenceDrawItem>& out) {
+    for (const CachedModel& m : *f.models) {
+        const ModelPrimitive* p = iridescent_model_primitive(f, m, planes, gpu_driven_records);
+        if (!p) continue;
+        if (p->layered_uv1_variant && !p->layered_uv1_buffer) continue;
+        if (!f.model_bind_groups || m.uniform_slot >= f.model_bind_groups->size())
+            stop("cached model uniform slot within the per-model bind groups");
+        IridescenceDrawItem item;
+        item.uniform_bind_group = (*f.model_bind_groups)[size_t(m.uniform_slot)];
+        item.layered_bind_group = p->layered_bind_group;
+        item.index_count = p->index_count;
+        item.joint_offset = m.joint_offset;
+        if (p->layered_uv1_variant) item.uv1_buffer = p->layered_uv1_buffer;
+        if (p->vertex_buffer) {
+            if (!p->index_buffer) continue;
+            item.vertex_buffer = *p->vertex_buffer;
+            item.vertex_offset = p->vertex_offset;
+            item.index_buffer = *p->index_buffer;
+            item.index_offset = p->index_offset;
+        } else {
+            if (!f.arena_vertex || !f.arena_index || !arena_primitive_in_range(*p, f.arena_index.size() / 4)) continue;
+            item.vertex_buffer = f.arena_vertex;
+            item.index_buffer = f.arena_index;
+            if (p->layered_uv1_variant) {
+                // The secondary UVs start at the primitive's first vertex: the arena is bound from it.
+                if (p->arena_base_vertex < 0) continue;
+                item.vertex_offset = uint64_t(p->arena_base_vertex) * kSceneVertexStride;
+                item.index_offset = uint64_t(p->arena_first_index) * 4;
+            } else {
+                item.first_index = p->arena_first_index;
+                item.base_vertex = p->arena_base_vertex;
+            }
+        }
+        out.push_back(std::move(item));
+    }
+}
+
+// Film Fresnel and weight of the visible iridescent models and nodes into the metadata target; the
+// count drawn.
+uint32_t iridescence_metadata_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler,
+                                     const Frustum& planes, bool gpu_driven_records) {
     if (f.iridescence_active) *f.iridescence_active = false;
     if (!f.ssr_in_use || !f.layered_pipelines || !f.iridescence_ensure || !f.scene) return 0;
-    if (skip_list_contains("scene_graph") || !scene_has_iridescent_node(*f.scene, f.imported_refraction)) return 0;
+    const bool models = f.models && f.primitives && !skip_list_contains("cached_models") &&
+                        std::any_of(f.models->begin(), f.models->end(), [&](const CachedModel& m) {
+                            return iridescent_model_primitive(f, m, planes, gpu_driven_records) != nullptr;
+                        });
+    const bool nodes =
+        !skip_list_contains("scene_graph") && scene_has_iridescent_node(*f.scene, f.imported_refraction);
+    if (!models && !nodes) return 0;
     IridescenceSsrResources* res = f.iridescence_ensure();
     if (!res) return 0;
     std::vector<IridescenceDrawItem> items;
-    scene_collect_iridescent_draws(*f.scene, items);
+    if (models) collect_iridescent_models(f, planes, gpu_driven_records, items);
+    if (nodes) scene_collect_iridescent_draws(*f.scene, items);
     if (items.empty()) return 0;
     profiler_begin_scope(profiler, "iridescence_ssr_metadata");
     gpu::RenderPassDescriptor d{.label = "iridescence_ssr_metadata_pass"};
@@ -279,7 +339,14 @@ uint32_t iridescence_metadata_record(ScenePassFrame& f, gpu::CommandEncoder& enc
     pass.set_bind_group(1, f.lighting_bg);
     pass.set_bind_group(3, f.joint_bg);
     int current = -1;
+    uint32_t page_bound = 0;
     for (const IridescenceDrawItem& item : items) {
+        const uint32_t page = joint_page_of(item.joint_offset);
+        if (page != page_bound) {
+            const bool own = page != 0 && f.joint_page_bgs && page <= f.joint_page_bgs->size();
+            pass.set_bind_group(3, own ? (*f.joint_page_bgs)[page - 1] : f.joint_bg);
+            page_bound = page;
+        }
         const int uv1 = item.uv1_buffer ? 1 : 0;
         if (uv1 != current) {
             pass.set_pipeline(uv1 ? res->metadata_uv1 : res->metadata);
@@ -518,7 +585,7 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
     const bool prepass_nodes = depth_prepass_record(f, encoder, profiler, planes, gpu_driven_records, report);
     main_pass_record(f, encoder, profiler, gpu_driven_records, prepass_nodes, report);
     // 12. The thin-film metadata for the reflections.
-    report.iridescence_draws = iridescence_metadata_record(f, encoder, profiler);
+    report.iridescence_draws = iridescence_metadata_record(f, encoder, profiler, planes, gpu_driven_records);
     // 10. Planar reflection probes.
     if (f.planar_reflections) {
         profiler_begin_scope(profiler, "planar_reflections");

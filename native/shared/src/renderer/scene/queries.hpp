@@ -106,7 +106,7 @@ struct IridescenceDrawItem {
     gpu::Buffer uv1_buffer;
     uint64_t vertex_offset = 0;
     uint64_t index_offset = 0;
-    float unused = 0.0f;
+    float joint_offset = 0.0f;  // cached models' packed joint offset; 0 for nodes
 };
 void scene_collect_iridescent_draws(Scene& s, std::vector<IridescenceDrawItem>& out);
 
