@@ -741,6 +741,75 @@ TEST(TranslucentRecordingDeathTest, RefractionWithoutSnapshotsStopsEvenWithNothi
         "native imported refraction has scene snapshots");
 }
 
+// A glass floor under a glowing red block: with native reflection inputs the floor in front of
+// the block mirrors it, from the planar probe on the floor's plane or else from the scene
+// snapshot; without them only the environment is reflected.
+TEST(TransparencyReflections, AGlassFloorMirrorsTheBlockOnIt) {
+    unsetenv("ALDER_SKIP");
+    switches_reset();
+    const uint64_t messages = gpu::backend_validation_message_count();
+    constexpr uint32_t kW = 128, kH = 96;
+    const demo::OrbitCamera camera{.target = {0.0f, 0.2f, 0.0f}, .yaw = 0.0f, .pitch = 0.3f, .distance = 3.0f};
+    auto scene = [](Scene& s) {
+        auto box = [&](std::array<float, 3> half, std::array<float, 3> at, const NodeMaterialInputs& m) {
+            std::vector<Vertex3D> v;
+            std::vector<uint32_t> i;
+            demo::demo_box(half, v, i);
+            Mat4f t = mat4_identity();
+            for (int k = 0; k < 3; ++k) t[12 + k] = at[k];
+            const double h = scene_insert_node(s, t);
+            scene_set_geometry(s, h, std::move(v), std::move(i));
+            scene_set_material(s, h, m);
+        };
+        NodeMaterialInputs ground;
+        ground.base_color[0] = ground.base_color[1] = ground.base_color[2] = 0.3f;
+        box({3.0f, 0.05f, 3.0f}, {0.0f, -0.3f, 0.0f}, ground);
+        NodeMaterialInputs glass;
+        glass.roughness = 0.05f;
+        glass.transmission.enabled = 1;
+        glass.transmission.transmission_factor = 1.0f;
+        box({3.0f, 0.02f, 3.0f}, {0.0f, 0.0f, 0.0f}, glass);
+        NodeMaterialInputs block;
+        block.base_color[1] = block.base_color[2] = 0.0f;
+        block.emissive[0] = 6.0f;
+        box({0.3f, 0.3f, 0.3f}, {0.0f, 0.32f, -0.6f}, block);
+    };
+    // Mean red minus green over the floor where the block's mirror image falls.
+    auto reflected_red = [&](std::optional<bool> native, bool probe) {
+        Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+        demo::demo_renderer_setup(r);
+        r.taa_enabled = false;
+        r.glow_enabled = false;
+        if (native) transparency_state(r).native_reflections = native;
+        if (probe) renderer_planar_reflection_add(r, 0.02f, {0.0f, 1.0f, 0.0f});
+        Scene s = scene_create(false);
+        scene(s);
+        Profiler profiler;
+        for (int k = 0; k < 2; ++k) {
+            renderer_begin_frame(r);
+            demo::demo_frame(r, s, camera, profiler, 0.0f, 1.0f / 60.0f);
+        }
+        r.device.poll(gpu::PollType::Wait);
+        const gpu::Texture& t = r.targets.hdr.texture;
+        const std::vector<float> f = shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, t, 8));
+        const uint32_t w = t.width(), h = t.height();
+        const std::array<int, 2> at = demo::orbit_pixel(camera, {0.0f, -0.15f, -0.25f}, w, h);
+        float sum = 0.0f;
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -3; dx <= 3; ++dx) {
+                const size_t i = (size_t(at[1] + dy) * w + size_t(at[0] + dx)) * 4;
+                sum += (f[i] - f[i + 1]) / 35.0f;
+            }
+        return sum;
+    };
+    const float environment = reflected_red(false, false);
+    const float screen = reflected_red(std::nullopt, false);
+    const float planar = reflected_red(std::nullopt, true);
+    EXPECT_GT(screen, environment + 0.3f);
+    EXPECT_GT(planar, environment + 0.05f);
+    EXPECT_EQ(gpu::backend_validation_message_count(), messages);
+}
+
 // ---- transmitted shadows ----
 
 // Casters and resolve passes of one recorded frame.
