@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/half_float.hpp"
+#include "engine/renderer/core/frame_view.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/post/color_grade.hpp"
 #include "engine/renderer/post/final_composite.hpp"
@@ -188,6 +189,11 @@ int main(int argc, char** argv) {
     f.proj = perspective(1.0f, float(w) / float(h), 0.1f, 500.0f);
     f.view = mat4_identity();
     f.view_proj = mat4_mul(f.proj, f.view);
+    // TAA sees the frame's projection jitter: the 8 Halton phases, in device units.
+    const auto jitter_at = [&](int n) {
+        const std::array<float, 2> px = halton_jitter(uint32_t(n) % 8);
+        return std::array<float, 2>{2.0f * px[0] / float(w), 2.0f * px[1] / float(h)};
+    };
 
     TailViews v;
     v.source[kSourceHdr] = hdr.view;
@@ -294,6 +300,7 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     for (int n = 0; n < frames; ++n) {
+        f.jitter = jitter_at(n);
         auto enc = got.device.create_command_encoder({.label = "post_chain_bench"});
         const auto compose_params = scene_compose_params_bytes({}, mat4_inverse(f.view_proj), {});
         scene_compose_record(pipelines, groups, got.device, got.queue, enc, profiler, compose_params, 0,
@@ -348,6 +355,7 @@ int main(int argc, char** argv) {
     fast_profiler.enabled = 1;
     profiler_enable_gpu_timing(fast_profiler, got.device, got.queue);
     for (int n = 0; n < frames; ++n) {
+        f.jitter = jitter_at(n);
         auto enc = got.device.create_command_encoder({.label = "post_chain_bench fast"});
         taa_record(taa, taa_fast_groups, taa_fast_state, got.device, got.queue, enc, fast_profiler, f, true,
                    {.composed = composed.view,

@@ -144,6 +144,23 @@ void print_profile(const Profiler& p, const demo::DemoTiming& t) {
     }
 }
 
+// Frames go out as soon as they are drawn: under FIFO the software driver holds each present
+// back for display refreshes, and the frame times would measure that wait. Mailbox where the
+// surface offers it (no tearing), else immediate, else FIFO as configured.
+void present_unpaced(Renderer& r) {
+    if (!r.surface) return;
+    for (const gpu::PresentMode mode : {gpu::PresentMode::Mailbox, gpu::PresentMode::Immediate}) {
+        gpu::SurfaceConfiguration c = r.surface_config;
+        c.present_mode = mode;
+        r.device.push_error_scope(gpu::ErrorFilter::Validation);
+        r.surface->configure(r.device, c);
+        if (!r.device.pop_error_scope()) {
+            r.surface_config = c;
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,6 +263,7 @@ int main(int argc, char** argv) {
     renderer.render_scale = 1.0f;
     // The size-dependent targets were made at the construction scale.
     render_targets_create(renderer, width, height, width, height);
+    present_unpaced(renderer);
     renderer.shadows_enabled = true;
     renderer.ambient_occlusion = ao;
     renderer.ssr_enabled = ssr || layered || layered_plain;

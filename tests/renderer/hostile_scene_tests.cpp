@@ -458,6 +458,24 @@ TEST_F(HostileScene, AMirroredRefractiveNodeIsDrawnOutsideOut) {
     r.taa_enabled = true;
 }
 
+TEST_F(HostileScene, AMirroredLayeredNodeIsDrawnOutsideOut) {
+    auto edit = [](std::vector<Vertex3D>&, NodeMaterialInputs& m) {
+        m.layered.clearcoat_present = 1;
+        m.layered.clearcoat_factor = 1.0f;
+        m.layered.clearcoat_roughness = 0.2f;
+    };
+    double cube = 0;
+    const Frame want = render(cube_scene(edit, &cube), 3, [&](Renderer&, Scene& s, int frame) {
+        if (frame == 2) {
+            EXPECT_TRUE(scene_node(s, cube)->layered_bind_group) << "drawn through the layered pipelines";
+        }
+    });
+    // The clearcoat's sharp highlight on the narrow side face seen at a grazing angle magnifies
+    // rounding there by a level; inside out, the cube differs by over 160.
+    expect_mirrors_match(
+        want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, "layered", 4);
+}
+
 TEST_F(HostileScene, AMirroredNodeAmongGpuDrivenNodesIsDrawnOutsideOut) {
     // Enough plain opaque nodes for the GPU-driven path to take them.
     auto crowded = [](std::optional<Mat4f> m) {
@@ -477,29 +495,39 @@ TEST_F(HostileScene, AMirroredNodeAmongGpuDrivenNodesIsDrawnOutsideOut) {
         want, [&](const Mat4f& m) { return render(crowded(m), 3, check); }, "GPU-driven");
 }
 
-TEST_F(HostileScene, AMirroredTransparentCachedModelIsDrawnOutsideOut) {
+TEST_F(HostileScene, AMirroredCachedModelIsDrawnOutsideOut) {
     // The cube's node is drawn on the first frame only; from the second frame its buffers, material
     // and uniform bytes (for its own transform) draw as a cached model instead.
     Renderer& r = *renderer_;
     ASSERT_TRUE(r.scene_pass);
-    for (const bool double_sided : {false, true}) {
-        const std::string what = double_sided ? "cached two-sided" : "cached";
-        auto edit = [=](std::vector<Vertex3D>&, NodeMaterialInputs& m) { make_glass(m, double_sided); };
+    using Edit = std::function<void(std::vector<Vertex3D>&, NodeMaterialInputs&)>;
+    struct Case {
+        const char* what;
+        Edit edit;
+        int tolerance;
+    } cases[] = {
+        {"blended", [](auto&, NodeMaterialInputs& m) { make_glass(m, false); }, 2},
+        {"blended two-sided", [](auto&, NodeMaterialInputs& m) { make_glass(m, true); }, 2},
+    };
+    for (const Case& c : cases) {
         auto draw = [&](const Mat4f& transform) {
             double cube = 0;
-            const Frame f = render(cube_scene(edit, &cube, transform), 4, [&](Renderer&, Scene& s, int frame) {
+            const Frame f = render(cube_scene(c.edit, &cube, transform), 4, [&](Renderer&, Scene& s, int frame) {
                 if (frame != 1) return;
                 const SceneNode& n = *scene_node(s, cube);
                 ASSERT_TRUE(n.uniform_slot_assigned && n.vertex_buffer && n.index_buffer && n.material_bind_group);
                 r.queue.write_buffer(r.model_uniform_pool, 0,
                                      s.uniform_staging.data() + n.uniform_slot * kUniformSlotBytes, sizeof(Uniforms3D));
+                const NodeMaterialInputs mat = scene_node_material(n);
                 ModelPrimitive p;
                 p.material_bind_group = n.material_bind_group;
+                p.layered = mat.layered;
+                p.layered_bind_group = n.layered_bind_group;
                 p.vertex_buffer = n.vertex_buffer;
                 p.index_buffer = n.index_buffer;
                 p.index_count = n.index_count;
-                p.alpha_mode = 2;
-                p.double_sided = double_sided ? 1 : 0;
+                p.alpha_mode = mat.alpha_mode;
+                p.double_sided = mat.double_sided;
                 for (int a = 0; a < 3; ++a) p.local_min[a] = -kNodeHalf, p.local_max[a] = kNodeHalf;
                 CachedModel m;
                 m.transform = transform;
@@ -514,7 +542,7 @@ TEST_F(HostileScene, AMirroredTransparentCachedModelIsDrawnOutsideOut) {
             r.scene_pass->primitives.clear();
             return f;
         };
-        expect_mirrors_match(draw(translation(kNodeAt)), draw, what);
+        expect_mirrors_match(draw(translation(kNodeAt)), draw, std::string("cached ") + c.what, c.tolerance);
     }
 }
 

@@ -237,6 +237,10 @@ TEST_F(LayeredFrame, UnusableTexturesFallBackToTheirFactorsWithAWarning) {
     EXPECT_EQ(b->needs_uv1, 0);
     EXPECT_TRUE(b->bind_group);
     EXPECT_EQ(b->factors_buffer.size(), 400u);
+    // Blended nodes keep the base material until the translucent pass has layered pipelines.
+    n.alpha_mode = 2;
+    EXPECT_FALSE(layered_scene_material_bind(r, s, n, factors, false));
+    n.alpha_mode = 0;
     n.layered = LayeredMaterialInputs{};
     EXPECT_FALSE(layered_scene_material_bind(r, s, n, factors, false));
 }
@@ -278,7 +282,7 @@ fn main(@builtin(local_invocation_index) i: u32) {
     out[i] = textureLoad(metadata, at[i], 0).a;
 }
 )";
-    gpu::Device& d = renderer_->device;
+    const gpu::Device& d = renderer_->device;
     int32_t coords[12];
     for (int s = 0; s < 6; ++s) {
         const Disc disc = project_sphere(centres[size_t(s)]);
@@ -314,6 +318,25 @@ fn main(@builtin(local_invocation_index) i: u32) {
         else
             EXPECT_EQ(alpha[s], 0.0f) << "sphere " << s;
     }
+}
+
+// A film node on screen across a change of render size: the metadata target is made again at the
+// new size, the scale held to [0.15, 1].
+TEST_F(LayeredFrame, TheMetadataTargetFollowsTheRenderSize) {
+    Renderer& r = *renderer_;
+    const float kept = r.render_scale;
+    for (float scale : {0.1f, 0.5f, 2.0f}) {
+        r.render_scale = scale;
+        render_targets_create(r, kW, kH, kW, kH);
+        render(r, true, nullptr, 2);
+        const IridescenceSsrResources* res = iridescence_ssr_resources(r);
+        ASSERT_NE(res, nullptr) << scale;
+        const float s = std::clamp(scale, 0.15f, 1.0f);
+        EXPECT_EQ(res->width, uint32_t(std::lround(kW * s))) << scale;
+        EXPECT_EQ(res->height, uint32_t(std::lround(kH * s))) << scale;
+    }
+    r.render_scale = kept;
+    render_targets_create(r, kW, kH, kW, kH);
 }
 
 }  // namespace

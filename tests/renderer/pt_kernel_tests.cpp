@@ -332,12 +332,23 @@ protected:
         PtKernel::SetUp();
         if (IsSkipped()) return;
         plane_ = scene_test::quad_node(scene_, 0.0f, 0.0f, 1.5f);
+        roughness(255);
+        r_.lighting.set_vec4(lighting_offset::light_color, 1.0f, 1.0f, 1.0f, 1.0f);
+    }
+    // The G-buffer roughness of every texel (0 to 255).
+    void roughness(uint8_t value) {
         gpu::Texture material = color_target(gpu::TextureFormat::Rg8Unorm, "material");
-        const std::vector<uint8_t> rough(kSize * kSize * 2, 255);
-        queue().write_texture({.texture = material}, rough.data(), rough.size(), {.bytes_per_row = kSize * 2},
+        std::vector<uint8_t> texels(kSize * kSize * 2, 0);
+        for (size_t i = 1; i < texels.size(); i += 2) texels[i] = value;
+        queue().write_texture({.texture = material}, texels.data(), texels.size(), {.bytes_per_row = kSize * 2},
                               {kSize, kSize, 1});
         in_.material = material.create_view();
-        r_.lighting.set_vec4(lighting_offset::light_color, 1.0f, 1.0f, 1.0f, 1.0f);
+    }
+    // The sun along the mirror direction of texel (8, 8): v = -p / |p| about the normal -z.
+    void sun_at_mirror() {
+        const std::array<float, 3> p = centre_point();
+        const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        r_.lighting.set_vec4(lighting_offset::light_dir, p[0] / len, p[1] / len, -p[2] / len, 1.0f);
     }
     // The world point of texel (8, 8).
     static std::array<float, 3> centre_point() { return {(8.5f / kSize) * 2 - 1, 1 - (8.5f / kSize) * 2, 0.5f}; }
@@ -358,10 +369,7 @@ protected:
 };
 
 TEST_F(PtLayeredKernel, AClearcoatAddsTheHighlightOfItsSmoothCoatOverARoughBase) {
-    // The sun along the mirror direction of the texel: v = -p / |p| about the normal -z.
-    const std::array<float, 3> p = centre_point();
-    const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-    r_.lighting.set_vec4(lighting_offset::light_dir, p[0] / len, p[1] / len, -p[2] / len, 1.0f);
+    sun_at_mirror();
     const float plain = centre(nullptr);
     EXPECT_TRUE(pt().layered_pipelines.empty()) << "no layered instance, no layered pipeline";
     LayeredMaterialInputs coat;
@@ -389,6 +397,64 @@ TEST_F(PtLayeredKernel, ASheenLightsABlackBaseAtGrazingLight) {
     ASSERT_EQ(pt().layered_pipelines.size(), 2u) << "the sheen variant, pipeline key 1";
     EXPECT_TRUE(pt().layered_pipelines[1]);
     EXPECT_GT(lit, 3.0f * plain) << "plain " << plain << ", sheen " << lit;
+}
+
+TEST_F(PtLayeredKernel, AThinFilmColoursTheHighlight) {
+    roughness(60);  // 0.24
+    sun_at_mirror();
+    const auto chroma = [&](const LayeredMaterialInputs* l) {
+        centre(l);
+        const std::vector<float> a = floats(pt().accum[pt().history_index]);
+        const size_t t = (8 * kSize + 8) * 4;
+        return std::array<float, 2>{a[t] / a[t + 1], a[t + 2] / a[t + 1]};
+    };
+    const std::array<float, 2> plain = chroma(nullptr);
+    EXPECT_NEAR(plain[0], 1.0f, 0.02f) << "grey base, white sun";
+    EXPECT_NEAR(plain[1], 1.0f, 0.02f);
+    LayeredMaterialInputs film;
+    film.iridescence_present = 1;
+    film.iridescence_factor = 1.0f;
+    film.iridescence_ior = 1.3f;
+    film.iridescence_thickness_max = 400.0f;
+    const std::array<float, 2> coloured = chroma(&film);
+    ASSERT_EQ(pt().layered_pipelines.size(), 5u) << "pipeline key 4";
+    EXPECT_GT(std::max(std::fabs(coloured[0] - 1.0f), std::fabs(coloured[1] - 1.0f)), 0.1f)
+        << "red/green " << coloured[0] << ", blue/green " << coloured[1];
+}
+
+TEST_F(PtLayeredKernel, FullAnisotropySpreadsTheHighlightAlongTheTangent) {
+    roughness(60);  // 0.24
+    sun_at_mirror();
+    const float plain = centre(nullptr);
+    LayeredMaterialInputs aniso;
+    aniso.anisotropy_present = 1;
+    aniso.anisotropy_strength = 1.0f;
+    const float spread = centre(&aniso);
+    ASSERT_EQ(pt().layered_pipelines.size(), 3u) << "pipeline key 2";
+    EXPECT_LT(spread, 0.7f * plain) << "the mirror texel loses the peak: plain " << plain << ", anisotropic " << spread;
+    EXPECT_GT(spread, 0.0f);
+}
+
+TEST_F(PtLayeredKernel, QueryProbesReadTheRaySceneAtTheGBufferPoint) {
+    r_.pt_kernel.diagnostics = true;
+    const struct {
+        float view;
+        std::array<float, 3> colour;  // texel (8, 8) of the HDR target
+    } views[] = {{8.0f, {100, 100, 100}}, {9.0f, {0, 0, 50}}, {13.0f, {0, 50, 0}}, {16.0f, {0.2f, 0.0f, 0.4f}}};
+    for (const auto& c : views) {
+        centre(nullptr);
+        pt().debug_value = c.view;
+        frame();
+        const std::array<float, 4> px = hdr_texel(8, 8);
+        for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(px[k], c.colour[k], 0.01f) << "view " << c.view << " channel " << k;
+        if (c.view == 16.0f) {
+            const std::vector<float> a = floats(pt().accum[pt().history_index]);
+            const size_t t = (8 * kSize + 8) * 4;
+            const std::array<float, 3> p = centre_point();
+            EXPECT_NEAR(a[t], std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 1e-3f) << "hit distance";
+            EXPECT_EQ(a[t + 3], 1.0f) << "a triangle hit";
+        }
+    }
 }
 
 // ---- temporal diagnostics ----

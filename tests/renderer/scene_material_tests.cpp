@@ -312,5 +312,31 @@ TEST_F(SceneMaterialRefresh, LayeredRefractiveNodeGetsOnlyARefractionGroup) {
     EXPECT_EQ(streamed, 1);
 }
 
+// A declined layered binder is asked again only once the material changes: the node's objects are
+// not rebuilt every frame meanwhile.
+TEST_F(SceneMaterialRefresh, ADeclinedLayeredBinderIsRememberedUntilTheMaterialChanges) {
+    Scene s = scene_create(false);
+    double a = quad_node(s);
+    NodeMaterialInputs m;
+    m.layered.clearcoat_present = 1;
+    m.layered.clearcoat_factor = 1.0f;
+    scene_set_material(s, a, m);
+    int calls = 0;
+    services.layered_scene_material_bind = [&](const SceneNode&, const gpu::Buffer&, bool) {
+        ++calls;
+        return std::optional<LayeredBinding>();
+    };
+    scene_materials_refresh(s, services);
+    const gpu::BindGroup first = scene_node(s, a)->material_bind_group;
+    scene_materials_refresh(s, services);
+    scene_materials_refresh(s, services);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(scene_node(s, a)->material_bind_group == first) << "the base objects are kept";
+    m.layered.clearcoat_factor = 0.5f;
+    scene_set_material(s, a, m);
+    scene_materials_refresh(s, services);
+    EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace alder

@@ -42,6 +42,7 @@
 #include "engine/renderer/shadows/vsm_gpu_casters.hpp"
 #include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
+#include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "shader_support.hpp"
 
 namespace alder {
@@ -313,6 +314,10 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::gi_wgsl::impulse_field")); },
              {"alder::gi_wgsl::impulse_field"},
              1},
+            {"scene distance-field bake",
+             [] { return std::string(embedded_text("alder::gi_wgsl::sdf_clipmap_bake")); },
+             {"alder::gi_wgsl::sdf_clipmap_bake"},
+             1},
             {"ray-scene skinning",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },
              {"alder::pt_wgsl::pt_skin"},
@@ -359,11 +364,11 @@ const std::vector<Module>& modules() {
              {"alder::embedded_wgsl::layered_pbr_common"},
              0},
             {"path-tracing kernel, layered variant",
-             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true, false); },
+             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true, false, false, false); },
              {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::embedded_wgsl::layered_pbr_common"},
              1},
-            {"path-tracing kernel, layered variant with sheen",
-             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, false, true); },
+            {"path-tracing kernel, layered variant with sheen, thin film and anisotropy",
+             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, false, true, true, true); },
              {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::embedded_wgsl::layered_pbr_common"},
              1},
             {"path-tracing temporal diagnostics",
@@ -379,6 +384,11 @@ const std::vector<Module>& modules() {
             {"virtual-geometry raw-page records",
              [] { return std::string(embedded_text("alder::vg_wgsl::raw_page_abi")); },
              {"alder::vg_wgsl::raw_page_abi"},
+             0},
+            // Functions only: the page-pool readers and vertex decoders of the virtual-geometry shaders.
+            {"virtual-geometry page readers",
+             [] { return std::string(embedded_text("alder::vg_wgsl::raw_page_abi")) + virtual_page_reader_wgsl(0, 0); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode"},
              0},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection",

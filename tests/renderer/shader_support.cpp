@@ -59,6 +59,24 @@ std::vector<uint8_t> map_read(const gpu::Device& d, gpu::Buffer& rb) {
 }
 }  // namespace
 
+void run_compute(std::string_view code, std::string_view entry, const std::vector<gpu::Buffer>& buffers, uint32_t x) {
+    const gpu::Device& d = gpu_context().device;
+    gpu::ShaderModule m = d.create_shader_module({.label = "compute test", .code = std::string(code)});
+    gpu::ComputePipeline pipe =
+        d.create_compute_pipeline({.label = "compute test", .module = m, .entry_point = std::string(entry)});
+    std::vector<gpu::BindGroupEntry> entries;
+    for (uint32_t k = 0; k < buffers.size(); ++k) entries.push_back({.binding = k, .buffer = buffers[k]});
+    gpu::BindGroup bg =
+        d.create_bind_group({.label = "compute test", .layout = pipe.get_bind_group_layout(0), .entries = entries});
+    gpu::CommandEncoder e = d.create_command_encoder({});
+    gpu::ComputePassEncoder pass = e.begin_compute_pass({});
+    pass.set_pipeline(pipe);
+    pass.set_bind_group(0, bg);
+    pass.dispatch_workgroups(x);
+    pass.end();
+    gpu_context().queue.submit({e.finish()});
+}
+
 std::vector<uint8_t> read_buffer(const gpu::Buffer& b) {
     return read_buffer(gpu_context().device, gpu_context().queue, b);
 }

@@ -47,6 +47,9 @@ struct Gpu {
 // One device for the process, with every feature and limit the adapter has; null without one.
 
 std::vector<uint8_t> read_buffer(const gpu::Buffer& b);
+// Runs `entry` of the compute shader `code` over (x, 1, 1) workgroups with group 0's bindings given
+// in order (binding k = buffers[k]) on the process's device, and submits.
+void run_compute(std::string_view code, std::string_view entry, const std::vector<gpu::Buffer>& buffers, uint32_t x);
 // Mip 0, layer 0, rows tightly packed.
 std::vector<uint8_t> read_texture(const gpu::Texture& t, uint32_t bytes_per_texel);
 // The same through another device (a renderer's).

@@ -704,7 +704,7 @@ struct TransmittedRecord {
     std::vector<std::string> resolve_passes;
     size_t caster_draws = 0;
 };
-TransmittedRecord transmitted_record(gpu::Device& dev, Renderer& r, Scene& s, Profiler& profiler) {
+TransmittedRecord transmitted_record(const gpu::Device& dev, Renderer& r, Scene& s, Profiler& profiler) {
     gpu::clear_recording(dev);
     renderer_begin_frame(r);
     demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
@@ -762,6 +762,12 @@ TEST(TransmittedShadowRecording, MapsResolveAndPerCascadeReuse) {
     r.shadows->pass_state->update_counters[1] += 1;
     const TransmittedRecord one = transmitted_record(dev, r, s, profiler);
     EXPECT_EQ(one.map_passes.size(), 1u) << "only the changed cascade";
+    // A NaN in a remembered light matrix never compares equal: that cascade draws again, and
+    // then, with real matrices remembered, nothing does.
+    ASSERT_TRUE(r.transmitted_shadows->cached_cascades);
+    (*r.transmitted_shadows->cached_cascades)[2][5] = std::nanf("");
+    EXPECT_EQ(transmitted_record(dev, r, s, profiler).map_passes.size(), 1u) << "NaN matrix";
+    EXPECT_TRUE(transmitted_record(dev, r, s, profiler).map_passes.empty());
     // Moving the glass changes its hash: every cascade that sees it draws again.
     Mat4f moved = mat4_identity();
     moved[12] = 0.05f;
@@ -842,6 +848,12 @@ TEST(TransmittedShadowDeathTest, SecondaryUvInjectionStopsWithoutItsAnchors) {
                  "transmitted-shadow vertex ABI changed; UV1 injection must be updated");
     EXPECT_NE(transmitted_shadow_caster_text(true).find("in.secondary_uv,\nphysical.thickness_rotation.z > 0.5"),
               std::string::npos);
+}
+
+TEST(TransmittedShadowDeathTest, ACascadeOutsideTheThreeStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::array<Mat4, 3> m{mat4_identity(), mat4_identity(), mat4_identity()};
+    EXPECT_DEATH(transmitted_cascade_frustum(m, 3), "index out of bounds: the len is 3 but the index is 3");
 }
 
 // A white ground under a horizontal pane, lit from above at an angle, seen from above.
@@ -1051,6 +1063,7 @@ TEST(TransmittedShadowDemo, TheRedPaneTintsItsShadowOnTheGround) {
     demo::demo_scene_build(s);
     demo::demo_scene_add_glass(s);
     Profiler profiler;
+    std::vector<float> last;  // the HDR image of the latest frame
     auto hdr_mean = [&](const std::array<float, 3>& world) {
         for (int k = 0; k < 2; ++k) {
             renderer_begin_frame(r);
@@ -1064,6 +1077,7 @@ TEST(TransmittedShadowDemo, TheRedPaneTintsItsShadowOnTheGround) {
         const int x = int((c[0] / c[3] * 0.5f + 0.5f) * float(t.width()));
         const int y = int((0.5f - c[1] / c[3] * 0.5f) * float(t.height()));
         const std::vector<float> f = shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, t, 8));
+        last = f;
         std::array<float, 3> sum{};
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx)
@@ -1076,6 +1090,7 @@ TEST(TransmittedShadowDemo, TheRedPaneTintsItsShadowOnTheGround) {
     const float t = 1.4f / (sun[1] / len);
     const std::array<float, 3> shadow{-2.6f - sun[0] / len * t, 0.0f, 2.2f - sun[2] / len * t};
     const std::array<float, 3> on = hdr_mean(shadow);
+    const std::vector<float> image_on = last;
     ASSERT_TRUE(r.transmitted_shadows_frame);
     std::array<float, 3> off{};
     {
@@ -1083,6 +1098,12 @@ TEST(TransmittedShadowDemo, TheRedPaneTintsItsShadowOnTheGround) {
         off = hdr_mean(shadow);
         EXPECT_FALSE(r.transmitted_shadows_frame);
     }
+    // The sky (the top rows) is left as it was.
+    ASSERT_EQ(image_on.size(), last.size());
+    const size_t sky_values = size_t(16) * 256 * 4;
+    ASSERT_GE(last.size(), sky_values);
+    EXPECT_TRUE(std::equal(image_on.begin(), image_on.begin() + long(sky_values), last.begin()));
+    EXPECT_FALSE(std::equal(image_on.begin(), image_on.end(), last.begin())) << "the shadow changes the image";
     EXPECT_NEAR(on[0], off[0], 0.05f * off[0]) << "red passes";
     EXPECT_LE(on[1], 0.75f * off[1]) << "green is held back";
     EXPECT_GE(on[1], 0.0f);

@@ -184,11 +184,12 @@ TEST(VgRecords, ClusterGroupsFollowParentsOrRootsAndGiveSortedUniquePages) {
         {0, 0, 1, {9}}, {2, 1, 2, {1, 4}}, {1, 1, 2, {1, 4}}, {4, 3, 3, {2, 7}}, {5, 3, 3, {2, 7}},
     };
     for (const auto& c : cases) {
-        const VirtualClusterGroup g = virtual_cluster_group(a, c.cluster);
+        const VirtualClusterGroup g = *virtual_cluster_group(a, c.cluster);
         EXPECT_EQ(g.first, c.first) << c.cluster;
         EXPECT_EQ(g.count, c.count) << c.cluster;
         EXPECT_EQ(g.pages, c.pages) << c.cluster;
     }
+    EXPECT_EQ(virtual_cluster_group(a, 6).error().message(), "cluster 6 does not exist");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     VirtualArchive broken = a;
     broken.clusters[1].child_count = 4;  // the children's range now leaves the table

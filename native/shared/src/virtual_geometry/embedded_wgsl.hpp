@@ -1,8 +1,17 @@
 // The virtual-geometry WGSL texts, embedded at build time from the .wgsl files beside this header.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace alder::vg_wgsl {
 extern const std::string_view raw_page_abi;
+extern const std::string_view raw_page_decode;
 }  // namespace alder::vg_wgsl
+
+namespace alder {
+// The page-pool binding (`alder_virtual_page_pool`, read-only words) and the page readers and
+// vertex decoders over it; goes after the raw-page ABI text.
+std::string virtual_page_reader_wgsl(uint32_t group, uint32_t binding);
+}  // namespace alder

@@ -40,9 +40,9 @@ VgExpected<VirtualMeshSlot*> virtual_resolve_mesh(std::span<VirtualMeshSlot> tab
     stop("virtual mesh slot " + std::to_string(index) + " has no known state");
 }
 
-VirtualClusterGroup virtual_cluster_group(const VirtualArchive& a, uint32_t cluster) {
+VgExpected<VirtualClusterGroup, VirtualResidencyError> virtual_cluster_group(const VirtualArchive& a, uint32_t cluster) {
     const auto& cs = a.clusters;
-    if (cluster >= cs.size()) stop("virtual cluster " + std::to_string(cluster) + " is outside its cluster table");
+    if (cluster >= cs.size()) return VirtualResidencyError::cluster_missing(cluster);
     const VirtualClusterRecord& c = cs[cluster];
     VirtualClusterGroup g;
     if (c.parent_first != kVirtualNoParent) {

@@ -120,8 +120,8 @@ struct VirtualClusterGroup {
     std::vector<uint32_t> pages;
 };
 
-// Stops the program when the group's range leaves the cluster table; `cluster` must be in range.
-VirtualClusterGroup virtual_cluster_group(const VirtualArchive& archive, uint32_t cluster);
+// A cluster past the table is an error; a group range leaving the table stops the program.
+VgExpected<VirtualClusterGroup, VirtualResidencyError> virtual_cluster_group(const VirtualArchive& archive, uint32_t cluster);
 
 // ---- GPU records (little-endian, as the raw-page render ABI declares them) ----
 

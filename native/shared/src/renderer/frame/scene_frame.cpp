@@ -2,6 +2,7 @@
 // renderer's objects; the 3D camera and the end of frame's scene preparation.
 #include "engine/renderer/frame/scene_frame.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/stop.hpp"
@@ -48,12 +49,16 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.scene = &ctx.scene;
     if (const LayeredSceneResources* layered = layered_scene_resources(r)) {
         f.layered_pipelines = &layered->opaque;
+        const bool mirrored_model = std::any_of(st.models.begin(), st.models.end(),
+                                                [](const CachedModel& m) { return mat4_mirrors(m.transform); });
+        if (ctx.scene.has_mirrored_nodes || mirrored_model) f.layered_mirrored_pipelines = layered_scene_mirrored_pipelines(r);
         f.ssr_in_use = r.ssr_enabled && !(r.pt_mode != 0 && r.hw_gi && r.pt_output_ready);
         f.iridescence_active = &r.layered->iridescence_active;
         f.iridescence_ensure = [&r]() -> IridescenceSsrResources* {
             // A changed render size makes the target anew.
             if (IridescenceSsrResources* res = iridescence_ssr_resources(r);
-                res && (res->width != r.render_size_px.width || res->height != r.render_size_px.height))
+                res && !(render_size({r.surface_config.width, r.surface_config.height}, r.render_scale) ==
+                         Size2{res->width, res->height}))
                 iridescence_ssr_forget(r);
             iridescence_ssr_metadata_pipelines(r, passes_wgsl::with_fullscreen_triangle(passes_wgsl::ssr));
             return iridescence_ssr_resources(r);

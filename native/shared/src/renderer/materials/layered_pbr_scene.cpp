@@ -298,19 +298,32 @@ std::vector<gpu::VertexBufferLayout> vertex_buffers(bool uv1) {
     return b;
 }
 
-gpu::RenderPipeline layered_pipeline(gpu::Device& d, const gpu::PipelineLayout& layout, const gpu::ShaderModule& m,
-                                     const char* label, bool uv1, const char* entry,
+gpu::RenderPipeline layered_pipeline(const gpu::Device& d, const gpu::PipelineLayout& layout,
+                                     const gpu::ShaderModule& m, const char* label, bool uv1, const char* entry,
                                      std::vector<gpu::ColorTargetState> targets, gpu::DepthStencilState ds,
-                                     gpu::CullMode cull) {
+                                     gpu::CullMode cull, gpu::FrontFace front = gpu::FrontFace::Ccw) {
     return d.create_render_pipeline(
         {.label = label,
          .layout = layout,
          .vertex = {.module = m, .entry_point = "vs_main_scene", .buffers = vertex_buffers(uv1)},
-         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                       .front_face = gpu::FrontFace::Ccw,
-                       .cull_mode = cull},
+         .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .front_face = front, .cull_mode = cull},
          .depth_stencil = ds,
          .fragment = gpu::FragmentState{.module = m, .entry_point = entry, .targets = std::move(targets)}});
+}
+
+std::vector<gpu::ColorTargetState> opaque_targets() {
+    return {colour_target(gpu::TextureFormat::Rgba16Float, alpha_blend()), colour_target(gpu::TextureFormat::Rg8Unorm),
+            colour_target(gpu::TextureFormat::Rg16Float), colour_target(gpu::TextureFormat::Rgba8Unorm)};
+}
+
+// Entry i of the opaque table (2 x UV1 + prepassed).
+gpu::RenderPipeline opaque_pipeline(const gpu::Device& d, const LayeredSceneResources& res, int i, const char* label,
+                                    gpu::FrontFace front) {
+    using CF = gpu::CompareFunction;
+    const bool uv1 = i >= 2, prepassed = (i & 1) != 0;
+    return layered_pipeline(d, res.pipeline_layout, res.modules[size_t(i)], label, uv1, "fs_main_scene",
+                            opaque_targets(), prepassed ? depth(false, CF::Equal) : depth(true, CF::Less),
+                            gpu::CullMode::Back, front);
 }
 
 std::once_flag g_limit_warning;
@@ -331,7 +344,7 @@ bool layered_scene_pipelines_ensure(Renderer& r) {
         return false;
     }
     if (!r.layered) r.layered = family_make<LayeredResources>();
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     auto res = std::make_unique<LayeredSceneResources>();
     res->material_layout = layered_material_layout_create(d);
     res->pipeline_layout = d.create_pipeline_layout(
@@ -341,15 +354,12 @@ bool layered_scene_pipelines_ensure(Renderer& r) {
     const bool vsm = r.virtual_shadows;
     const std::string plain = layered_scene_source(false, froxel, vsm);
     const std::string with_uv1 = layered_scene_source(true, froxel, vsm);
-    const gpu::ShaderModule modules[4] = {
+    res->modules = {
         d.create_shader_module({.label = "scene_layered_pbr_shader", .code = plain}),
         d.create_shader_module({.label = "scene_layered_pbr_prepassed_shader", .code = layered_prepass_strip(plain)}),
         d.create_shader_module({.label = "scene_layered_pbr_uv1_shader", .code = with_uv1}),
         d.create_shader_module(
             {.label = "scene_layered_pbr_uv1_prepassed_shader", .code = layered_prepass_strip(with_uv1)})};
-    const std::vector<gpu::ColorTargetState> scene_targets = {
-        colour_target(gpu::TextureFormat::Rgba16Float, alpha_blend()), colour_target(gpu::TextureFormat::Rg8Unorm),
-        colour_target(gpu::TextureFormat::Rg16Float), colour_target(gpu::TextureFormat::Rgba8Unorm)};
     const std::vector<gpu::ColorTargetState> blended = {colour_target(gpu::TextureFormat::Rgba16Float, alpha_blend())};
     using CF = gpu::CompareFunction;
     static constexpr const char* kOpaque[4] = {"scene_layered_pbr_pipeline", "scene_layered_pbr_prepassed_pipeline",
@@ -360,11 +370,9 @@ bool layered_scene_pipelines_ensure(Renderer& r) {
         "scene_layered_pbr_transparent_uv1_pipeline", "scene_layered_pbr_transparent_uv1_double_sided_pipeline"};
     for (int i = 0; i < 4; ++i) {
         const bool uv1 = i >= 2, second = (i & 1) != 0;
-        res->opaque[size_t(i)] =
-            layered_pipeline(d, res->pipeline_layout, modules[i], kOpaque[i], uv1, "fs_main_scene", scene_targets,
-                             second ? depth(false, CF::Equal) : depth(true, CF::Less), gpu::CullMode::Back);
+        res->opaque[size_t(i)] = opaque_pipeline(d, *res, i, kOpaque[i], gpu::FrontFace::Ccw);
         res->transparent[size_t(i)] = layered_pipeline(
-            d, res->pipeline_layout, modules[uv1 ? 2 : 0], kTransparent[i], uv1, "fs_transparent_scene", blended,
+            d, res->pipeline_layout, res->modules[uv1 ? 2 : 0], kTransparent[i], uv1, "fs_transparent_scene", blended,
             depth(false, CF::LessEqual), second ? gpu::CullMode::None : gpu::CullMode::Back);
     }
     r.layered->scene = std::move(res);
@@ -373,6 +381,20 @@ bool layered_scene_pipelines_ensure(Renderer& r) {
                "alder materials: lazy layered-PBR v4 scene specialization enabled (base-only scene pipelines remain "
                "unchanged)");
     return true;
+}
+
+const std::array<gpu::RenderPipeline, 4>* layered_scene_mirrored_pipelines(Renderer& r) {
+    LayeredSceneResources* res = r.layered ? r.layered->scene.get() : nullptr;
+    if (!res) return nullptr;
+    if (!res->opaque_mirrored[0]) {
+        static constexpr const char* kMirrored[4] = {
+            "scene_layered_pbr_mirrored_pipeline", "scene_layered_pbr_prepassed_mirrored_pipeline",
+            "scene_layered_pbr_uv1_mirrored_pipeline", "scene_layered_pbr_prepassed_uv1_mirrored_pipeline"};
+        for (int i = 0; i < 4; ++i)
+            res->opaque_mirrored[size_t(i)] = opaque_pipeline(r.device, *res, i, kMirrored[i], gpu::FrontFace::Cw);
+        r.pipelines_built_total = r.pipelines_built_total > UINT64_MAX - 4 ? UINT64_MAX : r.pipelines_built_total + 4;
+    }
+    return &res->opaque_mirrored;
 }
 
 const LayeredSceneResources* layered_scene_resources(const Renderer& r) {
@@ -415,6 +437,8 @@ std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const Sce
                                                           bool has_uv1) {
     const LayeredMaterialInputs& m = n.layered;
     if (!material_uses_layered_pbr(m)) return std::nullopt;
+    // The translucent pass has no layered families yet: blended nodes keep the base material.
+    if (n.alpha_mode == 2) return std::nullopt;
     if (!services.textures || services.textures->empty())
         stop("texture store index 0 out of range: the store holds no texture");
     const std::vector<gpu::Texture>& store = *services.textures;

@@ -41,6 +41,9 @@ struct LayeredSceneResources {
     gpu::PipelineLayout pipeline_layout;   // "scene_layered_pbr_pipeline_layout"
     // Opaque, by 2 x UV1 + prepassed: the table the scene passes draw layered nodes with.
     std::array<gpu::RenderPipeline, 4> opaque;
+    // The same with clockwise front faces, for mirrored draws; made on first need from `modules`.
+    std::array<gpu::RenderPipeline, 4> opaque_mirrored;
+    std::array<gpu::ShaderModule, 4> modules;
     // Transparent, by 2 x UV1 + double-sided.
     std::array<gpu::RenderPipeline, 4> transparent;
 };
@@ -51,6 +54,8 @@ gpu::BindGroupLayout layered_material_layout_create(const gpu::Device& device);
 bool layered_scene_pipelines_ensure(Renderer& r);
 // The resources, or nullptr before they are built.
 const LayeredSceneResources* layered_scene_resources(const Renderer& r);
+// The mirrored opaque table, built on the first call; nullptr before the layered pipelines exist.
+const std::array<gpu::RenderPipeline, 4>* layered_scene_mirrored_pipelines(Renderer& r);
 
 // The material's layered binding, or none when it is not layered or the pipelines cannot be
 // built. Unusable textures fall back to their scalar factors with a warning each.

@@ -1,10 +1,8 @@
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "base/log.hpp"
 #include "base/stop.hpp"
+#include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/materials/layered_pbr_resources.hpp"
@@ -34,12 +32,6 @@ void replace_or_stop(std::string& t, std::string_view from, std::string_view to,
     const size_t at = t.find(from);
     if (at == std::string::npos) stop(message);
     t.replace(at, from.size(), to);
-}
-
-uint32_t scaled(uint32_t v, float scale) {
-    const float s = std::isnan(scale) ? 0.15f : std::clamp(scale, 0.15f, 1.0f);
-    const double x = std::round(double(v) * double(s));
-    return std::max<uint32_t>(x >= 4294967295.0 ? 4294967295u : uint32_t(x), 1);
 }
 
 }  // namespace
@@ -89,8 +81,7 @@ gpu::BindGroupLayout iridescence_ssr_layout_create(const gpu::Device& device) {
     constexpr gpu::ShaderStage kF = gpu::ShaderStage::Fragment;
     using T = gpu::TextureSampleType;
     using S = gpu::SamplerBindingType;
-    gpu::Device d = device;
-    return d.create_bind_group_layout(
+    return device.create_bind_group_layout(
         {.label = "iridescence_ssr_layout",
          .entries = {layout_entry::uniform(0, kF), layout_entry::texture(1, kF, T::Depth),
                      layout_entry::sampler(2, kF, S::NonFiltering), layout_entry::texture(3, kF, T::Float),
@@ -102,12 +93,11 @@ gpu::BindGroupLayout iridescence_ssr_layout_create(const gpu::Device& device) {
 
 gpu::RenderPipeline iridescence_ssr_pipeline_create(const gpu::Device& device, const gpu::BindGroupLayout& layout,
                                                     std::string_view ssr_shader) {
-    gpu::Device d = device;
     gpu::ShaderModule m =
-        d.create_shader_module({.label = "iridescence_ssr_shader", .code = iridescence_ssr_source(ssr_shader)});
+        device.create_shader_module({.label = "iridescence_ssr_shader", .code = iridescence_ssr_source(ssr_shader)});
     gpu::PipelineLayout pl =
-        d.create_pipeline_layout({.label = "iridescence_ssr_pipeline_layout", .bind_group_layouts = {layout}});
-    return d.create_render_pipeline(
+        device.create_pipeline_layout({.label = "iridescence_ssr_pipeline_layout", .bind_group_layouts = {layout}});
+    return device.create_render_pipeline(
         {.label = "iridescence_ssr_pipeline",
          .layout = pl,
          .vertex = {.module = m, .entry_point = "vs_main"},
@@ -123,7 +113,7 @@ void iridescence_ssr_metadata_pipelines(Renderer& r, std::string_view ssr_shader
     if (!layered_scene_pipelines_ensure(r)) return;
     const LayeredSceneResources* scene = layered_scene_resources(r);
     if (!scene || !scene->material_layout) stop("layered scene resources initialized");
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     auto res = std::make_unique<IridescenceSsrResources>();
     gpu::PipelineLayout layout = d.create_pipeline_layout(
         {.label = "iridescence_ssr_metadata_pipeline_layout",
@@ -154,8 +144,10 @@ void iridescence_ssr_metadata_pipelines(Renderer& r, std::string_view ssr_shader
                  .entry_point = "fs_transparent_scene",
                  .targets = {{.format = gpu::TextureFormat::Rgba8Unorm, .write_mask = gpu::ColorWrites::All}}}});
     }
-    res->width = r.render_size_px.width ? r.render_size_px.width : scaled(r.surface_config.width, r.render_scale);
-    res->height = r.render_size_px.height ? r.render_size_px.height : scaled(r.surface_config.height, r.render_scale);
+    // The render size: the surface size times the dynamic-resolution scale held to [0.15, 1].
+    const Size2 size = render_size({r.surface_config.width, r.surface_config.height}, r.render_scale);
+    res->width = size.width;
+    res->height = size.height;
     res->target.texture =
         d.create_texture({.label = "iridescence_ssr_metadata",
                           .size = {res->width, res->height, 1},

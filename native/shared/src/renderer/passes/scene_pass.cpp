@@ -10,6 +10,7 @@
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
+#include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/sky.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
@@ -155,6 +156,7 @@ uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, con
     if (!f.models || !f.primitives) return 0;
     uint32_t drawn = 0;
     uint32_t page_bound = 0;
+    bool layered_bound = false;
     const size_t n = size_t(std::min<uint64_t>(limit, f.models->size()));
     for (size_t i = 0; i < n; ++i) {
         const CachedModel& m = (*f.models)[i];
@@ -184,10 +186,15 @@ uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, con
             stop("cached model uniform slot within the per-model bind groups");
         pass.set_bind_group(0, (*f.model_bind_groups)[size_t(m.uniform_slot)]);
         if (layered) {
-            pass.set_pipeline((*f.layered_pipelines)[p->layered_uv1_variant ? 3 : 1]);
+            const bool mirrored = f.layered_mirrored_pipelines && mat4_mirrors(m.transform);
+            pass.set_pipeline((*(mirrored ? f.layered_mirrored_pipelines : f.layered_pipelines))[p->layered_uv1_variant ? 3 : 1]);
+            layered_bound = true;
             pass.set_bind_group(2, p->layered_bind_group);
             if (p->layered_uv1_variant) pass.set_vertex_buffer(1, p->layered_uv1_buffer);
         } else {
+            if (layered_bound && f.pipelines.scene_prepassed)
+                pass.set_pipeline(f.pipelines.scene_prepassed->render_pipeline());
+            layered_bound = false;
             pass.set_bind_group(2, p->material_bind_group);
         }
         uint32_t first = 0;
@@ -201,13 +208,19 @@ uint32_t draw_cached_models(ScenePassFrame& f, gpu::RenderPassEncoder& pass, con
             if (!f.arena_vertex || !f.arena_index || f.arena_vertex.size() == 0 || f.arena_index.size() == 0)
                 stop("buffer slices can not be empty");
             if (!arena_primitive_in_range(*p, f.arena_index.size() / 4)) continue;
-            pass.set_vertex_buffer(0, f.arena_vertex);
-            pass.set_index_buffer(f.arena_index, gpu::IndexFormat::Uint32);
-            first = p->arena_first_index;
-            base = p->arena_base_vertex;
+            if (layered && p->layered_uv1_variant) {
+                // The secondary UVs start at the primitive's first vertex: bind the arena from it.
+                if (p->arena_base_vertex < 0) continue;
+                pass.set_vertex_buffer(0, f.arena_vertex, uint64_t(p->arena_base_vertex) * kSceneVertexStride);
+                pass.set_index_buffer(f.arena_index, gpu::IndexFormat::Uint32, uint64_t(p->arena_first_index) * 4);
+            } else {
+                pass.set_vertex_buffer(0, f.arena_vertex);
+                pass.set_index_buffer(f.arena_index, gpu::IndexFormat::Uint32);
+                first = p->arena_first_index;
+                base = p->arena_base_vertex;
+            }
         }
         pass.draw_indexed(p->index_count, 1, first, base, 0);
-        if (layered && f.pipelines.scene_prepassed) pass.set_pipeline(f.pipelines.scene_prepassed->render_pipeline());
         ++drawn;
     }
     if (page_bound != 0) pass.set_bind_group(3, f.joint_bg);
@@ -408,7 +421,7 @@ void overlay_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profil
         const gpu::RenderPipeline* main_mirrored = scene.has_mirrored_nodes && f.pipelines.scene_mirrored
                                                        ? &f.pipelines.scene_mirrored->render_pipeline()
                                                        : nullptr;
-        scene_draw_nodes(scene, op, 0, f.imported_refraction, &main, nullptr, 1, nullptr, main_mirrored);
+        scene_draw_nodes(scene, op, 0, f.imported_refraction, &main, f.layered_pipelines, 1, nullptr, main_mirrored);
         op.end();
         report.overlay_recorded = true;
     }
@@ -444,8 +457,9 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
         if (has_models || scene_has_live_node(scene)) {
             // With the eligible pixels shaded, the compatibility stream draws the rest.
             const bool compatibility = report.visibility_shaded && gd->compat_main_prepassed_pipeline;
-            const LazyPipelineRef& main_pipeline =
-                gd && compatibility ? gd->compat_main_prepassed_pipeline : gd ? gd->main_prepassed_pipeline : kNoPipeline;
+            const LazyPipelineRef& main_pipeline = gd && compatibility ? gd->compat_main_prepassed_pipeline
+                                                   : gd                ? gd->main_prepassed_pipeline
+                                                                       : kNoPipeline;
             if (gpu_driven_records && f.global_material_bg && main_pipeline) {
                 pass.set_pipeline(main_pipeline->render_pipeline());
                 gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, compatibility);
@@ -472,7 +486,8 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                         ? &f.pipelines.node_prepassed_mirrored->render_pipeline()
                         : nullptr;
                 scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main,
-                                 f.layered_pipelines, 0, prepassed, main_mirrored, prepassed_mirrored);
+                                 f.layered_pipelines, 0, prepassed, main_mirrored, prepassed_mirrored,
+                                 f.layered_mirrored_pipelines);
             }
         }
         pass.end();

@@ -158,6 +158,8 @@ struct ScenePassFrame {
     ScenePassPipelines pipelines;
     // The layered pipelines by 2 x secondary UV + prepassed, once a layered material made them.
     const std::array<gpu::RenderPipeline, 4>* layered_pipelines = nullptr;
+    // The same with clockwise front faces, when a mirrored node or model may need them.
+    const std::array<gpu::RenderPipeline, 4>* layered_mirrored_pipelines = nullptr;
     ScenePassTargets targets;
     gpu::BindGroup lighting_bg;
     gpu::BindGroup joint_bg;

@@ -220,7 +220,12 @@ struct BrdfSample {
 
 // A half vector of the GGX distribution of visible normals around +z (view v in that frame).
 fn ggx_vndf_half(v: vec3<f32>, a: f32, r: vec2<f32>) -> vec3<f32> {
-    let vs = normalize(vec3<f32>(a * v.x, a * v.y, v.z));
+    return ggx_vndf_half2(v, vec2<f32>(a), r);
+}
+
+// The same with the roughness along x and y.
+fn ggx_vndf_half2(v: vec3<f32>, a: vec2<f32>, r: vec2<f32>) -> vec3<f32> {
+    let vs = normalize(vec3<f32>(a.x * v.x, a.y * v.y, v.z));
     let len2 = vs.x * vs.x + vs.y * vs.y;
     var t1 = vec3<f32>(1.0, 0.0, 0.0);
     if (len2 > 0.0) {
@@ -234,7 +239,7 @@ fn ggx_vndf_half(v: vec3<f32>, a: f32, r: vec2<f32>) -> vec3<f32> {
     let s = 0.5 * (1.0 + vs.z);
     p2 = (1.0 - s) * sqrt(max(0.0, 1.0 - p1 * p1)) + s * p2;
     let nh = p1 * t1 + p2 * t2 + sqrt(max(0.0, 1.0 - p1 * p1 - p2 * p2)) * vs;
-    return normalize(vec3<f32>(a * nh.x, a * nh.y, max(nh.z, 0.0)));
+    return normalize(vec3<f32>(a.x * nh.x, a.y * nh.y, max(nh.z, 0.0)));
 }
 
 // The view reflected about a visible-normal half vector (below the surface when z <= 0).
@@ -439,6 +444,7 @@ fn vertex_word(slot: u32, word: u32) -> f32 {
 struct HitSurface {
     normal: vec3<f32>,
     albedo: vec3<f32>,
+    interpolated: vec3<f32>,  // the vertex normal before it is turned to face the ray
 }
 
 fn hit_surface(h: RayIntersection, inst: InstanceGiData, hit: vec3<f32>, dir: vec3<f32>) -> HitSurface {
@@ -464,6 +470,7 @@ fn hit_surface(h: RayIntersection, inst: InstanceGiData, hit: vec3<f32>, dir: ve
             n = n / len;
         }
         s.normal = n;
+        s.interpolated = n;
         if (PT_HAS_TEXTURES) {
             let uv0 = vec2<f32>(vertex_word(i0, 10u), vertex_word(i0, 11u));
             let uv1 = vec2<f32>(vertex_word(i1, 10u), vertex_word(i1, 11u));
@@ -821,6 +828,75 @@ fn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {
         }
         let s = hit_surface(h, inst, u.cam_pos.xyz + h.t * dir, dir);
         store(pixel, select(s.normal * 0.5 + 0.5, s.albedo, dbg == 7.0));
+        return;
+    }
+    if (dbg >= 8.0 && dbg <= 19.0) {
+        let dir = normalize(pos - u.cam_pos.xyz);
+        let h = trace_closest(u.cam_pos.xyz, dir, 1000.0);
+        let hit = h.kind != PT_HIT_NONE;
+        let id = h.instance_custom_data;
+        let prim = f32(h.primitive_index);
+        var c = vec3<f32>(0.0);
+        if (dbg == 8.0) {
+            c = select(vec3<f32>(100.0, 0.0, 0.0), vec3<f32>(select(0.0, 100.0, instance_data[id].geo.z > 0u)), hit);
+        } else if (dbg == 9.0) {
+            c = vec3<f32>(5.0);
+            if (hit && instance_data[id].geo.z > 0u) {
+                let hn = hit_surface(h, instance_data[id], u.cam_pos.xyz + h.t * dir, dir).interpolated;
+                let a = abs(hn);
+                if (a.x >= a.y && a.x >= a.z) {
+                    c = select(vec3<f32>(50.0, 0.0, 25.0), vec3<f32>(50.0, 0.0, 0.0), hn.x > 0.0);
+                } else if (a.y >= a.z) {
+                    c = select(vec3<f32>(0.0, 50.0, 50.0), vec3<f32>(0.0, 50.0, 0.0), hn.y > 0.0);
+                } else if (a.z > 0.0) {
+                    c = select(vec3<f32>(50.0, 50.0, 0.0), vec3<f32>(0.0, 0.0, 50.0), hn.z > 0.0);
+                }
+            }
+        } else if (dbg == 10.0) {
+            c = vec3<f32>(fract(prim / 64.0), fract(prim / 1024.0), fract(prim / 16384.0)) * 30.0;
+        } else if (dbg == 11.0) {
+            c = vec3<f32>(f32((id * 37u) % 7u) / 7.0, f32((id * 61u) % 11u) / 11.0, f32((id * 13u) % 5u) / 5.0) * 30.0;
+        } else if (dbg == 12.0) {
+            c = vec3<f32>(h.barycentrics, 1.0 - h.barycentrics.x - h.barycentrics.y) * 30.0;
+        } else if (dbg == 13.0) {
+            let expected = length(pos - u.cam_pos.xyz);
+            c = vec3<f32>(0.0, 0.0, 50.0);
+            if (hit) {
+                c = select(vec3<f32>(50.0, 0.0, 0.0), vec3<f32>(0.0, 50.0, 0.0),
+                           abs(h.t - expected) <= 0.02 * expected + 0.1);
+            }
+        } else if (dbg == 14.0) {
+            c = select(vec3<f32>(0.0, 0.0, 30.0), vec3<f32>(fract(h.t / 8.0), fract(h.t / 32.0), fract(h.t / 128.0)) * 20.0,
+                       hit);
+        } else if (dbg == 15.0) {
+            let down = trace_closest(u.cam_pos.xyz, vec3<f32>(0.0, -1.0, 0.0), 1000.0);
+            let ta = select(-1.0, h.t, hit);
+            let tb = select(-1.0, down.t, down.kind != PT_HIT_NONE);
+            c = vec3<f32>(fract(ta / 8.0) * 20.0, fract(tb / 8.0) * 20.0, 0.0);
+        } else if (dbg == 16.0) {
+            accum_out[idx] = vec4<f32>(h.t, f32(id), prim, f32(h.kind));
+            c = vec3<f32>(0.2, 0.0, 0.4);
+        } else if (dbg == 17.0) {
+            accum_out[idx] = vec4<f32>(pos, depth);
+            c = vec3<f32>(0.4, 0.2, 0.0);
+        } else if (dbg == 18.0) {
+            c = vec3<f32>(cascade_visibility(pos + 0.02 * n, n) * 50.0);
+        } else {
+            let cl = u.shadow_vps[0] * vec4<f32>(pos + 0.02 * n, 1.0);
+            var d = vec4<f32>(-9.0);
+            if (abs(cl.w) > 1e-6) {
+                let ndc = cl.xyz / cl.w;
+                let uv = vec2<f32>(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5);
+                var stored = -1.0;
+                if (all(uv >= vec2<f32>(0.0)) && all(uv < vec2<f32>(1.0))) {
+                    stored = cascade_texel(0u, vec2<i32>(uv * vec2<f32>(textureDimensions(shadow_atlas_0))));
+                }
+                d = vec4<f32>(ndc, stored);
+            }
+            accum_out[idx] = d;
+            c = vec3<f32>(0.1, 0.0, 0.2);
+        }
+        store(pixel, c);
         return;
     }
     // PT_QUERY_DIAGNOSTICS_END

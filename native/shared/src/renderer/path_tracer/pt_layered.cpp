@@ -110,7 +110,7 @@ std::string layered_pt_restir_splice(std::string_view kernel) {
     t = layered_pt_replace_anchor(
         t, a[3], "        let s = pt_sample_layered_brdf(n_cur, view_cur, alb_cur, rough_cur, metal_cur, lay_cur);");
     t = layered_pt_replace_anchor(
-        t, a[4], "        let lay_hit = pt_layered_hit_surface(h.instance_custom_data, hs.normal);\n"
+        t, a[4], "        let lay_hit = pt_layered_surface_at(h, h.instance_custom_data, hs.normal);\n"
                  "        radiance += throughput * pt_layered_direct_light(hp, hs.normal, -dir, hs.albedo, inst.mat_params.x,\n"
                  "                                                         inst.mat_params.y, rnd2(), true, lay_hit);");
     return layered_pt_replace_anchor(t, a[5], std::string(a[5]) + "\n        lay_cur = lay_hit;");
@@ -133,11 +133,13 @@ constexpr std::string_view kSheenOff =
 }  // namespace
 
 std::string pt_layered_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays,
-                                   bool sheen) {
+                                   bool sheen, bool iridescence, bool anisotropy) {
     std::string text = pt_kernel_text_of(preamble, switches, texture_arrays,
                                          layered_pt_restir_splice(pt_kernel_source(switches.diagnostics)));
     text += "\n";
     text += sheen ? kSheenOn : kSheenOff;
+    text += iridescence ? "const PT_LAYERED_HAS_IRIDESCENCE: bool = true;\n" : "const PT_LAYERED_HAS_IRIDESCENCE: bool = false;\n";
+    text += anisotropy ? "const PT_HAS_SCALAR_ANISOTROPY: bool = true;\n" : "const PT_HAS_SCALAR_ANISOTROPY: bool = false;\n";
     text += "\n";
     text += layered_pbr_common_wgsl();
     text += "\n";
@@ -198,15 +200,16 @@ bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gp
 
 bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
     if (pt.layered_material.empty() || !f.needed) return false;
-    // Built: clearcoat, specular colour / IOR and sheen (bit 0 of both keys).
-    if ((f.pipeline_key & ~1u) != 0 || (f.bind_group_key & ~1u) != 0) {
+    // Built: clearcoat, specular colour / IOR, sheen, anisotropy and iridescence (pipeline key
+    // bits 0 to 2, bind-group key bit 0); not the layered textures.
+    if ((f.pipeline_key & ~7u) != 0 || (f.bind_group_key & ~1u) != 0) {
         if (!pt.layered_unbuilt_said)
-            std::fprintf(stderr, "alder: path tracing: anisotropy, iridescence and layered textures are not traced "
-                                 "yet; those scenes use the plain model\n");
+            std::fprintf(stderr, "alder: path tracing: layered textures are not traced yet; those scenes use the "
+                                 "plain model\n");
         pt.layered_unbuilt_said = true;
         return false;
     }
-    gpu::Device& d = r.device;
+    const gpu::Device& d = r.device;
     const char* kind = f.sheen ? "pt_layered_sheen" : "pt_layered";
     const auto label = [&](const char* what) { return std::string(kind) + what; };
     const gpu::TextureView* lut = nullptr;
@@ -233,12 +236,18 @@ bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
         }
         gpu::ShaderModule module = d.create_shader_module(
             {.label = label("_shader"),
-             .code = pt_layered_kernel_text(pt.kernel_preamble, r.pt_kernel, r.bindless_textures, f.sheen)});
+             .code = pt_layered_kernel_text(pt.kernel_preamble, r.pt_kernel, r.bindless_textures, f.sheen,
+                                            f.iridescence, f.anisotropy)});
         gpu::PipelineLayout pl = d.create_pipeline_layout(
             {.label = label("_pipeline_layout"),
              .bind_group_layouts = {pt.layout, r.bindless_textures ? pt.tex_layout : pt.empty_layout, layout}});
         pipeline = d.create_compute_pipeline(
-            {.label = label("_pipeline"), .layout = pl, .module = module, .entry_point = "cs_main"});
+            {.label = f.iridescence   ? std::string("pt_layered_iridescence_pipeline")
+                      : f.anisotropy ? std::string("pt_layered_anisotropy_pipeline")
+                                     : label("_pipeline"),
+             .layout = pl,
+             .module = module,
+             .entry_point = "cs_main"});
         if (pt.layered_pipelines_compiled != UINT32_MAX) pt.layered_pipelines_compiled += 1;
     }
     pt_layered_sidecars_upload(pt, d, r.queue, f);

@@ -36,12 +36,98 @@ fn pt_layered_has_sheen(m: PtLayeredMaterial) -> bool {
     return PT_LAYERED_HAS_SHEEN && pt_layered_active(m, PT_LAYERED_SHEEN_LOBE) && max(m.sheen.r, max(m.sheen.g, m.sheen.b)) > 0.0;
 }
 
+fn pt_layered_has_iridescence(m: PtLayeredMaterial) -> bool {
+    return PT_LAYERED_HAS_IRIDESCENCE && pt_layered_active(m, PT_LAYERED_IRIDESCENCE_LOBE) && m.iridescence.x > 0.0 &&
+           m.iridescence.w > 0.0;
+}
+
+fn pt_layered_has_anisotropy(m: PtLayeredMaterial) -> bool {
+    return PT_HAS_SCALAR_ANISOTROPY && pt_layered_active(m, PT_LAYERED_ANISOTROPY_LOBE) && m.anisotropy.x > 0.0;
+}
+
+// The base is not the kernel's plain model.
+fn pt_layered_custom_base(m: PtLayeredMaterial) -> bool {
+    return pt_layered_has_specular_ior(m) || pt_layered_has_iridescence(m) || pt_layered_has_anisotropy(m);
+}
+
 fn pt_layered_has_transport(m: PtLayeredMaterial) -> bool {
-    return pt_layered_has_clearcoat(m) || pt_layered_has_specular_ior(m) || pt_layered_has_sheen(m);
+    return pt_layered_has_clearcoat(m) || pt_layered_custom_base(m) || pt_layered_has_sheen(m);
+}
+
+// Reflectance of the thin film over a base of reflectance f0 (outside IOR 1).
+fn pt_film(c: f32, f0: vec3<f32>, m: PtLayeredMaterial) -> vec3<f32> {
+    return layered_eval_iridescence(1.0, m.iridescence.y, c, m.iridescence.w, f0);
 }
 
 fn pt_layered_surface_of(m: PtLayeredMaterial, n: vec3<f32>) -> PtLayeredSurface {
     return PtLayeredSurface(m, vec4<f32>(0.0), n);
+}
+
+// The interpolated vertex tangent at a hit, in world space without its normal part; the first
+// axis of the normal's basis when there is none.
+fn pt_layered_tangent(h: RayIntersection, inst: InstanceGiData, n: vec3<f32>) -> vec4<f32> {
+    let fallback = vec4<f32>(basis(n)[0], 1.0);
+    if (inst.geo.z == 0u) {
+        return fallback;
+    }
+    let base = inst.geo.y + 3u * h.primitive_index;
+    let i0 = inst.geo.x + geo_i[base];
+    let i1 = inst.geo.x + geo_i[base + 1u];
+    let i2 = inst.geo.x + geo_i[base + 2u];
+    let b = h.barycentrics;
+    let t4 = vec4<f32>(vertex_word(i0, 20u), vertex_word(i0, 21u), vertex_word(i0, 22u), vertex_word(i0, 23u)) *
+                 (1.0 - b.x - b.y) +
+             vec4<f32>(vertex_word(i1, 20u), vertex_word(i1, 21u), vertex_word(i1, 22u), vertex_word(i1, 23u)) * b.x +
+             vec4<f32>(vertex_word(i2, 20u), vertex_word(i2, 21u), vertex_word(i2, 22u), vertex_word(i2, 23u)) * b.y;
+    let o2w = mat3x3<f32>(h.object_to_world[0], h.object_to_world[1], h.object_to_world[2]);
+    var t = o2w * t4.xyz;
+    t = t - n * dot(n, t);
+    let len = length(t);
+    if (!(len > 1e-4)) {
+        return fallback;
+    }
+    let w = select(-1.0, 1.0, t4.w >= 0.0) * select(-1.0, 1.0, determinant(o2w) >= 0.0);
+    return vec4<f32>(t / len, w);
+}
+
+// The record of a hit; its tangent when the anisotropy needs one.
+fn pt_layered_surface_at(h: RayIntersection, instance: u32, n: vec3<f32>) -> PtLayeredSurface {
+    var s = pt_layered_surface_of(pt_layered_instances[instance], n);
+    if (pt_layered_has_anisotropy(s.material)) {
+        s.tangent = pt_layered_tangent(h, instance_data[instance], n);
+    }
+    return s;
+}
+
+// The anisotropy frame (rotated tangent, bitangent, normal) and the two roughnesses.
+struct PtAnisoFrame {
+    tbn: mat3x3<f32>,
+    a: vec2<f32>,
+}
+
+fn pt_aniso_frame(n: vec3<f32>, tangent: vec4<f32>, rough: f32, m: PtLayeredMaterial) -> PtAnisoFrame {
+    var t = tangent.xyz - n * dot(n, tangent.xyz);
+    var f: PtAnisoFrame;
+    if (length(t) <= 1e-4) {
+        f.tbn = basis(n);
+    } else {
+        t = normalize(t);
+        let b = normalize(cross(n, t)) * select(-1.0, 1.0, tangent.w >= 0.0);
+        var r = t * m.anisotropy.y + b * m.anisotropy.z;
+        r = normalize(r - n * dot(n, r));
+        f.tbn = mat3x3<f32>(r, normalize(cross(n, r)), n);
+    }
+    let a = alpha_of(rough);
+    let st = clamp(m.anisotropy.x, 0.0, 1.0);
+    f.a = vec2<f32>(a + (1.0 - a) * st * st, a);
+    return f;
+}
+
+fn pt_aniso_g1(d: vec3<f32>, a: vec2<f32>) -> f32 {
+    if (d.z <= 0.0) {
+        return 0.0;
+    }
+    return 2.0 * d.z / (d.z + length(vec3<f32>(a.x * d.x, a.y * d.y, d.z)) + 1e-6);
 }
 
 // The record of the surface a camera ray meets at the G-buffer point.
@@ -55,11 +141,7 @@ fn pt_layered_primary_surface(p: vec3<f32>, n: vec3<f32>) -> PtLayeredSurface {
     if (h.kind == PT_HIT_NONE) {
         return pt_layered_surface_of(pt_layered_default(), n);
     }
-    return pt_layered_surface_of(pt_layered_instances[h.instance_custom_data], n);
-}
-
-fn pt_layered_hit_surface(instance: u32, n: vec3<f32>) -> PtLayeredSurface {
-    return pt_layered_surface_of(pt_layered_instances[instance], n);
+    return pt_layered_surface_at(h, h.instance_custom_data, n);
 }
 
 fn pt_max3(c: vec3<f32>) -> f32 {
@@ -72,15 +154,25 @@ fn pt_dielectric_f0(m: PtLayeredMaterial) -> vec3<f32> {
 }
 
 fn pt_layered_base_fresnel(c: f32, base: vec3<f32>, metal: f32, m: PtLayeredMaterial) -> vec3<f32> {
+    var f = schlick(mix(vec3<f32>(0.04), base, metal), c);
     if (pt_layered_has_specular_ior(m)) {
         let dielectric = layered_fresnel_schlick_f90(c, pt_dielectric_f0(m), clamp(m.specular.w, 0.0, 1.0));
-        return mix(dielectric, schlick(base, c), metal);
+        f = mix(dielectric, schlick(base, c), metal);
     }
-    return schlick(mix(vec3<f32>(0.04), base, metal), c);
+    if (pt_layered_has_iridescence(m)) {
+        let film = mix(pt_film(c, pt_dielectric_f0(m), m), pt_film(c, base, m), metal);
+        f = mix(f, film, clamp(m.iridescence.x, 0.0, 1.0));
+    }
+    return f;
 }
 
 fn pt_dielectric_transmission(c: f32, m: PtLayeredMaterial) -> f32 {
-    return clamp(1.0 - pt_max3(layered_fresnel_schlick_f90(c, pt_dielectric_f0(m), m.specular.w)), 0.0, 1.0);
+    let f0 = pt_dielectric_f0(m);
+    var f = layered_fresnel_schlick_f90(c, f0, m.specular.w);
+    if (pt_layered_has_iridescence(m)) {
+        f = mix(f, pt_film(c, f0, m), clamp(m.iridescence.x, 0.0, 1.0));
+    }
+    return clamp(1.0 - pt_max3(f), 0.0, 1.0);
 }
 
 fn pt_coat_fresnel(c: f32, m: PtLayeredMaterial) -> f32 {
@@ -96,8 +188,8 @@ fn pt_coat_alpha(m: PtLayeredMaterial) -> f32 {
 
 // The base lobes of one light direction, times n.l.
 fn pt_layered_base_terms(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
-                         m: PtLayeredMaterial) -> vec3<f32> {
-    if (!pt_layered_has_specular_ior(m)) {
+                         m: PtLayeredMaterial, tangent: vec4<f32>) -> vec3<f32> {
+    if (!pt_layered_custom_base(m)) {
         return light_terms(n, v, l, base, rough, metal);
     }
     let nl = max(dot(n, l), 0.0);
@@ -108,8 +200,15 @@ fn pt_layered_base_terms(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, base: vec3<f3
     let h = normalize(hv);
     let nv = max(dot(n, v), 1e-4);
     let a = alpha_of(rough);
-    let specular = pt_layered_base_fresnel(max(dot(v, h), 1e-4), base, metal, m) * ggx_d(max(dot(n, h), 0.0), a) *
-                   smith_vis(nv, nl, a) * nl;
+    var dv = ggx_d(max(dot(n, h), 0.0), a) * smith_vis(nv, nl, a);
+    if (pt_layered_has_anisotropy(m)) {
+        let f = pt_aniso_frame(n, tangent, rough, m);
+        let t = f.tbn[0];
+        let b = f.tbn[1];
+        dv = layered_d_ggx_anisotropic(max(dot(n, h), 0.0), dot(t, h), dot(b, h), f.a.x, f.a.y) *
+             layered_v_ggx_anisotropic(nl, nv, dot(t, v), dot(b, v), dot(t, l), dot(b, l), f.a.x, f.a.y);
+    }
+    let specular = pt_layered_base_fresnel(max(dot(v, h), 1e-4), base, metal, m) * dv * nl;
     let diffuse = base * (1.0 - metal) * pt_dielectric_transmission(nv, m) * pt_dielectric_transmission(nl, m) *
                   burley(nl, nv, max(dot(l, h), 0.0), rough) * nl;
     return diffuse + specular;
@@ -130,7 +229,7 @@ fn pt_layered_lobe_weights(nv: f32, base: vec3<f32>, metal: f32, m: PtLayeredMat
     let fv = pt_layered_base_fresnel(nv, base, metal, m);
     let spec = (fv.x + fv.y + fv.z) / 3.0;
     var diff = (1.0 - spec) * (1.0 - metal);
-    if (pt_layered_has_specular_ior(m)) {
+    if (pt_layered_custom_base(m)) {
         diff = pt_dielectric_transmission(nv, m) * (1.0 - metal);
     }
     var sheen = 0.0;
@@ -148,7 +247,7 @@ fn pt_layered_nee(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, base: vec3<f32>, rou
     let hv = v + l;
     let nl = dot(n, l);
     if (nl > 0.0) {
-        under = pt_layered_base_terms(n, v, l, base, rough, metal, m);
+        under = pt_layered_base_terms(n, v, l, base, rough, metal, m, s.tangent);
         if (pt_layered_has_sheen(m) && dot(hv, hv) > 1e-8) {
             let nv = max(dot(n, v), 1e-4);
             let r = pt_sheen_rough(m);
@@ -202,13 +301,20 @@ fn pt_layered_direct_light(p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: vec3<
 
 // Base sampling with the specular colour and IOR: the kernel's two lobes with their Fresnel.
 fn pt_layered_base_sample(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
-                          m: PtLayeredMaterial) -> BrdfSample {
-    if (!pt_layered_has_specular_ior(m)) {
+                          m: PtLayeredMaterial, tangent: vec4<f32>) -> BrdfSample {
+    if (!pt_layered_custom_base(m)) {
         return sample_brdf(n, v_ws, base, rough, metal);
     }
     var out: BrdfSample;
     out.valid = false;
-    let tbn = basis(n);
+    var tbn = basis(n);
+    let a = alpha_of(rough);
+    var a2 = vec2<f32>(a);
+    if (pt_layered_has_anisotropy(m)) {
+        let f = pt_aniso_frame(n, tangent, rough, m);
+        tbn = f.tbn;
+        a2 = f.a;
+    }
     let v = transpose(tbn) * v_ws;
     if (v.z <= 0.0) {
         return out;
@@ -222,17 +328,18 @@ fn pt_layered_base_sample(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough:
         p_spec = clamp(p_spec, 0.05, 0.95);
     }
     let r = rnd2();
-    let a = alpha_of(rough);
     let lobe_specular = rnd() < p_spec;
     var l = cosine_local(r);
     var w: vec3<f32>;
     if (lobe_specular) {
-        l = vndf_reflect(v, a, r);
+        l = reflect(-v, ggx_vndf_half2(v, a2, r));
         if (l.z <= 0.0) {
             return out;
         }
-        w = pt_layered_base_fresnel(max(dot(v, normalize(v + l)), 1e-4), base, metal, m) * smith_vis(nv, l.z, a) * 4.0 * nv * l.z /
-            max(smith_g1(nv, a) * p_spec, 1e-6);
+        // V x 4 nv nl / G1 with the two roughnesses (equal without anisotropy).
+        let vis = layered_v_ggx_anisotropic(l.z, nv, v.x, v.y, l.x, l.y, a2.x, a2.y);
+        w = pt_layered_base_fresnel(max(dot(v, normalize(v + l)), 1e-4), base, metal, m) * vis * 4.0 * nv * l.z /
+            max(pt_aniso_g1(v, a2) * p_spec, 1e-6);
     } else {
         let nl = max(l.z, 1e-4);
         w = base * (1.0 - metal) * pt_dielectric_transmission(nv, m) * pt_dielectric_transmission(nl, m) *
@@ -249,9 +356,9 @@ fn pt_no_sample() -> BrdfSample {
 
 // The sheen over the base: a Charlie half vector or the base lobes.
 fn pt_layered_undercoat_sample(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
-                               m: PtLayeredMaterial) -> BrdfSample {
+                               m: PtLayeredMaterial, tangent: vec4<f32>) -> BrdfSample {
     if (!pt_layered_has_sheen(m)) {
-        return pt_layered_base_sample(n, v_ws, base, rough, metal, m);
+        return pt_layered_base_sample(n, v_ws, base, rough, metal, m, tangent);
     }
     let nv = dot(n, v_ws);
     if (nv <= 0.0) {
@@ -277,7 +384,7 @@ fn pt_layered_undercoat_sample(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, r
         return brdf_sample_made(tbn * l, m.sheen.rgb * layered_sheen_visibility(l.z, max(v.z, 1e-4), pt_sheen_rough(m)) *
                                              l.z * 4.0 * vh / max(h.z * p_sheen, 1e-6));
     }
-    var s = pt_layered_base_sample(n, v_ws, base, rough, metal, m);
+    var s = pt_layered_base_sample(n, v_ws, base, rough, metal, m, tangent);
     if (s.valid) {
         s = brdf_sample_made(s.dir, s.weight * pt_sheen_scaling(max(nv, 1e-4), max(dot(n, s.dir), 0.0), m) /
                                         max(1.0 - p_sheen, 1e-6));
@@ -289,7 +396,7 @@ fn pt_sample_layered_brdf(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough:
                           s: PtLayeredSurface) -> BrdfSample {
     let m = s.material;
     if (!pt_layered_has_clearcoat(m)) {
-        return pt_layered_undercoat_sample(n, v_ws, base, rough, metal, m);
+        return pt_layered_undercoat_sample(n, v_ws, base, rough, metal, m, s.tangent);
     }
     let nv = dot(n, v_ws);
     if (nv <= 0.0) {
@@ -316,7 +423,7 @@ fn pt_sample_layered_brdf(n: vec3<f32>, v_ws: vec3<f32>, base: vec3<f32>, rough:
         return brdf_sample_made(dir, vec3<f32>(pt_coat_fresnel(max(dot(v, h), 1e-4), m) * smith_vis(cv, l.z, a) *
                                                4.0 * cv * l.z / max(smith_g1(cv, a) * p, 1e-6)));
     }
-    var under = pt_layered_undercoat_sample(n, v_ws, base, rough, metal, m);
+    var under = pt_layered_undercoat_sample(n, v_ws, base, rough, metal, m, s.tangent);
     if (under.valid) {
         under.weight = under.weight * (1.0 - coat) * (1.0 - pt_coat_fresnel(max(dot(s.coat_n, under.dir), 0.0), m)) /
                        max(1.0 - p, 1e-6);

@@ -366,6 +366,7 @@ void rebuild_objects(Scene& s, SceneNode& n, const SceneMaterialServices& r, boo
     n.layered_bind_group = lb ? lb->bind_group : gpu::BindGroup{};
     n.layered_factors_buffer = lb ? lb->factors_buffer : gpu::Buffer{};
     n.layered_uv1 = lb ? lb->needs_uv1 : 0;
+    n.layered_declined = layered && !refractive && !lb ? 1 : 0;
     n.material_bind_group = group;
     n.material_factors_buffer = buffer;
     n.shadow_cutout_bind_group = n.alpha_cutoff > 0.0f ? shadow_cutout_bind_group_create(r, n) : gpu::BindGroup{};
@@ -412,7 +413,7 @@ void scene_materials_refresh(Scene& s, const SceneMaterialServices& r) {
         bool refractive = r.imported_refraction && node_transmissive(n);
         bool layered = material_uses_layered_pbr(n.layered);
         if (n.material_dirty || !n.material_bind_group || (refractive && !n.refraction_bind_group) ||
-            (layered && !refractive && !n.layered_bind_group)) {
+            (layered && !refractive && !n.layered_bind_group && !n.layered_declined)) {
             // Streamed textures of masked, transmissive or layered materials are made whole first.
             if (r.texture_stream_complete_material) r.texture_stream_complete_material(n);
             rebuild_objects(s, n, r, refractive, layered);

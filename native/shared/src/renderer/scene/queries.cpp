@@ -169,7 +169,8 @@ void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gp
                       const gpu::RenderPipeline* default_pipeline,
                       const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
                       const gpu::RenderPipeline* opaque_pipeline, const gpu::RenderPipeline* mirrored_default,
-                      const gpu::RenderPipeline* mirrored_opaque) {
+                      const gpu::RenderPipeline* mirrored_opaque,
+                      const std::array<gpu::RenderPipeline, 4>* mirrored_layered) {
     DrawFilter f{&s, group, exclude_gpu_driven, imported_refraction, 0};
     PassBindings b(pass);
     int current = 0;  // mirrored << 3 | layered << 2 | uv1 << 1 | opaque
@@ -187,11 +188,12 @@ void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gp
         }
         bool opaque = opaque_pipeline && opacity_full(n.opacity);
         const gpu::RenderPipeline* flipped = opaque ? mirrored_opaque : mirrored_default;
-        bool mirrored = n.mirrored && !layered && flipped;
+        bool mirrored = n.mirrored && (layered ? mirrored_layered != nullptr : flipped != nullptr);
         int combo = (mirrored ? 8 : 0) | (layered ? 4 : 0) | (uv1 ? 2 : 0) | (opaque ? 1 : 0);
         if (default_pipeline && combo != current) {
             if (layered)
-                pass.set_pipeline((*layered_pipelines)[size_t(2 * (uv1 ? 1 : 0) + (opaque ? 1 : 0))]);
+                pass.set_pipeline((*(mirrored ? mirrored_layered : layered_pipelines))[size_t(2 * (uv1 ? 1 : 0) +
+                                                                                           (opaque ? 1 : 0))]);
             else if (mirrored)
                 pass.set_pipeline(*flipped);
             else

@@ -49,13 +49,14 @@ void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exc
                              uint8_t imported_refraction, MirroredPipelines mirrored = {},
                              NodeAlphaTest which = NodeAlphaTest::Any);
 // Layered table: layered, layered opaque, layered with secondary UV, layered with secondary UV opaque.
-// `mirrored_default` and `mirrored_opaque` stand in for the default and opaque pipelines for
-// mirrored nodes (layered ones keep the layered table).
+// `mirrored_default`, `mirrored_opaque` and `mirrored_layered` stand in for the default and opaque
+// pipelines and the layered table for mirrored nodes.
 void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven, uint8_t imported_refraction,
                       const gpu::RenderPipeline* default_pipeline,
                       const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
                       const gpu::RenderPipeline* opaque_pipeline, const gpu::RenderPipeline* mirrored_default = nullptr,
-                      const gpu::RenderPipeline* mirrored_opaque = nullptr);
+                      const gpu::RenderPipeline* mirrored_opaque = nullptr,
+                      const std::array<gpu::RenderPipeline, 4>* mirrored_layered = nullptr);
 
 struct GpuDrawRecord {
     uint8_t uniforms[224];

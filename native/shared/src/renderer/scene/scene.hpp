@@ -180,6 +180,8 @@ struct SceneNode {
     uint8_t refraction_layered = 0;
     uint8_t refraction_uv1 = 0;
     uint8_t layered_uv1 = 0;
+    // The layered binder declined this material; kept until the material or its family changes.
+    uint8_t layered_declined = 0;
     uint8_t material_dirty = 1;
     uint8_t geometry_dirty = 1;
     uint8_t alpha_mode = 0;  // 0 opaque, 1 mask, 2 blend

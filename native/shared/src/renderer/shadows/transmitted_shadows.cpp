@@ -226,7 +226,7 @@ TransmittedShadows transmitted_shadow_maps_create(const gpu::Device& device,
 
 namespace {
 
-void resolve_uniforms_initial(TransmittedShadows& t, gpu::Queue& queue) {
+void resolve_uniforms_initial(TransmittedShadows& t, const gpu::Queue& queue) {
     TransmittedResolveUniforms u{};
     const Mat4 id = mat4_identity();
     std::memcpy(u.inv_vp, id.data(), 64);
