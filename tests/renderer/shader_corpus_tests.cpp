@@ -390,6 +390,10 @@ const std::vector<Module>& modules() {
              [] { return std::string(embedded_text("alder::vg_wgsl::raw_page_abi")) + virtual_page_reader_wgsl(0, 0); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode"},
              0},
+            {"virtual-geometry hierarchy selection",
+             [] { return std::string(embedded_text("alder::vg_wgsl::raw_page_abi")) + std::string(embedded_text("alder::vg_wgsl::hierarchy_select")); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::hierarchy_select"},
+             1},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection",
              [] { return std::string(global_material_indirection_wgsl()); },
