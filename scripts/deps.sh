@@ -14,7 +14,7 @@ packages=(
   libfreetype-dev libstb-dev
   libvorbis-dev libogg-dev libmpg123-dev libmp3lame-dev
   libssl-dev libsfml-dev
-  libbullet-dev
+  libbullet-dev libmeshoptimizer-dev
   fonts-liberation2 fonts-ipafont-gothic fonts-nanum fonts-wqy-microhei fonts-tlwg-loma-ttf
   xvfb xauth x11-utils xdotool imagemagick sox
   openbox

@@ -6,4 +6,5 @@
 namespace alder::gi_wgsl {
 extern const std::string_view occlusion_reduce;
 extern const std::string_view impulse_field;
+extern const std::string_view sdf_clipmap_bake;
 }  // namespace alder::gi_wgsl
