@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -19,10 +20,14 @@
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/materials/layered_pbr_resources.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
 #include "engine/renderer/materials/lighting.hpp"
+#include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/scene_pass.hpp"
+#include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
@@ -93,7 +98,9 @@ struct Picture {
 float luma(const std::array<float, 3>& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
 // The demo scene, with the layered row when asked, rendered for a few frames and read back.
-Picture render(Renderer& r, bool layered, std::array<std::array<float, 3>, 6>* centres = nullptr, int frames = 3) {
+using BeforeFrame = std::function<void(Scene&, int frame)>;
+Picture render(Renderer& r, bool layered, std::array<std::array<float, 3>, 6>* centres = nullptr, int frames = 3,
+               const BeforeFrame& before = {}) {
     Scene scene = scene_create(r.hardware_ray_query);
     demo::demo_scene_build(scene);
     if (layered) {
@@ -112,6 +119,7 @@ Picture render(Renderer& r, bool layered, std::array<std::array<float, 3>, 6>* c
             r.screenshot_path = path.string();
             r.screenshot_requested = true;
         }
+        if (before) before(scene, frame);
         demo::demo_frame(r, scene, camera, profiler, 0.0f, 1.0f / 60.0f);
     }
     r.device.poll(gpu::PollType::Wait);
@@ -318,6 +326,54 @@ fn main(@builtin(local_invocation_index) i: u32) {
         else
             EXPECT_EQ(alpha[s], 0.0f) << "sphere " << s;
     }
+}
+
+TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
+    // From the second frame the coat sphere and its plain twin draw as cached models made from the
+    // nodes' geometry, materials and uniform bytes; only the coat's primitive is made layered.
+    Renderer& r = *renderer_;
+    ASSERT_TRUE(r.scene_pass);
+    std::array<std::array<float, 3>, 6> centres{};
+    bool bound = false;
+    const Picture p = render(r, true, &centres, 8, [&](Scene& s, int frame) {
+        if (frame != 1) return;
+        for (int which : {0, 5}) {
+            SceneNode* node = nullptr;
+            for (SceneNode& n : s.nodes) {
+                const std::array<float, 3> at{n.transform[12], n.transform[13], n.transform[14]};
+                if (node_occupied(n) && at == centres[size_t(which)]) node = &n;
+            }
+            ASSERT_NE(node, nullptr) << which;
+            ASSERT_TRUE(node->uniform_slot_assigned && node->material_bind_group && node->vertex_buffer);
+            const uint64_t slot = which == 0 ? 0 : 1;
+            r.queue.write_buffer(r.model_uniform_pool, slot * kModelUniformSlotStride,
+                                 s.uniform_staging.data() + node->uniform_slot * kUniformSlotBytes, sizeof(Uniforms3D));
+            ModelPrimitive prim;
+            prim.layered = node->layered;
+            prim.material_bind_group = node->material_bind_group;
+            prim.vertex_buffer = node->vertex_buffer;
+            prim.index_buffer = node->index_buffer;
+            prim.index_count = node->index_count;
+            for (int a = 0; a < 3; ++a) prim.local_min[a] = node->local_bounds_min[a], prim.local_max[a] = node->local_bounds_max[a];
+            const bool layered = layered_model_primitive_bind(r, prim, node->textures, node->material_factors_buffer);
+            if (which == 0) bound = layered;
+            EXPECT_EQ(layered, which == 0) << "only the coat's description is layered";
+            CachedModel m;
+            m.transform = node->transform;
+            m.uniform_slot = slot;
+            m.mesh_key = 900 + uint64_t(which);
+            r.scene_pass->primitives[m.mesh_key] = std::vector<ModelPrimitive>{prim};
+            r.scene_pass->models.push_back(m);
+            node->hidden = 1;
+        }
+    });
+    r.scene_pass->models.clear();
+    r.scene_pass->primitives.clear();
+    EXPECT_TRUE(bound);
+    const Disc coat = project_sphere(centres[0]), twin = project_sphere(centres[5]);
+    // Hidden nodes leave the picture to the models: the coat's sharp highlight is the model's.
+    EXPECT_GT(brightest(p, coat), brightest(p, twin) + 10.0f);
+    EXPECT_GT(brightest(p, twin), 20.0f) << "the twin is drawn as a model";
 }
 
 // A film node on screen across a change of render size: the metadata target is made again at the

@@ -1,15 +1,20 @@
 // Virtual geometry: the offline cook on an icosphere (clusters, groups, pages, the hierarchy's
-// invariants) and the archive reader's refusals.
+// invariants), the archive reader's refusals and the cut the selection rule draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/virtual_geometry/cook.hpp"
+#include "engine/virtual_geometry/embedded_wgsl.hpp"
+#include "engine/virtual_geometry/selection.hpp"
 #include "platform/hash/sha256.hpp"
+#include "shader_support.hpp"
 
 namespace alder {
 namespace {
@@ -191,6 +196,208 @@ TEST(VgCook, CookRefusesBadInput) {
     ASSERT_EQ(r->archive.clusters.size(), 1u);
     EXPECT_EQ(r->archive.clusters[0].parent_first, kVirtualNoParent);
     EXPECT_TRUE(virtual_read_archive(virtual_archive_bytes(*r)));
+}
+
+
+// The drawn set is an exact cut: along every leaf's chain of ancestor ranges exactly one range is
+// drawn, and a range is drawn whole or not at all. Returns the first fault, or "".
+std::string cut_fault(const VirtualArchive& a, const std::vector<uint32_t>& drawn_list) {
+    std::vector<bool> drawn(a.clusters.size());
+    for (uint32_t c : drawn_list) drawn[c] = true;
+    auto range_drawn = [&](uint32_t first, uint32_t count) -> int {
+        uint32_t n = 0;
+        for (uint32_t i = first; i < first + count; ++i) n += drawn[i];
+        return n == 0 ? 0 : n == count ? 1 : -1;
+    };
+    for (uint32_t leaf = 0; leaf < a.clusters.size(); ++leaf) {
+        if (a.clusters[leaf].child_count != 0) continue;
+        int on_chain = drawn[leaf];
+        for (uint32_t c = leaf; a.clusters[c].parent_first != kVirtualNoParent;) {
+            const VirtualClusterRecord& r = a.clusters[c];
+            const int d = range_drawn(r.parent_first, r.parent_count);
+            if (d < 0) return "parent range at " + std::to_string(r.parent_first) + " is drawn in part";
+            on_chain += d;
+            c = r.parent_first;
+        }
+        if (on_chain != 1) return "leaf " + std::to_string(leaf) + " has " + std::to_string(on_chain) + " drawn ranges above it";
+    }
+    return "";
+}
+
+VirtualRootRange root_range(const VirtualCookedMesh& m) { return m.archive.roots.begin()->second; }
+
+TEST(VgSelection, EveryDistanceDrawsAnExactCut) {
+    const VirtualCookedMesh& m = cooked_icosphere();
+    const auto all = [](uint32_t) { return true; };
+    struct Case {
+        float z;
+        bool only_roots;
+    };
+    std::set<uint32_t> levels_seen;
+    for (const Case& c : {Case{1.05f, false}, Case{4.f, false}, Case{400.f, true}}) {
+        VirtualSelectionView v;
+        v.camera = {0, 0, c.z};
+        v.projection_scale = 1000;
+        v.near_distance = 0.01f;
+        const VirtualCut cut = virtual_select_cut(m.archive, m.entries, root_range(m), v, all);
+        ASSERT_FALSE(cut.drawn.empty()) << c.z;
+        EXPECT_EQ(cut_fault(m.archive, cut.drawn), "") << "camera at z = " << c.z;
+        EXPECT_EQ(std::adjacent_find(cut.drawn.begin(), cut.drawn.end()), cut.drawn.end()) << "a cluster drawn twice";
+        EXPECT_TRUE(cut.requests.empty());
+        std::set<uint32_t> levels;
+        for (uint32_t d : cut.drawn) {
+            levels.insert(m.entries[d].page_lod_counts[1]);
+            // Drawn: within the threshold or a leaf, and its parents (if any) are not.
+            const float own = virtual_projected_error(m.entries[d], v);
+            EXPECT_TRUE(own <= v.threshold || m.archive.clusters[d].child_count == 0) << d;
+            if (m.archive.clusters[d].parent_first != kVirtualNoParent) {
+                EXPECT_GT(virtual_projected_error(m.entries[m.archive.clusters[d].parent_first], v), v.threshold) << d;
+            }
+        }
+        levels_seen.insert(levels.begin(), levels.end());
+        if (c.only_roots) {
+            EXPECT_EQ(cut.drawn.size(), root_range(m).end - root_range(m).first);
+        }
+        if (c.z < 1.1f) {
+            EXPECT_TRUE(levels.count(0) && levels.size() >= 2) << "near the surface the cut mixes levels";
+        }
+        std::set<uint32_t> groups;
+        for (uint32_t d : cut.drawn) groups.insert(virtual_cluster_group(m.archive, d)->first);
+        EXPECT_EQ(std::vector<uint32_t>(groups.begin(), groups.end()), cut.retained);
+    }
+    EXPECT_EQ(levels_seen.size(), 3u) << "the three distances reach every level";
+    // A broken cut is caught: a drawn cluster's parent range added, or one sibling dropped.
+    VirtualSelectionView v;
+    v.camera = {0, 0, 1.05f};
+    v.projection_scale = 1000;
+    const VirtualCut cut = virtual_select_cut(m.archive, m.entries, root_range(m), v, all);
+    std::vector<uint32_t> both = cut.drawn, part = cut.drawn;
+    const VirtualClusterRecord& leaf = m.archive.clusters[cut.drawn.front()];
+    ASSERT_NE(leaf.parent_first, kVirtualNoParent);
+    for (uint32_t p = leaf.parent_first; p < leaf.parent_first + leaf.parent_count; ++p) both.push_back(p);
+    part.erase(part.begin());
+    EXPECT_NE(cut_fault(m.archive, both), "");
+    EXPECT_NE(cut_fault(m.archive, part), "");
+}
+
+TEST(VgSelection, MissingPagesCoarsenTheCutAndAreRequested) {
+    const VirtualCookedMesh& m = cooked_icosphere();
+    VirtualSelectionView v;
+    v.camera = {0, 0, 1.05f};
+    v.projection_scale = 1000;
+    v.near_distance = 0.01f;
+    const VirtualCut full = virtual_select_cut(m.archive, m.entries, root_range(m), v, [](uint32_t) { return true; });
+    // Withhold the page of the first drawn leaf group: its parents are drawn instead and it is asked for.
+    const uint32_t leaf = full.drawn.front();
+    const uint32_t missing = m.archive.clusters[leaf].page;
+    const VirtualCut cut = virtual_select_cut(m.archive, m.entries, root_range(m), v,
+                                              [&](uint32_t page) { return page != missing; });
+    EXPECT_EQ(cut_fault(m.archive, cut.drawn), "");
+    const uint32_t parent = m.archive.clusters[leaf].parent_first;
+    EXPECT_TRUE(std::binary_search(cut.drawn.begin(), cut.drawn.end(), parent));
+    EXPECT_FALSE(std::binary_search(cut.drawn.begin(), cut.drawn.end(), leaf));
+    ASSERT_EQ(cut.requests.size(), 1u);
+    EXPECT_EQ(cut.requests[0].cluster, m.archive.clusters[parent].child_first);
+    const float err = virtual_projected_error(m.entries[parent], v);
+    EXPECT_EQ(cut.requests[0].level, 1 + std::min(30u, uint32_t(std::floor(std::log2(err)))));
+    // No root resident: nothing drawn, one request per root group.
+    const VirtualCut none = virtual_select_cut(m.archive, m.entries, root_range(m), v, [](uint32_t) { return false; });
+    EXPECT_TRUE(none.drawn.empty());
+    std::set<uint32_t> root_pages;
+    for (uint32_t r = root_range(m).first; r < root_range(m).end; ++r) root_pages.insert(m.archive.clusters[r].page);
+    EXPECT_EQ(none.requests.size(), root_pages.size());
+}
+
+class VgSelectionGpu : public shader_test::ShaderGpuTest {
+protected:
+    struct Result {
+        uint32_t count = 0, overflow = 0;
+        std::vector<GpuSelectedVirtualCluster> entries;
+    };
+    // Runs the selection passes (roots, then one per level) with every page resident in slot = page.
+    Result select(const VirtualCookedMesh& m, float z, uint32_t drawn_capacity) {
+        const gpu::Device& d = device();
+        const gpu::Queue& q = shader_test::gpu_context().queue;
+        auto storage = [&](const char* label, const void* data, uint64_t size) {
+            gpu::Buffer b = d.create_buffer({.label = label,
+                                             .size = size,
+                                             .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst |
+                                                      gpu::BufferUsage::CopySrc});
+            if (data) q.write_buffer(b, 0, data, size);
+            return b;
+        };
+        const float params_f[8] = {0, 0, z, 1000, 1, 0.01f, 0, 0};
+        uint32_t params[12];
+        std::memcpy(params, params_f, sizeof(params_f));
+        params[8] = kVirtualCookPageBytes, params[9] = 7, params[10] = params[11] = 0;
+        const uint32_t n = uint32_t(m.entries.size());
+        std::vector<GpuVirtualPageTableEntry> pages(m.archive.pages.size());
+        for (uint32_t p = 0; p < pages.size(); ++p) pages[p] = {p + 1, m.archive.pages[p].size, 7, kVirtualPageResident};
+        gpu::Buffer pb = storage("params", params, sizeof(params));
+        gpu::Buffer cb = storage("clusters", m.entries.data(), n * sizeof(GpuVirtualClusterEntry));
+        gpu::Buffer tb = storage("page table", pages.data(), pages.size() * sizeof(GpuVirtualPageTableEntry));
+        const VirtualRootRange r = root_range(m);
+        std::vector<uint32_t> roots = {r.end - r.first, 0, 0, 0};
+        for (uint32_t c = r.first; c < r.end; ++c) roots.push_back(c);
+        roots.resize(4 + n);
+        uint32_t levels = 0;
+        for (const auto& e : m.entries) levels = std::max(levels, e.page_lod_counts[1] + 1);
+        std::vector<gpu::Buffer> lists = {storage("roots", roots.data(), roots.size() * 4)};
+        const std::vector<uint32_t> empty(4 + n, 0);
+        for (uint32_t l = 0; l < levels; ++l) lists.push_back(storage("list", empty.data(), empty.size() * 4));
+        std::vector<uint32_t> drawn0(4 + drawn_capacity * 8, 0);
+        gpu::Buffer db = storage("drawn", drawn0.data(), drawn0.size() * 4);
+        const std::string src = std::string(vg_wgsl::raw_page_abi) + std::string(vg_wgsl::hierarchy_select);
+        for (uint32_t l = 0; l < levels; ++l)
+            shader_test::run_compute(src, "main", {pb, cb, tb, lists[l], lists[l + 1], db}, (n + 63) / 64);
+        const std::vector<uint8_t> raw = shader_test::read_buffer(db);
+        Result out;
+        std::memcpy(&out.count, raw.data(), 4);
+        std::memcpy(&out.overflow, raw.data() + 4, 4);
+        out.entries.resize(std::min(out.count, drawn_capacity));
+        std::memcpy(out.entries.data(), raw.data() + 16, out.entries.size() * sizeof(GpuSelectedVirtualCluster));
+        return out;
+    }
+};
+
+TEST_F(VgSelectionGpu, ReadbackIsAnExactCutAtThreeDistances) {
+    const VirtualCookedMesh& m = cooked_icosphere();
+    for (float z : {1.05f, 4.f, 400.f}) {
+        const Result r = select(m, z, uint32_t(m.entries.size()));
+        ASSERT_EQ(r.overflow, 0u);
+        std::vector<uint32_t> drawn;
+        for (const GpuSelectedVirtualCluster& s : r.entries) {
+            drawn.push_back(s.cluster_table_index);
+            const GpuVirtualClusterEntry& e = m.entries[s.cluster_table_index];
+            EXPECT_EQ(s.mesh_id, 7u);
+            EXPECT_EQ(s.physical_page_base, m.archive.clusters[s.cluster_table_index].page * kVirtualCookPageBytes);
+            EXPECT_EQ(s.lod_level, e.page_lod_counts[1]);
+            EXPECT_EQ(s.triangle_count, e.page_lod_counts[3]);
+            EXPECT_EQ(s.flags, 1u << kVirtualVertexEncodingShift);
+        }
+        std::sort(drawn.begin(), drawn.end());
+        EXPECT_EQ(std::adjacent_find(drawn.begin(), drawn.end()), drawn.end()) << "z = " << z;
+        EXPECT_EQ(cut_fault(m.archive, drawn), "") << "z = " << z;
+        VirtualSelectionView v;
+        v.camera = {0, 0, z};
+        v.projection_scale = 1000;
+        v.near_distance = 0.01f;
+        EXPECT_EQ(drawn, virtual_select_cut(m.archive, m.entries, root_range(m), v, [](uint32_t) { return true; }).drawn)
+            << "z = " << z;
+    }
+}
+
+TEST_F(VgSelectionGpu, AFullDrawnListCountsTheRestAndKeepsWhatFits) {
+    const VirtualCookedMesh& m = cooked_icosphere();
+    const Result r = select(m, 400.f, 8);  // the 40 roots are drawn, 8 fit
+    const VirtualRootRange roots = root_range(m);
+    EXPECT_EQ(r.count, roots.end - roots.first);
+    EXPECT_EQ(r.overflow, r.count - 8);
+    ASSERT_EQ(r.entries.size(), 8u);
+    for (const auto& s : r.entries) {
+        EXPECT_GE(s.cluster_table_index, roots.first);
+        EXPECT_LT(s.cluster_table_index, roots.end);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
+#include "engine/renderer/passes/scene_pass.hpp"
 
 namespace alder {
 
@@ -432,16 +433,26 @@ LayeredSlotFlags layered_slots_resolve(const LayeredMaterialInputs& m, uint64_t 
     return usable;
 }
 
-std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const SceneMaterialServices& services,
-                                                          const SceneNode& n, const gpu::Buffer& material_factors,
-                                                          bool has_uv1) {
-    const LayeredMaterialInputs& m = n.layered;
+namespace {
+
+// What a layered bind group is made from, for a node or a model primitive alike.
+struct LayeredBindSource {
+    const LayeredMaterialInputs& layered;
+    uint8_t alpha_mode;
+    const uint32_t* textures;  // the five base texture ids
+    const std::vector<gpu::Texture>* store;
+    const gpu::Sampler& sampler;
+    const gpu::TextureView& default_normal_view;
+};
+
+std::optional<LayeredBinding> layered_bind(Renderer& r, const LayeredBindSource& src,
+                                           const gpu::Buffer& material_factors, bool has_uv1) {
+    const LayeredMaterialInputs& m = src.layered;
     if (!material_uses_layered_pbr(m)) return std::nullopt;
-    // The translucent pass has no layered families yet: blended nodes keep the base material.
-    if (n.alpha_mode == 2) return std::nullopt;
-    if (!services.textures || services.textures->empty())
-        stop("texture store index 0 out of range: the store holds no texture");
-    const std::vector<gpu::Texture>& store = *services.textures;
+    // The translucent pass has no layered families yet: blended materials keep the base material.
+    if (src.alpha_mode == 2) return std::nullopt;
+    if (!src.store || src.store->empty()) stop("texture store index 0 out of range: the store holds no texture");
+    const std::vector<gpu::Texture>& store = *src.store;
     const LayeredSlotFlags usable = layered_slots_resolve(m, store.size(), has_uv1, true);
     bool needs_uv1 = false;
     for (size_t k = 0; k < 10; ++k) needs_uv1 = needs_uv1 || (usable[k] && m.slots[k].texcoord == 1);
@@ -455,25 +466,26 @@ std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const Sce
     r.queue.write_buffer(uniform, 0, &packed, sizeof packed);
 
     auto view = [&](uint32_t id) { return (id < store.size() ? store[id] : store[0]).create_view(); };
-    const uint32_t normal_id = n.textures[1];
+    const uint32_t* textures = src.textures;
+    const uint32_t normal_id = textures[1];
     gpu::TextureView normal =
-        normal_id == 0 || normal_id >= store.size() ? services.default_normal_view : view(normal_id);
+        normal_id == 0 || normal_id >= store.size() ? src.default_normal_view : view(normal_id);
     if (!normal) normal = view(0);
     std::vector<gpu::BindGroupEntry> e;
     auto tex = [&](uint32_t b, gpu::TextureView v) { e.push_back({.binding = b, .texture_view = std::move(v)}); };
-    auto samp = [&](uint32_t b) { e.push_back({.binding = b, .sampler = services.material_sampler}); };
-    tex(0, view(n.textures[0]));
+    auto samp = [&](uint32_t b) { e.push_back({.binding = b, .sampler = src.sampler}); };
+    tex(0, view(textures[0]));
     tex(2, normal);
-    tex(4, view(n.textures[2]));
-    tex(6, view(n.textures[3]));
-    tex(9, view(n.textures[4]));
+    tex(4, view(textures[2]));
+    tex(6, view(textures[3]));
+    tex(9, view(textures[4]));
     for (uint32_t b : {1u, 3u, 5u, 7u, 10u, 22u}) samp(b);
     e.push_back({.binding = 8, .buffer = material_factors});
     for (uint32_t k = 0; k < 10; ++k) {
         if (usable[k])
             tex(11 + k, view(m.slots[k].runtime_id));
-        else if (k == kSlotClearcoatNormal && services.default_normal_view)
-            tex(11 + k, services.default_normal_view);
+        else if (k == kSlotClearcoatNormal && src.default_normal_view)
+            tex(11 + k, src.default_normal_view);
         else
             tex(11 + k, view(0));
     }
@@ -488,6 +500,27 @@ std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const Sce
     out.factors_buffer = uniform;
     out.needs_uv1 = needs_uv1 ? 1 : 0;
     return out;
+}
+
+}  // namespace
+
+std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const SceneMaterialServices& services,
+                                                          const SceneNode& n, const gpu::Buffer& material_factors,
+                                                          bool has_uv1) {
+    const LayeredBindSource src{n.layered,         n.alpha_mode,           n.textures,
+                                services.textures, services.material_sampler, services.default_normal_view};
+    return layered_bind(r, src, material_factors, has_uv1);
+}
+
+bool layered_model_primitive_bind(Renderer& r, ModelPrimitive& p, const uint32_t textures[5],
+                                  const gpu::Buffer& material_factors) {
+    const LayeredBindSource src{p.layered,  p.alpha_mode,     textures, &r.texture_store.textures,
+                                r.alder_sampler, r.default_normal.view};
+    std::optional<LayeredBinding> lb = layered_bind(r, src, material_factors, bool(p.layered_uv1_buffer));
+    p.layered_bind_group = lb ? lb->bind_group : gpu::BindGroup{};
+    p.layered_factors_buffer = lb ? lb->factors_buffer : gpu::Buffer{};
+    p.layered_uv1_variant = lb ? lb->needs_uv1 : 0;
+    return bool(lb);
 }
 
 }  // namespace alder

@@ -14,6 +14,7 @@
 
 namespace alder {
 
+struct ModelPrimitive;
 struct Renderer;
 
 inline constexpr std::string_view kLayeredSceneTarget = "alder_shared::renderer::layered_pbr_scene";
@@ -62,6 +63,12 @@ const std::array<gpu::RenderPipeline, 4>* layered_scene_mirrored_pipelines(Rende
 std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const SceneMaterialServices& services,
                                                           const SceneNode& n, const gpu::Buffer& material_factors,
                                                           bool has_uv1);
+
+// The same for a cached model's primitive from its layered description, base textures and material
+// factors: sets its layered bind group, factors buffer and secondary-UV variant (UV1 textures are
+// usable when it has a layered secondary-UV buffer), or clears them; true when bound.
+bool layered_model_primitive_bind(Renderer& r, ModelPrimitive& p, const uint32_t textures[5],
+                                  const gpu::Buffer& material_factors);
 
 // Usable flags of the slots: gate on, bound to a runtime texture inside the store, set 0, or 1
 // with a secondary UV stream. With `warn` the unusable present ones are reported.

@@ -53,6 +53,7 @@ struct ModelPrimitive {
     int32_t arena_base_vertex = 0;
     gpu::BindGroup refraction_bind_group;
     gpu::BindGroup layered_bind_group;
+    gpu::Buffer layered_factors_buffer;
     gpu::Buffer layered_uv1_buffer;
     gpu::BindGroup alpha_test_bind_group;
     float transmission_factor = 0.0f;
