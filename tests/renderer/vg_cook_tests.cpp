@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "engine/virtual_geometry/cook.hpp"
+#include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "engine/virtual_geometry/selection.hpp"
 #include "platform/hash/sha256.hpp"
+#include "shader_support.hpp"
 
 namespace alder {
 namespace {
@@ -304,6 +306,98 @@ TEST(VgSelection, MissingPagesCoarsenTheCutAndAreRequested) {
     std::set<uint32_t> root_pages;
     for (uint32_t r = root_range(m).first; r < root_range(m).end; ++r) root_pages.insert(m.archive.clusters[r].page);
     EXPECT_EQ(none.requests.size(), root_pages.size());
+}
+
+class VgSelectionGpu : public shader_test::ShaderGpuTest {
+protected:
+    struct Result {
+        uint32_t count = 0, overflow = 0;
+        std::vector<GpuSelectedVirtualCluster> entries;
+    };
+    // Runs the selection passes (roots, then one per level) with every page resident in slot = page.
+    Result select(const VirtualCookedMesh& m, float z, uint32_t drawn_capacity) {
+        const gpu::Device& d = device();
+        const gpu::Queue& q = shader_test::gpu_context().queue;
+        auto storage = [&](const char* label, const void* data, uint64_t size) {
+            gpu::Buffer b = d.create_buffer({.label = label,
+                                             .size = size,
+                                             .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst |
+                                                      gpu::BufferUsage::CopySrc});
+            if (data) q.write_buffer(b, 0, data, size);
+            return b;
+        };
+        const float params_f[8] = {0, 0, z, 1000, 1, 0.01f, 0, 0};
+        uint32_t params[12];
+        std::memcpy(params, params_f, sizeof(params_f));
+        params[8] = kVirtualCookPageBytes, params[9] = 7, params[10] = params[11] = 0;
+        const uint32_t n = uint32_t(m.entries.size());
+        std::vector<GpuVirtualPageTableEntry> pages(m.archive.pages.size());
+        for (uint32_t p = 0; p < pages.size(); ++p) pages[p] = {p + 1, m.archive.pages[p].size, 7, kVirtualPageResident};
+        gpu::Buffer pb = storage("params", params, sizeof(params));
+        gpu::Buffer cb = storage("clusters", m.entries.data(), n * sizeof(GpuVirtualClusterEntry));
+        gpu::Buffer tb = storage("page table", pages.data(), pages.size() * sizeof(GpuVirtualPageTableEntry));
+        const VirtualRootRange r = root_range(m);
+        std::vector<uint32_t> roots = {r.end - r.first, 0, 0, 0};
+        for (uint32_t c = r.first; c < r.end; ++c) roots.push_back(c);
+        roots.resize(4 + n);
+        uint32_t levels = 0;
+        for (const auto& e : m.entries) levels = std::max(levels, e.page_lod_counts[1] + 1);
+        std::vector<gpu::Buffer> lists = {storage("roots", roots.data(), roots.size() * 4)};
+        const std::vector<uint32_t> empty(4 + n, 0);
+        for (uint32_t l = 0; l < levels; ++l) lists.push_back(storage("list", empty.data(), empty.size() * 4));
+        std::vector<uint32_t> drawn0(4 + drawn_capacity * 8, 0);
+        gpu::Buffer db = storage("drawn", drawn0.data(), drawn0.size() * 4);
+        const std::string src = std::string(vg_wgsl::raw_page_abi) + std::string(vg_wgsl::hierarchy_select);
+        for (uint32_t l = 0; l < levels; ++l)
+            shader_test::run_compute(src, "main", {pb, cb, tb, lists[l], lists[l + 1], db}, (n + 63) / 64);
+        const std::vector<uint8_t> raw = shader_test::read_buffer(db);
+        Result out;
+        std::memcpy(&out.count, raw.data(), 4);
+        std::memcpy(&out.overflow, raw.data() + 4, 4);
+        out.entries.resize(std::min(out.count, drawn_capacity));
+        std::memcpy(out.entries.data(), raw.data() + 16, out.entries.size() * sizeof(GpuSelectedVirtualCluster));
+        return out;
+    }
+};
+
+TEST_F(VgSelectionGpu, ReadbackIsAnExactCutAtThreeDistances) {
+    const VirtualCookedMesh& m = cooked_icosphere();
+    for (float z : {1.05f, 4.f, 400.f}) {
+        const Result r = select(m, z, uint32_t(m.entries.size()));
+        ASSERT_EQ(r.overflow, 0u);
+        std::vector<uint32_t> drawn;
+        for (const GpuSelectedVirtualCluster& s : r.entries) {
+            drawn.push_back(s.cluster_table_index);
+            const GpuVirtualClusterEntry& e = m.entries[s.cluster_table_index];
+            EXPECT_EQ(s.mesh_id, 7u);
+            EXPECT_EQ(s.physical_page_base, m.archive.clusters[s.cluster_table_index].page * kVirtualCookPageBytes);
+            EXPECT_EQ(s.lod_level, e.page_lod_counts[1]);
+            EXPECT_EQ(s.triangle_count, e.page_lod_counts[3]);
+            EXPECT_EQ(s.flags, 1u << kVirtualVertexEncodingShift);
+        }
+        std::sort(drawn.begin(), drawn.end());
+        EXPECT_EQ(std::adjacent_find(drawn.begin(), drawn.end()), drawn.end()) << "z = " << z;
+        EXPECT_EQ(cut_fault(m.archive, drawn), "") << "z = " << z;
+        VirtualSelectionView v;
+        v.camera = {0, 0, z};
+        v.projection_scale = 1000;
+        v.near_distance = 0.01f;
+        EXPECT_EQ(drawn, virtual_select_cut(m.archive, m.entries, root_range(m), v, [](uint32_t) { return true; }).drawn)
+            << "z = " << z;
+    }
+}
+
+TEST_F(VgSelectionGpu, AFullDrawnListCountsTheRestAndKeepsWhatFits) {
+    const VirtualCookedMesh& m = cooked_icosphere();
+    const Result r = select(m, 400.f, 8);  // the 40 roots are drawn, 8 fit
+    const VirtualRootRange roots = root_range(m);
+    EXPECT_EQ(r.count, roots.end - roots.first);
+    EXPECT_EQ(r.overflow, r.count - 8);
+    ASSERT_EQ(r.entries.size(), 8u);
+    for (const auto& s : r.entries) {
+        EXPECT_GE(s.cluster_table_index, roots.first);
+        EXPECT_LT(s.cluster_table_index, roots.end);
+    }
 }
 
 }  // namespace

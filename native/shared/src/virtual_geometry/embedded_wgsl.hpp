@@ -8,6 +8,7 @@
 namespace alder::vg_wgsl {
 extern const std::string_view raw_page_abi;
 extern const std::string_view raw_page_decode;
+extern const std::string_view hierarchy_select;
 }  // namespace alder::vg_wgsl
 
 namespace alder {
