@@ -2,12 +2,14 @@
 // colour on a long ground plane, the environment-map sky, each through render_frame_3d.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/families.hpp"
@@ -19,6 +21,7 @@
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
 #include "shader_support.hpp"
 
@@ -184,6 +187,143 @@ TEST_F(FrameWiring, EnvironmentMapSkyDrawsBehindTheSceneAndRefusesBadImages) {
     sky_environment_clear(*r.sky);
     frames(1);
     EXPECT_EQ(at(read(r.targets.hdr.texture), kW / 2, 1), at(before, kW / 2, 1)) << "cleared: the clear colour again";
+}
+
+// The demo scene under its still orbit camera with reflections, shadows, ambient occlusion and
+// temporal anti-aliasing on, through the demo's own frame.
+class SsrWiring : public testing::Test {
+protected:
+    static constexpr uint32_t kSW = 128, kSH = 96;
+    static void SetUpTestSuite() {
+        unsetenv("ALDER_SKIP");
+        switches_reset();
+        renderer_ = new Renderer(negotiate_renderer_device(nullptr, kSW, kSH, kSW, kSH));
+        Renderer& r = *renderer_;
+        r.render_scale = 1.0f;
+        r.shadows_enabled = r.ambient_occlusion = r.ssr_enabled = r.taa_enabled = true;
+        demo::demo_renderer_setup(r);
+        scene_ = new Scene(scene_create(false));
+        demo::demo_scene_build(*scene_);
+    }
+    static void TearDownTestSuite() {
+        delete scene_;
+        delete renderer_;
+    }
+    void TearDown() override { EXPECT_EQ(gpu::backend_validation_message_count(), 0u); }
+
+    static void frames(int n) {
+        Renderer& r = *renderer_;
+        for (int i = 0; i < n; ++i) {
+            renderer_begin_frame(r);
+            demo::demo_frame(r, *scene_, demo::OrbitCamera{}, profiler_, 0.0f, 1.0f / 60.0f);
+            r.device.poll(gpu::PollType::Wait);
+        }
+    }
+    static std::vector<uint8_t> bytes(const gpu::Texture& t, uint32_t texel) {
+        return shader_test::read_texture(renderer_->device, renderer_->queue, t, texel);
+    }
+    static std::vector<float> halves(const gpu::Texture& t) { return shader_test::halves_to_floats(bytes(t, 8)); }
+
+    static Renderer* renderer_;
+    static Scene* scene_;
+    static Profiler profiler_;
+};
+
+Renderer* SsrWiring::renderer_ = nullptr;
+Scene* SsrWiring::scene_ = nullptr;
+Profiler SsrWiring::profiler_;
+
+// The reflections target's bilinear sample at the centre of full-size pixel (x, y).
+std::array<float, 3> bilinear(const std::vector<float>& img, uint32_t w, uint32_t h, uint32_t x, uint32_t y,
+                              uint32_t full_w, uint32_t full_h) {
+    const float u = (float(x) + 0.5f) / float(full_w) * float(w) - 0.5f;
+    const float v = (float(y) + 0.5f) / float(full_h) * float(h) - 0.5f;
+    const int x0 = int(std::floor(u)), y0 = int(std::floor(v));
+    const float fx = u - float(x0), fy = v - float(y0);
+    auto px = [&](int xi, int yi, int c) {
+        xi = std::clamp(xi, 0, int(w) - 1), yi = std::clamp(yi, 0, int(h) - 1);
+        return img[(size_t(yi) * w + size_t(xi)) * 4 + size_t(c)];
+    };
+    std::array<float, 3> out{};
+    for (int c = 0; c < 3; ++c)
+        out[size_t(c)] = (px(x0, y0, c) * (1 - fx) + px(x0 + 1, y0, c) * fx) * (1 - fy) +
+                         (px(x0, y0 + 1, c) * (1 - fx) + px(x0 + 1, y0 + 1, c) * fx) * fy;
+    return out;
+}
+
+TEST_F(SsrWiring, ComposeAddsTheTemporallyResolvedReflections) {
+    Renderer& r = *renderer_;
+    // Glow, sky haze, fog and GI off: the composed image is the HDR image plus the reflections.
+    const bool glow = r.glow_enabled;
+    r.glow_enabled = false;
+    sky_set_enabled(r.sky->state, false);
+    post_chain_state(r).compose.fog_density = 0.0f;
+    post_chain_state(r).compose.shaft_strength = 0.0f;
+    r.ssgi_enabled = false;
+    render_targets_create(r, kSW, kSH, kSW, kSH);
+    frames(6);
+    ASSERT_TRUE(r.histories.ssr_temporal_written);
+    // The index the last frame wrote (the frame's end advances it over a valid history).
+    const uint32_t written = r.histories.ssr_valid ? 1 - (r.ssr_history_index & 1) : r.ssr_history_index & 1;
+    const std::vector<float> hdr = halves(r.targets.hdr.texture), composed = halves(r.targets.composed.texture);
+    const std::vector<float> raw = halves(r.targets.ssr.texture), resolved = halves(r.targets.ssr_history[written].texture);
+    const Size2 q = quarter_size(r.render_size_px);
+    const uint32_t qw = q.width, qh = q.height;
+    ASSERT_EQ(r.render_size_px.width, kSW);
+    ASSERT_EQ(raw.size(), size_t(qw) * qh * 4);
+    int differing = 0, as_resolved = 0, as_raw = 0;
+    for (uint32_t y = 0; y < kSH; ++y)
+        for (uint32_t x = 0; x < kSW; ++x) {
+            const auto a = bilinear(raw, qw, qh, x, y, kSW, kSH), b = bilinear(resolved, qw, qh, x, y, kSW, kSH);
+            float gap = 0, to_a = 0, to_b = 0;
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * kSW + x) * 4 + size_t(c);
+                const float added = composed[i] - hdr[i];
+                gap = std::max(gap, std::fabs(a[size_t(c)] - b[size_t(c)]));
+                to_a = std::max(to_a, std::fabs(added - a[size_t(c)]));
+                to_b = std::max(to_b, std::fabs(added - b[size_t(c)]));
+            }
+            if (gap < 0.02f) continue;
+            ++differing;
+            as_resolved += to_b < 0.25f * gap ? 1 : 0;
+            as_raw += to_a < 0.25f * gap ? 1 : 0;
+        }
+    EXPECT_GT(differing, 20) << "the resolved reflections differ from this frame's march";
+    EXPECT_EQ(as_resolved, differing);
+    EXPECT_EQ(as_raw, 0);
+    r.glow_enabled = glow;
+    sky_set_enabled(r.sky->state, true);
+}
+
+TEST_F(SsrWiring, ReflectionsOnTheMetalSpheresSettleUnderAStillCamera) {
+    Renderer& r = *renderer_;
+    render_targets_create(r, kSW, kSH, kSW, kSH);
+    frames(60);
+    auto picture = [&] { return bytes(*r.headless_target, 4); };
+    const std::vector<uint8_t> a = picture();
+    frames(1);
+    const std::vector<uint8_t> b = picture();
+    const std::vector<uint8_t> material = bytes(r.targets.material.texture, 2);
+    ASSERT_EQ(a.size(), size_t(kSW) * kSH * 4);
+    // Metal pixels (metallic 0.75 and 1) whose neighbours are metal too, away from the outlines.
+    auto metal = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < int(kSW) && y < int(kSH) && material[(size_t(y) * kSW + size_t(x)) * 2] >= 180;
+    };
+    int pixels = 0, worst = 0;
+    for (int y = 0; y < int(kSH); ++y)
+        for (int x = 0; x < int(kSW); ++x) {
+            bool inside = true;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) inside = inside && metal(x + dx, y + dy);
+            if (!inside) continue;
+            ++pixels;
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * kSW + size_t(x)) * 4 + size_t(c);
+                worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+            }
+        }
+    EXPECT_GT(pixels, 30) << "both metal spheres are in view";
+    EXPECT_LE(worst, 2) << "over " << pixels << " metal pixels";
 }
 
 }  // namespace

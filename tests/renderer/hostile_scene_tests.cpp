@@ -596,5 +596,33 @@ TEST_F(HostileScene, MaterialFactorsOutsideTheirRangesDrawAsTheirClampedValues) 
     }
 }
 
+// The first frame over new targets writes the material target as later frames do (the SSR
+// march reads it): a new scene's first two frames once held (0, 0) everywhere.
+TEST_F(HostileScene, TheFirstFrameOverNewTargetsWritesTheMaterialTarget) {
+    Renderer& r = *renderer_;
+    auto material = [&] { return shader_test::read_texture(r.device, r.queue, r.targets.material.texture, 2); };
+    std::vector<uint8_t> first, second;
+    render(cube_scene(), 4,
+           [&](Renderer&, Scene&, int f) {
+               if (f == 1) first = material();
+               if (f == 2) second = material();
+           });
+    const std::vector<uint8_t> settled = material();
+    ASSERT_EQ(first.size(), size_t(kW) * kH * 2);
+    auto written = [](const std::vector<uint8_t>& m) {
+        size_t n = 0;
+        for (size_t i = 0; i + 1 < m.size(); i += 2) n += (m[i] | m[i + 1]) ? 1 : 0;
+        return n;
+    };
+    EXPECT_GT(written(settled), size_t(kW) * kH / 2) << "the ground and the objects write roughness";
+    for (const auto* m : {&first, &second}) {
+        // Only the jitter moves a few edge pixels.
+        size_t moved = 0;
+        for (size_t i = 0; i < m->size(); ++i) moved += std::abs(int((*m)[i]) - int(settled[i])) > 8 ? 1 : 0;
+        EXPECT_LT(moved, m->size() / 20) << (m == &first ? "frame 1" : "frame 2");
+        EXPECT_GT(written(*m), written(settled) * 95 / 100);
+    }
+}
+
 }  // namespace
 }  // namespace alder

@@ -23,6 +23,7 @@
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "base/half_float.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
@@ -672,6 +673,51 @@ TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
     }
 }
 
+// Group 4 of the refractive draws: the refraction's own inputs with native reflection inputs (the
+// default), the material system's scene inputs without them, nothing on a four-group device.
+TEST(TranslucentRecording, RefractiveDrawsBindTheirReflectionInputs) {
+    struct Case {
+        std::optional<bool> native;
+        uint32_t max_bind_groups;
+        const char* group4;  // "" none
+        bool inputs_layout;
+    };
+    for (const Case& c : {Case{std::nullopt, 5, "scene_refractive_inputs_bg", true},
+                          Case{false, 5, "scene_inputs_bg", false}, Case{true, 4, "", false}}) {
+        gpu::RecordingDeviceDescriptor desc;
+        if (test_device().device) {
+            desc.features = test_device().device.features();
+            desc.limits = test_device().device.limits();
+        }
+        desc.limits.max_bind_groups = c.max_bind_groups;
+        gpu::Device dev = gpu::create_recording_device(desc);
+        Renderer r = recording_renderer(dev);
+        if (c.native) transparency_state(r).native_reflections = c.native;
+        const uint32_t probe = renderer_planar_reflection_add(r, 0.0f, {0.0f, 0.0f, 1.0f});
+        Scene s = scene_create(false);
+        transparency_scene(s, {Pane{.transmission = 1.0f, .thickness = 0.1f}});
+        Profiler profiler;
+        gpu::clear_recording(dev);
+        renderer_begin_frame(r);
+        demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+        bool in_pass = false, layout = false;
+        std::string bound;
+        size_t draws = 0;
+        for (const gpu::RecordedCall& call : gpu::recorded_calls(dev)) {
+            if (call.op == "create_bind_group_layout" && call.label == "scene_refractive_inputs_layout") layout = true;
+            if (call.op == "begin_render_pass") in_pass = call.label == "alder_imported_refractive_pass";
+            if (!in_pass) continue;
+            if (call.op == "set_bind_group" && call.detail == "index=4") bound = call.label;
+            if (call.op == "draw_indexed") ++draws;
+        }
+        EXPECT_EQ(draws, 1u) << c.group4;
+        EXPECT_EQ(bound, c.group4);
+        EXPECT_EQ(layout, c.inputs_layout) << c.group4;
+        EXPECT_EQ(transparency_state(r).refractive_reflections, c.inputs_layout) << c.group4;
+        EXPECT_TRUE(renderer_planar_reflection_remove(r, probe));
+    }
+}
+
 // The refractive draw binds the snapshot group before it looks at its list.
 TEST(TranslucentRecordingDeathTest, RefractionWithoutSnapshotsStopsEvenWithNothingToDraw) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -693,6 +739,75 @@ TEST(TranslucentRecordingDeathTest, RefractionWithoutSnapshotsStopsEvenWithNothi
             imported_refraction_draw(r, pass, s, false);
         },
         "native imported refraction has scene snapshots");
+}
+
+// A glass floor under a glowing red block: with native reflection inputs the floor in front of
+// the block mirrors it, from the planar probe on the floor's plane or else from the scene
+// snapshot; without them only the environment is reflected.
+TEST(TransparencyReflections, AGlassFloorMirrorsTheBlockOnIt) {
+    unsetenv("ALDER_SKIP");
+    switches_reset();
+    const uint64_t messages = gpu::backend_validation_message_count();
+    constexpr uint32_t kW = 128, kH = 96;
+    const demo::OrbitCamera camera{.target = {0.0f, 0.2f, 0.0f}, .yaw = 0.0f, .pitch = 0.3f, .distance = 3.0f};
+    auto scene = [](Scene& s) {
+        auto box = [&](std::array<float, 3> half, std::array<float, 3> at, const NodeMaterialInputs& m) {
+            std::vector<Vertex3D> v;
+            std::vector<uint32_t> i;
+            demo::demo_box(half, v, i);
+            Mat4f t = mat4_identity();
+            for (int k = 0; k < 3; ++k) t[12 + k] = at[k];
+            const double h = scene_insert_node(s, t);
+            scene_set_geometry(s, h, std::move(v), std::move(i));
+            scene_set_material(s, h, m);
+        };
+        NodeMaterialInputs ground;
+        ground.base_color[0] = ground.base_color[1] = ground.base_color[2] = 0.3f;
+        box({3.0f, 0.05f, 3.0f}, {0.0f, -0.3f, 0.0f}, ground);
+        NodeMaterialInputs glass;
+        glass.roughness = 0.05f;
+        glass.transmission.enabled = 1;
+        glass.transmission.transmission_factor = 1.0f;
+        box({3.0f, 0.02f, 3.0f}, {0.0f, 0.0f, 0.0f}, glass);
+        NodeMaterialInputs block;
+        block.base_color[1] = block.base_color[2] = 0.0f;
+        block.emissive[0] = 6.0f;
+        box({0.3f, 0.3f, 0.3f}, {0.0f, 0.32f, -0.6f}, block);
+    };
+    // Mean red minus green over the floor where the block's mirror image falls.
+    auto reflected_red = [&](std::optional<bool> native, bool probe) {
+        Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+        demo::demo_renderer_setup(r);
+        r.taa_enabled = false;
+        r.glow_enabled = false;
+        if (native) transparency_state(r).native_reflections = native;
+        if (probe) renderer_planar_reflection_add(r, 0.02f, {0.0f, 1.0f, 0.0f});
+        Scene s = scene_create(false);
+        scene(s);
+        Profiler profiler;
+        for (int k = 0; k < 2; ++k) {
+            renderer_begin_frame(r);
+            demo::demo_frame(r, s, camera, profiler, 0.0f, 1.0f / 60.0f);
+        }
+        r.device.poll(gpu::PollType::Wait);
+        const gpu::Texture& t = r.targets.hdr.texture;
+        const std::vector<float> f = shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, t, 8));
+        const uint32_t w = t.width(), h = t.height();
+        const std::array<int, 2> at = demo::orbit_pixel(camera, {0.0f, -0.15f, -0.25f}, w, h);
+        float sum = 0.0f;
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -3; dx <= 3; ++dx) {
+                const size_t i = (size_t(at[1] + dy) * w + size_t(at[0] + dx)) * 4;
+                sum += (f[i] - f[i + 1]) / 35.0f;
+            }
+        return sum;
+    };
+    const float environment = reflected_red(false, false);
+    const float screen = reflected_red(std::nullopt, false);
+    const float planar = reflected_red(std::nullopt, true);
+    EXPECT_GT(screen, environment + 0.3f);
+    EXPECT_GT(planar, environment + 0.05f);
+    EXPECT_EQ(gpu::backend_validation_message_count(), messages);
 }
 
 // ---- transmitted shadows ----
@@ -1193,6 +1308,36 @@ struct DepthOut { @builtin(frag_depth) depth: f32 };
         d.queue().submit(enc.finish());
         return out;
     }
+    gpu::RenderPipeline read_pipeline(const gpu::ShaderModule& m, const gpu::BindGroupLayout& layout) {
+        const gpu::Device& d = device();
+        return d.create_render_pipeline(
+            {.label = "refraction_read_pipeline",
+             .layout = d.create_pipeline_layout({.label = "refraction_read_pl", .bind_group_layouts = {layout}}),
+             .vertex = {.module = m, .entry_point = "vs_main"},
+             .fragment = gpu::FragmentState{
+                 .module = m, .entry_point = "fs_main", .targets = {{.format = gpu::TextureFormat::Rgba32Float}}}});
+    }
+    // One full-screen triangle into a kW x kH float target, with no validation message; its texels.
+    std::vector<uint8_t> draw_full_screen(const gpu::RenderPipeline& pipeline, const gpu::BindGroup& g) {
+        const gpu::Device& d = device();
+        gpu::Texture out = d.create_texture(
+            {.label = "refraction_read_out",
+             .size = {kW, kH, 1},
+             .format = gpu::TextureFormat::Rgba32Float,
+             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+        const std::string err = validation_error([&] {
+            auto enc = d.create_command_encoder({.label = "refraction read"});
+            gpu::RenderPassEncoder pass =
+                enc.begin_render_pass({.label = "refraction read", .color_attachments = {{.view = out.create_view()}}});
+            pass.set_pipeline(pipeline);
+            pass.set_bind_group(0, g);
+            pass.draw(3, 1, 0, 0);
+            pass.end();
+            d.queue().submit(enc.finish());
+        });
+        EXPECT_EQ(err, "");
+        return shader_test::read_texture(out, 16);
+    }
     // Every pixel's read through the shader's own function.
     std::vector<Px> read(const gpu::Texture& color, const gpu::Texture& depth_snapshot, const Ray& ray) {
         const gpu::Device& d = device();
@@ -1234,12 +1379,7 @@ struct Ray { refracted: vec4<f32>, params: vec4<f32> };
                          {.binding = 3,
                           .visibility = gpu::ShaderStage::Fragment,
                           .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
-        gpu::RenderPipeline pipeline = d.create_render_pipeline(
-            {.label = "refraction_read_pipeline",
-             .layout = d.create_pipeline_layout({.label = "refraction_read_pl", .bind_group_layouts = {layout}}),
-             .vertex = {.module = m, .entry_point = "vs_main"},
-             .fragment = gpu::FragmentState{
-                 .module = m, .entry_point = "fs_main", .targets = {{.format = gpu::TextureFormat::Rgba32Float}}}});
+        gpu::RenderPipeline pipeline = read_pipeline(m, layout);
         const std::array<float, 8> values{ray.refracted[0], ray.refracted[1], ray.refracted[2], 0.0f,
                                           ray.thickness,    ray.roughness,    ray.depth,        ray.pixel};
         gpu::Buffer uniforms = d.create_buffer(
@@ -1253,23 +1393,7 @@ struct Ray { refracted: vec4<f32>, params: vec4<f32> };
                                                             {.binding = 1, .sampler = linear},
                                                             {.binding = 2, .texture_view = depth_snapshot.create_view()},
                                                             {.binding = 3, .buffer = uniforms}}});
-        gpu::Texture out = d.create_texture(
-            {.label = "refraction_read_out",
-             .size = {kW, kH, 1},
-             .format = gpu::TextureFormat::Rgba32Float,
-             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
-        const std::string err = validation_error([&] {
-            auto enc = d.create_command_encoder({.label = "refraction read"});
-            gpu::RenderPassEncoder pass =
-                enc.begin_render_pass({.label = "refraction read", .color_attachments = {{.view = out.create_view()}}});
-            pass.set_pipeline(pipeline);
-            pass.set_bind_group(0, g);
-            pass.draw(3, 1, 0, 0);
-            pass.end();
-            d.queue().submit(enc.finish());
-        });
-        EXPECT_EQ(err, "");
-        const std::vector<uint8_t> raw = shader_test::read_texture(out, 16);
+        const std::vector<uint8_t> raw = draw_full_screen(pipeline, g);
         std::vector<Px> px(kW * kH);
         std::memcpy(px.data(), raw.data(), std::min(raw.size(), px.size() * sizeof(Px)));
         return px;
@@ -1436,6 +1560,167 @@ TEST_F(RefractionRead, ReflectionInputsWriteTheParametersAndBindTheSnapshots) {
             EXPECT_FLOAT_EQ(f[32 + k], c.params[k]) << "params " << k;
             EXPECT_FLOAT_EQ(f[36 + k], c.plane[k]) << "plane " << k;
         }
+    }
+}
+
+
+// The reflection of a refractive fragment through the shader's own functions: one fragment per
+// case, lit by a uniform environment of (0, 0, 1).
+class RefractiveReflectionRead : public RefractionRead {
+protected:
+    struct Frag {
+        std::array<float, 3> world{0.0f, 0.0f, -2.0f};
+        float roughness = 0.05f;
+        std::array<float, 3> normal{0.0f, 0.0f, 1.0f};
+        float pad = 0.0f;
+        std::array<float, 3> view_dir{0.0f, 0.0f, -1.0f};  // v: the reflected ray runs along -z
+        float pad2 = 0.0f;
+    };
+    // x the planar sample's weight (-1 none), yzw the reflected radiance at the centre.
+    std::array<float, 4> reflect(const gpu::Texture& color, const gpu::Texture& depth_snapshot,
+                                 const gpu::Texture& planar, const std::array<float, 40>& params, const Frag& frag) {
+        const gpu::Device& d = device();
+        std::string text = R"(
+struct VertexOutputScene { clip_position: vec4<f32>, curr_clip: vec4<f32>, world_pos: vec3<f32>, normal: vec3<f32> };
+fn refractive_finite(c: vec3<f32>) -> vec3<f32> { return select(c, vec3<f32>(0.0), c != c); }
+)";
+        std::string inputs = std::string(passes_wgsl::refractive_snapshot) +
+                             std::string(passes_wgsl::refractive_reflection_inputs) +
+                             std::string(passes_wgsl::refractive_reflection);
+        for (size_t at; (at = inputs.find("@group(4)")) != std::string::npos;) inputs.replace(at, 9, "@group(0)");
+        text += inputs;
+        text += R"(
+struct Frag { world: vec4<f32>, normal: vec4<f32>, v: vec4<f32> };
+@group(0) @binding(5) var<uniform> frag: Frag;
+@vertex fn vs_main(@builtin(vertex_index) id: u32) -> @builtin(position) vec4<f32> {
+    return vec4<f32>(f32((id & 1u) * 4u) - 1.0, f32((id >> 1u) * 4u) - 1.0, 0.0, 1.0);
+}
+@fragment fn fs_main(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
+    let size = vec2<f32>(textureDimensions(refractive_scene_color_tex));
+    var f: VertexOutputScene;
+    f.clip_position = vec4<f32>(p.xy, 0.5, 1.0);
+    f.curr_clip = vec4<f32>(p.x / size.x * 2.0 - 1.0, 1.0 - p.y / size.y * 2.0, 0.0, 1.0);
+    f.world_pos = frag.world.xyz;
+    f.normal = frag.normal.xyz;
+    let probe = refractive_planar_sample(f, frag.world.w);
+    let r = refractive_reflected(f, frag.normal.xyz, frag.v.xyz, frag.world.w, vec3<f32>(0.0, 0.0, 1.0));
+    return vec4<f32>(probe.a, r);
+}
+)";
+        const auto fr = gpu::ShaderStage::Fragment;
+        gpu::BindGroupLayout layout = d.create_bind_group_layout(
+            {.label = "reflection_read_layout",
+             .entries = {{.binding = 0, .visibility = fr, .texture = {.sample_type = gpu::TextureSampleType::Float}},
+                         {.binding = 1, .visibility = fr, .sampler = {.type = gpu::SamplerBindingType::Filtering}},
+                         {.binding = 2, .visibility = fr, .texture = {.sample_type = gpu::TextureSampleType::Depth}},
+                         {.binding = 3, .visibility = fr, .buffer = {.type = gpu::BufferBindingType::Uniform}},
+                         {.binding = 4, .visibility = fr, .texture = {.sample_type = gpu::TextureSampleType::Float}},
+                         {.binding = 5, .visibility = fr, .buffer = {.type = gpu::BufferBindingType::Uniform}}}});
+        gpu::ShaderModule m = d.create_shader_module({.label = "reflection_read", .code = text});
+        gpu::RenderPipeline pipeline = read_pipeline(m, layout);
+        auto uniform = [&](const void* data, size_t size) {
+            gpu::Buffer b = d.create_buffer(
+                {.label = "reflection_read_uniform", .size = size, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+            d.queue().write_buffer(b, 0, data, size);
+            return b;
+        };
+        gpu::Sampler linear = d.create_sampler(
+            {.label = "refractive_scene_sampler", .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
+        gpu::BindGroup g = d.create_bind_group({.label = "reflection_read_bg",
+                                                .layout = layout,
+                                                .entries = {{.binding = 0, .texture_view = color.create_view()},
+                                                            {.binding = 1, .sampler = linear},
+                                                            {.binding = 2, .texture_view = depth_snapshot.create_view()},
+                                                            {.binding = 3, .buffer = uniform(params.data(), 160)},
+                                                            {.binding = 4, .texture_view = planar.create_view()},
+                                                            {.binding = 5, .buffer = uniform(&frag, sizeof frag)}}});
+        const std::vector<uint8_t> raw = draw_full_screen(pipeline, g);
+        std::array<float, 4> px{};
+        std::memcpy(px.data(), raw.data() + (size_t(kH / 2) * kW + kW / 2) * 16, 16);
+        return px;
+    }
+    // View identity; a 90-degree projection with depth 0 at 0.1 and 1 at 100.
+    static std::array<float, 40> params(float march, float cutoff, std::array<float, 4> plane) {
+        std::array<float, 40> f{};
+        f[0] = f[5] = f[10] = f[15] = 1.0f;
+        f[16] = f[21] = 1.0f;
+        f[26] = 100.0f / (0.1f - 100.0f);
+        f[27] = -1.0f;
+        f[30] = 0.1f * 100.0f / (0.1f - 100.0f);
+        f[32] = march;
+        f[33] = 8.0f;
+        f[34] = 8.0f;
+        f[35] = cutoff;
+        for (int k = 0; k < 4; ++k) f[36 + k] = plane[k];
+        return f;
+    }
+    static float ndc_depth(float z) { return (100.0f / (0.1f - 100.0f) * z + 0.1f * 100.0f / (0.1f - 100.0f)) / -z; }
+    gpu::Texture flat(Px c) {
+        return snapshot([c](uint32_t, uint32_t) { return c; });
+    }
+};
+
+TEST_F(RefractiveReflectionRead, ThePlanarProbeAppliesOnlyOnItsPlane) {
+    const gpu::Texture color = flat({1.0f, 0.0f, 0.0f, 1.0f});
+    const gpu::Texture far = depth([](uint32_t) { return 1.0f; });
+    const float nan = std::nanf("");
+    const gpu::Texture probe = flat({0.0f, 1.0f, 0.0f, 1.0f}), half_probe = flat({0.0f, 1.0f, 0.0f, 0.5f}),
+                       nan_probe = flat({nan, 1.0f, 0.0f, 1.0f});
+    const float partial = 1.0f - [] {
+        const float t = (0.3f - 0.18f) / (0.45f - 0.18f);
+        return t * t * (3.0f - 2.0f * t);
+    }();
+    struct Case {
+        const char* what;
+        const gpu::Texture* planar;
+        std::array<float, 4> plane;
+        Frag frag;
+        float weight;  // -1: no probe, the environment (the march is off)
+        std::array<float, 3> expected;
+    };
+    const Frag on_plane{.world = {0.0f, 0.0f, -2.03f}};
+    Frag rough = on_plane, tilted = on_plane, off_plane = on_plane;
+    rough.roughness = 0.3f;
+    tilted.normal = {0.0f, 0.7f, 0.714f};
+    off_plane.world[2] = -2.1f;
+    const std::array<float, 4> z_plane{0.0f, 0.0f, 1.0f, -2.0f}, long_normal{0.0f, 0.0f, 2.0f, -4.0f};
+    for (const Case& c : {Case{"on the plane", &probe, z_plane, on_plane, 1.0f, {0.0f, 1.0f, 0.0f}},
+                          Case{"unnormalised plane", &probe, long_normal, on_plane, 1.0f, {0.0f, 1.0f, 0.0f}},
+                          Case{"half alpha", &half_probe, z_plane, on_plane, 0.5f, {0.0f, 0.5f, 0.5f}},
+                          Case{"rough", &probe, z_plane, rough, partial, {0.0f, partial, 1.0f - partial}},
+                          Case{"NaN colour", &nan_probe, z_plane, on_plane, 1.0f, {0.0f, 1.0f, 0.0f}},
+                          Case{"no plane", &probe, {0.0f, 0.0f, 0.5f, -1.0f}, on_plane, -1.0f, {0.0f, 0.0f, 1.0f}},
+                          Case{"normal tilted", &probe, z_plane, tilted, -1.0f, {0.0f, 0.0f, 1.0f}},
+                          Case{"0.1 off the plane", &probe, z_plane, off_plane, -1.0f, {0.0f, 0.0f, 1.0f}}}) {
+        const std::array<float, 4> px = reflect(color, far, *c.planar, params(0.0f, 0.45f, c.plane), c.frag);
+        EXPECT_NEAR(px[0], c.weight, 1e-3f) << c.what;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[1 + k], c.expected[k], 2e-3f) << c.what << " channel " << k;
+    }
+}
+
+TEST_F(RefractiveReflectionRead, TheScreenMarchFindsTheSnapshotBehindTheRay) {
+    // The ray leaves (0, 0, -2) along -z; its fourth step lands at z = -4.
+    const gpu::Texture color = flat({1.0f, 0.5f, 0.0f, 1.0f});
+    const gpu::Texture planar = flat({0.0f, 1.0f, 0.0f, 1.0f});
+    const gpu::Texture wall = depth([](uint32_t) { return ndc_depth(-4.0f); });
+    const gpu::Texture sky = depth([](uint32_t) { return 1.0f; });
+    const std::array<float, 4> none{0.0f, 0.0f, 0.0f, 0.0f};
+    Frag rough;
+    rough.roughness = 0.5f;
+    struct Case {
+        const char* what;
+        const gpu::Texture* depth;
+        float march;
+        Frag frag;
+        std::array<float, 3> expected;
+    };
+    for (const Case& c : {Case{"hit", &wall, 1.0f, Frag{}, {1.0f, 0.5f, 0.0f}},
+                          Case{"nothing behind", &sky, 1.0f, Frag{}, {0.0f, 0.0f, 1.0f}},
+                          Case{"march off", &wall, 0.0f, Frag{}, {0.0f, 0.0f, 1.0f}},
+                          Case{"rougher than the cut-off", &wall, 1.0f, rough, {0.0f, 0.0f, 1.0f}}}) {
+        const std::array<float, 4> px = reflect(color, *c.depth, planar, params(c.march, 0.45f, none), c.frag);
+        EXPECT_FLOAT_EQ(px[0], -1.0f) << c.what;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[1 + k], c.expected[k], 2e-3f) << c.what << " channel " << k;
     }
 }
 

@@ -63,6 +63,8 @@ struct TargetHistories {
     bool taa_reactive_seeded = false;
     uint32_t ssr_count = 0;
     bool ssr_valid = false;
+    // The SSR temporal pass wrote ssr_history[ssr_history_index] this frame (cleared at frame start).
+    bool ssr_temporal_written = false;
     uint32_t probe_count = 0;
     bool probe_valid = false;
     float probe_blend = 0.0f;

@@ -79,6 +79,15 @@ std::vector<gpu::ColorTargetState> scene_targets() {
             target(gpu::TextureFormat::Rg16Float), target(gpu::TextureFormat::Rgba8Unorm)};
 }
 
+// The same for opaque nodes over the prepass depth: their colour replaces the target. Without
+// a blend here no driver can carry the colour blend over to the other three targets (seen in
+// the first frame after new targets: material, velocity and albedo scaled by their own alpha).
+std::vector<gpu::ColorTargetState> opaque_scene_targets() {
+    std::vector<gpu::ColorTargetState> t = scene_targets();
+    t[0].blend = std::nullopt;
+    return t;
+}
+
 gpu::DepthStencilState depth_state(bool write, gpu::CompareFunction compare) {
     return {.format = gpu::TextureFormat::Depth32Float,
             .depth_write_enabled = write,
@@ -431,13 +440,13 @@ void Construction::scene_pipelines() {
         sp.prepassed = scene_pipeline("scene_pipeline_prepassed", modules.prepassed, "fs_main_scene", scene_targets(),
                                       depth_state(false, CF::Equal), gpu::CullMode::None);
         sp.node_prepassed = scene_pipeline("scene_node_pipeline_prepassed", modules.prepassed, "fs_main_scene",
-                                           scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back);
+                                           opaque_scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back);
         // Nodes with mirrored model matrices wind their front faces clockwise.
         sp.scene_mirrored = scene_pipeline("scene_mirrored_pipeline", modules.scene, "fs_main_scene", scene_targets(),
                                            depth_state(true, CF::Less), gpu::CullMode::Back, gpu::FrontFace::Cw);
         sp.node_prepassed_mirrored =
             scene_pipeline("scene_node_pipeline_prepassed_mirrored", modules.prepassed, "fs_main_scene",
-                           scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back, gpu::FrontFace::Cw);
+                           opaque_scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back, gpu::FrontFace::Cw);
         const uint8_t flat[4] = {128, 128, 255, 0};
         r.default_normal.texture = device.create_texture_with_data(queue,
                                                                    {.label = "default_normal_texture",

@@ -208,6 +208,7 @@ void frame_passes_bind(PassBindings& bindings) {
 
 void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     renderer_frame_view_refresh(r);
+    r.histories.ssr_temporal_written = false;
 
     // 1-3. Warm-up, texture demand, per-frame decisions.
     pipeline_warm_request(r, true);

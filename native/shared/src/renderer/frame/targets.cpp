@@ -37,7 +37,7 @@ void targets_create_scene(Renderer& r, Size2 render) {
     t.depth[0] = make(d, "depth_texture", render, F::Depth32Float, kCS | kTB | kRA);
     t.depth[1] = make(d, "depth_texture", render, F::Depth32Float, kCS | kTB | kRA);
     t.hdr = make(d, "hdr_rt", render, F::Rgba16Float, kCS | kTB | kSB | kRA);
-    t.material = make(d, "material_rt", render, F::Rg8Unorm, kTB | kRA);
+    t.material = make(d, "material_rt", render, F::Rg8Unorm, kCS | kTB | kRA);  // readable back
     t.albedo = make(d, "albedo_rt", render, F::Rgba8Unorm, kTB | kRA);
     t.composed = make(d, "composed_rt", render, F::Rgba16Float, kTB | kRA | kCS);  // readable back
 }

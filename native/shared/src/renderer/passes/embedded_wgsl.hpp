@@ -36,6 +36,8 @@ extern const std::string_view visibility_reconstruct;
 extern const std::string_view visibility_overlay;
 extern const std::string_view refractive_declarations;
 extern const std::string_view refractive_snapshot;
+extern const std::string_view refractive_reflection_inputs;
+extern const std::string_view refractive_reflection;
 extern const std::string_view refractive_environment;
 extern const std::string_view refractive_fragment;
 

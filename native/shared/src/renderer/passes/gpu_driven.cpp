@@ -177,6 +177,14 @@ std::vector<gpu::ColorTargetState> scene_targets() {
             color(gpu::TextureFormat::Rg16Float), color(gpu::TextureFormat::Rgba8Unorm)};
 }
 
+// Opaque draws over the prepass depth replace the colour: no blend, which no driver can then
+// carry over to the other three targets.
+std::vector<gpu::ColorTargetState> opaque_targets() {
+    std::vector<gpu::ColorTargetState> t = scene_targets();
+    t[0].blend = std::nullopt;
+    return t;
+}
+
 gpu::DepthStencilState depth(bool write, gpu::CompareFunction compare) {
     return {.format = gpu::TextureFormat::Depth32Float,
             .depth_write_enabled = write,
@@ -365,7 +373,7 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
     s.main_pipeline = make("gpu_driven_main_pipeline", scene_module, "fs_main_scene", scene_targets(),
                            gpu::CullMode::Back, true, CF::Less);
     s.main_prepassed_pipeline = make("gpu_driven_main_prepassed_pipeline", prepassed_module, "fs_main_scene",
-                                     scene_targets(), gpu::CullMode::None, false, CF::Equal);
+                                     opaque_targets(), gpu::CullMode::None, false, CF::Equal);
     if (s.compatibility_stream) {
         const std::string compat = gpu_driven_compat_source(scene);
         const gpu::ShaderModule compat_module =
@@ -375,7 +383,7 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
         s.compat_main_pipeline = make("gpu_driven_main_pipeline", compat_module, "fs_main_scene", scene_targets(),
                                       gpu::CullMode::Back, true, CF::Less);
         s.compat_main_prepassed_pipeline = make("gpu_driven_main_prepassed_pipeline", compat_prepassed, "fs_main_scene",
-                                                scene_targets(), gpu::CullMode::None, false, CF::Equal);
+                                                opaque_targets(), gpu::CullMode::None, false, CF::Equal);
     }
     return s;
 }

@@ -48,6 +48,8 @@ bool replace_first(std::string& text, std::string_view anchor, std::string_view 
 constexpr std::string_view kJointsPrev = "@group(3) @binding(1) var<uniform> joints_prev: JointMatrices;";
 constexpr std::string_view kPrevClipField = "    @location(6) prev_clip: vec4<f32>,\n";
 constexpr std::string_view kSkinnedPrevClip = "        o.prev_clip = u.prev_mvp * sk_prev_world;\n";
+constexpr std::string_view kEnvironmentReflection =
+    "    let reflected = env_sample_lod(reflect(-v, n), roughness * (levels - 1.0));\n";
 constexpr std::string_view kPlainPrevClip = "    out.prev_clip = u.prev_mvp * vec4<f32>(prev_local, 1.0);\n";
 
 bool primitive_refractive(const ModelPrimitive& p) {
@@ -74,7 +76,9 @@ gpu::BindGroupLayout refractive_material_layout_create(const gpu::Device& d) {
 gpu::PipelineLayout refractive_pipeline_layout(Renderer& r, TransparencyState& t, const char* label) {
     std::vector<gpu::BindGroupLayout> groups = {r.uniform_3d_layout, r.lighting_layout, t.refractive_material_layout,
                                                 r.joint_layout};
-    if (!refraction_folded(r)) {
+    if (t.refractive_inputs_layout) {
+        groups.push_back(t.refractive_inputs_layout);
+    } else if (!refraction_folded(r)) {
         if (!r.material_system) stop("the material system exists before the refractive pipelines");
         groups.push_back(r.material_system->layouts.scene_inputs);
     }
@@ -140,13 +144,13 @@ bool refraction_folded(const Renderer& r) { return r.device.limits().max_bind_gr
 std::string core_refractive_source(std::string_view scene_text, bool folded, bool native_reflection_inputs,
                                    bool uv1) {
     if (folded && native_reflection_inputs) stop("folded four-bind-group targets cannot add native reflection inputs");
-    if (native_reflection_inputs) stop("native reflection inputs are not part of this renderer's refraction");
     if (uv1) stop("secondary-UV refraction is not part of this renderer's refraction");
     std::string text(scene_text);
     std::string declarations(kJointsPrev);
     declarations += "\n";
     declarations += passes_wgsl::refractive_declarations;
     if (!folded) declarations += passes_wgsl::refractive_snapshot;
+    if (native_reflection_inputs) declarations += passes_wgsl::refractive_reflection_inputs;
     if (!replace_first(text, kJointsPrev, declarations))
         stop("scene shader joint declaration changed; refractive ABI injection must be updated");
     const bool layered = text.find("fn layered_secondary_uv(in:") != std::string::npos;
@@ -160,6 +164,13 @@ std::string core_refractive_source(std::string_view scene_text, bool folded, boo
         stop("scene vertex ABI changed; refractive model-scale injection must be updated");
     text += passes_wgsl::refractive_fragment;
     if (folded) text += passes_wgsl::refractive_environment;
+    if (native_reflection_inputs) {
+        if (!replace_first(text, kEnvironmentReflection,
+                           "    let reflected = refractive_reflected(in, n, v, roughness,\n"
+                           "        env_sample_lod(reflect(-v, n), roughness * (levels - 1.0)));\n"))
+            stop("refractive reflection changed; native reflection injection must be updated");
+        text += passes_wgsl::refractive_reflection;
+    }
     return text;
 }
 
@@ -185,9 +196,26 @@ uint32_t scene_refractive_pipelines_create(Renderer& r) {
     if (t.refractive) return 0;
     if (!r.scene) stop("the scene pipelines exist before the refractive pipelines");
     t.refractive_material_layout = refractive_material_layout_create(r.device);
+    const bool folded = refraction_folded(r);
+    if (!t.native_reflections) t.native_reflections = refractive_reflections_enabled();
+    // A four-group device has no group 4 to carry them.
+    if (folded) t.native_reflections = false;
+    if (*t.native_reflections) {
+        const gpu::Device& d = r.device;
+        t.refractive_inputs_layout = d.create_bind_group_layout(
+            {.label = "scene_refractive_inputs_layout",
+             .entries = {layout_entry::texture(0, kF), layout_entry::sampler(1, kF),
+                         layout_entry::texture(2, kF, gpu::TextureSampleType::Depth),
+                         layout_entry::uniform(3, kF, kRefractiveReflectionParamsSize),
+                         layout_entry::texture(4, kF)}});
+        t.refractive_reflection_params =
+            d.create_buffer({.label = "scene_refractive_reflection_params",
+                             .size = kRefractiveReflectionParamsSize,
+                             .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    }
     t.refractive_shader = r.device.create_shader_module(
         {.label = "scene_refractive_shader",
-         .code = core_refractive_source(r.scene->scene_text, refraction_folded(r), false, false)});
+         .code = core_refractive_source(r.scene->scene_text, folded, *t.native_reflections, false)});
     t.refractive_layout = refractive_pipeline_layout(r, t, "scene_refractive_pipeline_layout");
     t.refractive = refractive_pipeline(r, "scene_refractive_pipeline", t.refractive_layout, t.refractive_shader, false,
                                        gpu::CullMode::Back);
@@ -204,7 +232,8 @@ uint32_t refractive_reactive_pipelines_create(Renderer& r) {
     if (!t.refractive) stop("ordinary imported-refraction resources initialize first");
     t.refractive_reactive_shader = r.device.create_shader_module(
         {.label = "scene_refractive_reactive_shader",
-         .code = refractive_reactive_source(r.scene->scene_text, refraction_folded(r), false, false)});
+         .code = refractive_reactive_source(r.scene->scene_text, refraction_folded(r),
+                                            t.native_reflections.value_or(false), false)});
     t.refractive_reactive_layout = refractive_pipeline_layout(r, t, "scene_refractive_reactive_pipeline_layout");
     t.refractive_reactive = refractive_pipeline(r, "scene_refractive_reactive_pipeline", t.refractive_reactive_layout,
                                                 t.refractive_reactive_shader, true, gpu::CullMode::Back);
@@ -332,10 +361,16 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
     TransparencyState* t = r.transparency.get();
     const MaterialSystem* ms = r.material_system.get();
     const bool folded = refraction_folded(r);
-    if (!folded && !(ms && ms->scene_inputs_bind_group)) stop("native imported refraction has scene snapshots");
+    const bool own_inputs = t && t->refractive_inputs_bg;
+    if (!folded && !own_inputs && !(ms && ms->scene_inputs_bind_group))
+        stop("native imported refraction has scene snapshots");
     pass.set_bind_group(1, r.lighting_bg);
     pass.set_bind_group(3, r.joint_bg);
-    if (!folded) pass.set_bind_group(4, *ms->scene_inputs_bind_group);
+    if (own_inputs) {
+        pass.set_bind_group(4, t->refractive_inputs_bg);
+    } else if (!folded) {
+        pass.set_bind_group(4, *ms->scene_inputs_bind_group);
+    }
     if (items.empty()) return 0;
     const gpu::RenderPipeline* single = t ? (reactive ? &t->refractive_reactive : &t->refractive) : nullptr;
     const gpu::RenderPipeline* both =

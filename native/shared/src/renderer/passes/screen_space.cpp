@@ -173,7 +173,9 @@ void ssr_march_body(FramePassContext& ctx) {
 void ssr_temporal_body(FramePassContext& ctx) {
     Renderer& r = ctx.renderer;
     ScreenSpaceState& s = screen_space_state(r);
-    r.histories.ssr_valid = ssr_temporal_record(s.ssr, r.queue, ctx.encoder, ssr_inputs(ctx, s));
+    const SsrInputs in = ssr_inputs(ctx, s);
+    r.histories.ssr_valid = ssr_temporal_record(s.ssr, r.queue, ctx.encoder, in);
+    r.histories.ssr_temporal_written = in.enabled;
 }
 
 void ssgi_body(FramePassContext& ctx) {

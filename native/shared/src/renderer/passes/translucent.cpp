@@ -14,6 +14,7 @@
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
@@ -355,8 +356,35 @@ namespace {
 
 // The scene inputs of the custom materials: snapshots of the HDR colour and depth when they read
 // the scene, the HDR colour and stubs for reactive draws alone.
+// The first live planar probe, if any.
+const PlanarReflection* first_live_planar(const Renderer& r) {
+    if (!r.planar) return nullptr;
+    for (const PlanarReflection& p : r.planar->list)
+        if (p.tag == kPlanarLive && p.targets[kPlanarColor].view) return &p;
+    return nullptr;
+}
+
+// The refractive pipelines' own group 4: the snapshots, the reflection parameters and the first
+// live planar probe (a stub texture without one).
+void refractive_inputs_bind(Renderer& r, MaterialSystem& ms, TransparencyState& t, const gpu::TextureView& color,
+                            const gpu::TextureView& depth) {
+    const PlanarReflection* probe = first_live_planar(r);
+    std::optional<RefractivePlanarProbe> plane;
+    if (probe) plane = RefractivePlanarProbe{.normal = probe->normal, .height = probe->height};
+    const RefractiveInputs inputs{.layout = t.refractive_inputs_layout,
+                                  .uniforms = t.refractive_reflection_params,
+                                  .color = color,
+                                  .sampler = ms.scene_color_sampler,
+                                  .depth = depth,
+                                  .planar = probe ? probe->targets[kPlanarColor].view : ms.scene_inputs_stub_view};
+    const bool reflections_on = t.native_reflections.value_or(false);
+    t.refractive_inputs_bg = refractive_inputs_bind_group(r.device, r.queue, inputs, r.camera_matrices[kCamView],
+                                                          r.camera_matrices[kCamProj], reflections_on, plane);
+    t.refractive_reflections = probe != nullptr || reflections_on;
+}
+
 void scene_inputs_bind(FramePassContext& ctx, MaterialSystem* ms, bool scene_reading, bool reactive,
-                       const gpu::TextureView& hdr) {
+                       const gpu::TextureView& hdr, bool refraction) {
     Renderer& r = ctx.renderer;
     if (scene_reading) {
         const uint32_t color_id =
@@ -373,6 +401,10 @@ void scene_inputs_bind(FramePassContext& ctx, MaterialSystem* ms, bool scene_rea
             {.texture = depth_snap.texture, .aspect = gpu::TextureAspect::DepthOnly}, size);
         if (!r.impulse_field) stop("the impulse field exists before scene-reading draws");
         if (!ms) stop("the material system exists before scene-reading draws");
+        TransparencyState* t = r.transparency.get();
+        const bool own_inputs = refraction && t && t->refractive_inputs_layout && t->refractive_reflection_params;
+        if (own_inputs) refractive_inputs_bind(r, *ms, *t, color_snap.view, depth_snap.view);
+        if (own_inputs && !custom_reads_scene(ms)) return;
         ms->scene_inputs_bind_group = r.device.create_bind_group(
             {.label = "scene_inputs_bg",
              .layout = ms->layouts.scene_inputs,
@@ -549,7 +581,7 @@ void translucent_pass_body(FramePassContext& ctx) {
     const gpu::TextureView& depth = frame_resource_view(ctx, "scene-depth");
 
     // 13-14. Scene inputs of the custom materials.
-    scene_inputs_bind(ctx, ms, scene_reading, reactive, hdr);
+    scene_inputs_bind(ctx, ms, scene_reading, reactive, hdr, refraction);
 
     // 15-16. Weighted targets and the reactive mask.
     TransparencyState* t = r.transparency.get();

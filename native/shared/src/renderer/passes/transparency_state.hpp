@@ -59,6 +59,13 @@ struct TransparencyState {
     gpu::RenderPipeline refractive_reactive_double_sided;
     gpu::RenderPipeline refractive_reactive_mirrored;  // as above, clockwise
     gpu::RenderPipeline refractive_reactive_double_sided_mirrored;
+    // Native reflection inputs of group 4: unset until the refractive pipelines are made, which
+    // settle it from ALDER_REFRACTIVE_REFLECTIONS (a caller may set it first).
+    std::optional<bool> native_reflections;
+    gpu::BindGroupLayout refractive_inputs_layout;  // "scene_refractive_inputs_layout"
+    gpu::Buffer refractive_reflection_params;       // "scene_refractive_reflection_params"
+    gpu::BindGroup refractive_inputs_bg;            // "scene_refractive_inputs_bg", rebuilt each frame
+    bool refractive_reflections = false;            // this frame's group had a probe or the march on
     // What the custom-draw lookup hands out (one primitive at a time).
     MaterialPrimitive lookup_scratch;
 };

@@ -163,9 +163,12 @@ void post_compose_body(FramePassContext& ctx) {
                                       r.lighting.f32(lighting_offset::light_dir + 4),
                                       r.lighting.f32(lighting_offset::light_dir + 8)};
     const auto params = scene_compose_params_bytes(s, mat4_inverse(vp), compose_sun_uv(vp, sun, s.shaft_strength));
-    const uint32_t slot = compose_bind_group_slot(uint32_t(r.ssgi_history_index & 1), 0);
+    // The reflections as the temporal pass resolved them this frame, else the raw march.
+    const bool resolved = r.histories.ssr_temporal_written;
+    const uint32_t ssr_index = uint32_t(r.ssr_history_index & 1);
+    const uint32_t slot = compose_bind_group_slot(uint32_t(r.ssgi_history_index & 1), resolved ? 1 + ssr_index : 0);
     const ComposeInputs in{.hdr = frame_resource_view(ctx, "hdr-scene"),
-                           .ssr = frame_resource_view(ctx, "ssr"),
+                           .ssr = resolved ? r.targets.ssr_history[ssr_index].view : frame_resource_view(ctx, "ssr"),
                            .ssgi = frame_resource_view(ctx, "ssgi"),
                            .glow = frame_resource_view(ctx, "glow-chain"),
                            .albedo = frame_resource_view(ctx, "albedo"),
