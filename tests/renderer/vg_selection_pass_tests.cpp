@@ -174,6 +174,8 @@ TEST(VgSelectionPass, CameraBlockAndSelectionUniform) {
     std::memset(flat.view_projection, 0, 64);
     EXPECT_EQ(vg_near_distance(flat), 1e-5f);
 
+    EXPECT_EQ(f.pool.p1, 64u);  // page stride
+    EXPECT_EQ(f.pool.p2, 4u);   // slot count
     f.selector.word_a = 11, f.selector.word_b = 12, f.selector.follow_up_size = 4096;
     f.pool.p1 = 21, f.pool.p2 = 22;
     const auto u = vg_selection_uniform(f.camera, f.selector, f.pool, {3, 65, 2});
