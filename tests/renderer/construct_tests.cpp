@@ -406,10 +406,11 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
     // The ray scene's rebuild is full; the GI cache passes have least bodies, named in the line.
     EXPECT_EQ(frame_pass_minimal_line().find("accel_rebuild"), std::string::npos);
     EXPECT_NE(frame_pass_find("accel_rebuild")->body, nullptr);
-    for (const char* gi : {"card_capture", "sdf_bake", "scene_sdf_clipmap", "wsrc_bake", "card_light"}) {
+    for (const char* gi : {"card_capture", "sdf_bake", "wsrc_bake", "card_light"}) {
         EXPECT_NE(frame_pass_find(gi)->body, nullptr) << gi;
         EXPECT_NE(frame_pass_minimal_line().find(gi), std::string::npos) << gi;
     }
+    EXPECT_EQ(frame_pass_minimal_line().find("scene_sdf_clipmap"), std::string::npos);
     // A full body replaces the entry's own by name and is no longer minimal.
     FramePassFn full = [](FramePassContext&) {};
     EXPECT_TRUE(frame_pass_install("card_capture", full));

@@ -164,6 +164,7 @@ protected:
             n.world_bounds_max[a] = a == 2 ? 0.0f : 3.0f;
         }
         in.scene_generation = scene.generation;
+        in.scene_id = scene.id;
     }
     SdfClipmapFrame frame() { return sdf_clipmap_frame_cpu(st, builder, kept, scene, in); }
     // Runs frames until the bake in progress is installed.
@@ -250,6 +251,22 @@ TEST_F(GiSdfFrame, RebakeTriggers) {
     in.hardware_gi = true;
     for (int i = 0; i < 4; ++i) EXPECT_NE(frame().action, SdfClipmapAction::StartBake);
     EXPECT_FALSE(st.bake);
+}
+
+TEST_F(GiSdfFrame, AnotherSceneOfTheSameGenerationIsWalkedAgain) {
+    ASSERT_EQ(frame().action, SdfClipmapAction::StartBake);
+    sdf_clipmap_advance(st);
+    finish_bake();
+    Scene other = scene_create(false);
+    ASSERT_EQ(other.generation, scene.generation);
+    ASSERT_NE(other.id, scene.id);
+    in.scene_id = other.id;
+    const SdfClipmapFrame f = sdf_clipmap_frame_cpu(st, builder, kept, other, in);
+    EXPECT_TRUE(f.collected) << "the kept soup belongs to the first scene";
+    EXPECT_EQ(sdf_clipmap_frame_cpu(st, builder, kept, other, in).action, SdfClipmapAction::None)
+        << "an empty scene bakes nothing";
+    EXPECT_EQ(kept->scene_id, other.id);
+    EXPECT_EQ(kept->triangle_count, 0u);
 }
 
 TEST_F(GiSdfFrame, BusySceneWaitsAndEmptySoupStaysDirty) {

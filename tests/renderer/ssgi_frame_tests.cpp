@@ -20,6 +20,7 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/gi/gi_resources.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/scene/building.hpp"
@@ -288,6 +289,51 @@ TEST_F(SsgiFrame, NanNormalsAndAOneByOneTargetStayFinite) {
     EXPECT_EQ(r.probe_grid_size.width, 1u);
     EXPECT_TRUE(r.ssgi_valid);
     EXPECT_TRUE(finite_resolve());
+}
+
+TEST_F(SsgiFrame, TheClipmapBakesAroundTheCameraInFourFrames) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    floor_and_wall({1, 1, 1});
+    frames(1);
+    ASSERT_TRUE(r.gi);
+    const SdfClipmapState& st = r.gi->clipmap_state;
+    ASSERT_TRUE(st.bake) << "the first frame collects, bins, uploads and bakes the first batch";
+    EXPECT_EQ(st.bake->z, 16u);
+    frames(3);
+    EXPECT_TRUE(st.baked_once);
+    EXPECT_FALSE(st.bake);
+    const std::array<float, 3> c = st.last_centre;
+    EXPECT_EQ(c, sdf_snap_centre(r.camera_position));
+    frames(1);
+    EXPECT_FALSE(st.bake) << "a still frame starts no bake";
+    EXPECT_FALSE(r.gi->clipmap.group);
+
+    // The floor spans the whole cube at y = 0; in front of the wall (z > 0) its distance is the
+    // field's, up to the band of one cell.
+    constexpr uint32_t n = kSdfClipmapResolution;
+    gpu::Buffer out = r.device.create_buffer({.label = "clipmap_readback",
+                                              .size = uint64_t(n) * n * n * 4,
+                                              .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+    gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "clipmap_readback"});
+    enc.copy_texture_to_buffer({.texture = r.gi->clipmap.live},
+                               {.buffer = out, .layout = {.bytes_per_row = n * 4, .rows_per_image = n}}, {n, n, n});
+    r.queue.submit(enc.finish());
+    const std::vector<uint8_t> raw = shader_test::read_buffer(r.device, r.queue, out);
+    std::vector<float> field(raw.size() / 4);
+    std::memcpy(field.data(), raw.data(), raw.size());
+    size_t checked = 0;
+    for (uint32_t z = 0; z < n; ++z)
+        for (uint32_t y = 0; y < n; ++y)
+            for (uint32_t x = 0; x < n; x += 7) {
+                const float wz = c[2] - 20.0f + (float(z) + 0.5f) * kSdfClipmapVoxel;
+                const float wy = c[1] - 20.0f + (float(y) + 0.5f) * kSdfClipmapVoxel;
+                if (wz <= 0.0f) continue;
+                ++checked;
+                ASSERT_NEAR(field[(size_t(z) * n + y) * n + x], std::min(2.5f, std::fabs(wy)), 1e-4f)
+                    << x << " " << y << " " << z;
+            }
+    EXPECT_GT(checked, 10000u);
 }
 
 }  // namespace

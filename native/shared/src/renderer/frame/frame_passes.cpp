@@ -12,6 +12,7 @@
 #include "engine/renderer/frame/frame_2d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
+#include "engine/renderer/gi/gi_resources.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
@@ -89,18 +90,20 @@ void accel_rebuild_body(FramePassContext& ctx) {
     accel_rebuild_run(r, ctx.scene, ctx.encoder, ctx.profiler, r.scene_pass ? &r.scene_pass->primitives : nullptr);
 }
 
-// The GI caches (mesh cards, per-node and scene distance fields, radiance cache) work on
-// objects that construction does not make yet. Without them their passes record nothing: the
-// screen-space GI then has no clipmap and no instance data and traces the screen.
+// The mesh cards, per-node distance fields and radiance cache are not built yet: their passes
+// record nothing but their scope, and the screen-space GI traces the screen.
 void gi_cache_body(FramePassContext& ctx, std::string_view scope) {
     profiler_begin_scope(ctx.profiler, scope);
-    const bool built = bool(ctx.renderer.gi);
     profiler_end_scope(ctx.profiler, scope);
-    if (built) stop("the GI cache passes have full bodies once the GI resources exist");
 }
 void card_capture_body(FramePassContext& ctx) { gi_cache_body(ctx, "card_capture"); }
 void sdf_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "sdf_bake"); }
-void scene_sdf_clipmap_body(FramePassContext& ctx) { gi_cache_body(ctx, "scene_sdf_clipmap"); }
+// The scene distance field around the camera.
+void scene_sdf_clipmap_body(FramePassContext& ctx) {
+    profiler_begin_scope(ctx.profiler, "scene_sdf_clipmap");
+    scene_sdf_clipmap_run(ctx.renderer, ctx.scene, ctx.encoder);
+    profiler_end_scope(ctx.profiler, "scene_sdf_clipmap");
+}
 void wsrc_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "wsrc_bake"); }
 void card_light_body(FramePassContext& ctx) { gi_cache_body(ctx, "card_light"); }
 
@@ -110,7 +113,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"accel_rebuild", K::Optional, accel_rebuild_body, false},
     {"card_capture", K::Optional, card_capture_body, true},
     {"sdf_bake", K::Optional, sdf_bake_body, true},
-    {"scene_sdf_clipmap", K::Optional, scene_sdf_clipmap_body, true},
+    {"scene_sdf_clipmap", K::Optional, scene_sdf_clipmap_body, false},
     {"wsrc_bake", K::Optional, wsrc_bake_body, true},
     {"card_light", K::Optional, card_light_body, true},
     {"froxel_assign", K::Required, froxel_assign_body, false},

@@ -23,6 +23,7 @@ struct SceneGiSoup {
     float bounds_min[3] = {0, 0, 0};
     float bounds_max[3] = {0, 0, 0};
     uint64_t scene_generation = 0;
+    uint64_t scene_id = 0;  // the scene's process-wide id: generations of two scenes may coincide
     uint32_t triangle_count = 0;
     bool transparent_gi = false;
 };

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/gi/embedded_wgsl.hpp"
+#include "engine/renderer/gi/gi_resources.hpp"
+#include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
 namespace {
@@ -123,6 +126,45 @@ void sdf_clipmap_bake_step(SdfClipmapGpu& g, SdfClipmapState& state, const gpu::
     if (!batch.last) return;
     encoder.copy_texture_to_texture({.texture = g.staging}, {.texture = g.live}, {kRes, kRes, kRes});
     sdf_clipmap_gpu_drop(g);
+}
+
+}  // namespace alder
+
+namespace alder {
+
+void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder& encoder) {
+    if (!r.gi) {
+        if (r.hw_gi) return;
+        r.gi = family_make<GiResources>();
+        r.gi->clipmap = sdf_clipmap_gpu_create(r.device, r.queue);
+    }
+    GiResources& gi = *r.gi;
+    SdfClipmapFrameInputs in;
+    in.camera = r.camera_position;
+    in.hardware_gi = r.hw_gi;
+    in.transparent_gi = r.transparent_gi;
+    in.scene_generation = scene.generation;
+    in.scene_id = scene.id;
+    // The card-capture queue is not waited on: nothing drains it yet.
+    in.scene_busy = !scene.blas_requests.empty();
+    SdfClipmapFrame f;
+    {
+        std::lock_guard<std::mutex> lock(sdf_soup_mutex());
+        f = sdf_clipmap_frame_cpu(gi.clipmap_state, sdf_soup_builder(), sdf_kept_soup(), scene, in);
+    }
+    switch (f.action) {
+        case SdfClipmapAction::None:
+            return;
+        case SdfClipmapAction::DropBake:
+            sdf_clipmap_gpu_drop(gi.clipmap);
+            return;
+        case SdfClipmapAction::StartBake:
+            sdf_clipmap_gpu_start(gi.clipmap, r.queue, *f.upload);
+            [[fallthrough]];
+        case SdfClipmapAction::Step:
+            sdf_clipmap_bake_step(gi.clipmap, gi.clipmap_state, r.queue, encoder);
+            return;
+    }
 }
 
 }  // namespace alder

@@ -155,6 +155,7 @@ void start_empty(SdfSoupBuilder& b, const std::array<float, 3>& c, const SdfClip
         b.soup->bounds_max[a] = c[a] + 60.0f;
     }
     b.soup->scene_generation = in.scene_generation;
+    b.soup->scene_id = in.scene_id;
     b.soup->transparent_gi = in.transparent_gi;
     b.cursor = 0;
     b.complete = false;
@@ -177,7 +178,8 @@ SdfClipmapFrame sdf_clipmap_frame_cpu(SdfClipmapState& st, SdfSoupBuilder& b, st
         st.bake.reset();
         return f;
     }
-    if (st.baked_once && (in.scene_generation != st.last_generation || in.transparent_gi != st.last_transparent_gi))
+    if (st.baked_once && (in.scene_generation != st.last_generation || in.scene_id != st.last_scene_id ||
+                          in.transparent_gi != st.last_transparent_gi))
         st.dirty = true;
     if (st.bake) {
         if (st.bake->transparent_gi == in.transparent_gi) {
@@ -191,14 +193,15 @@ SdfClipmapFrame sdf_clipmap_frame_cpu(SdfClipmapState& st, SdfSoupBuilder& b, st
     // A camera that is not finite starts nothing this frame.
     if (!finite3(c)) return f;
 
-    if (b.soup && b.soup->transparent_gi != in.transparent_gi) {
+    if (b.soup && (b.soup->transparent_gi != in.transparent_gi || b.soup->scene_id != in.scene_id)) {
         b.soup.reset();
         b.bins.reset();
     }
     if (!b.soup) {
         if (!st.dirty || in.scene_busy) return f;
         start_empty(b, c, in);
-        if (kept && kept->scene_generation == in.scene_generation && kept->transparent_gi == in.transparent_gi &&
+        if (kept && kept->scene_generation == in.scene_generation && kept->scene_id == in.scene_id &&
+            kept->transparent_gi == in.transparent_gi &&
             aabb_contains_cube(kept->bounds_min, kept->bounds_max, c, 45.0f)) {
             b.soup = *kept;
             b.complete = true;
@@ -255,6 +258,7 @@ SdfClipmapFrame sdf_clipmap_frame_cpu(SdfClipmapState& st, SdfSoupBuilder& b, st
         p.bounds_max[a] = s[a] + 20.0f;
     }
     p.scene_generation = kept->scene_generation;
+    p.scene_id = kept->scene_id;
     p.centre = s;
     p.transparent_gi = in.transparent_gi;
     st.bake = p;
@@ -273,6 +277,7 @@ SdfSliceBatch sdf_clipmap_advance(SdfClipmapState& st) {
         batch.last = true;
         st.last_centre = p.centre;
         st.last_generation = p.scene_generation;
+        st.last_scene_id = p.scene_id;
         st.last_transparent_gi = p.transparent_gi;
         st.baked_once = true;
         st.bake.reset();

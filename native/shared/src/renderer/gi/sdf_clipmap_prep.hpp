@@ -88,6 +88,7 @@ struct SdfBakeProgress {
     std::array<float, 4> bounds_min{};
     std::array<float, 4> bounds_max{};
     uint64_t scene_generation = 0;
+    uint64_t scene_id = 0;
     std::array<float, 3> centre{};
     uint32_t z = 0;
     bool transparent_gi = false;
@@ -98,6 +99,7 @@ struct SdfClipmapState {
     bool dirty = true;
     std::array<float, 3> last_centre{};
     uint64_t last_generation = 0;
+    uint64_t last_scene_id = 0;
     bool last_transparent_gi = false;
     std::optional<SdfBakeProgress> bake;
 };
@@ -107,6 +109,7 @@ struct SdfClipmapFrameInputs {
     bool hardware_gi = false;
     bool transparent_gi = false;
     uint64_t scene_generation = 0;
+    uint64_t scene_id = 0;
     bool scene_busy = false;  // pending acceleration-structure work, card captures or node bakes
 };
 

@@ -1,5 +1,6 @@
 #include "engine/renderer/scene/scene.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +20,10 @@ constexpr uint64_t kGenerationRetired = uint64_t(1) << 21;
 }  // namespace
 
 Scene scene_create(bool ray_tracing) {
+    static std::atomic<uint64_t> next_id{1};
     Scene s;
     s.ray_tracing = ray_tracing ? 1 : 0;
+    s.id = next_id.fetch_add(1, std::memory_order_relaxed);
     return s;
 }
 

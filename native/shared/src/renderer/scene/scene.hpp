@@ -289,6 +289,7 @@ struct Scene {
     uint64_t change_token = 1;
     // Raised with change_token by building changes and by the ray-scene rebuild after a BLAS batch.
     uint64_t generation = 1;
+    uint64_t id = 0;  // unique among the process's scenes (set by scene_create)
     gpu::Buffer uniform_pool;  // "scene_node_uniform_pool"
     uint32_t uniform_pool_capacity = 0;
     uint32_t next_uniform_slot = 0;
