@@ -199,6 +199,10 @@ TEST(TransparencyModeDeathTest, RefractiveAnchorsStopOnAMutilatedText) {
                  "refractive model-scale injection must be updated");
     EXPECT_DEATH(core_refractive_source(scene, true, true, false),
                  "folded four-bind-group targets cannot add native reflection inputs");
+    EXPECT_DEATH(core_refractive_source(without("    out.uv = in.uv;\n"), false, false, true),
+                 "scene vertex ABI changed; refractive UV1 injection must be updated");
+    EXPECT_DEATH(core_refractive_source(scene + "\nfn layered_secondary_uv(in: VertexOutputScene) {}\n", false, false, true),
+                 "layered refractive vertex ABI changed; specialization must be updated");
     EXPECT_NE(refractive_reactive_source(scene, false, false, false).find("@location(2) reactive"), std::string::npos);
 }
 
@@ -715,6 +719,59 @@ TEST(TranslucentRecording, RefractiveDrawsBindTheirReflectionInputs) {
         EXPECT_EQ(layout, c.inputs_layout) << c.group4;
         EXPECT_EQ(transparency_state(r).refractive_reflections, c.inputs_layout) << c.group4;
         EXPECT_TRUE(renderer_planar_reflection_remove(r, probe));
+    }
+}
+
+// A transmission map on the second UV set draws with the secondary-UV pipelines, binds the
+// stream and readies the secondary-UV shadow caster; without a stream, or on a set past the
+// second, the map falls back to the factor and the ordinary pipeline draws.
+TEST(TranslucentRecording, SecondaryUvTransmissionMapsTakeTheUv1Pipelines) {
+    struct Case {
+        uint32_t texcoord;
+        bool stream;
+        const char* pipeline;
+        bool uv1;  // the stream bound, the secondary-UV caster built
+    };
+    for (const Case& c : {Case{1, true, "scene_refractive_uv1_pipeline", true},
+                          Case{1, false, "scene_refractive_pipeline", false},
+                          Case{0, true, "scene_refractive_pipeline", false},
+                          Case{2, true, "scene_refractive_pipeline", false}}) {
+        gpu::Device dev = software_recording_device();
+        Renderer r = recording_renderer(dev);
+        r.shadows_enabled = true;
+        Scene s = scene_create(false);
+        transparency_scene(s, {});
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo::demo_box({0.6f, 0.6f, 0.01f}, v, i);
+        std::optional<Uv1List> uv1;
+        if (c.stream) uv1 = Uv1List(v.size(), std::array<float, 2>{0.25f, 0.75f});
+        const double h = scene_insert_node(s, mat4_identity());
+        scene_set_geometry(s, h, std::move(v), std::move(i), uv1);
+        NodeMaterialInputs m;
+        m.roughness = 0.05f;
+        m.transmission.enabled = 1;
+        m.transmission.transmission_factor = 1.0f;
+        m.transmission.transmission_texture = {.state = 1, .runtime_id = demo::kBrickBase, .texcoord = c.texcoord};
+        scene_set_material(s, h, m);
+        Profiler profiler;
+        gpu::clear_recording(dev);
+        renderer_begin_frame(r);
+        demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+        bool in_pass = false, stream_bound = false, caster = false;
+        std::string pipeline;
+        for (const gpu::RecordedCall& call : gpu::recorded_calls(dev)) {
+            if (call.op == "create_render_pipeline" && call.label == "transmitted_shadow_caster_uv1_pipeline")
+                caster = true;
+            if (call.op == "begin_render_pass") in_pass = call.label == "alder_imported_refractive_pass";
+            if (!in_pass) continue;
+            if (call.op == "set_pipeline") pipeline = call.label;
+            if (call.op == "set_vertex_buffer" && call.detail.rfind("slot=1 ", 0) == 0) stream_bound = true;
+        }
+        const std::string what = "TEXCOORD_" + std::to_string(c.texcoord) + (c.stream ? " with stream" : "");
+        EXPECT_EQ(pipeline, c.pipeline) << what;
+        EXPECT_EQ(stream_bound, c.uv1) << what;
+        EXPECT_EQ(caster, c.uv1) << what;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "engine/virtual_geometry/cook.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "engine/virtual_geometry/selection.hpp"
+#include "engine/virtual_geometry/selection_pass.hpp"
 #include "platform/hash/sha256.hpp"
 #include "shader_support.hpp"
 
@@ -310,6 +311,20 @@ TEST(VgSelection, MissingPagesCoarsenTheCutAndAreRequested) {
 
 class VgSelectionGpu : public shader_test::ShaderGpuTest {
 protected:
+    // A camera on the z axis looking down it, near plane 0.01 ahead, 1,000 pixels of scale.
+    static VirtualCameraBlock camera(float z) {
+        VirtualCameraBlock c{};
+        c.view_projection[11] = -1;
+        c.planes[4][2] = -1, c.planes[4][3] = z - 0.01f;
+        c.position[2] = z;
+        c.projection_scale = 1000;
+        c.error_threshold = 1;
+        return c;
+    }
+    static std::array<uint8_t, 224> selection_uniform(float z) {
+        VirtualGeometryPool pool = *vg_pool_create({.slot_count = 64, .page_stride = kVirtualCookPageBytes});
+        return vg_selection_uniform(camera(z), VirtualSelectorState{}, pool, {1, 0, 0});
+    }
     struct Result {
         uint32_t count = 0, overflow = 0;
         std::vector<GpuSelectedVirtualCluster> entries;
@@ -326,15 +341,14 @@ protected:
             if (data) q.write_buffer(b, 0, data, size);
             return b;
         };
-        const float params_f[8] = {0, 0, z, 1000, 1, 0.01f, 0, 0};
-        uint32_t params[12];
-        std::memcpy(params, params_f, sizeof(params_f));
-        params[8] = kVirtualCookPageBytes, params[9] = 7, params[10] = params[11] = 0;
+        const std::array<uint8_t, 224> params = selection_uniform(z);
         const uint32_t n = uint32_t(m.entries.size());
         std::vector<GpuVirtualPageTableEntry> pages(m.archive.pages.size());
         for (uint32_t p = 0; p < pages.size(); ++p) pages[p] = {p + 1, m.archive.pages[p].size, 7, kVirtualPageResident};
-        gpu::Buffer pb = storage("params", params, sizeof(params));
-        gpu::Buffer cb = storage("clusters", m.entries.data(), n * sizeof(GpuVirtualClusterEntry));
+        gpu::Buffer pb = storage("selection uniform", params.data(), params.size());
+        std::vector<GpuVirtualClusterEntry> entries = m.entries;
+        for (GpuVirtualClusterEntry& e : entries) e.payload[3] = 7;  // the registered mesh ID
+        gpu::Buffer cb = storage("clusters", entries.data(), n * sizeof(GpuVirtualClusterEntry));
         gpu::Buffer tb = storage("page table", pages.data(), pages.size() * sizeof(GpuVirtualPageTableEntry));
         const VirtualRootRange r = root_range(m);
         std::vector<uint32_t> roots = {r.end - r.first, 0, 0, 0};
@@ -381,7 +395,8 @@ TEST_F(VgSelectionGpu, ReadbackIsAnExactCutAtThreeDistances) {
         VirtualSelectionView v;
         v.camera = {0, 0, z};
         v.projection_scale = 1000;
-        v.near_distance = 0.01f;
+        v.near_distance = vg_near_distance(camera(z));
+        EXPECT_NEAR(v.near_distance, 0.01f, 1e-4f);
         EXPECT_EQ(drawn, virtual_select_cut(m.archive, m.entries, root_range(m), v, [](uint32_t) { return true; }).drawn)
             << "z = " << z;
     }

@@ -56,15 +56,18 @@ struct Field {
 };
 
 // Every member of these records starts on a multiple of its prefix's alignment, so the size of the
-// prefix struct is the member's offset.
-void expect_layout(const std::string& name, size_t size, std::vector<Field> fields) {
-    const std::vector<std::string> members = struct_members(vg_wgsl::raw_page_abi, name);
+// prefix struct is the member's offset. In blocks whose small members do not start on the struct's
+// 16-byte alignment (`rounded`) the prefix size is the offset rounded up to 16, checked as such.
+void expect_layout(const std::string& name, size_t size, std::vector<Field> fields,
+                   std::string_view source = vg_wgsl::raw_page_abi, bool rounded = false) {
+    const std::vector<std::string> members = struct_members(source, name);
     ASSERT_EQ(members.size(), fields.size()) << name;
     for (size_t k = 0; k < fields.size(); ++k) {
         EXPECT_NE(members[k].find(std::string(fields[k].name) + ":"), std::string::npos) << name << " " << k;
         const std::vector<std::string> prefix(members.begin(), members.begin() + k);
         const uint64_t offset = k == 0 ? 0 : translated_struct_size(prefix);
-        EXPECT_EQ(offset, fields[k].offset) << name << "." << fields[k].name;
+        EXPECT_EQ(offset, rounded ? (fields[k].offset + 15) & ~size_t(15) : fields[k].offset)
+            << name << "." << fields[k].name;
     }
     EXPECT_EQ(translated_struct_size(members), size) << name;
 }
@@ -107,6 +110,21 @@ TEST(VgRecords, GpuRecordsMatchTheTranslatorsLayoutFieldByField) {
     EXPECT_EQ(sizeof(S), 32u);
     EXPECT_EQ(sizeof(I), 224u);
     EXPECT_EQ(sizeof(F), 128u);
+}
+
+TEST(VgRecords, SelectionUniformsMatchTheTranslatorsLayout) {
+    // The offsets the CPU writes (vg_selection_uniform, vg_occlusion_uniform).
+    expect_layout("VirtualSelectionUniform", 224,
+                  {{"planes", 0}, {"view_projection", 96}, {"camera_scale", 160}, {"error_threshold", 176},
+                   {"epsilon", 180}, {"near_distance", 184}, {"pad0", 188}, {"instance_count", 192},
+                   {"largest_root_count", 196}, {"selector_words", 200}, {"pool_words", 208},
+                   {"follow_up_size", 216}, {"pad1", 220}},
+                  vg_wgsl::hierarchy_select, true);
+    expect_layout("VirtualOcclusionUniform", 288,
+                  {{"capture_view_projection", 0}, {"capture_view", 64}, {"view_projection", 128}, {"view", 192},
+                   {"hiz_size", 256}, {"hiz_mips", 264}, {"capture_valid", 268}, {"inv_hiz_size", 272},
+                   {"depth_slack", 280}},
+                  vg_wgsl::hierarchy_select, true);
 }
 
 TEST(VgRecords, AbiTextStartsWithItsMarkerAndCarriesTheFlagConstants) {

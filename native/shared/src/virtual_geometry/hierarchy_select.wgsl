@@ -2,11 +2,35 @@
 // either draws it or, when its projected error is above the threshold and its children are all
 // resident, appends the child range to the output list (only the range's first parent does).
 // Goes after the raw-page ABI text. Lists past their capacity count the loss and write nothing.
+// The camera is in the mesh's space; pool word P1 (pool_words.y) is the page stride in bytes.
 
-struct VirtualSelectParams {
-    camera_scale: vec4<f32>,      // eye position in mesh space, projection scale (pixels)
-    threshold_near: vec4<f32>,    // error threshold (pixels), near distance
-    page_stride_mesh: vec4<u32>,  // page stride in bytes, virtual mesh ID
+// The selection uniform (224 bytes) and the occlusion uniform (288 bytes) the CPU writes each frame.
+struct VirtualSelectionUniform {
+    planes: array<vec4<f32>, 6>,
+    view_projection: mat4x4<f32>,
+    camera_scale: vec4<f32>,
+    error_threshold: f32,
+    epsilon: f32,
+    near_distance: f32,
+    pad0: u32,
+    instance_count: u32,
+    largest_root_count: u32,
+    selector_words: vec2<u32>,
+    pool_words: vec2<u32>,
+    follow_up_size: u32,
+    pad1: u32,
+}
+
+struct VirtualOcclusionUniform {
+    capture_view_projection: mat4x4<f32>,
+    capture_view: mat4x4<f32>,
+    view_projection: mat4x4<f32>,
+    view: mat4x4<f32>,
+    hiz_size: vec2<u32>,
+    hiz_mips: u32,
+    capture_valid: u32,
+    inv_hiz_size: vec2<f32>,
+    depth_slack: vec2<f32>,
 }
 
 struct VirtualPageEntry {
@@ -32,7 +56,7 @@ struct VirtualSelectedList {
     entries: array<GpuSelectedVirtualCluster>,
 }
 
-@group(0) @binding(0) var<storage, read> select_params: VirtualSelectParams;
+@group(0) @binding(0) var<storage, read> select_params: VirtualSelectionUniform;
 @group(0) @binding(1) var<storage, read> select_clusters: VirtualClusterTable;
 @group(0) @binding(2) var<storage, read> select_pages: array<VirtualPageEntry>;
 @group(0) @binding(3) var<storage, read_write> select_input: VirtualClusterList;
@@ -45,7 +69,7 @@ fn select_resident(page: u32) -> bool {
 
 fn select_projected_error(e: GpuVirtualClusterEntry) -> f32 {
     let d = length(e.sphere.xyz - select_params.camera_scale.xyz) - e.sphere.w;
-    return e.aabb_min_error.w * select_params.camera_scale.w / max(d, select_params.threshold_near.y);
+    return e.aabb_min_error.w * select_params.camera_scale.w / max(d, select_params.near_distance);
 }
 
 @compute @workgroup_size(64)
@@ -66,7 +90,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     }
     let first = e.relations.z;
     let count = e.relations.w;
-    if (select_projected_error(e) > select_params.threshold_near.x && count != 0u && first + count <= table &&
+    if (select_projected_error(e) > select_params.error_threshold && count != 0u && first + count <= table &&
         first + count > first) {
         var resident = true;
         for (var k = first; k < first + count; k = k + 1u) {
@@ -92,10 +116,10 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
         return;
     }
     var s: GpuSelectedVirtualCluster;
-    s.mesh_id = select_params.page_stride_mesh.y;
+    s.mesh_id = e.payload.w;
     s.instance_index = 0u;
     s.cluster_table_index = c;
-    s.physical_page_base = (select_pages[page].slot_plus_one - 1u) * select_params.page_stride_mesh.x;
+    s.physical_page_base = (select_pages[page].slot_plus_one - 1u) * select_params.pool_words.y;
     s.lod_level = e.page_lod_counts.y;
     s.triangle_count = e.page_lod_counts.w;
     s.material_id = 0u;

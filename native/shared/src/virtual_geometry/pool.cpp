@@ -92,6 +92,8 @@ VgExpected<VirtualGeometryPool> vg_pool_create(const VirtualPoolConfig& c) {
     VirtualGeometryPool pool;
     pool.slots.resize(c.slot_count);
     pool.page_stride = c.page_stride;
+    pool.p1 = c.page_stride;  // the selection shaders address pages with it
+    pool.p2 = c.slot_count;
     pool.frame_page_budget = c.frame_page_budget;
     pool.frame_byte_budget = c.frame_byte_budget;
     pool.frame_eviction_budget = c.frame_eviction_budget;

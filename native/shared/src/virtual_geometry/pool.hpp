@@ -52,7 +52,7 @@ struct VirtualGeometryPool {
     uint32_t page_stride = 0;
     uint32_t frame_page_budget = 0;
     uint32_t frame_eviction_budget = 0;
-    uint32_t p1 = 0, p2 = 0;
+    uint32_t p1 = 0, p2 = 0;  // pool words for the shaders: page stride, slot count
     uint64_t use_clock = 0;
     uint64_t frame_number = 0;
     uint64_t bytes_this_frame = 0;

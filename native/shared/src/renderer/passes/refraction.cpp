@@ -17,6 +17,7 @@
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/transmitted_shadows.hpp"
 #include "platform/os/os.hpp"
 
 namespace alder {
@@ -48,6 +49,9 @@ bool replace_first(std::string& text, std::string_view anchor, std::string_view 
 constexpr std::string_view kJointsPrev = "@group(3) @binding(1) var<uniform> joints_prev: JointMatrices;";
 constexpr std::string_view kPrevClipField = "    @location(6) prev_clip: vec4<f32>,\n";
 constexpr std::string_view kSkinnedPrevClip = "        o.prev_clip = u.prev_mvp * sk_prev_world;\n";
+constexpr std::string_view kTangentInput = "    @location(6) tangent: vec4<f32>,\n";
+constexpr std::string_view kSkinnedUv = "        o.uv = in.uv;\n";
+constexpr std::string_view kPlainUv = "    out.uv = in.uv;\n";
 constexpr std::string_view kEnvironmentReflection =
     "    let reflected = env_sample_lod(reflect(-v, n), roughness * (levels - 1.0));\n";
 constexpr std::string_view kPlainPrevClip = "    out.prev_clip = u.prev_mvp * vec4<f32>(prev_local, 1.0);\n";
@@ -87,7 +91,7 @@ gpu::PipelineLayout refractive_pipeline_layout(Renderer& r, TransparencyState& t
 
 gpu::RenderPipeline refractive_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
                                         const gpu::ShaderModule& module, bool reactive, gpu::CullMode cull,
-                                        gpu::FrontFace front = gpu::FrontFace::Ccw) {
+                                        gpu::FrontFace front = gpu::FrontFace::Ccw, bool uv1 = false) {
     std::vector<gpu::ColorTargetState> targets = {{.format = gpu::TextureFormat::Rgba16Float},
                                                   {.format = gpu::TextureFormat::Rg16Float}};
     if (reactive) {
@@ -98,7 +102,8 @@ gpu::RenderPipeline refractive_pipeline(Renderer& r, const char* label, const gp
                                                               gpu::BlendFactor::OneMinusSrc}},
                            .write_mask = gpu::ColorWrites::Red});
     }
-    return scene_variant_pipeline(r, label, layout, module, "fs_refractive_scene", std::move(targets), cull, front);
+    return scene_variant_pipeline(r, label, layout, module, "fs_refractive_scene", std::move(targets), cull, front,
+                                  uv1);
 }
 
 gpu::TextureView store_view(const Renderer& r, uint32_t index, const gpu::TextureView& fallback) {
@@ -125,8 +130,7 @@ bool physical_map_usable(const Renderer& r, const LayeredTextureSlot& slot, bool
                      slot.texcoord);
         return false;
     }
-    // The secondary UV set needs the secondary-UV pipelines, which this renderer does not build.
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -144,7 +148,6 @@ bool refraction_folded(const Renderer& r) { return r.device.limits().max_bind_gr
 std::string core_refractive_source(std::string_view scene_text, bool folded, bool native_reflection_inputs,
                                    bool uv1) {
     if (folded && native_reflection_inputs) stop("folded four-bind-group targets cannot add native reflection inputs");
-    if (uv1) stop("secondary-UV refraction is not part of this renderer's refraction");
     std::string text(scene_text);
     std::string declarations(kJointsPrev);
     declarations += "\n";
@@ -162,8 +165,28 @@ std::string core_refractive_source(std::string_view scene_text, bool folded, boo
         !replace_first(text, kPlainPrevClip,
                        std::string(kPlainPrevClip) + "    out.model_scale = refractive_model_scale();\n"))
         stop("scene vertex ABI changed; refractive model-scale injection must be updated");
+    if (uv1 && !layered) {
+        if (!replace_first(text, kTangentInput, std::string(kTangentInput) + "    @location(7) secondary_uv: vec2<f32>,\n") ||
+            !replace_first(text, "    @location(7) model_scale: f32,\n",
+                           "    @location(7) model_scale: f32,\n    @location(8) secondary_uv: vec2<f32>,\n") ||
+            !replace_first(text, kSkinnedUv, std::string(kSkinnedUv) + "        o.secondary_uv = in.secondary_uv;\n") ||
+            !replace_first(text, kPlainUv, std::string(kPlainUv) + "    out.secondary_uv = in.secondary_uv;\n") ||
+            text.find("@location(8) secondary_uv") == std::string::npos)
+            stop("scene vertex ABI changed; refractive UV1 injection must be updated");
+    } else if (uv1 && (text.find("@location(7) secondary_uv") == std::string::npos ||
+                       text.find("@location(8) model_scale") == std::string::npos)) {
+        stop("layered refractive vertex ABI changed; specialization must be updated");
+    }
     text += passes_wgsl::refractive_fragment;
     if (folded) text += passes_wgsl::refractive_environment;
+    // Each map reads the second UV set when its flag says so.
+    if (uv1 && (!replace_first(text, "physical_texture_uv(in.uv, tm.transmission_uv",
+                               "physical_texture_uv(select(in.uv, in.secondary_uv, tm.transmission_rotation.w > 0.5), "
+                               "tm.transmission_uv") ||
+                !replace_first(text, "physical_texture_uv(in.uv, tm.thickness_uv",
+                               "physical_texture_uv(select(in.uv, in.secondary_uv, tm.thickness_rotation.z > 0.5), "
+                               "tm.thickness_uv")))
+        stop("refractive map sampling changed; UV1 injection must be updated");
     if (native_reflection_inputs) {
         if (!replace_first(text, kEnvironmentReflection,
                            "    let reflected = refractive_reflected(in, n, v, roughness,\n"
@@ -244,6 +267,44 @@ uint32_t refractive_reactive_pipelines_create(Renderer& r) {
     return 2;
 }
 
+uint32_t scene_refractive_uv1_pipelines_create(Renderer& r) {
+    TransparencyState& t = transparency_state(r);
+    if (t.refractive_uv1) return 0;
+    if (!t.refractive) stop("ordinary imported-refraction resources initialize first");
+    t.refractive_uv1_shader = r.device.create_shader_module(
+        {.label = "scene_refractive_uv1_shader",
+         .code = core_refractive_source(r.scene->scene_text, refraction_folded(r), t.native_reflections.value_or(false),
+                                        true)});
+    t.refractive_uv1_layout = refractive_pipeline_layout(r, t, "scene_refractive_uv1_pipeline_layout");
+    t.refractive_uv1 = refractive_pipeline(r, "scene_refractive_uv1_pipeline", t.refractive_uv1_layout,
+                                           t.refractive_uv1_shader, false, gpu::CullMode::Back, gpu::FrontFace::Ccw,
+                                           true);
+    t.refractive_uv1_double_sided =
+        refractive_pipeline(r, "scene_refractive_uv1_double_sided_pipeline", t.refractive_uv1_layout,
+                            t.refractive_uv1_shader, false, gpu::CullMode::None, gpu::FrontFace::Ccw, true);
+    r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
+    return 2;
+}
+
+uint32_t refractive_reactive_uv1_pipelines_create(Renderer& r) {
+    TransparencyState& t = transparency_state(r);
+    if (t.refractive_reactive_uv1) return 0;
+    if (!t.refractive_reactive) stop("ordinary imported-refraction resources initialize first");
+    t.refractive_reactive_uv1_shader = r.device.create_shader_module(
+        {.label = "scene_refractive_reactive_uv1_shader",
+         .code = refractive_reactive_source(r.scene->scene_text, refraction_folded(r),
+                                            t.native_reflections.value_or(false), true)});
+    t.refractive_reactive_uv1_layout = refractive_pipeline_layout(r, t, "scene_refractive_reactive_uv1_pipeline_layout");
+    t.refractive_reactive_uv1 =
+        refractive_pipeline(r, "scene_refractive_reactive_uv1_pipeline", t.refractive_reactive_uv1_layout,
+                            t.refractive_reactive_uv1_shader, true, gpu::CullMode::Back, gpu::FrontFace::Ccw, true);
+    t.refractive_reactive_uv1_double_sided =
+        refractive_pipeline(r, "scene_refractive_reactive_uv1_double_sided_pipeline", t.refractive_reactive_uv1_layout,
+                            t.refractive_reactive_uv1_shader, true, gpu::CullMode::None, gpu::FrontFace::Ccw, true);
+    r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
+    return 2;
+}
+
 namespace {
 
 // The clockwise-front-face twins of the ordinary (or reactive) pair, for mirrored draws; made on
@@ -280,6 +341,13 @@ std::optional<RefractionBinding> refractive_material_bind(Renderer& r, const Sce
     if (!t.refractive_material_layout) stop("refractive material layout is initialized with its pipelines");
     const bool transmission_map = physical_map_usable(r, n.transmission.transmission_texture, has_uv1);
     const bool thickness_map = physical_map_usable(r, n.transmission.thickness_texture, has_uv1);
+    const bool needs_uv1 = (transmission_map && n.transmission.transmission_texture.texcoord == 1) ||
+                           (thickness_map && n.transmission.thickness_texture.texcoord == 1);
+    if (needs_uv1) {
+        scene_refractive_uv1_pipelines_create(r);
+        if (t.refractive_reactive) refractive_reactive_uv1_pipelines_create(r);
+        transmitted_shadows_enable_for_material(r);
+    }
     const TransmissionFactors f = transmission_factors_pack(n.transmission, transmission_map, thickness_map);
     gpu::Buffer factors = r.device.create_buffer({.label = "scene_transmission_uniform",
                                                   .size = sizeof f,
@@ -311,7 +379,7 @@ std::optional<RefractionBinding> refractive_material_bind(Renderer& r, const Sce
     b.bind_group = r.device.create_bind_group(
         {.label = "scene_refractive_material_bg", .layout = t.refractive_material_layout, .entries = e});
     b.buffers[0] = factors;
-    b.needs_uv1 = 0;
+    b.needs_uv1 = needs_uv1 ? 1 : 0;
     return b;
 }
 
@@ -378,12 +446,21 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
     std::vector<gpu::BindGroup> pages;
     for (const JointPage& p : r.joint_pages) pages.push_back(p.bind_group);
     const SortedRecordBindings b{.lighting_bg = r.lighting_bg, .joint_bg = r.joint_bg, .joint_page_bgs = &pages, .models = models};
-    for (const SortedDrawItem& item : items) {
+    for (const SortedDrawItem& item : items)
         if (item.layered) stop("layered refractive material initialized its pipelines");
-        if (item.uv1_buffer) stop("selected imported-refraction pipeline must be initialized");
-    }
     if (!single || !*single || !*both) stop("selected imported-refraction pipeline must be initialized");
     SortedPipelinePair pair{single, both};
+    if (std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) { return bool(i.uv1_buffer); })) {
+        if (reactive) {
+            refractive_reactive_uv1_pipelines_create(r);
+            pair.single_sided_uv1 = &t->refractive_reactive_uv1;
+            pair.double_sided_uv1 = &t->refractive_reactive_uv1_double_sided;
+        } else {
+            scene_refractive_uv1_pipelines_create(r);
+            pair.single_sided_uv1 = &t->refractive_uv1;
+            pair.double_sided_uv1 = &t->refractive_uv1_double_sided;
+        }
+    }
     if (std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) { return i.mirrored != 0; })) {
         refractive_mirrored_pipelines_create(r, reactive);
         pair.single_sided_mirrored = reactive ? &t->refractive_reactive_mirrored : &t->refractive_mirrored;

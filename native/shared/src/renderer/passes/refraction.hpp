@@ -38,6 +38,10 @@ uint32_t scene_refractive_pipelines_create(Renderer& r);
 // "scene_refractive_reactive_pipeline" and its double-sided twin.
 uint32_t refractive_reactive_pipelines_create(Renderer& r);
 
+// The secondary-UV twins of the two pairs above; the ordinary pair exists first.
+uint32_t scene_refractive_uv1_pipelines_create(Renderer& r);
+uint32_t refractive_reactive_uv1_pipelines_create(Renderer& r);
+
 // The refractive bind group of a node, or none when the node is not refractive.
 std::optional<RefractionBinding> refractive_material_bind(Renderer& r, const SceneNode& n,
                                                           const gpu::Buffer& material_uniform, bool has_uv1);

@@ -93,7 +93,11 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
     if (!st.have_pipeline || st.layered != item.layered || st.uv1 != uv1 || st.double_sided != item.double_sided ||
         st.mirrored != mirrored) {
         if (item.layered) stop("layered material initialized its pipelines");
-        pass.set_pipeline(mirrored ? *flipped : item.double_sided ? *pipelines.double_sided : *pipelines.single_sided);
+        const gpu::RenderPipeline* chosen =
+            mirrored ? flipped : item.double_sided ? pipelines.double_sided : pipelines.single_sided;
+        if (uv1 && pipelines.single_sided_uv1)
+            chosen = item.double_sided ? pipelines.double_sided_uv1 : pipelines.single_sided_uv1;
+        pass.set_pipeline(*chosen);
         if (rebind_shared) {
             pass.set_bind_group(1, b.lighting_bg);
             pass.set_bind_group(3, b.joint_bg);

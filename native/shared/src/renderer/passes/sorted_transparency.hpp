@@ -64,6 +64,9 @@ struct SortedPipelinePair {
     // For mirrored items (clockwise front faces); without them mirrored items take the pair above.
     const gpu::RenderPipeline* single_sided_mirrored = nullptr;
     const gpu::RenderPipeline* double_sided_mirrored = nullptr;
+    // For items with a secondary UV stream, when the family has them.
+    const gpu::RenderPipeline* single_sided_uv1 = nullptr;
+    const gpu::RenderPipeline* double_sided_uv1 = nullptr;
 };
 // Records the (already ordered) items; returns the number drawn.
 uint32_t sorted_items_record(gpu::RenderPassEncoder& pass, const std::vector<SortedDrawItem>& items,

@@ -181,11 +181,13 @@ void custom_list_draw(Renderer& r, gpu::RenderPassEncoder& pass, bool reactive) 
 gpu::RenderPipeline scene_variant_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
                                            const gpu::ShaderModule& module, const char* entry,
                                            std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull,
-                                           gpu::FrontFace front) {
+                                           gpu::FrontFace front, bool secondary_uv) {
+    std::vector<gpu::VertexBufferLayout> buffers = {scene_vertex_buffer_layout()};
+    if (secondary_uv) buffers.push_back(secondary_uv_buffer_layout());
     return r.device.create_render_pipeline(
         {.label = label,
          .layout = layout,
-         .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
+         .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = std::move(buffers)},
          .primitive = {.topology = gpu::PrimitiveTopology::TriangleList, .front_face = front, .cull_mode = cull},
          .depth_stencil = test_only_depth(),
          .fragment = gpu::FragmentState{.module = module, .entry_point = entry, .targets = std::move(targets)}});

@@ -59,6 +59,15 @@ struct TransparencyState {
     gpu::RenderPipeline refractive_reactive_double_sided;
     gpu::RenderPipeline refractive_reactive_mirrored;  // as above, clockwise
     gpu::RenderPipeline refractive_reactive_double_sided_mirrored;
+    // The secondary-UV variants (a transmission or thickness map on the second UV set).
+    gpu::ShaderModule refractive_uv1_shader;  // "scene_refractive_uv1_shader"
+    gpu::PipelineLayout refractive_uv1_layout;
+    gpu::RenderPipeline refractive_uv1;  // "scene_refractive_uv1_pipeline"
+    gpu::RenderPipeline refractive_uv1_double_sided;
+    gpu::ShaderModule refractive_reactive_uv1_shader;  // "scene_refractive_reactive_uv1_shader"
+    gpu::PipelineLayout refractive_reactive_uv1_layout;
+    gpu::RenderPipeline refractive_reactive_uv1;  // "scene_refractive_reactive_uv1_pipeline"
+    gpu::RenderPipeline refractive_reactive_uv1_double_sided;
     // Native reflection inputs of group 4: unset until the refractive pipelines are made, which
     // settle it from ALDER_REFRACTIVE_REFLECTIONS (a caller may set it first).
     std::optional<bool> native_reflections;
@@ -89,7 +98,7 @@ uint32_t transparency_mirrored_pipelines_create(Renderer& r, bool weighted, bool
 gpu::RenderPipeline scene_variant_pipeline(Renderer& r, const char* label, const gpu::PipelineLayout& layout,
                                            const gpu::ShaderModule& module, const char* entry,
                                            std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull,
-                                           gpu::FrontFace front = gpu::FrontFace::Ccw);
+                                           gpu::FrontFace front = gpu::FrontFace::Ccw, bool secondary_uv = false);
 
 // The resolve text, and the same with the reactive second output.
 std::string weighted_resolve_source();
