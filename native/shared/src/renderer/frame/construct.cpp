@@ -7,6 +7,7 @@
 #include "platform/os/os.hpp"
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
+#include "engine/renderer/core/depth_state.hpp"
 #include "engine/renderer/core/brdf_lut.hpp"
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
@@ -88,13 +89,6 @@ std::vector<gpu::ColorTargetState> opaque_scene_targets() {
     return t;
 }
 
-gpu::DepthStencilState depth_state(bool write, gpu::CompareFunction compare) {
-    return {.format = gpu::TextureFormat::Depth32Float,
-            .depth_write_enabled = write,
-            .depth_compare = compare,
-            .stencil_read_mask = 0,
-            .stencil_write_mask = 0};
-}
 
 }  // namespace
 
@@ -366,7 +360,7 @@ void Construction::immediate_3d_pipeline() {
              .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
                            .front_face = gpu::FrontFace::Ccw,
                            .cull_mode = gpu::CullMode::Back},
-             .depth_stencil = depth_state(true, gpu::CompareFunction::Less),
+             .depth_stencil = depth32_state(true, gpu::CompareFunction::Less),
              .fragment =
                  gpu::FragmentState{.module = shader_3d, .entry_point = "fs_main_3d", .targets = scene_targets()}});
     }
@@ -420,33 +414,33 @@ void Construction::scene_pipelines() {
         using CF = gpu::CompareFunction;
         const std::vector<gpu::ColorTargetState> blended = {target(gpu::TextureFormat::Rgba16Float, scene_blend())};
         sp.scene = scene_pipeline("scene_pipeline", modules.scene, "fs_main_scene", scene_targets(),
-                                  depth_state(true, CF::Less), gpu::CullMode::Back);
+                                  depth32_state(true, CF::Less), gpu::CullMode::Back);
         sp.transparent = scene_pipeline("scene_transparent_pipeline", modules.scene, "fs_transparent_scene", blended,
-                                        depth_state(false, CF::LessEqual), gpu::CullMode::Back);
+                                        depth32_state(false, CF::LessEqual), gpu::CullMode::Back);
         sp.transparent_double_sided =
             scene_pipeline("scene_transparent_double_sided_pipeline", modules.scene, "fs_transparent_scene", blended,
-                           depth_state(false, CF::LessEqual), gpu::CullMode::None);
+                           depth32_state(false, CF::LessEqual), gpu::CullMode::None);
         sp.transparent_mirrored =
             scene_pipeline("scene_transparent_mirrored_pipeline", modules.scene, "fs_transparent_scene", blended,
-                           depth_state(false, CF::LessEqual), gpu::CullMode::Back, gpu::FrontFace::Cw);
+                           depth32_state(false, CF::LessEqual), gpu::CullMode::Back, gpu::FrontFace::Cw);
         sp.transparent_double_sided_mirrored =
             scene_pipeline("scene_transparent_double_sided_mirrored_pipeline", modules.scene, "fs_transparent_scene",
-                           blended, depth_state(false, CF::LessEqual), gpu::CullMode::None, gpu::FrontFace::Cw);
+                           blended, depth32_state(false, CF::LessEqual), gpu::CullMode::None, gpu::FrontFace::Cw);
         sp.depth_prepass.alpha_tested = depth_prepass_pipeline_create(
             device, scene_layout, modules.scene, "scene_depth_prepass_pipeline", false, gpu::CullMode::None, true);
         sp.depth_prepass.opaque =
             depth_prepass_pipeline_create(device, scene_layout, modules.scene, "scene_depth_prepass_opaque_pipeline",
                                           false, gpu::CullMode::None, false);
         sp.prepassed = scene_pipeline("scene_pipeline_prepassed", modules.prepassed, "fs_main_scene", scene_targets(),
-                                      depth_state(false, CF::Equal), gpu::CullMode::None);
+                                      depth32_state(false, CF::Equal), gpu::CullMode::None);
         sp.node_prepassed = scene_pipeline("scene_node_pipeline_prepassed", modules.prepassed, "fs_main_scene",
-                                           opaque_scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back);
+                                           opaque_scene_targets(), depth32_state(false, CF::Equal), gpu::CullMode::Back);
         // Nodes with mirrored model matrices wind their front faces clockwise.
         sp.scene_mirrored = scene_pipeline("scene_mirrored_pipeline", modules.scene, "fs_main_scene", scene_targets(),
-                                           depth_state(true, CF::Less), gpu::CullMode::Back, gpu::FrontFace::Cw);
+                                           depth32_state(true, CF::Less), gpu::CullMode::Back, gpu::FrontFace::Cw);
         sp.node_prepassed_mirrored =
             scene_pipeline("scene_node_pipeline_prepassed_mirrored", modules.prepassed, "fs_main_scene",
-                           opaque_scene_targets(), depth_state(false, CF::Equal), gpu::CullMode::Back, gpu::FrontFace::Cw);
+                           opaque_scene_targets(), depth32_state(false, CF::Equal), gpu::CullMode::Back, gpu::FrontFace::Cw);
         const uint8_t flat[4] = {128, 128, 255, 0};
         r.default_normal.texture = device.create_texture_with_data(queue,
                                                                    {.label = "default_normal_texture",

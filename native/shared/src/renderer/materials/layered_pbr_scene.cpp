@@ -1,3 +1,4 @@
+#include "engine/renderer/core/depth_state.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
 
 #include <cstdlib>
@@ -282,13 +283,6 @@ gpu::BlendState alpha_blend() {
             .alpha = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::OneMinusSrcAlpha}};
 }
 
-gpu::DepthStencilState depth(bool write, gpu::CompareFunction compare) {
-    return {.format = gpu::TextureFormat::Depth32Float,
-            .depth_write_enabled = write,
-            .depth_compare = compare,
-            .stencil_read_mask = 0,
-            .stencil_write_mask = 0};
-}
 
 std::vector<gpu::VertexBufferLayout> vertex_buffers(bool uv1) {
     std::vector<gpu::VertexBufferLayout> b = {scene_vertex_buffer_layout()};
@@ -323,7 +317,7 @@ gpu::RenderPipeline opaque_pipeline(const gpu::Device& d, const LayeredSceneReso
     using CF = gpu::CompareFunction;
     const bool uv1 = i >= 2, prepassed = (i & 1) != 0;
     return layered_pipeline(d, res.pipeline_layout, res.modules[size_t(i)], label, uv1, "fs_main_scene",
-                            opaque_targets(), prepassed ? depth(false, CF::Equal) : depth(true, CF::Less),
+                            opaque_targets(), prepassed ? depth32_state(false, CF::Equal) : depth32_state(true, CF::Less),
                             gpu::CullMode::Back, front);
 }
 
@@ -374,7 +368,7 @@ bool layered_scene_pipelines_ensure(Renderer& r) {
         res->opaque[size_t(i)] = opaque_pipeline(d, *res, i, kOpaque[i], gpu::FrontFace::Ccw);
         res->transparent[size_t(i)] = layered_pipeline(
             d, res->pipeline_layout, res->modules[uv1 ? 2 : 0], kTransparent[i], uv1, "fs_transparent_scene", blended,
-            depth(false, CF::LessEqual), second ? gpu::CullMode::None : gpu::CullMode::Back);
+            depth32_state(false, CF::LessEqual), second ? gpu::CullMode::None : gpu::CullMode::Back);
     }
     r.layered->scene = std::move(res);
     r.pipelines_built_total = r.pipelines_built_total > UINT64_MAX - 8 ? UINT64_MAX : r.pipelines_built_total + 8;

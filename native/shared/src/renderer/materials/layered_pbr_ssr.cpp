@@ -1,3 +1,4 @@
+#include "engine/renderer/core/depth_state.hpp"
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
 
 #include "base/log.hpp"
@@ -134,11 +135,7 @@ void iridescence_ssr_metadata_pipelines(Renderer& r, std::string_view ssr_shader
              .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
                            .front_face = gpu::FrontFace::Ccw,
                            .cull_mode = gpu::CullMode::Back},
-             .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::Depth32Float,
-                                                     .depth_write_enabled = false,
-                                                     .depth_compare = gpu::CompareFunction::Equal,
-                                                     .stencil_read_mask = 0,
-                                                     .stencil_write_mask = 0},
+             .depth_stencil = depth32_state(false, gpu::CompareFunction::Equal),
              .fragment = gpu::FragmentState{
                  .module = m,
                  .entry_point = "fs_transparent_scene",

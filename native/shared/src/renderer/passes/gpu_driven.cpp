@@ -1,3 +1,4 @@
+#include "engine/renderer/core/depth_state.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
 
 #include <algorithm>
@@ -185,13 +186,6 @@ std::vector<gpu::ColorTargetState> opaque_targets() {
     return t;
 }
 
-gpu::DepthStencilState depth(bool write, gpu::CompareFunction compare) {
-    return {.format = gpu::TextureFormat::Depth32Float,
-            .depth_write_enabled = write,
-            .depth_compare = compare,
-            .stencil_read_mask = 0,
-            .stencil_write_mask = 0};
-}
 
 struct PipelineMaker {
     gpu::Device device;
@@ -207,7 +201,7 @@ struct PipelineMaker {
              .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
                            .front_face = gpu::FrontFace::Ccw,
                            .cull_mode = cull},
-             .depth_stencil = depth(write, compare),
+             .depth_stencil = depth32_state(write, compare),
              .fragment = gpu::FragmentState{.module = module, .entry_point = entry, .targets = std::move(targets)}});
     }
 };

@@ -1,3 +1,4 @@
+#include "engine/renderer/core/depth_state.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
 
 #include <algorithm>
@@ -242,11 +243,7 @@ VisibilityBufferRuntime visibility_runtime_create(const gpu::Device& device, boo
          .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
                        .front_face = gpu::FrontFace::Ccw,
                        .cull_mode = gpu::CullMode::None},
-         .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::Depth32Float,
-                                                 .depth_write_enabled = false,
-                                                 .depth_compare = gpu::CompareFunction::Equal,
-                                                 .stencil_read_mask = 0,
-                                                 .stencil_write_mask = 0},
+         .depth_stencil = depth32_state(false, gpu::CompareFunction::Equal),
          .fragment = gpu::FragmentState{
              .module = raster,
              .entry_point = "fs_visibility_buffer",
