@@ -87,16 +87,16 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
         st.page = 0;
     }
     const bool uv1 = bool(item.uv1_buffer);
-    const gpu::RenderPipeline* flipped =
-        item.double_sided ? pipelines.double_sided_mirrored : pipelines.single_sided_mirrored;
+    if (item.layered && !pipelines.layered) stop("layered material initialized its pipelines");
+    const SortedPipelinePair& family = item.layered ? *pipelines.layered : pipelines;
+    const gpu::RenderPipeline* flipped = item.double_sided ? family.double_sided_mirrored : family.single_sided_mirrored;
     const bool mirrored = item.mirrored && flipped;
     if (!st.have_pipeline || st.layered != item.layered || st.uv1 != uv1 || st.double_sided != item.double_sided ||
         st.mirrored != mirrored) {
-        if (item.layered) stop("layered material initialized its pipelines");
         const gpu::RenderPipeline* chosen =
-            mirrored ? flipped : item.double_sided ? pipelines.double_sided : pipelines.single_sided;
-        if (uv1 && pipelines.single_sided_uv1)
-            chosen = item.double_sided ? pipelines.double_sided_uv1 : pipelines.single_sided_uv1;
+            mirrored ? flipped : item.double_sided ? family.double_sided : family.single_sided;
+        if (uv1 && family.single_sided_uv1)
+            chosen = item.double_sided ? family.double_sided_uv1 : family.single_sided_uv1;
         pass.set_pipeline(*chosen);
         if (rebind_shared) {
             pass.set_bind_group(1, b.lighting_bg);
