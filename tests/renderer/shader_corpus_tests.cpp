@@ -403,9 +403,9 @@ const std::vector<Module>& modules() {
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode"},
              0},
             {"virtual-geometry hierarchy selection",
-             [] { return std::string(embedded_text("alder::vg_wgsl::raw_page_abi")) + std::string(embedded_text("alder::vg_wgsl::hierarchy_select")); },
+             [] { return virtual_selection_wgsl(0); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::hierarchy_select"},
-             1},
+             2},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection",
              [] { return std::string(global_material_indirection_wgsl()); },
