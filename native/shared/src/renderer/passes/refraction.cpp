@@ -16,6 +16,7 @@
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
 #include "platform/os/os.hpp"
@@ -404,12 +405,26 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
                 for (int a = 0; a < 3; ++a) reference[a] = 0.5f * (box.min[a] + box.max[a]);
             }
             SortedDrawItem item;
+            if (p->refraction_uv1) {
+                if (!p->refraction_uv1_buffer) continue;
+                item.uv1_buffer = p->refraction_uv1_buffer;
+            }
             if (p->vertex_buffer) {
                 item.vertex_buffer = *p->vertex_buffer;
                 if (p->index_buffer) item.index_buffer = *p->index_buffer;
             } else {
-                item.first_index = p->arena_first_index;
-                item.base_vertex = p->arena_base_vertex;
+                if (r.gpu_driven) {
+                    item.vertex_buffer = r.gpu_driven->arena.vertex_buffer;
+                    item.index_buffer = r.gpu_driven->arena.index_buffer;
+                }
+                if (p->refraction_uv1) {
+                    // The secondary UVs hold only this primitive: address its slice from vertex 0.
+                    item.vertex_offset = p->vertex_offset;
+                    item.index_offset = p->index_offset;
+                } else {
+                    item.first_index = p->arena_first_index;
+                    item.base_vertex = p->arena_base_vertex;
+                }
             }
             if (m.uniform_slot >= r.model_uniform_bgs.size())
                 stop("cached model uniform slot within the per-model bind groups");
@@ -417,6 +432,7 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
             item.material_bind_group = p->refraction_bind_group;
             item.index_count = p->index_count;
             item.double_sided = p->double_sided;
+            item.layered = p->layered_refractive;
             item.mirrored = mat4_mirrors(m.transform) ? 1 : 0;
             item.draw_key = i;
             item.depth_key = view_depth_of(view_proj, reference);

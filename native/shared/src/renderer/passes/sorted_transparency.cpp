@@ -10,6 +10,7 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
@@ -42,6 +43,10 @@ CachedTransparencySource cached_source(Renderer& r) {
     if (r.scene_pass) {
         src.models = &r.scene_pass->models;
         src.primitives = &r.scene_pass->primitives;
+    }
+    if (r.gpu_driven) {
+        src.arena_vertex = r.gpu_driven->arena.vertex_buffer;
+        src.arena_index = r.gpu_driven->arena.index_buffer;
     }
     src.model_bind_groups = &r.model_uniform_bgs;
     src.view_proj = mat4_mul(r.camera_matrices[kCamProj], r.camera_matrices[kCamView]);
