@@ -775,6 +775,63 @@ TEST(TranslucentRecording, SecondaryUvTransmissionMapsTakeTheUv1Pipelines) {
     }
 }
 
+// Mirrored glass with a transmission map on the second UV set takes the clockwise twins of the
+// secondary-UV pipelines, in plain and reactive frames; an unmirrored pane keeps the plain pair.
+TEST(TranslucentRecording, MirroredSecondaryUvGlassTakesTheMirroredUv1Pipelines) {
+    EnvGuard reactive_switch("ALDER_TEMPORAL_REACTIVE", "1");
+    switches_reset();
+    struct Case {
+        bool mirrored, double_sided, reactive;
+        const char* pipeline;
+    };
+    for (const Case& c : {Case{true, false, false, "scene_refractive_uv1_mirrored_pipeline"},
+                          Case{true, true, false, "scene_refractive_uv1_double_sided_mirrored_pipeline"},
+                          Case{false, false, false, "scene_refractive_uv1_pipeline"},
+                          Case{true, false, true, "scene_refractive_reactive_uv1_mirrored_pipeline"},
+                          Case{true, true, true, "scene_refractive_reactive_uv1_double_sided_mirrored_pipeline"},
+                          Case{false, true, true, "scene_refractive_reactive_uv1_double_sided_pipeline"}}) {
+        gpu::Device dev = software_recording_device();
+        Renderer r = recording_renderer(dev);
+        r.taa_enabled = c.reactive;
+        Scene s = scene_create(false);
+        transparency_scene(s, {});
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo::demo_box({0.6f, 0.6f, 0.01f}, v, i);
+        const Uv1List uv1(v.size(), std::array<float, 2>{0.25f, 0.75f});
+        Mat4f t = mat4_identity();
+        if (c.mirrored) t[0] = -1.0f;
+        const double h = scene_insert_node(s, t);
+        scene_set_geometry(s, h, std::move(v), std::move(i), uv1);
+        NodeMaterialInputs m;
+        m.roughness = 0.05f;
+        m.double_sided = c.double_sided ? 1 : 0;
+        m.transmission.enabled = 1;
+        m.transmission.transmission_factor = 1.0f;
+        m.transmission.transmission_texture = {.state = 1, .runtime_id = demo::kBrickBase, .texcoord = 1};
+        scene_set_material(s, h, m);
+        Profiler profiler;
+        std::string pipeline;
+        bool stream_bound = false;
+        for (int frame = 0; frame < 2; ++frame) {  // TAA reads a history from the second frame
+            gpu::clear_recording(dev);
+            renderer_begin_frame(r);
+            demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+        }
+        bool in_pass = false;
+        for (const gpu::RecordedCall& call : gpu::recorded_calls(dev)) {
+            if (call.op == "begin_render_pass") in_pass = call.label.starts_with("alder_imported_refractive");
+            if (!in_pass) continue;
+            if (call.op == "set_pipeline") pipeline = call.label;
+            if (call.op == "set_vertex_buffer" && call.detail.starts_with("slot=1 ")) stream_bound = true;
+        }
+        EXPECT_EQ(r.reactive_taa, c.reactive) << c.pipeline;
+        EXPECT_EQ(pipeline, c.pipeline);
+        EXPECT_TRUE(stream_bound) << c.pipeline;
+    }
+    switches_reset();
+}
+
 // A refractive cached-model primitive made from a prepared TEXCOORD_1 glass node: with its
 // secondary-UV flag and buffer it draws and casts with the UV1 pipelines and binds the buffer; the
 // flag without a buffer leaves it out; in the shared arena the flagged slice is addressed by byte

@@ -62,6 +62,7 @@ TEST(VgRegistration, RootPagesArePinnedAndEntriesRebasedPerMesh) {
     auto b = vg_register_archive(pool, pages, clusters, m);
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ(pool.clusters_used, 2 * n);
+    EXPECT_EQ(pool.cluster_entries.size(), 2 * n);
     EXPECT_EQ(pool.bindings[1].cluster_base, n);
     const VirtualRootRange roots = m.archive.roots.begin()->second;
     EXPECT_EQ(pool.bindings[1].root_count, roots.end - roots.first);
@@ -94,10 +95,12 @@ TEST(VgRegistration, RootPagesArePinnedAndEntriesRebasedPerMesh) {
         const GpuVirtualClusterEntry& e = second[i];
         EXPECT_EQ(e.payload[3], *b);
         EXPECT_EQ(e.identity[0], i);
-        EXPECT_EQ(e.identity[2], n);
-        EXPECT_EQ(e.identity[3], pool.meshes[1].page_table_base);
-        EXPECT_EQ(e.relations[0], src.relations[0] == kVirtualNoParent ? kVirtualNoParent : src.relations[0] + n);
-        EXPECT_EQ(e.relations[2], src.relations[2] + n);
+        EXPECT_EQ(e.identity[2], src.page_lod_counts[0]);
+        EXPECT_EQ(e.page_lod_counts[0], src.page_lod_counts[0] + pool.meshes[1].page_table_base);
+        EXPECT_EQ(e.relations[0], src.relations[1] == 0 ? kVirtualNoParent : src.relations[0] + n);
+        if (src.relations[3] != 0) {
+            EXPECT_EQ(e.relations[2], src.relations[2] + n);
+        }
         EXPECT_EQ(e.relations[1], src.relations[1]);
         EXPECT_EQ(std::memcmp(e.sphere, src.sphere, 16), 0);
     }
@@ -166,19 +169,26 @@ TEST(VgRegistration, ModelsBindOneMaterialPerMesh) {
     auto id = vg_register_archive(pool, pages, clusters, cooked_sphere());
     ASSERT_TRUE(id);
     VirtualModelRegistrations models;
-    EXPECT_EQ(vg_register_model(models, pool, 5, *id, 0)->message(),
+    EXPECT_EQ(vg_register_model(models, pool, clusters, 5, *id, 0)->message(),
               "virtual mesh material source None was bound to fallback ID zero");
-    EXPECT_EQ(vg_register_model(models, pool, 5, 0, 3)->kind, K::FallbackMesh);
-    EXPECT_EQ(vg_register_model(models, pool, 5, *id + (1u << 20), 3)->kind, K::StaleId);
+    EXPECT_EQ(vg_register_model(models, pool, clusters, 5, 0, 3)->kind, K::FallbackMesh);
+    EXPECT_EQ(vg_register_model(models, pool, clusters, 5, *id + (1u << 20), 3)->kind, K::StaleId);
+    EXPECT_EQ(vg_register_model(models, pool, clusters, 5, *id, kVirtualMaterialWordFlags)->kind, K::MaterialUnbound);
     EXPECT_TRUE(models.empty());
     EXPECT_EQ(pool.bindings[0].flags & 2, 0);
-    EXPECT_EQ(vg_register_model(models, pool, 5, *id, 3), std::nullopt);
-    EXPECT_EQ(vg_register_model(models, pool, 6, *id, 3), std::nullopt);  // a second model of the same mesh
-    EXPECT_EQ(vg_register_model(models, pool, 7, *id, 4)->kind, K::MaterialBoundTwice);
+    EXPECT_EQ(clusters.writes.size(), 1u);
+    EXPECT_EQ(vg_register_model(models, pool, clusters, 5, *id, 3), std::nullopt);
+    EXPECT_EQ(vg_register_model(models, pool, clusters, 6, *id, 3), std::nullopt);  // a second model of the same mesh
+    EXPECT_EQ(vg_register_model(models, pool, clusters, 7, *id, 4)->kind, K::MaterialBoundTwice);
     EXPECT_EQ(models.size(), 2u);
     EXPECT_EQ(models.at(6).mesh, *id);
     EXPECT_EQ(pool.bindings[0].material_id, 3u);
     EXPECT_EQ(pool.bindings[0].flags & 2, 2);
+    // The material reached every cluster entry once.
+    ASSERT_EQ(clusters.writes.size(), 2u);
+    EXPECT_EQ(clusters.writes[1].offset, 0u);
+    for (const GpuVirtualClusterEntry& e : entries_of(clusters.writes[1])) EXPECT_EQ(e.identity[3], 3u);
+    EXPECT_EQ(entries_of(clusters.writes[1]).size(), cooked_sphere().entries.size());
 }
 
 TEST(VgRegistration, NodesReferencingAVirtualModelDrawNoMeshAndCastNoShadow) {

@@ -31,8 +31,8 @@ std::unique_ptr<VirtualPoolWriter> virtual_pool_gpu_writer(gpu::Queue queue, gpu
 
 struct VirtualMeshBinding {
     uint32_t root_count = 0;
-    uint8_t flags = 0;  // bit 1: the mesh has a complete GPU material binding
-    uint32_t cluster_base = 0;  // the mesh's first entry in the cluster buffer
+    uint8_t flags = 0;          // bit 1: the mesh has a complete GPU material binding
+    uint32_t cluster_base = 0;  // index of the mesh's first cluster in the GPU cluster table
     uint32_t material_id = 0;   // global material ID of the mesh's clusters (0 = none)
 };
 
@@ -54,6 +54,7 @@ struct VirtualGeometryPool {
     uint32_t page_table_capacity = 0;
     uint32_t cluster_capacity = 0;
     uint32_t clusters_used = 0;
+    std::vector<GpuVirtualClusterEntry> cluster_entries;  // CPU mirror of the cluster buffer's used part
     std::vector<VirtualMeshSlot> meshes;
     std::vector<VirtualMeshBinding> bindings;
     std::vector<PhysicalPageSlot> slots;

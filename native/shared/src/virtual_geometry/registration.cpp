@@ -10,6 +10,7 @@
 
 #include "base/stop.hpp"
 #include "engine/virtual_geometry/page_worker.hpp"
+#include "engine/virtual_geometry/selector.hpp"
 
 namespace alder {
 namespace {
@@ -30,6 +31,10 @@ private:
     gpu::Queue queue_;
     gpu::Buffer buffer_;
 };
+
+std::span<const uint8_t> entry_bytes(std::span<const GpuVirtualClusterEntry> e) {
+    return {reinterpret_cast<const uint8_t*>(e.data()), e.size_bytes()};
+}
 
 // Every cluster's payload inside its page and its links within the selection shaders' limits.
 std::optional<Error> check_clusters(const VirtualCookedMesh& m) {
@@ -134,18 +139,10 @@ VgExpected<VirtualMeshId> vg_register_archive(VirtualGeometryPool& pool, Virtual
         if (auto e = vg_install_page(pool, page_writer, (*chosen)[i], *id, pinned[i], true, bytes[pinned[i]]))
             stop("installing a pinned root page failed: " + e->message());
 
-    const uint32_t table_base = pool.meshes[slot_index].page_table_base;
-    std::vector<GpuVirtualClusterEntry> entries = mesh.entries;
-    for (GpuVirtualClusterEntry& e : entries) {
-        if (e.relations[0] != kVirtualNoParent) e.relations[0] += base;
-        e.relations[2] += base;
-        e.payload[3] = *id;
-        e.identity[2] = base;
-        e.identity[3] = table_base;
-    }
-    cluster_writer.write_clusters(uint64_t(base) * sizeof(GpuVirtualClusterEntry),
-                                  std::span(reinterpret_cast<const uint8_t*>(entries.data()),
-                                            entries.size() * sizeof(GpuVirtualClusterEntry)));
+    const std::vector<GpuVirtualClusterEntry> entries =
+        vg_registered_cluster_entries(mesh.entries, base, pool.meshes[slot_index].page_table_base, *id, 0);
+    cluster_writer.write_clusters(uint64_t(base) * sizeof(GpuVirtualClusterEntry), entry_bytes(entries));
+    pool.cluster_entries.insert(pool.cluster_entries.end(), entries.begin(), entries.end());
     pool.clusters_used = base + uint32_t(a.clusters.size());
     uint32_t roots = 0;
     for (const auto& [source, r] : a.roots) roots += r.end - r.first;
@@ -155,12 +152,23 @@ VgExpected<VirtualMeshId> vg_register_archive(VirtualGeometryPool& pool, Virtual
 }
 
 std::optional<VirtualGeometryPoolError> vg_register_model(VirtualModelRegistrations& models, VirtualGeometryPool& pool,
-                                                          uint64_t key, VirtualMeshId mesh, uint32_t material_id) {
+                                                          VirtualClusterWriter& cluster_writer, uint64_t key,
+                                                          VirtualMeshId mesh, uint32_t material_id) {
     auto m = vg_resolve(pool, mesh);
     if (!m) return m.error();
     if (material_id == 0) return Error::material(Kind::MaterialBoundToZero, std::nullopt);
+    if (material_id >= kVirtualMaterialWordFlags) return Error::material(Kind::MaterialUnbound, std::nullopt);
     VirtualMeshBinding& b = pool.bindings[(mesh & kVirtualMeshIndexMask) - 1];
     if ((b.flags & 2) != 0 && b.material_id != material_id) return Error::material(Kind::MaterialBoundTwice, std::nullopt);
+    if ((b.flags & 2) == 0) {
+        // The clusters' material word: identity.w of each registered entry.
+        const VirtualArchive& a = *(*m)->archive;
+        if (uint64_t(b.cluster_base) + a.clusters.size() > pool.cluster_entries.size())
+            stop("a registered mesh's clusters are outside the cluster mirror");
+        std::span<GpuVirtualClusterEntry> entries(pool.cluster_entries.data() + b.cluster_base, a.clusters.size());
+        for (GpuVirtualClusterEntry& e : entries) e.identity[3] = material_id;
+        cluster_writer.write_clusters(uint64_t(b.cluster_base) * sizeof(GpuVirtualClusterEntry), entry_bytes(entries));
+    }
     b.material_id = material_id;
     b.flags |= 2;
     models[key] = {mesh, material_id};

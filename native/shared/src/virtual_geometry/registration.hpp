@@ -41,12 +41,11 @@ inline constexpr uint32_t kVirtualMaxChildren = 64;
 inline constexpr uint32_t kVirtualMaxLevel = 30;
 
 // Registers a cooked mesh: checks every cluster (payload inside its page: 11; traversal limits: 12),
-// the page sizes against the stride (3), the tables' room (5, 6), the roots (2) and reads their
-// pages (22 when one fails its size or digest), and only then adds the mesh, installs the root
-// groups' pages pinned into free slots (13 when too few) and writes its cluster entries at its
-// cluster base. In the written entries relations (parent first, child first) are cluster-buffer
-// indices, payload.w the mesh ID and identity = (cluster, source mesh, cluster base, page-table
-// base); the archive keeps mesh-local indices. Nothing is registered on an error.
+// the page sizes against the stride (3), the tables' room (5, 6), the roots (2 without any; 13 when
+// their pages outnumber the free slots) and reads the root pages (22 when one fails its size or
+// digest); only then adds the mesh, installs the root groups' pages pinned and writes its cluster
+// entries (vg_registered_cluster_entries, material word 0) at its cluster base, also into the pool's
+// mirror. Nothing is registered on an error.
 VgExpected<VirtualMeshId> vg_register_archive(VirtualGeometryPool& pool, VirtualPoolWriter& pages,
                                               VirtualClusterWriter& clusters, const VirtualCookedMesh& mesh);
 
@@ -57,10 +56,14 @@ struct VirtualModelRegistration {
 };
 using VirtualModelRegistrations = std::unordered_map<uint64_t, VirtualModelRegistration>;
 
-// Binds `key` to a live mesh and its global material: the mesh's binding gets the material and its
-// complete-binding flag. Errors: the mesh's resolution errors; material 0 (8); a mesh bound before to
-// another material (7). Registering the same key again replaces it.
+inline constexpr uint32_t kVirtualMaterialWordFlags = 1u << 30;  // material IDs stay below the flag bits
+
+// Binds `key` to a live mesh and its global material: the first binding writes the material into
+// the mesh's cluster entries and sets the binding's material and complete flag. Errors: the mesh's
+// resolution errors; material 0 (8); a material ID reaching the flag bits (9); a mesh bound before
+// to another material (7). Registering the same key again replaces it.
 std::optional<VirtualGeometryPoolError> vg_register_model(VirtualModelRegistrations& models, VirtualGeometryPool& pool,
-                                                          uint64_t key, VirtualMeshId mesh, uint32_t material_id);
+                                                          VirtualClusterWriter& clusters, uint64_t key,
+                                                          VirtualMeshId mesh, uint32_t material_id);
 
 }  // namespace alder

@@ -332,6 +332,29 @@ void refractive_mirrored_pipelines_create(Renderer& r, bool reactive) {
     r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
 }
 
+// The same for the secondary-UV pairs.
+void refractive_uv1_mirrored_pipelines_create(Renderer& r, bool reactive) {
+    TransparencyState& t = transparency_state(r);
+    const auto cw = gpu::FrontFace::Cw;
+    if (reactive && !t.refractive_reactive_uv1_mirrored && t.refractive_reactive_uv1) {
+        t.refractive_reactive_uv1_mirrored =
+            refractive_pipeline(r, "scene_refractive_reactive_uv1_mirrored_pipeline", t.refractive_reactive_uv1_layout,
+                                t.refractive_reactive_uv1_shader, true, gpu::CullMode::Back, cw, true);
+        t.refractive_reactive_uv1_double_sided_mirrored = refractive_pipeline(
+            r, "scene_refractive_reactive_uv1_double_sided_mirrored_pipeline", t.refractive_reactive_uv1_layout,
+            t.refractive_reactive_uv1_shader, true, gpu::CullMode::None, cw, true);
+    } else if (!reactive && !t.refractive_uv1_mirrored && t.refractive_uv1) {
+        t.refractive_uv1_mirrored = refractive_pipeline(r, "scene_refractive_uv1_mirrored_pipeline", t.refractive_uv1_layout,
+                                                        t.refractive_uv1_shader, false, gpu::CullMode::Back, cw, true);
+        t.refractive_uv1_double_sided_mirrored =
+            refractive_pipeline(r, "scene_refractive_uv1_double_sided_mirrored_pipeline", t.refractive_uv1_layout,
+                                t.refractive_uv1_shader, false, gpu::CullMode::None, cw, true);
+    } else {
+        return;
+    }
+    r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
+}
+
 }  // namespace
 
 std::optional<RefractionBinding> refractive_material_bind(Renderer& r, const SceneNode& n,
@@ -482,6 +505,13 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
         pair.single_sided_mirrored = reactive ? &t->refractive_reactive_mirrored : &t->refractive_mirrored;
         pair.double_sided_mirrored =
             reactive ? &t->refractive_reactive_double_sided_mirrored : &t->refractive_double_sided_mirrored;
+    }
+    if (std::any_of(items.begin(), items.end(),
+                    [](const SortedDrawItem& i) { return i.mirrored != 0 && bool(i.uv1_buffer); })) {
+        refractive_uv1_mirrored_pipelines_create(r, reactive);
+        pair.single_sided_uv1_mirrored = reactive ? &t->refractive_reactive_uv1_mirrored : &t->refractive_uv1_mirrored;
+        pair.double_sided_uv1_mirrored =
+            reactive ? &t->refractive_reactive_uv1_double_sided_mirrored : &t->refractive_uv1_double_sided_mirrored;
     }
     return sorted_items_record(pass, items, b, pair);
 }
