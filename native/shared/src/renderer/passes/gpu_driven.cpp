@@ -72,10 +72,13 @@ constexpr std::string_view kVsHeadNew =
     "    u = gpu_draw.uniforms;\n"
     "    material = alder_material_record(gpu_draw.draw.w);\n";
 
+// The vertex stage marks alpha-tested materials with bit 2 of the interpolated flags (never of
+// the record), so the depth prepass reads no material for the others.
 constexpr std::string_view kSkinnedReturn = "        return o;\n";
 constexpr std::string_view kSkinnedReturnNew =
     "        o.material_id = gpu_draw.draw.w;\n"
     "        o.draw_flags = bitcast<u32>(gpu_draw.bounds_min.w);\n"
+    "        o.draw_flags = o.draw_flags | select(0u, 4u, material.metal_rough.w > 0.0);\n"
     "        return o;\n";
 constexpr std::string_view kPlainReturn =
     "    out.prev_clip = u.prev_mvp * vec4<f32>(prev_local, 1.0);\n    return out;\n";
@@ -83,15 +86,19 @@ constexpr std::string_view kPlainReturnNew =
     "    out.prev_clip = u.prev_mvp * vec4<f32>(prev_local, 1.0);\n"
     "    out.material_id = gpu_draw.draw.w;\n"
     "    out.draw_flags = bitcast<u32>(gpu_draw.bounds_min.w);\n"
+    "    out.draw_flags = out.draw_flags | select(0u, 4u, material.metal_rough.w > 0.0);\n"
     "    return out;\n";
 
 constexpr std::string_view kPrepassHead = "fn fs_depth_prepass(in: VertexOutputScene) {\n";
 constexpr std::string_view kPrepassHeadNew =
     "fn fs_depth_prepass(in: VertexOutputScene, @builtin(front_facing) front_facing: bool) {\n"
-    "    material = alder_material_record(in.material_id);\n"
     "    if (!front_facing && (in.draw_flags & 1u) == 0u) {\n"
     "        discard;\n"
-    "    }\n";
+    "    }\n"
+    "    if ((in.draw_flags & 4u) == 0u) {\n"
+    "        return;\n"
+    "    }\n"
+    "    material = alder_material_record(in.material_id);\n";
 
 constexpr std::string_view kShadeHead =
     "fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {\n";
