@@ -15,4 +15,6 @@ namespace alder {
 // The page-pool binding (`alder_virtual_page_pool`, read-only words) and the page readers and
 // vertex decoders over it; goes after the raw-page ABI text.
 std::string virtual_page_reader_wgsl(uint32_t group, uint32_t binding);
+// The hierarchy selection module of follow-up pass `level` (the raw-page ABI, the level, the passes).
+std::string virtual_selection_wgsl(uint32_t level);
 }  // namespace alder

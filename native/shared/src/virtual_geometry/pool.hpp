@@ -31,7 +31,8 @@ std::unique_ptr<VirtualPoolWriter> virtual_pool_gpu_writer(gpu::Queue queue, gpu
 
 struct VirtualMeshBinding {
     uint32_t root_count = 0;
-    uint8_t flags = 0;  // bit 1: the mesh has a complete GPU material binding
+    uint8_t flags = 0;          // bit 1: the mesh has a complete GPU material binding
+    uint32_t cluster_base = 0;  // index of the mesh's first cluster in the GPU cluster table
 };
 
 struct VirtualPoolConfig {

@@ -233,6 +233,7 @@ struct SceneNode {
     uint32_t vertex_count = 0;
     uint32_t gi_slot_assigned = 0;
     uint32_t gi_slot = 0;
+    uint8_t gi_card_captured = 0;  // the six cards hold a capture of this node
 
     ArenaAllocation arena_allocation{};
     GeometryKey arena_key{};
