@@ -43,6 +43,7 @@
 #include "engine/renderer/shadows/vsm_gpu_casters.hpp"
 #include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
+#include "engine/virtual_geometry/emission.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "shader_support.hpp"
 
@@ -314,6 +315,14 @@ const std::vector<Module>& modules() {
              [] { return weighted_reactive_resolve_source(); },
              {"alder::passes_wgsl::weighted_reactive_resolve"},
              2},
+            {"scene, prepassed, default textures",
+             [=] { return default_texture_reads_fold(prepass_strip(scene())); },
+             {"alder::embedded_wgsl::scene_shader"},
+             6},
+            {"GPU-driven scene, prepassed, default textures",
+             [=] { return default_texture_reads_fold(prepass_strip(gpu_driven_scene_source(scene()))); },
+             {"alder::embedded_wgsl::scene_shader"},
+             6},
             {"GPU-driven cull",
              [] { return gpu_driven_cull_source(false); },
              {"alder::passes_wgsl::gpu_driven_cull"},
@@ -430,6 +439,23 @@ const std::vector<Module>& modules() {
             {"virtual-geometry hierarchy selection",
              [] { return virtual_selection_wgsl(0); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::hierarchy_select"},
+             2},
+            {"virtual-geometry draw prepare",
+             [] { return virtual_emission_wgsl(0); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::draw_prepare"},
+             2},
+            {"virtual-geometry draw emit",
+             [] { return virtual_emission_wgsl(1); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission"},
+             1},
+            {"virtual-geometry binned emission",
+             [] { return virtual_emission_wgsl(2); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::draw_bins"},
+             4},
+            {"virtual-geometry raster",
+             [] { return virtual_raster_wgsl(true); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode", "alder::passes_wgsl::visibility_abi",
+              "alder::vg_wgsl::virtual_raster"},
              2},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/virtual_geometry/cook.hpp"
+#include "engine/virtual_geometry/emission.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "engine/virtual_geometry/selection.hpp"
 #include "engine/virtual_geometry/selection_pass.hpp"
@@ -338,21 +339,21 @@ protected:
         c.error_threshold = 1;
         return c;
     }
-    static GpuVirtualInstance instance(float scale, std::array<float, 3> offset, uint32_t flags = 0) {
+    static GpuVirtualInstance instance(float scale, std::array<float, 3> offset, uint32_t flags = 0, float mirror = 1) {
         GpuVirtualInstance in{};
-        const float m[16] = {scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, scale, 0, offset[0], offset[1], offset[2], 1};
+        const float m[16] = {scale * mirror, 0, 0, 0, 0, scale, 0, 0, 0, 0, scale, 0, offset[0], offset[1], offset[2], 1};
         std::memcpy(in.model, m, 64);
         std::memcpy(in.previous_model, m, 64);
         std::memcpy(in.normal_rows, vg_instance_normal_data(m)->rows.data(), sizeof(in.normal_rows));
         in.instance_info[0] = kMesh;
-        in.instance_info[2] = 1 | flags;
+        in.instance_info[2] = 1 | flags | (mirror < 0 ? kVirtualInstanceNegativeDeterminant : 0);
         in.instance_info[3] = kVirtualNoSourceFilter;
         for (float& t : in.model_tint) t = 1;
         return in;
     }
     struct Rig {
         VirtualGeometryPool pool;
-        gpu::Buffer pages;
+        gpu::Buffer pages, clusters, page_pool;
         std::unique_ptr<VirtualGeometrySelector> sel;
     };
     static std::map<std::tuple<uint32_t, uint32_t, uint32_t>, Rig>& rigs() {
@@ -373,7 +374,10 @@ protected:
             return out;
         }
     };
-    Result select(std::vector<GpuVirtualInstance> instances, const VirtualCameraBlock& cam, const SelectionSetup& setup = SelectionSetup()) {
+    // `then` records more work on the selection's encoder before it is submitted.
+    Result select(std::vector<GpuVirtualInstance> instances, const VirtualCameraBlock& cam,
+                  const SelectionSetup& setup = SelectionSetup(),
+                  const std::function<void(Rig&, gpu::CommandEncoder&)>& then = nullptr) {
         const VirtualCookedMesh& m = cooked_icosphere();
         const gpu::Device& d = device();
         const gpu::Queue& q = shader_test::gpu_context().queue;
@@ -394,6 +398,14 @@ protected:
                 return b;
             };
             gpu::Buffer cb = storage(entries.data(), entries.size() * sizeof(GpuVirtualClusterEntry));
+            rig.clusters = cb;
+            // Page p in slot p.
+            std::vector<uint8_t> pool_bytes(m.archive.pages.size() * size_t(kVirtualCookPageBytes));
+            for (uint32_t p = 0; p < m.archive.pages.size(); ++p) {
+                const auto bytes = *m.archive.page_bytes(p);
+                std::memcpy(pool_bytes.data() + size_t(p) * kVirtualCookPageBytes, bytes.data(), bytes.size());
+            }
+            rig.page_pool = storage(pool_bytes.data(), pool_bytes.size());
             rig.pages = d.create_buffer({.label = "vg test page table",
                                          .size = m.archive.pages.size() * sizeof(GpuVirtualPageTableEntry),
                                          .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
@@ -427,6 +439,7 @@ protected:
         gpu::CommandEncoder enc = d.create_command_encoder();
         auto out = vg_hierarchy_selection_pass(*sel, q, enc, pool, instances, cam, desc, nullptr);
         EXPECT_TRUE(out) << out.error().message();
+        if (then) then(rig, enc);
         q.submit(enc.finish());
         Result r;
         const auto header = shader_test::read_buffer(sel->feedback_header);
@@ -581,6 +594,163 @@ TEST_F(VgSelectionGpu, LastFramesHizCullsFlaggedInstancesOnly) {
         EXPECT_EQ(r.drawn.empty(), c.hidden) << c.depth << " " << c.flags;
         EXPECT_EQ(r.header[5] > 0, c.hidden) << c.depth << " " << c.flags;
     }
+}
+
+// Emission and raster: the selection at z = 4 drawn into a 64 × 64 visibility target through a
+// perspective camera, by the binned and the counted forms.
+class VgEmissionGpu : public VgSelectionGpu {
+protected:
+    static constexpr uint32_t kSize = 64;
+    static VirtualCameraBlock perspective(float z) {
+        VirtualCameraBlock c = camera({0, 0, z});
+        const float f = 1.0f / std::tan(0.25f), n = 0.1f, far = 100.f;
+        const float p[16] = {f, 0, 0, 0, 0, f, 0, 0, 0, 0, far / (n - far), -1, 0, 0, n * far / (n - far), 0};
+        // projection × translate(0, 0, -z)
+        float vp[16];
+        std::memcpy(vp, p, 64);
+        for (int r = 0; r < 4; ++r) vp[12 + r] = p[12 + r] - z * p[8 + r];
+        std::memcpy(c.view_projection, vp, 64);
+        c.projection_scale = f * kSize * 0.5f;
+        return c;
+    }
+    struct Ids {
+        std::vector<uint32_t> words;  // two per texel
+        std::vector<GpuSelectedVirtualCluster> drawn;
+        std::optional<VirtualVisibilityError> error;
+    };
+    // Selects, emits and draws; `edit` may change the raster state before the draw.
+    Ids draw(const GpuVirtualInstance& in, float z, bool binned,
+             const std::function<void(VirtualRasterState&)>& edit = nullptr) {
+        const gpu::Device& d = device();
+        const gpu::Queue& q = shader_test::gpu_context().queue;
+        const VirtualCameraBlock cam = perspective(z);
+        gpu::Texture ids = d.create_texture({.label = "vg ids", .size = {kSize, kSize, 1}, .format = gpu::TextureFormat::Rg32Uint,
+                                             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+        gpu::Texture depth = d.create_texture({.label = "vg depth", .size = {kSize, kSize, 1},
+                                               .format = gpu::TextureFormat::Depth32Float,
+                                               .usage = gpu::TextureUsage::RenderAttachment});
+        Ids out;
+        const Result r = select({in}, cam, {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
+            auto& cache = emitters()[binned];
+            if (!cache.first || cache.first->selector_identity != rig.sel->identity) {
+                auto e = vg_draw_emitter_create(d, *rig.sel, binned);
+                ASSERT_TRUE(e) << e.error().message();
+                auto rs = vg_raster_state_create(d, *rig.sel, *e, rig.page_pool, rig.clusters);
+                ASSERT_TRUE(rs) << rs.error().message();
+                cache = {std::make_unique<VirtualDrawEmitter>(std::move(*e)), std::make_unique<VirtualRasterState>(std::move(*rs))};
+            }
+            VirtualDrawEmitter& e = *cache.first;
+            VirtualRasterState raster = *cache.second;
+            if (edit) edit(raster);
+            GpuVirtualVisibilityFrame frame;
+            std::memcpy(frame.view_projection, cam.view_projection, 64);
+            std::memcpy(frame.previous_view_projection, cam.view_projection, 64);
+            q.write_buffer(raster.frame, 0, &frame, sizeof(frame));
+            EXPECT_FALSE(vg_draw_emission_record(e, q, enc, rig.sel->identity, nullptr));
+            gpu::RenderPassDescriptor pd{.label = "vg visibility"};
+            pd.color_attachments = {{.view = ids.create_view(), .clear_value = {4294967295.0, 4294967295.0, 0, 0}}};
+            pd.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()};
+            gpu::RenderPassEncoder pass = enc.begin_render_pass(pd);
+            out.error = vg_binned_emitter_draw(raster, pass, e);
+            pass.end();
+        });
+        out.drawn = r.drawn;
+        const auto bytes = shader_test::read_texture(ids, 8);
+        out.words.resize(bytes.size() / 4);
+        std::memcpy(out.words.data(), bytes.data(), bytes.size());
+        return out;
+    }
+    static std::map<bool, std::pair<std::unique_ptr<VirtualDrawEmitter>, std::unique_ptr<VirtualRasterState>>>& emitters() {
+        static std::map<bool, std::pair<std::unique_ptr<VirtualDrawEmitter>, std::unique_ptr<VirtualRasterState>>> all;
+        return all;
+    }
+    static void TearDownTestSuite() {
+        emitters().clear();
+        VgSelectionGpu::TearDownTestSuite();
+    }
+    // Texels whose centre ray meets the unit sphere seen from z.
+    static bool on_sphere(uint32_t x, uint32_t y, float z) {
+        const float f = 1.0f / std::tan(0.25f);
+        const float nx = (x + 0.5f) / kSize * 2 - 1, ny = 1 - (y + 0.5f) / kSize * 2;
+        const float dx = nx / f, dy = ny / f;  // ray (dx, dy, -1) from (0, 0, z)
+        const float a = dx * dx + dy * dy + 1, b = -2 * z, c = z * z - 1;
+        return b * b - 4 * a * c >= 0;
+    }
+};
+
+TEST_F(VgEmissionGpu, BinnedAndCountedDrawsFillTheSphereWithValidVirtualIds) {
+    const bool counted = device().features().contains(gpu::Feature::MultiDrawIndirectCount);
+    std::vector<uint32_t> plain;
+    for (const float mirror : {1.f, -1.f}) {
+        const Ids binned = draw(instance(1, {0, 0, 0}, 0, mirror), 6, true);
+        ASSERT_FALSE(binned.error);
+        ASSERT_FALSE(binned.drawn.empty());
+        uint32_t covered = 0, wrong = 0, expected = 0;
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) {
+                const uint32_t w0 = binned.words[(y * kSize + x) * 2], w1 = binned.words[(y * kSize + x) * 2 + 1];
+                const bool hit = w0 != 0xFFFFFFFFu;
+                covered += hit;
+                expected += on_sphere(x, y, 6);
+                wrong += hit != on_sphere(x, y, 6);
+                if (!hit) continue;
+                ASSERT_NE(w0 & 0x80000000u, 0u) << x << "," << y;
+                const uint32_t draw_index = w0 & 0x7FFFFFFFu;
+                ASSERT_LT(draw_index, binned.drawn.size());
+                EXPECT_LT(w1 & 0x7FFFFFFFu, binned.drawn[draw_index].triangle_count);
+                EXPECT_NE(w1 & 0x80000000u, 0u) << "back face kept at " << x << "," << y;
+            }
+        EXPECT_GT(expected, 1000u);
+        EXPECT_LE(wrong, expected / 25) << "mirror " << mirror;  // silhouette texels only
+        if (counted) {
+            EXPECT_EQ(draw(instance(1, {0, 0, 0}, 0, mirror), 6, false).words, binned.words) << mirror;
+        }
+        // The mirrored instance shows the same (near) hemisphere's triangles, mirrored.
+        if (mirror > 0) {
+            plain = binned.words;
+            continue;
+        }
+        uint32_t differ = 0;
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) {
+                const size_t a = (y * kSize + x) * 2, b = (y * kSize + (kSize - 1 - x)) * 2;
+                const uint32_t ta = binned.words[a] == 0xFFFFFFFFu ? ~0u
+                                   : binned.drawn[binned.words[a] & 0x7FFFFFFFu].cluster_table_index;
+                const uint32_t tb = plain[b] == 0xFFFFFFFFu ? ~0u : binned.drawn[plain[b] & 0x7FFFFFFFu].cluster_table_index;
+                differ += ta != tb || (binned.words[a + 1] & 0x7FFFFFFFu) != (plain[b + 1] & 0x7FFFFFFFu);
+            }
+        EXPECT_LE(differ, expected / 10);
+    }
+}
+
+TEST_F(VgEmissionGpu, MismatchesAndMissingCountSupportDrawNothing) {
+    struct Case {
+        const char* what;
+        bool binned;
+        std::function<void(VirtualRasterState&)> edit;
+        VirtualVisibilityError::Kind kind;
+    };
+    using VK = VirtualVisibilityError::Kind;
+    const Case cases[] = {
+        {"other selector", true, [](VirtualRasterState& r) { r.selector_identity += 1; }, VK::SelectorMismatch},
+        {"other capacity", true, [](VirtualRasterState& r) { r.capacity -= 1; }, VK::SelectorMismatch},
+        {"counted without support", false, [](VirtualRasterState& r) { r.counted_submission = false; }, VK::NoIndirectCount},
+    };
+    for (const Case& c : cases) {
+        const Ids ids = draw(instance(1, {0, 0, 0}), 4, c.binned, c.edit);
+        ASSERT_TRUE(ids.error) << c.what;
+        EXPECT_EQ(ids.error->kind, c.kind) << c.what;
+        for (uint32_t w : ids.words) ASSERT_EQ(w, 0xFFFFFFFFu) << c.what;
+    }
+    // An emitter built for another selector records nothing.
+    const Result r = select({instance(1, {0, 0, 0})}, camera({0, 0, 4}), {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
+        auto e = vg_draw_emitter_create(device(), *rig.sel, false);
+        ASSERT_TRUE(e);
+        const auto err = vg_draw_emission_record(*e, shader_test::gpu_context().queue, enc, rig.sel->identity + 1, nullptr);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message(), "virtual draw emitter was recorded with a different hierarchy selector");
+    });
+    EXPECT_FALSE(r.drawn.empty());
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ namespace alder::vg_wgsl {
 extern const std::string_view raw_page_abi;
 extern const std::string_view raw_page_decode;
 extern const std::string_view hierarchy_select;
+extern const std::string_view draw_emission;
+extern const std::string_view draw_prepare;
+extern const std::string_view draw_bins;
+extern const std::string_view virtual_raster;
 }  // namespace alder::vg_wgsl
 
 namespace alder {
