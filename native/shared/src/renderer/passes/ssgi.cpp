@@ -187,6 +187,11 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
         device.create_shader_module({.label = "probe_temporal_shader", .code = ssgi_shader_text("temporal")});
     gpu::ShaderModule resolve =
         device.create_shader_module({.label = "probe_resolve_shader", .code = ssgi_shader_text("resolve")});
+    p.place_pipeline = pipeline("probe_place_pipeline", "probe_place_pl_layout", p.place_layout, place, "cs_main");
+    p.trace_pipeline = pipeline("probe_trace_pipeline", "probe_trace_pl_layout", p.trace_layout, tr, "cs_main");
+    // The distance-field trace: shader, layout, pipeline layout and pipeline.
+    gpu::ShaderModule trace_sdf =
+        device.create_shader_module({.label = "probe_trace_sdf_shader", .code = ssgi_shader_text("trace_sdf")});
     p.trace_sdf_layout = device.create_bind_group_layout(
         {.label = "probe_trace_sdf_layout",
          .entries = {layout_entry::uniform(0, kC, kTraceParamsBytes), layout_entry::storage(1, kC, true),
@@ -197,12 +202,8 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
                      layout_entry::sampler(7, kC, S::Filtering), layout_entry::texture(8, kC, T::Float, D::D3),
                      layout_entry::sampler(9, kC, S::Filtering),
                      layout_entry::texture(10, kC, T::UnfilterableFloat, D::D3)}});
-    gpu::ShaderModule trace_sdf =
-        device.create_shader_module({.label = "probe_trace_sdf_shader", .code = ssgi_shader_text("trace_sdf")});
     p.trace_sdf_pipeline = pipeline("probe_trace_sdf_pipeline", "probe_trace_sdf_pl_layout", p.trace_sdf_layout,
                                     trace_sdf, "cs_main");
-    p.place_pipeline = pipeline("probe_place_pipeline", "probe_place_pl_layout", p.place_layout, place, "cs_main");
-    p.trace_pipeline = pipeline("probe_trace_pipeline", "probe_trace_pl_layout", p.trace_layout, tr, "cs_main");
     p.temporal_pipeline =
         pipeline("probe_temporal_pipeline", "probe_temporal_pl_layout", p.temporal_layout, temporal, "cs_main");
     p.spatial_pipeline =
