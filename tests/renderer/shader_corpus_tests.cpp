@@ -43,6 +43,7 @@
 #include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/virtual_geometry/emission.hpp"
+#include "engine/virtual_geometry/hiz.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "shader_support.hpp"
 
@@ -435,6 +436,10 @@ const std::vector<Module>& modules() {
              [] { return virtual_emission_wgsl(2); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::draw_bins"},
              4},
+            {"virtual-geometry Hi-Z reduce",
+             [] { return virtual_hiz_wgsl(); },
+             {"alder::vg_wgsl::hiz_reduce"},
+             1},
             {"virtual-geometry raster",
              [] { return virtual_raster_wgsl(true); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode", "alder::passes_wgsl::visibility_abi",
