@@ -19,6 +19,7 @@
 #include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
+#include "engine/renderer/passes/layered_pbr_refraction.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
@@ -290,6 +291,22 @@ const std::vector<Module>& modules() {
             {"refractive scene, four bind groups",
              [=] { return core_refractive_source(scene(), true, false, false); },
              {"alder::passes_wgsl::refractive_environment"},
+             7},
+            {"layered refractive scene",
+             [=] { return layered_refractive_fresnel_splice(scene(), false, false, false, false); },
+             {"alder::passes_wgsl::refractive_fragment", "alder::embedded_wgsl::layered_pbr_contract"},
+             7},
+            {"layered refractive scene, secondary UV, native reflection inputs and clustered lights",
+             [=] { return layered_refractive_fresnel_splice(froxel_light_loop_splice(scene()), false, true, true, false); },
+             {"alder::passes_wgsl::refractive_reflection", "alder::embedded_wgsl::layered_pbr_contract"},
+             7},
+            {"layered refractive reactive scene",
+             [=] { return layered_refractive_fresnel_splice(scene(), false, true, false, true); },
+             {"alder::passes_wgsl::refractive_fragment", "alder::embedded_wgsl::layered_pbr_contract"},
+             7},
+            {"layered refractive reactive scene, secondary UV, four bind groups",
+             [=] { return layered_refractive_fresnel_splice(scene(), true, false, true, true); },
+             {"alder::passes_wgsl::refractive_environment", "alder::embedded_wgsl::layered_pbr_contract"},
              7},
             {"weighted transparency resolve",
              [] { return weighted_resolve_source(); },
