@@ -6,14 +6,21 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/virtual_geometry/cook.hpp"
+#include "engine/virtual_geometry/emission.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
+#include "engine/virtual_geometry/hiz.hpp"
 #include "engine/virtual_geometry/selection.hpp"
 #include "engine/virtual_geometry/selection_pass.hpp"
+#include "engine/virtual_geometry/selector.hpp"
 #include "platform/hash/sha256.hpp"
 #include "shader_support.hpp"
 
@@ -309,110 +316,525 @@ TEST(VgSelection, MissingPagesCoarsenTheCutAndAreRequested) {
     EXPECT_EQ(none.requests.size(), root_pages.size());
 }
 
+struct SelectionSetup {
+    std::set<uint32_t> withheld{};  // pages not resident
+    VirtualSelectorConfig config{};
+    float hiz_depth = -1;  // >= 0: a valid capture of this depth everywhere
+};
+
+// The selector on the GPU: roots and follow-up passes over one or more instances of the cooked
+// icosphere, every page resident in slot = page unless withheld.
 class VgSelectionGpu : public shader_test::ShaderGpuTest {
 protected:
-    // A camera on the z axis looking down it, near plane 0.01 ahead, 1,000 pixels of scale.
-    static VirtualCameraBlock camera(float z) {
+    static constexpr VirtualMeshId kMesh = virtual_mesh_id(0, 0);
+    // A camera at `eye` looking down -z; culling off (zero side planes), near plane 0.01 ahead.
+    static VirtualCameraBlock camera(std::array<float, 3> eye) {
         VirtualCameraBlock c{};
+        c.view_projection[0] = c.view_projection[5] = 1;
         c.view_projection[11] = -1;
-        c.planes[4][2] = -1, c.planes[4][3] = z - 0.01f;
-        c.position[2] = z;
+        c.view_projection[12] = -eye[0], c.view_projection[13] = -eye[1], c.view_projection[15] = eye[2];
+        for (auto& p : c.planes) p[3] = 1;
+        c.planes[4][2] = -1, c.planes[4][3] = eye[2] - 0.01f;
+        std::memcpy(c.position, eye.data(), 12);
         c.projection_scale = 1000;
         c.error_threshold = 1;
         return c;
     }
-    static std::array<uint8_t, 224> selection_uniform(float z) {
-        VirtualGeometryPool pool = *vg_pool_create({.slot_count = 64, .page_stride = kVirtualCookPageBytes});
-        return vg_selection_uniform(camera(z), VirtualSelectorState{}, pool, {1, 0, 0});
+    static GpuVirtualInstance instance(float scale, std::array<float, 3> offset, uint32_t flags = 0, float mirror = 1) {
+        GpuVirtualInstance in{};
+        const float m[16] = {scale * mirror, 0, 0, 0, 0, scale, 0, 0, 0, 0, scale, 0, offset[0], offset[1], offset[2], 1};
+        std::memcpy(in.model, m, 64);
+        std::memcpy(in.previous_model, m, 64);
+        std::memcpy(in.normal_rows, vg_instance_normal_data(m)->rows.data(), sizeof(in.normal_rows));
+        in.instance_info[0] = kMesh;
+        in.instance_info[2] = 1 | flags | (mirror < 0 ? kVirtualInstanceNegativeDeterminant : 0);
+        in.instance_info[3] = kVirtualNoSourceFilter;
+        for (float& t : in.model_tint) t = 1;
+        return in;
     }
-    struct Result {
-        uint32_t count = 0, overflow = 0;
-        std::vector<GpuSelectedVirtualCluster> entries;
+    struct Rig {
+        VirtualGeometryPool pool;
+        gpu::Buffer pages, clusters, page_pool;
+        std::unique_ptr<VirtualGeometrySelector> sel;
     };
-    // Runs the selection passes (roots, then one per level) with every page resident in slot = page.
-    Result select(const VirtualCookedMesh& m, float z, uint32_t drawn_capacity) {
+    static std::map<std::tuple<uint32_t, uint32_t, uint32_t>, Rig>& rigs() {
+        static std::map<std::tuple<uint32_t, uint32_t, uint32_t>, Rig> all;
+        return all;
+    }
+    static void TearDownTestSuite() { rigs().clear(); }
+    struct Result {
+        std::array<uint32_t, 28> header{};
+        std::vector<GpuSelectedVirtualCluster> drawn;
+        std::vector<std::array<uint32_t, 4>> requests;
+        std::vector<std::array<uint32_t, 3>> retains;
+        std::vector<uint32_t> clusters(uint32_t instance = 0) const {
+            std::vector<uint32_t> out;
+            for (const auto& s : drawn)
+                if (s.instance_index == instance) out.push_back(s.cluster_table_index);
+            std::sort(out.begin(), out.end());
+            return out;
+        }
+    };
+    // `then` records more work on the selection's encoder before it is submitted.
+    Result select(std::vector<GpuVirtualInstance> instances, const VirtualCameraBlock& cam,
+                  const SelectionSetup& setup = SelectionSetup(),
+                  const std::function<void(Rig&, gpu::CommandEncoder&)>& then = nullptr) {
+        const VirtualCookedMesh& m = cooked_icosphere();
         const gpu::Device& d = device();
         const gpu::Queue& q = shader_test::gpu_context().queue;
-        auto storage = [&](const char* label, const void* data, uint64_t size) {
-            gpu::Buffer b = d.create_buffer({.label = label,
-                                             .size = size,
-                                             .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst |
-                                                      gpu::BufferUsage::CopySrc});
-            if (data) q.write_buffer(b, 0, data, size);
-            return b;
-        };
-        const std::array<uint8_t, 224> params = selection_uniform(z);
-        const uint32_t n = uint32_t(m.entries.size());
+        // Selectors (their pipelines are slow to build) are kept per configuration.
+        const auto key = std::make_tuple(setup.config.drawn_capacity, setup.config.feedback_capacity,
+                                         setup.config.follow_up_size);
+        auto& rig = rigs()[key];
+        if (!rig.sel) {
+            rig.pool = *vg_pool_create({.slot_count = 64, .page_stride = kVirtualCookPageBytes});
+            rig.pool.identity = 41;
+            EXPECT_EQ(*vg_add_mesh(rig.pool, std::make_shared<VirtualArchive>(m.archive)), kMesh);
+            rig.pool.bindings[0] = {root_range(m).end - root_range(m).first, 2, 0};
+            const auto entries = vg_registered_cluster_entries(m.entries, 0, 0, kMesh, 5);
+            auto storage = [&](const void* data, uint64_t size) {
+                gpu::Buffer b = d.create_buffer({.label = "vg test table", .size = size,
+                                                 .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+                q.write_buffer(b, 0, data, size);
+                return b;
+            };
+            gpu::Buffer cb = storage(entries.data(), entries.size() * sizeof(GpuVirtualClusterEntry));
+            rig.clusters = cb;
+            // Page p in slot p.
+            std::vector<uint8_t> pool_bytes(m.archive.pages.size() * size_t(kVirtualCookPageBytes));
+            for (uint32_t p = 0; p < m.archive.pages.size(); ++p) {
+                const auto bytes = *m.archive.page_bytes(p);
+                std::memcpy(pool_bytes.data() + size_t(p) * kVirtualCookPageBytes, bytes.data(), bytes.size());
+            }
+            rig.page_pool = storage(pool_bytes.data(), pool_bytes.size());
+            rig.pages = d.create_buffer({.label = "vg test page table",
+                                         .size = m.archive.pages.size() * sizeof(GpuVirtualPageTableEntry),
+                                         .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+            auto sel = vg_selector_create(d, rig.pool, cb, rig.pages, setup.config);
+            EXPECT_TRUE(sel) << sel.error().message();
+            if (sel) rig.sel = std::make_unique<VirtualGeometrySelector>(std::move(*sel));
+        }
+        VirtualGeometryPool& pool = rig.pool;
+        auto* sel = rig.sel.get();
         std::vector<GpuVirtualPageTableEntry> pages(m.archive.pages.size());
-        for (uint32_t p = 0; p < pages.size(); ++p) pages[p] = {p + 1, m.archive.pages[p].size, 7, kVirtualPageResident};
-        gpu::Buffer pb = storage("selection uniform", params.data(), params.size());
-        std::vector<GpuVirtualClusterEntry> entries = m.entries;
-        for (GpuVirtualClusterEntry& e : entries) e.payload[3] = 7;  // the registered mesh ID
-        gpu::Buffer cb = storage("clusters", entries.data(), n * sizeof(GpuVirtualClusterEntry));
-        gpu::Buffer tb = storage("page table", pages.data(), pages.size() * sizeof(GpuVirtualPageTableEntry));
-        const VirtualRootRange r = root_range(m);
-        std::vector<uint32_t> roots = {r.end - r.first, 0, 0, 0};
-        for (uint32_t c = r.first; c < r.end; ++c) roots.push_back(c);
-        roots.resize(4 + n);
-        uint32_t levels = 0;
-        for (const auto& e : m.entries) levels = std::max(levels, e.page_lod_counts[1] + 1);
-        std::vector<gpu::Buffer> lists = {storage("roots", roots.data(), roots.size() * 4)};
-        const std::vector<uint32_t> empty(4 + n, 0);
-        for (uint32_t l = 0; l < levels; ++l) lists.push_back(storage("list", empty.data(), empty.size() * 4));
-        std::vector<uint32_t> drawn0(4 + drawn_capacity * 8, 0);
-        gpu::Buffer db = storage("drawn", drawn0.data(), drawn0.size() * 4);
-        const std::string src = std::string(vg_wgsl::raw_page_abi) + std::string(vg_wgsl::hierarchy_select);
-        for (uint32_t l = 0; l < levels; ++l)
-            shader_test::run_compute(src, "main", {pb, cb, tb, lists[l], lists[l + 1], db}, (n + 63) / 64);
-        const std::vector<uint8_t> raw = shader_test::read_buffer(db);
-        Result out;
-        std::memcpy(&out.count, raw.data(), 4);
-        std::memcpy(&out.overflow, raw.data() + 4, 4);
-        out.entries.resize(std::min(out.count, drawn_capacity));
-        std::memcpy(out.entries.data(), raw.data() + 16, out.entries.size() * sizeof(GpuSelectedVirtualCluster));
-        return out;
+        for (uint32_t p = 0; p < pages.size(); ++p)
+            if (!setup.withheld.count(p)) pages[p] = {p + 1, m.archive.pages[p].size, kMesh, kVirtualPageResident};
+        q.write_buffer(rig.pages, 0, pages.data(), pages.size() * sizeof(GpuVirtualPageTableEntry));
+        sel->active.reset();
+        std::optional<VirtualFrameDescriptor> desc;
+        if (setup.hiz_depth >= 0) {
+            VirtualFrameDescriptor fd;
+            fd.stamp = 5;
+            std::memcpy(fd.view_projection.data(), cam.view_projection, 64);
+            fd.view = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -cam.position[0], -cam.position[1], -cam.position[2], 1};
+            fd.width = 128, fd.height = 128;
+            desc = fd;
+            sel->active = VirtualHizCapture{{}, {4, fd.view_projection, fd.view, 128, 128}};
+            for (uint32_t mip = 0; mip < kVirtualHizMips; ++mip) {
+                const uint32_t n = kVirtualHizSize >> mip;
+                const std::vector<float> texels(size_t(n) * n, setup.hiz_depth);
+                q.write_texture({.texture = sel->hiz, .mip_level = mip}, texels.data(), texels.size() * 4,
+                                {.bytes_per_row = n * 4, .rows_per_image = n}, {n, n, 1});
+            }
+        }
+        gpu::CommandEncoder enc = d.create_command_encoder();
+        auto out = vg_hierarchy_selection_pass(*sel, q, enc, pool, instances, cam, desc, nullptr);
+        EXPECT_TRUE(out) << out.error().message();
+        if (then) then(rig, enc);
+        q.submit(enc.finish());
+        Result r;
+        const auto header = shader_test::read_buffer(sel->feedback_header);
+        std::memcpy(r.header.data(), header.data(), 112);
+        const auto drawn = shader_test::read_buffer(sel->drawn);
+        r.drawn.resize(std::min(r.header[kVirtualDrawnCountWord], sel->drawn_capacity));
+        std::memcpy(r.drawn.data(), drawn.data(), r.drawn.size() * sizeof(GpuSelectedVirtualCluster));
+        const auto req = shader_test::read_buffer(sel->request_list);
+        r.requests.resize(std::min(r.header[1], sel->feedback_capacity));
+        std::memcpy(r.requests.data(), req.data(), r.requests.size() * 16);
+        const auto ret = shader_test::read_buffer(sel->retain_list);
+        r.retains.resize(std::min(r.header[14], sel->feedback_capacity));
+        std::memcpy(r.retains.data(), ret.data(), r.retains.size() * 12);
+        return r;
+    }
+    static VirtualSelectionView view(float z) {
+        VirtualSelectionView v;
+        v.camera = {0, 0, z};
+        v.projection_scale = 1000;
+        v.near_distance = vg_near_distance(camera({0, 0, z}));
+        return v;
     }
 };
 
 TEST_F(VgSelectionGpu, ReadbackIsAnExactCutAtThreeDistances) {
     const VirtualCookedMesh& m = cooked_icosphere();
     for (float z : {1.05f, 4.f, 400.f}) {
-        const Result r = select(m, z, uint32_t(m.entries.size()));
-        ASSERT_EQ(r.overflow, 0u);
-        std::vector<uint32_t> drawn;
-        for (const GpuSelectedVirtualCluster& s : r.entries) {
-            drawn.push_back(s.cluster_table_index);
+        const Result r = select({instance(1, {0, 0, 0})}, camera({0, 0, z}));
+        EXPECT_EQ(r.header[9], 0u) << "z = " << z;
+        EXPECT_EQ(r.header[0], r.drawn.size());
+        const std::vector<uint32_t> drawn = r.clusters();
+        EXPECT_EQ(std::adjacent_find(drawn.begin(), drawn.end()), drawn.end()) << "z = " << z;
+        EXPECT_EQ(cut_fault(m.archive, drawn), "") << "z = " << z;
+        EXPECT_EQ(drawn, virtual_select_cut(m.archive, m.entries, root_range(m), view(z), [](uint32_t) { return true; }).drawn)
+            << "z = " << z;
+        for (const GpuSelectedVirtualCluster& s : r.drawn) {
             const GpuVirtualClusterEntry& e = m.entries[s.cluster_table_index];
-            EXPECT_EQ(s.mesh_id, 7u);
+            EXPECT_EQ(s.mesh_id, kMesh);
             EXPECT_EQ(s.physical_page_base, m.archive.clusters[s.cluster_table_index].page * kVirtualCookPageBytes);
             EXPECT_EQ(s.lod_level, e.page_lod_counts[1]);
             EXPECT_EQ(s.triangle_count, e.page_lod_counts[3]);
+            EXPECT_EQ(s.material_id, 5u);
             EXPECT_EQ(s.flags, 1u << kVirtualVertexEncodingShift);
         }
-        std::sort(drawn.begin(), drawn.end());
-        EXPECT_EQ(std::adjacent_find(drawn.begin(), drawn.end()), drawn.end()) << "z = " << z;
-        EXPECT_EQ(cut_fault(m.archive, drawn), "") << "z = " << z;
-        VirtualSelectionView v;
-        v.camera = {0, 0, z};
-        v.projection_scale = 1000;
-        v.near_distance = vg_near_distance(camera(z));
-        EXPECT_NEAR(v.near_distance, 0.01f, 1e-4f);
-        EXPECT_EQ(drawn, virtual_select_cut(m.archive, m.entries, root_range(m), v, [](uint32_t) { return true; }).drawn)
-            << "z = " << z;
+        // One retain per drawn parent set (its first parent) and per drawn leaf (the first of its range).
+        std::set<uint32_t> ranges;
+        size_t expected = 0;
+        for (uint32_t c : drawn) {
+            const VirtualClusterRecord& rec = m.archive.clusters[c];
+            const uint32_t key = rec.child_count    ? m.archive.clusters[rec.child_first].parent_first
+                                 : rec.parent_count ? m.archive.clusters[rec.parent_first].child_first
+                                                    : c;
+            expected += rec.child_count == 0 || key == c;
+            ranges.insert(key);
+        }
+        std::set<uint32_t> retained;
+        for (const auto& t : r.retains) {
+            EXPECT_EQ(t[0], kMesh);
+            EXPECT_GE(t[2], 1u);
+            retained.insert(t[1]);
+        }
+        EXPECT_EQ(retained, ranges) << "z = " << z;
+        EXPECT_EQ(r.retains.size(), expected);
+        EXPECT_TRUE(r.requests.empty());
     }
 }
 
-TEST_F(VgSelectionGpu, AFullDrawnListCountsTheRestAndKeepsWhatFits) {
+TEST_F(VgSelectionGpu, InstancesAreSelectedInTheirOwnPlaceAndScale) {
+    // Scale 2 at x = 10 seen from 8 units away is the unit sphere seen from 4: the same cut; a second
+    // instance far away draws its roots only, under its own index.
     const VirtualCookedMesh& m = cooked_icosphere();
-    const Result r = select(m, 400.f, 8);  // the 40 roots are drawn, 8 fit
-    const VirtualRootRange roots = root_range(m);
-    EXPECT_EQ(r.count, roots.end - roots.first);
-    EXPECT_EQ(r.overflow, r.count - 8);
-    ASSERT_EQ(r.entries.size(), 8u);
-    for (const auto& s : r.entries) {
-        EXPECT_GE(s.cluster_table_index, roots.first);
-        EXPECT_LT(s.cluster_table_index, roots.end);
+    const Result r = select({instance(2, {10, 0, 0}), instance(1, {-10, 0, -3000})}, camera({10, 0, 8}));
+    EXPECT_EQ(r.header[9], 0u);
+    EXPECT_EQ(r.clusters(0), virtual_select_cut(m.archive, m.entries, root_range(m), view(4), [](uint32_t) { return true; }).drawn);
+    std::vector<uint32_t> roots;
+    for (uint32_t c = root_range(m).first; c < root_range(m).end; ++c) roots.push_back(c);
+    EXPECT_EQ(r.clusters(1), roots);
+}
+
+TEST_F(VgSelectionGpu, FrustumPlanesPruneWholeRangesAndKeepTheCutExact) {
+    const VirtualCookedMesh& m = cooked_icosphere();
+    VirtualCameraBlock cam = camera({0, 0, 1.05f});
+    cam.planes[0][0] = 1, cam.planes[0][3] = -0.5f;  // keep x >= 0.5
+    const Result r = select({instance(1, {0, 0, 0})}, cam);
+    EXPECT_GT(r.header[4], 0u);
+    ASSERT_FALSE(r.drawn.empty());
+    const std::vector<uint32_t> drawn = r.clusters();
+    for (uint32_t c : drawn) EXPECT_GE(m.entries[c].sphere[0] + m.entries[c].sphere[3], 0.5f) << c;
+    // Parents sharing a sphere are culled or drawn together (leaves have their own), and no drawn
+    // cluster's parent is drawn.
+    const auto& cl = m.archive.clusters;
+    std::set<uint32_t> set(drawn.begin(), drawn.end());
+    for (uint32_t c : drawn) {
+        const VirtualClusterRecord& rec = cl[c];
+        uint32_t first = c, count = 1;
+        if (rec.child_count) first = cl[rec.child_first].parent_first, count = cl[rec.child_first].parent_count;
+        for (uint32_t k = first; k < first + count; ++k) EXPECT_TRUE(set.count(k)) << "set of " << c << " split";
+        if (rec.parent_count) {
+            EXPECT_FALSE(set.count(rec.parent_first)) << c;
+        }
     }
+    EXPECT_LT(drawn.size(), select({instance(1, {0, 0, 0})}, camera({0, 0, 1.05f})).drawn.size());
+}
+
+TEST_F(VgSelectionGpu, MissingChildrenDrawTheParentsAndRequestTheGroup) {
+    const VirtualCookedMesh& m = cooked_icosphere();
+    const VirtualSelectionView v = view(1.05f);
+    const VirtualCut full = virtual_select_cut(m.archive, m.entries, root_range(m), v, [](uint32_t) { return true; });
+    const uint32_t missing = m.archive.clusters[full.drawn.front()].page;
+    const Result r = select({instance(1, {0, 0, 0})}, camera({0, 0, 1.05f}), {.withheld = {missing}});
+    const VirtualCut cut = virtual_select_cut(m.archive, m.entries, root_range(m), v,
+                                              [&](uint32_t page) { return page != missing; });
+    EXPECT_EQ(r.clusters(), cut.drawn);
+    ASSERT_EQ(r.requests.size(), cut.requests.size());
+    for (size_t i = 0; i < cut.requests.size(); ++i) {
+        EXPECT_EQ(r.requests[i][0], kMesh);
+        EXPECT_EQ(r.requests[i][1], missing);
+        EXPECT_EQ(r.requests[i][2], cut.requests[i].level);
+        EXPECT_EQ(r.requests[i][3], cut.requests[i].cluster);
+    }
+    EXPECT_EQ(r.header[1], cut.requests.size());
+}
+
+TEST_F(VgSelectionGpu, FullListsCountTheRestAndKeepWhatFits) {
+    const VirtualCookedMesh& m = cooked_icosphere();
+    const uint32_t roots = root_range(m).end - root_range(m).first;  // 40, drawn from far away
+    const Result r = select({instance(1, {0, 0, 0})}, camera({0, 0, 400}),
+                            {.config = {.drawn_capacity = 8, .feedback_capacity = 2}});
+    EXPECT_EQ(r.header[kVirtualDrawnCountWord], roots);
+    EXPECT_EQ(r.header[2], roots - 8);
+    EXPECT_EQ(r.header[9], 1u);
+    ASSERT_EQ(r.drawn.size(), 8u);
+    for (const auto& s : r.drawn) EXPECT_LT(s.cluster_table_index - root_range(m).first, roots);
+    EXPECT_EQ(r.retains.size(), 2u);
+    // Work lists too small for the children: the parents are drawn, the loss counted.
+    const Result near = select({instance(1, {0, 0, 0})}, camera({0, 0, 1.05f}), {.config = {.follow_up_size = 4}});
+    EXPECT_GT(near.header[3], 0u);
+    EXPECT_EQ(near.header[9], 1u);
+    EXPECT_EQ(cut_fault(m.archive, near.clusters()), "");
+}
+
+TEST_F(VgSelectionGpu, LastFramesHizCullsFlaggedInstancesOnly) {
+    // A valid capture of depth 0.5 m hides the sphere 3 m away; 100 m does not.
+    struct Case {
+        float depth;
+        uint32_t flags;
+        bool hidden;
+    };
+    for (const Case c : {Case{0.5f, kVirtualInstancePreviousHiz, true}, Case{0.5f, 0, false},
+                         Case{100.f, kVirtualInstancePreviousHiz, false}}) {
+        const Result r = select({instance(1, {0, 0, 0}, c.flags)}, camera({0, 0, 4}), {.hiz_depth = c.depth});
+        EXPECT_EQ(r.drawn.empty(), c.hidden) << c.depth << " " << c.flags;
+        EXPECT_EQ(r.header[5] > 0, c.hidden) << c.depth << " " << c.flags;
+    }
+}
+
+// Emission and raster: the selection at z = 4 drawn into a 64 × 64 visibility target through a
+// perspective camera, by the binned and the counted forms.
+class VgEmissionGpu : public VgSelectionGpu {
+protected:
+    static constexpr uint32_t kSize = 64;
+    static VirtualCameraBlock perspective(float z) {
+        VirtualCameraBlock c = camera({0, 0, z});
+        const float f = 1.0f / std::tan(0.25f), n = 0.1f, far = 100.f;
+        const float p[16] = {f, 0, 0, 0, 0, f, 0, 0, 0, 0, far / (n - far), -1, 0, 0, n * far / (n - far), 0};
+        // projection × translate(0, 0, -z)
+        float vp[16];
+        std::memcpy(vp, p, 64);
+        for (int r = 0; r < 4; ++r) vp[12 + r] = p[12 + r] - z * p[8 + r];
+        std::memcpy(c.view_projection, vp, 64);
+        c.projection_scale = f * kSize * 0.5f;
+        return c;
+    }
+    struct Ids {
+        std::vector<uint32_t> words;  // two per texel
+        std::vector<GpuSelectedVirtualCluster> drawn;
+        std::optional<VirtualVisibilityError> error;
+    };
+    // Selects, emits and draws; `edit` may change the raster state before the draw.
+    Ids draw(const GpuVirtualInstance& in, float z, bool binned,
+             const std::function<void(VirtualRasterState&)>& edit = nullptr) {
+        const gpu::Device& d = device();
+        const gpu::Queue& q = shader_test::gpu_context().queue;
+        const VirtualCameraBlock cam = perspective(z);
+        gpu::Texture ids = d.create_texture({.label = "vg ids", .size = {kSize, kSize, 1}, .format = gpu::TextureFormat::Rg32Uint,
+                                             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+        gpu::Texture depth = d.create_texture({.label = "vg depth", .size = {kSize, kSize, 1},
+                                               .format = gpu::TextureFormat::Depth32Float,
+                                               .usage = gpu::TextureUsage::RenderAttachment});
+        Ids out;
+        const Result r = select({in}, cam, {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
+            auto& cache = emitters()[binned];
+            if (!cache.first || cache.first->selector_identity != rig.sel->identity) {
+                auto e = vg_draw_emitter_create(d, *rig.sel, binned);
+                ASSERT_TRUE(e) << e.error().message();
+                auto rs = vg_raster_state_create(d, *rig.sel, *e, rig.page_pool, rig.clusters);
+                ASSERT_TRUE(rs) << rs.error().message();
+                cache = {std::make_unique<VirtualDrawEmitter>(std::move(*e)), std::make_unique<VirtualRasterState>(std::move(*rs))};
+            }
+            VirtualDrawEmitter& e = *cache.first;
+            VirtualRasterState raster = *cache.second;
+            if (edit) edit(raster);
+            GpuVirtualVisibilityFrame frame;
+            std::memcpy(frame.view_projection, cam.view_projection, 64);
+            std::memcpy(frame.previous_view_projection, cam.view_projection, 64);
+            q.write_buffer(raster.frame, 0, &frame, sizeof(frame));
+            EXPECT_FALSE(vg_draw_emission_record(e, q, enc, rig.sel->identity, nullptr));
+            gpu::RenderPassDescriptor pd{.label = "vg visibility"};
+            pd.color_attachments = {{.view = ids.create_view(), .clear_value = {4294967295.0, 4294967295.0, 0, 0}}};
+            pd.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()};
+            gpu::RenderPassEncoder pass = enc.begin_render_pass(pd);
+            out.error = vg_binned_emitter_draw(raster, pass, e);
+            pass.end();
+        });
+        out.drawn = r.drawn;
+        const auto bytes = shader_test::read_texture(ids, 8);
+        out.words.resize(bytes.size() / 4);
+        std::memcpy(out.words.data(), bytes.data(), bytes.size());
+        return out;
+    }
+    static std::map<bool, std::pair<std::unique_ptr<VirtualDrawEmitter>, std::unique_ptr<VirtualRasterState>>>& emitters() {
+        static std::map<bool, std::pair<std::unique_ptr<VirtualDrawEmitter>, std::unique_ptr<VirtualRasterState>>> all;
+        return all;
+    }
+    static void TearDownTestSuite() {
+        emitters().clear();
+        VgSelectionGpu::TearDownTestSuite();
+    }
+    // Texels whose centre ray meets the unit sphere seen from z.
+    static bool on_sphere(uint32_t x, uint32_t y, float z) {
+        const float f = 1.0f / std::tan(0.25f);
+        const float nx = (x + 0.5f) / kSize * 2 - 1, ny = 1 - (y + 0.5f) / kSize * 2;
+        const float dx = nx / f, dy = ny / f;  // ray (dx, dy, -1) from (0, 0, z)
+        const float a = dx * dx + dy * dy + 1, b = -2 * z, c = z * z - 1;
+        return b * b - 4 * a * c >= 0;
+    }
+};
+
+TEST_F(VgEmissionGpu, BinnedAndCountedDrawsFillTheSphereWithValidVirtualIds) {
+    const bool counted = device().features().contains(gpu::Feature::MultiDrawIndirectCount);
+    std::vector<uint32_t> plain;
+    for (const float mirror : {1.f, -1.f}) {
+        const Ids binned = draw(instance(1, {0, 0, 0}, 0, mirror), 6, true);
+        ASSERT_FALSE(binned.error);
+        ASSERT_FALSE(binned.drawn.empty());
+        uint32_t covered = 0, wrong = 0, expected = 0;
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) {
+                const uint32_t w0 = binned.words[(y * kSize + x) * 2], w1 = binned.words[(y * kSize + x) * 2 + 1];
+                const bool hit = w0 != 0xFFFFFFFFu;
+                covered += hit;
+                expected += on_sphere(x, y, 6);
+                wrong += hit != on_sphere(x, y, 6);
+                if (!hit) continue;
+                ASSERT_NE(w0 & 0x80000000u, 0u) << x << "," << y;
+                const uint32_t draw_index = w0 & 0x7FFFFFFFu;
+                ASSERT_LT(draw_index, binned.drawn.size());
+                EXPECT_LT(w1 & 0x7FFFFFFFu, binned.drawn[draw_index].triangle_count);
+                EXPECT_NE(w1 & 0x80000000u, 0u) << "back face kept at " << x << "," << y;
+            }
+        EXPECT_GT(expected, 1000u);
+        EXPECT_LE(wrong, expected / 25) << "mirror " << mirror;  // silhouette texels only
+        if (counted) {
+            EXPECT_EQ(draw(instance(1, {0, 0, 0}, 0, mirror), 6, false).words, binned.words) << mirror;
+        }
+        // The mirrored instance shows the same (near) hemisphere's triangles, mirrored.
+        if (mirror > 0) {
+            plain = binned.words;
+            continue;
+        }
+        uint32_t differ = 0;
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) {
+                const size_t a = (y * kSize + x) * 2, b = (y * kSize + (kSize - 1 - x)) * 2;
+                const uint32_t ta = binned.words[a] == 0xFFFFFFFFu ? ~0u
+                                   : binned.drawn[binned.words[a] & 0x7FFFFFFFu].cluster_table_index;
+                const uint32_t tb = plain[b] == 0xFFFFFFFFu ? ~0u : binned.drawn[plain[b] & 0x7FFFFFFFu].cluster_table_index;
+                differ += ta != tb || (binned.words[a + 1] & 0x7FFFFFFFu) != (plain[b + 1] & 0x7FFFFFFFu);
+            }
+        EXPECT_LE(differ, expected / 10);
+    }
+}
+
+TEST_F(VgEmissionGpu, MismatchesAndMissingCountSupportDrawNothing) {
+    struct Case {
+        const char* what;
+        bool binned;
+        std::function<void(VirtualRasterState&)> edit;
+        VirtualVisibilityError::Kind kind;
+    };
+    using VK = VirtualVisibilityError::Kind;
+    const Case cases[] = {
+        {"other selector", true, [](VirtualRasterState& r) { r.selector_identity += 1; }, VK::SelectorMismatch},
+        {"other capacity", true, [](VirtualRasterState& r) { r.capacity -= 1; }, VK::SelectorMismatch},
+        {"counted without support", false, [](VirtualRasterState& r) { r.counted_submission = false; }, VK::NoIndirectCount},
+    };
+    for (const Case& c : cases) {
+        const Ids ids = draw(instance(1, {0, 0, 0}), 4, c.binned, c.edit);
+        ASSERT_TRUE(ids.error) << c.what;
+        EXPECT_EQ(ids.error->kind, c.kind) << c.what;
+        for (uint32_t w : ids.words) ASSERT_EQ(w, 0xFFFFFFFFu) << c.what;
+    }
+    // An emitter built for another selector records nothing.
+    const Result r = select({instance(1, {0, 0, 0})}, camera({0, 0, 4}), {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
+        auto e = vg_draw_emitter_create(device(), *rig.sel, false);
+        ASSERT_TRUE(e);
+        const auto err = vg_draw_emission_record(*e, shader_test::gpu_context().queue, enc, rig.sel->identity + 1, nullptr);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message(), "virtual draw emitter was recorded with a different hierarchy selector");
+    });
+    EXPECT_FALSE(r.drawn.empty());
+}
+
+TEST(VgHiz, ChainHalvesFromAtMost256AndCoveredInstancesAreUnique) {
+    using S = std::array<uint32_t, 2>;
+    const auto c = vg_hiz_chain(300, 200);  // a 600 × 400 frame
+    EXPECT_EQ(c[0].source, (S{300, 200}));
+    const S expected[kVirtualHizMips] = {{256, 200}, {128, 100}, {64, 50}, {32, 25}, {16, 13}, {8, 7}, {4, 4}, {2, 2}, {1, 1}};
+    for (uint32_t i = 0; i < kVirtualHizMips; ++i) {
+        EXPECT_EQ(c[i].destination, expected[i]) << i;
+        if (i) {
+            EXPECT_EQ(c[i].source, expected[i - 1]) << i;
+        }
+    }
+    for (uint32_t tiny : {1u, 2u})
+        for (const VirtualHizStep& st : vg_hiz_chain(std::max(1u, tiny / 2), std::max(1u, tiny / 2)))
+            EXPECT_EQ(st.destination, (S{1, 1})) << tiny;
+    for (const VirtualHizStep& st : vg_hiz_chain(0, 0)) EXPECT_EQ(st.destination, (S{1, 1}));
+    std::vector<GpuVirtualInstance> in(4);
+    const uint32_t info[4][3] = {{5, 1, 9}, {3, 0, 9}, {5, 1, 9}, {5, 1, 2}};
+    for (int i = 0; i < 4; ++i) in[i].instance_info[0] = info[i][0], in[i].instance_info[1] = info[i][1], in[i].instance_info[3] = info[i][2];
+    using T = std::array<uint32_t, 3>;
+    EXPECT_EQ(vg_hiz_covered(in), (std::vector<T>{{3, 0, 9}, {5, 1, 2}, {5, 1, 9}}));
+}
+
+TEST_F(VgSelectionGpu, HizCaptureKeepsTheFarthestDepthOfEveryTouchedTexel) {
+    // A 300 × 200 pyramid level of distinct depths reduced to 256 × 200, then halved to 1 × 1.
+    const gpu::Device& d = device();
+    const gpu::Queue& q = shader_test::gpu_context().queue;
+    const uint32_t w = 300, h = 200;
+    std::vector<float> src(w * h);
+    for (uint32_t i = 0; i < src.size(); ++i) src[i] = float((i * 7919u) % 10007u) * 0.01f;
+    const gpu::Texture level = d.create_texture_with_data(
+        q, {.label = "vg pyramid level", .size = {w, h, 1}, .format = gpu::TextureFormat::R32Float,
+            .usage = gpu::TextureUsage::TextureBinding}, src.data(), src.size() * 4);
+    VirtualFrameDescriptor fd;
+    fd.stamp = 9, fd.width = 600, fd.height = 400;
+    std::vector<gpu::Buffer> reads;
+    const auto chain = vg_hiz_chain(w, h);
+    VirtualGeometrySelector* selector = nullptr;
+    select({instance(1, {0, 0, 0})}, camera({0, 0, 4}), {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
+        selector = rig.sel.get();
+        vg_hiz_reset(*selector);
+        const std::vector<GpuVirtualInstance> covered = {instance(1, {0, 0, 0}), instance(1, {0, 0, 0})};
+        vg_hiz_reduce_record(*selector, d, q, enc, level.create_view(), w, h, fd, covered);
+        for (uint32_t mip : {0u, 8u}) {
+            const auto dst = chain[mip].destination;
+            gpu::Buffer b = d.create_buffer({.label = "vg hiz read", .size = uint64_t(dst[1]) * 1024,
+                                             .usage = gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc});
+            enc.copy_texture_to_buffer({.texture = selector->hiz, .mip_level = mip},
+                                       {.buffer = b, .layout = {.bytes_per_row = 1024, .rows_per_image = dst[1]}},
+                                       {dst[0], dst[1], 1});
+            reads.push_back(b);
+        }
+    });
+    ASSERT_NE(selector, nullptr);
+    auto texels = [&](const gpu::Buffer& b) {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(b);
+        std::vector<float> f(raw.size() / 4);
+        std::memcpy(f.data(), raw.data(), raw.size());
+        return f;
+    };
+    const std::vector<float> mip0 = texels(reads[0]);
+    uint32_t checked = 0;
+    for (uint32_t y = 0; y < 200; ++y)
+        for (uint32_t x = 0; x < 256; ++x) {
+            const uint32_t x0 = x * w / 256, x1 = std::min(w, ((x + 1) * w + 255) / 256);
+            float m = 0;
+            for (uint32_t sy = y; sy < y + 1; ++sy)
+                for (uint32_t sx = x0; sx < x1; ++sx) m = std::max(m, src[sy * w + sx]);
+            ASSERT_EQ(mip0[y * 256 + x], m) << x << "," << y;
+            ++checked;
+        }
+    EXPECT_EQ(checked, 256u * 200u);
+    EXPECT_EQ(texels(reads[1])[0], *std::max_element(src.begin(), src.end()));
+    ASSERT_TRUE(selector->pending);
+    EXPECT_EQ(selector->pending->frame.stamp, 9u);
+    EXPECT_EQ(selector->pending->covered.size(), 1u);
+    EXPECT_FALSE(selector->active);
+    vg_hiz_promote(*selector);
+    EXPECT_TRUE(selector->active && !selector->pending);
+    EXPECT_EQ(selector->captures_promoted, 1u);
+    vg_hiz_reset(*selector);
+    EXPECT_FALSE(selector->active);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 namespace gpu {
 using namespace detail;
@@ -124,6 +125,26 @@ bool sample_type_ok(TextureSampleType want, TextureFormat f, TextureAspect aspec
         case TextureSampleType::Depth: return have == TextureSampleType::Depth;
         default: return have == want;
     }
+}
+
+// A view bound in several places with the same access (the unused slots of a binding array all
+// hold the same fallback) is kept once: every later scan of a group's views would only repeat it.
+void drop_repeated_views(std::vector<BoundView>& views) {
+    if (views.size() < 2) return;
+    struct Key {
+        const TextureViewObj* view;
+        uint32_t bits;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const { return std::hash<const void*>()(k.view) ^ (size_t(k.bits) << 1); }
+    };
+    std::unordered_set<Key, KeyHash> seen;
+    seen.reserve(views.size());
+    std::erase_if(views, [&](const BoundView& v) {
+        const uint32_t bits = uint32_t(v.storage) | uint32_t(v.write) << 1 | uint32_t(v.visibility) << 2;
+        return !seen.insert(Key{v.view, bits}).second;
+    });
 }
 
 // Checks of one bind group entry against its layout entry, each filling the checked binding and
@@ -296,6 +317,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
         std::string why = EntryChecks{d, impl_, *g, *le, e, checked[i]}.run();
         if (!why.empty()) return fail(at + why);
     }
+    drop_repeated_views(g->views);
     // Dynamic buffers first, in binding order, as the offsets are given.
     std::stable_sort(g->buffers.begin(), g->buffers.end(), [](const BoundBuffer& a, const BoundBuffer& b) {
         return a.dynamic != b.dynamic ? a.dynamic : a.binding < b.binding;

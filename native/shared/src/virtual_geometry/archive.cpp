@@ -3,9 +3,16 @@
 // 128-byte GPU entry), the pages (digest, offset u64, size u32, 0 u32), the root ranges (source,
 // first, end) and the page data.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/stop.hpp"
 
 #include "engine/virtual_geometry/cook.hpp"
 
@@ -70,7 +77,12 @@ std::vector<uint8_t> virtual_archive_bytes(const VirtualCookedMesh& m) {
     return b;
 }
 
-VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_read_archive(std::span<const uint8_t> b) {
+namespace {
+
+// The header and tables in `b` (the archive's first bytes, at least up to the page data) of an
+// archive of `total` bytes; the page data is left to the caller.
+VgExpected<VirtualCookedMesh, VirtualArchiveError> parse_tables(std::span<const uint8_t> b, uint64_t total,
+                                                                uint64_t& data_offset) {
     if (b.size() < kHeaderBytes) return invalid("truncated header (" + std::to_string(b.size()) + " bytes)");
     if (std::memcmp(b.data(), "ALVG", 4) != 0) return invalid("bad magic");
     const uint32_t version = get32(b, 4);
@@ -79,8 +91,9 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_read_archive(std::spa
     const uint64_t data = get64(b, 24);
     // Counts are u32, so the table size cannot overflow 64 bits.
     const uint64_t tables = kHeaderBytes + clusters * kClusterBytes + pages * kPageBytes + roots * kRootBytes;
-    if (tables > b.size()) return invalid("tables need " + std::to_string(tables) + " bytes, the archive has " + std::to_string(b.size()));
-    if (data < tables || data > b.size()) return invalid("page data offset " + std::to_string(data) + " is out of range");
+    if (tables > total) return invalid("tables need " + std::to_string(tables) + " bytes, the archive has " + std::to_string(total));
+    if (data < tables || data > total) return invalid("page data offset " + std::to_string(data) + " is out of range");
+    if (b.size() < tables) stop("the archive's tables were not read whole");
     if (clusters == 0 || roots == 0) return invalid("no clusters or no roots");
 
     VirtualCookedMesh m;
@@ -95,7 +108,7 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_read_archive(std::spa
         for (int k = 0; k < 32; ++k) words[k] = get32(b, at + 24 + 4 * uint64_t(k));
         std::memcpy(&m.entries[i], words, sizeof(words));
     }
-    const uint64_t data_bytes = b.size() - data;
+    const uint64_t data_bytes = total - data;
     a.pages.resize(pages);
     for (uint64_t i = 0; i < pages; ++i, at += kPageBytes) {
         VirtualPageRecord& p = a.pages[i];
@@ -157,8 +170,51 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_read_archive(std::spa
                 return invalid(name + " is not a parent of its child " + std::to_string(k));
         }
     }
-    a.page_data_base = 0;
-    a.page_data = VirtualPageBlob(std::make_shared<const std::vector<uint8_t>>(b.begin() + data, b.end()));
+    data_offset = data;
+    return m;
+}
+
+bool read_exact(int fd, uint8_t* out, uint64_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, out, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n, size -= uint64_t(n), offset += uint64_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_read_archive(std::span<const uint8_t> b) {
+    uint64_t data = 0;
+    auto m = parse_tables(b, b.size(), data);
+    if (!m) return m;
+    m->archive.page_data_base = 0;
+    m->archive.page_data = VirtualPageBlob(std::make_shared<const std::vector<uint8_t>>(b.begin() + data, b.end()));
+    return m;
+}
+
+VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_open_archive_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return invalid("cannot open " + path + ": " + std::strerror(errno));
+    auto file = std::make_shared<const VirtualPageFile>(fd, path);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return invalid(path + " is not a readable file");
+    const uint64_t total = uint64_t(st.st_size);
+    std::vector<uint8_t> head(std::min<uint64_t>(total, kHeaderBytes));
+    if (!read_exact(fd, head.data(), head.size(), 0)) return invalid("cannot read the header of " + path);
+    // The tables end where the page data starts; the header names that offset, and it is checked
+    // against the file's size before anything that large is read.
+    uint64_t end = head.size() >= kHeaderBytes ? get64(head, 24) : head.size();
+    if (end < head.size() || end > total) end = head.size();
+    std::vector<uint8_t> tables(end);
+    if (!read_exact(fd, tables.data(), end, 0)) return invalid("cannot read the tables of " + path);
+    uint64_t data = 0;
+    auto m = parse_tables(tables, total, data);
+    if (!m) return m;
+    m->archive.page_data_base = data;
+    m->archive.page_data = std::move(file);
     return m;
 }
 

@@ -43,6 +43,9 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const Virtu
 // The archive's bytes, and the reader that refuses anything it cannot trust.
 std::vector<uint8_t> virtual_archive_bytes(const VirtualCookedMesh& mesh);
 VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_read_archive(std::span<const uint8_t> bytes);
+// Reads the header and tables of an archive file and leaves its page data in the file (page data
+// source: the open file, base = the page-data offset); the same checks as the reader above.
+VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_open_archive_file(const std::string& path);
 
 // An icosphere subdivided `subdivisions` times (20 × 4^n triangles) of radius 1, with unit normals.
 struct VirtualSourceMesh {

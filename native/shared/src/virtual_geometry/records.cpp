@@ -8,14 +8,22 @@
 #include "base/half_float.hpp"
 #include "base/stop.hpp"
 
+#include <unistd.h>
+
 namespace alder {
+
+VirtualPageFile::~VirtualPageFile() {
+    if (fd >= 0) ::close(fd);
+}
 
 std::optional<std::span<const uint8_t>> VirtualArchive::page_bytes(uint32_t page) const {
     if (const auto* buffers = std::get_if<VirtualPageBuffers>(&page_data)) {
         if (page >= buffers->size()) return std::nullopt;
         return std::span<const uint8_t>((*buffers)[page]);
     }
-    const VirtualPageBlob& blob = std::get<VirtualPageBlob>(page_data);
+    const auto* held = std::get_if<VirtualPageBlob>(&page_data);
+    if (!held) return std::nullopt;
+    const VirtualPageBlob& blob = *held;
     if (!blob || page >= pages.size()) return std::nullopt;
     const VirtualPageRecord& r = pages[page];
     uint64_t start = 0, end = 0;

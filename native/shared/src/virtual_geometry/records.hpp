@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,18 +49,29 @@ struct VirtualRootRange {
     uint32_t end = 0;
 };
 
-// All pages in one blob (page i at base + offset_i), or one buffer per page.
+// All pages in one blob (page i at base + offset_i), one buffer per page, or an open archive file
+// whose page i the page worker reads at file offset base + offset_i.
 using VirtualPageBlob = std::shared_ptr<const std::vector<uint8_t>>;
 using VirtualPageBuffers = std::vector<std::vector<uint8_t>>;
+struct VirtualPageFile {
+    int fd = -1;
+    std::string path;
+    VirtualPageFile(int descriptor, std::string file_path) : fd(descriptor), path(std::move(file_path)) {}
+    VirtualPageFile(const VirtualPageFile&) = delete;
+    VirtualPageFile& operator=(const VirtualPageFile&) = delete;
+    ~VirtualPageFile();
+};
+using VirtualPageFileRef = std::shared_ptr<const VirtualPageFile>;
 
 struct VirtualArchive {
     std::vector<VirtualClusterRecord> clusters;
     std::vector<VirtualPageRecord> pages;
     std::map<uint32_t, VirtualRootRange> roots;  // by source glTF mesh
     uint64_t page_data_base = 0;
-    std::variant<VirtualPageBlob, VirtualPageBuffers> page_data;
+    std::variant<VirtualPageBlob, VirtualPageBuffers, VirtualPageFileRef> page_data;
 
-    // The bytes of page i, or nothing (index out of range, overflowing or out-of-blob range).
+    // The bytes of page i in memory, or nothing (index out of range, overflowing or out-of-blob
+    // range, or page data left in a file).
     std::optional<std::span<const uint8_t>> page_bytes(uint32_t page) const;
 };
 

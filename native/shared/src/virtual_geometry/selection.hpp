@@ -22,14 +22,14 @@ struct VirtualSelectionView {
 // error × projection scale / max(distance to the sphere's centre − radius, near distance).
 float virtual_projected_error(const GpuVirtualClusterEntry& e, const VirtualSelectionView& view);
 
-struct VirtualPageRequest {
+struct VirtualCutRequest {
     uint32_t cluster = 0;  // first cluster of the missing group
     uint32_t level = 0;    // 1 + min(30, floor(log2(projected error / threshold)))
 };
 
 struct VirtualCut {
     std::vector<uint32_t> drawn;     // ascending
-    std::vector<VirtualPageRequest> requests;
+    std::vector<VirtualCutRequest> requests;
     std::vector<uint32_t> retained;  // first cluster of each drawn group, ascending
 };
 

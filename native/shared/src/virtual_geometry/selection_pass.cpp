@@ -118,6 +118,8 @@ VgExpected<VirtualSelectionOutcome, VirtualTraversalError> vg_selection_prepare(
             for (const VirtualClusterRecord& c : a.clusters)
                 if (c.source_mesh != a.clusters.front().source_mesh)
                     return VirtualTraversalError::make(TK::NeedsSourceFilter, {id});
+            // The single source's root range (cooked meshes keep their roots last).
+            if (!a.roots.empty()) first = a.roots.begin()->second.first;
             count = slot < pool.bindings.size() ? pool.bindings[slot].root_count : 0;
         } else {
             const bool any = std::any_of(a.clusters.begin(), a.clusters.end(),
@@ -132,7 +134,7 @@ VgExpected<VirtualSelectionOutcome, VirtualTraversalError> vg_selection_prepare(
         if (slot >= pool.bindings.size() || (pool.bindings[slot].flags & 2) == 0)
             return VirtualTraversalError::make(TK::NoMaterialBinding, {id});
         largest = std::max(largest, count);
-        spans.push_back({first, count});
+        spans.push_back({first + pool.bindings[slot].cluster_base, count});
     }
     const uint32_t workgroups = uint32_t((uint64_t(largest) + 63) / 64);
     if (workgroups > selector.workgroup_limit)

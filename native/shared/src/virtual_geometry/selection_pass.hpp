@@ -55,7 +55,8 @@ struct VirtualSelectionOutcome {
 };
 
 // Checks in order (pool, camera, count, each instance, workgroups) and returns the outcome with the
-// instances' root spans filled in `instances`; on an error `instances` is left as it was.
+// instances' root spans filled in `instances` (first = the binding's cluster base + the first root of the
+// archive's range: the filter's, or without a filter its only one); on an error `instances` is left as it was.
 VgExpected<VirtualSelectionOutcome, VirtualTraversalError> vg_selection_prepare(
     const VirtualSelectorState& selector, VirtualGeometryPool& pool, std::vector<GpuVirtualInstance>& instances,
     const VirtualCameraBlock& camera);

@@ -210,6 +210,9 @@ struct Renderer {
     std::array<float, 4> weather{-1.0f, 0.0f, 0.0f, 0.0f};
 
     std::array<float, 3> camera_position{0.0f, 0.0f, 0.0f};
+    // The sky record the GI caches light with: colour and intensity.
+    std::array<float, 3> sky_color{1.0f, 1.0f, 1.0f};
+    float sky_intensity = 0.0f;
     std::array<float, 4> fog{0.0f, 0.0f, 0.0f, 0.0f};
     std::array<float, 4> wind{1.0f, 0.0f, 0.0f, 0.0f};
 

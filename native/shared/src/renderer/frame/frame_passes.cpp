@@ -1,6 +1,8 @@
 // The frame-pass table and the least bodies of the passes whose full work is not built yet; the
 // other bodies are their families' (scene frame, shadows, screen space, post chain, capture).
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +21,7 @@
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
+#include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/shadows/shadow_pass.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
@@ -90,13 +93,70 @@ void accel_rebuild_body(FramePassContext& ctx) {
     accel_rebuild_run(r, ctx.scene, ctx.encoder, ctx.profiler, r.scene_pass ? &r.scene_pass->primitives : nullptr);
 }
 
-// The mesh cards, per-node distance fields and radiance cache are not built yet: their passes
-// record nothing but their scope, and the screen-space GI traces the screen.
+// The per-node distance fields and the radiance cache are not built yet: their passes record
+// nothing but their scope.
 void gi_cache_body(FramePassContext& ctx, std::string_view scope) {
     profiler_begin_scope(ctx.profiler, scope);
     profiler_end_scope(ctx.profiler, scope);
 }
-void card_capture_body(FramePassContext& ctx) { gi_cache_body(ctx, "card_capture"); }
+
+// Captured nodes read their cards from now on: their GI instance records say so at once, and the
+// next instance-table rebuild keeps it.
+void mark_cards_captured(Renderer& r, Scene& s, const std::vector<uint32_t>& slots) {
+    for (const uint32_t slot : slots) s.nodes[slot].gi_card_captured = 1;
+    if (slots.empty() || !r.path_tracer || !r.path_tracer->instance_buffer) return;
+    const PtState& pt = *r.path_tracer;
+    const float one = 1.0f;
+    for (size_t i = 0; i < pt.instance_handles.size() && i < pt.instance_uploaded; ++i) {
+        const std::optional<uint32_t> slot = scene_handle_resolve(s, pt.instance_handles[i]);
+        if (slot && std::find(slots.begin(), slots.end(), *slot) != slots.end())
+            r.queue.write_buffer(pt.instance_buffer, i * sizeof(InstanceGiData) + offsetof(InstanceGiData, card_slot) + 12,
+                                 &one, 4);
+    }
+}
+
+// The queued nodes' mesh cards.
+void card_capture_body(FramePassContext& ctx) {
+    profiler_begin_scope(ctx.profiler, "card_capture");
+    Renderer& r = ctx.renderer;
+    if (!ctx.scene.gi_capture_requests.empty()) {
+        const std::vector<uint32_t> captured = card_capture_record(gi_mesh_cards(r), ctx.scene, r.queue, ctx.encoder,
+                                                                   r.texture_store.textures, &ctx.profiler);
+        mark_cards_captured(r, ctx.scene, captured);
+    }
+    profiler_end_scope(ctx.profiler, "card_capture");
+}
+
+// The cards' radiance, relit when the sun, sky, cascades, slots or captures changed.
+void card_light_body(FramePassContext& ctx) {
+    profiler_begin_scope(ctx.profiler, "card_light");
+    Renderer& r = ctx.renderer;
+    const uint32_t handed_out = uint32_t(std::clamp<int32_t>(ctx.scene.next_gi_slot, 0, int32_t(kCardSlotCount)));
+    if (handed_out != 0 && r.shadows) {
+        MeshCards& cards = gi_mesh_cards(r);
+        const LightingBlock& l = r.lighting;
+        CardLightInputs in;
+        in.sun_direction = {l.f32(lighting_offset::light_dir), l.f32(lighting_offset::light_dir + 4),
+                            l.f32(lighting_offset::light_dir + 8)};
+        in.sun_intensity = l.f32(lighting_offset::light_dir + 12);
+        in.sun_color = {l.f32(lighting_offset::light_color), l.f32(lighting_offset::light_color + 4),
+                        l.f32(lighting_offset::light_color + 8)};
+        in.sky_color = r.sky_color;
+        in.sky_intensity = r.sky_intensity;
+        in.active_slots = handed_out;
+        const ShadowResources& sh = *r.shadows;
+        in.cascades_valid = r.shadows_enabled && sh.directional_shadows_enabled;
+        for (size_t c = 0; c < 3; ++c) std::memcpy(in.shadow_vps[c].data(), sh.cascade_vps[c].data(), 64);
+        in.splits = sh.splits;
+        in.view = r.camera_matrices[kCamView];
+        in.capture_generation = cards.capture_generation;
+        card_light_record(cards, r.queue, ctx.encoder, in,
+                          {.views = sh.cascade_views, .sampler = sh.sampler},
+                          &ctx.profiler);
+    }
+    profiler_end_scope(ctx.profiler, "card_light");
+}
+
 void sdf_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "sdf_bake"); }
 // The scene distance field around the camera.
 void scene_sdf_clipmap_body(FramePassContext& ctx) {
@@ -105,17 +165,16 @@ void scene_sdf_clipmap_body(FramePassContext& ctx) {
     profiler_end_scope(ctx.profiler, "scene_sdf_clipmap");
 }
 void wsrc_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "wsrc_bake"); }
-void card_light_body(FramePassContext& ctx) { gi_cache_body(ctx, "card_light"); }
 
 using K = FramePassKind;
 
 constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"accel_rebuild", K::Optional, accel_rebuild_body, false},
-    {"card_capture", K::Optional, card_capture_body, true},
+    {"card_capture", K::Optional, card_capture_body, false},
     {"sdf_bake", K::Optional, sdf_bake_body, true},
     {"scene_sdf_clipmap", K::Optional, scene_sdf_clipmap_body, false},
     {"wsrc_bake", K::Optional, wsrc_bake_body, true},
-    {"card_light", K::Optional, card_light_body, true},
+    {"card_light", K::Optional, card_light_body, false},
     {"froxel_assign", K::Required, froxel_assign_body, false},
     {"shadow", K::Required, shadow_body, false},
     {"hdr_scene", K::Required, hdr_scene_frame_body, false},

@@ -7,4 +7,6 @@ namespace alder::gi_wgsl {
 extern const std::string_view occlusion_reduce;
 extern const std::string_view impulse_field;
 extern const std::string_view sdf_clipmap_bake;
+extern const std::string_view card_capture;
+extern const std::string_view card_light;
 }  // namespace alder::gi_wgsl

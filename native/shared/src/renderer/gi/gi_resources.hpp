@@ -1,7 +1,10 @@
-// The renderer's GI cache objects (its `gi` record): for now the scene distance-field clipmap,
-// made by the clipmap pass on its first software-path frame.
+// The renderer's GI cache objects (its `gi` record): the mesh cards and the scene distance-field
+// clipmap, each made by its pass on first use.
 #pragma once
 
+#include <optional>
+
+#include "engine/renderer/gi/card_capture_pass.hpp"
 #include "engine/renderer/gi/sdf_clipmap_bake.hpp"
 #include "engine/renderer/gi/sdf_clipmap_prep.hpp"
 
@@ -11,9 +14,15 @@ struct Renderer;
 struct Scene;
 
 struct GiResources {
-    SdfClipmapGpu clipmap;
+    std::optional<MeshCards> cards;
+    SdfClipmapGpu clipmap;  // empty until the clipmap pass's first software-path frame
     SdfClipmapState clipmap_state;
 };
+
+// The record, made empty on first need.
+GiResources& gi_resources(Renderer& r);
+// The mesh cards, made on first need.
+MeshCards& gi_mesh_cards(Renderer& r);
 
 // One frame of the clipmap: the rebake decisions, then the upload and a slice batch when due.
 // With hardware GI on it drops any bake in progress and records nothing.

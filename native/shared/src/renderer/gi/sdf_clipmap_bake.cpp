@@ -132,11 +132,21 @@ void sdf_clipmap_bake_step(SdfClipmapGpu& g, SdfClipmapState& state, const gpu::
 
 namespace alder {
 
+GiResources& gi_resources(Renderer& r) {
+    if (!r.gi) r.gi = family_make<GiResources>();
+    return *r.gi;
+}
+
+MeshCards& gi_mesh_cards(Renderer& r) {
+    GiResources& gi = gi_resources(r);
+    if (!gi.cards) gi.cards = mesh_cards_create(r.device, r.queue);
+    return *gi.cards;
+}
+
 void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder& encoder) {
-    if (!r.gi) {
+    if (!r.gi || !r.gi->clipmap.live) {
         if (r.hw_gi) return;
-        r.gi = family_make<GiResources>();
-        r.gi->clipmap = sdf_clipmap_gpu_create(r.device, r.queue);
+        gi_resources(r).clipmap = sdf_clipmap_gpu_create(r.device, r.queue);
     }
     GiResources& gi = *r.gi;
     SdfClipmapFrameInputs in;
@@ -145,8 +155,7 @@ void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder&
     in.transparent_gi = r.transparent_gi;
     in.scene_generation = scene.generation;
     in.scene_id = scene.id;
-    // The card-capture queue is not waited on: nothing drains it yet.
-    in.scene_busy = !scene.blas_requests.empty();
+    in.scene_busy = !scene.blas_requests.empty() || !scene.gi_capture_requests.empty();
     SdfClipmapFrame f;
     {
         std::lock_guard<std::mutex> lock(sdf_soup_mutex());

@@ -72,10 +72,13 @@ constexpr std::string_view kVsHeadNew =
     "    u = gpu_draw.uniforms;\n"
     "    material = alder_material_record(gpu_draw.draw.w);\n";
 
+// The vertex stage marks alpha-tested materials with bit 2 of the interpolated flags (never of
+// the record), so the depth prepass reads no material for the others.
 constexpr std::string_view kSkinnedReturn = "        return o;\n";
 constexpr std::string_view kSkinnedReturnNew =
     "        o.material_id = gpu_draw.draw.w;\n"
     "        o.draw_flags = bitcast<u32>(gpu_draw.bounds_min.w);\n"
+    "        o.draw_flags = o.draw_flags | select(0u, 4u, material.metal_rough.w > 0.0);\n"
     "        return o;\n";
 constexpr std::string_view kPlainReturn =
     "    out.prev_clip = u.prev_mvp * vec4<f32>(prev_local, 1.0);\n    return out;\n";
@@ -83,15 +86,19 @@ constexpr std::string_view kPlainReturnNew =
     "    out.prev_clip = u.prev_mvp * vec4<f32>(prev_local, 1.0);\n"
     "    out.material_id = gpu_draw.draw.w;\n"
     "    out.draw_flags = bitcast<u32>(gpu_draw.bounds_min.w);\n"
+    "    out.draw_flags = out.draw_flags | select(0u, 4u, material.metal_rough.w > 0.0);\n"
     "    return out;\n";
 
 constexpr std::string_view kPrepassHead = "fn fs_depth_prepass(in: VertexOutputScene) {\n";
 constexpr std::string_view kPrepassHeadNew =
     "fn fs_depth_prepass(in: VertexOutputScene, @builtin(front_facing) front_facing: bool) {\n"
-    "    material = alder_material_record(in.material_id);\n"
     "    if (!front_facing && (in.draw_flags & 1u) == 0u) {\n"
     "        discard;\n"
-    "    }\n";
+    "    }\n"
+    "    if ((in.draw_flags & 4u) == 0u) {\n"
+    "        return;\n"
+    "    }\n"
+    "    material = alder_material_record(in.material_id);\n";
 
 constexpr std::string_view kShadeHead =
     "fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {\n";
@@ -368,6 +375,12 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
                            gpu::CullMode::Back, true, CF::Less);
     s.main_prepassed_pipeline = make("gpu_driven_main_prepassed_pipeline", prepassed_module, "fs_main_scene",
                                      opaque_targets(), gpu::CullMode::None, false, CF::Equal);
+    const gpu::ShaderModule default_textures_module = device.create_shader_module(
+        {.label = "gpu_driven_scene_prepassed_default_textures_shader",
+         .code = default_texture_reads_fold(prepass_strip(scene))});
+    s.main_prepassed_default_textures_pipeline =
+        make("gpu_driven_main_prepassed_default_textures_pipeline", default_textures_module, "fs_main_scene",
+             opaque_targets(), gpu::CullMode::None, false, CF::Equal);
     if (s.compatibility_stream) {
         const std::string compat = gpu_driven_compat_source(scene);
         const gpu::ShaderModule compat_module =
@@ -417,8 +430,10 @@ void gpu_driven_cull_dispatch(GpuDrivenState& s, const gpu::Device& device, cons
 }
 
 void gpu_driven_issue_draws(GpuDrivenState& s, gpu::RenderPassEncoder& pass, const gpu::BindGroup& lighting,
-                            const gpu::BindGroup& global_material, const gpu::BindGroup& joints, bool compatibility) {
-    const uint32_t n = s.stats.records;
+                            const gpu::BindGroup& global_material, const gpu::BindGroup& joints, bool compatibility,
+                            GpuDrawRange range) {
+    const uint32_t first = std::min(range.first, s.stats.records);
+    const uint32_t n = std::min(range.count, s.stats.records - first);
     pass.set_bind_group(0, s.draw_bind_group);
     pass.set_bind_group(1, lighting);
     pass.set_bind_group(2, global_material);
@@ -431,10 +446,12 @@ void gpu_driven_issue_draws(GpuDrivenState& s, gpu::RenderPassEncoder& pass, con
     if (compatibility && !s.compatibility_commands)
         stop("active visibility shading owns a compatibility command stream");
     const gpu::Buffer& commands = compatibility ? *s.compatibility_commands : s.indirect_commands;
+    // The count word holds every record; from `first` on it never cuts the range short.
+    const uint64_t offset = uint64_t(first) * kIndirectCommandBytes;
     if (s.gpu_driven_indirect_count)
-        pass.multi_draw_indexed_indirect_count(commands, 0, s.counters, 0, n);
+        pass.multi_draw_indexed_indirect_count(commands, offset, s.counters, 0, n);
     else
-        pass.multi_draw_indexed_indirect(commands, 0, n);
+        pass.multi_draw_indexed_indirect(commands, offset, n);
 }
 
 }  // namespace alder

@@ -13,9 +13,11 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/layered_pbr_refraction.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
 #include "platform/os/os.hpp"
@@ -331,6 +333,29 @@ void refractive_mirrored_pipelines_create(Renderer& r, bool reactive) {
     r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
 }
 
+// The same for the secondary-UV pairs.
+void refractive_uv1_mirrored_pipelines_create(Renderer& r, bool reactive) {
+    TransparencyState& t = transparency_state(r);
+    const auto cw = gpu::FrontFace::Cw;
+    if (reactive && !t.refractive_reactive_uv1_mirrored && t.refractive_reactive_uv1) {
+        t.refractive_reactive_uv1_mirrored =
+            refractive_pipeline(r, "scene_refractive_reactive_uv1_mirrored_pipeline", t.refractive_reactive_uv1_layout,
+                                t.refractive_reactive_uv1_shader, true, gpu::CullMode::Back, cw, true);
+        t.refractive_reactive_uv1_double_sided_mirrored = refractive_pipeline(
+            r, "scene_refractive_reactive_uv1_double_sided_mirrored_pipeline", t.refractive_reactive_uv1_layout,
+            t.refractive_reactive_uv1_shader, true, gpu::CullMode::None, cw, true);
+    } else if (!reactive && !t.refractive_uv1_mirrored && t.refractive_uv1) {
+        t.refractive_uv1_mirrored = refractive_pipeline(r, "scene_refractive_uv1_mirrored_pipeline", t.refractive_uv1_layout,
+                                                        t.refractive_uv1_shader, false, gpu::CullMode::Back, cw, true);
+        t.refractive_uv1_double_sided_mirrored =
+            refractive_pipeline(r, "scene_refractive_uv1_double_sided_mirrored_pipeline", t.refractive_uv1_layout,
+                                t.refractive_uv1_shader, false, gpu::CullMode::None, cw, true);
+    } else {
+        return;
+    }
+    r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
+}
+
 }  // namespace
 
 std::optional<RefractionBinding> refractive_material_bind(Renderer& r, const SceneNode& n,
@@ -404,12 +429,26 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
                 for (int a = 0; a < 3; ++a) reference[a] = 0.5f * (box.min[a] + box.max[a]);
             }
             SortedDrawItem item;
+            if (p->refraction_uv1) {
+                if (!p->refraction_uv1_buffer) continue;
+                item.uv1_buffer = p->refraction_uv1_buffer;
+            }
             if (p->vertex_buffer) {
                 item.vertex_buffer = *p->vertex_buffer;
                 if (p->index_buffer) item.index_buffer = *p->index_buffer;
             } else {
-                item.first_index = p->arena_first_index;
-                item.base_vertex = p->arena_base_vertex;
+                if (r.gpu_driven) {
+                    item.vertex_buffer = r.gpu_driven->arena.vertex_buffer;
+                    item.index_buffer = r.gpu_driven->arena.index_buffer;
+                }
+                if (p->refraction_uv1) {
+                    // The secondary UVs hold only this primitive: address its slice from vertex 0.
+                    item.vertex_offset = p->vertex_offset;
+                    item.index_offset = p->index_offset;
+                } else {
+                    item.first_index = p->arena_first_index;
+                    item.base_vertex = p->arena_base_vertex;
+                }
             }
             if (m.uniform_slot >= r.model_uniform_bgs.size())
                 stop("cached model uniform slot within the per-model bind groups");
@@ -417,6 +456,7 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
             item.material_bind_group = p->refraction_bind_group;
             item.index_count = p->index_count;
             item.double_sided = p->double_sided;
+            item.layered = p->layered_refractive;
             item.mirrored = mat4_mirrors(m.transform) ? 1 : 0;
             item.draw_key = i;
             item.depth_key = view_depth_of(view_proj, reference);
@@ -446,10 +486,12 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
     std::vector<gpu::BindGroup> pages;
     for (const JointPage& p : r.joint_pages) pages.push_back(p.bind_group);
     const SortedRecordBindings b{.lighting_bg = r.lighting_bg, .joint_bg = r.joint_bg, .joint_page_bgs = &pages, .models = models};
-    for (const SortedDrawItem& item : items)
-        if (item.layered) stop("layered refractive material initialized its pipelines");
+    SortedPipelinePair layered_pair;
+    if (std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) { return i.layered != 0; }))
+        layered_pair = layered_refractive_draw_pipelines(r, items, reactive);
     if (!single || !*single || !*both) stop("selected imported-refraction pipeline must be initialized");
     SortedPipelinePair pair{single, both};
+    if (layered_pair.single_sided) pair.layered = &layered_pair;
     if (std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) { return bool(i.uv1_buffer); })) {
         if (reactive) {
             refractive_reactive_uv1_pipelines_create(r);
@@ -466,6 +508,13 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
         pair.single_sided_mirrored = reactive ? &t->refractive_reactive_mirrored : &t->refractive_mirrored;
         pair.double_sided_mirrored =
             reactive ? &t->refractive_reactive_double_sided_mirrored : &t->refractive_double_sided_mirrored;
+    }
+    if (std::any_of(items.begin(), items.end(),
+                    [](const SortedDrawItem& i) { return i.mirrored != 0 && bool(i.uv1_buffer); })) {
+        refractive_uv1_mirrored_pipelines_create(r, reactive);
+        pair.single_sided_uv1_mirrored = reactive ? &t->refractive_reactive_uv1_mirrored : &t->refractive_uv1_mirrored;
+        pair.double_sided_uv1_mirrored =
+            reactive ? &t->refractive_reactive_uv1_double_sided_mirrored : &t->refractive_uv1_double_sided_mirrored;
     }
     return sorted_items_record(pass, items, b, pair);
 }

@@ -52,6 +52,8 @@ struct ModelPrimitive {
     uint32_t arena_first_index = 0;
     int32_t arena_base_vertex = 0;
     gpu::BindGroup refraction_bind_group;
+    // This primitive's own secondary UVs (vertex 0 = its first vertex); read when refraction_uv1 is set.
+    gpu::Buffer refraction_uv1_buffer;
     gpu::BindGroup layered_bind_group;
     gpu::Buffer layered_factors_buffer;
     gpu::Buffer layered_uv1_buffer;
@@ -63,6 +65,8 @@ struct ModelPrimitive {
     float local_min[3] = {1, 1, 1};
     float local_max[3] = {-1, -1, -1};
     uint8_t double_sided = 0;
+    uint8_t layered_refractive = 0;  // refraction_bind_group is a layered refractive group
+    uint8_t refraction_uv1 = 0;      // its transmission or thickness map reads the secondary UVs
     uint8_t layered_uv1_variant = 0;
     uint8_t alpha_mode = 0;  // 0 opaque, 1 masked, 2 blended
     // CPU copies for the ray scene's skinned instances (absent when not kept).
@@ -126,6 +130,9 @@ struct ScenePassPipelines {
     LazyPipelineRef node_depth_prepass_mirrored;
     LazyPipelineRef scene_mirrored;
     LazyPipelineRef node_prepassed_mirrored;
+    // Opaque nodes whose texture slots all hold the default textures; optional.
+    LazyPipelineRef node_prepassed_default_textures;
+    LazyPipelineRef node_prepassed_default_textures_mirrored;
     LazyPipelineRef immediate;             // the 3D immediate batch's
 };
 

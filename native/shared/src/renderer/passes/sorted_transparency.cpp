@@ -10,6 +10,7 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/scene/scene.hpp"
 
 namespace alder {
@@ -42,6 +43,10 @@ CachedTransparencySource cached_source(Renderer& r) {
     if (r.scene_pass) {
         src.models = &r.scene_pass->models;
         src.primitives = &r.scene_pass->primitives;
+    }
+    if (r.gpu_driven) {
+        src.arena_vertex = r.gpu_driven->arena.vertex_buffer;
+        src.arena_index = r.gpu_driven->arena.index_buffer;
     }
     src.model_bind_groups = &r.model_uniform_bgs;
     src.view_proj = mat4_mul(r.camera_matrices[kCamProj], r.camera_matrices[kCamView]);
@@ -87,16 +92,19 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
         st.page = 0;
     }
     const bool uv1 = bool(item.uv1_buffer);
+    if (item.layered && !pipelines.layered) stop("layered material initialized its pipelines");
+    const SortedPipelinePair& family = item.layered ? *pipelines.layered : pipelines;
+    const bool uv1_family = uv1 && family.single_sided_uv1;
     const gpu::RenderPipeline* flipped =
-        item.double_sided ? pipelines.double_sided_mirrored : pipelines.single_sided_mirrored;
+        uv1_family ? (item.double_sided ? family.double_sided_uv1_mirrored : family.single_sided_uv1_mirrored)
+                   : (item.double_sided ? family.double_sided_mirrored : family.single_sided_mirrored);
     const bool mirrored = item.mirrored && flipped;
     if (!st.have_pipeline || st.layered != item.layered || st.uv1 != uv1 || st.double_sided != item.double_sided ||
         st.mirrored != mirrored) {
-        if (item.layered) stop("layered material initialized its pipelines");
         const gpu::RenderPipeline* chosen =
-            mirrored ? flipped : item.double_sided ? pipelines.double_sided : pipelines.single_sided;
-        if (uv1 && pipelines.single_sided_uv1)
-            chosen = item.double_sided ? pipelines.double_sided_uv1 : pipelines.single_sided_uv1;
+            uv1_family ? (item.double_sided ? family.double_sided_uv1 : family.single_sided_uv1)
+                       : (item.double_sided ? family.double_sided : family.single_sided);
+        if (mirrored) chosen = flipped;
         pass.set_pipeline(*chosen);
         if (rebind_shared) {
             pass.set_bind_group(1, b.lighting_bg);

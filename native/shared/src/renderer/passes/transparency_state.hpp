@@ -64,10 +64,14 @@ struct TransparencyState {
     gpu::PipelineLayout refractive_uv1_layout;
     gpu::RenderPipeline refractive_uv1;  // "scene_refractive_uv1_pipeline"
     gpu::RenderPipeline refractive_uv1_double_sided;
+    gpu::RenderPipeline refractive_uv1_mirrored;  // the two above with clockwise front faces, made on first need
+    gpu::RenderPipeline refractive_uv1_double_sided_mirrored;
     gpu::ShaderModule refractive_reactive_uv1_shader;  // "scene_refractive_reactive_uv1_shader"
     gpu::PipelineLayout refractive_reactive_uv1_layout;
     gpu::RenderPipeline refractive_reactive_uv1;  // "scene_refractive_reactive_uv1_pipeline"
     gpu::RenderPipeline refractive_reactive_uv1_double_sided;
+    gpu::RenderPipeline refractive_reactive_uv1_mirrored;  // as above, clockwise
+    gpu::RenderPipeline refractive_reactive_uv1_double_sided_mirrored;
     // Native reflection inputs of group 4: unset until the refractive pipelines are made, which
     // settle it from ALDER_REFRACTIVE_REFLECTIONS (a caller may set it first).
     std::optional<bool> native_reflections;

@@ -106,8 +106,11 @@ void build_static_records(TableBuild& b, const std::vector<double>& handles) {
         g.emissive_luma = (n.emissive[0] + n.emissive[1] + n.emissive[2]) * 0.33333334f;
         std::memcpy(g.normal_ws, n.mean_normal, 12);
         g.double_sided = n.double_sided ? 1.0f : 0.0f;
-        // The card is not captured yet: w stays 0 until a capture marks it.
-        if (n.gi_slot_assigned) g.card_slot[0] = float(n.gi_slot);
+        // w stays 0 until a capture fills the cards.
+        if (n.gi_slot_assigned) {
+            g.card_slot[0] = float(n.gi_slot);
+            g.card_slot[3] = n.gi_card_captured ? 1.0f : 0.0f;
+        }
 
         Window w{};
         bool appended = false;

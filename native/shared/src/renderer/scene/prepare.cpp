@@ -259,8 +259,13 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
             n.uniform_slot_assigned = 1;
         }
         any_prepared = true;
-        if (n.group == 0 && n.gi_recapture && n.gi_slot_assigned)
-            s.gi_capture_requests.push_back(scene_node_handle(s, i));
+        if (n.group == 0 && n.gi_recapture && n.gi_slot_assigned) {
+            // Once in the queue at most: a node flagged for every frame must not grow it.
+            const double h = scene_node_handle(s, i);
+            if (std::find(s.gi_capture_requests.begin(), s.gi_capture_requests.end(), h) ==
+                s.gi_capture_requests.end())
+                s.gi_capture_requests.push_back(h);
+        }
 
         if (s.uniform_pool || !device) {
             if (!clean) {

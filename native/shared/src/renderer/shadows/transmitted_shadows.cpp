@@ -282,7 +282,7 @@ std::vector<TransmittedCaster> transmitted_casters_collect(Renderer& r, const Sc
         TransmittedCaster c;
         c.vertex_buffer = n.vertex_buffer;
         c.index_buffer = n.index_buffer;
-        c.material_bind_group = n.refraction_bind_group;
+        c.material_bind_group = n.refraction_caster_bind_group ? n.refraction_caster_bind_group : n.refraction_bind_group;
         if (n.class_uv1_needed) c.uv1_buffer = n.uv1_buffer;
         c.model = node_model(n);
         const float opacity = std::isfinite(n.opacity) ? n.opacity : 1.0f;
@@ -313,14 +313,24 @@ std::vector<TransmittedCaster> transmitted_casters_collect(Renderer& r, const Sc
             !p->refraction_bind_group)
             continue;
         TransmittedCaster c;
+        if (p->refraction_uv1) {
+            if (!p->refraction_uv1_buffer) continue;
+            c.uv1_buffer = p->refraction_uv1_buffer;
+        }
         if (p->vertex_buffer) {
             c.vertex_buffer = *p->vertex_buffer;
             if (p->index_buffer) c.index_buffer = *p->index_buffer;
         } else if (r.gpu_driven) {
             c.vertex_buffer = r.gpu_driven->arena.vertex_buffer;
             c.index_buffer = r.gpu_driven->arena.index_buffer;
-            c.first_index = p->arena_first_index;
-            c.base_vertex = p->arena_base_vertex;
+            if (p->refraction_uv1) {
+                // The secondary UVs hold only this primitive: address its slice from vertex 0.
+                c.vertex_offset = p->vertex_offset;
+                c.index_offset = p->index_offset;
+            } else {
+                c.first_index = p->arena_first_index;
+                c.base_vertex = p->arena_base_vertex;
+            }
         }
         if (!c.vertex_buffer || !c.index_buffer) continue;
         c.material_bind_group = p->refraction_bind_group;
@@ -343,6 +353,8 @@ std::vector<TransmittedCaster> transmitted_casters_collect(Renderer& r, const Sc
         h = fnv1a(h, c.model.data(), 64);
         h = fold(h, p->transmission_enabled);
         h = fold(h, p->transmission_factor);
+        h = fold(h, p->refraction_uv1);
+        h = fold(h, p->layered_refractive);
         h = fold(h, p->material_id);
         h = fold(h, p->base_texture);
         h = fnv1a(h, c.tint.data(), 16);
