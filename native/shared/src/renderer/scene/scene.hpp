@@ -252,6 +252,8 @@ struct SceneNode {
     gpu::BindGroup material_bind_group;
     gpu::Buffer material_factors_buffer;
     gpu::BindGroup refraction_bind_group;
+    // The physical refractive group of a layered refractive node, for its coloured shadow.
+    gpu::BindGroup refraction_caster_bind_group;
     std::array<gpu::Buffer, 2> refraction_buffers{};
     gpu::BindGroup layered_bind_group;
     gpu::Buffer layered_factors_buffer;
