@@ -408,7 +408,7 @@ uint32_t scene_count_blend_nodes(Scene& s, uint8_t exclude_transmissive) {
 std::optional<WorldBox> scene_shadow_caster_bounds(Scene& s, uint8_t imported_refraction) {
     std::optional<WorldBox> box;
     for (const SceneNode& n : s.nodes) {
-        if (!node_occupied(n) || !n.visible) continue;
+        if (!node_occupied(n) || !n.visible || n.model_ref) continue;  // virtual models cast no shadow
         bool counts =
             n.hidden || (n.casts_shadow && n.alpha_mode != 2 && !(imported_refraction && node_transmissive(n)));
         if (!counts || n.local_bounds_min[0] > n.local_bounds_max[0]) continue;
