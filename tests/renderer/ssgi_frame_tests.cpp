@@ -160,6 +160,7 @@ TEST_F(SsgiFrame, AnAllSkyFrameGivesInvalidProbesAZeroResolveAndOneBackendLine) 
                              "card_light", "hiz_build", "ssgi"})
         EXPECT_TRUE(graph_find_pass(*r.current_graph, pass)) << pass;
     EXPECT_TRUE(r.ssgi_valid);
+    for (const gpu::BindGroup& g : r.screen_space->hiz.downsample_bgs) EXPECT_TRUE(g) << "the trace reads every level";
     EXPECT_EQ(r.ssgi_frame_counter, 2u);
     EXPECT_EQ(r.ssgi_history_index, 0u) << "flipped by each of the two frames";
     const std::vector<float> probes = probe_floats();

@@ -65,7 +65,8 @@ void hiz_build_body(FramePassContext& ctx) {
                 .render_width = ctx.width,
                 .render_height = ctx.height,
                 .projection = r.camera_matrices[kCamProj],
-                .downsample = r.ambient_occlusion || r.ssgi_enabled,
+                // The GI trace is the one reader of the coarse levels (the AO reads level 0).
+                .downsample = r.ssgi_enabled,
                 .profiler = &ctx.profiler});
 }
 
