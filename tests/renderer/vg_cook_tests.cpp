@@ -17,6 +17,7 @@
 #include "engine/virtual_geometry/cook.hpp"
 #include "engine/virtual_geometry/emission.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
+#include "engine/virtual_geometry/hiz.hpp"
 #include "engine/virtual_geometry/selection.hpp"
 #include "engine/virtual_geometry/selection_pass.hpp"
 #include "engine/virtual_geometry/selector.hpp"
@@ -751,6 +752,89 @@ TEST_F(VgEmissionGpu, MismatchesAndMissingCountSupportDrawNothing) {
         EXPECT_EQ(err->message(), "virtual draw emitter was recorded with a different hierarchy selector");
     });
     EXPECT_FALSE(r.drawn.empty());
+}
+
+TEST(VgHiz, ChainHalvesFromAtMost256AndCoveredInstancesAreUnique) {
+    using S = std::array<uint32_t, 2>;
+    const auto c = vg_hiz_chain(300, 200);  // a 600 × 400 frame
+    EXPECT_EQ(c[0].source, (S{300, 200}));
+    const S expected[kVirtualHizMips] = {{256, 200}, {128, 100}, {64, 50}, {32, 25}, {16, 13}, {8, 7}, {4, 4}, {2, 2}, {1, 1}};
+    for (uint32_t i = 0; i < kVirtualHizMips; ++i) {
+        EXPECT_EQ(c[i].destination, expected[i]) << i;
+        if (i) {
+            EXPECT_EQ(c[i].source, expected[i - 1]) << i;
+        }
+    }
+    for (uint32_t tiny : {1u, 2u})
+        for (const VirtualHizStep& st : vg_hiz_chain(std::max(1u, tiny / 2), std::max(1u, tiny / 2)))
+            EXPECT_EQ(st.destination, (S{1, 1})) << tiny;
+    for (const VirtualHizStep& st : vg_hiz_chain(0, 0)) EXPECT_EQ(st.destination, (S{1, 1}));
+    std::vector<GpuVirtualInstance> in(4);
+    const uint32_t info[4][3] = {{5, 1, 9}, {3, 0, 9}, {5, 1, 9}, {5, 1, 2}};
+    for (int i = 0; i < 4; ++i) in[i].instance_info[0] = info[i][0], in[i].instance_info[1] = info[i][1], in[i].instance_info[3] = info[i][2];
+    using T = std::array<uint32_t, 3>;
+    EXPECT_EQ(vg_hiz_covered(in), (std::vector<T>{{3, 0, 9}, {5, 1, 2}, {5, 1, 9}}));
+}
+
+TEST_F(VgSelectionGpu, HizCaptureKeepsTheFarthestDepthOfEveryTouchedTexel) {
+    // A 300 × 200 pyramid level of distinct depths reduced to 256 × 200, then halved to 1 × 1.
+    const gpu::Device& d = device();
+    const gpu::Queue& q = shader_test::gpu_context().queue;
+    const uint32_t w = 300, h = 200;
+    std::vector<float> src(w * h);
+    for (uint32_t i = 0; i < src.size(); ++i) src[i] = float((i * 7919u) % 10007u) * 0.01f;
+    const gpu::Texture level = d.create_texture_with_data(
+        q, {.label = "vg pyramid level", .size = {w, h, 1}, .format = gpu::TextureFormat::R32Float,
+            .usage = gpu::TextureUsage::TextureBinding}, src.data(), src.size() * 4);
+    VirtualFrameDescriptor fd;
+    fd.stamp = 9, fd.width = 600, fd.height = 400;
+    std::vector<gpu::Buffer> reads;
+    const auto chain = vg_hiz_chain(w, h);
+    VirtualGeometrySelector* selector = nullptr;
+    select({instance(1, {0, 0, 0})}, camera({0, 0, 4}), {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
+        selector = rig.sel.get();
+        vg_hiz_reset(*selector);
+        const std::vector<GpuVirtualInstance> covered = {instance(1, {0, 0, 0}), instance(1, {0, 0, 0})};
+        vg_hiz_reduce_record(*selector, d, q, enc, level.create_view(), w, h, fd, covered);
+        for (uint32_t mip : {0u, 8u}) {
+            const auto dst = chain[mip].destination;
+            gpu::Buffer b = d.create_buffer({.label = "vg hiz read", .size = uint64_t(dst[1]) * 1024,
+                                             .usage = gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc});
+            enc.copy_texture_to_buffer({.texture = selector->hiz, .mip_level = mip},
+                                       {.buffer = b, .layout = {.bytes_per_row = 1024, .rows_per_image = dst[1]}},
+                                       {dst[0], dst[1], 1});
+            reads.push_back(b);
+        }
+    });
+    ASSERT_NE(selector, nullptr);
+    auto texels = [&](const gpu::Buffer& b) {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(b);
+        std::vector<float> f(raw.size() / 4);
+        std::memcpy(f.data(), raw.data(), raw.size());
+        return f;
+    };
+    const std::vector<float> mip0 = texels(reads[0]);
+    uint32_t checked = 0;
+    for (uint32_t y = 0; y < 200; ++y)
+        for (uint32_t x = 0; x < 256; ++x) {
+            const uint32_t x0 = x * w / 256, x1 = std::min(w, ((x + 1) * w + 255) / 256);
+            float m = 0;
+            for (uint32_t sy = y; sy < y + 1; ++sy)
+                for (uint32_t sx = x0; sx < x1; ++sx) m = std::max(m, src[sy * w + sx]);
+            ASSERT_EQ(mip0[y * 256 + x], m) << x << "," << y;
+            ++checked;
+        }
+    EXPECT_EQ(checked, 256u * 200u);
+    EXPECT_EQ(texels(reads[1])[0], *std::max_element(src.begin(), src.end()));
+    ASSERT_TRUE(selector->pending);
+    EXPECT_EQ(selector->pending->frame.stamp, 9u);
+    EXPECT_EQ(selector->pending->covered.size(), 1u);
+    EXPECT_FALSE(selector->active);
+    vg_hiz_promote(*selector);
+    EXPECT_TRUE(selector->active && !selector->pending);
+    EXPECT_EQ(selector->captures_promoted, 1u);
+    vg_hiz_reset(*selector);
+    EXPECT_FALSE(selector->active);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ extern const std::string_view draw_emission;
 extern const std::string_view draw_prepare;
 extern const std::string_view draw_bins;
 extern const std::string_view virtual_raster;
+extern const std::string_view hiz_reduce;
 }  // namespace alder::vg_wgsl
 
 namespace alder {
