@@ -27,7 +27,9 @@
 //                                         until SAMPLES samples have accumulated
 //   --path-trace-realtime                 realtime path tracing (ALDER_PT=2)
 //   --layered                             a row of layered spheres (coat, sheen, brushed metal, film,
-//                                         all lobes, no lobes) in front of the base row, SSR on
+//                                         all lobes, no lobes) in front of the base row, SSR on;
+//                                         with --glass also a coated, filmed glass sphere and its
+//                                         plain glass twin above the row
 //   --layered-plain                       the same row with its lobes removed (for timing against it)
 //   --planar                              a planar reflection probe at height 0.02, normal (0, 1, 0)
 #include <algorithm>
@@ -277,6 +279,7 @@ int main(int argc, char** argv) {
     if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
     if (glass) demo::demo_scene_add_glass(scene);
     if (layered || layered_plain) demo::demo_scene_add_layered(scene, layered);
+    if (layered && glass) demo::demo_scene_add_layered_glass(scene);
     demo::demo_renderer_setup(renderer);
     if (planar) renderer_planar_reflection_add(renderer, 0.02f, {0.0f, 1.0f, 0.0f});
     std::string stream_file;

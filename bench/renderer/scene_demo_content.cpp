@@ -365,4 +365,29 @@ std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene, bool lo
     return centres;
 }
 
+std::array<std::array<float, 3>, 2> demo_scene_add_layered_glass(Scene& scene) {
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo_sphere(kLayeredSphereRadius, 32, 64, v, i);
+    NodeMaterialInputs glass;
+    glass.base_color[0] = 0.9f, glass.base_color[1] = 0.95f, glass.base_color[2] = 1.0f;
+    glass.roughness = 0.35f;
+    glass.transmission.enabled = 1;
+    glass.transmission.transmission_factor = 1.0f;
+    glass.transmission.ior = 1.5f;
+    glass.transmission.thickness_factor = 0.5f;
+    NodeMaterialInputs coated = glass;
+    coated.layered.clearcoat_present = 1;
+    coated.layered.clearcoat_factor = 1.0f;
+    coated.layered.clearcoat_roughness = 0.03f;
+    coated.layered.iridescence_present = 1;
+    coated.layered.iridescence_factor = 1.0f;
+    coated.layered.iridescence_ior = 1.3f;
+    coated.layered.iridescence_thickness_max = 450.0f;
+    const std::array<std::array<float, 3>, 2> centres = {{{-0.75f, 1.7f, 2.4f}, {0.75f, 1.7f, 2.4f}}};
+    add_node(scene, v, i, translation(centres[0]), coated);
+    add_node(scene, std::move(v), std::move(i), translation(centres[1]), glass);
+    return centres;
+}
+
 }  // namespace alder::demo

@@ -54,6 +54,9 @@ void demo_scene_add_glass(Scene& scene);
 // lobes. Returns their centres; the radius is kLayeredSphereRadius. Without `lobes` the same row
 // with every layered input at its default (the base materials alone).
 inline constexpr float kLayeredSphereRadius = 0.5f;
+// Two refractive glass spheres above that row: one with a clear coat and a thin film, and its
+// twin without lobes. Returns their centres (radius kLayeredSphereRadius).
+std::array<std::array<float, 3>, 2> demo_scene_add_layered_glass(Scene& scene);
 std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene, bool lobes = true);
 
 // Geometry helpers (counter-clockwise front faces).

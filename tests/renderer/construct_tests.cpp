@@ -275,11 +275,12 @@ TEST_F(Construction, WarmKeyBitsAndTheFirstRequestOfAChange) {
     // A 2D-only frame warms the 2D pipeline alone; a 3D frame adds the scene and post pipelines.
     EXPECT_EQ(pipeline_warm_list(r, pipeline_warm_key(r, false)).size(), 1u);
     const std::vector<LazyPipelineRef> list = pipeline_warm_list(r, pipeline_warm_key(r, true));
-    ASSERT_GE(list.size(), 9u);
+    ASSERT_GE(list.size(), 10u);
     EXPECT_EQ(list.front()->label(), "pipeline_2d");
-    EXPECT_EQ(list[6]->label(), "scene_pipeline");
-    EXPECT_EQ(list[7]->label(), "scene_compose_pipeline");
-    EXPECT_EQ(list[8]->label(), "composite_pipeline");
+    EXPECT_EQ(list[3]->label(), "scene_node_pipeline_prepassed_default_textures");
+    EXPECT_EQ(list[7]->label(), "scene_pipeline");
+    EXPECT_EQ(list[8]->label(), "scene_compose_pipeline");
+    EXPECT_EQ(list[9]->label(), "composite_pipeline");
     // Post steps join in the order of their key bits.
     r.taa_enabled = true;
     r.dof_enabled = true;

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
@@ -22,6 +23,7 @@
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
+#include "shader_support.hpp"
 
 namespace alder {
 namespace {
@@ -176,6 +178,48 @@ TEST(CrowdPicture, NodesLeaveThePerNodeDrawsOnlyWhileRecordsExist) {
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 
+int largest_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    int most = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (i % 4 != 3) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+    return most;
+}
+
+// Every node but the brick panel holds only default textures. Through the GPU-driven path their
+// records form the last range, drawn without material-texture reads; per draw they take the node
+// pipeline without them. Either way the picture is the one the textured pipelines draw.
+TEST(CrowdPicture, NodesWithDefaultTexturesDrawTheSamePictureWithoutTextureReads) {
+    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    r.render_scale = 1.0f;
+    render_targets_create(r, kW, kH, kW, kH);
+    Scene scene = scene_create(r.hardware_ray_query);
+    demo::demo_scene_build(scene);
+    demo::demo_scene_add_cube_grid(scene, kCrowd);
+    demo::demo_renderer_setup(r);
+    if (!r.gpu_driven_on || !r.gpu_driven) GTEST_SKIP() << "the GPU-driven path is off on this device";
+    screenshot(r, scene);
+    for (bool gpu_driven : {true, false}) {
+        SCOPED_TRACE(gpu_driven ? "GPU-driven" : "per draw");
+        r.gpu_driven_on = gpu_driven;
+        const std::vector<uint8_t> folded = screenshot(r, scene);
+        if (gpu_driven) {
+            ASSERT_GE(r.gpu_driven->stats.records, kCrowd);
+            EXPECT_EQ(r.gpu_driven->default_texture_records, r.gpu_driven->stats.records - 1)
+                << "all but the panel";
+        }
+        std::vector<uint8_t> textured;
+        {
+            shader_test::EnvGuard skip("ALDER_SKIP", "default_textures");
+            switches_reset();
+            textured = screenshot(r, scene);
+        }
+        switches_reset();
+        EXPECT_LE(largest_difference(folded, textured), 1);
+    }
+    r.gpu_driven_on = true;
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
 // The warm-up threads build the GPU-driven pipelines, so that the first frame's passes do not.
 TEST(CrowdPicture, TheWarmUpListHoldsTheGpuDrivenPipelines) {
     Renderer r = negotiate_renderer_device(nullptr, 64, 64, 64, 64);
@@ -191,7 +235,8 @@ TEST(CrowdPicture, TheWarmUpListHoldsTheGpuDrivenPipelines) {
     };
     const std::vector<std::string> on = labels(true), off = labels(false);
     for (const char* name :
-         {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_main_prepassed_pipeline"}) {
+         {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_main_prepassed_pipeline",
+          "gpu_driven_main_prepassed_default_textures_pipeline"}) {
         EXPECT_TRUE(has(on, name)) << name;
         EXPECT_FALSE(has(off, name)) << name;
     }

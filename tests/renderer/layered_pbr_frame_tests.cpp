@@ -26,7 +26,10 @@
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/layered_pbr_refraction.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/scene_pass.hpp"
+#include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
@@ -219,6 +222,16 @@ fn main(@builtin(local_invocation_index) i: u32) {
     return alpha;
 }
 
+SceneMaterialServices binder_services(Renderer& r) {
+    SceneMaterialServices s;
+    s.device = r.device;
+    s.queue = r.queue;
+    s.material_sampler = r.alder_sampler;
+    s.textures = &r.texture_store.textures;
+    s.default_normal_view = r.default_normal.view;
+    return s;
+}
+
 TEST_F(LayeredFrame, ASceneWithoutLayeredNodesBuildsAndLogsNothingLayered) {
     LogCapture log;
     render(*renderer_, false);
@@ -274,12 +287,7 @@ TEST_F(LayeredFrame, UnusableTexturesFallBackToTheirFactorsWithAWarning) {
     m.slots[2] = LayeredTextureSlot{};
     SceneNode n;
     n.layered = m;
-    SceneMaterialServices s;
-    s.device = r.device;
-    s.queue = r.queue;
-    s.material_sampler = r.alder_sampler;
-    s.textures = &r.texture_store.textures;
-    s.default_normal_view = r.default_normal.view;
+    const SceneMaterialServices s = binder_services(r);
     gpu::Buffer factors = r.device.create_buffer(
         {.label = "factors", .size = sizeof(MaterialFactors), .usage = gpu::BufferUsage::Uniform});
     std::optional<LayeredBinding> b;
@@ -393,6 +401,141 @@ TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
         else
             EXPECT_EQ(alpha[size_t(s)], 0.0f) << "sphere " << s;
     }
+}
+
+SceneNode coated_glass_node() {
+    SceneNode n;
+    n.layered.clearcoat_present = 1;
+    n.layered.clearcoat_factor = 1.0f;
+    n.transmission.enabled = 1;
+    n.transmission.transmission_factor = 1.0f;
+    return n;
+}
+
+// Runs before the glass picture test: the family is built once per renderer.
+TEST_F(LayeredFrame, TheLayeredRefractiveFamilyDeclinesOnceAndKeepsPhysicalRefraction) {
+    Renderer& r = *renderer_;
+    if (layered_refractive_resources(r)) GTEST_SKIP() << "the layered refractive family of this renderer exists";
+    if (!r.scene) render(r, false, nullptr, 1);
+    ASSERT_TRUE(r.physical_transmission);
+    scene_refractive_pipelines_create(r);
+    LogCapture log;
+    const uint32_t required =
+        layered_refractive_required_textures(r.virtual_shadows, bool(transparency_state(r).refractive_inputs_layout));
+    const uint32_t kept = r.tier.caps.max_sampled_textures_per_shader_stage;
+    const SceneMaterialServices services = binder_services(r);
+    const SceneNode n = coated_glass_node();
+    gpu::Buffer factors = r.device.create_buffer(
+        {.label = "factors", .size = sizeof(MaterialFactors), .usage = gpu::BufferUsage::Uniform});
+    r.tier.caps.max_sampled_textures_per_shader_stage = required - 1;
+    EXPECT_FALSE(layered_refractive_pipelines_ensure(r));
+    EXPECT_FALSE(layered_refractive_material_bind(r, services, n, factors, false)) << "physical refraction stays";
+    r.tier.caps.max_sampled_textures_per_shader_stage = required;
+    setenv("ALDER_SKIP", "ssr, ibl", 1);
+    EXPECT_FALSE(layered_refractive_pipelines_ensure(r));
+    EXPECT_FALSE(layered_refractive_pipelines_ensure(r));
+    unsetenv("ALDER_SKIP");
+    EXPECT_TRUE(layered_refractive_pipelines_ensure(r)) << "exactly the required count is enough";
+    r.tier.caps.max_sampled_textures_per_shader_stage = kept;
+    EXPECT_EQ(log.count_containing("combined layered-PBR refraction requires " + std::to_string(required) +
+                                   " sampled textures per fragment stage, but the negotiated device grants " +
+                                   std::to_string(required - 1) +
+                                   "; retaining physical refraction without layered lobes"),
+              1u);
+    EXPECT_EQ(log.count_containing("ALDER_SKIP=ibl removes the image-based lighting"), 1u);
+    EXPECT_EQ(log.count_containing("lazy layered-PBR refraction enabled"), 1u);
+    const LayeredRefractiveResources* res = layered_refractive_resources(r);
+    ASSERT_NE(res, nullptr);
+    EXPECT_TRUE(res->plain.single_sided && res->plain.double_sided);
+    EXPECT_FALSE(res->uv1.single_sided || res->reactive.single_sided || res->reactive_uv1.single_sided);
+    for (const Record& rec : log.records) EXPECT_TRUE(rec.level != LogLevel::Warn || rec.target == kLayeredRefractionTarget);
+}
+
+TEST_F(LayeredFrame, TheLayeredRefractiveBinderResolvesItsTwelveMaps) {
+    Renderer& r = *renderer_;
+    if (!r.scene) render(r, false, nullptr, 1);
+    ASSERT_FALSE(r.texture_store.textures.empty());
+    std::vector<gpu::Texture> store = {r.texture_store.textures[0],
+                                       r.device.create_texture({.label = "map",
+                                                                .size = {4, 4, 1},
+                                                                .format = gpu::TextureFormat::Rgba8Unorm,
+                                                                .usage = gpu::TextureUsage::TextureBinding})};
+    SceneMaterialServices services = binder_services(r);
+    services.textures = &store;
+    gpu::Buffer factors = r.device.create_buffer(
+        {.label = "factors", .size = sizeof(MaterialFactors), .usage = gpu::BufferUsage::Uniform});
+    LogCapture log;
+    SceneNode n = coated_glass_node();
+    // Unrenderable sets fall back to the factors with a warning; a bad id says nothing.
+    n.layered.slots[kSlotClearcoat] = LayeredTextureSlot{.state = 1, .runtime_id = 1, .texcoord = 1};
+    n.transmission.transmission_texture = LayeredTextureSlot{.state = 1, .runtime_id = 1, .texcoord = 4};
+    n.transmission.thickness_texture = LayeredTextureSlot{.state = 1, .runtime_id = 4000000};
+    r.device.push_error_scope(gpu::ErrorFilter::Validation);
+    std::optional<RefractionBinding> b = layered_refractive_material_bind(r, services, n, factors, false);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->needs_uv1, 0);
+    EXPECT_EQ(log.count_containing("layered refractive texture TEXCOORD_4 is preserved but only TEXCOORD_0/1 are "
+                                   "renderable; using its scalar factor"),
+              1u);
+    EXPECT_EQ(log.count_containing("layered refractive texture requests TEXCOORD_1 but this primitive has no valid "
+                                   "secondary UV stream; using its scalar factor"),
+              1u);
+    EXPECT_EQ(std::count_if(log.records.begin(), log.records.end(),
+                            [](const Record& rec) { return rec.level == LogLevel::Warn; }),
+              2);
+    EXPECT_EQ(b->buffers[0].size(), 96u);
+    EXPECT_EQ(b->buffers[1].size(), 400u);
+    EXPECT_TRUE(b->bind_group && b->caster_bind_group);
+    // A lone set-1 map on a primitive with the stream: the UV1 pairs, the reactive one because the
+    // reactive pair exists.
+    ASSERT_TRUE(layered_refractive_reactive_pipelines_create(r));
+    b = layered_refractive_material_bind(r, services, n, factors, true);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->needs_uv1, 1);
+    const LayeredRefractiveResources* res = layered_refractive_resources(r);
+    ASSERT_NE(res, nullptr);
+    EXPECT_TRUE(res->uv1.single_sided && res->uv1.double_sided);
+    EXPECT_TRUE(res->reactive_uv1.single_sided && res->reactive_uv1.double_sided);
+    EXPECT_FALSE(r.device.pop_error_scope());
+    // Not layered, not transmissive, or refraction off: the Part's binder declines.
+    SceneNode plain = n;
+    plain.layered = LayeredMaterialInputs{};
+    EXPECT_FALSE(layered_refractive_material_bind(r, services, plain, factors, false));
+    SceneNode opaque = n;
+    opaque.transmission.transmission_factor = std::nanf("");
+    EXPECT_FALSE(layered_refractive_material_bind(r, services, opaque, factors, false));
+    r.physical_transmission = false;
+    EXPECT_FALSE(layered_refractive_material_bind(r, services, n, factors, false));
+    r.physical_transmission = true;
+}
+
+// Two glass spheres, one with a clear coat and a thin film: the coated one draws through the
+// layered refractive pipeline, its twin through the physical one, and the lobes show.
+TEST_F(LayeredFrame, ALayeredGlassSphereRefractsWithItsLobes) {
+    Renderer& r = *renderer_;
+    std::array<std::array<float, 3>, 2> glass{};
+    int layered_nodes = -1, physical_nodes = -1;
+    const Picture p = render(r, false, nullptr, 8, [&](Scene& s, int frame) {
+        if (frame == 0) glass = demo::demo_scene_add_layered_glass(s);
+        if (frame != 7) return;
+        layered_nodes = physical_nodes = 0;
+        for (const SceneNode& n : s.nodes) {
+            if (!node_occupied(n) || !node_transmissive(n) || !n.refraction_bind_group) continue;
+            (n.refraction_layered ? layered_nodes : physical_nodes) += 1;
+        }
+    });
+    EXPECT_EQ(layered_nodes, 1);
+    EXPECT_EQ(physical_nodes, 1);
+    const LayeredRefractiveResources* res = layered_refractive_resources(r);
+    ASSERT_NE(res, nullptr);
+    EXPECT_TRUE(res->plain.single_sided);
+    const Disc coated = project_sphere(glass[0]), twin = project_sphere(glass[1]);
+    ASSERT_GT(twin.radius_px, 6.0f);
+    // The same base seen through physical refraction alone would match its twin.
+    const auto c = mean(p, coated, 0.0f, 0.9f), t = mean(p, twin, 0.0f, 0.9f);
+    float apart = 0.0f;
+    for (int k = 0; k < 3; ++k) apart = std::max(apart, std::fabs(c[k] - t[k]));
+    EXPECT_GT(apart, 8.0f) << c[0] << " " << c[1] << " " << c[2] << " | " << t[0] << " " << t[1] << " " << t[2];
 }
 
 // A film node on screen across a change of render size: the metadata target is made again at the

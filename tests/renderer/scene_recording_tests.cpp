@@ -134,6 +134,7 @@ struct U { mvp: mat4x4<f32> }
         };
         default_pipeline = make("default_pipeline");
         opaque_pipeline = make("opaque_pipeline");
+        default_textures_pipeline = make("default_textures_pipeline");
         target = device.create_texture({.label = "target",
                                         .size = {64, 64, 1},
                                         .format = gpu::TextureFormat::Rgba8Unorm,
@@ -148,7 +149,7 @@ struct U { mvp: mat4x4<f32> }
         services.material_sampler = device.create_sampler({});
         services.textures = &store;
     }
-    void draw(Scene& s, bool opaque_loop = false) {
+    void draw(Scene& s, bool opaque_loop = false, MirroredPipelines default_textures = {}) {
         gpu::CommandEncoder enc = device.create_command_encoder({.label = "enc"});
         gpu::RenderPassEncoder pass =
             enc.begin_render_pass({.label = "pass", .color_attachments = {{.view = target.create_view()}}});
@@ -157,12 +158,18 @@ struct U { mvp: mat4x4<f32> }
         if (opaque_loop)
             scene_draw_opaque_nodes(s, pass, 0, 0);
         else
-            scene_draw_nodes(s, pass, 0, 0, &default_pipeline, nullptr, 0, &opaque_pipeline);
+            scene_draw_nodes(s, pass, 0, 0, &default_pipeline, nullptr, 0, &opaque_pipeline, nullptr, nullptr, nullptr,
+                             default_textures);
         pass.end();
         gpu::clear_recording(device);
         queue.submit(enc.finish());
     }
-    gpu::RenderPipeline default_pipeline, opaque_pipeline;
+    gpu::RenderPipeline default_pipeline, opaque_pipeline, default_textures_pipeline;
+    std::vector<std::string> pipelines_set() {
+        std::vector<std::string> out;
+        for (const gpu::RecordedCall& c : calls("set_pipeline")) out.push_back(c.label);
+        return out;
+    }
     gpu::Texture target;
     gpu::BindGroup empty_group;
     std::vector<gpu::Texture> store;
@@ -201,6 +208,36 @@ TEST_F(SceneRecordingDraw, ConsecutiveNodesOfOneMaterialBindItOnce) {
     draw(s, true);
     EXPECT_EQ(count("draw_indexed"), 3u) << "the opaque loop passes over the faded node";
     EXPECT_EQ(count("set_pipeline"), 1u) << "the caller sets the pipeline";
+}
+
+// Opaque nodes whose five texture slots hold the defaults take the default-texture pipeline; a
+// texture in any slot, partial opacity or no such pipeline keeps the others.
+TEST_F(SceneRecordingDraw, OpaqueNodesWithOnlyDefaultTexturesTakeTheDefaultTexturePipeline) {
+    Scene s = scene_create(false);
+    for (int k = 0; k < 5; ++k) quad_node(s);
+    NodeMaterialInputs textured;
+    textured.textures[0] = 1;
+    scene_set_material(s, scene_node_handle(s, 1), textured);
+    NodeMaterialInputs occlusion_only;
+    occlusion_only.textures[4] = 1;
+    scene_set_material(s, scene_node_handle(s, 2), occlusion_only);
+    NodeMaterialInputs faded;
+    faded.opacity = 0.5f;
+    scene_set_material(s, scene_node_handle(s, 3), faded);
+    store.push_back(store[0]);
+    prepare(s);
+    scene_materials_refresh(s, services);
+    EXPECT_TRUE(node_default_textures(s.nodes[0]));
+    EXPECT_FALSE(node_default_textures(s.nodes[2]));
+
+    draw(s, false, {&default_textures_pipeline, nullptr});
+    EXPECT_EQ(pipelines_set(), (std::vector<std::string>{"default_pipeline", "default_textures_pipeline",
+                                                          "opaque_pipeline", "default_pipeline",
+                                                          "default_textures_pipeline"}));
+    EXPECT_EQ(count("draw_indexed"), 5u);
+    draw(s);
+    EXPECT_EQ(pipelines_set(), (std::vector<std::string>{"default_pipeline", "opaque_pipeline", "default_pipeline",
+                                                          "opaque_pipeline"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
+#include "engine/renderer/passes/layered_pbr_refraction.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
@@ -42,6 +43,8 @@
 #include "engine/renderer/shadows/vsm_gpu_casters.hpp"
 #include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
+#include "engine/virtual_geometry/emission.hpp"
+#include "engine/virtual_geometry/hiz.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "shader_support.hpp"
 
@@ -289,6 +292,22 @@ const std::vector<Module>& modules() {
              [=] { return core_refractive_source(scene(), true, false, false); },
              {"alder::passes_wgsl::refractive_environment"},
              7},
+            {"layered refractive scene",
+             [=] { return layered_refractive_fresnel_splice(scene(), false, false, false, false); },
+             {"alder::passes_wgsl::refractive_fragment", "alder::embedded_wgsl::layered_pbr_contract"},
+             7},
+            {"layered refractive scene, secondary UV, native reflection inputs and clustered lights",
+             [=] { return layered_refractive_fresnel_splice(froxel_light_loop_splice(scene()), false, true, true, false); },
+             {"alder::passes_wgsl::refractive_reflection", "alder::embedded_wgsl::layered_pbr_contract"},
+             7},
+            {"layered refractive reactive scene",
+             [=] { return layered_refractive_fresnel_splice(scene(), false, true, false, true); },
+             {"alder::passes_wgsl::refractive_fragment", "alder::embedded_wgsl::layered_pbr_contract"},
+             7},
+            {"layered refractive reactive scene, secondary UV, four bind groups",
+             [=] { return layered_refractive_fresnel_splice(scene(), true, false, true, true); },
+             {"alder::passes_wgsl::refractive_environment", "alder::embedded_wgsl::layered_pbr_contract"},
+             7},
             {"weighted transparency resolve",
              [] { return weighted_resolve_source(); },
              {"alder::passes_wgsl::weighted_resolve_common", "alder::passes_wgsl::weighted_resolve"},
@@ -297,6 +316,14 @@ const std::vector<Module>& modules() {
              [] { return weighted_reactive_resolve_source(); },
              {"alder::passes_wgsl::weighted_reactive_resolve"},
              2},
+            {"scene, prepassed, default textures",
+             [=] { return default_texture_reads_fold(prepass_strip(scene())); },
+             {"alder::embedded_wgsl::scene_shader"},
+             6},
+            {"GPU-driven scene, prepassed, default textures",
+             [=] { return default_texture_reads_fold(prepass_strip(gpu_driven_scene_source(scene()))); },
+             {"alder::embedded_wgsl::scene_shader"},
+             6},
             {"GPU-driven cull",
              [] { return gpu_driven_cull_source(false); },
              {"alder::passes_wgsl::gpu_driven_cull"},
@@ -413,6 +440,27 @@ const std::vector<Module>& modules() {
             {"virtual-geometry hierarchy selection",
              [] { return virtual_selection_wgsl(0); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::hierarchy_select"},
+             2},
+            {"virtual-geometry draw prepare",
+             [] { return virtual_emission_wgsl(0); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::draw_prepare"},
+             2},
+            {"virtual-geometry draw emit",
+             [] { return virtual_emission_wgsl(1); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission"},
+             1},
+            {"virtual-geometry binned emission",
+             [] { return virtual_emission_wgsl(2); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::draw_bins"},
+             4},
+            {"virtual-geometry Hi-Z reduce",
+             [] { return virtual_hiz_wgsl(); },
+             {"alder::vg_wgsl::hiz_reduce"},
+             1},
+            {"virtual-geometry raster",
+             [] { return virtual_raster_wgsl(true); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode", "alder::passes_wgsl::visibility_abi",
+              "alder::vg_wgsl::virtual_raster"},
              2},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection",

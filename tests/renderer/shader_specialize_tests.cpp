@@ -117,6 +117,42 @@ TEST(SceneSpecialize, PrepassedTextDiffersOnlyByTheRemovedBlock) {
     EXPECT_FALSE(contains(prepassed, "PREPASS_STRIP"));
 }
 
+TEST(SceneSpecialize, DefaultTextureFoldReplacesEveryMaterialTextureReadAndNothingElse) {
+    const std::string text =
+        "fn alder_sample_raw(texture_id: u32, sampler_id: u32, uv: vec2<f32>) -> vec4<f32> {}\n"
+        "let a = textureSampleBias(normal_tex, normal_samp, f(uv, 1.0), 0.25 + lod_bias);\n"
+        "let b = srgb_to_linear(textureSample( base_color_tex , base_color_samp, uv).rgb);\n"
+        "let c = vec2<f32>(textureDimensions(base_color_tex));\n"
+        "let d = textureSampleLevel(env_tex, env_samp, uv, 0.0);\n"
+        "let e = alder_sample_raw_level(material.texture_ids_0.x, material.sampler_ids_0.x, uv, mask_lod);\n"
+        "let f = alder_sample_normal_raw_bias(material, normal_uv, 0.25 + lod_bias);\n"
+        "let g = em_tex_sample.rgb + textureSample(occ_tex, occ_samp, occ_uv).r;\n";
+    const std::string expect =
+        "fn alder_sample_raw(texture_id: u32, sampler_id: u32, uv: vec2<f32>) -> vec4<f32> {}\n"
+        "let a = vec4<f32>(128.0 / 255.0, 128.0 / 255.0, 1.0, 0.0);\n"
+        "let b = srgb_to_linear(vec4<f32>(1.0).rgb);\n"
+        "let c = vec2<f32>(vec2<u32>(1u, 1u));\n"
+        "let d = textureSampleLevel(env_tex, env_samp, uv, 0.0);\n"
+        "let e = vec4<f32>(1.0);\n"
+        "let f = vec4<f32>(128.0 / 255.0, 128.0 / 255.0, 1.0, 0.0);\n"
+        "let g = em_tex_sample.rgb + vec4<f32>(1.0).r;\n";
+    EXPECT_EQ(default_texture_reads_fold(text), expect);
+    // The scene shader's own forms: the prepassed text and its GPU-driven form fold whole.
+    const std::string prepassed = prepass_strip(scene_shader_source());
+    for (const std::string& t : {prepassed, shade_main_scene_replace(prepassed, scene_shading_mobile_source())}) {
+        const std::string folded = default_texture_reads_fold(t);
+        EXPECT_FALSE(contains(folded, "textureSampleBias(base_color_tex"));
+        EXPECT_FALSE(contains(folded, "(normal_tex,"));
+        EXPECT_TRUE(contains(folded, "textureSampleCompareLevel(shadow_tex")) << "other textures are still read";
+    }
+}
+
+TEST(SceneSpecializeDeathTest, AMaterialTextureReadTheFoldDoesNotKnowStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(default_texture_reads_fold("let t = textureLoad(base_color_tex, p, 0);\n"),
+                 "default-texture variant cannot fold remains: \\(base_color_tex,");
+}
+
 TEST(SceneSpecialize, FroxelLoopReplacesTheReferenceLoopAndDeclaresItsBindingsFirst) {
     std::string out = froxel_light_loop_splice(scene_shader_source());
     EXPECT_EQ(out.rfind(froxel_declarations_source(), 0), 0u);

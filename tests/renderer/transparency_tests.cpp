@@ -646,6 +646,101 @@ TEST_F(TransparencyFrames, GlassShowsTheSceneBehindItAndThicknessBendsIt) {
     EXPECT_LT(red[1], 0.5f * thin[1]) << "red glass tints what it shows";
 }
 
+// A transmission map white on its left half and black on its right over a clear pane whose
+// second UV set is the first mirrored (u1 = 1 - u0): on the first set one half of the pane shows
+// the bricks and the other its own white surface; on the second set the halves swap, for a scene
+// node and for a cached model drawn from the same buffers.
+TEST_F(TransparencyFrames, TransmissionMapsOnTheSecondUvSetReadTheSecondStream) {
+    Renderer& r = *renderer_;
+    std::vector<uint8_t> texels;
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x)
+            for (int k = 0; k < 4; ++k) texels.push_back(x < 2 || k == 3 ? 255 : 0);
+    const uint32_t map = register_texture(r, 4, 4, texels.data(), texels.size(), false, false, 0, 0.5f);
+    ASSERT_NE(map, 0u);
+    const uint32_t w = r.targets.hdr.texture.width(), h = r.targets.hdr.texture.height();
+    const std::array<int, 2> quarters[2] = {demo::orbit_pixel(kHeadOn, {-0.3f, 0.0f, 0.0f}, w, h),
+                                            demo::orbit_pixel(kHeadOn, {0.3f, 0.0f, 0.0f}, w, h)};
+    auto hdr = [&] {
+        r.device.poll(gpu::PollType::Wait);
+        return shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, r.targets.hdr.texture, 8));
+    };
+    std::vector<float> backdrop;
+    {
+        Scene s = scene_create(false);
+        transparency_scene(s, {});
+        frame(s);
+        frame(s);
+        backdrop = hdr();
+    }
+    // Largest channel difference from the backdrop at the left and right quarter points.
+    auto picture = [&](uint32_t texcoord, bool cached) {
+        Scene s = scene_create(false);
+        transparency_scene(s, {});
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo::demo_box({0.6f, 0.6f, 0.01f}, v, i);
+        Uv1List uv1;
+        for (const Vertex3D& p : v) uv1.push_back({1.0f - p.uv[0], p.uv[1]});
+        const double node = scene_insert_node(s, mat4_identity());
+        scene_set_geometry(s, node, std::move(v), std::move(i), uv1);
+        NodeMaterialInputs m;
+        m.roughness = 0.05f;
+        m.transmission.enabled = 1;
+        m.transmission.transmission_factor = 1.0f;
+        m.transmission.transmission_texture = {.state = 1, .runtime_id = map, .texcoord = texcoord};
+        scene_set_material(s, node, m);
+        frame(s);
+        SceneNode* n = scene_node(s, node);
+        if (cached) {
+            EXPECT_TRUE(n && n->refraction_uv1 && n->uv1_buffer && n->vertex_buffer && n->uniform_slot_assigned);
+            if (!n || !n->uv1_buffer || !n->vertex_buffer) return std::array<float, 2>{};
+            r.queue.write_buffer(r.model_uniform_pool, 0, s.uniform_staging.data() + n->uniform_slot * kUniformSlotBytes,
+                                 sizeof(Uniforms3D));
+            ModelPrimitive p;
+            p.material_bind_group = n->material_bind_group;
+            p.refraction_bind_group = n->refraction_bind_group;
+            p.vertex_buffer = n->vertex_buffer;
+            p.index_buffer = n->index_buffer;
+            p.index_count = n->index_count;
+            p.transmission_enabled = 1;
+            p.transmission_factor = 1.0f;
+            p.refraction_uv1 = 1;
+            p.refraction_uv1_buffer = n->uv1_buffer;
+            for (int a = 0; a < 3; ++a) p.local_min[a] = n->local_bounds_min[a], p.local_max[a] = n->local_bounds_max[a];
+            n->hidden = 1;
+            CachedModel model;
+            model.transform = mat4_identity();
+            model.mesh_key = 501;
+            r.scene_pass->primitives[model.mesh_key] = std::vector<ModelPrimitive>{p};
+            r.scene_pass->models = {model};
+        }
+        renderer_begin_frame(r);
+        r.imported_transmission_frame = cached;  // what submitting the model marks
+        demo::demo_frame(r, s, kHeadOn, profiler_, 0.0f, 1.0f / 60.0f);
+        const std::vector<float> f = hdr();
+        r.scene_pass->models.clear();
+        r.scene_pass->primitives.clear();
+        std::array<float, 2> off{};
+        for (int q = 0; q < 2; ++q) {
+            const size_t at = (size_t(quarters[q][1]) * w + size_t(quarters[q][0])) * 4;
+            for (size_t k = 0; k < 3; ++k) off[q] = std::max(off[q], std::fabs(f[at + k] - backdrop[at + k]));
+        }
+        return off;
+    };
+    const float clear = 0.1f, opaque = 0.3f;
+    const std::array<float, 2> uv0 = picture(0, false);
+    const int seen = uv0[0] < uv0[1] ? 0 : 1;  // the quarter the first set makes clear
+    EXPECT_LT(uv0[seen], clear);
+    EXPECT_GT(uv0[1 - seen], opaque);
+    for (const bool cached : {false, true}) {
+        const std::array<float, 2> uv1 = picture(1, cached);
+        const char* what = cached ? "cached model" : "scene node";
+        EXPECT_GT(uv1[seen], opaque) << what << ": the mirrored stream makes that quarter opaque";
+        EXPECT_LT(uv1[1 - seen], clear) << what;
+    }
+}
+
 // Refraction draws and transmitted-shadow casters on the recording device: a transmission factor
 // of 0, NaN or infinity makes an ordinary node.
 TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {

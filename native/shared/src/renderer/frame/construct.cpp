@@ -441,6 +441,13 @@ void Construction::scene_pipelines() {
         sp.node_prepassed_mirrored =
             scene_pipeline("scene_node_pipeline_prepassed_mirrored", modules.prepassed, "fs_main_scene",
                            opaque_scene_targets(), depth32_state(false, CF::Equal), gpu::CullMode::Back, gpu::FrontFace::Cw);
+        sp.node_prepassed_default_textures =
+            scene_pipeline("scene_node_pipeline_prepassed_default_textures", modules.prepassed_default_textures,
+                           "fs_main_scene", opaque_scene_targets(), depth32_state(false, CF::Equal), gpu::CullMode::Back);
+        sp.node_prepassed_default_textures_mirrored = scene_pipeline(
+            "scene_node_pipeline_prepassed_default_textures_mirrored", modules.prepassed_default_textures,
+            "fs_main_scene", opaque_scene_targets(), depth32_state(false, CF::Equal), gpu::CullMode::Back,
+            gpu::FrontFace::Cw);
         const uint8_t flat[4] = {128, 128, 255, 0};
         r.default_normal.texture = device.create_texture_with_data(queue,
                                                                    {.label = "default_normal_texture",

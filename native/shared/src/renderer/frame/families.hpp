@@ -34,6 +34,10 @@ struct ScenePipelines {
     LazyPipelineRef node_prepassed;  // "scene_node_pipeline_prepassed"
     LazyPipelineRef scene_mirrored;           // "scene_mirrored_pipeline"
     LazyPipelineRef node_prepassed_mirrored;  // "scene_node_pipeline_prepassed_mirrored"
+    // The two node pipelines above for materials whose texture slots all hold the defaults: no
+    // material-texture reads.
+    LazyPipelineRef node_prepassed_default_textures;
+    LazyPipelineRef node_prepassed_default_textures_mirrored;
 };
 
 struct PostFxResources {

@@ -75,6 +75,8 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
                    .node_depth_prepass_mirrored = sp.depth_prepass.node_mirrored,
                    .scene_mirrored = sp.scene_mirrored,
                    .node_prepassed_mirrored = sp.node_prepassed_mirrored,
+                   .node_prepassed_default_textures = sp.node_prepassed_default_textures,
+                   .node_prepassed_default_textures_mirrored = sp.node_prepassed_default_textures_mirrored,
                    .immediate = r.pipeline_3d};
     f.targets = {.depth = frame_resource_view(ctx, "scene-depth"),
                  .overlay_depth = r.targets.depth[1].view,

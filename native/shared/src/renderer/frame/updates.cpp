@@ -66,14 +66,16 @@ std::vector<LazyPipelineRef> pipeline_warm_list(const Renderer& r, uint64_t key)
     if (!(key & 1u)) return list;
     if (r.scene) {
         const ScenePipelines& s = *r.scene;
-        for (const LazyPipelineRef& p : {s.prepassed, s.node_prepassed, s.transparent_double_sided, s.transparent,
-                                         s.depth_prepass.opaque, s.scene})
+        for (const LazyPipelineRef& p : {s.prepassed, s.node_prepassed, s.node_prepassed_default_textures,
+                                         s.transparent_double_sided, s.transparent, s.depth_prepass.opaque, s.scene})
             add(list, p);
     }
     // The GPU-driven cull and draw pipelines (the draws of the first frame would build them otherwise).
     if ((key >> 1) & 1u && r.gpu_driven) {
         const GpuDrivenState& g = *r.gpu_driven;
-        for (const LazyPipelineRef& p : {g.cull_pipeline, g.depth_pipeline, g.main_prepassed_pipeline}) add(list, p);
+        for (const LazyPipelineRef& p : {g.cull_pipeline, g.depth_pipeline, g.main_prepassed_pipeline,
+                                         g.main_prepassed_default_textures_pipeline})
+            add(list, p);
     }
     if (r.post_chain) add(list, r.post_chain->pipelines.compose.pipeline);
     if (r.postfx) add(list, r.postfx->composite.pipeline);

@@ -25,6 +25,8 @@ SceneShaderModules scene_shader_modules_create(const gpu::Device& device, bool f
     m.prepassed_text = prepass_strip(m.scene_text);
     m.scene = device.create_shader_module({.label = "scene_shader", .code = m.scene_text});
     m.prepassed = device.create_shader_module({.label = "scene_shader_prepassed", .code = m.prepassed_text});
+    m.prepassed_default_textures = device.create_shader_module(
+        {.label = "scene_shader_prepassed_default_textures", .code = default_texture_reads_fold(m.prepassed_text)});
     return m;
 }
 

@@ -25,6 +25,7 @@ struct SceneShaderModules {
     std::string prepassed_text;
     gpu::ShaderModule scene;
     gpu::ShaderModule prepassed;
+    gpu::ShaderModule prepassed_default_textures;  // the prepassed text without material-texture reads
 };
 // Scene text -> tier variant -> specialisation -> "scene_shader"; the same text without the
 // prepass block -> "scene_shader_prepassed".

@@ -1,6 +1,7 @@
 #include "engine/renderer/materials/scene_specialize.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/os/os.hpp"
 #include "engine/renderer/materials/lighting.hpp"
@@ -167,6 +168,103 @@ std::string ibl_strip(std::string_view text) {
 }
 
 std::string prepass_strip(std::string_view text) { return strip_block(text, a::prepass_begin, a::prepass_end, {}); }
+
+namespace {
+
+// A material-texture read and the value it gives when the slot holds its default texture.
+struct DefaultRead {
+    std::string_view function;
+    std::string_view first_argument;
+    std::string_view value;
+};
+
+constexpr std::string_view kWhiteTexel = "vec4<f32>(1.0)";
+constexpr std::string_view kFlatNormalTexel = "vec4<f32>(128.0 / 255.0, 128.0 / 255.0, 1.0, 0.0)";
+constexpr std::string_view kOneTexelSize = "vec2<u32>(1u, 1u)";
+
+constexpr DefaultRead kDefaultReads[] = {
+    {"textureSample", "base_color_tex", kWhiteTexel},
+    {"textureSampleBias", "base_color_tex", kWhiteTexel},
+    {"textureSampleLevel", "base_color_tex", kWhiteTexel},
+    {"textureDimensions", "base_color_tex", kOneTexelSize},
+    {"textureSample", "normal_tex", kFlatNormalTexel},
+    {"textureSampleBias", "normal_tex", kFlatNormalTexel},
+    {"textureSampleLevel", "normal_tex", kFlatNormalTexel},
+    {"textureSample", "mr_tex", kWhiteTexel},
+    {"textureSampleBias", "mr_tex", kWhiteTexel},
+    {"textureSampleLevel", "mr_tex", kWhiteTexel},
+    {"textureSample", "em_tex", kWhiteTexel},
+    {"textureSampleBias", "em_tex", kWhiteTexel},
+    {"textureSampleLevel", "em_tex", kWhiteTexel},
+    {"textureSample", "occ_tex", kWhiteTexel},
+    {"textureSampleBias", "occ_tex", kWhiteTexel},
+    {"textureSampleLevel", "occ_tex", kWhiteTexel},
+    // The bindless forms of the GPU-driven shader.
+    {"alder_sample_raw", "material.texture_ids_0.x", kWhiteTexel},
+    {"alder_sample_raw_bias", "material.texture_ids_0.x", kWhiteTexel},
+    {"alder_sample_raw_level", "material.texture_ids_0.x", kWhiteTexel},
+    {"alder_sample_raw", "material.texture_ids_0.z", kWhiteTexel},
+    {"alder_sample_raw_bias", "material.texture_ids_0.w", kWhiteTexel},
+    {"alder_sample_raw", "material.texture_ids_1.x", kWhiteTexel},
+    {"alder_sample_normal_raw_bias", "material", kFlatNormalTexel},
+    {"alder_base_color_dimensions", "material", kOneTexelSize},
+};
+
+bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// The default value of the call whose name ends just before `open` (a '('), with `close` set to
+// its ')'; empty when the call is not a material-texture read.
+std::string_view default_read_at(std::string_view text, size_t name_start, size_t open, size_t& close) {
+    const std::string_view name = text.substr(name_start, open - name_start);
+    int depth = 0;
+    size_t first_end = std::string_view::npos;
+    for (size_t i = open; i < text.size(); ++i) {
+        if (text[i] == '(') ++depth;
+        if (text[i] == ')' && --depth == 0) {
+            close = i;
+            if (first_end == std::string_view::npos) first_end = i;
+            break;
+        }
+        if (text[i] == ',' && depth == 1 && first_end == std::string_view::npos) first_end = i;
+    }
+    if (depth != 0) return {};
+    const std::string_view first = trimmed(text.substr(open + 1, first_end - open - 1));
+    for (const DefaultRead& d : kDefaultReads)
+        if (d.function == name && d.first_argument == first) return d.value;
+    return {};
+}
+
+}  // namespace
+
+std::string default_texture_reads_fold(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (size_t open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
+        size_t start = open;
+        while (start > copied && identifier_char(text[start - 1])) --start;
+        if (start == open || (start > 0 && text[start - 1] == '.')) continue;
+        size_t close = 0;
+        const std::string_view value = default_read_at(text, start, open, close);
+        if (value.empty()) continue;
+        out.append(text.substr(copied, start - copied));
+        out.append(value);
+        copied = close + 1;
+        open = close;
+    }
+    out.append(text.substr(copied));
+    for (std::string_view left : {"(base_color_tex,", "(base_color_tex)", "(normal_tex,", "(mr_tex,", "(em_tex,",
+                                  "(occ_tex,", "(material.texture_ids_", "alder_sample_normal_raw_bias(material"})
+        if (out.find(left) != std::string::npos)
+            stop("a material-texture read the default-texture variant cannot fold remains: " + std::string(left));
+    return out;
+}
 
 std::string scene_shader_specialize(std::string_view text, bool froxel, bool vsm, const SceneShadowSplices& splices) {
     std::vector<std::string> skip = scene_skip_items();

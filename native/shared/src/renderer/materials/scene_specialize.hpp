@@ -56,6 +56,10 @@ std::string froxel_light_loop_splice(std::string_view text);
 std::string local_shadow_sampling_splice(std::string_view text);
 std::string ibl_strip(std::string_view text);
 std::string prepass_strip(std::string_view text);
+// Every read of a material texture (the legacy bindings and the bindless reads alike) replaced by
+// the texel of the slot's default texture: white, or the flat normal; the base colour's size is
+// 1 x 1. For materials whose five slots all hold the defaults the result shades identically.
+std::string default_texture_reads_fold(std::string_view text);
 
 // "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = ...;" and a line feed, for ray-query shaders.
 std::string_view ray_query_preamble(const gpu::Device& device);

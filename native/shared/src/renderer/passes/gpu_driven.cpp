@@ -375,6 +375,12 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
                            gpu::CullMode::Back, true, CF::Less);
     s.main_prepassed_pipeline = make("gpu_driven_main_prepassed_pipeline", prepassed_module, "fs_main_scene",
                                      opaque_targets(), gpu::CullMode::None, false, CF::Equal);
+    const gpu::ShaderModule default_textures_module = device.create_shader_module(
+        {.label = "gpu_driven_scene_prepassed_default_textures_shader",
+         .code = default_texture_reads_fold(prepass_strip(scene))});
+    s.main_prepassed_default_textures_pipeline =
+        make("gpu_driven_main_prepassed_default_textures_pipeline", default_textures_module, "fs_main_scene",
+             opaque_targets(), gpu::CullMode::None, false, CF::Equal);
     if (s.compatibility_stream) {
         const std::string compat = gpu_driven_compat_source(scene);
         const gpu::ShaderModule compat_module =
@@ -424,8 +430,10 @@ void gpu_driven_cull_dispatch(GpuDrivenState& s, const gpu::Device& device, cons
 }
 
 void gpu_driven_issue_draws(GpuDrivenState& s, gpu::RenderPassEncoder& pass, const gpu::BindGroup& lighting,
-                            const gpu::BindGroup& global_material, const gpu::BindGroup& joints, bool compatibility) {
-    const uint32_t n = s.stats.records;
+                            const gpu::BindGroup& global_material, const gpu::BindGroup& joints, bool compatibility,
+                            GpuDrawRange range) {
+    const uint32_t first = std::min(range.first, s.stats.records);
+    const uint32_t n = std::min(range.count, s.stats.records - first);
     pass.set_bind_group(0, s.draw_bind_group);
     pass.set_bind_group(1, lighting);
     pass.set_bind_group(2, global_material);
@@ -438,10 +446,12 @@ void gpu_driven_issue_draws(GpuDrivenState& s, gpu::RenderPassEncoder& pass, con
     if (compatibility && !s.compatibility_commands)
         stop("active visibility shading owns a compatibility command stream");
     const gpu::Buffer& commands = compatibility ? *s.compatibility_commands : s.indirect_commands;
+    // The count word holds every record; from `first` on it never cuts the range short.
+    const uint64_t offset = uint64_t(first) * kIndirectCommandBytes;
     if (s.gpu_driven_indirect_count)
-        pass.multi_draw_indexed_indirect_count(commands, 0, s.counters, 0, n);
+        pass.multi_draw_indexed_indirect_count(commands, offset, s.counters, 0, n);
     else
-        pass.multi_draw_indexed_indirect(commands, 0, n);
+        pass.multi_draw_indexed_indirect(commands, offset, n);
 }
 
 }  // namespace alder

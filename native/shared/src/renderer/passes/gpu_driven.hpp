@@ -66,9 +66,16 @@ void gpu_driven_cull_dispatch(GpuDrivenState& s, const gpu::Device& device, cons
                               gpu::CommandEncoder& encoder, const std::array<std::array<float, 4>, 6>& planes,
                               uint32_t fallback, uint32_t in_frustum, uint32_t out_of_frustum);
 
-// One multi-draw over the last uploaded records into a pass whose pipeline the caller has set.
+// A range of the uploaded records (clamped to them).
+struct GpuDrawRange {
+    uint32_t first = 0;
+    uint32_t count = 0xFFFFFFFFu;
+};
+// One multi-draw over the last uploaded records (or a range of them) into a pass whose pipeline
+// the caller has set.
 void gpu_driven_issue_draws(GpuDrivenState& s, gpu::RenderPassEncoder& pass, const gpu::BindGroup& lighting,
-                            const gpu::BindGroup& global_material, const gpu::BindGroup& joints, bool compatibility);
+                            const gpu::BindGroup& global_material, const gpu::BindGroup& joints, bool compatibility,
+                            GpuDrawRange range = {});
 
 // The 112 bytes of the cull parameters: six planes, then (n, 0, 0, 0).
 std::array<uint8_t, 112> cull_params_pack(const std::array<std::array<float, 4>, 6>& planes, uint32_t n);

@@ -392,6 +392,7 @@ GpuDrivenList gpu_driven_list_build(ScenePassFrame& f, gpu::CommandEncoder& enco
         const ScenePassCounts counts = scene_pass_node_counts(scene, gd->records);
         const GpuDrivenRecords r =
             gpu_driven_records_finish(gd->records, per_model, counts, gd->max_records, &gd->oversize_warned);
+        gd->default_texture_records = gd->records.empty() ? 0 : r.scene_counts.default_textures;
         report.gpu_driven_fallback = r.per_draw;
         report.gpu_driven_records = uint32_t(std::min<size_t>(gd->records.size(), 0xFFFFFFFFu));
         gpu_driven_cull_dispatch(*gd, f.device, f.queue, encoder, planes.planes, r.per_draw,
@@ -540,8 +541,22 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                                                    : gd                ? gd->main_prepassed_pipeline
                                                                        : kNoPipeline;
             if (gpu_driven_records && f.global_material_bg && main_pipeline) {
+                // The records with only default textures (the last ones) take the pipeline without
+                // material-texture reads; the compatibility stream keeps one pipeline.
+                const uint32_t n = gd->stats.records;
+                const uint32_t plain =
+                    compatibility || !gd->main_prepassed_default_textures_pipeline || skip_list_contains("default_textures")
+                        ? 0
+                        : std::min(gd->default_texture_records, n);
                 pass.set_pipeline(main_pipeline->render_pipeline());
-                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, compatibility);
+                if (plain < n)
+                    gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, compatibility,
+                                           {0, n - plain});
+                if (plain > 0) {
+                    pass.set_pipeline(gd->main_prepassed_default_textures_pipeline->render_pipeline());
+                    gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false,
+                                           {n - plain, plain});
+                }
                 report.gpu_driven_main_drawn = true;
             }
             if (f.pipelines.scene_prepassed) pass.set_pipeline(f.pipelines.scene_prepassed->render_pipeline());
@@ -564,9 +579,16 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                     mirrored && prepassed && f.pipelines.node_prepassed_mirrored
                         ? &f.pipelines.node_prepassed_mirrored->render_pipeline()
                         : nullptr;
+                // ALDER_SKIP "default_textures" keeps every node on the textured pipelines.
+                MirroredPipelines untextured;
+                if (prepassed && f.pipelines.node_prepassed_default_textures && !skip_list_contains("default_textures")) {
+                    untextured.plain = &f.pipelines.node_prepassed_default_textures->render_pipeline();
+                    if (prepassed_mirrored && f.pipelines.node_prepassed_default_textures_mirrored)
+                        untextured.mirrored = &f.pipelines.node_prepassed_default_textures_mirrored->render_pipeline();
+                }
                 report.main_node_draws = scene_draw_nodes(
                     scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main, f.layered_pipelines, 0,
-                    prepassed, main_mirrored, prepassed_mirrored, f.layered_mirrored_pipelines);
+                    prepassed, main_mirrored, prepassed_mirrored, f.layered_mirrored_pipelines, untextured);
             }
         }
         pass.end();

@@ -130,6 +130,9 @@ struct ScenePassPipelines {
     LazyPipelineRef node_depth_prepass_mirrored;
     LazyPipelineRef scene_mirrored;
     LazyPipelineRef node_prepassed_mirrored;
+    // Opaque nodes whose texture slots all hold the default textures; optional.
+    LazyPipelineRef node_prepassed_default_textures;
+    LazyPipelineRef node_prepassed_default_textures_mirrored;
     LazyPipelineRef immediate;             // the 3D immediate batch's
 };
 

@@ -152,9 +152,11 @@ struct GpuDrivenState {
     LazyPipelineRef depth_pipeline;
     LazyPipelineRef main_pipeline;
     LazyPipelineRef main_prepassed_pipeline;
+    LazyPipelineRef main_prepassed_default_textures_pipeline;  // no material-texture reads
     LazyPipelineRef compat_main_pipeline;
     LazyPipelineRef compat_main_prepassed_pipeline;
     GpuDrivenStats stats;
+    uint32_t default_texture_records = 0;  // the last records of the list: materials with default textures only
     bool gpu_driven_enabled = false;
     bool gpu_driven_indirect_count = false;
     bool compatibility_stream = false;

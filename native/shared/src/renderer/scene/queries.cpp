@@ -168,16 +168,21 @@ uint32_t scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t
     return drawn;
 }
 
+bool node_default_textures(const SceneNode& n) {
+    return std::all_of(std::begin(n.textures), std::end(n.textures), [](uint32_t t) { return t == 0; });
+}
+
 uint32_t scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
                           uint8_t imported_refraction, const gpu::RenderPipeline* default_pipeline,
                           const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
                           const gpu::RenderPipeline* opaque_pipeline, const gpu::RenderPipeline* mirrored_default,
                           const gpu::RenderPipeline* mirrored_opaque,
-                          const std::array<gpu::RenderPipeline, 4>* mirrored_layered) {
+                          const std::array<gpu::RenderPipeline, 4>* mirrored_layered,
+                          MirroredPipelines default_textures) {
     DrawFilter f{&s, group, exclude_gpu_driven, imported_refraction, 0};
     uint32_t drawn = 0;
     PassBindings b(pass);
-    int current = 0;  // mirrored << 3 | layered << 2 | uv1 << 1 | opaque
+    int current = 0;  // default textures << 4 | mirrored << 3 | layered << 2 | uv1 << 1 | opaque
     while (std::optional<DrawStep> step = scene_draw_cursor_next(f)) {
         SceneNode& n = *step->node;
         bool layered = layered_pipelines && n.layered_bind_group;
@@ -193,9 +198,13 @@ uint32_t scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclud
         bool opaque = opaque_pipeline && opacity_full(n.opacity);
         const gpu::RenderPipeline* flipped = opaque ? mirrored_opaque : mirrored_default;
         bool mirrored = n.mirrored && (layered ? mirrored_layered != nullptr : flipped != nullptr);
-        int combo = (mirrored ? 8 : 0) | (layered ? 4 : 0) | (uv1 ? 2 : 0) | (opaque ? 1 : 0);
+        const gpu::RenderPipeline* untextured = mirrored ? default_textures.mirrored : default_textures.plain;
+        const bool plain_textures = opaque && !layered && untextured && node_default_textures(n);
+        int combo = (plain_textures ? 16 : 0) | (mirrored ? 8 : 0) | (layered ? 4 : 0) | (uv1 ? 2 : 0) | (opaque ? 1 : 0);
         if (default_pipeline && combo != current) {
-            if (layered)
+            if (plain_textures)
+                pass.set_pipeline(*untextured);
+            else if (layered)
                 pass.set_pipeline((*(mirrored ? mirrored_layered : layered_pipelines))[size_t(2 * (uv1 ? 1 : 0) +
                                                                                            (opaque ? 1 : 0))]);
             else if (mirrored)
@@ -213,8 +222,41 @@ uint32_t scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclud
     return drawn;
 }
 
+namespace {
+
+void node_record_append(const Scene& s, const SceneNode& n, std::vector<GpuDrawRecord>& records, ScenePassCounts& c) {
+    const uint64_t at = uint64_t(n.uniform_slot) * kUniformSlotBytes;
+    GpuDrawRecord r{};
+    std::memcpy(r.uniforms, s.uniform_staging.data() + at, 224);
+    uint32_t flags = 2u | (n.double_sided ? 1u : 0u);
+    for (int a = 0; a < 3; ++a) {
+        r.bounds_min[a] = n.world_bounds_min[a];
+        r.bounds_max[a] = n.world_bounds_max[a];
+    }
+    std::memcpy(&r.bounds_min[3], &flags, 4);
+    r.bounds_max[3] = 0.0f;
+    r.draw[0] = n.index_count;
+    r.draw[1] = n.arena_allocation.first_index;
+    r.draw[2] = n.arena_allocation.base_vertex;
+    r.draw[3] = n.material_record;
+    records.push_back(r);
+    if (n.in_frustum)
+        c.gpu_in_frustum = saturating_inc(c.gpu_in_frustum);
+    else
+        c.gpu_out_of_frustum = saturating_inc(c.gpu_out_of_frustum);
+}
+
+}  // namespace
+
+// Nodes with only default textures go last, so that their records form one range the main pass
+// draws with the pipeline that reads no material texture.
 ScenePassCounts scene_pass_node_counts(Scene& s, std::vector<GpuDrawRecord>& records) {
     ScenePassCounts c;
+    bool defaults_left = false;
+    auto takes = [&](const SceneNode& n) {
+        return gpu_driven_takes(s, n, s.imported_refraction) &&
+               uint64_t(n.uniform_slot) * kUniformSlotBytes + 224 <= s.uniform_staging.size();
+    };
     for (size_t i = 0; i < s.nodes.size(); ++i) {
         SceneNode& n = s.nodes[i];
         if (!drawable_with_geometry(n) || n.group != 0) continue;
@@ -224,31 +266,22 @@ ScenePassCounts scene_pass_node_counts(Scene& s, std::vector<GpuDrawRecord>& rec
             continue;
         }
         if (n.occluded) continue;
-        uint64_t at = uint64_t(n.uniform_slot) * kUniformSlotBytes;
-        bool record = gpu_driven_takes(s, n, s.imported_refraction) && at + 224 <= s.uniform_staging.size();
-        if (!record) {
+        if (!takes(n)) {
             if (n.in_frustum) c.cpu_visible = saturating_inc(c.cpu_visible);
             continue;
         }
-        GpuDrawRecord r{};
-        std::memcpy(r.uniforms, s.uniform_staging.data() + at, 224);
-        uint32_t flags = 2u | (n.double_sided ? 1u : 0u);
-        for (int a = 0; a < 3; ++a) {
-            r.bounds_min[a] = n.world_bounds_min[a];
-            r.bounds_max[a] = n.world_bounds_max[a];
+        if (node_default_textures(n)) {
+            defaults_left = true;
+            continue;
         }
-        std::memcpy(&r.bounds_min[3], &flags, 4);
-        r.bounds_max[3] = 0.0f;
-        r.draw[0] = n.index_count;
-        r.draw[1] = n.arena_allocation.first_index;
-        r.draw[2] = n.arena_allocation.base_vertex;
-        r.draw[3] = n.material_record;
-        records.push_back(r);
-        if (n.in_frustum)
-            c.gpu_in_frustum = saturating_inc(c.gpu_in_frustum);
-        else
-            c.gpu_out_of_frustum = saturating_inc(c.gpu_out_of_frustum);
+        node_record_append(s, n, records, c);
     }
+    if (!defaults_left) return c;
+    const size_t before = records.size();
+    for (const SceneNode& n : s.nodes)
+        if (drawable_with_geometry(n) && n.group == 0 && !n.occluded && takes(n) && node_default_textures(n))
+            node_record_append(s, n, records, c);
+    c.default_textures = uint32_t(std::min<size_t>(records.size() - before, 0xFFFFFFFFu));
     return c;
 }
 
@@ -382,7 +415,7 @@ uint32_t scene_count_blend_nodes(Scene& s, uint8_t exclude_transmissive) {
 std::optional<WorldBox> scene_shadow_caster_bounds(Scene& s, uint8_t imported_refraction) {
     std::optional<WorldBox> box;
     for (const SceneNode& n : s.nodes) {
-        if (!node_occupied(n) || !n.visible) continue;
+        if (!node_occupied(n) || !n.visible || n.model_ref) continue;  // virtual models cast no shadow
         bool counts =
             n.hidden || (n.casts_shadow && n.alpha_mode != 2 && !(imported_refraction && node_transmissive(n)));
         if (!counts || n.local_bounds_min[0] > n.local_bounds_max[0]) continue;

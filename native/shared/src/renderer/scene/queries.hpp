@@ -49,16 +49,20 @@ bool node_alpha_tested(const SceneNode& n);
 uint32_t scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
                                  uint8_t imported_refraction, MirroredPipelines mirrored = {},
                                  NodeAlphaTest which = NodeAlphaTest::Any);
+// A node whose five texture slots all hold the default textures.
+bool node_default_textures(const SceneNode& n);
 // Layered table: layered, layered opaque, layered with secondary UV, layered with secondary UV opaque.
 // `mirrored_default`, `mirrored_opaque` and `mirrored_layered` stand in for the default and opaque
-// pipelines and the layered table for mirrored nodes.
+// pipelines and the layered table for mirrored nodes. `default_textures` stands in for the opaque
+// pipeline (plain and mirrored) for opaque nodes with only default textures, when given.
 uint32_t scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
                           uint8_t imported_refraction, const gpu::RenderPipeline* default_pipeline,
                           const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
                           const gpu::RenderPipeline* opaque_pipeline,
                           const gpu::RenderPipeline* mirrored_default = nullptr,
                           const gpu::RenderPipeline* mirrored_opaque = nullptr,
-                          const std::array<gpu::RenderPipeline, 4>* mirrored_layered = nullptr);
+                          const std::array<gpu::RenderPipeline, 4>* mirrored_layered = nullptr,
+                          MirroredPipelines default_textures = {});
 
 struct GpuDrawRecord {
     uint8_t uniforms[224];
@@ -72,6 +76,7 @@ struct ScenePassCounts {
     uint32_t cpu_visible = 0;
     uint32_t gpu_in_frustum = 0;
     uint32_t gpu_out_of_frustum = 0;
+    uint32_t default_textures = 0;  // node records with only default textures: the last ones appended
 };
 ScenePassCounts scene_pass_node_counts(Scene& s, std::vector<GpuDrawRecord>& records);
 
