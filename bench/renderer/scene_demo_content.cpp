@@ -147,6 +147,28 @@ DemoTextures demo_textures() {
     return t;
 }
 
+GiLayout demo_scene_build_gi(Scene& scene, bool red) {
+    GiLayout layout;
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo_plane(12.0f, 1.0f, v, i);
+    NodeMaterialInputs floor;
+    floor.base_color[0] = floor.base_color[1] = floor.base_color[2] = 0.7f;
+    floor.roughness = 0.9f;
+    add_node(scene, v, i, mat4_identity(), floor);
+    // The camera of the GI view stands at z = 4.7; the wall's face towards it at z = 6.7.
+    v.clear();
+    i.clear();
+    demo_box({8.0f, 2.5f, 0.1f}, v, i);
+    NodeMaterialInputs wall;
+    wall.base_color[0] = wall.base_color[1] = wall.base_color[2] = 0.0f;
+    wall.emissive[0] = 1.0f;
+    wall.emissive[1] = wall.emissive[2] = red ? 0.0f : 1.0f;
+    layout.wall = add_node(scene, v, i, translation({0.0f, 2.5f, 6.8f}), wall);
+    layout.floor_points = {{{-1.2f, 0.0f, 2.6f}, {0.0f, 0.0f, 2.4f}, {1.2f, 0.0f, 2.6f}}};
+    return layout;
+}
+
 DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale) {
     DemoLayout layout;
     {
@@ -362,6 +384,31 @@ std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene, bool lo
         centres[size_t(s)] = {-3.75f + 1.5f * float(s), kLayeredSphereRadius, 2.4f};
         add_node(scene, v, i, translation(centres[size_t(s)]), m[size_t(s)]);
     }
+    return centres;
+}
+
+std::array<std::array<float, 3>, 2> demo_scene_add_layered_glass(Scene& scene) {
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo_sphere(kLayeredSphereRadius, 32, 64, v, i);
+    NodeMaterialInputs glass;
+    glass.base_color[0] = 0.9f, glass.base_color[1] = 0.95f, glass.base_color[2] = 1.0f;
+    glass.roughness = 0.35f;
+    glass.transmission.enabled = 1;
+    glass.transmission.transmission_factor = 1.0f;
+    glass.transmission.ior = 1.5f;
+    glass.transmission.thickness_factor = 0.5f;
+    NodeMaterialInputs coated = glass;
+    coated.layered.clearcoat_present = 1;
+    coated.layered.clearcoat_factor = 1.0f;
+    coated.layered.clearcoat_roughness = 0.03f;
+    coated.layered.iridescence_present = 1;
+    coated.layered.iridescence_factor = 1.0f;
+    coated.layered.iridescence_ior = 1.3f;
+    coated.layered.iridescence_thickness_max = 450.0f;
+    const std::array<std::array<float, 3>, 2> centres = {{{-0.75f, 1.7f, 2.4f}, {0.75f, 1.7f, 2.4f}}};
+    add_node(scene, v, i, translation(centres[0]), coated);
+    add_node(scene, std::move(v), std::move(i), translation(centres[1]), glass);
     return centres;
 }
 

@@ -26,7 +26,10 @@
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/layered_pbr_refraction.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/scene_pass.hpp"
+#include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
@@ -219,6 +222,16 @@ fn main(@builtin(local_invocation_index) i: u32) {
     return alpha;
 }
 
+SceneMaterialServices binder_services(Renderer& r) {
+    SceneMaterialServices s;
+    s.device = r.device;
+    s.queue = r.queue;
+    s.material_sampler = r.alder_sampler;
+    s.textures = &r.texture_store.textures;
+    s.default_normal_view = r.default_normal.view;
+    return s;
+}
+
 TEST_F(LayeredFrame, ASceneWithoutLayeredNodesBuildsAndLogsNothingLayered) {
     LogCapture log;
     render(*renderer_, false);
@@ -274,12 +287,7 @@ TEST_F(LayeredFrame, UnusableTexturesFallBackToTheirFactorsWithAWarning) {
     m.slots[2] = LayeredTextureSlot{};
     SceneNode n;
     n.layered = m;
-    SceneMaterialServices s;
-    s.device = r.device;
-    s.queue = r.queue;
-    s.material_sampler = r.alder_sampler;
-    s.textures = &r.texture_store.textures;
-    s.default_normal_view = r.default_normal.view;
+    const SceneMaterialServices s = binder_services(r);
     gpu::Buffer factors = r.device.create_buffer(
         {.label = "factors", .size = sizeof(MaterialFactors), .usage = gpu::BufferUsage::Uniform});
     std::optional<LayeredBinding> b;
@@ -335,6 +343,36 @@ TEST_F(LayeredFrame, TheLayeredRowShowsItsLobes) {
     }
 }
 
+// The live node whose translation is `at`.
+SceneNode* node_at(Scene& s, const std::array<float, 3>& at) {
+    for (SceneNode& n : s.nodes)
+        if (node_occupied(n) && std::array<float, 3>{n.transform[12], n.transform[13], n.transform[14]} == at) return &n;
+    return nullptr;
+}
+
+// The node hidden and drawn instead as a cached model of its geometry, material and uniform bytes
+// (uniform slot `slot`, mesh key 900 + slot); the caller binds the primitive's layered groups.
+ModelPrimitive& cached_twin(Renderer& r, Scene& s, SceneNode& node, uint64_t slot) {
+    EXPECT_TRUE(node.uniform_slot_assigned && node.material_bind_group && node.vertex_buffer);
+    r.queue.write_buffer(r.model_uniform_pool, slot * kModelUniformSlotStride,
+                         s.uniform_staging.data() + node.uniform_slot * kUniformSlotBytes, sizeof(Uniforms3D));
+    ModelPrimitive prim;
+    prim.layered = node.layered;
+    prim.material_bind_group = node.material_bind_group;
+    prim.vertex_buffer = node.vertex_buffer;
+    prim.index_buffer = node.index_buffer;
+    prim.index_count = node.index_count;
+    for (int a = 0; a < 3; ++a) prim.local_min[a] = node.local_bounds_min[a], prim.local_max[a] = node.local_bounds_max[a];
+    CachedModel m;
+    m.transform = node.transform;
+    m.uniform_slot = slot;
+    m.mesh_key = 900 + slot;
+    r.scene_pass->primitives[m.mesh_key] = std::vector<ModelPrimitive>{prim};
+    r.scene_pass->models.push_back(m);
+    node.hidden = 1;
+    return (*r.scene_pass->primitives[m.mesh_key])[0];
+}
+
 TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
     // From the second frame the coat sphere, the two film spheres and the plain twin draw as cached
     // models made from the nodes' geometry, materials and uniform bytes; all but the twin's
@@ -347,32 +385,12 @@ TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
         if (frame != 1) return;
         uint64_t slot = 0;
         for (int which : {0, 3, 4, 5}) {
-            SceneNode* node = nullptr;
-            for (SceneNode& n : s.nodes) {
-                const std::array<float, 3> at{n.transform[12], n.transform[13], n.transform[14]};
-                if (node_occupied(n) && at == centres[size_t(which)]) node = &n;
-            }
+            SceneNode* node = node_at(s, centres[size_t(which)]);
             ASSERT_NE(node, nullptr) << which;
-            ASSERT_TRUE(node->uniform_slot_assigned && node->material_bind_group && node->vertex_buffer);
-            r.queue.write_buffer(r.model_uniform_pool, slot * kModelUniformSlotStride,
-                                 s.uniform_staging.data() + node->uniform_slot * kUniformSlotBytes, sizeof(Uniforms3D));
-            ModelPrimitive prim;
-            prim.layered = node->layered;
-            prim.material_bind_group = node->material_bind_group;
-            prim.vertex_buffer = node->vertex_buffer;
-            prim.index_buffer = node->index_buffer;
-            prim.index_count = node->index_count;
-            for (int a = 0; a < 3; ++a) prim.local_min[a] = node->local_bounds_min[a], prim.local_max[a] = node->local_bounds_max[a];
+            ModelPrimitive& prim = cached_twin(r, s, *node, slot++);
             const bool layered = layered_model_primitive_bind(r, prim, node->textures, node->material_factors_buffer);
             bound += layered ? 1 : 0;
             EXPECT_EQ(layered, which != 5) << "only the twin's description is plain";
-            CachedModel m;
-            m.transform = node->transform;
-            m.uniform_slot = slot++;
-            m.mesh_key = 900 + uint64_t(which);
-            r.scene_pass->primitives[m.mesh_key] = std::vector<ModelPrimitive>{prim};
-            r.scene_pass->models.push_back(m);
-            node->hidden = 1;
         }
     });
     r.scene_pass->models.clear();
@@ -392,6 +410,170 @@ TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
             EXPECT_GT(alpha[size_t(s)], 0.0f) << "sphere " << s;
         else
             EXPECT_EQ(alpha[size_t(s)], 0.0f) << "sphere " << s;
+    }
+}
+
+SceneNode coated_glass_node() {
+    SceneNode n;
+    n.layered.clearcoat_present = 1;
+    n.layered.clearcoat_factor = 1.0f;
+    n.transmission.enabled = 1;
+    n.transmission.transmission_factor = 1.0f;
+    return n;
+}
+
+// Runs before the glass picture test: the family is built once per renderer.
+TEST_F(LayeredFrame, TheLayeredRefractiveFamilyDeclinesOnceAndKeepsPhysicalRefraction) {
+    Renderer& r = *renderer_;
+    if (layered_refractive_resources(r)) GTEST_SKIP() << "the layered refractive family of this renderer exists";
+    if (!r.scene) render(r, false, nullptr, 1);
+    ASSERT_TRUE(r.physical_transmission);
+    scene_refractive_pipelines_create(r);
+    LogCapture log;
+    const uint32_t required =
+        layered_refractive_required_textures(r.virtual_shadows, bool(transparency_state(r).refractive_inputs_layout));
+    const uint32_t kept = r.tier.caps.max_sampled_textures_per_shader_stage;
+    const SceneMaterialServices services = binder_services(r);
+    const SceneNode n = coated_glass_node();
+    gpu::Buffer factors = r.device.create_buffer(
+        {.label = "factors", .size = sizeof(MaterialFactors), .usage = gpu::BufferUsage::Uniform});
+    r.tier.caps.max_sampled_textures_per_shader_stage = required - 1;
+    EXPECT_FALSE(layered_refractive_pipelines_ensure(r));
+    EXPECT_FALSE(layered_refractive_material_bind(r, services, n, factors, false)) << "physical refraction stays";
+    r.tier.caps.max_sampled_textures_per_shader_stage = required;
+    setenv("ALDER_SKIP", "ssr, ibl", 1);
+    EXPECT_FALSE(layered_refractive_pipelines_ensure(r));
+    EXPECT_FALSE(layered_refractive_pipelines_ensure(r));
+    unsetenv("ALDER_SKIP");
+    EXPECT_TRUE(layered_refractive_pipelines_ensure(r)) << "exactly the required count is enough";
+    r.tier.caps.max_sampled_textures_per_shader_stage = kept;
+    EXPECT_EQ(log.count_containing("combined layered-PBR refraction requires " + std::to_string(required) +
+                                   " sampled textures per fragment stage, but the negotiated device grants " +
+                                   std::to_string(required - 1) +
+                                   "; retaining physical refraction without layered lobes"),
+              1u);
+    EXPECT_EQ(log.count_containing("ALDER_SKIP=ibl removes the image-based lighting"), 1u);
+    EXPECT_EQ(log.count_containing("lazy layered-PBR refraction enabled"), 1u);
+    const LayeredRefractiveResources* res = layered_refractive_resources(r);
+    ASSERT_NE(res, nullptr);
+    EXPECT_TRUE(res->plain.single_sided && res->plain.double_sided);
+    EXPECT_FALSE(res->uv1.single_sided || res->reactive.single_sided || res->reactive_uv1.single_sided);
+    for (const Record& rec : log.records) EXPECT_TRUE(rec.level != LogLevel::Warn || rec.target == kLayeredRefractionTarget);
+}
+
+TEST_F(LayeredFrame, TheLayeredRefractiveBinderResolvesItsTwelveMaps) {
+    Renderer& r = *renderer_;
+    if (!r.scene) render(r, false, nullptr, 1);
+    ASSERT_FALSE(r.texture_store.textures.empty());
+    std::vector<gpu::Texture> store = {r.texture_store.textures[0],
+                                       r.device.create_texture({.label = "map",
+                                                                .size = {4, 4, 1},
+                                                                .format = gpu::TextureFormat::Rgba8Unorm,
+                                                                .usage = gpu::TextureUsage::TextureBinding})};
+    SceneMaterialServices services = binder_services(r);
+    services.textures = &store;
+    gpu::Buffer factors = r.device.create_buffer(
+        {.label = "factors", .size = sizeof(MaterialFactors), .usage = gpu::BufferUsage::Uniform});
+    LogCapture log;
+    SceneNode n = coated_glass_node();
+    // Unrenderable sets fall back to the factors with a warning; a bad id says nothing.
+    n.layered.slots[kSlotClearcoat] = LayeredTextureSlot{.state = 1, .runtime_id = 1, .texcoord = 1};
+    n.transmission.transmission_texture = LayeredTextureSlot{.state = 1, .runtime_id = 1, .texcoord = 4};
+    n.transmission.thickness_texture = LayeredTextureSlot{.state = 1, .runtime_id = 4000000};
+    r.device.push_error_scope(gpu::ErrorFilter::Validation);
+    std::optional<RefractionBinding> b = layered_refractive_material_bind(r, services, n, factors, false);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->needs_uv1, 0);
+    EXPECT_EQ(log.count_containing("layered refractive texture TEXCOORD_4 is preserved but only TEXCOORD_0/1 are "
+                                   "renderable; using its scalar factor"),
+              1u);
+    EXPECT_EQ(log.count_containing("layered refractive texture requests TEXCOORD_1 but this primitive has no valid "
+                                   "secondary UV stream; using its scalar factor"),
+              1u);
+    EXPECT_EQ(std::count_if(log.records.begin(), log.records.end(),
+                            [](const Record& rec) { return rec.level == LogLevel::Warn; }),
+              2);
+    EXPECT_EQ(b->buffers[0].size(), 96u);
+    EXPECT_EQ(b->buffers[1].size(), 400u);
+    EXPECT_TRUE(b->bind_group && b->caster_bind_group);
+    // A lone set-1 map on a primitive with the stream: the UV1 pairs, the reactive one because the
+    // reactive pair exists.
+    ASSERT_TRUE(layered_refractive_reactive_pipelines_create(r));
+    b = layered_refractive_material_bind(r, services, n, factors, true);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->needs_uv1, 1);
+    const LayeredRefractiveResources* res = layered_refractive_resources(r);
+    ASSERT_NE(res, nullptr);
+    EXPECT_TRUE(res->uv1.single_sided && res->uv1.double_sided);
+    EXPECT_TRUE(res->reactive_uv1.single_sided && res->reactive_uv1.double_sided);
+    EXPECT_FALSE(r.device.pop_error_scope());
+    // Not layered, not transmissive, or refraction off: the Part's binder declines.
+    SceneNode plain = n;
+    plain.layered = LayeredMaterialInputs{};
+    EXPECT_FALSE(layered_refractive_material_bind(r, services, plain, factors, false));
+    SceneNode opaque = n;
+    opaque.transmission.transmission_factor = std::nanf("");
+    EXPECT_FALSE(layered_refractive_material_bind(r, services, opaque, factors, false));
+    r.physical_transmission = false;
+    EXPECT_FALSE(layered_refractive_material_bind(r, services, n, factors, false));
+    r.physical_transmission = true;
+}
+
+// Two glass spheres, one with a clear coat and a thin film: the coated one draws through the
+// layered refractive pipeline, its twin through the physical one, and the lobes show; the same
+// when both draw as cached models from the second frame on.
+TEST_F(LayeredFrame, ALayeredGlassSphereRefractsWithItsLobes) {
+    Renderer& r = *renderer_;
+    ASSERT_TRUE(r.scene_pass);
+    for (bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached models" : "scene nodes");
+        std::array<std::array<float, 3>, 2> glass{};
+        int layered_draws = -1, physical_draws = -1;
+        const Picture p = render(r, false, nullptr, 8, [&](Scene& s, int frame) {
+            if (frame == 0) glass = demo::demo_scene_add_layered_glass(s);
+            // What submitting a transmissive model marks for the frame.
+            if (cached && frame >= 1) r.imported_transmission_frame = true;
+            if (cached && frame == 1) {
+                for (uint64_t k = 0; k < 2; ++k) {
+                    SceneNode* node = node_at(s, glass[k]);
+                    ASSERT_NE(node, nullptr);
+                    ModelPrimitive& prim = cached_twin(r, s, *node, k);
+                    prim.transmission_enabled = 1;
+                    prim.transmission_factor = 1.0f;
+                    prim.refraction_bind_group = node->refraction_bind_group;
+                    EXPECT_EQ(layered_refractive_model_primitive_bind(r, prim, node->textures, node->transmission,
+                                                                      node->material_factors_buffer),
+                              k == 0);
+                    EXPECT_TRUE(prim.refraction_bind_group);
+                }
+            }
+            if (frame != 7) return;
+            layered_draws = physical_draws = 0;
+            if (cached) {
+                for (const CachedModel& m : r.scene_pass->models)
+                    (cached_model_primitive(r.scene_pass->primitives, m)->layered_refractive ? layered_draws
+                                                                                             : physical_draws) += 1;
+            } else {
+                for (const SceneNode& n : s.nodes)
+                    if (node_occupied(n) && !n.hidden && node_transmissive(n) && n.refraction_bind_group)
+                        (n.refraction_layered ? layered_draws : physical_draws) += 1;
+            }
+        });
+        r.scene_pass->models.clear();
+        r.scene_pass->primitives.clear();
+        EXPECT_EQ(layered_draws, 1);
+        EXPECT_EQ(physical_draws, 1);
+        const LayeredRefractiveResources* res = layered_refractive_resources(r);
+        ASSERT_NE(res, nullptr);
+        EXPECT_TRUE(res->plain.single_sided);
+        const Disc coated = project_sphere(glass[0]), twin = project_sphere(glass[1]);
+        ASSERT_GT(twin.radius_px, 6.0f);
+        // The same base seen through physical refraction alone would match its twin.
+        const auto c = mean(p, coated, 0.0f, 0.9f), t = mean(p, twin, 0.0f, 0.9f);
+        float apart = 0.0f;
+        for (int k = 0; k < 3; ++k) apart = std::max(apart, std::fabs(c[k] - t[k]));
+        EXPECT_GT(apart, 8.0f) << c[0] << " " << c[1] << " " << c[2] << " | " << t[0] << " " << t[1] << " " << t[2];
+        EXPECT_GT(luma(t), 20.0f) << "the twin is drawn";
     }
 }
 

@@ -11,6 +11,8 @@
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
+#include "engine/renderer/passes/layered_pbr_refraction.hpp"
+#include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "shader_support.hpp"
 
@@ -105,6 +107,71 @@ TEST(LayeredSceneSplice, DiagnosticOutputs) {
         EXPECT_EQ(count(t, "let hdr_raw = n * 0.5 + vec3<f32>(0.5);"), 1u) << uv1;
         EXPECT_EQ(count(layered_prepass_strip(t), "let hdr_raw = n * 0.5 + vec3<f32>(0.5);"), 1u) << uv1;
     }
+}
+
+// The refractive fragment of a text: from its entry point on.
+std::string_view refractive_fragment(std::string_view t) {
+    const size_t at = t.find("fn fs_refractive_scene(");
+    return at == std::string_view::npos ? std::string_view{} : t.substr(at);
+}
+
+TEST(LayeredRefractiveSplice, EditsTheRefractiveFragment) {
+    const std::string_view scene = scene_shader_source();
+    for (bool uv1 : {false, true})
+        for (bool reactive : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "uv1 " << uv1 << " reactive " << reactive);
+            const std::string t = layered_refractive_fresnel_splice(scene, false, true, uv1, reactive);
+            const std::string_view f = refractive_fragment(t);
+            ASSERT_FALSE(f.empty());
+            EXPECT_EQ(count(f, "let layered_surface = evaluate_layered_surface(in, n, 1.0 + "
+                               "lighting.shadow_cascade_splits.w);"),
+                      1u);
+            EXPECT_EQ(count(f, "let fresnel = layered_dielectric_fresnel(layered_surface, layered_nv);"), 1u);
+            EXPECT_EQ(count(f, "let f0 = pow((ior - 1.0) / (ior + 1.0), 2.0);"), 0u);
+            EXPECT_EQ(count(f, "let reflected_direction = layered_ibl_reflection(layered_surface, n, v, roughness);"),
+                      1u);
+            EXPECT_EQ(count(f, "env_sample_lod(reflected_direction, roughness * (levels - 1.0))"), 1u);
+            EXPECT_EQ(count(f, "env_sample_lod(reflect(-v, n), roughness * (levels - 1.0))"), 0u);
+            EXPECT_EQ(count(f, "let layered_dielectric_transmission ="), 1u);
+            EXPECT_EQ(count(f, "+ layered_dielectric_transmission * weight;"), 1u);
+            EXPECT_EQ(count(f, "mix(transmitted, reflected, fresnel) * weight"), 0u);
+            // The lobes shade the surface too, with the layered bindings from 16.
+            EXPECT_EQ(count(t, "shade_layered_pbr(layered_surface, n, v,"), 3u);
+            EXPECT_EQ(count(t, "@group(2) @binding(16) var layered_clearcoat_factor_tex"), 1u);
+            EXPECT_EQ(count(t, "@group(2) @binding(28) var<uniform> layered_material: LayeredPbrFactors;"), 1u);
+            EXPECT_EQ(count(t, "@group(2) @binding(15) var<uniform> transmission_material"), 1u);
+            EXPECT_EQ(count(t, "@location(8) model_scale: f32"), 1u);
+            EXPECT_EQ(count(t, "@location(7) secondary_uv: vec2<f32>"), uv1 ? 2u : 0u);
+            EXPECT_EQ(count(t, "@location(2) reactive: f32"), reactive ? 1u : 0u);
+        }
+}
+
+TEST(LayeredRefractiveSpliceDeathTest, AChangedRefractiveFragmentStopsNamingTheEdit) {
+    const std::string converted = core_refractive_source(
+        layered_scene_shader_splice(scene_shader_source(), false, kLayeredRefractiveBaseBinding), false, false, false);
+    struct Case {
+        std::string_view anchor;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"    let f0 = pow((ior - 1.0) / (ior + 1.0), 2.0);\n",
+         "refractive Fresnel block changed; layered specialization must be updated"},
+        {"    let levels = f32(textureNumLevels(env_tex));\n",
+         "refractive reflection direction changed; layered specialization must be updated"},
+        {"env_sample_lod(reflect(-v, n), roughness * (levels - 1.0))",
+         "refractive reflection direction changed; layered specialization must be updated"},
+        {"mix(transmitted, reflected, fresnel) * weight;",
+         "refractive energy partition changed; layered specialization must be updated"},
+    };
+    for (const Case& c : cases) {
+        std::string t = converted;
+        const size_t at = t.rfind(c.anchor);
+        ASSERT_NE(at, std::string::npos) << c.anchor;
+        t.erase(at, c.anchor.size());
+        EXPECT_DEATH(layered_refractive_lobe_edits(t, false), c.message) << c.anchor;
+    }
+    EXPECT_DEATH(layered_refractive_lobe_edits(converted, true),
+                 "layered refractive reactive output changed; specialization must be updated");
 }
 
 TEST(LayeredIridescenceSsr, MetadataAndReflectionVariantsTranslate) {

@@ -19,6 +19,7 @@
 #include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/materials/layered_pbr_ssr.hpp"
+#include "engine/renderer/passes/layered_pbr_refraction.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_shader.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
@@ -42,6 +43,8 @@
 #include "engine/renderer/shadows/vsm_gpu_casters.hpp"
 #include "engine/renderer/shadows/vsm_gpu_receiver.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
+#include "engine/virtual_geometry/emission.hpp"
+#include "engine/virtual_geometry/hiz.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "shader_support.hpp"
 
@@ -247,7 +250,14 @@ const std::vector<Module>& modules() {
              [] { return ssgi_shader_text("place"); },
              {"alder::passes_wgsl::ssgi_common", "alder::passes_wgsl::ssgi_place"},
              1},
-            {"GI probe trace", [] { return ssgi_shader_text("trace"); }, {"alder::passes_wgsl::ssgi_trace"}, 1},
+            {"GI probe trace",
+             [] { return ssgi_shader_text("trace"); },
+             {"alder::passes_wgsl::ssgi_trace_params", "alder::passes_wgsl::ssgi_trace"},
+             1},
+            {"GI probe distance-field trace",
+             [] { return ssgi_shader_text("trace_sdf"); },
+             {"alder::passes_wgsl::ssgi_trace_sdf"},
+             1},
             {"GI probe history",
              [] { return ssgi_shader_text("temporal"); },
              {"alder::passes_wgsl::ssgi_search", "alder::passes_wgsl::ssgi_temporal"},
@@ -288,6 +298,22 @@ const std::vector<Module>& modules() {
             {"refractive scene, four bind groups",
              [=] { return core_refractive_source(scene(), true, false, false); },
              {"alder::passes_wgsl::refractive_environment"},
+             7},
+            {"layered refractive scene",
+             [=] { return layered_refractive_fresnel_splice(scene(), false, false, false, false); },
+             {"alder::passes_wgsl::refractive_fragment", "alder::embedded_wgsl::layered_pbr_contract"},
+             7},
+            {"layered refractive scene, secondary UV, native reflection inputs and clustered lights",
+             [=] { return layered_refractive_fresnel_splice(froxel_light_loop_splice(scene()), false, true, true, false); },
+             {"alder::passes_wgsl::refractive_reflection", "alder::embedded_wgsl::layered_pbr_contract"},
+             7},
+            {"layered refractive reactive scene",
+             [=] { return layered_refractive_fresnel_splice(scene(), false, true, false, true); },
+             {"alder::passes_wgsl::refractive_fragment", "alder::embedded_wgsl::layered_pbr_contract"},
+             7},
+            {"layered refractive reactive scene, secondary UV, four bind groups",
+             [=] { return layered_refractive_fresnel_splice(scene(), true, false, true, true); },
+             {"alder::passes_wgsl::refractive_environment", "alder::embedded_wgsl::layered_pbr_contract"},
              7},
             {"weighted transparency resolve",
              [] { return weighted_resolve_source(); },
@@ -392,12 +418,29 @@ const std::vector<Module>& modules() {
              {"alder::embedded_wgsl::layered_pbr_common"},
              0},
             {"path-tracing kernel, layered variant",
-             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true, false, false, false); },
-             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::embedded_wgsl::layered_pbr_common"},
+             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true, {}); },
+             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::pt_wgsl::pt_layered_textures",
+              "alder::embedded_wgsl::layered_pbr_common"},
              1},
             {"path-tracing kernel, layered variant with sheen, thin film and anisotropy",
-             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, false, true, true, true); },
-             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::embedded_wgsl::layered_pbr_common"},
+             [] {
+                 PtLayeredFeatures f;
+                 f.sheen = f.iridescence = f.anisotropy = true;
+                 return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, false, f);
+             },
+             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::pt_wgsl::pt_layered_textures",
+              "alder::embedded_wgsl::layered_pbr_common"},
+             1},
+            {"path-tracing kernel, layered variant with every texture table and the secondary UVs",
+             [] {
+                 PtLayeredFeatures f;
+                 f.sheen = f.iridescence = f.anisotropy = f.uv1 = true;
+                 f.specular_textures = f.clearcoat_textures = f.sheen_textures = true;
+                 f.iridescence_textures = f.anisotropy_textures = f.clearcoat_normals = true;
+                 return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true, f);
+             },
+             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::pt_wgsl::pt_layered_textures",
+              "alder::embedded_wgsl::layered_pbr_common"},
              1},
             {"path-tracing temporal diagnostics",
              [] { return pt_temporal_diagnostic_text(); },
@@ -421,6 +464,27 @@ const std::vector<Module>& modules() {
             {"virtual-geometry hierarchy selection",
              [] { return virtual_selection_wgsl(0); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::hierarchy_select"},
+             2},
+            {"virtual-geometry draw prepare",
+             [] { return virtual_emission_wgsl(0); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::draw_prepare"},
+             2},
+            {"virtual-geometry draw emit",
+             [] { return virtual_emission_wgsl(1); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission"},
+             1},
+            {"virtual-geometry binned emission",
+             [] { return virtual_emission_wgsl(2); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::draw_bins"},
+             4},
+            {"virtual-geometry Hi-Z reduce",
+             [] { return virtual_hiz_wgsl(); },
+             {"alder::vg_wgsl::hiz_reduce"},
+             1},
+            {"virtual-geometry raster",
+             [] { return virtual_raster_wgsl(true); },
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode", "alder::passes_wgsl::visibility_abi",
+              "alder::vg_wgsl::virtual_raster"},
              2},
             // Declarations only: the bindless material tables that other shaders start with.
             {"global material indirection",

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "engine/virtual_geometry/cook.hpp"
+#include "engine/virtual_geometry/emission.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
+#include "engine/virtual_geometry/hiz.hpp"
 #include "engine/virtual_geometry/selection.hpp"
 #include "engine/virtual_geometry/selection_pass.hpp"
 #include "engine/virtual_geometry/selector.hpp"
@@ -338,21 +340,21 @@ protected:
         c.error_threshold = 1;
         return c;
     }
-    static GpuVirtualInstance instance(float scale, std::array<float, 3> offset, uint32_t flags = 0) {
+    static GpuVirtualInstance instance(float scale, std::array<float, 3> offset, uint32_t flags = 0, float mirror = 1) {
         GpuVirtualInstance in{};
-        const float m[16] = {scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, scale, 0, offset[0], offset[1], offset[2], 1};
+        const float m[16] = {scale * mirror, 0, 0, 0, 0, scale, 0, 0, 0, 0, scale, 0, offset[0], offset[1], offset[2], 1};
         std::memcpy(in.model, m, 64);
         std::memcpy(in.previous_model, m, 64);
         std::memcpy(in.normal_rows, vg_instance_normal_data(m)->rows.data(), sizeof(in.normal_rows));
         in.instance_info[0] = kMesh;
-        in.instance_info[2] = 1 | flags;
+        in.instance_info[2] = 1 | flags | (mirror < 0 ? kVirtualInstanceNegativeDeterminant : 0);
         in.instance_info[3] = kVirtualNoSourceFilter;
         for (float& t : in.model_tint) t = 1;
         return in;
     }
     struct Rig {
         VirtualGeometryPool pool;
-        gpu::Buffer pages;
+        gpu::Buffer pages, clusters, page_pool;
         std::unique_ptr<VirtualGeometrySelector> sel;
     };
     static std::map<std::tuple<uint32_t, uint32_t, uint32_t>, Rig>& rigs() {
@@ -373,7 +375,10 @@ protected:
             return out;
         }
     };
-    Result select(std::vector<GpuVirtualInstance> instances, const VirtualCameraBlock& cam, const SelectionSetup& setup = SelectionSetup()) {
+    // `then` records more work on the selection's encoder before it is submitted.
+    Result select(std::vector<GpuVirtualInstance> instances, const VirtualCameraBlock& cam,
+                  const SelectionSetup& setup = SelectionSetup(),
+                  const std::function<void(Rig&, gpu::CommandEncoder&)>& then = nullptr) {
         const VirtualCookedMesh& m = cooked_icosphere();
         const gpu::Device& d = device();
         const gpu::Queue& q = shader_test::gpu_context().queue;
@@ -394,6 +399,14 @@ protected:
                 return b;
             };
             gpu::Buffer cb = storage(entries.data(), entries.size() * sizeof(GpuVirtualClusterEntry));
+            rig.clusters = cb;
+            // Page p in slot p.
+            std::vector<uint8_t> pool_bytes(m.archive.pages.size() * size_t(kVirtualCookPageBytes));
+            for (uint32_t p = 0; p < m.archive.pages.size(); ++p) {
+                const auto bytes = *m.archive.page_bytes(p);
+                std::memcpy(pool_bytes.data() + size_t(p) * kVirtualCookPageBytes, bytes.data(), bytes.size());
+            }
+            rig.page_pool = storage(pool_bytes.data(), pool_bytes.size());
             rig.pages = d.create_buffer({.label = "vg test page table",
                                          .size = m.archive.pages.size() * sizeof(GpuVirtualPageTableEntry),
                                          .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
@@ -427,6 +440,7 @@ protected:
         gpu::CommandEncoder enc = d.create_command_encoder();
         auto out = vg_hierarchy_selection_pass(*sel, q, enc, pool, instances, cam, desc, nullptr);
         EXPECT_TRUE(out) << out.error().message();
+        if (then) then(rig, enc);
         q.submit(enc.finish());
         Result r;
         const auto header = shader_test::read_buffer(sel->feedback_header);
@@ -581,6 +595,246 @@ TEST_F(VgSelectionGpu, LastFramesHizCullsFlaggedInstancesOnly) {
         EXPECT_EQ(r.drawn.empty(), c.hidden) << c.depth << " " << c.flags;
         EXPECT_EQ(r.header[5] > 0, c.hidden) << c.depth << " " << c.flags;
     }
+}
+
+// Emission and raster: the selection at z = 4 drawn into a 64 × 64 visibility target through a
+// perspective camera, by the binned and the counted forms.
+class VgEmissionGpu : public VgSelectionGpu {
+protected:
+    static constexpr uint32_t kSize = 64;
+    static VirtualCameraBlock perspective(float z) {
+        VirtualCameraBlock c = camera({0, 0, z});
+        const float f = 1.0f / std::tan(0.25f), n = 0.1f, far = 100.f;
+        const float p[16] = {f, 0, 0, 0, 0, f, 0, 0, 0, 0, far / (n - far), -1, 0, 0, n * far / (n - far), 0};
+        // projection × translate(0, 0, -z)
+        float vp[16];
+        std::memcpy(vp, p, 64);
+        for (int r = 0; r < 4; ++r) vp[12 + r] = p[12 + r] - z * p[8 + r];
+        std::memcpy(c.view_projection, vp, 64);
+        c.projection_scale = f * kSize * 0.5f;
+        return c;
+    }
+    struct Ids {
+        std::vector<uint32_t> words;  // two per texel
+        std::vector<GpuSelectedVirtualCluster> drawn;
+        std::optional<VirtualVisibilityError> error;
+    };
+    // Selects, emits and draws; `edit` may change the raster state before the draw.
+    Ids draw(const GpuVirtualInstance& in, float z, bool binned,
+             const std::function<void(VirtualRasterState&)>& edit = nullptr) {
+        const gpu::Device& d = device();
+        const gpu::Queue& q = shader_test::gpu_context().queue;
+        const VirtualCameraBlock cam = perspective(z);
+        gpu::Texture ids = d.create_texture({.label = "vg ids", .size = {kSize, kSize, 1}, .format = gpu::TextureFormat::Rg32Uint,
+                                             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+        gpu::Texture depth = d.create_texture({.label = "vg depth", .size = {kSize, kSize, 1},
+                                               .format = gpu::TextureFormat::Depth32Float,
+                                               .usage = gpu::TextureUsage::RenderAttachment});
+        Ids out;
+        const Result r = select({in}, cam, {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
+            auto& cache = emitters()[binned];
+            if (!cache.first || cache.first->selector_identity != rig.sel->identity) {
+                auto e = vg_draw_emitter_create(d, *rig.sel, binned);
+                ASSERT_TRUE(e) << e.error().message();
+                auto rs = vg_raster_state_create(d, *rig.sel, *e, rig.page_pool, rig.clusters);
+                ASSERT_TRUE(rs) << rs.error().message();
+                cache = {std::make_unique<VirtualDrawEmitter>(std::move(*e)), std::make_unique<VirtualRasterState>(std::move(*rs))};
+            }
+            VirtualDrawEmitter& e = *cache.first;
+            VirtualRasterState raster = *cache.second;
+            if (edit) edit(raster);
+            GpuVirtualVisibilityFrame frame;
+            std::memcpy(frame.view_projection, cam.view_projection, 64);
+            std::memcpy(frame.previous_view_projection, cam.view_projection, 64);
+            q.write_buffer(raster.frame, 0, &frame, sizeof(frame));
+            EXPECT_FALSE(vg_draw_emission_record(e, q, enc, rig.sel->identity, nullptr));
+            gpu::RenderPassDescriptor pd{.label = "vg visibility"};
+            pd.color_attachments = {{.view = ids.create_view(), .clear_value = {4294967295.0, 4294967295.0, 0, 0}}};
+            pd.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth.create_view()};
+            gpu::RenderPassEncoder pass = enc.begin_render_pass(pd);
+            out.error = vg_binned_emitter_draw(raster, pass, e);
+            pass.end();
+        });
+        out.drawn = r.drawn;
+        const auto bytes = shader_test::read_texture(ids, 8);
+        out.words.resize(bytes.size() / 4);
+        std::memcpy(out.words.data(), bytes.data(), bytes.size());
+        return out;
+    }
+    static std::map<bool, std::pair<std::unique_ptr<VirtualDrawEmitter>, std::unique_ptr<VirtualRasterState>>>& emitters() {
+        static std::map<bool, std::pair<std::unique_ptr<VirtualDrawEmitter>, std::unique_ptr<VirtualRasterState>>> all;
+        return all;
+    }
+    static void TearDownTestSuite() {
+        emitters().clear();
+        VgSelectionGpu::TearDownTestSuite();
+    }
+    // Texels whose centre ray meets the unit sphere seen from z.
+    static bool on_sphere(uint32_t x, uint32_t y, float z) {
+        const float f = 1.0f / std::tan(0.25f);
+        const float nx = (x + 0.5f) / kSize * 2 - 1, ny = 1 - (y + 0.5f) / kSize * 2;
+        const float dx = nx / f, dy = ny / f;  // ray (dx, dy, -1) from (0, 0, z)
+        const float a = dx * dx + dy * dy + 1, b = -2 * z, c = z * z - 1;
+        return b * b - 4 * a * c >= 0;
+    }
+};
+
+TEST_F(VgEmissionGpu, BinnedAndCountedDrawsFillTheSphereWithValidVirtualIds) {
+    const bool counted = device().features().contains(gpu::Feature::MultiDrawIndirectCount);
+    std::vector<uint32_t> plain;
+    for (const float mirror : {1.f, -1.f}) {
+        const Ids binned = draw(instance(1, {0, 0, 0}, 0, mirror), 6, true);
+        ASSERT_FALSE(binned.error);
+        ASSERT_FALSE(binned.drawn.empty());
+        uint32_t covered = 0, wrong = 0, expected = 0;
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) {
+                const uint32_t w0 = binned.words[(y * kSize + x) * 2], w1 = binned.words[(y * kSize + x) * 2 + 1];
+                const bool hit = w0 != 0xFFFFFFFFu;
+                covered += hit;
+                expected += on_sphere(x, y, 6);
+                wrong += hit != on_sphere(x, y, 6);
+                if (!hit) continue;
+                ASSERT_NE(w0 & 0x80000000u, 0u) << x << "," << y;
+                const uint32_t draw_index = w0 & 0x7FFFFFFFu;
+                ASSERT_LT(draw_index, binned.drawn.size());
+                EXPECT_LT(w1 & 0x7FFFFFFFu, binned.drawn[draw_index].triangle_count);
+                EXPECT_NE(w1 & 0x80000000u, 0u) << "back face kept at " << x << "," << y;
+            }
+        EXPECT_GT(expected, 1000u);
+        EXPECT_LE(wrong, expected / 25) << "mirror " << mirror;  // silhouette texels only
+        if (counted) {
+            EXPECT_EQ(draw(instance(1, {0, 0, 0}, 0, mirror), 6, false).words, binned.words) << mirror;
+        }
+        // The mirrored instance shows the same (near) hemisphere's triangles, mirrored.
+        if (mirror > 0) {
+            plain = binned.words;
+            continue;
+        }
+        uint32_t differ = 0;
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) {
+                const size_t a = (y * kSize + x) * 2, b = (y * kSize + (kSize - 1 - x)) * 2;
+                const uint32_t ta = binned.words[a] == 0xFFFFFFFFu ? ~0u
+                                   : binned.drawn[binned.words[a] & 0x7FFFFFFFu].cluster_table_index;
+                const uint32_t tb = plain[b] == 0xFFFFFFFFu ? ~0u : binned.drawn[plain[b] & 0x7FFFFFFFu].cluster_table_index;
+                differ += ta != tb || (binned.words[a + 1] & 0x7FFFFFFFu) != (plain[b + 1] & 0x7FFFFFFFu);
+            }
+        EXPECT_LE(differ, expected / 10);
+    }
+}
+
+TEST_F(VgEmissionGpu, MismatchesAndMissingCountSupportDrawNothing) {
+    struct Case {
+        const char* what;
+        bool binned;
+        std::function<void(VirtualRasterState&)> edit;
+        VirtualVisibilityError::Kind kind;
+    };
+    using VK = VirtualVisibilityError::Kind;
+    const Case cases[] = {
+        {"other selector", true, [](VirtualRasterState& r) { r.selector_identity += 1; }, VK::SelectorMismatch},
+        {"other capacity", true, [](VirtualRasterState& r) { r.capacity -= 1; }, VK::SelectorMismatch},
+        {"counted without support", false, [](VirtualRasterState& r) { r.counted_submission = false; }, VK::NoIndirectCount},
+    };
+    for (const Case& c : cases) {
+        const Ids ids = draw(instance(1, {0, 0, 0}), 4, c.binned, c.edit);
+        ASSERT_TRUE(ids.error) << c.what;
+        EXPECT_EQ(ids.error->kind, c.kind) << c.what;
+        for (uint32_t w : ids.words) ASSERT_EQ(w, 0xFFFFFFFFu) << c.what;
+    }
+    // An emitter built for another selector records nothing.
+    const Result r = select({instance(1, {0, 0, 0})}, camera({0, 0, 4}), {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
+        auto e = vg_draw_emitter_create(device(), *rig.sel, false);
+        ASSERT_TRUE(e);
+        const auto err = vg_draw_emission_record(*e, shader_test::gpu_context().queue, enc, rig.sel->identity + 1, nullptr);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message(), "virtual draw emitter was recorded with a different hierarchy selector");
+    });
+    EXPECT_FALSE(r.drawn.empty());
+}
+
+TEST(VgHiz, ChainHalvesFromAtMost256AndCoveredInstancesAreUnique) {
+    using S = std::array<uint32_t, 2>;
+    const auto c = vg_hiz_chain(300, 200);  // a 600 × 400 frame
+    EXPECT_EQ(c[0].source, (S{300, 200}));
+    const S expected[kVirtualHizMips] = {{256, 200}, {128, 100}, {64, 50}, {32, 25}, {16, 13}, {8, 7}, {4, 4}, {2, 2}, {1, 1}};
+    for (uint32_t i = 0; i < kVirtualHizMips; ++i) {
+        EXPECT_EQ(c[i].destination, expected[i]) << i;
+        if (i) {
+            EXPECT_EQ(c[i].source, expected[i - 1]) << i;
+        }
+    }
+    for (uint32_t tiny : {1u, 2u})
+        for (const VirtualHizStep& st : vg_hiz_chain(std::max(1u, tiny / 2), std::max(1u, tiny / 2)))
+            EXPECT_EQ(st.destination, (S{1, 1})) << tiny;
+    for (const VirtualHizStep& st : vg_hiz_chain(0, 0)) EXPECT_EQ(st.destination, (S{1, 1}));
+    std::vector<GpuVirtualInstance> in(4);
+    const uint32_t info[4][3] = {{5, 1, 9}, {3, 0, 9}, {5, 1, 9}, {5, 1, 2}};
+    for (int i = 0; i < 4; ++i) in[i].instance_info[0] = info[i][0], in[i].instance_info[1] = info[i][1], in[i].instance_info[3] = info[i][2];
+    using T = std::array<uint32_t, 3>;
+    EXPECT_EQ(vg_hiz_covered(in), (std::vector<T>{{3, 0, 9}, {5, 1, 2}, {5, 1, 9}}));
+}
+
+TEST_F(VgSelectionGpu, HizCaptureKeepsTheFarthestDepthOfEveryTouchedTexel) {
+    // A 300 × 200 pyramid level of distinct depths reduced to 256 × 200, then halved to 1 × 1.
+    const gpu::Device& d = device();
+    const gpu::Queue& q = shader_test::gpu_context().queue;
+    const uint32_t w = 300, h = 200;
+    std::vector<float> src(w * h);
+    for (uint32_t i = 0; i < src.size(); ++i) src[i] = float((i * 7919u) % 10007u) * 0.01f;
+    const gpu::Texture level = d.create_texture_with_data(
+        q, {.label = "vg pyramid level", .size = {w, h, 1}, .format = gpu::TextureFormat::R32Float,
+            .usage = gpu::TextureUsage::TextureBinding}, src.data(), src.size() * 4);
+    VirtualFrameDescriptor fd;
+    fd.stamp = 9, fd.width = 600, fd.height = 400;
+    std::vector<gpu::Buffer> reads;
+    const auto chain = vg_hiz_chain(w, h);
+    VirtualGeometrySelector* selector = nullptr;
+    select({instance(1, {0, 0, 0})}, camera({0, 0, 4}), {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
+        selector = rig.sel.get();
+        vg_hiz_reset(*selector);
+        const std::vector<GpuVirtualInstance> covered = {instance(1, {0, 0, 0}), instance(1, {0, 0, 0})};
+        vg_hiz_reduce_record(*selector, d, q, enc, level.create_view(), w, h, fd, covered);
+        for (uint32_t mip : {0u, 8u}) {
+            const auto dst = chain[mip].destination;
+            gpu::Buffer b = d.create_buffer({.label = "vg hiz read", .size = uint64_t(dst[1]) * 1024,
+                                             .usage = gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc});
+            enc.copy_texture_to_buffer({.texture = selector->hiz, .mip_level = mip},
+                                       {.buffer = b, .layout = {.bytes_per_row = 1024, .rows_per_image = dst[1]}},
+                                       {dst[0], dst[1], 1});
+            reads.push_back(b);
+        }
+    });
+    ASSERT_NE(selector, nullptr);
+    auto texels = [&](const gpu::Buffer& b) {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(b);
+        std::vector<float> f(raw.size() / 4);
+        std::memcpy(f.data(), raw.data(), raw.size());
+        return f;
+    };
+    const std::vector<float> mip0 = texels(reads[0]);
+    uint32_t checked = 0;
+    for (uint32_t y = 0; y < 200; ++y)
+        for (uint32_t x = 0; x < 256; ++x) {
+            const uint32_t x0 = x * w / 256, x1 = std::min(w, ((x + 1) * w + 255) / 256);
+            float m = 0;
+            for (uint32_t sy = y; sy < y + 1; ++sy)
+                for (uint32_t sx = x0; sx < x1; ++sx) m = std::max(m, src[sy * w + sx]);
+            ASSERT_EQ(mip0[y * 256 + x], m) << x << "," << y;
+            ++checked;
+        }
+    EXPECT_EQ(checked, 256u * 200u);
+    EXPECT_EQ(texels(reads[1])[0], *std::max_element(src.begin(), src.end()));
+    ASSERT_TRUE(selector->pending);
+    EXPECT_EQ(selector->pending->frame.stamp, 9u);
+    EXPECT_EQ(selector->pending->covered.size(), 1u);
+    EXPECT_FALSE(selector->active);
+    vg_hiz_promote(*selector);
+    EXPECT_TRUE(selector->active && !selector->pending);
+    EXPECT_EQ(selector->captures_promoted, 1u);
+    vg_hiz_reset(*selector);
+    EXPECT_FALSE(selector->active);
 }
 
 }  // namespace

@@ -9,6 +9,11 @@ namespace alder::vg_wgsl {
 extern const std::string_view raw_page_abi;
 extern const std::string_view raw_page_decode;
 extern const std::string_view hierarchy_select;
+extern const std::string_view draw_emission;
+extern const std::string_view draw_prepare;
+extern const std::string_view draw_bins;
+extern const std::string_view virtual_raster;
+extern const std::string_view hiz_reduce;
 }  // namespace alder::vg_wgsl
 
 namespace alder {

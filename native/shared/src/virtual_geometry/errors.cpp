@@ -179,4 +179,18 @@ std::string VirtualDrawEmissionError::message() const {
     return {};
 }
 
+std::string VirtualVisibilityError::message() const {
+    switch (kind) {
+    case Kind::InvalidFrame: return "invalid virtual visibility frame transforms";
+    case Kind::DeviceLacksFeatures: return "device lacks virtual visibility vertex-pulling or primitive-index support";
+    case Kind::DifferentPool: return "virtual visibility pool does not match selector";
+    case Kind::SelectorMismatch: return "virtual visibility selector/emitter mismatch";
+    case Kind::CapacityTooLarge: return fmt("virtual draw capacity {} exceeds the packed visibility namespace", n);
+    case Kind::NoIndirectCount: return "counted virtual submission requires indirect-count device support";
+    case Kind::DeviceLimits: return "device limits cannot run virtual visibility PBR composition";
+    case Kind::VisibilityTarget: return "virtual PBR requires an Rg32Uint texture-binding visibility target";
+    }
+    return {};
+}
+
 }  // namespace alder

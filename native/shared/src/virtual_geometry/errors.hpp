@@ -105,6 +105,23 @@ struct VirtualDrawEmissionError {
     std::string message() const;
 };
 
+struct VirtualVisibilityError {
+    enum class Kind : uint8_t {
+        InvalidFrame,           // 0
+        DeviceLacksFeatures,    // 1
+        DifferentPool,          // 2
+        SelectorMismatch,       // 3
+        CapacityTooLarge,       // 4: capacity
+        NoIndirectCount,        // 5
+        DeviceLimits,           // 6
+        VisibilityTarget,       // 7
+    };
+    Kind kind = Kind::InvalidFrame;
+    uint64_t n = 0;
+    std::string message() const;
+    bool operator==(const VirtualVisibilityError&) const = default;
+};
+
 // A value or the error that stopped it.
 template <class T, class E = VirtualGeometryPoolError>
 class VgExpected {

@@ -97,6 +97,8 @@ VgExpected<VirtualGeometryPool> vg_pool_create(const VirtualPoolConfig& c) {
     pool.frame_page_budget = c.frame_page_budget;
     pool.frame_byte_budget = c.frame_byte_budget;
     pool.frame_eviction_budget = c.frame_eviction_budget;
+    pool.page_table_capacity = c.page_table_capacity;
+    pool.cluster_capacity = c.cluster_capacity;
     return pool;
 }
 
@@ -106,7 +108,8 @@ VgExpected<VirtualMeshId> vg_add_mesh(VirtualGeometryPool& pool, std::shared_ptr
     while (index < pool.meshes.size() && pool.meshes[index].state != VirtualMeshState::Vacant) ++index;
     if (index >= kVirtualMeshIndexMask) return Error::make(Kind::MeshTableFull);
     const uint64_t base = pool.page_table.size();
-    if (base + archive->pages.size() > uint64_t(kU32Max) + 1) return Error::make(Kind::PageTableFull);
+    const uint64_t table_limit = pool.page_table_capacity ? pool.page_table_capacity : uint64_t(kU32Max) + 1;
+    if (base + archive->pages.size() > table_limit) return Error::make(Kind::PageTableFull);
     if (index == pool.meshes.size()) {
         pool.meshes.emplace_back();
         pool.bindings.emplace_back();

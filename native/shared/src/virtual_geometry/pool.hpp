@@ -33,6 +33,7 @@ struct VirtualMeshBinding {
     uint32_t root_count = 0;
     uint8_t flags = 0;          // bit 1: the mesh has a complete GPU material binding
     uint32_t cluster_base = 0;  // index of the mesh's first cluster in the GPU cluster table
+    uint32_t material_id = 0;   // global material ID of the mesh's clusters (0 = none)
 };
 
 struct VirtualPoolConfig {
@@ -41,10 +42,19 @@ struct VirtualPoolConfig {
     uint32_t frame_page_budget = 32;
     uint64_t frame_byte_budget = 2u << 20;
     uint32_t frame_eviction_budget = 32;
+    uint32_t page_table_capacity = 1u << 16;  // GPU page-table entries
+    uint32_t cluster_capacity = 1u << 16;     // GPU cluster entries
 };
 
 struct VirtualGeometryPool {
     std::vector<GpuVirtualPageTableEntry> page_table;
+    gpu::Buffer gpu_page_table;  // page_table_capacity entries
+    gpu::Buffer page_pool;       // slot s at [s × page stride, (s + 1) × page stride)
+    gpu::Buffer cluster_buffer;  // cluster_capacity GpuVirtualClusterEntry records
+    uint32_t page_table_capacity = 0;
+    uint32_t cluster_capacity = 0;
+    uint32_t clusters_used = 0;
+    std::vector<GpuVirtualClusterEntry> cluster_entries;  // CPU mirror of the cluster buffer's used part
     std::vector<VirtualMeshSlot> meshes;
     std::vector<VirtualMeshBinding> bindings;
     std::vector<PhysicalPageSlot> slots;

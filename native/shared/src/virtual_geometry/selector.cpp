@@ -6,6 +6,7 @@
 
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
+#include "engine/virtual_geometry/hiz.hpp"
 
 namespace alder {
 
@@ -95,7 +96,7 @@ VgExpected<VirtualGeometrySelector, VirtualTraversalError> vg_selector_create(co
                                    .mip_level_count = kVirtualHizMips,
                                    .format = gpu::TextureFormat::R32Float,
                                    .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding |
-                                            gpu::TextureUsage::CopyDst});
+                                            gpu::TextureUsage::CopyDst | gpu::TextureUsage::CopySrc});
     for (uint32_t m = 0; m < kVirtualHizMips; ++m)
         s.hiz_mips.push_back(s.hiz.create_view({.label = "virtual_geometry_hiz_mip", .base_mip_level = m, .mip_level_count = 1}));
     s.hiz_view = s.hiz.create_view({.label = "virtual_geometry_hiz_levels"});
@@ -124,6 +125,30 @@ VgExpected<VirtualGeometrySelector, VirtualTraversalError> vg_selector_create(co
                                          .layout = s.layout1,
                                          .entries = {{.binding = 0, .buffer = s.occlusion},
                                                      {.binding = 1, .texture_view = s.hiz_view}}});
+    s.hiz_layout = device.create_bind_group_layout(
+        {.label = "virtual_geometry_hiz_reduce_layout",
+         .entries = {le::texture(0, kCompute, gpu::TextureSampleType::UnfilterableFloat),
+                     le::storage_texture(1, kCompute, gpu::TextureFormat::R32Float), le::uniform(2, kCompute, 16)}});
+    {
+        const gpu::PipelineLayout hl = device.create_pipeline_layout(
+            {.label = "virtual_geometry_hiz_pipeline_layout", .bind_group_layouts = {s.hiz_layout}});
+        const gpu::ShaderModule hm =
+            device.create_shader_module({.label = "virtual_geometry_hiz_shader", .code = virtual_hiz_wgsl()});
+        s.hiz_reduce = device.create_compute_pipeline(
+            {.label = "virtual_geometry_hiz_reduce_pipeline", .layout = hl, .module = hm, .entry_point = "hiz_reduce"});
+        s.hiz_downsample = device.create_compute_pipeline(
+            {.label = "virtual_geometry_hiz_downsample_pipeline", .layout = hl, .module = hm, .entry_point = "hiz_reduce"});
+    }
+    s.hiz_reduce_uniform = buffer("virtual_geometry_hiz_reduce_uniform", 16, BU::Uniform);
+    for (uint32_t i = 0; i + 1 < kVirtualHizMips; ++i) {
+        s.hiz_downsample_uniforms.push_back(buffer("virtual_geometry_hiz_downsample_uniform", 16, BU::Uniform));
+        s.hiz_downsample_groups.push_back(
+            device.create_bind_group({.label = "virtual_geometry_hiz_downsample_bind_group",
+                                      .layout = s.hiz_layout,
+                                      .entries = {{.binding = 0, .texture_view = s.hiz_mips[i]},
+                                                  {.binding = 1, .texture_view = s.hiz_mips[i + 1]},
+                                                  {.binding = 2, .buffer = s.hiz_downsample_uniforms.back()}}}));
+    }
     const gpu::PipelineLayout layout = device.create_pipeline_layout(
         {.label = "virtual_geometry_selection_pipeline_layout", .bind_group_layouts = {s.layout0, s.layout1}});
     auto pipeline = [&](uint32_t level, const char* entry, const char* label) {

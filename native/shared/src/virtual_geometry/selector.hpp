@@ -56,6 +56,12 @@ struct VirtualGeometrySelector {
     gpu::Texture hiz;  // r32float, kVirtualHizMips levels, max linear depth
     std::vector<gpu::TextureView> hiz_mips;
     gpu::TextureView hiz_view;  // every level
+    gpu::BindGroupLayout hiz_layout;  // source, destination level, sizes
+    gpu::ComputePipeline hiz_reduce, hiz_downsample;
+    gpu::Buffer hiz_reduce_uniform;
+    gpu::BindGroup hiz_reduce_group;  // made on first use, for the pyramid level then bound
+    std::vector<gpu::Buffer> hiz_downsample_uniforms;
+    std::vector<gpu::BindGroup> hiz_downsample_groups;
     std::optional<VirtualHizCapture> active, pending;
     uint64_t captures_recorded = 0;
     uint64_t captures_promoted = 0;

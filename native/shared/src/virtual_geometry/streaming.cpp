@@ -111,7 +111,7 @@ void vg_streaming_refresh_report(VirtualGeometryStreaming& s) {
     s.report.staged_bytes = s.staged_bytes;
 }
 
-bool vg_feedback_copy(VirtualGeometryStreaming& s, gpu::CommandEncoder& encoder, const VirtualFeedbackBuffers& f) {
+bool vg_feedback_copy(VirtualGeometryStreaming& s, gpu::CommandEncoder& encoder, const VirtualGeometrySelector& f) {
     if (s.pending_copy) return false;
     uint32_t index = s.next_slot;
     if (s.slots[index].busy) index ^= 1;
@@ -122,10 +122,11 @@ bool vg_feedback_copy(VirtualGeometryStreaming& s, gpu::CommandEncoder& encoder,
     }
     VirtualFeedbackSlot& slot = s.slots[index];
     if (!slot.readback) stop("virtual-geometry feedback copy without readback buffers");
+    if (f.feedback_capacity != s.feedback_capacity) stop("virtual-geometry selector and streaming disagree on C");
     const uint64_t c = s.feedback_capacity;
-    encoder.copy_buffer_to_buffer(f.header, 0, slot.readback, 0, kVirtualFeedbackHeaderBytes);
-    encoder.copy_buffer_to_buffer(f.requests, 0, slot.readback, kVirtualFeedbackHeaderBytes, 16 * c);
-    encoder.copy_buffer_to_buffer(f.retains, 0, slot.readback, kVirtualFeedbackHeaderBytes + 16 * c, 12 * c);
+    encoder.copy_buffer_to_buffer(f.feedback_header, 0, slot.readback, 0, kVirtualReadbackHeaderBytes);
+    encoder.copy_buffer_to_buffer(f.request_list, 0, slot.readback, kVirtualReadbackHeaderBytes, 16 * c);
+    encoder.copy_buffer_to_buffer(f.retain_list, 0, slot.readback, kVirtualReadbackHeaderBytes + 16 * c, 12 * c);
     slot.serial = s.copy_serial;
     s.copy_serial = s.copy_serial == kU64Max ? 1 : s.copy_serial + 1;
     slot.state->store(VirtualMapState::Pending);
@@ -151,7 +152,7 @@ void vg_feedback_map_start(VirtualGeometryStreaming& s) {
 VirtualFeedbackReading vg_feedback_read(const VirtualGeometryStreaming& s, std::span<const uint8_t> b,
                                         uint64_t serial) {
     const uint64_t c = s.feedback_capacity;
-    const uint64_t retain_base = kVirtualFeedbackHeaderBytes + 16 * c;
+    const uint64_t retain_base = kVirtualReadbackHeaderBytes + 16 * c;
     if (b.size() < retain_base) stop("a virtual-geometry feedback readback is shorter than its request list");
     VirtualFeedbackReading r;
     r.serial = serial;
@@ -161,7 +162,7 @@ VirtualFeedbackReading vg_feedback_read(const VirtualGeometryStreaming& s, std::
     const uint64_t retains = std::min<uint64_t>({r.header[14], s.request_capacity, c, retain_room});
     r.requests.resize(requests);
     for (uint64_t i = 0; i < requests; ++i) {
-        const size_t at = kVirtualFeedbackHeaderBytes + 16 * i;
+        const size_t at = kVirtualReadbackHeaderBytes + 16 * i;
         r.requests[i] = {word(b, at), word(b, at + 4), word(b, at + 8), word(b, at + 12)};
     }
     r.retains.resize(retains);

@@ -19,11 +19,12 @@
 #include "engine/virtual_geometry/page_worker.hpp"
 #include "engine/virtual_geometry/pool.hpp"
 #include "engine/virtual_geometry/records.hpp"
+#include "engine/virtual_geometry/selector.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace alder {
 
-inline constexpr uint32_t kVirtualFeedbackHeaderBytes = 64;
+inline constexpr uint32_t kVirtualReadbackHeaderBytes = 64;  // the header words a readback keeps
 inline constexpr uint32_t kVirtualFeedbackHeaderWords = 16;
 
 // The feedback records the selection shaders write (mesh ID 0: ignored).
@@ -44,7 +45,7 @@ static_assert(sizeof(VirtualClusterRetain) == 12);
 
 // Bytes of one readback: the header, C request records, C retain records.
 constexpr uint64_t vg_feedback_readback_bytes(uint32_t capacity) {
-    return kVirtualFeedbackHeaderBytes + 28 * uint64_t(capacity);
+    return kVirtualReadbackHeaderBytes + 28 * uint64_t(capacity);
 }
 
 struct VirtualStreamingError {
@@ -132,14 +133,9 @@ VgExpected<VirtualGeometryStreaming, VirtualStreamingError> vg_streaming_create(
 // Joins the worker; results it still had are dropped with it.
 void vg_streaming_stop_worker(VirtualGeometryStreaming& s);
 
-// The selection's feedback buffers: the 64-byte header, C request records, C retain records.
-struct VirtualFeedbackBuffers {
-    gpu::Buffer header;
-    gpu::Buffer requests;
-    gpu::Buffer retains;
-};
-
-bool vg_feedback_copy(VirtualGeometryStreaming& s, gpu::CommandEncoder& encoder, const VirtualFeedbackBuffers& feedback);
+// Copies the selector's feedback (the header's first 64 bytes, C requests, C retains) into a free
+// readback slot. The selector's feedback capacity must be the streaming's.
+bool vg_feedback_copy(VirtualGeometryStreaming& s, gpu::CommandEncoder& encoder, const VirtualGeometrySelector& selector);
 void vg_feedback_map_start(VirtualGeometryStreaming& s);
 void vg_feedback_readback_process(VirtualGeometryStreaming& s, const gpu::Device& device);
 

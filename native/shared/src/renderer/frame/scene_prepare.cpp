@@ -7,6 +7,7 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
+#include "engine/renderer/passes/layered_pbr_refraction.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
@@ -82,6 +83,10 @@ void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
     if (r.physical_transmission) {
         services.physical_refraction_bind = [&r](const SceneNode& n, const gpu::Buffer& uniform, bool has_uv1) {
             return refractive_material_bind(r, n, uniform, has_uv1);
+        };
+        services.layered_refractive_material_bind = [&r, &services](const SceneNode& n, const gpu::Buffer& uniform,
+                                                                    bool has_uv1) {
+            return layered_refractive_material_bind(r, services, n, uniform, has_uv1);
         };
     }
     services.layered_scene_material_bind = [&r, &services](const SceneNode& n, const gpu::Buffer& factors,

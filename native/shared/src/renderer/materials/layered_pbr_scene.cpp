@@ -254,11 +254,25 @@ std::string layered_scene_source(bool uv1, bool froxel, bool vsm) {
     return t;
 }
 
+bool layered_texture_budget_ok(const Renderer& r, uint32_t required, std::once_flag& once, std::string_view target,
+                               std::string_view what, std::string_view fallback) {
+    const uint32_t negotiated = r.tier.caps.max_sampled_textures_per_shader_stage;
+    const uint32_t granted = negotiated ? negotiated : r.device.limits().max_sampled_textures_per_shader_stage;
+    if (granted >= required) return true;
+    std::call_once(once, [&] {
+        if (!log_enabled(LogLevel::Warn)) return;
+        log_record(LogLevel::Warn, target,
+                   "alder materials: " + std::string(what) + " requires " + std::to_string(required) +
+                       " sampled textures per fragment stage, but the negotiated device grants " +
+                       std::to_string(granted) + "; " + std::string(fallback));
+    });
+    return false;
+}
+
 uint32_t layered_scene_required_textures(bool virtual_shadows) { return 22 + (virtual_shadows ? 2 : 0); }
 
-gpu::BindGroupLayout layered_material_layout_create(const gpu::Device& device) {
+void layered_layout_entries(uint32_t base, std::vector<gpu::BindGroupLayoutEntry>& e) {
     constexpr gpu::ShaderStage kF = gpu::ShaderStage::Fragment;
-    std::vector<gpu::BindGroupLayoutEntry> e;
     for (uint32_t b = 0; b < 8; b += 2) {
         e.push_back(layout_entry::texture(b, kF));
         e.push_back(layout_entry::sampler(b + 1, kF));
@@ -266,9 +280,14 @@ gpu::BindGroupLayout layered_material_layout_create(const gpu::Device& device) {
     e.push_back(layout_entry::uniform(8, gpu::ShaderStage::Vertex | kF, sizeof(MaterialFactors)));
     e.push_back(layout_entry::texture(9, kF));
     e.push_back(layout_entry::sampler(10, kF));
-    for (uint32_t b = 11; b <= 21; ++b) e.push_back(layout_entry::texture(b, kF));
-    e.push_back(layout_entry::sampler(22, kF));
-    e.push_back(layout_entry::uniform(23, kF, sizeof(LayeredPbrFactors)));
+    for (uint32_t b = base; b <= base + 10; ++b) e.push_back(layout_entry::texture(b, kF));
+    e.push_back(layout_entry::sampler(base + 11, kF));
+    e.push_back(layout_entry::uniform(base + 12, kF, sizeof(LayeredPbrFactors)));
+}
+
+gpu::BindGroupLayout layered_material_layout_create(const gpu::Device& device) {
+    std::vector<gpu::BindGroupLayoutEntry> e;
+    layered_layout_entries(kLayeredSceneBaseBinding, e);
     return device.create_bind_group_layout({.label = "scene_layered_pbr_material_layout", .entries = e});
 }
 
@@ -327,17 +346,10 @@ std::once_flag g_limit_warning;
 
 bool layered_scene_pipelines_ensure(Renderer& r) {
     if (r.layered && r.layered->scene) return true;
-    const uint32_t required = layered_scene_required_textures(r.virtual_shadows);
-    const uint32_t negotiated = r.tier.caps.max_sampled_textures_per_shader_stage;
-    const uint32_t granted = negotiated ? negotiated : r.device.limits().max_sampled_textures_per_shader_stage;
-    if (granted < required) {
-        std::call_once(g_limit_warning, [&] {
-            warn("alder materials: layered-PBR scene specialization requires " + std::to_string(required) +
-                 " sampled textures per fragment stage, but the negotiated device grants " + std::to_string(granted) +
-                 "; retaining the base PBR material path");
-        });
+    if (!layered_texture_budget_ok(r, layered_scene_required_textures(r.virtual_shadows), g_limit_warning,
+                                   kLayeredSceneTarget, "layered-PBR scene specialization",
+                                   "retaining the base PBR material path"))
         return false;
-    }
     if (!r.layered) r.layered = family_make<LayeredResources>();
     const gpu::Device& d = r.device;
     auto res = std::make_unique<LayeredSceneResources>();
@@ -427,17 +439,61 @@ LayeredSlotFlags layered_slots_resolve(const LayeredMaterialInputs& m, uint64_t 
     return usable;
 }
 
-namespace {
+void layered_material_entries(Renderer& r, const LayeredBindSource& src, const LayeredSlotFlags& usable,
+                              const gpu::Buffer& material_factors, const gpu::Buffer& layered_uniform, uint32_t base,
+                              std::vector<gpu::BindGroupEntry>& e) {
+    if (!src.store || src.store->empty()) stop("texture store index 0 out of range: the store holds no texture");
+    const std::vector<gpu::Texture>& store = *src.store;
+    const LayeredMaterialInputs& m = src.layered;
+    auto view = [&](uint32_t id) { return (id < store.size() ? store[id] : store[0]).create_view(); };
+    const uint32_t* textures = src.textures;
+    const uint32_t normal_id = textures[1];
+    gpu::TextureView normal =
+        normal_id == 0 || normal_id >= store.size() ? src.default_normal_view : view(normal_id);
+    if (!normal) normal = view(0);
+    auto tex = [&](uint32_t b, gpu::TextureView v) { e.push_back({.binding = b, .texture_view = std::move(v)}); };
+    auto samp = [&](uint32_t b) { e.push_back({.binding = b, .sampler = src.sampler}); };
+    tex(0, view(textures[0]));
+    tex(2, normal);
+    tex(4, view(textures[2]));
+    tex(6, view(textures[3]));
+    tex(9, view(textures[4]));
+    for (uint32_t b : {1u, 3u, 5u, 7u, 10u, base + 11}) samp(b);
+    e.push_back({.binding = 8, .buffer = material_factors});
+    for (uint32_t k = 0; k < 10; ++k) {
+        if (usable[k])
+            tex(base + k, view(m.slots[k].runtime_id));
+        else if (k == kSlotClearcoatNormal && src.default_normal_view)
+            tex(base + k, src.default_normal_view);
+        else
+            tex(base + k, view(0));
+    }
+    const gpu::TextureView* sheen = sheen_albedo_lut_view(r);
+    tex(base + 10, sheen ? *sheen : view(0));
+    e.push_back({.binding = base + 12, .buffer = layered_uniform});
+}
 
-// What a layered bind group is made from, for a node or a model primitive alike.
-struct LayeredBindSource {
-    const LayeredMaterialInputs& layered;
-    uint8_t alpha_mode;
-    const uint32_t* textures;  // the five base texture ids
-    const std::vector<gpu::Texture>* store;
-    const gpu::Sampler& sampler;
-    const gpu::TextureView& default_normal_view;
-};
+bool layered_slots_need_uv1(const LayeredMaterialInputs& m, const LayeredSlotFlags& usable) {
+    for (size_t k = 0; k < 10; ++k)
+        if (usable[k] && m.slots[k].texcoord == 1) return true;
+    return false;
+}
+
+void layered_sheen_table_ensure(Renderer& r, const LayeredMaterialInputs& m) {
+    if (m.sheen_present && (m.sheen_color[0] > 0.0f || m.sheen_color[1] > 0.0f || m.sheen_color[2] > 0.0f))
+        sheen_albedo_lut_create(r);
+}
+
+gpu::Buffer layered_uniform_create(Renderer& r, const LayeredMaterialInputs& m, const LayeredSlotFlags& usable,
+                                   const char* label) {
+    const LayeredPbrFactors packed = layered_factors_pack(m, usable);
+    gpu::Buffer uniform = r.device.create_buffer(
+        {.label = label, .size = sizeof packed, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    r.queue.write_buffer(uniform, 0, &packed, sizeof packed);
+    return uniform;
+}
+
+namespace {
 
 std::optional<LayeredBinding> layered_bind(Renderer& r, const LayeredBindSource& src,
                                            const gpu::Buffer& material_factors, bool has_uv1) {
@@ -446,46 +502,13 @@ std::optional<LayeredBinding> layered_bind(Renderer& r, const LayeredBindSource&
     // The translucent pass has no layered families yet: blended materials keep the base material.
     if (src.alpha_mode == 2) return std::nullopt;
     if (!src.store || src.store->empty()) stop("texture store index 0 out of range: the store holds no texture");
-    const std::vector<gpu::Texture>& store = *src.store;
-    const LayeredSlotFlags usable = layered_slots_resolve(m, store.size(), has_uv1, true);
-    bool needs_uv1 = false;
-    for (size_t k = 0; k < 10; ++k) needs_uv1 = needs_uv1 || (usable[k] && m.slots[k].texcoord == 1);
+    const LayeredSlotFlags usable = layered_slots_resolve(m, src.store->size(), has_uv1, true);
+    const bool needs_uv1 = layered_slots_need_uv1(m, usable);
     if (!layered_scene_pipelines_ensure(r)) return std::nullopt;
-    if (m.sheen_present && (m.sheen_color[0] > 0.0f || m.sheen_color[1] > 0.0f || m.sheen_color[2] > 0.0f))
-        sheen_albedo_lut_create(r);
-    const LayeredPbrFactors packed = layered_factors_pack(m, usable);
-    gpu::Buffer uniform = r.device.create_buffer({.label = "scene_layered_pbr_uniform",
-                                                  .size = sizeof packed,
-                                                  .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
-    r.queue.write_buffer(uniform, 0, &packed, sizeof packed);
-
-    auto view = [&](uint32_t id) { return (id < store.size() ? store[id] : store[0]).create_view(); };
-    const uint32_t* textures = src.textures;
-    const uint32_t normal_id = textures[1];
-    gpu::TextureView normal =
-        normal_id == 0 || normal_id >= store.size() ? src.default_normal_view : view(normal_id);
-    if (!normal) normal = view(0);
+    layered_sheen_table_ensure(r, m);
+    gpu::Buffer uniform = layered_uniform_create(r, m, usable, "scene_layered_pbr_uniform");
     std::vector<gpu::BindGroupEntry> e;
-    auto tex = [&](uint32_t b, gpu::TextureView v) { e.push_back({.binding = b, .texture_view = std::move(v)}); };
-    auto samp = [&](uint32_t b) { e.push_back({.binding = b, .sampler = src.sampler}); };
-    tex(0, view(textures[0]));
-    tex(2, normal);
-    tex(4, view(textures[2]));
-    tex(6, view(textures[3]));
-    tex(9, view(textures[4]));
-    for (uint32_t b : {1u, 3u, 5u, 7u, 10u, 22u}) samp(b);
-    e.push_back({.binding = 8, .buffer = material_factors});
-    for (uint32_t k = 0; k < 10; ++k) {
-        if (usable[k])
-            tex(11 + k, view(m.slots[k].runtime_id));
-        else if (k == kSlotClearcoatNormal && src.default_normal_view)
-            tex(11 + k, src.default_normal_view);
-        else
-            tex(11 + k, view(0));
-    }
-    const gpu::TextureView* sheen = sheen_albedo_lut_view(r);
-    tex(21, sheen ? *sheen : view(0));
-    e.push_back({.binding = 23, .buffer = uniform});
+    layered_material_entries(r, src, usable, material_factors, uniform, kLayeredSceneBaseBinding, e);
     const LayeredSceneResources* res = layered_scene_resources(r);
     if (!res || !res->material_layout) stop("layered resources were initialized");
     LayeredBinding out;

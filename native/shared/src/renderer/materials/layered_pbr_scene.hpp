@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/gpu/gpu.hpp"
 #include "engine/renderer/materials/layered_pbr_model.hpp"
@@ -34,6 +36,10 @@ std::string layered_prepass_strip(std::string_view source);
 // Splice, scene specialisation (froxel loop, virtual shadows) and the diagnostic of the variable.
 std::string layered_scene_source(bool uv1, bool froxel, bool vsm);
 
+// Whether the sampled textures per fragment stage (the negotiated tier's figure, else the device's
+// limit) reach `required`; when not, warns once per `once` at `target` naming both numbers.
+bool layered_texture_budget_ok(const Renderer& r, uint32_t required, std::once_flag& once, std::string_view target,
+                               std::string_view what, std::string_view fallback);
 // The sampled textures a fragment stage of the layered scene pipelines needs.
 uint32_t layered_scene_required_textures(bool virtual_shadows);
 
@@ -49,6 +55,9 @@ struct LayeredSceneResources {
     std::array<gpu::RenderPipeline, 4> transparent;
 };
 
+// The base material's layout entries (0-10) and the layered ones from `base` (ten slots and the
+// sheen table, the sampler, the uniform), all fragment-visible, the factors at 8 also vertex.
+void layered_layout_entries(uint32_t base, std::vector<gpu::BindGroupLayoutEntry>& entries);
 // "scene_layered_pbr_material_layout": the base material bindings 0-10, the layered ones 11-23.
 gpu::BindGroupLayout layered_material_layout_create(const gpu::Device& device);
 // Builds the layered pipelines on the first call the device allows; true when they exist.
@@ -69,6 +78,29 @@ std::optional<LayeredBinding> layered_scene_material_bind(Renderer& r, const Sce
 // usable when it has a layered secondary-UV buffer), or clears them; true when bound.
 bool layered_model_primitive_bind(Renderer& r, ModelPrimitive& p, const uint32_t textures[5],
                                   const gpu::Buffer& material_factors);
+
+// What a layered bind group is made from, for a node or a model primitive alike.
+struct LayeredBindSource {
+    const LayeredMaterialInputs& layered;
+    uint8_t alpha_mode;
+    const uint32_t* textures;  // the five base texture ids
+    const std::vector<gpu::Texture>* store;
+    const gpu::Sampler& sampler;
+    const gpu::TextureView& default_normal_view;
+};
+// Appends the base material entries (0-10, the factors at 8) and the layered ones from `base`:
+// the ten slots (unusable ones bind texture 0, the coat normal the default normal map), the sheen
+// table, the sampler and the layered uniform.
+void layered_material_entries(Renderer& r, const LayeredBindSource& src, const LayeredSlotFlags& usable,
+                              const gpu::Buffer& material_factors, const gpu::Buffer& layered_uniform, uint32_t base,
+                              std::vector<gpu::BindGroupEntry>& entries);
+// Some usable slot reads the second UV set.
+bool layered_slots_need_uv1(const LayeredMaterialInputs& m, const LayeredSlotFlags& usable);
+// The sheen table, when a sheen colour channel is positive.
+void layered_sheen_table_ensure(Renderer& r, const LayeredMaterialInputs& m);
+// A uniform buffer holding the packed factors.
+gpu::Buffer layered_uniform_create(Renderer& r, const LayeredMaterialInputs& m, const LayeredSlotFlags& usable,
+                                   const char* label);
 
 // Usable flags of the slots: gate on, bound to a runtime texture inside the store, set 0, or 1
 // with a secondary UV stream. With `warn` the unusable present ones are reported.

@@ -13,6 +13,7 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/passes/layered_pbr_refraction.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
@@ -485,10 +486,12 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
     std::vector<gpu::BindGroup> pages;
     for (const JointPage& p : r.joint_pages) pages.push_back(p.bind_group);
     const SortedRecordBindings b{.lighting_bg = r.lighting_bg, .joint_bg = r.joint_bg, .joint_page_bgs = &pages, .models = models};
-    for (const SortedDrawItem& item : items)
-        if (item.layered) stop("layered refractive material initialized its pipelines");
+    SortedPipelinePair layered_pair;
+    if (std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) { return i.layered != 0; }))
+        layered_pair = layered_refractive_draw_pipelines(r, items, reactive);
     if (!single || !*single || !*both) stop("selected imported-refraction pipeline must be initialized");
     SortedPipelinePair pair{single, both};
+    if (layered_pair.single_sided) pair.layered = &layered_pair;
     if (std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) { return bool(i.uv1_buffer); })) {
         if (reactive) {
             refractive_reactive_uv1_pipelines_create(r);

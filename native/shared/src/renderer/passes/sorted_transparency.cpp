@@ -92,17 +92,18 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
         st.page = 0;
     }
     const bool uv1 = bool(item.uv1_buffer);
-    const bool uv1_family = uv1 && pipelines.single_sided_uv1;
+    if (item.layered && !pipelines.layered) stop("layered material initialized its pipelines");
+    const SortedPipelinePair& family = item.layered ? *pipelines.layered : pipelines;
+    const bool uv1_family = uv1 && family.single_sided_uv1;
     const gpu::RenderPipeline* flipped =
-        uv1_family ? (item.double_sided ? pipelines.double_sided_uv1_mirrored : pipelines.single_sided_uv1_mirrored)
-                   : (item.double_sided ? pipelines.double_sided_mirrored : pipelines.single_sided_mirrored);
+        uv1_family ? (item.double_sided ? family.double_sided_uv1_mirrored : family.single_sided_uv1_mirrored)
+                   : (item.double_sided ? family.double_sided_mirrored : family.single_sided_mirrored);
     const bool mirrored = item.mirrored && flipped;
     if (!st.have_pipeline || st.layered != item.layered || st.uv1 != uv1 || st.double_sided != item.double_sided ||
         st.mirrored != mirrored) {
-        if (item.layered) stop("layered material initialized its pipelines");
         const gpu::RenderPipeline* chosen =
-            uv1_family ? (item.double_sided ? pipelines.double_sided_uv1 : pipelines.single_sided_uv1)
-                       : (item.double_sided ? pipelines.double_sided : pipelines.single_sided);
+            uv1_family ? (item.double_sided ? family.double_sided_uv1 : family.single_sided_uv1)
+                       : (item.double_sided ? family.double_sided : family.single_sided);
         if (mirrored) chosen = flipped;
         pass.set_pipeline(*chosen);
         if (rebind_shared) {

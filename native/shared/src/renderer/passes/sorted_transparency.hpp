@@ -70,6 +70,8 @@ struct SortedPipelinePair {
     // Mirrored items with a secondary UV stream; without them such items take the uv1 pair.
     const gpu::RenderPipeline* single_sided_uv1_mirrored = nullptr;
     const gpu::RenderPipeline* double_sided_uv1_mirrored = nullptr;
+    // The pipelines of layered items; without them a layered item stops the program.
+    const SortedPipelinePair* layered = nullptr;
 };
 // Records the (already ordered) items; returns the number drawn.
 uint32_t sorted_items_record(gpu::RenderPassEncoder& pass, const std::vector<SortedDrawItem>& items,

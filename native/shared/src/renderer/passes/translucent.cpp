@@ -15,6 +15,7 @@
 #include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/planar_pass.hpp"
+#include "engine/renderer/passes/layered_pbr_refraction.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
@@ -547,7 +548,14 @@ void translucent_pass_body(FramePassContext& ctx) {
     // 4. Pipeline families, made once.
     if (refraction) scene_refractive_pipelines_create(r);
     if (weighted) weighted_transparency_init(r);
-    if (reactive && refraction) refractive_reactive_pipelines_create(r);
+    if (reactive && refraction) {
+        refractive_reactive_pipelines_create(r);
+        if (const LayeredRefractiveResources* lr = layered_refractive_resources(r)) {
+            const bool uv1 = bool(lr->uv1.single_sided);
+            layered_refractive_reactive_pipelines_create(r);
+            if (uv1) layered_refractive_reactive_uv1_pipelines_create(r);
+        }
+    }
     if (reactive && weighted) weighted_reactive_resolve_create(r);
     if (reactive && !weighted && (transparent_instances || scene_blend)) transparent_reactive_pipelines_create(r);
 

@@ -297,7 +297,8 @@ void fit_traced_geometry(TableBuild& b, size_t static_count, std::vector<PtAccep
             b.pt.uv1_vertices = b.r.device.create_buffer({.label = "pt_layered_uv1_vertices",
                                                           .size = std::min(next_pow2(need), b.limit),
                                                           .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
-            b.pt.layered_bind_groups_valid = false;
+            // Cached group-2 bind groups bind the old buffer.
+            b.pt.layered_bind_groups.assign(b.pt.layered_bind_groups.size(), gpu::BindGroup{});
         }
         if (!b.uv1->empty()) b.r.queue.write_buffer(b.pt.uv1_vertices, 0, b.uv1->data(), b.uv1->size() * 8);
     }

@@ -79,5 +79,7 @@ struct NodeFlags {
 };
 bool scene_set_flags(Scene& s, double handle, const NodeFlags& f);
 bool scene_set_group(Scene& s, double handle, uint32_t group);
+// Makes the node draw only as the virtual model `ref` (or, with none, as its own geometry again).
+bool scene_set_model_ref(Scene& s, double handle, std::optional<NodeModelRef> ref);
 
 }  // namespace alder

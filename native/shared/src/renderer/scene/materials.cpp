@@ -352,11 +352,13 @@ void rebuild_objects(Scene& s, SceneNode& n, const SceneMaterialServices& r, boo
     }
     if (refraction) {
         n.refraction_bind_group = refraction->bind_group;
+        n.refraction_caster_bind_group = refraction->caster_bind_group;
         n.refraction_buffers = refraction->buffers;
         n.refraction_uv1 = refraction->needs_uv1;
         n.refraction_layered = refraction_layered;
     } else {
         n.refraction_bind_group = {};
+        n.refraction_caster_bind_group = {};
         n.refraction_buffers = {};
         n.refraction_uv1 = 0;
         n.refraction_layered = 0;

@@ -76,6 +76,8 @@ struct RefractionBinding {
     gpu::BindGroup bind_group;
     std::array<gpu::Buffer, 2> buffers{};
     uint8_t needs_uv1 = 0;
+    // Layered bindings: the same material in the physical refractive layout (shadow casters).
+    gpu::BindGroup caster_bind_group;
 };
 struct LayeredBinding {
     gpu::BindGroup bind_group;

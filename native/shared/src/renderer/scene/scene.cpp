@@ -363,6 +363,15 @@ bool scene_set_flags(Scene& s, double handle, const NodeFlags& f) {
     return true;
 }
 
+bool scene_set_model_ref(Scene& s, double handle, std::optional<NodeModelRef> ref) {
+    SceneNode* n = scene_node(s, handle);
+    if (!n) return false;
+    shadow_touched(s, *n);
+    n->model_ref = ref;
+    n->geometry_dirty = 1;
+    return true;
+}
+
 bool scene_set_group(Scene& s, double handle, uint32_t group) {
     SceneNode* n = scene_node(s, handle);
     if (!n) return false;

@@ -155,6 +155,12 @@ struct MaterialRecordEntry {
     uint32_t ref_count = 1;
 };
 
+// A model drawn as virtual geometry: its key and the source mesh it draws (0xFFFFFFFF: all).
+struct NodeModelRef {
+    uint64_t key = 0;
+    uint32_t source_mesh = 0xFFFFFFFFu;
+};
+
 // One slot. Fields that every frame's preparation reads come first, so a clean node costs few
 // cache lines; the rest follow.
 struct SceneNode {
@@ -246,6 +252,8 @@ struct SceneNode {
     gpu::BindGroup material_bind_group;
     gpu::Buffer material_factors_buffer;
     gpu::BindGroup refraction_bind_group;
+    // The physical refractive group of a layered refractive node, for its coloured shadow.
+    gpu::BindGroup refraction_caster_bind_group;
     std::array<gpu::Buffer, 2> refraction_buffers{};
     gpu::BindGroup layered_bind_group;
     gpu::Buffer layered_factors_buffer;
@@ -264,6 +272,8 @@ struct SceneNode {
     uint32_t material_record = 0;
     float mean_normal[3] = {0.0f, 1.0f, 0.0f};
     float gi_tint[3] = {1.0f, 1.0f, 1.0f};
+    // Set: the node draws only as virtual geometry (never as a mesh) and casts no shadow.
+    std::optional<NodeModelRef> model_ref;
 };
 
 struct Scene {
@@ -330,7 +340,7 @@ inline const std::vector<uint32_t>& node_indices(const SceneNode& n) {
     return n.shared_mesh ? n.shared_mesh->indices : n.indices;
 }
 const std::optional<std::vector<std::array<float, 2>>>& node_uv1(const SceneNode& n);
-inline bool node_has_geometry(const SceneNode& n) { return !node_indices(n).empty(); }
+inline bool node_has_geometry(const SceneNode& n) { return !n.model_ref && !node_indices(n).empty(); }
 const std::vector<Vertex3D>& lod_vertices(const LodLevel& l);
 const std::vector<uint32_t>& lod_indices(const LodLevel& l);
 const std::optional<std::vector<std::array<float, 2>>>& lod_uv1(const LodLevel& l);

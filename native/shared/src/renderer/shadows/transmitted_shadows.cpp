@@ -282,7 +282,7 @@ std::vector<TransmittedCaster> transmitted_casters_collect(Renderer& r, const Sc
         TransmittedCaster c;
         c.vertex_buffer = n.vertex_buffer;
         c.index_buffer = n.index_buffer;
-        c.material_bind_group = n.refraction_bind_group;
+        c.material_bind_group = n.refraction_caster_bind_group ? n.refraction_caster_bind_group : n.refraction_bind_group;
         if (n.class_uv1_needed) c.uv1_buffer = n.uv1_buffer;
         c.model = node_model(n);
         const float opacity = std::isfinite(n.opacity) ? n.opacity : 1.0f;
@@ -333,7 +333,7 @@ std::vector<TransmittedCaster> transmitted_casters_collect(Renderer& r, const Sc
             }
         }
         if (!c.vertex_buffer || !c.index_buffer) continue;
-        c.material_bind_group = p->refraction_bind_group;
+        c.material_bind_group = p->refraction_caster_bind_group ? p->refraction_caster_bind_group : p->refraction_bind_group;
         c.model = m.transform;
         c.index_count = p->index_count;
         if (m.explicit_bounds & 1) {

@@ -1,0 +1,75 @@
+// Draw emission and raster of the selected clusters: compute passes turn the selector's table into
+// indirect draws (counted, or binned by triangle count into 22 instanced commands) and the raster
+// pipeline pulls their vertices from the page pool into the visibility buffer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "engine/renderer/core/profiler.hpp"
+#include "engine/virtual_geometry/errors.hpp"
+#include "engine/virtual_geometry/selector.hpp"
+#include "platform/gpu/gpu.hpp"
+
+namespace alder {
+
+inline constexpr uint32_t kVirtualDrawBins = 22;
+inline constexpr uint32_t kVirtualCornersPerDraw = 384;  // vertex-index stride of one draw or bin
+
+struct VirtualDrawEmitterBins {
+    gpu::Buffer commands;  // 22 draw commands
+    gpu::Buffer counters;  // 264 bytes: counts, first entries, cursors
+    gpu::Buffer scattered; // selection index per entry, by bin
+    gpu::BindGroup bind_group;
+    gpu::ComputePipeline count, finalize, scatter;
+};
+
+struct VirtualDrawEmitter {
+    gpu::Buffer indirect;  // 16 bytes per draw
+    gpu::Buffer counts;    // 48 bytes: draws, selections past the capacity, empty selections
+    gpu::Buffer dispatch;  // 12 bytes of dispatch arguments
+    gpu::BindGroup prepare_group, emit_group;
+    gpu::ComputePipeline prepare, emit;
+    uint64_t selector_identity = 0;
+    std::optional<VirtualDrawEmitterBins> bins;
+    uint32_t capacity = 0;
+    bool binned = false;
+};
+
+// The emitter for `selector`, capacity = the selector's drawn capacity.
+VgExpected<VirtualDrawEmitter, VirtualDrawEmissionError> vg_draw_emitter_create(const gpu::Device& device,
+                                                                               const VirtualGeometrySelector& selector,
+                                                                               bool binned);
+
+// Clears the counters and records prepare, emit and (binned) count, finalize and scatter.
+std::optional<VirtualDrawEmissionError> vg_draw_emission_record(VirtualDrawEmitter& emitter, const gpu::Queue& queue,
+                                                                gpu::CommandEncoder& encoder,
+                                                                uint64_t selector_identity, Profiler* profiler);
+
+struct VirtualRasterState {
+    gpu::Buffer frame;  // GpuVirtualVisibilityFrame
+    gpu::BindGroup bind_group;
+    gpu::RenderPipeline pipeline;
+    uint64_t selector_identity = 0;
+    uint32_t capacity = 0;
+    bool counted_submission = false;
+};
+
+// The raster pipeline for the emitter's form, drawing Rg32Uint ids with Depth32Float (less, with
+// writes). Error 1 without multi-draw-indirect, 4 for a capacity past the visibility namespace.
+VgExpected<VirtualRasterState, VirtualVisibilityError> vg_raster_state_create(const gpu::Device& device,
+                                                                             const VirtualGeometrySelector& selector,
+                                                                             const VirtualDrawEmitter& emitter,
+                                                                             const gpu::Buffer& page_pool,
+                                                                             const gpu::Buffer& clusters);
+
+// Draws the emitter's commands into an open visibility pass. Errors 3 and 5; nothing drawn then.
+std::optional<VirtualVisibilityError> vg_binned_emitter_draw(const VirtualRasterState& raster,
+                                                             gpu::RenderPassEncoder& pass,
+                                                             const VirtualDrawEmitter& emitter);
+
+// The module texts (the corpus builds them too).
+std::string virtual_emission_wgsl(int part);  // 0 prepare, 1 emit, 2 binned
+std::string virtual_raster_wgsl(bool binned);
+
+}  // namespace alder
