@@ -217,6 +217,8 @@ struct ScenePassReport {
     bool gpu_driven_main_drawn = false;
     uint32_t prepass_model_draws = 0;
     uint32_t main_model_draws = 0;
+    uint32_t prepass_node_draws = 0;  // per-node draws of group 0
+    uint32_t main_node_draws = 0;
     bool prepass_recorded = false;
     bool main_recorded = false;
     bool overlay_recorded = false;
