@@ -1020,6 +1020,36 @@ TEST(TranslucentRecording, CachedModelsRefractWithTheirSecondaryUvs) {
     }
 }
 
+// The reactive secondary-UV pair can be asked for first (it makes the ordinary, ordinary UV1 and
+// reactive pairs on the way), and the reactive pair made after the ordinary UV1 one brings its
+// UV1 twin along; each pipeline is made and counted once.
+TEST(TranslucentRecording, ReactiveSecondaryUvPipelinesComeInAnyOrder) {
+    const std::vector<std::string> all = {"scene_refractive_pipeline", "scene_refractive_uv1_pipeline",
+                                          "scene_refractive_reactive_pipeline",
+                                          "scene_refractive_reactive_uv1_pipeline"};
+    for (const bool reactive_uv1_first : {true, false}) {
+        gpu::Device dev = software_recording_device();
+        Renderer r = recording_renderer(dev);
+        gpu::clear_recording(dev);
+        const uint64_t before = r.pipelines_built_total;
+        uint32_t built = 0;
+        if (reactive_uv1_first) {
+            built = refractive_reactive_uv1_pipelines_create(r);
+        } else {
+            built = scene_refractive_pipelines_create(r);
+            built += scene_refractive_uv1_pipelines_create(r);
+            built += refractive_reactive_pipelines_create(r);
+        }
+        EXPECT_EQ(refractive_reactive_uv1_pipelines_create(r), 0u) << "once";
+        std::map<std::string, int> made;
+        for (const gpu::RecordedCall& call : gpu::recorded_calls(dev))
+            if (call.op == "create_render_pipeline") ++made[call.label];
+        for (const std::string& label : all) EXPECT_EQ(made[label], 1) << label << " " << reactive_uv1_first;
+        EXPECT_EQ(built, 8u) << reactive_uv1_first;
+        EXPECT_EQ(r.pipelines_built_total - before, 8u) << reactive_uv1_first;
+    }
+}
+
 // Cached glass far off to the side: with its bounds it is culled from the refraction draw and
 // from every cascade; with empty bounds it is never culled, so it draws and casts into all three.
 TEST(TranslucentRecording, CachedGlassWithoutBoundsIsNeverCulled) {
