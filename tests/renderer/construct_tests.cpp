@@ -179,7 +179,16 @@ TEST_F(Construction, PathTracerKernelSwitches) {
     EXPECT_EQ(pt_kernel_switches_from(std::nullopt, std::nullopt, T("brdf-energy")).test_fault, TF::BrdfEnergy);
     EXPECT_EQ(pt_kernel_switches_from(std::nullopt, std::nullopt, T("reprojection")).test_fault, TF::Reprojection);
     EXPECT_EQ(pt_kernel_switches_from(std::nullopt, std::nullopt, T("Reprojection")).test_fault, TF::None);
-    EXPECT_EQ(pt_debug_mode_from_text(T("7")), 7u);
+    const struct {
+        const char* text;
+        uint32_t mode;
+        float view;
+    } debug[] = {{"7", 7, 7.0f}, {"8.0", 0, 8.0f}, {"+16", 16, 16.0f}, {"-3", 0, -3.0f}, {"x", 0, 0.0f}, {"inf", 0, 0.0f}};
+    for (const auto& c : debug) {
+        EXPECT_EQ(pt_debug_mode_from_text(T(c.text)), c.mode) << c.text;
+        EXPECT_EQ(pt_debug_view_from_text(T(c.text)), c.view) << c.text;
+    }
+    EXPECT_EQ(pt_debug_view_from_text(std::nullopt), 0.0f);
 }
 
 TEST_F(Construction, TargetSizesFollowTheRenderAndOutputSizes) {
