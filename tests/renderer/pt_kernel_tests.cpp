@@ -462,9 +462,9 @@ TEST_F(PtLayeredKernel, QueryProbesReadTheRaySceneAtTheGBufferPoint) {
         std::array<float, 3> colour;  // texel (8, 8) of the HDR target
     } views[] = {{8.0f, {100, 100, 100}}, {9.0f, {0, 0, 50}}, {13.0f, {0, 50, 0}}, {16.0f, {0.2f, 0.0f, 0.4f}}};
     for (const auto& c : views) {
-        r_.path_tracer.reset();  // the view of the last round
+        r_.pt_debug_view = 0.0f;  // the view of the last round
         centre(nullptr);
-        pt().debug_value = c.view;
+        r_.pt_debug_view = c.view;
         frame();
         const std::array<float, 4> px = hdr_texel(8, 8);
         for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(px[k], c.colour[k], 0.01f) << "view " << c.view << " channel " << k;

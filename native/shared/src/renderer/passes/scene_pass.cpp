@@ -365,10 +365,16 @@ uint32_t iridescence_metadata_record(ScenePassFrame& f, gpu::CommandEncoder& enc
     return uint32_t(items.size());
 }
 
-// The GPU-driven record list: models, then scene nodes, culled on the GPU. True when records
-// were made (the later passes then leave those draws to the GPU-driven path).
-bool gpu_driven_list_build(ScenePassFrame& f, gpu::CommandEncoder& encoder, const Frustum& planes,
-                           ScenePassReport& report) {
+// What the record list leaves to the later passes.
+struct GpuDrivenList {
+    bool records = false;    // records were made: their draws leave the per-draw loops
+    bool nodes_left = true;  // a group-0 node may still draw per node
+};
+
+// The GPU-driven record list: models, then scene nodes, culled on the GPU.
+GpuDrivenList gpu_driven_list_build(ScenePassFrame& f, gpu::CommandEncoder& encoder, const Frustum& planes,
+                                    ScenePassReport& report) {
+    GpuDrivenList out;
     Scene& scene = *f.scene;
     GpuDrivenState* gd = f.gpu_driven;
     if (gd) gd->records.clear();
@@ -383,22 +389,28 @@ bool gpu_driven_list_build(ScenePassFrame& f, gpu::CommandEncoder& encoder, cons
         const uint32_t per_model =
             gpu_driven_model_records(f.models ? *f.models : kNoModels, f.primitives ? *f.primitives : kNoPrimitives,
                                      f.uniform_pool, f.imported_refraction, arena_indices, gd->records);
+        const size_t model_records = gd->records.size();
         const ScenePassCounts counts = scene_pass_node_counts(scene, gd->records);
         const GpuDrivenRecords r =
             gpu_driven_records_finish(gd->records, per_model, counts, gd->max_records, &gd->oversize_warned);
         gd->default_texture_records = gd->records.empty() ? 0 : r.scene_counts.default_textures;
+        gd->model_records = gd->records.empty() ? 0 : uint32_t(std::min<size_t>(model_records, 0xFFFFFFFFu));
         report.gpu_driven_fallback = r.per_draw;
         report.gpu_driven_records = uint32_t(std::min<size_t>(gd->records.size(), 0xFFFFFFFFu));
         gpu_driven_cull_dispatch(*gd, f.device, f.queue, encoder, planes.planes, r.per_draw,
                                  r.scene_counts.gpu_in_frustum, r.scene_counts.gpu_out_of_frustum);
+        out.records = !gd->records.empty();
+        // Every group-0 node the per-node loops could draw was counted as CPU-visible.
+        out.nodes_left = !out.records || r.scene_counts.cpu_visible > 0;
     }
-    return gd && !gd->records.empty();
+    return out;
 }
 
 // The depth prepass, then the visibility raster when it runs. True when scene nodes were drawn
 // into it (the main pass then takes their prepassed pipelines).
 bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, const Frustum& planes,
-                          bool gpu_driven_records, ScenePassReport& report) {
+                          const GpuDrivenList& list, ScenePassReport& report) {
+    const bool gpu_driven_records = list.records;
     Scene& scene = *f.scene;
     GpuDrivenState* gd = f.gpu_driven;
     const bool skip_prepass = skip_list_contains("prepass");
@@ -419,8 +431,20 @@ bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profi
         report.prepass_recorded = true;
         if (!skip_prepass_draws) {
             if (gpu_driven_records && f.global_material_bg && gd->depth_pipeline) {
-                pass.set_pipeline(gd->depth_pipeline->render_pipeline());
-                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false);
+                // Model records may be alpha-tested; node records never are and take the pipeline
+                // that computes the clip position alone.
+                const uint32_t n = gd->stats.records;
+                const uint32_t models = gd->depth_records_pipeline ? std::min(gd->model_records, n) : n;
+                if (models > 0) {
+                    pass.set_pipeline(gd->depth_pipeline->render_pipeline());
+                    gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false,
+                                           {0, models});
+                }
+                if (models < n) {
+                    pass.set_pipeline(gd->depth_records_pipeline->render_pipeline());
+                    gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false,
+                                           {models, n - models});
+                }
                 report.gpu_driven_prepass_drawn = true;
             }
             pass.set_bind_group(1, f.lighting_bg);
@@ -434,7 +458,7 @@ bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profi
                 report.prepass_model_draws += draw_cached_models(
                     f, pass, planes, phase, std::numeric_limits<uint64_t>::max(), gpu_driven_records);
             }
-            if (!skip_graph && f.pipelines.node_depth_prepass) {
+            if (!skip_graph && f.pipelines.node_depth_prepass && list.nodes_left) {
                 // Nodes without an alpha test take the position-only pipeline when there is one;
                 // mirrored nodes take the mirrored pipeline in either run.
                 const uint8_t exclude = gpu_driven_records ? 1 : 0;
@@ -446,15 +470,16 @@ bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profi
                 if (f.pipelines.node_depth_prepass_opaque) {
                     const gpu::RenderPipeline& opaque = f.pipelines.node_depth_prepass_opaque->render_pipeline();
                     pass.set_pipeline(opaque);
-                    scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
-                                            {mirrored_pipeline ? &opaque : nullptr, mirrored_pipeline},
-                                            NodeAlphaTest::Without);
+                    report.prepass_node_draws += scene_draw_opaque_nodes(
+                        scene, pass, exclude, f.imported_refraction,
+                        {mirrored_pipeline ? &opaque : nullptr, mirrored_pipeline}, NodeAlphaTest::Without);
                     which = NodeAlphaTest::With;
                 }
                 const gpu::RenderPipeline& plain = f.pipelines.node_depth_prepass->render_pipeline();
                 pass.set_pipeline(plain);
-                scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
-                                        {mirrored_pipeline ? &plain : nullptr, mirrored_pipeline}, which);
+                report.prepass_node_draws +=
+                    scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
+                                            {mirrored_pipeline ? &plain : nullptr, mirrored_pipeline}, which);
             }
         }
         pass.end();
@@ -496,8 +521,9 @@ void overlay_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profil
 }
 
 // The main HDR pass: sky, immediate draws, models and scene nodes over the prepass depth.
-void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, bool gpu_driven_records,
+void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, const GpuDrivenList& list,
                       bool prepass_nodes, ScenePassReport& report) {
+    const bool gpu_driven_records = list.records;
     Scene& scene = *f.scene;
     GpuDrivenState* gd = f.gpu_driven;
     const bool skip_graph = skip_list_contains("scene_graph");
@@ -554,7 +580,7 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                 report.main_model_draws = draw_cached_models(f, pass, scene_pass_frustum(f.culling_projection, f.view),
                                                              std::nullopt, max_models(), gpu_driven_records);
             }
-            if (!skip_graph && f.pipelines.scene) {
+            if (!skip_graph && f.pipelines.scene && list.nodes_left) {
                 const gpu::RenderPipeline& main = f.pipelines.scene->render_pipeline();
                 pass.set_pipeline(main);
                 const gpu::RenderPipeline* prepassed = prepass_nodes && f.pipelines.node_prepassed
@@ -574,9 +600,9 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                     if (prepassed_mirrored && f.pipelines.node_prepassed_default_textures_mirrored)
                         untextured.mirrored = &f.pipelines.node_prepassed_default_textures_mirrored->render_pipeline();
                 }
-                scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main,
-                                 f.layered_pipelines, 0, prepassed, main_mirrored, prepassed_mirrored,
-                                 f.layered_mirrored_pipelines, untextured);
+                report.main_node_draws = scene_draw_nodes(
+                    scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main, f.layered_pipelines, 0,
+                    prepassed, main_mirrored, prepassed_mirrored, f.layered_mirrored_pipelines, untextured);
             }
         }
         pass.end();
@@ -603,11 +629,11 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
 
     // 2. The GPU-driven record list; 6. depth prepass; 7. main HDR pass and 8. its overlay pass.
     const Frustum planes = scene_pass_frustum(f.culling_projection, f.view);
-    const bool gpu_driven_records = gpu_driven_list_build(f, encoder, planes, report);
-    const bool prepass_nodes = depth_prepass_record(f, encoder, profiler, planes, gpu_driven_records, report);
-    main_pass_record(f, encoder, profiler, gpu_driven_records, prepass_nodes, report);
+    const GpuDrivenList list = gpu_driven_list_build(f, encoder, planes, report);
+    const bool prepass_nodes = depth_prepass_record(f, encoder, profiler, planes, list, report);
+    main_pass_record(f, encoder, profiler, list, prepass_nodes, report);
     // 12. The thin-film metadata for the reflections.
-    report.iridescence_draws = iridescence_metadata_record(f, encoder, profiler, planes, gpu_driven_records);
+    report.iridescence_draws = iridescence_metadata_record(f, encoder, profiler, planes, list.records);
     // 10. Planar reflection probes.
     if (f.planar_reflections) {
         profiler_begin_scope(profiler, "planar_reflections");

@@ -415,7 +415,7 @@ std::vector<double> build_instance_tables(Renderer& r, Scene& s, PtState& pt, co
         const double k = 1.0 / double(b.albedo_count);
         for (int a = 0; a < 3; ++a) pt.scene_albedo[size_t(a)] = float(b.albedo_sum[a] * k);
     }
-    if (pt.debug_value > 0.0f) write_geo_debug(b.records, b.vertices.size(), b.indices.size());
+    if (r.pt_debug_view > 0.0f) write_geo_debug(b.records, b.vertices.size(), b.indices.size());
     upload_instance_records(r, pt, b.records);
     pt.instance_count = uint32_t(b.records.size());
     pt.static_count = uint32_t(static_count);

@@ -219,13 +219,9 @@ struct PtState {
     // Realtime temporal diagnostics of a quality capture; released by the capture servicing.
     std::optional<PtTemporalDiagnostics> temporal_diagnostics;
 
-    float debug_value = 0.0f;  // ALDER_PT_DEBUG as a number
 };
 
 // The renderer's path-tracing record, made on first need.
 PtState& pt_state(Renderer& r);
-
-// ALDER_PT_DEBUG read as f32 (0 when unset or not a number), read once.
-float pt_debug_value();
 
 }  // namespace alder
