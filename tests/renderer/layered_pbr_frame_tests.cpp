@@ -30,6 +30,7 @@
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/scene_pass.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
@@ -298,9 +299,9 @@ TEST_F(LayeredFrame, UnusableTexturesFallBackToTheirFactorsWithAWarning) {
     EXPECT_EQ(b->needs_uv1, 0);
     EXPECT_TRUE(b->bind_group);
     EXPECT_EQ(b->factors_buffer.size(), 400u);
-    // Blended nodes keep the base material until the translucent pass has layered pipelines.
+    // Blended nodes are bound too: the translucent pass draws them with the layered families.
     n.alpha_mode = 2;
-    EXPECT_FALSE(layered_scene_material_bind(r, s, n, factors, false));
+    EXPECT_TRUE(layered_scene_material_bind(r, s, n, factors, false));
     n.alpha_mode = 0;
     n.layered = LayeredMaterialInputs{};
     EXPECT_FALSE(layered_scene_material_bind(r, s, n, factors, false));
@@ -575,6 +576,205 @@ TEST_F(LayeredFrame, ALayeredGlassSphereRefractsWithItsLobes) {
         EXPECT_GT(apart, 8.0f) << c[0] << " " << c[1] << " " << c[2] << " | " << t[0] << " " << t[1] << " " << t[2];
         EXPECT_GT(luma(t), 20.0f) << "the twin is drawn";
     }
+}
+
+// A see-through coated sphere and its uncoated twin, blended, drawn sorted (with and without the
+// reactive mask) and weighted: the coat's highlight shows each time, through the matching family.
+TEST_F(LayeredFrame, BlendedLayeredSpheresDrawWithTheirLobesSortedAndWeighted) {
+    Renderer& r = *renderer_;
+    const uint32_t kept_mode = r.transparency_mode;
+    const bool kept_taa = r.taa_enabled;
+    const std::array<std::array<float, 3>, 2> at = {{{-0.75f, 1.7f, 2.4f}, {0.75f, 1.7f, 2.4f}}};
+    struct Mode {
+        uint32_t mode;
+        bool taa;
+    };
+    for (const Mode run : {Mode{0, false}, Mode{0, true}, Mode{2, true}}) {
+        const uint32_t mode = run.mode;
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " taa " << run.taa);
+        r.transparency_mode = mode;
+        bool coat_bound = false, twin_bound = true, weighted_frame = false, reactive_frame = false;
+        const Picture p = render(r, false, nullptr, 8, [&](Scene& s, int frame) {
+            r.taa_enabled = run.taa;
+            if (frame == 0) {
+                for (int k = 0; k < 2; ++k) {
+                    std::vector<Vertex3D> v;
+                    std::vector<uint32_t> i;
+                    demo::demo_sphere(demo::kLayeredSphereRadius, 32, 64, v, i);
+                    Mat4f place = mat4_identity();
+                    for (int a = 0; a < 3; ++a) place[size_t(12 + a)] = at[size_t(k)][size_t(a)];
+                    const double h = scene_insert_node(s, place);
+                    scene_set_geometry(s, h, std::move(v), std::move(i));
+                    NodeMaterialInputs m;
+                    m.base_color[0] = 0.7f, m.base_color[1] = 0.08f, m.base_color[2] = 0.06f;
+                    m.roughness = 0.55f;
+                    m.opacity = 0.6f;
+                    m.alpha_mode = 2;
+                    if (k == 0) {
+                        m.layered.clearcoat_present = 1;
+                        m.layered.clearcoat_factor = 1.0f;
+                        m.layered.clearcoat_roughness = 0.05f;
+                    }
+                    scene_set_material(s, h, m);
+                }
+            }
+            if (frame != 7) return;
+            coat_bound = bool(node_at(s, at[0])->layered_bind_group);
+            twin_bound = bool(node_at(s, at[1])->layered_bind_group);
+            weighted_frame = r.weighted_transparency;
+            reactive_frame = r.reactive_taa;
+        });
+        EXPECT_TRUE(coat_bound);
+        EXPECT_FALSE(twin_bound);
+        EXPECT_EQ(weighted_frame, mode == 2);
+        const LayeredSceneResources* res = layered_scene_resources(r);
+        ASSERT_NE(res, nullptr);
+        EXPECT_TRUE(mode != 2 || (res->weighted[0] && res->weighted[3]));
+        EXPECT_TRUE(!reactive_frame || weighted_frame || (res->reactive[0] && res->reactive[3]));
+        EXPECT_TRUE(!run.taa || mode != 0 || reactive_frame) << "the reactive layered family is exercised";
+        const Disc coat = project_sphere(at[0]), twin = project_sphere(at[1]);
+        EXPECT_GT(brightest(p, coat), brightest(p, twin) + 10.0f) << brightest(p, coat) << " " << brightest(p, twin);
+        EXPECT_GT(mean(p, twin, 0.0f, 0.8f)[0], mean(p, twin, 0.0f, 0.8f)[2] + 10.0f) << "the red twin is drawn";
+    }
+    r.transparency_mode = kept_mode;
+    r.taa_enabled = kept_taa;
+}
+
+// One layered sphere above the row, its material from `m`; `each_frame` runs before every frame.
+constexpr std::array<float, 3> kProbeSphere{0.0f, 1.7f, 2.4f};
+constexpr int kProbeFrames = 12;
+using ProbeFrame = std::function<void(Scene&, int frame, double handle)>;
+Picture render_probe_sphere(Renderer& r, const NodeMaterialInputs& m, const ProbeFrame& each_frame = {}) {
+    double h = 0.0;
+    const bool taa = r.taa_enabled, ssr = r.ssr_enabled, exposure = r.auto_exposure;
+    const Picture p = render(r, false, nullptr, kProbeFrames, [&](Scene& s, int frame) {
+        if (frame == 0) {
+            std::vector<Vertex3D> v;
+            std::vector<uint32_t> i;
+            demo::demo_sphere(demo::kLayeredSphereRadius, 32, 64, v, i);
+            Mat4f place = mat4_identity();
+            for (int a = 0; a < 3; ++a) place[size_t(12 + a)] = kProbeSphere[size_t(a)];
+            h = scene_insert_node(s, place);
+            scene_set_geometry(s, h, std::move(v), std::move(i));
+            scene_set_material(s, h, m);
+        }
+        // No temporal history or adapting exposure: each picture is this material's alone.
+        r.taa_enabled = r.ssr_enabled = r.auto_exposure = false;
+        if (each_frame) each_frame(s, frame, h);
+    });
+    r.taa_enabled = taa, r.ssr_enabled = ssr, r.auto_exposure = exposure;
+    return p;
+}
+
+// Mean and largest channel difference of two pictures inside the probe sphere.
+std::array<float, 2> disc_difference(const Picture& a, const Picture& b) {
+    const Disc d = project_sphere(kProbeSphere);
+    float sum = 0.0f, most = 0.0f;
+    int n = 0;
+    each_pixel(d, 0.0f, 0.8f, [&](int x, int y) {
+        const auto p = a.at(x, y), q = b.at(x, y);
+        for (int k = 0; k < 3; ++k) {
+            sum += std::fabs(p[size_t(k)] - q[size_t(k)]);
+            most = std::max(most, std::fabs(p[size_t(k)] - q[size_t(k)]));
+        }
+        n += 3;
+    });
+    return {sum / float(std::max(n, 1)), most};
+}
+
+// A 4 x 4 half-float texture of one texel value, appended to the renderer's store; its id.
+uint32_t half_texture(Renderer& r, std::array<uint16_t, 4> texel) {
+    std::vector<uint16_t> texels;
+    for (int i = 0; i < 16; ++i) texels.insert(texels.end(), texel.begin(), texel.end());
+    gpu::Texture t = r.device.create_texture({.label = "layered test map",
+                                              .size = {4, 4, 1},
+                                              .format = gpu::TextureFormat::Rgba16Float,
+                                              .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+    r.queue.write_texture({.texture = t}, texels.data(), texels.size() * 2, {.bytes_per_row = 32, .rows_per_image = 4},
+                          {4, 4, 1});
+    r.texture_store.textures.push_back(t);
+    return uint32_t(r.texture_store.textures.size() - 1);
+}
+
+NodeMaterialInputs red_coat(float coat_roughness) {
+    NodeMaterialInputs m;
+    m.base_color[0] = 0.7f, m.base_color[1] = 0.08f, m.base_color[2] = 0.06f;
+    m.roughness = 0.55f;
+    m.layered.clearcoat_present = 1;
+    m.layered.clearcoat_factor = 1.0f;
+    m.layered.clearcoat_roughness = coat_roughness;
+    return m;
+}
+
+// A coat normal texel that encodes the zero vector keeps the base normal and makes the coat fully
+// rough: the sphere matches a coat of roughness 1 without a map (and not the smooth coat).
+TEST_F(LayeredFrame, AZeroVectorCoatNormalTexelGivesTheBaseNormalAndARoughCoat) {
+    Renderer& r = *renderer_;
+    constexpr uint16_t kHalf = 0x3800;  // 0.5: 2 x 0.5 - 1 = 0
+    NodeMaterialInputs zero = red_coat(0.05f);
+    zero.layered.slots[kSlotClearcoatNormal] =
+        LayeredTextureSlot{.state = 1, .runtime_id = half_texture(r, {kHalf, kHalf, kHalf, 0})};
+    const Picture mapped = render_probe_sphere(r, zero);
+    const Picture rough = render_probe_sphere(r, red_coat(1.0f));
+    const Picture smooth = render_probe_sphere(r, red_coat(0.05f));
+    const std::array<float, 2> same = disc_difference(mapped, rough), apart = disc_difference(mapped, smooth);
+    EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
+    EXPECT_GT(apart[1], 20.0f) << apart[1] << " the smooth coat's highlight tells the two apart";
+    const Disc d = project_sphere(kProbeSphere);
+    EXPECT_GT(luma(mean(mapped, d, 0.0f, 0.8f)), 20.0f) << "drawn, not a black (NaN) disc";
+}
+
+// Every lobe with all ten slots on one texture reads the same as ten textures of the same texel,
+// and differs from the untextured material.
+TEST_F(LayeredFrame, AllTenSlotsOnOneTextureReadLikeTenCopies) {
+    Renderer& r = *renderer_;
+    const std::array<uint16_t, 4> texel = {0x3A00, 0x3400, 0x3B00, 0x3800};  // 0.75, 0.25, 0.875, 0.5
+    NodeMaterialInputs m = red_coat(0.1f);
+    LayeredMaterialInputs& l = m.layered;
+    l.specular_factor = 1.0f;
+    l.specular_color[0] = l.specular_color[1] = l.specular_color[2] = 1.0f;
+    l.sheen_present = 1, l.sheen_color[0] = l.sheen_color[1] = l.sheen_color[2] = 0.8f, l.sheen_roughness = 0.5f;
+    l.anisotropy_present = 1, l.anisotropy_strength = 0.8f;
+    l.iridescence_present = 1, l.iridescence_factor = 1.0f, l.iridescence_thickness_max = 400.0f;
+    const NodeMaterialInputs plain = m;
+    NodeMaterialInputs one = m, ten = m;
+    const uint32_t shared = half_texture(r, texel);
+    for (size_t k = 0; k < 10; ++k) {
+        one.layered.slots[k] = LayeredTextureSlot{.state = 1, .runtime_id = shared};
+        ten.layered.slots[k] = LayeredTextureSlot{.state = 1, .runtime_id = half_texture(r, texel)};
+    }
+    bool bound = false;
+    const Picture p_one = render_probe_sphere(r, one, [&](Scene& s, int frame, double) {
+        if (frame == kProbeFrames - 1) bound = node_at(s, kProbeSphere) && node_at(s, kProbeSphere)->layered_bind_group;
+    });
+    EXPECT_TRUE(bound);
+    const Picture p_ten = render_probe_sphere(r, ten);
+    const Picture p_plain = render_probe_sphere(r, plain);
+    const std::array<float, 2> same = disc_difference(p_one, p_ten), apart = disc_difference(p_one, p_plain);
+    EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
+    EXPECT_GT(apart[0], 3.0f) << apart[0] << " the texels are read";
+}
+
+// A layered material written anew every frame rebuilds the node's layered objects each time
+// (the old ones go with the node's handles) and draws as the same material written once.
+TEST_F(LayeredFrame, AMaterialRewrittenEveryFrameDrawsLikeOneWrittenOnce) {
+    Renderer& r = *renderer_;
+    const NodeMaterialInputs m = red_coat(0.05f);
+    std::vector<gpu::Buffer> seen;
+    const Picture rewritten = render_probe_sphere(r, m, [&](Scene& s, int frame, double handle) {
+        SceneNode* n = node_at(s, kProbeSphere);
+        ASSERT_NE(n, nullptr);
+        if (frame > 0) {
+            ASSERT_TRUE(n->layered_factors_buffer);
+            seen.push_back(n->layered_factors_buffer);
+        }
+        EXPECT_TRUE(scene_set_material(s, handle, m));
+    });
+    ASSERT_EQ(seen.size(), size_t(kProbeFrames - 1));
+    EXPECT_FALSE(seen[0] == seen[1] || seen[1] == seen[2]) << "rebuilt on every write";
+    const Picture once = render_probe_sphere(r, m);
+    const std::array<float, 2> same = disc_difference(rewritten, once);
+    EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
 }
 
 // A film node on screen across a change of render size: the metadata target is made again at the

@@ -340,6 +340,35 @@ TEST_F(SsgiFrame, AnEmissiveWallBehindTheCameraReddensTheFloorThroughTheDistance
     EXPECT_GT(traced[0], 4.0 * screen[0]);
 }
 
+TEST_F(SsgiFrame, StillFramesRecordNoCachePass) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    profiler_.enabled = 1;
+    profiler_enable_gpu_timing(profiler_, r.device, r.queue);
+    demo::demo_scene_build_gi(*scene_, true);
+    camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+    // The GPU passes each cache recorded, by the timestamps they wrote.
+    const auto recorded = [&](const char* pass) {
+        const auto it = profiler_.scope_histories.find(pass);
+        return it == profiler_.scope_histories.end() ? uint64_t(0) : it->second.count;
+    };
+    frames(8);
+    const uint64_t captures = recorded("card_capture_pass"), lights = recorded("card_light_pass"),
+                   slices = recorded("scene_sdf_clipmap_bake_slice");
+    EXPECT_EQ(captures, 1u) << "both nodes in one batch";
+    EXPECT_GE(lights, 1u);
+    EXPECT_EQ(slices, 4u) << "64 slices, 16 a frame";
+    EXPECT_GT(recorded("probe_trace_sdf_pass"), 0u);
+    frames(6);
+    EXPECT_EQ(recorded("card_capture_pass"), captures) << "nothing queued";
+    EXPECT_EQ(recorded("card_light_pass"), lights) << "the digest is unchanged";
+    EXPECT_EQ(recorded("scene_sdf_clipmap_bake_slice"), slices) << "the field is current";
+    // A change of the sky relights the cards once.
+    r.sky_intensity = 2.0f;
+    frames(3);
+    EXPECT_EQ(recorded("card_light_pass"), lights + 1);
+}
+
 TEST_F(SsgiFrame, TheClipmapBakesAroundTheCameraInFourFrames) {
     Renderer& r = *r_;
     r.ssgi_enabled = true;

@@ -372,6 +372,10 @@ TEST(VgStreaming, FileArchivesAreReadPageByPageAndAShrunkFileIsRefused) {
         ASSERT_TRUE(want);
         EXPECT_EQ(std::get<VirtualPageMap>(got)[p], std::vector<uint8_t>(want->begin(), want->end())) << p;
     }
+    auto whole = virtual_read_archive_file(path);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_TRUE(std::holds_alternative<VirtualPageBlob>(whole->archive.page_data));
+    EXPECT_EQ(std::get<VirtualPageMap>(virtual_fetch_pages(whole->archive, all)), std::get<VirtualPageMap>(got));
     // A page past the table is an archive error; a file cut short gives the bytes it still has.
     EXPECT_TRUE(std::holds_alternative<VirtualArchiveError>(virtual_fetch_pages(a, {uint32_t(all.size())})));
     ASSERT_EQ(::ftruncate(fd, off_t(bytes.size() - 1)), 0);
@@ -384,6 +388,37 @@ TEST(VgStreaming, FileArchivesAreReadPageByPageAndAShrunkFileIsRefused) {
     ::close(fd);
     ::unlink(path);
     EXPECT_FALSE(virtual_open_archive_file(path));
+    EXPECT_FALSE(virtual_read_archive_file(path));
+}
+
+// The sphere tools/vg_cook wrote into the build tree: its leaves hold the whole mesh, its clusters
+// keep their limits, and it registers in the default pool with its roots pinned and room to stream.
+TEST(VgStreaming, TheBuildTreesCookedSphereOpensFromItsFileAndRegisters) {
+    auto file = virtual_open_archive_file(ALDER_VG_SPHERE_ARCHIVE);
+    ASSERT_TRUE(file) << file.error().message();
+    const VirtualCookedMesh& m = *file;
+    uint64_t leaf_triangles = 0;
+    for (uint32_t i = 0; i < m.archive.clusters.size(); ++i) {
+        const GpuVirtualClusterEntry& e = m.entries[i];
+        EXPECT_LE(e.page_lod_counts[3], kVirtualClusterMaxTriangles);
+        EXPECT_LE(e.page_lod_counts[2], kVirtualClusterMaxVertices);
+        if (m.archive.clusters[i].child_count == 0) leaf_triangles += e.page_lod_counts[3];
+    }
+    EXPECT_EQ(leaf_triangles, 1310720u);
+    ASSERT_EQ(m.archive.roots.size(), 1u);
+    auto pool = vg_pool_create({});
+    ASSERT_TRUE(pool);
+    RecordingWriter pages;
+    struct : VirtualClusterWriter {
+        uint64_t bytes = 0;
+        void write_clusters(uint64_t, std::span<const uint8_t> b) override { bytes += b.size(); }
+    } clusters;
+    auto id = vg_register_archive(*pool, pages, clusters, m);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(clusters.bytes, m.entries.size() * sizeof(GpuVirtualClusterEntry));
+    EXPECT_GT(pages.pool.size(), 0u);
+    EXPECT_LT(pages.pool.size(), pool->slots.size());  // the pinned roots leave room to stream
+    EXPECT_GT(m.archive.pages.size(), pool->slots.size());  // the archive does not fit the pool
 }
 
 // "" when every leaf is covered exactly once: along each leaf's chain of cluster sets (its group,

@@ -182,7 +182,7 @@ void sdf_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "sdf_bake"); }
 // The scene distance field around the camera.
 void scene_sdf_clipmap_body(FramePassContext& ctx) {
     profiler_begin_scope(ctx.profiler, "scene_sdf_clipmap");
-    scene_sdf_clipmap_run(ctx.renderer, ctx.scene, ctx.encoder);
+    scene_sdf_clipmap_run(ctx.renderer, ctx.scene, ctx.encoder, &ctx.profiler);
     profiler_end_scope(ctx.profiler, "scene_sdf_clipmap");
 }
 void wsrc_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "wsrc_bake"); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/gi/embedded_wgsl.hpp"
 #include "engine/renderer/gi/gi_resources.hpp"
 #include "engine/renderer/scene/scene.hpp"
@@ -33,22 +34,8 @@ gpu::BindGroupLayoutEntry storage_entry(uint32_t binding) {
 SdfClipmapGpu sdf_clipmap_gpu_create(const gpu::Device& device, const gpu::Queue& queue) {
     SdfClipmapGpu g;
     g.device = device;
-    g.live = device.create_texture({.label = "scene_sdf_clipmap",
-                                    .size = {kRes, kRes, kRes},
-                                    .dimension = gpu::TextureDimension::D3,
-                                    .format = gpu::TextureFormat::R32Float,
-                                    .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding |
-                                             gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
-    g.staging = device.create_texture({.label = "scene_sdf_clipmap_staging",
-                                       .size = {kRes, kRes, kRes},
-                                       .dimension = gpu::TextureDimension::D3,
-                                       .format = gpu::TextureFormat::R32Float,
-                                       .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::StorageBinding});
-    g.live_view = g.live.create_view();
-    g.staging_view = g.staging.create_view();
-    const std::vector<float> zeros(size_t(kRes) * kRes * kRes, 0.0f);
-    queue.write_texture({.texture = g.live}, zeros.data(), zeros.size() * 4,
-                        {.bytes_per_row = kRes * 4, .rows_per_image = kRes}, {kRes, kRes, kRes});
+    gpu::ShaderModule module = device.create_shader_module(
+        {.label = "sdf_clipmap_bake_shader", .code = std::string(gi_wgsl::sdf_clipmap_bake)});
     g.layout = device.create_bind_group_layout(
         {.label = "sdf_clipmap_bake_layout",
          .entries = {{.binding = 0,
@@ -65,10 +52,24 @@ SdfClipmapGpu sdf_clipmap_gpu_create(const gpu::Device& device, const gpu::Queue
                      storage_entry(5)}});
     gpu::PipelineLayout pl =
         device.create_pipeline_layout({.label = "sdf_clipmap_bake_pl_layout", .bind_group_layouts = {g.layout}});
-    gpu::ShaderModule module = device.create_shader_module(
-        {.label = "sdf_clipmap_bake_shader", .code = std::string(gi_wgsl::sdf_clipmap_bake)});
     g.pipeline = lazy_compute_pipeline_new(
         device, {.label = "sdf_clipmap_bake_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
+    g.live = device.create_texture({.label = "scene_sdf_clipmap",
+                                    .size = {kRes, kRes, kRes},
+                                    .dimension = gpu::TextureDimension::D3,
+                                    .format = gpu::TextureFormat::R32Float,
+                                    .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding |
+                                             gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
+    g.staging = device.create_texture({.label = "scene_sdf_clipmap_staging",
+                                       .size = {kRes, kRes, kRes},
+                                       .dimension = gpu::TextureDimension::D3,
+                                       .format = gpu::TextureFormat::R32Float,
+                                       .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::StorageBinding});
+    g.live_view = g.live.create_view();
+    g.staging_view = g.staging.create_view();
+    const std::vector<float> zeros(size_t(kRes) * kRes * kRes, 0.0f);
+    queue.write_texture({.texture = g.live}, zeros.data(), zeros.size() * 4,
+                        {.bytes_per_row = kRes * 4, .rows_per_image = kRes}, {kRes, kRes, kRes});
     return g;
 }
 
@@ -113,12 +114,15 @@ void sdf_clipmap_gpu_drop(SdfClipmapGpu& g) {
 }
 
 void sdf_clipmap_bake_step(SdfClipmapGpu& g, SdfClipmapState& state, const gpu::Queue& queue,
-                           gpu::CommandEncoder& encoder) {
+                           gpu::CommandEncoder& encoder, Profiler* profiler) {
     if (!state.bake || !g.group) return;
     const std::array<uint8_t, kSdfClipmapParamsBytes> params = sdf_clipmap_params_bytes(*state.bake);
     queue.write_buffer(g.uniform, 0, params.data(), params.size());
     const SdfSliceBatch batch = sdf_clipmap_advance(state);
-    gpu::ComputePassEncoder pass = encoder.begin_compute_pass({.label = "scene_sdf_clipmap_bake_slice"});
+    gpu::ComputePassEncoder pass = encoder.begin_compute_pass(
+        {.label = "scene_sdf_clipmap_bake_slice",
+         .timestamp_writes = profiler ? profiler_pass_timestamps(*profiler, "scene_sdf_clipmap_bake_slice")
+                                      : std::nullopt});
     pass.set_pipeline(g.pipeline->compute_pipeline());
     pass.set_bind_group(0, g.group);
     pass.dispatch_workgroups(kRes / 4, kRes / 4, batch.count / 4);
@@ -137,13 +141,19 @@ GiResources& gi_resources(Renderer& r) {
     return *r.gi;
 }
 
+void gi_caches_create(Renderer& r) {
+    GiResources& gi = gi_resources(r);
+    gi.cards = mesh_cards_create(r.device, r.queue);
+    gi.clipmap = sdf_clipmap_gpu_create(r.device, r.queue);
+}
+
 MeshCards& gi_mesh_cards(Renderer& r) {
     GiResources& gi = gi_resources(r);
     if (!gi.cards) gi.cards = mesh_cards_create(r.device, r.queue);
     return *gi.cards;
 }
 
-void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder& encoder) {
+void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder& encoder, Profiler* profiler) {
     if (!r.gi || !r.gi->clipmap.live) {
         if (r.hw_gi) return;
         gi_resources(r).clipmap = sdf_clipmap_gpu_create(r.device, r.queue);
@@ -171,7 +181,7 @@ void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder&
             sdf_clipmap_gpu_start(gi.clipmap, r.queue, *f.upload);
             [[fallthrough]];
         case SdfClipmapAction::Step:
-            sdf_clipmap_bake_step(gi.clipmap, gi.clipmap_state, r.queue, encoder);
+            sdf_clipmap_bake_step(gi.clipmap, gi.clipmap_state, r.queue, encoder, profiler);
             return;
     }
 }
