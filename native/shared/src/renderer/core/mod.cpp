@@ -10,6 +10,7 @@
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
+#include "engine/virtual_geometry/integration.hpp"
 
 namespace alder {
 
@@ -174,6 +175,7 @@ void renderer_request_screenshot(Renderer& r) {
 
 void renderer_begin_frame(Renderer& r) {
     texture_streaming_frame(r);
+    vg_frame_begin(r);
     r.frame_stats = FrameStats{};
     r.imported_model_frame = false;
     r.imported_transmission_frame = false;
