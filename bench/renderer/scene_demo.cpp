@@ -35,6 +35,11 @@
 //   --virtual-geometry                    a bumped sphere drawn as virtual geometry (visibility
 //                                         shading on), casting no shadow
 //   --dense-ordinary                      the same sphere's full-detail triangles as a plain node
+//   --gi                                  in place of the scene: a light grey floor and an emissive
+//                                         red wall 2 m behind the camera, SSGI and the GI caches on;
+//                                         with a screenshot, the R/G of three floor pixels printed
+//   --gi-wall white|red                   the wall's emission (default red)
+//   --gi-screen                           the probes trace the screen only (no distance field)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,6 +47,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +59,13 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/texture_streaming.hpp"
+#include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/passes/planar_pass.hpp"
+#include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "platform/image/image.hpp"
 #include "platform/window/window.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -167,6 +177,37 @@ void present_unpaced(Renderer& r) {
     }
 }
 
+// R/G of the screenshot's pixels at the GI floor points: "alder_scene_demo: gi floor R/G left(x,y)=..".
+void print_gi_floor_ratios(const std::string& path, const demo::OrbitCamera& camera,
+                           const demo::GiLayout& layout) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<image::DecodedImage> img = image::decode(png.data(), png.size());
+    if (!img) {
+        std::fprintf(stderr, "alder_scene_demo: the screenshot %s could not be read back\n", path.c_str());
+        return;
+    }
+    const image::Rgba8Image rgba = image::to_rgba8(*img);
+    std::printf("alder_scene_demo: gi floor R/G");
+    const char* names[3] = {"left", "centre", "right"};
+    for (size_t k = 0; k < 3; ++k) {
+        const auto px = demo::orbit_pixel(camera, layout.floor_points[k], rgba.width, rgba.height);
+        const int x = std::clamp(px[0], 0, int(rgba.width) - 1), y = std::clamp(px[1], 0, int(rgba.height) - 1);
+        const uint8_t* t = rgba.pixels.data() + (size_t(y) * rgba.width + size_t(x)) * 4;
+        std::printf(" %s(%d,%d)=%.4f", names[k], x, y, double(t[0]) / std::max(1.0, double(t[1])));
+    }
+    std::printf("\n");
+}
+
+// The GI view's evening light: a weak sun ahead of the camera (the wall's shadow falls behind it),
+// so the bounce from the wall shows on the floor.
+void gi_evening_sun(Renderer& r) {
+    r.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.3f);
+}
+
+// The probes without the distance-field trace.
+void ssgi_screen_only_body(FramePassContext& ctx) { ssgi_body(ctx, {}); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +231,7 @@ int main(int argc, char** argv) {
     long pt_samples = 0;
     demo::DemoTiming timing;
     bool ao = false, ssr = false, ssgi = false;
+    bool gi = false, gi_red = true, gi_screen = false;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (!std::strcmp(argv[i], "--frames") && has_value) {
@@ -215,6 +257,13 @@ int main(int argc, char** argv) {
             ssr = true;
         } else if (!std::strcmp(argv[i], "--ssgi")) {
             ssgi = true;
+        } else if (!std::strcmp(argv[i], "--gi")) {
+            gi = true;
+        } else if (!std::strcmp(argv[i], "--gi-wall") && has_value &&
+                   (!std::strcmp(argv[i + 1], "white") || !std::strcmp(argv[i + 1], "red"))) {
+            gi_red = !std::strcmp(argv[++i], "red");
+        } else if (!std::strcmp(argv[i], "--gi-screen")) {
+            gi_screen = true;
         } else if (!std::strcmp(argv[i], "--stream")) {
             stream = true;
         } else if (!std::strcmp(argv[i], "--post")) {
@@ -253,7 +302,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
                          "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--vsm-pan] [--capture DIR] [--glass] [--layered] [--layered-plain] "
-                         "[--path-trace SAMPLES] [--path-trace-realtime] [--stream] [--planar] [--virtual-geometry] [--dense-ordinary]\n");
+                         "[--path-trace SAMPLES] [--path-trace-realtime] [--stream] [--planar] [--gi] [--gi-wall white|red] "
+                         "[--gi-screen] [--virtual-geometry] [--dense-ordinary]\n");
             return 2;
         }
     }
@@ -280,11 +330,20 @@ int main(int argc, char** argv) {
     renderer.shadows_enabled = true;
     renderer.ambient_occlusion = ao;
     renderer.ssr_enabled = ssr || layered || layered_plain;
-    renderer.ssgi_enabled = ssgi;
+    renderer.ssgi_enabled = ssgi || gi;
     g_renderer = &renderer;
 
     Scene scene = scene_create(renderer.hardware_ray_query);
-    const demo::DemoLayout layout = demo::demo_scene_build(scene);
+    demo::GiLayout gi_layout;
+    demo::DemoLayout layout;
+    if (gi) {
+        gi_layout = demo::demo_scene_build_gi(scene, gi_red);
+        renderer.sky_color = {0.45f, 0.55f, 0.75f};
+        renderer.sky_intensity = 1.0f;
+        if (gi_screen) frame_pass_install("ssgi", ssgi_screen_only_body);
+    } else {
+        layout = demo::demo_scene_build(scene);
+    }
     demo::demo_scene_add_crowd(scene, crowd);
     demo::demo_scene_add_cube_grid(scene, cube_grid);
     if (vsm_lights) demo::demo_scene_add_vsm_props(scene);
@@ -325,6 +384,7 @@ int main(int argc, char** argv) {
         post_chain_state(renderer).tail = tail;
     }
     demo::OrbitCamera camera;
+    if (gi) camera = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
 
     Profiler profiler;
     if (profile) {
@@ -374,12 +434,14 @@ int main(int argc, char** argv) {
             if (!capture_dir.empty()) renderer.quality_capture_dir = capture_dir;
         }
         if (vsm_lights) demo::demo_vsm_lights(renderer);
-        demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt);
+        demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt,
+                         gi ? gi_evening_sun : nullptr);
     }
     renderer.device.poll(gpu::PollType::Wait);
     frame_done(std::chrono::steady_clock::now());
     if (!stream_file.empty()) std::filesystem::remove(stream_file);
     if (profile) print_profile(profiler, timing);
+    if (gi && !screenshot.empty()) print_gi_floor_ratios(screenshot, camera, gi_layout);
     std::printf("%s\n", demo::timing_line(timing).c_str());
     const uint64_t messages = gpu::backend_validation_message_count();
     if (messages)

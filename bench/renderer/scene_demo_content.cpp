@@ -147,6 +147,28 @@ DemoTextures demo_textures() {
     return t;
 }
 
+GiLayout demo_scene_build_gi(Scene& scene, bool red) {
+    GiLayout layout;
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo_plane(12.0f, 1.0f, v, i);
+    NodeMaterialInputs floor;
+    floor.base_color[0] = floor.base_color[1] = floor.base_color[2] = 0.7f;
+    floor.roughness = 0.9f;
+    add_node(scene, v, i, mat4_identity(), floor);
+    // The camera of the GI view stands at z = 4.7; the wall's face towards it at z = 6.7.
+    v.clear();
+    i.clear();
+    demo_box({8.0f, 2.5f, 0.1f}, v, i);
+    NodeMaterialInputs wall;
+    wall.base_color[0] = wall.base_color[1] = wall.base_color[2] = 0.0f;
+    wall.emissive[0] = 1.0f;
+    wall.emissive[1] = wall.emissive[2] = red ? 0.0f : 1.0f;
+    layout.wall = add_node(scene, v, i, translation({0.0f, 2.5f, 6.8f}), wall);
+    layout.floor_points = {{{-1.2f, 0.0f, 2.6f}, {0.0f, 0.0f, 2.4f}, {1.2f, 0.0f, 2.6f}}};
+    return layout;
+}
+
 DemoLayout demo_scene_build(Scene& scene, float panel_normal_scale) {
     DemoLayout layout;
     {

@@ -59,6 +59,14 @@ inline constexpr float kLayeredSphereRadius = 0.5f;
 std::array<std::array<float, 3>, 2> demo_scene_add_layered_glass(Scene& scene);
 std::array<std::array<float, 3>, 6> demo_scene_add_layered(Scene& scene, bool lobes = true);
 
+// Bounce light from behind the camera: a light grey floor and an emissive wall (red, or white with
+// `red` false) 2 m behind a camera at (0, 1.7, 4.7) looking at the origin, facing it.
+struct GiLayout {
+    double wall = 0.0;
+    std::array<std::array<float, 3>, 3> floor_points{};  // left, centre and right of the nearest floor in view
+};
+GiLayout demo_scene_build_gi(Scene& scene, bool red);
+
 // Geometry helpers (counter-clockwise front faces).
 void demo_sphere(float radius, uint32_t rings, uint32_t segments, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);
 void demo_box(std::array<float, 3> half, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);

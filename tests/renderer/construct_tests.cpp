@@ -179,7 +179,16 @@ TEST_F(Construction, PathTracerKernelSwitches) {
     EXPECT_EQ(pt_kernel_switches_from(std::nullopt, std::nullopt, T("brdf-energy")).test_fault, TF::BrdfEnergy);
     EXPECT_EQ(pt_kernel_switches_from(std::nullopt, std::nullopt, T("reprojection")).test_fault, TF::Reprojection);
     EXPECT_EQ(pt_kernel_switches_from(std::nullopt, std::nullopt, T("Reprojection")).test_fault, TF::None);
-    EXPECT_EQ(pt_debug_mode_from_text(T("7")), 7u);
+    const struct {
+        const char* text;
+        uint32_t mode;
+        float view;
+    } debug[] = {{"7", 7, 7.0f}, {"8.0", 0, 8.0f}, {"+16", 16, 16.0f}, {"-3", 0, -3.0f}, {"x", 0, 0.0f}, {"inf", 0, 0.0f}};
+    for (const auto& c : debug) {
+        EXPECT_EQ(pt_debug_mode_from_text(T(c.text)), c.mode) << c.text;
+        EXPECT_EQ(pt_debug_view_from_text(T(c.text)), c.view) << c.text;
+    }
+    EXPECT_EQ(pt_debug_view_from_text(std::nullopt), 0.0f);
 }
 
 TEST_F(Construction, TargetSizesFollowTheRenderAndOutputSizes) {
@@ -404,23 +413,25 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
         EXPECT_EQ(std::find(minimal.begin(), minimal.end(), full_pass), minimal.end()) << full_pass;
     EXPECT_NE(frame_pass_find("glow")->body, nullptr);
     EXPECT_EQ(std::find(minimal.begin(), minimal.end(), "pt"), minimal.end());
-    // The ray scene's rebuild is full; the GI cache passes have least bodies, named in the line.
-    EXPECT_EQ(frame_pass_minimal_line().find("accel_rebuild"), std::string::npos);
-    EXPECT_NE(frame_pass_find("accel_rebuild")->body, nullptr);
-    for (const char* gi : {"card_capture", "sdf_bake", "wsrc_bake", "card_light"}) {
+    // The ray scene's rebuild, the mesh cards and the clipmap are full; the per-node distance
+    // fields and the radiance cache have least bodies, named in the line.
+    for (const char* full_gi : {"accel_rebuild", "card_capture", "card_light", "scene_sdf_clipmap"}) {
+        EXPECT_NE(frame_pass_find(full_gi)->body, nullptr) << full_gi;
+        EXPECT_EQ(frame_pass_minimal_line().find(full_gi), std::string::npos) << full_gi;
+    }
+    for (const char* gi : {"sdf_bake", "wsrc_bake"}) {
         EXPECT_NE(frame_pass_find(gi)->body, nullptr) << gi;
         EXPECT_NE(frame_pass_minimal_line().find(gi), std::string::npos) << gi;
     }
-    EXPECT_EQ(frame_pass_minimal_line().find("scene_sdf_clipmap"), std::string::npos);
     // A full body replaces the entry's own by name and is no longer minimal.
     FramePassFn full = [](FramePassContext&) {};
-    EXPECT_TRUE(frame_pass_install("card_capture", full));
-    EXPECT_EQ(frame_pass_find("card_capture")->body, full);
+    EXPECT_TRUE(frame_pass_install("sdf_bake", full));
+    EXPECT_EQ(frame_pass_find("sdf_bake")->body, full);
     const std::vector<std::string_view> after = frame_pass_minimal_names();
-    EXPECT_EQ(std::find(after.begin(), after.end(), "card_capture"), after.end());
+    EXPECT_EQ(std::find(after.begin(), after.end(), "sdf_bake"), after.end());
     EXPECT_FALSE(frame_pass_install("no_such_pass", full));
-    frame_pass_restore("card_capture");
-    EXPECT_TRUE(frame_pass_find("card_capture")->minimal);
+    frame_pass_restore("sdf_bake");
+    EXPECT_TRUE(frame_pass_find("sdf_bake")->minimal);
 
     setenv("ALDER_SKIP", " froxel_assign ,pt", 1);
     switches_reset();

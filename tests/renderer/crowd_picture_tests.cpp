@@ -16,7 +16,9 @@
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/scene/arena.hpp"
+#include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
@@ -111,6 +113,68 @@ TEST(CrowdPicture, GpuDrivenAndPerDrawAgreeAtTheNamedSamples) {
                              int(on[(size_t(beside[1]) * kW + size_t(beside[0])) * 4 + c]));
         EXPECT_GT(diff, 20) << "cube " << n;
     }
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
+// Scene nodes leave the per-node loops of both passes only in frames whose record list exists;
+// without records (too few plain nodes, a table past the storage binding, the path switched off)
+// every frustum-visible node draws per node, and a node the records cannot take (a mirrored one)
+// draws per node beside them.
+TEST(CrowdPicture, NodesLeaveThePerNodeDrawsOnlyWhileRecordsExist) {
+    Renderer r = negotiate_renderer_device(nullptr, 64, 64, 64, 64);
+    r.render_scale = 1.0f;
+    render_targets_create(r, 64, 64, 64, 64);
+    demo::demo_renderer_setup(r);
+    if (!r.gpu_driven_on || !r.gpu_driven) GTEST_SKIP() << "the GPU-driven path is off on this device";
+    const uint64_t max_records = r.gpu_driven->max_records;
+    struct Case {
+        const char* name;
+        uint32_t cubes;
+        bool mirror_one;     // the first cube gets a mirrored model matrix
+        uint64_t max_records;
+        bool path_on;
+        bool records;
+    };
+    const Case cases[] = {
+        {"31 plain nodes", 31, false, max_records, true, false},
+        {"32 plain nodes", 32, false, max_records, true, true},
+        {"32 plain nodes and a mirrored one", 33, true, max_records, true, true},
+        {"a table past the storage binding", 40, false, 16, true, false},
+        {"the path switched off", 40, false, max_records, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene = scene_create(r.hardware_ray_query);
+        demo::demo_scene_add_cube_grid(scene, c.cubes);
+        if (c.mirror_one) {
+            Mat4f m = scene.nodes[0].transform;
+            m[0] = -m[0];
+            ASSERT_TRUE(scene_set_transform(scene, scene_node_handle(scene, 0), m));
+        }
+        r.gpu_driven->max_records = c.max_records;
+        r.gpu_driven_on = c.path_on;
+        Profiler profiler;
+        for (int frame = 0; frame < 2; ++frame) {
+            renderer_begin_frame(r);
+            demo::demo_frame(r, scene, {}, profiler, 0.0f, 1.0f / 60.0f);
+        }
+        r.device.poll(gpu::PollType::Wait);
+        uint32_t visible = 0, visible_mirrored = 0;
+        for (const SceneNode& n : scene.nodes)
+            if (node_occupied(n) && n.in_frustum && !n.occluded) {
+                ++visible;
+                if (n.mirrored) ++visible_mirrored;
+            }
+        ASSERT_GT(visible, 0u) << "the camera sees part of the grid";
+        const ScenePassReport& report = r.scene_pass->last_report;
+        EXPECT_EQ(r.gpu_driven->stats.records > 0, c.records);
+        const uint32_t per_node = c.records ? visible_mirrored : visible;
+        EXPECT_EQ(report.prepass_node_draws, per_node);
+        EXPECT_EQ(report.main_node_draws, per_node);
+        EXPECT_EQ(visible_mirrored, c.mirror_one ? 1u : 0u) << "the mirrored cube is in view";
+    }
+    r.gpu_driven->max_records = max_records;
+    r.gpu_driven_on = true;
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 

@@ -202,12 +202,18 @@ TEST(GiCardLight, ParamsBytes) {
     // Without cascades: identity matrices and infinite splits. A NaN sun gives a floored
     // direction, negative intensities no colour.
     in.cascades_valid = false;
-    in.sun_direction = {std::nanf(""), 0.0f, 0.0f};
+    in.sun_direction = {std::nanf(""), 1.0f, 0.0f};
     in.sun_intensity = -1.0f;
     in.sky_intensity = std::nanf("");
     b = card_light_params(in);
-    EXPECT_TRUE(std::isnan(f32_at(b.data()))) << "NaN component kept, length floored";
-    EXPECT_EQ(f32_at(b.data() + 4), 0.0f);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(f32_at(b.data() + 4 * k), 0.0f) << "a NaN direction lights nothing";
+    EXPECT_EQ(f32_at(b.data() + 12), -1.0f) << "intensity as stored";
+    EXPECT_EQ(f32_at(b.data() + 16), 0.0f) << "no colour from a negative intensity";
+    in.sun_direction = {0.0f, 0.0f, 0.0f};
+    in.sun_intensity = std::numeric_limits<float>::infinity();
+    b = card_light_params(in);
+    EXPECT_EQ(f32_at(b.data() + 4), 0.0f) << "a zero direction stays 0";
+    EXPECT_EQ(f32_at(b.data() + 12), 0.0f) << "a non-finite intensity reads 0";
     EXPECT_EQ(f32_at(b.data() + 16), 0.0f);
     EXPECT_EQ(f32_at(b.data() + 32), 0.0f);
     EXPECT_EQ(f32_at(b.data() + 64 + 128), 1.0f);

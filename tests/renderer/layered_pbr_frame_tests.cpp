@@ -343,6 +343,36 @@ TEST_F(LayeredFrame, TheLayeredRowShowsItsLobes) {
     }
 }
 
+// The live node whose translation is `at`.
+SceneNode* node_at(Scene& s, const std::array<float, 3>& at) {
+    for (SceneNode& n : s.nodes)
+        if (node_occupied(n) && std::array<float, 3>{n.transform[12], n.transform[13], n.transform[14]} == at) return &n;
+    return nullptr;
+}
+
+// The node hidden and drawn instead as a cached model of its geometry, material and uniform bytes
+// (uniform slot `slot`, mesh key 900 + slot); the caller binds the primitive's layered groups.
+ModelPrimitive& cached_twin(Renderer& r, Scene& s, SceneNode& node, uint64_t slot) {
+    EXPECT_TRUE(node.uniform_slot_assigned && node.material_bind_group && node.vertex_buffer);
+    r.queue.write_buffer(r.model_uniform_pool, slot * kModelUniformSlotStride,
+                         s.uniform_staging.data() + node.uniform_slot * kUniformSlotBytes, sizeof(Uniforms3D));
+    ModelPrimitive prim;
+    prim.layered = node.layered;
+    prim.material_bind_group = node.material_bind_group;
+    prim.vertex_buffer = node.vertex_buffer;
+    prim.index_buffer = node.index_buffer;
+    prim.index_count = node.index_count;
+    for (int a = 0; a < 3; ++a) prim.local_min[a] = node.local_bounds_min[a], prim.local_max[a] = node.local_bounds_max[a];
+    CachedModel m;
+    m.transform = node.transform;
+    m.uniform_slot = slot;
+    m.mesh_key = 900 + slot;
+    r.scene_pass->primitives[m.mesh_key] = std::vector<ModelPrimitive>{prim};
+    r.scene_pass->models.push_back(m);
+    node.hidden = 1;
+    return (*r.scene_pass->primitives[m.mesh_key])[0];
+}
+
 TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
     // From the second frame the coat sphere, the two film spheres and the plain twin draw as cached
     // models made from the nodes' geometry, materials and uniform bytes; all but the twin's
@@ -355,32 +385,12 @@ TEST_F(LayeredFrame, ACachedModelIsDrawnWithTheLobesOfItsPrimitive) {
         if (frame != 1) return;
         uint64_t slot = 0;
         for (int which : {0, 3, 4, 5}) {
-            SceneNode* node = nullptr;
-            for (SceneNode& n : s.nodes) {
-                const std::array<float, 3> at{n.transform[12], n.transform[13], n.transform[14]};
-                if (node_occupied(n) && at == centres[size_t(which)]) node = &n;
-            }
+            SceneNode* node = node_at(s, centres[size_t(which)]);
             ASSERT_NE(node, nullptr) << which;
-            ASSERT_TRUE(node->uniform_slot_assigned && node->material_bind_group && node->vertex_buffer);
-            r.queue.write_buffer(r.model_uniform_pool, slot * kModelUniformSlotStride,
-                                 s.uniform_staging.data() + node->uniform_slot * kUniformSlotBytes, sizeof(Uniforms3D));
-            ModelPrimitive prim;
-            prim.layered = node->layered;
-            prim.material_bind_group = node->material_bind_group;
-            prim.vertex_buffer = node->vertex_buffer;
-            prim.index_buffer = node->index_buffer;
-            prim.index_count = node->index_count;
-            for (int a = 0; a < 3; ++a) prim.local_min[a] = node->local_bounds_min[a], prim.local_max[a] = node->local_bounds_max[a];
+            ModelPrimitive& prim = cached_twin(r, s, *node, slot++);
             const bool layered = layered_model_primitive_bind(r, prim, node->textures, node->material_factors_buffer);
             bound += layered ? 1 : 0;
             EXPECT_EQ(layered, which != 5) << "only the twin's description is plain";
-            CachedModel m;
-            m.transform = node->transform;
-            m.uniform_slot = slot++;
-            m.mesh_key = 900 + uint64_t(which);
-            r.scene_pass->primitives[m.mesh_key] = std::vector<ModelPrimitive>{prim};
-            r.scene_pass->models.push_back(m);
-            node->hidden = 1;
         }
     });
     r.scene_pass->models.clear();
@@ -510,32 +520,61 @@ TEST_F(LayeredFrame, TheLayeredRefractiveBinderResolvesItsTwelveMaps) {
 }
 
 // Two glass spheres, one with a clear coat and a thin film: the coated one draws through the
-// layered refractive pipeline, its twin through the physical one, and the lobes show.
+// layered refractive pipeline, its twin through the physical one, and the lobes show; the same
+// when both draw as cached models from the second frame on.
 TEST_F(LayeredFrame, ALayeredGlassSphereRefractsWithItsLobes) {
     Renderer& r = *renderer_;
-    std::array<std::array<float, 3>, 2> glass{};
-    int layered_nodes = -1, physical_nodes = -1;
-    const Picture p = render(r, false, nullptr, 8, [&](Scene& s, int frame) {
-        if (frame == 0) glass = demo::demo_scene_add_layered_glass(s);
-        if (frame != 7) return;
-        layered_nodes = physical_nodes = 0;
-        for (const SceneNode& n : s.nodes) {
-            if (!node_occupied(n) || !node_transmissive(n) || !n.refraction_bind_group) continue;
-            (n.refraction_layered ? layered_nodes : physical_nodes) += 1;
-        }
-    });
-    EXPECT_EQ(layered_nodes, 1);
-    EXPECT_EQ(physical_nodes, 1);
-    const LayeredRefractiveResources* res = layered_refractive_resources(r);
-    ASSERT_NE(res, nullptr);
-    EXPECT_TRUE(res->plain.single_sided);
-    const Disc coated = project_sphere(glass[0]), twin = project_sphere(glass[1]);
-    ASSERT_GT(twin.radius_px, 6.0f);
-    // The same base seen through physical refraction alone would match its twin.
-    const auto c = mean(p, coated, 0.0f, 0.9f), t = mean(p, twin, 0.0f, 0.9f);
-    float apart = 0.0f;
-    for (int k = 0; k < 3; ++k) apart = std::max(apart, std::fabs(c[k] - t[k]));
-    EXPECT_GT(apart, 8.0f) << c[0] << " " << c[1] << " " << c[2] << " | " << t[0] << " " << t[1] << " " << t[2];
+    ASSERT_TRUE(r.scene_pass);
+    for (bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached models" : "scene nodes");
+        std::array<std::array<float, 3>, 2> glass{};
+        int layered_draws = -1, physical_draws = -1;
+        const Picture p = render(r, false, nullptr, 8, [&](Scene& s, int frame) {
+            if (frame == 0) glass = demo::demo_scene_add_layered_glass(s);
+            // What submitting a transmissive model marks for the frame.
+            if (cached && frame >= 1) r.imported_transmission_frame = true;
+            if (cached && frame == 1) {
+                for (uint64_t k = 0; k < 2; ++k) {
+                    SceneNode* node = node_at(s, glass[k]);
+                    ASSERT_NE(node, nullptr);
+                    ModelPrimitive& prim = cached_twin(r, s, *node, k);
+                    prim.transmission_enabled = 1;
+                    prim.transmission_factor = 1.0f;
+                    prim.refraction_bind_group = node->refraction_bind_group;
+                    EXPECT_EQ(layered_refractive_model_primitive_bind(r, prim, node->textures, node->transmission,
+                                                                      node->material_factors_buffer),
+                              k == 0);
+                    EXPECT_TRUE(prim.refraction_bind_group);
+                }
+            }
+            if (frame != 7) return;
+            layered_draws = physical_draws = 0;
+            if (cached) {
+                for (const CachedModel& m : r.scene_pass->models)
+                    (cached_model_primitive(r.scene_pass->primitives, m)->layered_refractive ? layered_draws
+                                                                                             : physical_draws) += 1;
+            } else {
+                for (const SceneNode& n : s.nodes)
+                    if (node_occupied(n) && !n.hidden && node_transmissive(n) && n.refraction_bind_group)
+                        (n.refraction_layered ? layered_draws : physical_draws) += 1;
+            }
+        });
+        r.scene_pass->models.clear();
+        r.scene_pass->primitives.clear();
+        EXPECT_EQ(layered_draws, 1);
+        EXPECT_EQ(physical_draws, 1);
+        const LayeredRefractiveResources* res = layered_refractive_resources(r);
+        ASSERT_NE(res, nullptr);
+        EXPECT_TRUE(res->plain.single_sided);
+        const Disc coated = project_sphere(glass[0]), twin = project_sphere(glass[1]);
+        ASSERT_GT(twin.radius_px, 6.0f);
+        // The same base seen through physical refraction alone would match its twin.
+        const auto c = mean(p, coated, 0.0f, 0.9f), t = mean(p, twin, 0.0f, 0.9f);
+        float apart = 0.0f;
+        for (int k = 0; k < 3; ++k) apart = std::max(apart, std::fabs(c[k] - t[k]));
+        EXPECT_GT(apart, 8.0f) << c[0] << " " << c[1] << " " << c[2] << " | " << t[0] << " " << t[1] << " " << t[2];
+        EXPECT_GT(luma(t), 20.0f) << "the twin is drawn";
+    }
 }
 
 // A film node on screen across a change of render size: the metadata target is made again at the

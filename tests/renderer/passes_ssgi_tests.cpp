@@ -118,6 +118,22 @@ TEST(SsgiRecords, CacheSeedFadeAndCameraMotion) {
     std::memcpy(sp, trace.data() + 560, 16);
     EXPECT_EQ(sp[0], 0.002f);
     EXPECT_EQ(sp[3], 0.0f);
+    // The distance-field trace's scene: clipmap centre and extent, three cascades, instance count.
+    f.clipmap = {1.25f, 0.0f, -2.5f, 40.0f};
+    f.wsrc_cascades = {{{1, 2, 3, 30.0f}, {4, 5, 6, 120.0f}, {0, 0, 0, 0.0f}}};
+    f.gi_instances = 7;
+    const auto sdf = ssgi_trace_params(f);
+    float cm[16];
+    std::memcpy(cm, sdf.data() + 288, 64);
+    EXPECT_EQ(cm[0], 1.25f);
+    EXPECT_EQ(cm[2], -2.5f);
+    EXPECT_EQ(cm[3], 40.0f);
+    EXPECT_EQ(cm[6], 3.0f);
+    EXPECT_EQ(cm[7], 30.0f);
+    EXPECT_EQ(cm[11], 120.0f);
+    EXPECT_EQ(cm[15], 0.0f) << "no third cascade";
+    std::memcpy(sp, sdf.data() + 560, 16);
+    EXPECT_EQ(sp[3], 7.0f);
 }
 
 // A floor at y = -1 meeting a bright wall at z = -6 (or an empty sky), seen from the origin.

@@ -2,6 +2,7 @@
 // progressive image threshold, realtime sky texels and empty reservoirs, the test fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/frame/capture.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
 #include "scene_fixture.hpp"
 
 namespace alder {
@@ -352,18 +354,36 @@ protected:
     }
     // The world point of texel (8, 8).
     static std::array<float, 3> centre_point() { return {(8.5f / kSize) * 2 - 1, 1 - (8.5f / kSize) * 2, 0.5f}; }
-    float centre(const LayeredMaterialInputs* layered) {
+    // The accumulation buffer after four samples of the plane with these layered lobes.
+    std::vector<float> trace(const LayeredMaterialInputs* layered) {
         NodeMaterialInputs m;
         m.roughness = 1.0f;
         if (layered) m.layered = *layered;
         scene_set_material(scene_, plane_, m);
-        r_.path_tracer.reset();
-        setup(1, 0.5f);
+        // The path tracer stays (its pipelines with it); each trace starts at sample 0 of frame 0.
+        if (!r_.path_tracer) {
+            setup(1, 0.5f);
+        } else {
+            prepare(scene_);
+            pt().accumulation_count = 0;
+            pt().frame_counter = 0;
+            frame();
+        }
         for (int i = 0; i < 8 && pt().accumulation_count < 4; ++i) frame();
-        const std::vector<float> a = floats(pt().accum[pt().history_index]);
-        const size_t t = (8 * kSize + 8) * 4;
-        EXPECT_EQ(a[t + 3], 4.0f);
+        std::vector<float> a = floats(pt().accum[pt().history_index]);
+        EXPECT_EQ(a[(8 * kSize + 8) * 4 + 3], 4.0f);
+        return a;
+    }
+    static float luma(const std::vector<float>& a, uint32_t x, uint32_t y) {
+        const size_t t = (y * kSize + x) * 4;
         return (0.2126f * a[t] + 0.7152f * a[t + 1] + 0.0722f * a[t + 2]) / a[t + 3];
+    }
+    float centre(const LayeredMaterialInputs* layered) { return luma(trace(layered), 8, 8); }
+    // The sun along the mirror direction of texel (x, y).
+    void sun_at_mirror_of(uint32_t x, uint32_t y) {
+        const float p[3] = {((float(x) + 0.5f) / kSize) * 2 - 1, 1 - ((float(y) + 0.5f) / kSize) * 2, 0.5f};
+        const float len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        r_.lighting.set_vec4(lighting_offset::light_dir, p[0] / len, p[1] / len, -p[2] / len, 1.0f);
     }
     double plane_ = 0;
 };
@@ -442,8 +462,9 @@ TEST_F(PtLayeredKernel, QueryProbesReadTheRaySceneAtTheGBufferPoint) {
         std::array<float, 3> colour;  // texel (8, 8) of the HDR target
     } views[] = {{8.0f, {100, 100, 100}}, {9.0f, {0, 0, 50}}, {13.0f, {0, 50, 0}}, {16.0f, {0.2f, 0.0f, 0.4f}}};
     for (const auto& c : views) {
+        r_.pt_debug_view = 0.0f;  // the view of the last round
         centre(nullptr);
-        pt().debug_value = c.view;
+        r_.pt_debug_view = c.view;
         frame();
         const std::array<float, 4> px = hdr_texel(8, 8);
         for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(px[k], c.colour[k], 0.01f) << "view " << c.view << " channel " << k;
@@ -454,6 +475,151 @@ TEST_F(PtLayeredKernel, QueryProbesReadTheRaySceneAtTheGBufferPoint) {
             EXPECT_NEAR(a[t], std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 1e-3f) << "hit distance";
             EXPECT_EQ(a[t + 3], 1.0f) << "a triangle hit";
         }
+    }
+}
+
+// The plane with uv (x + 1.5) / 3 over x, its mirror on the secondary set, and a tangent along
+// +x; textures 1.. of the texture array (0 is white), each an 8 x 1 strip or one texel.
+class PtLayeredTextures : public PtLayeredKernel {
+protected:
+    void SetUp() override {
+        PtLayeredKernel::SetUp();
+        if (IsSkipped()) return;
+        if (!device().features().contains(gpu::Feature::TextureBindingArray)) GTEST_SKIP() << "no texture arrays";
+        r_.bindless_textures = true;
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        scene_test::quad(0.0f, 0.0f, 1.5f, v, i);
+        Uv1List uv1;
+        for (Vertex3D& q : v) {
+            q.uv[0] = (q.position[0] + 1.5f) / 3.0f;
+            q.uv[1] = (q.position[1] + 1.5f) / 3.0f;
+            q.tangent[0] = 1.0f;
+            q.tangent[3] = 1.0f;
+            uv1.push_back({1.0f - q.uv[0], q.uv[1]});
+        }
+        scene_set_geometry(scene_, plane_, std::move(v), std::move(i), std::move(uv1));
+        add_texture({255, 255, 255, 255});
+    }
+    // Appends a texture: `texels` of RGBA8 in one row; its index.
+    uint32_t add_texture(std::vector<uint8_t> texels) {
+        const uint32_t w = uint32_t(texels.size() / 4);
+        gpu::Texture t = device().create_texture({.label = "layered_texture",
+                                                  .size = {w, 1, 1},
+                                                  .format = gpu::TextureFormat::Rgba8Unorm,
+                                                  .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+        queue().write_texture({.texture = t}, texels.data(), texels.size(), {.bytes_per_row = w * 4}, {w, 1, 1});
+        r_.texture_store.textures.push_back(t);
+        return uint32_t(r_.texture_store.textures.size() - 1);
+    }
+    // Black on the left half of uv, white on the right.
+    uint32_t halves() {
+        std::vector<uint8_t> t(32, 0);
+        std::fill(t.begin() + 16, t.end(), uint8_t(255));
+        return add_texture(t);
+    }
+    static LayeredTextureSlot slot(uint32_t index, uint32_t set) { return scene_test::texture_slot(index, set); }
+};
+
+// A texel of 0 on the left half and 1 on the right half of the first uv set (swapped on the
+// second, shown on the clearcoat): texel (4, 8) shades as the material with that lobe's factor
+// at 0, texel (12, 8) as the untextured material, and the other way round on the second set.
+TEST_F(PtLayeredTextures, ATextureScalesItsLobeWhereItsTexelsSayOnEitherUvSet) {
+    const uint32_t strip = halves();
+    struct Row {
+        const char* what;
+        uint32_t slot;
+        LayeredMaterialInputs textured, lo, hi;
+        bool lo_plain;  // the lobe at 0 is no layered material at all
+        bool black_grazing;
+    };
+    std::vector<Row> rows;
+    {
+        Row r{"clearcoat factor", kSlotClearcoat, {}, {}, {}, true, false};
+        r.textured.clearcoat_present = r.hi.clearcoat_present = 1;
+        r.textured.clearcoat_factor = r.hi.clearcoat_factor = 1.0f;
+        r.textured.clearcoat_roughness = r.hi.clearcoat_roughness = 0.05f;
+        rows.push_back(r);
+    }
+    {
+        Row r{"specular factor", kSlotSpecular, {}, {}, {}, false, false};
+        r.textured.ior = r.lo.ior = r.hi.ior = 3.0f;
+        r.lo.specular_factor = 0.0f;
+        rows.push_back(r);
+    }
+    {
+        Row r{"sheen colour", kSlotSheenColor, {}, {}, {}, true, true};
+        r.textured.sheen_present = r.hi.sheen_present = 1;
+        for (int c = 0; c < 3; ++c) r.textured.sheen_color[c] = r.hi.sheen_color[c] = 1.0f;
+        r.textured.sheen_roughness = r.hi.sheen_roughness = 0.5f;
+        rows.push_back(r);
+    }
+    {
+        Row r{"iridescence factor", kSlotIridescence, {}, {}, {}, true, false};
+        r.textured.iridescence_present = r.hi.iridescence_present = 1;
+        r.textured.iridescence_factor = r.hi.iridescence_factor = 1.0f;
+        rows.push_back(r);
+    }
+    {
+        // The white texel's direction (1, 1) turns the tangent by 45 degrees.
+        Row r{"anisotropy", kSlotAnisotropy, {}, {}, {}, true, false};
+        r.textured.anisotropy_present = r.hi.anisotropy_present = 1;
+        r.textured.anisotropy_strength = r.hi.anisotropy_strength = 1.0f;
+        r.hi.anisotropy_rotation = 0.785398163f;
+        rows.push_back(r);
+    }
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        roughness(row.black_grazing ? 255 : 60);
+        if (row.black_grazing) {
+            gpu::Texture black = color_target(gpu::TextureFormat::Rgba8Unorm, "albedo");
+            const std::vector<uint8_t> zeros(kSize * kSize * 4, 0);
+            queue().write_texture({.texture = black}, zeros.data(), zeros.size(), {.bytes_per_row = kSize * 4},
+                                  {kSize, kSize, 1});
+            in_.albedo = black.create_view();
+            r_.lighting.set_vec4(lighting_offset::light_dir, 0.97f, 0.0f, -0.243f, 1.0f);
+        } else {
+            sun_at_mirror_of(12, 8);
+        }
+        const std::vector<float> lo = trace(row.lo_plain ? nullptr : &row.lo);
+        const std::vector<float> hi = trace(&row.hi);
+        ASSERT_GT(std::fabs(luma(hi, 12, 8) - luma(lo, 12, 8)), 0.2f * luma(hi, 12, 8)) << "the lobe shows";
+        // The secondary set swaps the halves; one lobe is enough to show it.
+        for (uint32_t set = 0; set < (row.slot == kSlotClearcoat ? 2u : 1u); ++set) {
+            row.textured.slots[row.slot] = slot(strip, set);
+            const std::vector<float> t = trace(&row.textured);
+            const std::vector<float>& right = set == 0 ? hi : lo;
+            const std::vector<float>& left = set == 0 ? lo : hi;
+            EXPECT_NEAR(luma(t, 12, 8), luma(right, 12, 8), 0.02f * luma(hi, 12, 8) + 1e-4f) << "uv set " << set;
+            EXPECT_NEAR(luma(t, 4, 8), luma(left, 4, 8), 0.02f * luma(left, 4, 8) + 1e-4f) << "uv set " << set;
+        }
+    }
+}
+
+// The coat normal map on a smooth coat at the mirror texel: a flat texel keeps the coat's
+// highlight, a tilted normal moves it away, a baked variance widens the coat's roughness.
+TEST_F(PtLayeredTextures, TheCoatNormalMapBendsAndWidensTheCoat) {
+    sun_at_mirror_of(12, 8);
+    LayeredMaterialInputs coat;
+    coat.clearcoat_present = 1;
+    coat.clearcoat_factor = 1.0f;
+    coat.clearcoat_roughness = 0.05f;
+    const float plain = luma(trace(nullptr), 12, 8);
+    const float unmapped = luma(trace(&coat), 12, 8);
+    ASSERT_GT(unmapped, 10.0f * plain);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> texel;
+        float lo, hi;  // of the result over the unmapped coat
+    } cases[] = {{"flat", {128, 128, 255, 0}, 0.98f, 1.02f},
+                 {"tilted by 30 degrees", {191, 128, 238, 0}, 0.0f, 0.3f},
+                 {"flat with variance", {128, 128, 255, 128}, 0.0f, 0.3f}};
+    for (const auto& c : cases) {
+        coat.slots[kSlotClearcoatNormal] = slot(add_texture(c.texel), 0);
+        const float mapped = luma(trace(&coat), 12, 8);
+        EXPECT_GE(mapped, c.lo * unmapped) << c.what << ": " << mapped << " vs " << unmapped;
+        EXPECT_LE(mapped, c.hi * unmapped) << c.what << ": " << mapped << " vs " << unmapped;
+        EXPECT_GT(mapped, 0.0f) << c.what;
     }
 }
 

@@ -162,13 +162,7 @@ TEST(PtRecords, FloatTextIsShortestWithoutExponent) {
 
 // ---- layered records ----
 
-LayeredTextureSlot texture(uint32_t id, uint32_t set = 0) {
-    LayeredTextureSlot s;
-    s.state = 1;
-    s.runtime_id = id;
-    s.texcoord = set;
-    return s;
-}
+LayeredTextureSlot texture(uint32_t id, uint32_t set = 0) { return scene_test::texture_slot(id, set); }
 
 TEST(PtRecords, LobeMasksFollowTheFactorsAndTextures) {
     LayeredMaterialInputs m;

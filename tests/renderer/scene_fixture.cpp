@@ -76,4 +76,12 @@ double quad_node(Scene& s, float cx, float cy, float h) {
     return handle;
 }
 
+LayeredTextureSlot texture_slot(uint32_t id, uint32_t set) {
+    LayeredTextureSlot s;
+    s.state = 1;
+    s.runtime_id = id;
+    s.texcoord = set;
+    return s;
+}
+
 }  // namespace alder::scene_test

@@ -39,5 +39,7 @@ Vertex3D vertex(float x, float y, float z);
 void quad(float cx, float cy, float h, std::vector<Vertex3D>& v, std::vector<uint32_t>& i);
 // A node with one quad of its own; returns its handle.
 double quad_node(Scene& s, float cx = 0.0f, float cy = 0.0f, float h = 0.25f);
+// A layered texture reference bound to texture `id` on uv set `set`.
+LayeredTextureSlot texture_slot(uint32_t id, uint32_t set = 0);
 
 }  // namespace alder::scene_test

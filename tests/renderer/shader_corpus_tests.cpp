@@ -251,7 +251,14 @@ const std::vector<Module>& modules() {
              [] { return ssgi_shader_text("place"); },
              {"alder::passes_wgsl::ssgi_common", "alder::passes_wgsl::ssgi_place"},
              1},
-            {"GI probe trace", [] { return ssgi_shader_text("trace"); }, {"alder::passes_wgsl::ssgi_trace"}, 1},
+            {"GI probe trace",
+             [] { return ssgi_shader_text("trace"); },
+             {"alder::passes_wgsl::ssgi_trace_params", "alder::passes_wgsl::ssgi_trace"},
+             1},
+            {"GI probe distance-field trace",
+             [] { return ssgi_shader_text("trace_sdf"); },
+             {"alder::passes_wgsl::ssgi_trace_sdf"},
+             1},
             {"GI probe history",
              [] { return ssgi_shader_text("temporal"); },
              {"alder::passes_wgsl::ssgi_search", "alder::passes_wgsl::ssgi_temporal"},
@@ -417,12 +424,29 @@ const std::vector<Module>& modules() {
              {"alder::embedded_wgsl::layered_pbr_common"},
              0},
             {"path-tracing kernel, layered variant",
-             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true, false, false, false); },
-             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::embedded_wgsl::layered_pbr_common"},
+             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true, {}); },
+             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::pt_wgsl::pt_layered_textures",
+              "alder::embedded_wgsl::layered_pbr_common"},
              1},
             {"path-tracing kernel, layered variant with sheen, thin film and anisotropy",
-             [] { return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, false, true, true, true); },
-             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::embedded_wgsl::layered_pbr_common"},
+             [] {
+                 PtLayeredFeatures f;
+                 f.sheen = f.iridescence = f.anisotropy = true;
+                 return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, false, f);
+             },
+             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::pt_wgsl::pt_layered_textures",
+              "alder::embedded_wgsl::layered_pbr_common"},
+             1},
+            {"path-tracing kernel, layered variant with every texture table and the secondary UVs",
+             [] {
+                 PtLayeredFeatures f;
+                 f.sheen = f.iridescence = f.anisotropy = f.uv1 = true;
+                 f.specular_textures = f.clearcoat_textures = f.sheen_textures = true;
+                 f.iridescence_textures = f.anisotropy_textures = f.clearcoat_normals = true;
+                 return pt_layered_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, true, f);
+             },
+             {"alder::pt_wgsl::pt_kernel", "alder::pt_wgsl::pt_layered", "alder::pt_wgsl::pt_layered_textures",
+              "alder::embedded_wgsl::layered_pbr_common"},
              1},
             {"path-tracing temporal diagnostics",
              [] { return pt_temporal_diagnostic_text(); },

@@ -53,6 +53,9 @@ TEST_F(ScreenSpaceFrame, AllSkyFrameRunsTheScreenSpacePasses) {
     for (const char* pass : {"hiz_build", "occlusion_capture", "gtao", "ssao_blur", "ssr_march", "ssr_temporal"})
         EXPECT_TRUE(graph_find_pass(*r.current_graph, pass)) << pass;
     EXPECT_EQ(r.screen_space->ssao.counter, 2u);
+    // The AO reads level 0 alone: without the GI trace the coarse levels are never built.
+    for (const gpu::BindGroup& g : r.screen_space->hiz.downsample_bgs) EXPECT_FALSE(g);
+    EXPECT_TRUE(r.screen_space->hiz.linearize_bg);
     EXPECT_TRUE(r.histories.ssr_valid);
     EXPECT_EQ(r.ssr_history_index, 0u) << "flipped once by each of the two frames";
     // The readback exists from construction, so the end-frame looked at the empty scene before

@@ -160,6 +160,7 @@ TEST_F(SsgiFrame, AnAllSkyFrameGivesInvalidProbesAZeroResolveAndOneBackendLine) 
                              "card_light", "hiz_build", "ssgi"})
         EXPECT_TRUE(graph_find_pass(*r.current_graph, pass)) << pass;
     EXPECT_TRUE(r.ssgi_valid);
+    for (const gpu::BindGroup& g : r.screen_space->hiz.downsample_bgs) EXPECT_TRUE(g) << "the trace reads every level";
     EXPECT_EQ(r.ssgi_frame_counter, 2u);
     EXPECT_EQ(r.ssgi_history_index, 0u) << "flipped by each of the two frames";
     const std::vector<float> probes = probe_floats();
@@ -289,6 +290,83 @@ TEST_F(SsgiFrame, NanNormalsAndAOneByOneTargetStayFinite) {
     EXPECT_EQ(r.probe_grid_size.width, 1u);
     EXPECT_TRUE(r.ssgi_valid);
     EXPECT_TRUE(finite_resolve());
+}
+
+// The probes' resolve, summed over the lower half of the view (the floor nearest the camera), as
+// mean red and green over both ping-pong outputs.
+std::array<double, 2> lower_half_red_green(const std::vector<float>& a, const std::vector<float>& b, uint32_t w,
+                                           uint32_t h) {
+    double red = 0, green = 0;
+    size_t n = 0;
+    for (const std::vector<float>* img : {&a, &b})
+        for (uint32_t y = h / 2; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x, ++n) {
+                red += (*img)[(size_t(y) * w + x) * 4];
+                green += (*img)[(size_t(y) * w + x) * 4 + 1];
+            }
+    return {red / double(n), green / double(n)};
+}
+
+void ssgi_screen_only(FramePassContext& ctx) { ssgi_body(ctx, {}); }
+
+TEST_F(SsgiFrame, AnEmissiveWallBehindTheCameraReddensTheFloorThroughTheDistanceField) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    demo::demo_scene_build_gi(*scene_, true);
+    camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+    const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+    // The screen alone never sees the wall: no red comes back.
+    frame_pass_install("ssgi", ssgi_screen_only);
+    ::testing::internal::CaptureStderr();
+    frames(24);
+    const std::string screen_said = ::testing::internal::GetCapturedStderr();
+    frame_pass_restore("ssgi");
+    EXPECT_EQ(count_of(screen_said, "alder: ssgi trace backend = hiz-screen\n"), 1u) << screen_said;
+    const auto screen =
+        lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_LT(screen[0], 1.5 * screen[1] + 1e-4) << "what the screen gives back is not red";
+
+    // The distance field sees it once installed, through the wall's card.
+    ::testing::internal::CaptureStderr();
+    frames(24);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(said, "alder: ssgi trace backend = sdf-clipmap\n"), 1u) << said;
+    ASSERT_TRUE(r.gi && r.gi->cards);
+    EXPECT_TRUE(scene_->gi_capture_requests.empty());
+    const auto traced =
+        lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_GT(traced[0], 0.02) << "the wall's light reaches the floor";
+    EXPECT_GT(traced[0], 10.0 * traced[1]) << "and it is red";
+    EXPECT_GT(traced[0], 4.0 * screen[0]);
+}
+
+TEST_F(SsgiFrame, StillFramesRecordNoCachePass) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    profiler_.enabled = 1;
+    profiler_enable_gpu_timing(profiler_, r.device, r.queue);
+    demo::demo_scene_build_gi(*scene_, true);
+    camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+    // The GPU passes each cache recorded, by the timestamps they wrote.
+    const auto recorded = [&](const char* pass) {
+        const auto it = profiler_.scope_histories.find(pass);
+        return it == profiler_.scope_histories.end() ? uint64_t(0) : it->second.count;
+    };
+    frames(8);
+    const uint64_t captures = recorded("card_capture_pass"), lights = recorded("card_light_pass"),
+                   slices = recorded("scene_sdf_clipmap_bake_slice");
+    EXPECT_EQ(captures, 1u) << "both nodes in one batch";
+    EXPECT_GE(lights, 1u);
+    EXPECT_EQ(slices, 4u) << "64 slices, 16 a frame";
+    EXPECT_GT(recorded("probe_trace_sdf_pass"), 0u);
+    frames(6);
+    EXPECT_EQ(recorded("card_capture_pass"), captures) << "nothing queued";
+    EXPECT_EQ(recorded("card_light_pass"), lights) << "the digest is unchanged";
+    EXPECT_EQ(recorded("scene_sdf_clipmap_bake_slice"), slices) << "the field is current";
+    // A change of the sky relights the cards once.
+    r.sky_intensity = 2.0f;
+    frames(3);
+    EXPECT_EQ(recorded("card_light_pass"), lights + 1);
 }
 
 TEST_F(SsgiFrame, TheClipmapBakesAroundTheCameraInFourFrames) {

@@ -308,6 +308,22 @@ void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
     }
 }
 
+// A refractive cached-model primitive drawn from a prepared glass node's buffers and bind groups
+// (own geometry, its local bounds); the node is hidden so that only the model draws.
+ModelPrimitive glass_primitive(SceneNode& n) {
+    ModelPrimitive p;
+    p.material_bind_group = n.material_bind_group;
+    p.refraction_bind_group = n.refraction_bind_group;
+    p.vertex_buffer = n.vertex_buffer;
+    p.index_buffer = n.index_buffer;
+    p.index_count = n.index_count;
+    p.transmission_enabled = 1;
+    p.transmission_factor = 1.0f;
+    for (int a = 0; a < 3; ++a) p.local_min[a] = n.local_bounds_min[a], p.local_max[a] = n.local_bounds_max[a];
+    n.hidden = 1;
+    return p;
+}
+
 const demo::OrbitCamera kHeadOn{.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.0f, .distance = 3.0f};
 
 const gpu::Texture* graph_texture(Renderer& r, const char* name) {
@@ -697,18 +713,9 @@ TEST_F(TransparencyFrames, TransmissionMapsOnTheSecondUvSetReadTheSecondStream) 
             if (!n || !n->uv1_buffer || !n->vertex_buffer) return std::array<float, 2>{};
             r.queue.write_buffer(r.model_uniform_pool, 0, s.uniform_staging.data() + n->uniform_slot * kUniformSlotBytes,
                                  sizeof(Uniforms3D));
-            ModelPrimitive p;
-            p.material_bind_group = n->material_bind_group;
-            p.refraction_bind_group = n->refraction_bind_group;
-            p.vertex_buffer = n->vertex_buffer;
-            p.index_buffer = n->index_buffer;
-            p.index_count = n->index_count;
-            p.transmission_enabled = 1;
-            p.transmission_factor = 1.0f;
+            ModelPrimitive p = glass_primitive(*n);
             p.refraction_uv1 = 1;
             p.refraction_uv1_buffer = n->uv1_buffer;
-            for (int a = 0; a < 3; ++a) p.local_min[a] = n->local_bounds_min[a], p.local_max[a] = n->local_bounds_max[a];
-            n->hidden = 1;
             CachedModel model;
             model.transform = mat4_identity();
             model.mesh_key = 501;
@@ -970,25 +977,17 @@ TEST(TranslucentRecording, CachedModelsRefractWithTheirSecondaryUvs) {
         demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
         SceneNode* node = scene_node(s, h);
         ASSERT_TRUE(node && node->refraction_bind_group && node->uv1_buffer && node->vertex_buffer) << c.name;
-        ModelPrimitive p;
-        p.material_bind_group = node->material_bind_group;
-        p.refraction_bind_group = node->refraction_bind_group;
-        p.transmission_enabled = 1;
-        p.transmission_factor = 1.0f;
-        p.index_count = node->index_count;
-        for (int a = 0; a < 3; ++a) p.local_min[a] = node->local_bounds_min[a], p.local_max[a] = node->local_bounds_max[a];
+        ModelPrimitive p = glass_primitive(*node);
         if (c.arena) {
+            p.vertex_buffer.reset();
+            p.index_buffer.reset();
             p.vertex_offset = 960;
             p.index_offset = 480;
             p.arena_first_index = 12;
             p.arena_base_vertex = 10;
-        } else {
-            p.vertex_buffer = node->vertex_buffer;
-            p.index_buffer = node->index_buffer;
         }
         p.refraction_uv1 = c.flag ? 1 : 0;
         if (c.buffer) p.refraction_uv1_buffer = node->uv1_buffer;
-        node->hidden = 1;
         CachedModel model;
         model.transform = mat4_identity();
         model.mesh_key = 77;
@@ -1018,6 +1017,58 @@ TEST(TranslucentRecording, CachedModelsRefractWithTheirSecondaryUvs) {
         EXPECT_TRUE(draw.starts_with(c.draw)) << c.name << ": " << draw;
         EXPECT_EQ(uv1_casts > 0, with_uv1) << c.name;
         EXPECT_EQ(casts > 0, drawn && !with_uv1) << c.name;
+    }
+}
+
+// Cached glass far off to the side: with its bounds it is culled from the refraction draw and
+// from every cascade; with empty bounds it is never culled, so it draws and casts into all three.
+TEST(TranslucentRecording, CachedGlassWithoutBoundsIsNeverCulled) {
+    struct Case {
+        const char* name;
+        float x;
+        bool empty_bounds;
+        size_t draws;
+        std::optional<size_t> casts;  // none: into some cascades
+    };
+    for (const Case& c : {Case{"in view", 0.0f, false, 1, std::nullopt}, Case{"far, bounded", 1000.0f, false, 0, 0},
+                          Case{"far, no bounds", 1000.0f, true, 1, 3}}) {
+        gpu::Device dev = software_recording_device();
+        Renderer r = recording_renderer(dev);
+        r.shadows_enabled = true;
+        Scene s = scene_create(false);
+        transparency_scene(s, {Pane{.transmission = 1.0f, .thickness = 0.1f}});
+        Profiler profiler;
+        renderer_begin_frame(r);
+        demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+        SceneNode* pane = nullptr;
+        for (SceneNode& n : s.nodes)
+            if (node_occupied(n) && n.refraction_bind_group) pane = &n;
+        ASSERT_NE(pane, nullptr);
+        ModelPrimitive p = glass_primitive(*pane);
+        if (c.empty_bounds) p.local_min[0] = 1.0f, p.local_max[0] = -1.0f;
+        CachedModel model;
+        model.transform = mat4_identity();
+        model.transform[12] = c.x;
+        model.mesh_key = 78;
+        r.scene_pass->primitives[model.mesh_key] = std::vector<ModelPrimitive>{p};
+        r.scene_pass->models.push_back(model);
+        gpu::clear_recording(dev);
+        renderer_begin_frame(r);
+        r.imported_transmission_frame = true;  // what submitting the model marks
+        demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+        size_t draws = 0, casts = 0;
+        std::string pass;
+        for (const gpu::RecordedCall& call : gpu::recorded_calls(dev)) {
+            if (call.op == "begin_render_pass") pass = call.label;
+            if (call.op != "draw_indexed") continue;
+            if (pass == "alder_imported_refractive_pass") ++draws;
+            if (pass == "transmitted_shadow_map") ++casts;
+        }
+        EXPECT_EQ(draws, c.draws) << c.name;
+        if (c.casts)
+            EXPECT_EQ(casts, *c.casts) << c.name;
+        else
+            EXPECT_GT(casts, 0u) << c.name;
     }
 }
 
@@ -1186,6 +1237,17 @@ TEST(TransmittedShadowRecording, MapsResolveAndPerCascadeReuse) {
     (*r.transmitted_shadows->cached_cascades)[2][5] = std::nanf("");
     EXPECT_EQ(transmitted_record(dev, r, s, profiler).map_passes.size(), 1u) << "NaN matrix";
     EXPECT_TRUE(transmitted_record(dev, r, s, profiler).map_passes.empty());
+    // A NaN in the current light matrix redraws its cascade every time it is seen.
+    ASSERT_TRUE(r.transmitted_shadows_frame);
+    const float kept = r.shadows->cascade_vps[0][5];
+    r.shadows->cascade_vps[0][5] = std::nanf("");
+    for (int i = 0; i < 2; ++i) {
+        gpu::CommandEncoder enc = dev.create_command_encoder({.label = "nan cascade"});
+        const TransmittedMapsReport report = transmitted_shadow_maps_render(r, enc, profiler, s);
+        EXPECT_TRUE(report.rendered[0]) << i;
+        EXPECT_FALSE(report.rendered[1] || report.rendered[2]) << i;
+    }
+    r.shadows->cascade_vps[0][5] = kept;
     // Moving the glass changes its hash: every cascade that sees it draws again.
     Mat4f moved = mat4_identity();
     moved[12] = 0.05f;

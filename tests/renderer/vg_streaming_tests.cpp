@@ -2,7 +2,9 @@
 // serving them from memory or through the page worker, and the page worker itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -14,7 +16,10 @@
 
 #include "base/log.hpp"
 #include "engine/virtual_geometry/cook.hpp"
+#include "engine/virtual_geometry/registration.hpp"
+#include "engine/virtual_geometry/selector.hpp"
 #include "engine/virtual_geometry/streaming.hpp"
+#include "shader_support.hpp"
 #include "vg_fixture.hpp"
 
 namespace alder {
@@ -367,6 +372,10 @@ TEST(VgStreaming, FileArchivesAreReadPageByPageAndAShrunkFileIsRefused) {
         ASSERT_TRUE(want);
         EXPECT_EQ(std::get<VirtualPageMap>(got)[p], std::vector<uint8_t>(want->begin(), want->end())) << p;
     }
+    auto whole = virtual_read_archive_file(path);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_TRUE(std::holds_alternative<VirtualPageBlob>(whole->archive.page_data));
+    EXPECT_EQ(std::get<VirtualPageMap>(virtual_fetch_pages(whole->archive, all)), std::get<VirtualPageMap>(got));
     // A page past the table is an archive error; a file cut short gives the bytes it still has.
     EXPECT_TRUE(std::holds_alternative<VirtualArchiveError>(virtual_fetch_pages(a, {uint32_t(all.size())})));
     ASSERT_EQ(::ftruncate(fd, off_t(bytes.size() - 1)), 0);
@@ -379,6 +388,242 @@ TEST(VgStreaming, FileArchivesAreReadPageByPageAndAShrunkFileIsRefused) {
     ::close(fd);
     ::unlink(path);
     EXPECT_FALSE(virtual_open_archive_file(path));
+    EXPECT_FALSE(virtual_read_archive_file(path));
+}
+
+// The sphere tools/vg_cook wrote into the build tree: its leaves hold the whole mesh, its clusters
+// keep their limits, and it registers in the default pool with its roots pinned and room to stream.
+TEST(VgStreaming, TheBuildTreesCookedSphereOpensFromItsFileAndRegisters) {
+    auto file = virtual_open_archive_file(ALDER_VG_SPHERE_ARCHIVE);
+    ASSERT_TRUE(file) << file.error().message();
+    const VirtualCookedMesh& m = *file;
+    uint64_t leaf_triangles = 0;
+    for (uint32_t i = 0; i < m.archive.clusters.size(); ++i) {
+        const GpuVirtualClusterEntry& e = m.entries[i];
+        EXPECT_LE(e.page_lod_counts[3], kVirtualClusterMaxTriangles);
+        EXPECT_LE(e.page_lod_counts[2], kVirtualClusterMaxVertices);
+        if (m.archive.clusters[i].child_count == 0) leaf_triangles += e.page_lod_counts[3];
+    }
+    EXPECT_EQ(leaf_triangles, 1310720u);
+    ASSERT_EQ(m.archive.roots.size(), 1u);
+    auto pool = vg_pool_create({});
+    ASSERT_TRUE(pool);
+    RecordingWriter pages;
+    struct : VirtualClusterWriter {
+        uint64_t bytes = 0;
+        void write_clusters(uint64_t, std::span<const uint8_t> b) override { bytes += b.size(); }
+    } clusters;
+    auto id = vg_register_archive(*pool, pages, clusters, m);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(clusters.bytes, m.entries.size() * sizeof(GpuVirtualClusterEntry));
+    EXPECT_GT(pages.pool.size(), 0u);
+    EXPECT_LT(pages.pool.size(), pool->slots.size());  // the pinned roots leave room to stream
+    EXPECT_GT(m.archive.pages.size(), pool->slots.size());  // the archive does not fit the pool
+}
+
+// "" when every leaf is covered exactly once: along each leaf's chain of cluster sets (its group,
+// then each set's parent set up to the roots) exactly one set is drawn, and drawn whole.
+std::string cut_hole(const VirtualArchive& a, const std::vector<uint32_t>& drawn) {
+    std::vector<uint8_t> on(a.clusters.size(), 0);
+    for (uint32_t c : drawn) {
+        if (c >= on.size() || on[c]) return "cluster " + std::to_string(c) + " is out of range or drawn twice";
+        on[c] = 1;
+    }
+    for (uint32_t l = 0; l < a.clusters.size(); ++l) {
+        if (a.clusters[l].child_count != 0) continue;
+        const VirtualClusterRecord& leaf = a.clusters[l];
+        uint32_t first = l, count = 1;
+        if (leaf.parent_first != kVirtualNoParent)
+            first = a.clusters[leaf.parent_first].child_first, count = a.clusters[leaf.parent_first].child_count;
+        uint32_t whole = 0;
+        for (;;) {
+            uint32_t n = 0;
+            for (uint32_t c = first; c < first + count; ++c) n += on[c];
+            if (n != 0 && n != count) return "set " + std::to_string(first) + "+" + std::to_string(count) + " is drawn in part";
+            whole += n == count;
+            const VirtualClusterRecord& r = a.clusters[first];
+            if (r.parent_first == kVirtualNoParent) break;
+            first = r.parent_first, count = r.parent_count;
+        }
+        if (whole != 1) return "leaf " + std::to_string(l) + " is covered " + std::to_string(whole) + " times";
+    }
+    return "";
+}
+
+class VgStreamingGpu : public shader_test::ShaderGpuTest {};
+
+// An 8-slot pool streams a file-backed 20,480-triangle sphere through the page worker while the
+// camera zooms in; every frame's GPU selection is an exact cut of resident clusters.
+TEST_F(VgStreamingGpu, AnEightSlotPoolZoomingFiftyFramesLeavesNoHole) {
+    const gpu::Device& d = device();
+    const gpu::Queue& q = shader_test::gpu_context().queue;
+    // Cooked down to a few roots, so that their pinned pages leave room to stream in eight slots.
+    const VirtualSourceMesh sphere = virtual_icosphere(5);
+    auto cooked = virtual_cook_mesh(
+        {.positions = sphere.positions, .normals = sphere.normals, .indices = sphere.indices, .max_roots = 8});
+    ASSERT_TRUE(cooked);
+    ASSERT_EQ(sphere.indices.size() / 3, 20480u);
+    const std::vector<uint8_t> bytes = virtual_archive_bytes(*cooked);
+    char path[] = "/tmp/alder_vg_zoom_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fd);
+    auto file = virtual_open_archive_file(path);
+    ::unlink(path);  // the archive keeps its descriptor
+    ASSERT_TRUE(file) << file.error().message();
+    const VirtualArchive& a = file->archive;
+    ASSERT_GT(a.pages.size(), 8u);  // the pool is smaller than the archive
+
+    auto pool = vg_pool_create_gpu(d, {.slot_count = 8, .page_table_capacity = 256, .cluster_capacity = 1024});
+    ASSERT_TRUE(pool) << pool.error().message();
+    auto page_writer = virtual_pool_gpu_writer(q, pool->gpu_page_table, pool->page_pool);
+    auto cluster_writer = virtual_cluster_gpu_writer(q, pool->cluster_buffer);
+    auto id = vg_register_archive(*pool, *page_writer, *cluster_writer, *file);
+    ASSERT_TRUE(id) << id.error().message();
+    VirtualModelRegistrations models;
+    ASSERT_EQ(vg_register_model(models, *pool, *cluster_writer, 1, *id, 7), std::nullopt);
+    uint32_t pinned = 0;
+    for (const PhysicalPageSlot& s : pool->slots) pinned += s.pinned;
+    ASSERT_LE(pinned, 6u) << "the roots leave too little room to stream";
+
+    const uint32_t capacity = 512;
+    auto sel = vg_selector_create(d, *pool, pool->cluster_buffer, pool->gpu_page_table,
+                                  {.instance_capacity = 4, .drawn_capacity = 4096, .feedback_capacity = capacity,
+                                   .follow_up_size = 4096});
+    ASSERT_TRUE(sel) << sel.error().message();
+    auto s = vg_streaming_create(d, {.feedback_capacity = capacity, .request_capacity = capacity});
+    ASSERT_TRUE(s) << s.error().message();
+
+    GpuVirtualInstance in{};
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    std::memcpy(in.model, identity, 64);
+    std::memcpy(in.previous_model, identity, 64);
+    std::memcpy(in.normal_rows, vg_instance_normal_data(identity)->rows.data(), sizeof(in.normal_rows));
+    in.instance_info[0] = *id;
+    in.instance_info[2] = kVirtualInstanceUniformScale;
+    in.instance_info[3] = kVirtualNoSourceFilter;
+    for (float& t : in.model_tint) t = 1;
+
+    const uint32_t root_level = file->entries[a.roots.begin()->second.first].page_lod_counts[1];
+    uint32_t finest = root_level;
+    uint64_t streamed_draws = 0;  // clusters drawn from pages that are not pinned
+    for (int frame = 0; frame < 50; ++frame) {
+        const float z = 8.0f * std::pow(1.03f / 8.0f, float(frame) / 49.0f);
+        vg_feedback_readback_process(*s, d);
+        pool->frame_number = uint64_t(frame) + 1;
+        pool->pages_this_frame = pool->evictions_this_frame = 0;
+        pool->bytes_this_frame = 0;
+        vg_streaming_pump(*s, *pool, *page_writer);
+        EXPECT_LE(pool->pages_this_frame, pool->frame_page_budget);
+        EXPECT_LE(pool->bytes_this_frame, pool->frame_byte_budget);
+        EXPECT_LE(pool->evictions_this_frame, pool->frame_eviction_budget);
+
+        // Culling off: the planes pass everything, so the whole sphere must be covered.
+        std::array<std::array<float, 4>, 6> planes{};
+        for (auto& p : planes) p = {0, 0, 0, 1};
+        const std::array<float, 16> vp = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, -1, 0, 0, z - 0.02f, z};
+        const VirtualCameraBlock cam = vg_camera_block(vp, planes, {0, 0, z}, 1.0f, 256, 1.0f);
+        std::vector<GpuVirtualInstance> instances = {in};
+        gpu::CommandEncoder enc = d.create_command_encoder();
+        auto out = vg_hierarchy_selection_pass(*sel, q, enc, *pool, instances, cam, std::nullopt, nullptr);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_TRUE(vg_feedback_copy(*s, enc, *sel));
+        q.submit(enc.finish());
+        vg_feedback_map_start(*s);
+
+        const std::vector<uint8_t> header = shader_test::read_buffer(sel->feedback_header);
+        uint32_t words[28];
+        std::memcpy(words, header.data(), sizeof(words));
+        ASSERT_EQ(words[9], 0u) << "frame " << frame << ": selection lists overflowed";
+        const std::vector<uint8_t> raw = shader_test::read_buffer(sel->drawn);
+        std::vector<GpuSelectedVirtualCluster> drawn(words[kVirtualDrawnCountWord]);
+        std::memcpy(drawn.data(), raw.data(), drawn.size() * sizeof(GpuSelectedVirtualCluster));
+        std::vector<uint32_t> clusters;
+        for (const GpuSelectedVirtualCluster& c : drawn) {
+            const uint32_t local = c.cluster_table_index - pool->bindings[0].cluster_base;
+            clusters.push_back(local);
+            const VirtualPageResidency& r = pool->meshes[0].pages.at(a.clusters.at(local).page);
+            ASSERT_TRUE(r.resident) << "frame " << frame << ": cluster " << local << " drawn from a missing page";
+            EXPECT_EQ(c.physical_page_base, r.slot * pool->page_stride) << "frame " << frame;
+            finest = std::min(finest, c.lod_level);
+            streamed_draws += !r.pinned;
+        }
+        std::sort(clusters.begin(), clusters.end());
+        ASSERT_EQ(cut_hole(a, clusters), "") << "frame " << frame << " at z = " << z;
+    }
+    // The pool was too small to keep everything: pages streamed in and were drawn, older ones were
+    // evicted, and finer levels than the roots came into view.
+    EXPECT_GT(s->stats.requests_completed, 0u);
+    EXPECT_GT(s->stats.jobs_sent, 0u);
+    EXPECT_GT(pool->evictions, 0u);
+    EXPECT_LT(finest, root_level);
+    EXPECT_GT(streamed_draws, 0u);
+    EXPECT_EQ(s->stats.io_failures, 0u);
+    vg_streaming_stop_worker(*s);
+}
+
+TEST_F(VgStreamingGpu, ReadbackSlotsCycleSkipWhenBothAreBusyAndKeepTheNewest) {
+    const gpu::Device& d = device();
+    const gpu::Queue& q = shader_test::gpu_context().queue;
+    const uint32_t c = 4;
+    VirtualGeometrySelector sel;
+    sel.feedback_capacity = c;
+    auto storage = [&](uint64_t size) {
+        return d.create_buffer({.label = "vg test feedback", .size = size,
+                                .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc});
+    };
+    sel.feedback_header = storage(kVirtualFeedbackHeaderBytes);
+    sel.request_list = storage(16 * c);
+    sel.retain_list = storage(12 * c);
+    // Frame k's feedback: one request for cluster k, one retain of cluster 10 + k.
+    auto feedback = [&](uint32_t k) {
+        std::vector<uint32_t> header(kVirtualFeedbackHeaderBytes / 4, 0);
+        header[1] = 1, header[14] = 1, header[9] = 1, header[4] = 100 + k;
+        q.write_buffer(sel.feedback_header, 0, header.data(), header.size() * 4);
+        const VirtualPageRequest r{3, 0, 2, k};
+        q.write_buffer(sel.request_list, 0, &r, sizeof(r));
+        const VirtualClusterRetain t{3, 10 + k, 1};
+        q.write_buffer(sel.retain_list, 0, &t, sizeof(t));
+    };
+    auto s = vg_streaming_create(d, {.feedback_capacity = c, .request_capacity = c, .start_worker = false});
+    ASSERT_TRUE(s) << s.error().message();
+    for (uint32_t k = 1; k <= 3; ++k) {
+        feedback(k);
+        gpu::CommandEncoder enc = d.create_command_encoder();
+        const bool copied = vg_feedback_copy(*s, enc, sel);
+        EXPECT_EQ(copied, k <= 2) << k;  // the third finds both slots busy
+        if (copied) {
+            EXPECT_FALSE(vg_feedback_copy(*s, enc, sel));  // a copy is pending
+        }
+        q.submit(enc.finish());
+        vg_feedback_map_start(*s);
+    }
+    EXPECT_EQ(s->stats.copies_recorded, 2u);
+    EXPECT_EQ(s->stats.skipped_copies, 1u);
+    EXPECT_EQ(s->report.busy_slots, 2u);
+    d.poll(gpu::PollType::Wait);
+    vg_feedback_readback_process(*s, d);
+    // Both mapped in one frame: the newer (frame 2) is parsed, the older counted stale.
+    EXPECT_EQ(s->stats.stale_readbacks, 1u);
+    EXPECT_EQ(s->last_processed_serial, 2u);
+    EXPECT_EQ(wanted_keys(*s), (std::vector<VirtualRequestKey>{{3, 2}}));
+    EXPECT_EQ(s->retains, (std::map<VirtualRequestKey, uint32_t>{{{3, 12}, 1}}));
+    EXPECT_EQ(s->report.header[4], 102u);
+    EXPECT_EQ(s->report.busy_slots, 0u);
+    // The slots are free again.
+    gpu::CommandEncoder enc = d.create_command_encoder();
+    EXPECT_TRUE(vg_feedback_copy(*s, enc, sel));
+    q.submit(enc.finish());
+
+    const uint64_t limit = d.limits().max_buffer_size;
+    const uint32_t huge = uint32_t(std::min<uint64_t>((limit - 64) / 28 + 1, 0xFFFFFFFFu));
+    auto big = vg_streaming_create(d, {.feedback_capacity = huge, .request_capacity = 1, .start_worker = false});
+    if (vg_feedback_readback_bytes(huge) > limit) {
+        ASSERT_FALSE(big);
+        EXPECT_EQ(big.error().message(), "virtual-geometry feedback needs " + std::to_string(vg_feedback_readback_bytes(huge)) +
+                                             " bytes per readback but the device limit is " + std::to_string(limit));
+    }
 }
 
 }  // namespace

@@ -392,6 +392,10 @@ CommandEncoder Device::create_command_encoder(const CommandEncoderDescriptor& de
     auto e = std::make_shared<CommandEncoderObj>();
     e->dev = impl_;
     e->label = desc.label;
+    // Room for a pass or two up front: the list's first growths then happen here, not in the
+    // middle of recording a pass (a growth is where the allocator tidies the last frame's frees).
+    e->list.cmds.reserve(256);
+    e->list.refs.reserve(128);
     e->valid = impl_ != nullptr;
     return CommandEncoder(e);
 }

@@ -195,6 +195,17 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_read_archive(std::spa
     return m;
 }
 
+VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_read_archive_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return invalid("cannot open " + path + ": " + std::strerror(errno));
+    const VirtualPageFile owner(fd, path);  // closes it
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return invalid(path + " is not a readable file");
+    std::vector<uint8_t> bytes(uint64_t(st.st_size));
+    if (!read_exact(fd, bytes.data(), bytes.size(), 0)) return invalid("cannot read " + path);
+    return virtual_read_archive(bytes);
+}
+
 VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_open_archive_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return invalid("cannot open " + path + ": " + std::strerror(errno));

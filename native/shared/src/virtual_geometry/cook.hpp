@@ -43,6 +43,8 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const Virtu
 // The archive's bytes, and the reader that refuses anything it cannot trust.
 std::vector<uint8_t> virtual_archive_bytes(const VirtualCookedMesh& mesh);
 VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_read_archive(std::span<const uint8_t> bytes);
+// Reads a whole archive file into memory (page data as one blob).
+VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_read_archive_file(const std::string& path);
 // Reads the header and tables of an archive file and leaves its page data in the file (page data
 // source: the open file, base = the page-data offset); the same checks as the reader above.
 VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_open_archive_file(const std::string& path);

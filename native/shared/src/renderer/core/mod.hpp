@@ -107,7 +107,10 @@ struct Renderer {
     bool bindless_textures = false;
     bool froxel_present = false;
     uint32_t pt_mode = 0;
+    // ALDER_PT_DEBUG, read once at construction: as an unsigned mode and as the float view code
+    // the path-tracing pass writes into its parameters (8.0 is 8.0 here, 0 as a mode).
     uint32_t pt_debug_mode = 0;
+    float pt_debug_view = 0.0f;
     bool restir = true;
     uint32_t transparency_mode = 1;
     bool virtual_shadows = false;
@@ -318,6 +321,8 @@ gpu::TextureFormat srgb_companion(gpu::TextureFormat f);
 // Path-tracing switches: ALDER_PT (mode, at most 2), ALDER_PT_DEBUG, ALDER_PT_RESTIR (off only for "0").
 uint32_t pt_mode_from_text(const std::optional<std::string>& text);
 uint32_t pt_debug_mode_from_text(const std::optional<std::string>& text);
+// The same text as a 32-bit float; 0 when unset, unparsable or not finite.
+float pt_debug_view_from_text(const std::optional<std::string>& text);
 bool restir_from_text(const std::optional<std::string>& text);
 
 void renderer_set_negotiation_summary(Renderer& r, std::string summary);

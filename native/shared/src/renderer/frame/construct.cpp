@@ -504,7 +504,9 @@ void Construction::path_tracing_switches_and_post_effects() {
     if (r.hardware_ray_query) r.pt_kernel = pt_kernel_switches_read();
 
     // 23. Path-tracing debug mode and ReSTIR, then the post chain's effect steps.
-    r.pt_debug_mode = pt_debug_mode_from_text(os::env_text("ALDER_PT_DEBUG"));
+    const std::optional<std::string> pt_debug = os::env_text("ALDER_PT_DEBUG");
+    r.pt_debug_mode = pt_debug_mode_from_text(pt_debug);
+    r.pt_debug_view = pt_debug_view_from_text(pt_debug);
     r.restir = restir_from_text(os::env_text("ALDER_PT_RESTIR"));
     PostChainPipelines& p = r.post_chain->pipelines;
     p.compose = post_step_create(device, PostStep::Compose);

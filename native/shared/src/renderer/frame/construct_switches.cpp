@@ -1,5 +1,7 @@
 // The switches and capability gates that renderer construction reads.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 
@@ -27,6 +29,14 @@ uint32_t pt_mode_from_text(const std::optional<std::string>& text) {
 uint32_t pt_debug_mode_from_text(const std::optional<std::string>& text) {
     return static_cast<uint32_t>(
         std::min<uint64_t>(parse_unsigned(text).value_or(0), std::numeric_limits<uint32_t>::max()));
+}
+
+float pt_debug_view_from_text(const std::optional<std::string>& text) {
+    if (!text) return 0.0f;
+    const char* begin = text->c_str();
+    char* end = nullptr;
+    const float v = std::strtof(begin, &end);
+    return (end == begin || !std::isfinite(v)) ? 0.0f : v;
 }
 
 bool restir_from_text(const std::optional<std::string>& text) { return !(text && *text == "0"); }

@@ -56,6 +56,7 @@ struct PostFxResources {
 struct ScenePassState {
     std::vector<CachedModel> models;
     ModelPrimitiveMap primitives;
+    ScenePassReport last_report;  // what the last frame's scene pass drew
 };
 
 }  // namespace alder

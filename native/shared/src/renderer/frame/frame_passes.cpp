@@ -165,11 +165,32 @@ void card_light_body(FramePassContext& ctx) {
     profiler_end_scope(ctx.profiler, "card_light");
 }
 
+// The screen-space GI probes over the live GI caches: the clipmap once installed, the cards'
+// radiance and the GI instance records.
+void ssgi_frame_body(FramePassContext& ctx) {
+    Renderer& r = ctx.renderer;
+    SsgiSdfScene sdf;
+    sdf.ray_query = r.hardware_ray_query;
+    if (r.gi && r.gi->clipmap.live) {
+        const SdfClipmapState& st = r.gi->clipmap_state;
+        sdf.clipmap_baked = st.baked_once;
+        sdf.clipmap = &r.gi->clipmap.live_view;
+        sdf.clipmap_params = {st.last_centre[0], st.last_centre[1], st.last_centre[2], kSdfClipmapExtent};
+    }
+    if (r.gi && r.gi->cards) sdf.card_radiance = &r.gi->cards->radiance_view;
+    if (r.path_tracer && r.path_tracer->instance_buffer) {
+        sdf.instances = &r.path_tracer->instance_buffer;
+        sdf.instance_count = r.path_tracer->instance_count;
+        sdf.acceleration_structure = bool(r.path_tracer->tlas);
+    }
+    ssgi_body(ctx, sdf);
+}
+
 void sdf_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "sdf_bake"); }
 // The scene distance field around the camera.
 void scene_sdf_clipmap_body(FramePassContext& ctx) {
     profiler_begin_scope(ctx.profiler, "scene_sdf_clipmap");
-    scene_sdf_clipmap_run(ctx.renderer, ctx.scene, ctx.encoder);
+    scene_sdf_clipmap_run(ctx.renderer, ctx.scene, ctx.encoder, &ctx.profiler);
     profiler_end_scope(ctx.profiler, "scene_sdf_clipmap");
 }
 void wsrc_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "wsrc_bake"); }
@@ -196,7 +217,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"ssao_blur", K::Required, ssao_blur_body, false},
     {"ssr_march", K::Optional, ssr_march_body, false},
     {"ssr_temporal", K::Optional, ssr_temporal_body, false},
-    {"ssgi", K::Optional, ssgi_body, false},
+    {"ssgi", K::Optional, ssgi_frame_body, false},
     {"glow", K::Optional, glow_frame_body, false},
     {"compose", K::Required, post_compose_body, false},
     {"postfx_tail", K::Required, post_tail_body, false},

@@ -122,7 +122,7 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.planar_reflections = [&](gpu::CommandEncoder& encoder, Profiler& profiler) {
         planar_reflections_record(r, encoder, ctx.scene, profiler);
     };
-    hdr_scene(f, ctx.encoder, ctx.profiler);
+    st.last_report = hdr_scene(f, ctx.encoder, ctx.profiler);
 }
 
 void glow_frame_body(FramePassContext& ctx) {

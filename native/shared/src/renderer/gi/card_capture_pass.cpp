@@ -153,11 +153,15 @@ CardCapturePlan card_capture_plan(Scene& scene, size_t texture_count) {
 
 std::array<uint8_t, kCardLightParamsBytes> card_light_params(const CardLightInputs& in) {
     std::array<uint8_t, kCardLightParamsBytes> b{};
-    const auto& s = in.sun_direction;
+    // A non-finite direction or intensity lights nothing: the direction's length floors, the
+    // intensity reads 0.
+    std::array<float, 3> s = in.sun_direction;
+    if (!std::isfinite(s[0]) || !std::isfinite(s[1]) || !std::isfinite(s[2])) s = {0.0f, 0.0f, 0.0f};
     const float len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
-    const float d = len >= 0.0001f ? len : 0.0001f;  // NaN floors as well
-    put4f(b.data(), s[0] / d, s[1] / d, s[2] / d, in.sun_intensity);
-    const float si = in.sun_intensity > 0.0f ? in.sun_intensity : 0.0f;
+    const float d = len >= 0.0001f ? len : 0.0001f;
+    const float intensity = std::isfinite(in.sun_intensity) ? in.sun_intensity : 0.0f;
+    put4f(b.data(), s[0] / d, s[1] / d, s[2] / d, intensity);
+    const float si = intensity > 0.0f ? intensity : 0.0f;
     const float ki = in.sky_intensity > 0.0f ? in.sky_intensity : 0.0f;
     put4f(b.data() + 16, in.sun_color[0] * si, in.sun_color[1] * si, in.sun_color[2] * si, 0.0f);
     put4f(b.data() + 32, in.sky_color[0] * ki, in.sky_color[1] * ki, in.sky_color[2] * ki, 0.0f);

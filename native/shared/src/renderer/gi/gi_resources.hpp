@@ -26,6 +26,7 @@ MeshCards& gi_mesh_cards(Renderer& r);
 
 // One frame of the clipmap: the rebake decisions, then the upload and a slice batch when due.
 // With hardware GI on it drops any bake in progress and records nothing.
-void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder& encoder);
+void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder& encoder,
+                           Profiler* profiler = nullptr);
 
 }  // namespace alder

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/gi/embedded_wgsl.hpp"
 #include "engine/renderer/gi/gi_resources.hpp"
 #include "engine/renderer/scene/scene.hpp"
@@ -113,12 +114,15 @@ void sdf_clipmap_gpu_drop(SdfClipmapGpu& g) {
 }
 
 void sdf_clipmap_bake_step(SdfClipmapGpu& g, SdfClipmapState& state, const gpu::Queue& queue,
-                           gpu::CommandEncoder& encoder) {
+                           gpu::CommandEncoder& encoder, Profiler* profiler) {
     if (!state.bake || !g.group) return;
     const std::array<uint8_t, kSdfClipmapParamsBytes> params = sdf_clipmap_params_bytes(*state.bake);
     queue.write_buffer(g.uniform, 0, params.data(), params.size());
     const SdfSliceBatch batch = sdf_clipmap_advance(state);
-    gpu::ComputePassEncoder pass = encoder.begin_compute_pass({.label = "scene_sdf_clipmap_bake_slice"});
+    gpu::ComputePassEncoder pass = encoder.begin_compute_pass(
+        {.label = "scene_sdf_clipmap_bake_slice",
+         .timestamp_writes = profiler ? profiler_pass_timestamps(*profiler, "scene_sdf_clipmap_bake_slice")
+                                      : std::nullopt});
     pass.set_pipeline(g.pipeline->compute_pipeline());
     pass.set_bind_group(0, g.group);
     pass.dispatch_workgroups(kRes / 4, kRes / 4, batch.count / 4);
@@ -143,7 +147,7 @@ MeshCards& gi_mesh_cards(Renderer& r) {
     return *gi.cards;
 }
 
-void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder& encoder) {
+void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder& encoder, Profiler* profiler) {
     if (!r.gi || !r.gi->clipmap.live) {
         if (r.hw_gi) return;
         gi_resources(r).clipmap = sdf_clipmap_gpu_create(r.device, r.queue);
@@ -171,7 +175,7 @@ void scene_sdf_clipmap_run(Renderer& r, const Scene& scene, gpu::CommandEncoder&
             sdf_clipmap_gpu_start(gi.clipmap, r.queue, *f.upload);
             [[fallthrough]];
         case SdfClipmapAction::Step:
-            sdf_clipmap_bake_step(gi.clipmap, gi.clipmap_state, r.queue, encoder);
+            sdf_clipmap_bake_step(gi.clipmap, gi.clipmap_state, r.queue, encoder, profiler);
             return;
     }
 }

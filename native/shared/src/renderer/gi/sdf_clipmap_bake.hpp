@@ -11,6 +11,8 @@
 
 namespace alder {
 
+struct Profiler;
+
 inline constexpr uint64_t kSdfClipmapParamsBytes = 48;
 
 struct SdfClipmapGpu {
@@ -42,6 +44,6 @@ void sdf_clipmap_gpu_drop(SdfClipmapGpu& g);
 // Records the bake's next slice batch ("scene_sdf_clipmap_bake_slice"); after the last one it
 // copies the staging volume into the live one, records the bake as the last and frees its objects.
 void sdf_clipmap_bake_step(SdfClipmapGpu& g, SdfClipmapState& state, const gpu::Queue& queue,
-                           gpu::CommandEncoder& encoder);
+                           gpu::CommandEncoder& encoder, Profiler* profiler = nullptr);
 
 }  // namespace alder

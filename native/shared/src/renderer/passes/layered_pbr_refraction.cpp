@@ -1,6 +1,7 @@
 #include "engine/renderer/passes/layered_pbr_refraction.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/materials/vsm_sampling.hpp"
 #include "engine/renderer/passes/refraction.hpp"
+#include "engine/renderer/passes/scene_pass.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
@@ -295,20 +297,28 @@ SortedPipelinePair layered_refractive_draw_pipelines(const Renderer& r, const st
     return p;
 }
 
-std::optional<RefractionBinding> layered_refractive_material_bind(Renderer& r, const SceneMaterialServices& services,
-                                                                  const SceneNode& n,
-                                                                  const gpu::Buffer& material_factors, bool has_uv1) {
-    const LayeredMaterialInputs& m = n.layered;
-    if (!r.physical_transmission || !node_transmissive(n) || !material_uses_layered_pbr(m)) return std::nullopt;
+namespace {
+
+struct RefractiveBindSource {
+    const LayeredBindSource& base;
+    const TransmissionInputs& transmission;
+};
+
+std::optional<RefractionBinding> layered_refractive_bind(Renderer& r, const RefractiveBindSource& src,
+                                                         const gpu::Buffer& material_factors, bool has_uv1) {
+    const LayeredMaterialInputs& m = src.base.layered;
+    const TransmissionInputs& tr = src.transmission;
+    const bool transmissive = tr.enabled == 1 && std::isfinite(tr.transmission_factor) && tr.transmission_factor > 0.0f;
+    if (!r.physical_transmission || !transmissive || !material_uses_layered_pbr(m)) return std::nullopt;
     if (!layered_refractive_pipelines_ensure(r)) return std::nullopt;
-    if (!services.textures || services.textures->empty())
-        stop("texture store index 0 out of range: the store holds no texture");
-    const uint64_t count = services.textures->size();
+    const std::vector<gpu::Texture>* textures = src.base.store;
+    if (!textures || textures->empty()) stop("texture store index 0 out of range: the store holds no texture");
+    const uint64_t count = textures->size();
     const LayeredSlotFlags gates = layered_slot_gates(m);
     LayeredSlotFlags usable{};
     for (size_t k = 0; k < 10; ++k) usable[k] = gates[k] && slot_usable(m.slots[k], count, has_uv1);
-    const LayeredTextureSlot& tm = n.transmission.transmission_texture;
-    const LayeredTextureSlot& th = n.transmission.thickness_texture;
+    const LayeredTextureSlot& tm = tr.transmission_texture;
+    const LayeredTextureSlot& th = tr.thickness_texture;
     const bool transmission_map = slot_usable(tm, count, has_uv1);
     const bool thickness_map = slot_usable(th, count, has_uv1);
     const bool needs_uv1 = layered_slots_need_uv1(m, usable) || (transmission_map && tm.texcoord == 1) ||
@@ -320,22 +330,20 @@ std::optional<RefractionBinding> layered_refractive_material_bind(Renderer& r, c
         transmitted_shadows_enable_for_material(r);
     }
     layered_sheen_table_ensure(r, m);
-    const TransmissionFactors f = transmission_factors_pack(n.transmission, transmission_map, thickness_map);
+    const TransmissionFactors f = transmission_factors_pack(tr, transmission_map, thickness_map);
     gpu::Buffer transmission = r.device.create_buffer({.label = "scene_layered_refractive_transmission_uniform",
                                                        .size = sizeof f,
                                                        .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     r.queue.write_buffer(transmission, 0, &f, sizeof f);
     gpu::Buffer layer = layered_uniform_create(r, m, usable, "scene_layered_refractive_layer_uniform");
 
-    const LayeredBindSource src{m,      n.alpha_mode, n.textures, services.textures, services.material_sampler,
-                                services.default_normal_view};
     std::vector<gpu::BindGroupEntry> e;
-    layered_material_entries(r, src, usable, material_factors, layer, kLayeredRefractiveBaseBinding, e);
-    const std::vector<gpu::Texture>& store = *services.textures;
+    layered_material_entries(r, src.base, usable, material_factors, layer, kLayeredRefractiveBaseBinding, e);
+    const std::vector<gpu::Texture>& store = *textures;
     e.push_back({.binding = 11, .texture_view = store[transmission_map ? tm.runtime_id : 0].create_view()});
-    e.push_back({.binding = 12, .sampler = services.material_sampler});
+    e.push_back({.binding = 12, .sampler = src.base.sampler});
     e.push_back({.binding = 13, .texture_view = store[thickness_map ? th.runtime_id : 0].create_view()});
-    e.push_back({.binding = 14, .sampler = services.material_sampler});
+    e.push_back({.binding = 14, .sampler = src.base.sampler});
     e.push_back({.binding = 15, .buffer = transmission});
     const LayeredRefractiveResources* res = resources_of(r);
     if (!res || !res->material_layout) stop("layered refractive resources initialize first");
@@ -351,6 +359,36 @@ std::optional<RefractionBinding> layered_refractive_material_bind(Renderer& r, c
     b.buffers = {transmission, layer};
     b.needs_uv1 = needs_uv1 ? 1 : 0;
     return b;
+}
+
+}  // namespace
+
+std::optional<RefractionBinding> layered_refractive_material_bind(Renderer& r, const SceneMaterialServices& services,
+                                                                  const SceneNode& n,
+                                                                  const gpu::Buffer& material_factors, bool has_uv1) {
+    const LayeredBindSource base{n.layered,         n.alpha_mode,           n.textures,
+                                 services.textures, services.material_sampler, services.default_normal_view};
+    return layered_refractive_bind(r, {base, n.transmission}, material_factors, has_uv1);
+}
+
+bool layered_refractive_model_primitive_bind(Renderer& r, ModelPrimitive& p, const uint32_t textures[5],
+                                             const TransmissionInputs& transmission,
+                                             const gpu::Buffer& material_factors) {
+    const LayeredBindSource base{p.layered,       p.alpha_mode,     textures, &r.texture_store.textures,
+                                 r.alder_sampler, r.default_normal.view};
+    const std::optional<RefractionBinding> b =
+        layered_refractive_bind(r, {base, transmission}, material_factors, bool(p.refraction_uv1_buffer));
+    if (!b) {
+        if (p.layered_refractive) p.refraction_bind_group = {}, p.refraction_caster_bind_group = {};
+        p.layered_refractive = 0;
+        return false;
+    }
+    p.refraction_bind_group = b->bind_group;
+    p.refraction_caster_bind_group = b->caster_bind_group;
+    p.layered_refractive_buffers = b->buffers;
+    p.layered_refractive = 1;
+    p.refraction_uv1 = b->needs_uv1;
+    return true;
 }
 
 }  // namespace alder

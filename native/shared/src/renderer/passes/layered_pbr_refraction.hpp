@@ -77,5 +77,13 @@ SortedPipelinePair layered_refractive_draw_pipelines(const Renderer& r, const st
 std::optional<RefractionBinding> layered_refractive_material_bind(Renderer& r, const SceneMaterialServices& services,
                                                                   const SceneNode& n,
                                                                   const gpu::Buffer& material_factors, bool has_uv1);
+// The same for a cached model's primitive, from its layered description, base textures,
+// transmission inputs and material factors (TEXCOORD_1 maps usable when it has its refraction
+// secondary-UV buffer): sets its refraction and caster bind groups, the layered-refractive and
+// refraction secondary-UV flags; declined, a layered group it held is dropped (the caller keeps
+// or makes the physical one). True when bound.
+bool layered_refractive_model_primitive_bind(Renderer& r, ModelPrimitive& p, const uint32_t textures[5],
+                                             const TransmissionInputs& transmission,
+                                             const gpu::Buffer& material_factors);
 
 }  // namespace alder

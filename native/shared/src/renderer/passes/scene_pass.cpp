@@ -365,10 +365,16 @@ uint32_t iridescence_metadata_record(ScenePassFrame& f, gpu::CommandEncoder& enc
     return uint32_t(items.size());
 }
 
-// The GPU-driven record list: models, then scene nodes, culled on the GPU. True when records
-// were made (the later passes then leave those draws to the GPU-driven path).
-bool gpu_driven_list_build(ScenePassFrame& f, gpu::CommandEncoder& encoder, const Frustum& planes,
-                           ScenePassReport& report) {
+// What the record list leaves to the later passes.
+struct GpuDrivenList {
+    bool records = false;    // records were made: their draws leave the per-draw loops
+    bool nodes_left = true;  // a group-0 node may still draw per node
+};
+
+// The GPU-driven record list: models, then scene nodes, culled on the GPU.
+GpuDrivenList gpu_driven_list_build(ScenePassFrame& f, gpu::CommandEncoder& encoder, const Frustum& planes,
+                                    ScenePassReport& report) {
+    GpuDrivenList out;
     Scene& scene = *f.scene;
     GpuDrivenState* gd = f.gpu_driven;
     if (gd) gd->records.clear();
@@ -391,14 +397,18 @@ bool gpu_driven_list_build(ScenePassFrame& f, gpu::CommandEncoder& encoder, cons
         report.gpu_driven_records = uint32_t(std::min<size_t>(gd->records.size(), 0xFFFFFFFFu));
         gpu_driven_cull_dispatch(*gd, f.device, f.queue, encoder, planes.planes, r.per_draw,
                                  r.scene_counts.gpu_in_frustum, r.scene_counts.gpu_out_of_frustum);
+        out.records = !gd->records.empty();
+        // Every group-0 node the per-node loops could draw was counted as CPU-visible.
+        out.nodes_left = !out.records || r.scene_counts.cpu_visible > 0;
     }
-    return gd && !gd->records.empty();
+    return out;
 }
 
 // The depth prepass, then the visibility raster when it runs. True when scene nodes were drawn
 // into it (the main pass then takes their prepassed pipelines).
 bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, const Frustum& planes,
-                          bool gpu_driven_records, ScenePassReport& report) {
+                          const GpuDrivenList& list, ScenePassReport& report) {
+    const bool gpu_driven_records = list.records;
     Scene& scene = *f.scene;
     GpuDrivenState* gd = f.gpu_driven;
     const bool skip_prepass = skip_list_contains("prepass");
@@ -434,7 +444,7 @@ bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profi
                 report.prepass_model_draws += draw_cached_models(
                     f, pass, planes, phase, std::numeric_limits<uint64_t>::max(), gpu_driven_records);
             }
-            if (!skip_graph && f.pipelines.node_depth_prepass) {
+            if (!skip_graph && f.pipelines.node_depth_prepass && list.nodes_left) {
                 // Nodes without an alpha test take the position-only pipeline when there is one;
                 // mirrored nodes take the mirrored pipeline in either run.
                 const uint8_t exclude = gpu_driven_records ? 1 : 0;
@@ -446,15 +456,16 @@ bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profi
                 if (f.pipelines.node_depth_prepass_opaque) {
                     const gpu::RenderPipeline& opaque = f.pipelines.node_depth_prepass_opaque->render_pipeline();
                     pass.set_pipeline(opaque);
-                    scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
-                                            {mirrored_pipeline ? &opaque : nullptr, mirrored_pipeline},
-                                            NodeAlphaTest::Without);
+                    report.prepass_node_draws += scene_draw_opaque_nodes(
+                        scene, pass, exclude, f.imported_refraction,
+                        {mirrored_pipeline ? &opaque : nullptr, mirrored_pipeline}, NodeAlphaTest::Without);
                     which = NodeAlphaTest::With;
                 }
                 const gpu::RenderPipeline& plain = f.pipelines.node_depth_prepass->render_pipeline();
                 pass.set_pipeline(plain);
-                scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
-                                        {mirrored_pipeline ? &plain : nullptr, mirrored_pipeline}, which);
+                report.prepass_node_draws +=
+                    scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
+                                            {mirrored_pipeline ? &plain : nullptr, mirrored_pipeline}, which);
             }
         }
         pass.end();
@@ -496,8 +507,9 @@ void overlay_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profil
 }
 
 // The main HDR pass: sky, immediate draws, models and scene nodes over the prepass depth.
-void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, bool gpu_driven_records,
+void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, const GpuDrivenList& list,
                       bool prepass_nodes, ScenePassReport& report) {
+    const bool gpu_driven_records = list.records;
     Scene& scene = *f.scene;
     GpuDrivenState* gd = f.gpu_driven;
     const bool skip_graph = skip_list_contains("scene_graph");
@@ -555,7 +567,7 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                 report.main_model_draws = draw_cached_models(f, pass, scene_pass_frustum(f.culling_projection, f.view),
                                                              std::nullopt, max_models(), gpu_driven_records);
             }
-            if (!skip_graph && f.pipelines.scene) {
+            if (!skip_graph && f.pipelines.scene && list.nodes_left) {
                 const gpu::RenderPipeline& main = f.pipelines.scene->render_pipeline();
                 pass.set_pipeline(main);
                 const gpu::RenderPipeline* prepassed = prepass_nodes && f.pipelines.node_prepassed
@@ -575,9 +587,9 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                     if (prepassed_mirrored && f.pipelines.node_prepassed_default_textures_mirrored)
                         untextured.mirrored = &f.pipelines.node_prepassed_default_textures_mirrored->render_pipeline();
                 }
-                scene_draw_nodes(scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main,
-                                 f.layered_pipelines, 0, prepassed, main_mirrored, prepassed_mirrored,
-                                 f.layered_mirrored_pipelines, untextured);
+                report.main_node_draws = scene_draw_nodes(
+                    scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main, f.layered_pipelines, 0,
+                    prepassed, main_mirrored, prepassed_mirrored, f.layered_mirrored_pipelines, untextured);
             }
         }
         pass.end();
@@ -604,13 +616,13 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
 
     // 2. The GPU-driven record list; 6. depth prepass; 7. main HDR pass and 8. its overlay pass.
     const Frustum planes = scene_pass_frustum(f.culling_projection, f.view);
-    const bool gpu_driven_records = gpu_driven_list_build(f, encoder, planes, report);
-    const bool prepass_nodes = depth_prepass_record(f, encoder, profiler, planes, gpu_driven_records, report);
+    const GpuDrivenList list = gpu_driven_list_build(f, encoder, planes, report);
+    const bool prepass_nodes = depth_prepass_record(f, encoder, profiler, planes, list, report);
     if (f.virtual_geometry_raster && !skip_list_contains("prepass"))
         f.virtual_geometry_raster(encoder, profiler, f.targets.depth, f.render_width, f.render_height);
-    main_pass_record(f, encoder, profiler, gpu_driven_records, prepass_nodes, report);
+    main_pass_record(f, encoder, profiler, list, prepass_nodes, report);
     // 12. The thin-film metadata for the reflections.
-    report.iridescence_draws = iridescence_metadata_record(f, encoder, profiler, planes, gpu_driven_records);
+    report.iridescence_draws = iridescence_metadata_record(f, encoder, profiler, planes, list.records);
     // 10. Planar reflection probes.
     if (f.planar_reflections) {
         profiler_begin_scope(profiler, "planar_reflections");

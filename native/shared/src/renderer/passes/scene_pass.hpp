@@ -52,6 +52,10 @@ struct ModelPrimitive {
     uint32_t arena_first_index = 0;
     int32_t arena_base_vertex = 0;
     gpu::BindGroup refraction_bind_group;
+    // A layered refractive primitive's material in the physical layout (coloured shadows), and the
+    // uniforms its layered group reads.
+    gpu::BindGroup refraction_caster_bind_group;
+    std::array<gpu::Buffer, 2> layered_refractive_buffers{};
     // This primitive's own secondary UVs (vertex 0 = its first vertex); read when refraction_uv1 is set.
     gpu::Buffer refraction_uv1_buffer;
     gpu::BindGroup layered_bind_group;
@@ -218,6 +222,8 @@ struct ScenePassReport {
     bool gpu_driven_main_drawn = false;
     uint32_t prepass_model_draws = 0;
     uint32_t main_model_draws = 0;
+    uint32_t prepass_node_draws = 0;  // per-node draws of group 0
+    uint32_t main_node_draws = 0;
     bool prepass_recorded = false;
     bool main_recorded = false;
     bool overlay_recorded = false;

@@ -65,7 +65,8 @@ void hiz_build_body(FramePassContext& ctx) {
                 .render_width = ctx.width,
                 .render_height = ctx.height,
                 .projection = r.camera_matrices[kCamProj],
-                .downsample = r.ambient_occlusion || r.ssgi_enabled,
+                // The GI trace is the one reader of the coarse levels (the AO reads level 0).
+                .downsample = r.ssgi_enabled,
                 .profiler = &ctx.profiler});
 }
 
@@ -178,7 +179,7 @@ void ssr_temporal_body(FramePassContext& ctx) {
     r.histories.ssr_temporal_written = in.enabled;
 }
 
-void ssgi_body(FramePassContext& ctx) {
+void ssgi_body(FramePassContext& ctx, const SsgiSdfScene& sdf) {
     Renderer& r = ctx.renderer;
     ScreenSpaceState& s = screen_space_state(r);
     const Size2 half = half_size({ctx.width, ctx.height});
@@ -213,8 +214,11 @@ void ssgi_body(FramePassContext& ctx) {
     f.sun_intensity = r.lighting.f32(lighting_offset::light_dir + 12);
     f.sun_color = {r.lighting.f32(lighting_offset::light_color), r.lighting.f32(lighting_offset::light_color + 4),
                    r.lighting.f32(lighting_offset::light_color + 8)};
+    f.sky_color = r.sky_color;
+    f.sky_intensity = r.sky_intensity;
     f.settings = s.settings.ssgi;
     f.frame_counter = r.ssgi_frame_counter;
+    in.sdf = sdf;
     in.profiler = &ctx.profiler;
     r.ssgi_valid = ssgi_record(s.ssgi, r.queue, ctx.encoder, in);
 }

@@ -51,7 +51,8 @@ void gtao_body(FramePassContext& ctx);
 void ssao_blur_body(FramePassContext& ctx);
 void ssr_march_body(FramePassContext& ctx);
 void ssr_temporal_body(FramePassContext& ctx);
-void ssgi_body(FramePassContext& ctx);
+// The probes; `sdf` is what the distance-field trace reads of the GI caches.
+void ssgi_body(FramePassContext& ctx, const SsgiSdfScene& sdf);
 
 // After the frame's submission: the occlusion readback is requested.
 void screen_space_after_submit(Renderer& r);

@@ -104,13 +104,17 @@ std::array<uint8_t, kTraceParamsBytes> ssgi_trace_params(const SsgiFrame& f) {
     const float si = std::max(f.sun_intensity, 0.0f), ki = std::max(f.sky_intensity, 0.0f);
     put4f(b.data() + 256, f.sun_color[0] * si, f.sun_color[1] * si, f.sun_color[2] * si, 0.0f);
     put4f(b.data() + 272, f.sky_color[0] * ki, f.sky_color[1] * ki, f.sky_color[2] * ki, 0.0f);
-    put4f(b.data() + 288, 0.0f, 0.0f, 0.0f, 40.0f);  // no clipmap: origin 0, its extent
-    // No radiance-cache cascades (w 0); identity cascade matrices and infinite splits.
+    put4f(b.data() + 288, f.clipmap[0], f.clipmap[1], f.clipmap[2], f.clipmap[3]);
+    for (size_t c = 0; c < 3; ++c) {
+        const auto& w = f.wsrc_cascades[c];
+        put4f(b.data() + 304 + 16 * c, w[0], w[1], w[2], w[3]);
+    }
+    // Identity cascade matrices and infinite splits: no probe trace reads the sun's shadow.
     const Mat4 id = mat4_identity();
     for (int i = 0; i < 3; ++i) put(b.data() + 352 + 64 * i, id.data(), 64);
     const float inf = std::numeric_limits<float>::infinity();
     put4f(b.data() + 544, inf, inf, inf, 0.0f);
-    put4f(b.data() + 560, 0.002f, 1.0f, f.fade, 0.0f);
+    put4f(b.data() + 560, 0.002f, 1.0f, f.fade, float(f.gi_instances));
     return b;
 }
 
@@ -185,6 +189,21 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
         device.create_shader_module({.label = "probe_resolve_shader", .code = ssgi_shader_text("resolve")});
     p.place_pipeline = pipeline("probe_place_pipeline", "probe_place_pl_layout", p.place_layout, place, "cs_main");
     p.trace_pipeline = pipeline("probe_trace_pipeline", "probe_trace_pl_layout", p.trace_layout, tr, "cs_main");
+    // The distance-field trace: shader, layout, pipeline layout and pipeline.
+    gpu::ShaderModule trace_sdf =
+        device.create_shader_module({.label = "probe_trace_sdf_shader", .code = ssgi_shader_text("trace_sdf")});
+    p.trace_sdf_layout = device.create_bind_group_layout(
+        {.label = "probe_trace_sdf_layout",
+         .entries = {layout_entry::uniform(0, kC, kTraceParamsBytes), layout_entry::storage(1, kC, true),
+                     layout_entry::texture(2, kC, T::UnfilterableFloat, D::D3),
+                     layout_entry::sampler(3, kC, S::NonFiltering),
+                     layout_entry::storage_texture(4, kC, gpu::TextureFormat::Rgba16Float, D::D3),
+                     layout_entry::storage(5, kC, true), layout_entry::texture(6, kC, T::Float),
+                     layout_entry::sampler(7, kC, S::Filtering), layout_entry::texture(8, kC, T::Float, D::D3),
+                     layout_entry::sampler(9, kC, S::Filtering),
+                     layout_entry::texture(10, kC, T::UnfilterableFloat, D::D3)}});
+    p.trace_sdf_pipeline = pipeline("probe_trace_sdf_pipeline", "probe_trace_sdf_pl_layout", p.trace_sdf_layout,
+                                    trace_sdf, "cs_main");
     p.temporal_pipeline =
         pipeline("probe_temporal_pipeline", "probe_temporal_pl_layout", p.temporal_layout, temporal, "cs_main");
     p.spatial_pipeline =
@@ -208,6 +227,7 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
 void ssgi_pass_forget(SsgiPass& p) {
     p.place_bg = {};
     p.trace_bgs = {};
+    p.trace_sdf_bgs = {};
     p.temporal_bgs = {};
     p.resolve_bgs = {};
     p.history_valid = false;
@@ -342,6 +362,54 @@ void ssgi_diagnostics_record(SsgiPass& p, gpu::CommandEncoder& encoder, const Ss
                         (f.half_width + 7) / 8, (f.half_height + 7) / 8);
 }
 
+namespace {
+
+gpu::Texture black_texture(const gpu::Device& device, const char* label, gpu::TextureDimension dim) {
+    return device.create_texture({.label = label,
+                                  .size = {1, 1, 1},
+                                  .dimension = dim,
+                                  .format = gpu::TextureFormat::Rgba16Float,
+                                  .usage = gpu::TextureUsage::TextureBinding});
+}
+
+// The distance-field trace: its group per history index, remade when the instance buffer or the
+// radiance-cache atlas it binds is replaced.
+void ssgi_trace_sdf_record(SsgiPass& p, gpu::CommandEncoder& encoder, const SsgiInputs& in, uint32_t h2,
+                           uint64_t headers, uint32_t gw, uint32_t gh) {
+    const SsgiSdfScene& sdf = in.sdf;
+    if (!sdf.instances) stop("V4: instance_data buffer must exist before SDF dispatch");
+    if (!p.card_placeholder) {
+        p.card_placeholder = black_texture(p.device, "probe_trace_sdf_card_placeholder", gpu::TextureDimension::D2);
+        p.wsrc_placeholder = black_texture(p.device, "probe_trace_sdf_wsrc_placeholder", gpu::TextureDimension::D3);
+        p.card_placeholder_view = p.card_placeholder.create_view();
+        p.wsrc_placeholder_view = p.wsrc_placeholder.create_view();
+    }
+    const gpu::TextureView& wsrc = sdf.wsrc_atlas ? *sdf.wsrc_atlas : p.wsrc_placeholder_view;
+    if (!p.trace_sdf_bgs[h2] || !(p.trace_sdf_bg_instances[h2] == *sdf.instances) ||
+        !(p.trace_sdf_bg_wsrc[h2] == wsrc)) {
+        p.trace_sdf_bg_instances[h2] = *sdf.instances;
+        p.trace_sdf_bg_wsrc[h2] = wsrc;
+        p.trace_sdf_bgs[h2] = p.device.create_bind_group(
+            {.label = "probe_trace_sdf_bg",
+             .layout = p.trace_sdf_layout,
+             .entries = {{.binding = 0, .buffer = p.trace_uniform},
+                         {.binding = 1, .buffer = *in.probes, .size = headers},
+                         {.binding = 2, .texture_view = *sdf.clipmap},
+                         {.binding = 3, .sampler = p.point_sampler},
+                         {.binding = 4, .texture_view = *in.radiance},
+                         {.binding = 5, .buffer = *sdf.instances},
+                         {.binding = 6, .texture_view = sdf.card_radiance ? *sdf.card_radiance : p.card_placeholder_view},
+                         {.binding = 7, .sampler = p.linear_sampler},
+                         {.binding = 8, .texture_view = wsrc},
+                         {.binding = 9, .sampler = p.linear_sampler},
+                         {.binding = 10, .texture_view = *in.history[h2]}}});
+    }
+    dispatch(encoder, "probe_trace_sdf_pass", in.profiler, *p.trace_sdf_pipeline, p.trace_sdf_bgs[h2],
+             skip_list_contains("gi_trace"), (gw + 7) / 8, gh);
+}
+
+}  // namespace
+
 bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const SsgiInputs& in) {
     const uint32_t h = uint32_t(in.history_index & 1), h2 = 1 - h;
     if (!in.resolve[0] || !in.resolve[1]) stop("the SSGI pass has its two resolve outputs");
@@ -383,12 +451,24 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
     dispatch(encoder, "probe_place_pass", in.profiler, *p.place_pipeline, p.place_bg, false, (gw + 7) / 8,
              (gh + 7) / 8);
 
-    // 3-4. Backend and trace. Only the screen trace has its resources here.
-    const SsgiBackend backend = ssgi_choose_backend({});
+    // 3-4. Backend and trace. The hardware trace is not built: its pipeline never exists.
+    const SsgiSdfScene& sdf = in.sdf;
+    const SsgiBackend backend = ssgi_choose_backend({.ray_query = sdf.ray_query,
+                                                     .hw_pipeline = false,
+                                                     .acceleration_structure = sdf.acceleration_structure,
+                                                     .instance_data = sdf.instances != nullptr,
+                                                     .clipmap = sdf.clipmap_baked && sdf.clipmap != nullptr});
     ssgi_backend_announce(p, backend, in.log);
+    if (backend == SsgiBackend::SdfClipmap) {
+        f.clipmap = sdf.clipmap_params;
+        f.wsrc_cascades = sdf.wsrc_atlas ? sdf.wsrc_cascades : std::array<std::array<float, 4>, 3>{};
+        f.gi_instances = sdf.instance_count;
+    }
     const auto trace = ssgi_trace_params(f);
     queue.write_buffer(p.trace_uniform, 0, trace.data(), trace.size());
-    if (!p.trace_bgs[h2]) {
+    if (backend == SsgiBackend::SdfClipmap) {
+        ssgi_trace_sdf_record(p, encoder, in, h2, headers, gw, gh);
+    } else if (!p.trace_bgs[h2]) {
         std::vector<gpu::BindGroupEntry> e = {{.binding = 0, .buffer = p.trace_uniform},
                                               {.binding = 1, .buffer = *in.probes, .size = headers}};
         for (uint32_t i = 0; i < 5; ++i) e.push_back({.binding = 2 + i, .texture_view = in.hiz[i]});
@@ -400,8 +480,9 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
         p.trace_bgs[h2] =
             p.device.create_bind_group({.label = "probe_trace_bg", .layout = p.trace_layout, .entries = std::move(e)});
     }
-    dispatch(encoder, "probe_trace_pass", in.profiler, *p.trace_pipeline, p.trace_bgs[h2],
-             skip_list_contains("gi_trace"), (gw + 7) / 8, gh);
+    if (backend != SsgiBackend::SdfClipmap)
+        dispatch(encoder, "probe_trace_pass", in.profiler, *p.trace_pipeline, p.trace_bgs[h2],
+                 skip_list_contains("gi_trace"), (gw + 7) / 8, gh);
 
     // 5. Reset and cache seed.
     f.reset = !p.history_valid || in.reset_request;
@@ -460,7 +541,11 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
 
 std::string ssgi_shader_text(std::string_view stage) {
     if (stage == "place") return with_common(passes_wgsl::ssgi_place);
-    if (stage == "trace") return with_common(passes_wgsl::ssgi_trace);
+    if (stage == "trace")
+        return with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" + std::string(passes_wgsl::ssgi_trace));
+    if (stage == "trace_sdf")
+        return with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" +
+                           std::string(passes_wgsl::ssgi_trace_sdf));
     if (stage == "temporal")
         return with_common(std::string(passes_wgsl::ssgi_search) + "\n" + std::string(passes_wgsl::ssgi_temporal));
     if (stage == "resolve")

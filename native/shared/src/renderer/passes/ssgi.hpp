@@ -68,6 +68,11 @@ struct SsgiFrame {
     uint32_t cache_seed = 1;
     uint32_t cache_capacity = 0;
     bool seed_changed = false;
+    // The distance-field trace's scene: clipmap centre and extent, radiance-cache cascades
+    // (origin, extent; extent 0 for a cascade that does not exist) and the GI instance count.
+    std::array<float, 4> clipmap{0.0f, 0.0f, 0.0f, 40.0f};
+    std::array<std::array<float, 4>, 3> wsrc_cascades{};
+    uint32_t gi_instances = 0;
 };
 std::array<uint8_t, kPlaceParamsBytes> ssgi_place_params(const SsgiFrame& f);
 std::array<uint8_t, kTraceParamsBytes> ssgi_trace_params(const SsgiFrame& f);
@@ -102,6 +107,14 @@ struct SsgiPass {
     gpu::Sampler point_sampler, linear_sampler;
     gpu::BindGroup place_bg;
     std::array<gpu::BindGroup, 2> trace_bgs, temporal_bgs, resolve_bgs;
+    // The distance-field trace, and what its cached groups bind.
+    gpu::BindGroupLayout trace_sdf_layout;
+    LazyPipelineRef trace_sdf_pipeline;
+    std::array<gpu::BindGroup, 2> trace_sdf_bgs;
+    std::array<gpu::Buffer, 2> trace_sdf_bg_instances;
+    std::array<gpu::TextureView, 2> trace_sdf_bg_wsrc;
+    gpu::Texture card_placeholder, wsrc_placeholder;  // 1 x 1 black, bound while the caches have none
+    gpu::TextureView card_placeholder_view, wsrc_placeholder_view;
     std::optional<SsgiDiagnostics> diagnostics;
     // Renderer-kept state of the pass.
     bool history_valid = false;
@@ -113,6 +126,20 @@ SsgiPass ssgi_pass_create(const gpu::Device& device);
 void ssgi_pass_forget(SsgiPass& p);
 // Prints "alder: ssgi trace backend = <name>" when the backend differs from the last frame's.
 bool ssgi_backend_announce(SsgiPass& p, SsgiBackend backend, std::FILE* out = stderr);
+
+// What the distance-field trace reads of the GI caches; null views and buffers are absent.
+struct SsgiSdfScene {
+    bool clipmap_baked = false;  // the clipmap was installed at least once
+    const gpu::TextureView* clipmap = nullptr;
+    std::array<float, 4> clipmap_params{0.0f, 0.0f, 0.0f, 40.0f};
+    const gpu::Buffer* instances = nullptr;  // "tlas_instance_data"
+    uint32_t instance_count = 0;
+    const gpu::TextureView* card_radiance = nullptr;
+    const gpu::TextureView* wsrc_atlas = nullptr;
+    std::array<std::array<float, 4>, 3> wsrc_cascades{};
+    bool ray_query = false;
+    bool acceleration_structure = false;
+};
 
 struct SsgiInputs {
     std::span<const gpu::TextureView> hiz;  // five levels
@@ -129,6 +156,7 @@ struct SsgiInputs {
     bool diagnostics = false;
     std::array<uint32_t, 4> seed_words{};
     SsgiFrame frame;  // sizes, matrices, settings, sun and sky, frame counter
+    SsgiSdfScene sdf;
     Profiler* profiler = nullptr;
     std::FILE* log = stderr;
 };

@@ -1,20 +1,4 @@
 // Screen trace of the probe rays through the Hi-Z pyramid, reading the lit HDR image at hits.
-struct TraceParams {
-    view: mat4x4<f32>,
-    proj: mat4x4<f32>,
-    inv_view: mat4x4<f32>,
-    proj_row01: vec4<f32>,
-    size: vec4<u32>,
-    params: vec4<f32>,
-    sun_dir: vec4<f32>,
-    sun_color: vec4<f32>,
-    sky_color: vec4<f32>,
-    clipmap: vec4<f32>,
-    wsrc_cascades: array<vec4<f32>, 3>,
-    shadow_vps: array<mat4x4<f32>, 3>,
-    shadow_splits: vec4<f32>,
-    shadow_params: vec4<f32>,
-};
 
 @group(0) @binding(0) var<uniform> u: TraceParams;
 @group(0) @binding(1) var<storage, read> probes: array<ProbeHeader>;

@@ -10,4 +10,5 @@ extern const std::string_view pt_kernel;
 extern const std::string_view pt_atrous;
 extern const std::string_view pt_temporal_diagnostic;
 extern const std::string_view pt_layered;
+extern const std::string_view pt_layered_textures;
 }  // namespace alder::pt_wgsl

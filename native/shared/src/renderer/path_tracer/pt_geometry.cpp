@@ -297,7 +297,8 @@ void fit_traced_geometry(TableBuild& b, size_t static_count, std::vector<PtAccep
             b.pt.uv1_vertices = b.r.device.create_buffer({.label = "pt_layered_uv1_vertices",
                                                           .size = std::min(next_pow2(need), b.limit),
                                                           .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
-            b.pt.layered_bind_groups_valid = false;
+            // Cached group-2 bind groups bind the old buffer.
+            b.pt.layered_bind_groups.assign(b.pt.layered_bind_groups.size(), gpu::BindGroup{});
         }
         if (!b.uv1->empty()) b.r.queue.write_buffer(b.pt.uv1_vertices, 0, b.uv1->data(), b.uv1->size() * 8);
     }
@@ -414,7 +415,7 @@ std::vector<double> build_instance_tables(Renderer& r, Scene& s, PtState& pt, co
         const double k = 1.0 / double(b.albedo_count);
         for (int a = 0; a < 3; ++a) pt.scene_albedo[size_t(a)] = float(b.albedo_sum[a] * k);
     }
-    if (pt.debug_value > 0.0f) write_geo_debug(b.records, b.vertices.size(), b.indices.size());
+    if (r.pt_debug_view > 0.0f) write_geo_debug(b.records, b.vertices.size(), b.indices.size());
     upload_instance_records(r, pt, b.records);
     pt.instance_count = uint32_t(b.records.size());
     pt.static_count = uint32_t(static_count);

@@ -130,20 +130,86 @@ constexpr std::string_view kSheenOff =
     "    return 0.0;\n"
     "}\n";
 
+constexpr std::string_view kTextureRgbaOn =
+    "fn pt_tex_sample_rgba(idx: u32, uv: vec2<f32>) -> vec4<f32> {\n"
+    "    return textureSampleLevel(pt_textures[min(idx, 255u)], card_samp, uv, 0.0);\n"
+    "}\n";
+constexpr std::string_view kTextureRgbaOff =
+    "fn pt_tex_sample_rgba(idx: u32, uv: vec2<f32>) -> vec4<f32> {\n"
+    "    return vec4<f32>(1.0, 1.0, 1.0, 1.0);\n"
+    "}\n";
+
+// One group-2 table of texture records: its switch, binding and accessor, or a stub accessor
+// that returns an invalid (zero) record.
+struct TextureTable {
+    const char* flag;
+    uint32_t binding;
+    const char* buffer;
+    const char* type;
+    const char* accessor;
+};
+
+std::string texture_block(const TextureTable& t, bool on) {
+    std::string s = std::string("const ") + t.flag + ": bool = " + (on ? "true" : "false") + ";\n";
+    const std::string ty = t.type;
+    if (on) {
+        s += "@group(2) @binding(" + std::to_string(t.binding) + ") var<storage, read> " + t.buffer + ": array<" + ty +
+             ">;\n";
+        s += "fn " + std::string(t.accessor) + "(i: u32) -> " + ty + " {\n    if (i >= arrayLength(&" + t.buffer +
+             ")) {\n        return " + ty + "();\n    }\n    return " + t.buffer + "[i];\n}\n";
+    } else {
+        s += "fn " + std::string(t.accessor) + "(i: u32) -> " + ty + " {\n    return " + ty + "();\n}\n";
+    }
+    return s;
+}
+
+constexpr std::string_view kUv1On =
+    "@group(2) @binding(3) var<storage, read> pt_layered_uv1_vertices: array<vec2<f32>>;\n"
+    "fn pt_layered_uv1_at(slot: u32) -> vec2<f32> {\n"
+    "    if (slot >= arrayLength(&pt_layered_uv1_vertices)) {\n"
+    "        return vec2<f32>(0.0, 0.0);\n"
+    "    }\n"
+    "    return pt_layered_uv1_vertices[slot];\n"
+    "}\n";
+constexpr std::string_view kUv1Off =
+    "fn pt_layered_uv1_at(slot: u32) -> vec2<f32> {\n"
+    "    return vec2<f32>(0.0, 0.0);\n"
+    "}\n";
+
+const char* bool_text(bool v) { return v ? "true" : "false"; }
+
 }  // namespace
 
 std::string pt_layered_kernel_text(std::string_view preamble, const PtKernelSwitches& switches, bool texture_arrays,
-                                   bool sheen, bool iridescence, bool anisotropy) {
+                                   const PtLayeredFeatures& f) {
     std::string text = pt_kernel_text_of(preamble, switches, texture_arrays,
                                          layered_pt_restir_splice(pt_kernel_source(switches.diagnostics)));
+    text += texture_arrays ? kTextureRgbaOn : kTextureRgbaOff;
     text += "\n";
-    text += sheen ? kSheenOn : kSheenOff;
-    text += iridescence ? "const PT_LAYERED_HAS_IRIDESCENCE: bool = true;\n" : "const PT_LAYERED_HAS_IRIDESCENCE: bool = false;\n";
-    text += anisotropy ? "const PT_HAS_SCALAR_ANISOTROPY: bool = true;\n" : "const PT_HAS_SCALAR_ANISOTROPY: bool = false;\n";
-    text += "\n";
+    const TextureTable tables[] = {
+        {"PT_HAS_LAYERED_TEXTURES", 2, "pt_layered_texture_instances", "PtLayeredTexture", "pt_specular_texture_record"},
+        {"PT_HAS_CLEARCOAT_TEXTURES", 4, "pt_clearcoat_texture_instances", "PtClearcoatTexture",
+         "pt_clearcoat_texture_record"},
+        {"PT_HAS_CLEARCOAT_NORMALS", 8, "pt_clearcoat_normal_instances", "PtClearcoatNormalTexture",
+         "pt_clearcoat_normal_record"},
+        {"PT_HAS_SHEEN_TEXTURES", 5, "pt_sheen_texture_instances", "PtSheenTexture", "pt_sheen_texture_record"},
+        {"PT_HAS_IRIDESCENCE_TEXTURES", 6, "pt_iridescence_texture_instances", "PtIridescenceTexture",
+         "pt_iridescence_texture_record"},
+        {"PT_HAS_ANISOTROPY_TEXTURES", 7, "pt_anisotropy_texture_instances", "PtAnisotropyTexture",
+         "pt_anisotropy_texture_record"}};
+    const bool on[] = {f.specular_textures,    f.clearcoat_textures,   f.clearcoat_normals,
+                       f.sheen_textures,       f.iridescence_textures, f.anisotropy_textures};
+    for (size_t i = 0; i < 6; ++i) text += texture_block(tables[i], texture_arrays && on[i]);
+    text += texture_arrays && f.uv1 ? kUv1On : kUv1Off;
+    text += std::string("const PT_HAS_SCALAR_ANISOTROPY: bool = ") + bool_text(f.anisotropy) + ";\n\n";
     text += layered_pbr_common_wgsl();
     text += "\n";
     text += pt_wgsl::pt_layered;
+    text += "\n";
+    text += pt_wgsl::pt_layered_textures;
+    text += "\n";
+    text += std::string("const PT_LAYERED_HAS_IRIDESCENCE: bool = ") + bool_text(f.iridescence) + ";\n";
+    text += f.sheen ? kSheenOn : kSheenOff;
     return text;
 }
 
@@ -200,17 +266,8 @@ bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gp
 
 bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
     if (pt.layered_material.empty() || !f.needed) return false;
-    // Built: clearcoat, specular colour / IOR, sheen, anisotropy and iridescence (pipeline key
-    // bits 0 to 2, bind-group key bit 0); not the layered textures.
-    if ((f.pipeline_key & ~7u) != 0 || (f.bind_group_key & ~1u) != 0) {
-        if (!pt.layered_unbuilt_said)
-            std::fprintf(stderr, "alder: path tracing: layered textures are not traced yet; those scenes use the "
-                                 "plain model\n");
-        pt.layered_unbuilt_said = true;
-        return false;
-    }
     const gpu::Device& d = r.device;
-    const char* kind = f.sheen ? "pt_layered_sheen" : "pt_layered";
+    const char* kind = f.any_texture() ? "pt_layered_texture" : f.sheen ? "pt_layered_sheen" : "pt_layered";
     const auto label = [&](const char* what) { return std::string(kind) + what; };
     const gpu::TextureView* lut = nullptr;
     if (f.sheen) {
@@ -218,14 +275,34 @@ bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
         lut = sheen_albedo_lut_view(r);
         if (!lut) stop("the sheen albedo table exists");
     }
+    if (f.uv1 && !pt.uv1_vertices) stop("the secondary-UV buffer exists when a texture record reads it");
     if (pt.layered_pipelines.size() <= f.pipeline_key) pt.layered_pipelines.resize(f.pipeline_key + 1);
     if (pt.layered_layouts.size() <= f.bind_group_key) pt.layered_layouts.resize(f.bind_group_key + 1);
     if (pt.layered_bind_groups.size() <= f.bind_group_key) pt.layered_bind_groups.resize(f.bind_group_key + 1);
+
+    // Group 2 beyond the materials: (binding, on, element size, buffer) in binding order.
+    struct Entry {
+        uint32_t binding;
+        bool on;
+        uint64_t min_size;
+        const gpu::Buffer* buffer;
+    };
+    const Entry tables[] = {
+        {2, f.specular_textures, sizeof(PtTextureRecord), &pt.sidecars[kPtLayeredSpecular]},
+        {3, f.uv1, 8, &pt.uv1_vertices},
+        {4, f.clearcoat_textures, sizeof(PtTextureRecord), &pt.sidecars[kPtLayeredClearcoat]},
+        {5, f.sheen_textures, sizeof(PtTextureRecord), &pt.sidecars[kPtLayeredSheen]},
+        {6, f.iridescence_textures, sizeof(PtTextureRecord), &pt.sidecars[kPtLayeredIridescence]},
+        {7, f.anisotropy_textures, sizeof(PtTextureRecord), &pt.sidecars[kPtLayeredAnisotropy]},
+        {8, f.clearcoat_normals, sizeof(PtClearcoatNormalTexture), &pt.sidecars[kPtLayeredClearcoatNormal]}};
+
     gpu::BindGroupLayout& layout = pt.layered_layouts[f.bind_group_key];
     constexpr gpu::ShaderStage kC = gpu::ShaderStage::Compute;
     if (!layout) {
         std::vector<gpu::BindGroupLayoutEntry> entries = {layout_entry::storage(0, kC, true, sizeof(PtLayeredMaterial))};
         if (f.sheen) entries.push_back(layout_entry::texture(1, kC));
+        for (const Entry& e : tables)
+            if (e.on) entries.push_back(layout_entry::storage(e.binding, kC, true, e.min_size));
         layout = d.create_bind_group_layout({.label = label("_layout"), .entries = entries});
     }
     gpu::ComputePipeline& pipeline = pt.layered_pipelines[f.pipeline_key];
@@ -236,15 +313,15 @@ bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
         }
         gpu::ShaderModule module = d.create_shader_module(
             {.label = label("_shader"),
-             .code = pt_layered_kernel_text(pt.kernel_preamble, r.pt_kernel, r.bindless_textures, f.sheen,
-                                            f.iridescence, f.anisotropy)});
+             .code = pt_layered_kernel_text(pt.kernel_preamble, r.pt_kernel, r.bindless_textures, f)});
         gpu::PipelineLayout pl = d.create_pipeline_layout(
             {.label = label("_pipeline_layout"),
              .bind_group_layouts = {pt.layout, r.bindless_textures ? pt.tex_layout : pt.empty_layout, layout}});
         pipeline = d.create_compute_pipeline(
-            {.label = f.iridescence   ? std::string("pt_layered_iridescence_pipeline")
-                      : f.anisotropy ? std::string("pt_layered_anisotropy_pipeline")
-                                     : label("_pipeline"),
+            {.label = f.any_texture()   ? std::string("pt_layered_texture_pipeline")
+                      : f.iridescence ? std::string("pt_layered_iridescence_pipeline")
+                      : f.anisotropy  ? std::string("pt_layered_anisotropy_pipeline")
+                                      : label("_pipeline"),
              .layout = pl,
              .module = module,
              .entry_point = "cs_main"});
@@ -255,6 +332,11 @@ bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f) {
     if (!bg) {
         std::vector<gpu::BindGroupEntry> entries = {{.binding = 0, .buffer = pt.sidecars[kPtLayeredMaterial]}};
         if (lut) entries.push_back({.binding = 1, .texture_view = *lut});
+        for (const Entry& e : tables) {
+            if (!e.on) continue;
+            if (!*e.buffer) stop("every group-2 table of the layered variant exists");
+            entries.push_back({.binding = e.binding, .buffer = *e.buffer});
+        }
         bg = d.create_bind_group({.label = label("_bg"), .layout = layout, .entries = entries});
     }
     return true;

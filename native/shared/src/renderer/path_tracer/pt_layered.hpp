@@ -53,11 +53,10 @@ struct PtKernelSwitches;
 
 // The kernel body with the six layered edits.
 std::string layered_pt_restir_splice(std::string_view kernel);
-// The whole layered kernel text: the plain assembly around the edited body, the shared closed
-// forms and the layered lobes (clearcoat, specular colour / IOR; the sheen with its albedo table,
-// the thin film and the scalar anisotropy when asked).
+// The whole layered kernel text: the plain assembly around the edited body, the group-2 tables
+// the features bind (stubs for the rest), the shared closed forms and the layered lobes.
 std::string pt_layered_kernel_text(std::string_view ray_query_preamble, const PtKernelSwitches& switches,
-                                   bool texture_arrays, bool sheen, bool iridescence, bool anisotropy);
+                                   bool texture_arrays, const PtLayeredFeatures& features);
 
 // The text with its single `anchor` replaced; stops when the anchor occurs 0 or several times.
 std::string layered_pt_replace_anchor(std::string_view text, std::string_view anchor, std::string_view replacement);
@@ -74,8 +73,7 @@ bool pt_layered_sidecars_upload(PtState& pt, const gpu::Device& device, const gp
                                 const PtLayeredFeatures& f);
 
 // The frame's layered pipeline and group 2 (made on first need, sidecars uploaded); false, and
-// the plain kernel runs, when no instance is layered or one needs a lobe the variant lacks
-// (the layered textures; said once).
+// the plain kernel runs, when no instance is layered.
 bool pt_layered_prepare(Renderer& r, PtState& pt, const PtLayeredFeatures& f);
 
 }  // namespace alder

@@ -63,6 +63,23 @@ fn pt_layered_surface_of(m: PtLayeredMaterial, n: vec3<f32>) -> PtLayeredSurface
     return PtLayeredSurface(m, vec4<f32>(0.0), n);
 }
 
+// The vertex slots of a hit triangle and their barycentric weights (vertex 0: 1 - u - v).
+struct PtTriangle {
+    v: vec3<u32>,
+    w: vec3<f32>,
+}
+
+fn pt_triangle(h: RayIntersection, inst: InstanceGiData) -> PtTriangle {
+    let base = inst.geo.y + 3u * h.primitive_index;
+    let b = h.barycentrics;
+    return PtTriangle(inst.geo.x + vec3<u32>(geo_i[base], geo_i[base + 1u], geo_i[base + 2u]),
+                      vec3<f32>(1.0 - b.x - b.y, b.x, b.y));
+}
+
+fn pt_vertex_tangent(slot: u32) -> vec4<f32> {
+    return vec4<f32>(vertex_word(slot, 20u), vertex_word(slot, 21u), vertex_word(slot, 22u), vertex_word(slot, 23u));
+}
+
 // The interpolated vertex tangent at a hit, in world space without its normal part; the first
 // axis of the normal's basis when there is none.
 fn pt_layered_tangent(h: RayIntersection, inst: InstanceGiData, n: vec3<f32>) -> vec4<f32> {
@@ -70,15 +87,9 @@ fn pt_layered_tangent(h: RayIntersection, inst: InstanceGiData, n: vec3<f32>) ->
     if (inst.geo.z == 0u) {
         return fallback;
     }
-    let base = inst.geo.y + 3u * h.primitive_index;
-    let i0 = inst.geo.x + geo_i[base];
-    let i1 = inst.geo.x + geo_i[base + 1u];
-    let i2 = inst.geo.x + geo_i[base + 2u];
-    let b = h.barycentrics;
-    let t4 = vec4<f32>(vertex_word(i0, 20u), vertex_word(i0, 21u), vertex_word(i0, 22u), vertex_word(i0, 23u)) *
-                 (1.0 - b.x - b.y) +
-             vec4<f32>(vertex_word(i1, 20u), vertex_word(i1, 21u), vertex_word(i1, 22u), vertex_word(i1, 23u)) * b.x +
-             vec4<f32>(vertex_word(i2, 20u), vertex_word(i2, 21u), vertex_word(i2, 22u), vertex_word(i2, 23u)) * b.y;
+    let tri = pt_triangle(h, inst);
+    let t4 = pt_vertex_tangent(tri.v.x) * tri.w.x + pt_vertex_tangent(tri.v.y) * tri.w.y +
+             pt_vertex_tangent(tri.v.z) * tri.w.z;
     let o2w = mat3x3<f32>(h.object_to_world[0], h.object_to_world[1], h.object_to_world[2]);
     var t = o2w * t4.xyz;
     t = t - n * dot(n, t);
@@ -90,11 +101,28 @@ fn pt_layered_tangent(h: RayIntersection, inst: InstanceGiData, n: vec3<f32>) ->
     return vec4<f32>(t / len, w);
 }
 
-// The record of a hit; its tangent when the anisotropy needs one.
+// The record of a hit after its texture passes, with the tangent when the anisotropy or a coat
+// normal map needs one, and the coat normal.
 fn pt_layered_surface_at(h: RayIntersection, instance: u32, n: vec3<f32>) -> PtLayeredSurface {
-    var s = pt_layered_surface_of(pt_layered_instances[instance], n);
-    if (pt_layered_has_anisotropy(s.material)) {
-        s.tangent = pt_layered_tangent(h, instance_data[instance], n);
+    let inst = instance_data[instance];
+    var m = pt_layered_instances[instance];
+    var tx: PtLayeredTexels;
+    for (var k = 0u; k < PT_LAYERED_TEXELS; k = k + 1u) {
+        tx.t[k] = vec4<f32>(1.0);
+    }
+    if (PT_LAYERED_ANY_TEXTURES && inst.geo.z > 0u) {
+        tx = pt_layered_fetch(instance, pt_layered_uvs(pt_triangle(h, inst)));
+        m = pt_layered_texture_passes(m, instance, tx);
+    }
+    var s = pt_layered_surface_of(m, n);
+    let coat_mapped = PT_HAS_CLEARCOAT_NORMALS && pt_layered_coat_mapped(m, instance);
+    if (pt_layered_has_anisotropy(m) || coat_mapped) {
+        s.tangent = pt_layered_tangent(h, inst, n);
+    }
+    if (coat_mapped) {
+        let c = pt_layered_clearcoat_normal(m, instance, tx.t[9], n, s.tangent);
+        s.material = c.material;
+        s.coat_n = c.normal;
     }
     return s;
 }
@@ -269,9 +297,8 @@ fn pt_layered_nee(n: vec3<f32>, v: vec3<f32>, l: vec3<f32>, base: vec3<f32>, rou
 
 fn pt_layered_direct_light(p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
                            r_sun: vec2<f32>, points: bool, s: PtLayeredSurface) -> vec3<f32> {
-    if (!pt_layered_has_transport(s.material)) {
-        return direct_light(p, n, v, base, rough, metal, r_sun, points);
-    }
+    // Without layered transport the terms below are the kernel's plain ones (coat_n is n); one
+    // code path keeps the shader's ray queries few.
     var c = vec3<f32>(0.0);
     let sun = u.sun_dir.xyz;
     if (max(dot(n, sun), 0.0) > 0.0 || max(dot(s.coat_n, sun), 0.0) > 0.0) {

@@ -111,7 +111,7 @@ PtParams params_for(const Renderer& r, const PtState& pt, const PtPassInputs& in
     p.cfg[0] = float(r.pt_mode);
     p.cfg[1] = r.pt_mode == 1 ? 8.0f : 2.0f;
     p.cfg[2] = float(lights);
-    p.cfg[3] = pt.debug_value;
+    p.cfg[3] = r.pt_debug_view;
     p.ext[0] = width;
     p.ext[1] = height;
     p.ext[2] = (r.pt_mode == 2 && in.shadows_enabled) ? 1u : 0u;
@@ -133,7 +133,7 @@ std::string list_text(const float* v, int n) {
 }
 
 void trace_dump(Renderer& r, PtState& pt, gpu::CommandEncoder& encoder, const gpu::Buffer& written) {
-    if (!dump_view(pt.debug_value) || pt.accumulation_count < 31 || pt.dump_written) return;
+    if (!dump_view(r.pt_debug_view) || pt.accumulation_count < 31 || pt.dump_written) return;
     const uint64_t texels = std::min<uint32_t>(pt.trace_width, 4096);
     const uint64_t bytes = texels * 16;
     if (!pt.readback) {
@@ -152,7 +152,7 @@ void trace_dump(Renderer& r, PtState& pt, gpu::CommandEncoder& encoder, const gp
     if (!ok) return;  // a failed map writes no file
     const auto* f = static_cast<const float*>(pt.readback.get_const_mapped_range());
     const size_t n = size_t(pt.readback.size() / 16);
-    std::string text = "middle row, " + std::to_string(n) + " pixels, mode " + pt_float_text(pt.debug_value) + "\n";
+    std::string text = "middle row, " + std::to_string(n) + " pixels, mode " + pt_float_text(r.pt_debug_view) + "\n";
     char line[160];
     for (size_t c = 0; c < n; c += 64) {
         std::snprintf(line, sizeof line, "col %zu: %.4f %.4f %.4f %.6f\n", c, double(f[c * 4]), double(f[c * 4 + 1]),
@@ -442,7 +442,7 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
         pt_temporal_diagnostics_record(r, encoder, in.depth, in.velocity, now, grid[0], grid[1]);
 
     bool denoised = false;
-    if (r.pt_mode == 2 && pt.debug_value == 0.0f && pt.atrous_mid && pt.scratch) {
+    if (r.pt_mode == 2 && r.pt_debug_view == 0.0f && pt.atrous_mid && pt.scratch) {
         if (!pt.atrous_final || !pt.scratch2) stop("the denoiser's final pipeline and second scratch buffer exist");
         const std::array<AtrousParams, 6> ap = pt_atrous_params(grid[0], grid[1], width, height);
         for (size_t i = 0; i < 6; ++i) r.queue.write_buffer(pt.atrous_params[i], 0, &ap[i], sizeof(AtrousParams));
@@ -486,7 +486,7 @@ void pt_pass_run(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, 
         denoised = true;
     }
 
-    const bool debug = pt.debug_value != 0.0f || std::isnan(pt.debug_value);
+    const bool debug = r.pt_debug_view != 0.0f || std::isnan(r.pt_debug_view);
     pt.path_traced_frame = debug || r.pt_mode >= 2 || pt.accumulation_count >= 8;
     // Realtime light reaches the image only through the denoiser (or a debug view).
     r.pt_output_ready = pt.path_traced_frame && (r.pt_mode == 1 || denoised || debug);

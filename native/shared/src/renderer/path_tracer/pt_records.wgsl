@@ -44,29 +44,29 @@ struct PtLayeredMaterial {
 
 struct PtLayeredTexture {
     header: vec4<u32>,
-    first_matrix: vec4<f32>,
-    second_matrix: vec4<f32>,
-    offsets: vec4<f32>,
+    specular_factor_matrix: vec4<f32>,
+    specular_color_matrix: vec4<f32>,
+    specular_offsets: vec4<f32>,
 }
 
 struct PtClearcoatTexture {
     header: vec4<u32>,
-    first_matrix: vec4<f32>,
-    second_matrix: vec4<f32>,
+    factor_matrix: vec4<f32>,
+    roughness_matrix: vec4<f32>,
     offsets: vec4<f32>,
 }
 
 struct PtSheenTexture {
     header: vec4<u32>,
-    first_matrix: vec4<f32>,
-    second_matrix: vec4<f32>,
+    color_matrix: vec4<f32>,
+    roughness_matrix: vec4<f32>,
     offsets: vec4<f32>,
 }
 
 struct PtIridescenceTexture {
     header: vec4<u32>,
-    first_matrix: vec4<f32>,
-    second_matrix: vec4<f32>,
+    factor_matrix: vec4<f32>,
+    thickness_matrix: vec4<f32>,
     offsets: vec4<f32>,
 }
 

@@ -162,7 +162,6 @@ struct PtState {
     std::array<std::vector<PtTextureRecord>, 5> layered_textures;
     std::vector<PtClearcoatNormalTexture> layered_clearcoat_normal;
     std::array<bool, kPtLayeredKinds> layered_pending{};
-    bool layered_bind_groups_valid = false;
     std::array<gpu::Buffer, kPtLayeredKinds> sidecars{};  // by kind: "pt_layered_instances", ...
     std::vector<gpu::BindGroup> layered_bind_groups;      // group 2, by bind-group key
     std::vector<gpu::BindGroupLayout> layered_layouts;    // group 2 layouts, by bind-group key
@@ -170,7 +169,6 @@ struct PtState {
     uint32_t layered_pipelines_compiled = 0;              // saturating
     gpu::BindGroupLayout empty_layout;                    // group 1 of the layered variant without texture arrays
     gpu::BindGroup empty_bg;
-    bool layered_unbuilt_said = false;
     std::string kernel_preamble;  // the ray-query preamble the kernel was built with
 
     // Acceleration structures.
@@ -221,13 +219,9 @@ struct PtState {
     // Realtime temporal diagnostics of a quality capture; released by the capture servicing.
     std::optional<PtTemporalDiagnostics> temporal_diagnostics;
 
-    float debug_value = 0.0f;  // ALDER_PT_DEBUG as a number
 };
 
 // The renderer's path-tracing record, made on first need.
 PtState& pt_state(Renderer& r);
-
-// ALDER_PT_DEBUG read as f32 (0 when unset or not a number), read once.
-float pt_debug_value();
 
 }  // namespace alder

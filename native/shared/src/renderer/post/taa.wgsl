@@ -160,20 +160,39 @@ struct Recon {
     m2: vec3<f32>,
 };
 
+// Outer weights this small (a sample on a texel centre) make an axis's outer taps worthless:
+// they are not read, and the filter's value moves by less than this share of their values.
+const TAA_NEGLIGIBLE_WEIGHT: f32 = 1e-5;
+
 // A separable 4 x 4 filter of the composed image around texel centre `base` with per-axis
 // weights w0..w3: the middle pair of each axis merged into one bilinear read, five cross taps
-// and, with `corners`, the four corner taps; normalised and clamped to the taps' range.
-fn separable_taps(base: vec2<f32>, size: vec2<f32>, w0: vec2<f32>, w1: vec2<f32>, w2: vec2<f32>, w3: vec2<f32>,
-                  corners: bool) -> Recon {
+// and, with `corners`, the four corner taps; normalised and clamped to the taps' range. Unless
+// the caller takes the cross taps' `moments`, an axis whose outer weights are negligible reads
+// only its middle pair.
+fn separable_taps(base: vec2<f32>, size: vec2<f32>, w0_in: vec2<f32>, w1: vec2<f32>, w2: vec2<f32>, w3_in: vec2<f32>,
+                  corners_in: bool, moments: bool) -> Recon {
+    let outer = max(abs(w0_in), abs(w3_in));
+    let skip = (outer < vec2<f32>(TAA_NEGLIGIBLE_WEIGHT)) & vec2<bool>(!moments);
+    let w0 = select(w0_in, vec2<f32>(0.0), skip);
+    let w3 = select(w3_in, vec2<f32>(0.0), skip);
+    let corners = corners_in && !any(skip);
     let w12 = w1 + w2;
     let t0 = (base - 1.0) / size;
     let t3 = (base + 2.0) / size;
     let t12 = (base + w2 / w12) / size;
     let sc = composed_tap(t12);
-    let sl = composed_tap(vec2<f32>(t0.x, t12.y));
-    let sr = composed_tap(vec2<f32>(t3.x, t12.y));
-    let su = composed_tap(vec2<f32>(t12.x, t0.y));
-    let sd = composed_tap(vec2<f32>(t12.x, t3.y));
+    var sl = sc;
+    var sr = sc;
+    var su = sc;
+    var sd = sc;
+    if (!skip.x) {
+        sl = composed_tap(vec2<f32>(t0.x, t12.y));
+        sr = composed_tap(vec2<f32>(t3.x, t12.y));
+    }
+    if (!skip.y) {
+        su = composed_tap(vec2<f32>(t12.x, t0.y));
+        sd = composed_tap(vec2<f32>(t12.x, t3.y));
+    }
     let kc = w12.x * w12.y;
     let kl = w0.x * w12.y;
     let kr = w3.x * w12.y;
@@ -236,10 +255,13 @@ fn history_sample(uv: vec2<f32>, size: vec2<f32>, cubic: bool, steep: bool) -> v
     let ku = w12.x * w0.y;
     let kd = w12.x * w3.y;
     var sum = safe_color(textureSampleLevel(history_tex, history_samp, t12, 0.0)) * kc;
-    sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t0.x, t12.y), 0.0)) * kl;
-    sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t3.x, t12.y), 0.0)) * kr;
-    sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t12.x, t0.y), 0.0)) * ku;
-    sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t12.x, t3.y), 0.0)) * kd;
+    // The bilinear read alone carries weight: the four outer taps would add zeros.
+    if (cubic) {
+        sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t0.x, t12.y), 0.0)) * kl;
+        sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t3.x, t12.y), 0.0)) * kr;
+        sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t12.x, t0.y), 0.0)) * ku;
+        sum = sum + safe_color(textureSampleLevel(history_tex, history_samp, vec2<f32>(t12.x, t3.y), 0.0)) * kd;
+    }
     return max(sum / (kc + kl + kr + ku + kd), vec4<f32>(0.0));
 }
 
@@ -302,7 +324,7 @@ fn fs_main(in: VsOut) -> TaaOut {
         w2 = vec2<f32>(wx.z, wy.z);
         w3 = vec2<f32>(wx.w, wy.w);
     }
-    let recon = separable_taps(base, input_size, w0, w1, w2, w3, !lanczos || r >= 0.75);
+    let recon = separable_taps(base, input_size, w0, w1, w2, w3, !lanczos || r >= 0.75, lanczos && r >= 0.75);
     var coverage = 1.0;
     var w = w_param;
     if (lanczos) {
@@ -312,12 +334,22 @@ fn fs_main(in: VsOut) -> TaaOut {
     let current = recon.color;
     let current_reactive = 0.0;
 
-    // Neighbourhood moments in YCoCg.
+    let in_bounds = in_unit(prev_uv);
+    // A still camera over a still pixel at native scale: only the jitter changed since the last
+    // frame, so what the history holds is this pixel's own earlier samples. Nothing is rejected
+    // or rectified and the pixel settles to the average of its jittered samples.
+    let jitter_only = !camera_moving && speed < 1e-7 && divergence < 1e-7 && in_bounds && w < 0.999 && r > 0.95;
+
+    // Neighbourhood moments in YCoCg. A jitter-only pixel neither rejects nor rectifies: its
+    // moments decide nothing, and the neighbours are not read.
     var mean: vec3<f32>;
     var sigma: vec3<f32>;
     if (lanczos && r >= 0.75) {
         mean = recon.m1 / 5.0;
         sigma = sqrt(2.0 * max(recon.m2 / 5.0 - mean * mean, vec3<f32>(0.0)));
+    } else if (jitter_only) {
+        mean = rgb_to_ycocg(centre.rgb);
+        sigma = vec3<f32>(0.0);
     } else {
         let stat_texel = select(0.80, r, r >= 0.75) / input_size;
         var m1 = rgb_to_ycocg(centre.rgb);
@@ -332,7 +364,6 @@ fn fs_main(in: VsOut) -> TaaOut {
     }
     let lock_seed = select(0.0, 1.0, lanczos && camera_moving && sigma.x > max(0.05 * abs(mean.x), 0.002));
 
-    let in_bounds = in_unit(prev_uv);
     let preserve_reactive_history = false;
     var history = current;
     var temporal_history = TemporalHistory(0.0, 0.0, 0.0);
@@ -369,10 +400,6 @@ fn fs_main(in: VsOut) -> TaaOut {
     let distance_c = mix(gross, abs(clamped_ycocg.x - mean.x), motion_a);
     let low = mix(max(3.0 * gross_sigma, 0.02), 0.25 * sigma.x, motion_a);
     let high = mix(max(6.0 * gross_sigma, 0.06), max(sigma.x, 0.0001), motion_a);
-    // A still camera over a still pixel at native scale: only the jitter changed since the last
-    // frame, so what the history holds is this pixel's own earlier samples. Nothing is rejected
-    // or rectified and the pixel settles to the average of its jittered samples.
-    let jitter_only = !camera_moving && speed < 1e-7 && divergence < 1e-7 && in_bounds && w < 0.999 && r > 0.95;
     let disocclusion = select(smoothstep(low, high, distance_c), 0.0, jitter_only);
     let disocclusion_gradient = abs(dpdx(disocclusion)) + abs(dpdy(disocclusion));
 

@@ -146,9 +146,10 @@ std::optional<DrawStep> scene_draw_cursor_next(DrawFilter& f) {
 
 bool node_alpha_tested(const SceneNode& n) { return n.alpha_mode == 1 && n.alpha_cutoff > 0.0f; }
 
-void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                             uint8_t imported_refraction, MirroredPipelines mirrored, NodeAlphaTest which) {
+uint32_t scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
+                                 uint8_t imported_refraction, MirroredPipelines mirrored, NodeAlphaTest which) {
     DrawFilter f{&s, 0, exclude_gpu_driven, imported_refraction, 0};
+    uint32_t drawn = 0;
     PassBindings b(pass);
     const bool flip = mirrored.plain && mirrored.mirrored;
     bool in_mirrored = false;
@@ -163,20 +164,24 @@ void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exc
         check_buffers(step->vertex_buffer, step->index_buffer);
         b.bind(n.uniform_bind_group, n.material_bind_group, step->vertex_buffer, nullptr, step->index_buffer);
         pass.draw_indexed(step->index_count, 1, 0, 0, 0);
+        drawn = saturating_inc(drawn);
     }
+    return drawn;
 }
 
 bool node_default_textures(const SceneNode& n) {
     return std::all_of(std::begin(n.textures), std::end(n.textures), [](uint32_t t) { return t == 0; });
 }
 
-void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven, uint8_t imported_refraction,
-                      const gpu::RenderPipeline* default_pipeline,
-                      const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
-                      const gpu::RenderPipeline* opaque_pipeline, const gpu::RenderPipeline* mirrored_default,
-                      const gpu::RenderPipeline* mirrored_opaque,
-                      const std::array<gpu::RenderPipeline, 4>* mirrored_layered, MirroredPipelines default_textures) {
+uint32_t scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
+                          uint8_t imported_refraction, const gpu::RenderPipeline* default_pipeline,
+                          const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
+                          const gpu::RenderPipeline* opaque_pipeline, const gpu::RenderPipeline* mirrored_default,
+                          const gpu::RenderPipeline* mirrored_opaque,
+                          const std::array<gpu::RenderPipeline, 4>* mirrored_layered,
+                          MirroredPipelines default_textures) {
     DrawFilter f{&s, group, exclude_gpu_driven, imported_refraction, 0};
+    uint32_t drawn = 0;
     PassBindings b(pass);
     int current = 0;  // default textures << 4 | mirrored << 3 | layered << 2 | uv1 << 1 | opaque
     while (std::optional<DrawStep> step = scene_draw_cursor_next(f)) {
@@ -213,7 +218,9 @@ void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gp
         b.bind(n.uniform_bind_group, layered ? n.layered_bind_group : n.material_bind_group, step->vertex_buffer, uv1,
                step->index_buffer);
         pass.draw_indexed(step->index_count, 1, 0, 0, 0);
+        drawn = saturating_inc(drawn);
     }
+    return drawn;
 }
 
 namespace {

@@ -45,22 +45,24 @@ struct MirroredPipelines {
 // Which nodes a draw run takes by their material's alpha test (mask mode with a cutoff above 0).
 enum class NodeAlphaTest : uint8_t { Any, Without, With };
 bool node_alpha_tested(const SceneNode& n);
-void scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                             uint8_t imported_refraction, MirroredPipelines mirrored = {},
-                             NodeAlphaTest which = NodeAlphaTest::Any);
+// Both draw loops return the number of draws they recorded.
+uint32_t scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
+                                 uint8_t imported_refraction, MirroredPipelines mirrored = {},
+                                 NodeAlphaTest which = NodeAlphaTest::Any);
 // A node whose five texture slots all hold the default textures.
 bool node_default_textures(const SceneNode& n);
 // Layered table: layered, layered opaque, layered with secondary UV, layered with secondary UV opaque.
 // `mirrored_default`, `mirrored_opaque` and `mirrored_layered` stand in for the default and opaque
 // pipelines and the layered table for mirrored nodes. `default_textures` stands in for the opaque
 // pipeline (plain and mirrored) for opaque nodes with only default textures, when given.
-void scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven, uint8_t imported_refraction,
-                      const gpu::RenderPipeline* default_pipeline,
-                      const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
-                      const gpu::RenderPipeline* opaque_pipeline, const gpu::RenderPipeline* mirrored_default = nullptr,
-                      const gpu::RenderPipeline* mirrored_opaque = nullptr,
-                      const std::array<gpu::RenderPipeline, 4>* mirrored_layered = nullptr,
-                      MirroredPipelines default_textures = {});
+uint32_t scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
+                          uint8_t imported_refraction, const gpu::RenderPipeline* default_pipeline,
+                          const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
+                          const gpu::RenderPipeline* opaque_pipeline,
+                          const gpu::RenderPipeline* mirrored_default = nullptr,
+                          const gpu::RenderPipeline* mirrored_opaque = nullptr,
+                          const std::array<gpu::RenderPipeline, 4>* mirrored_layered = nullptr,
+                          MirroredPipelines default_textures = {});
 
 struct GpuDrawRecord {
     uint8_t uniforms[224];

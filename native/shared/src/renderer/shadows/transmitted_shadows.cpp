@@ -333,7 +333,7 @@ std::vector<TransmittedCaster> transmitted_casters_collect(Renderer& r, const Sc
             }
         }
         if (!c.vertex_buffer || !c.index_buffer) continue;
-        c.material_bind_group = p->refraction_bind_group;
+        c.material_bind_group = p->refraction_caster_bind_group ? p->refraction_caster_bind_group : p->refraction_bind_group;
         c.model = m.transform;
         c.index_count = p->index_count;
         if (m.explicit_bounds & 1) {
