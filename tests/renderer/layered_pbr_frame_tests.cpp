@@ -30,6 +30,7 @@
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/scene_pass.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
@@ -298,9 +299,9 @@ TEST_F(LayeredFrame, UnusableTexturesFallBackToTheirFactorsWithAWarning) {
     EXPECT_EQ(b->needs_uv1, 0);
     EXPECT_TRUE(b->bind_group);
     EXPECT_EQ(b->factors_buffer.size(), 400u);
-    // Blended nodes keep the base material until the translucent pass has layered pipelines.
+    // Blended nodes are bound too: the translucent pass draws them with the layered families.
     n.alpha_mode = 2;
-    EXPECT_FALSE(layered_scene_material_bind(r, s, n, factors, false));
+    EXPECT_TRUE(layered_scene_material_bind(r, s, n, factors, false));
     n.alpha_mode = 0;
     n.layered = LayeredMaterialInputs{};
     EXPECT_FALSE(layered_scene_material_bind(r, s, n, factors, false));
@@ -575,6 +576,68 @@ TEST_F(LayeredFrame, ALayeredGlassSphereRefractsWithItsLobes) {
         EXPECT_GT(apart, 8.0f) << c[0] << " " << c[1] << " " << c[2] << " | " << t[0] << " " << t[1] << " " << t[2];
         EXPECT_GT(luma(t), 20.0f) << "the twin is drawn";
     }
+}
+
+// A see-through coated sphere and its uncoated twin, blended, drawn sorted (with and without the
+// reactive mask) and weighted: the coat's highlight shows each time, through the matching family.
+TEST_F(LayeredFrame, BlendedLayeredSpheresDrawWithTheirLobesSortedAndWeighted) {
+    Renderer& r = *renderer_;
+    const uint32_t kept_mode = r.transparency_mode;
+    const bool kept_taa = r.taa_enabled;
+    const std::array<std::array<float, 3>, 2> at = {{{-0.75f, 1.7f, 2.4f}, {0.75f, 1.7f, 2.4f}}};
+    struct Mode {
+        uint32_t mode;
+        bool taa;
+    };
+    for (const Mode run : {Mode{0, false}, Mode{0, true}, Mode{2, true}}) {
+        const uint32_t mode = run.mode;
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " taa " << run.taa);
+        r.transparency_mode = mode;
+        bool coat_bound = false, twin_bound = true, weighted_frame = false, reactive_frame = false;
+        const Picture p = render(r, false, nullptr, 8, [&](Scene& s, int frame) {
+            r.taa_enabled = run.taa;
+            if (frame == 0) {
+                for (int k = 0; k < 2; ++k) {
+                    std::vector<Vertex3D> v;
+                    std::vector<uint32_t> i;
+                    demo::demo_sphere(demo::kLayeredSphereRadius, 32, 64, v, i);
+                    Mat4f place = mat4_identity();
+                    for (int a = 0; a < 3; ++a) place[size_t(12 + a)] = at[size_t(k)][size_t(a)];
+                    const double h = scene_insert_node(s, place);
+                    scene_set_geometry(s, h, std::move(v), std::move(i));
+                    NodeMaterialInputs m;
+                    m.base_color[0] = 0.7f, m.base_color[1] = 0.08f, m.base_color[2] = 0.06f;
+                    m.roughness = 0.55f;
+                    m.opacity = 0.6f;
+                    m.alpha_mode = 2;
+                    if (k == 0) {
+                        m.layered.clearcoat_present = 1;
+                        m.layered.clearcoat_factor = 1.0f;
+                        m.layered.clearcoat_roughness = 0.05f;
+                    }
+                    scene_set_material(s, h, m);
+                }
+            }
+            if (frame != 7) return;
+            coat_bound = bool(node_at(s, at[0])->layered_bind_group);
+            twin_bound = bool(node_at(s, at[1])->layered_bind_group);
+            weighted_frame = r.weighted_transparency;
+            reactive_frame = r.reactive_taa;
+        });
+        EXPECT_TRUE(coat_bound);
+        EXPECT_FALSE(twin_bound);
+        EXPECT_EQ(weighted_frame, mode == 2);
+        const LayeredSceneResources* res = layered_scene_resources(r);
+        ASSERT_NE(res, nullptr);
+        EXPECT_TRUE(mode != 2 || (res->weighted[0] && res->weighted[3]));
+        EXPECT_TRUE(!reactive_frame || weighted_frame || (res->reactive[0] && res->reactive[3]));
+        EXPECT_TRUE(!run.taa || mode != 0 || reactive_frame) << "the reactive layered family is exercised";
+        const Disc coat = project_sphere(at[0]), twin = project_sphere(at[1]);
+        EXPECT_GT(brightest(p, coat), brightest(p, twin) + 10.0f) << brightest(p, coat) << " " << brightest(p, twin);
+        EXPECT_GT(mean(p, twin, 0.0f, 0.8f)[0], mean(p, twin, 0.0f, 0.8f)[2] + 10.0f) << "the red twin is drawn";
+    }
+    r.transparency_mode = kept_mode;
+    r.taa_enabled = kept_taa;
 }
 
 // A film node on screen across a change of render size: the metadata target is made again at the

@@ -1020,6 +1020,36 @@ TEST(TranslucentRecording, CachedModelsRefractWithTheirSecondaryUvs) {
     }
 }
 
+// The reactive secondary-UV pair can be asked for first (it makes the ordinary, ordinary UV1 and
+// reactive pairs on the way), and the reactive pair made after the ordinary UV1 one brings its
+// UV1 twin along; each pipeline is made and counted once.
+TEST(TranslucentRecording, ReactiveSecondaryUvPipelinesComeInAnyOrder) {
+    const std::vector<std::string> all = {"scene_refractive_pipeline", "scene_refractive_uv1_pipeline",
+                                          "scene_refractive_reactive_pipeline",
+                                          "scene_refractive_reactive_uv1_pipeline"};
+    for (const bool reactive_uv1_first : {true, false}) {
+        gpu::Device dev = software_recording_device();
+        Renderer r = recording_renderer(dev);
+        gpu::clear_recording(dev);
+        const uint64_t before = r.pipelines_built_total;
+        uint32_t built = 0;
+        if (reactive_uv1_first) {
+            built = refractive_reactive_uv1_pipelines_create(r);
+        } else {
+            built = scene_refractive_pipelines_create(r);
+            built += scene_refractive_uv1_pipelines_create(r);
+            built += refractive_reactive_pipelines_create(r);
+        }
+        EXPECT_EQ(refractive_reactive_uv1_pipelines_create(r), 0u) << "once";
+        std::map<std::string, int> made;
+        for (const gpu::RecordedCall& call : gpu::recorded_calls(dev))
+            if (call.op == "create_render_pipeline") ++made[call.label];
+        for (const std::string& label : all) EXPECT_EQ(made[label], 1) << label << " " << reactive_uv1_first;
+        EXPECT_EQ(built, 8u) << reactive_uv1_first;
+        EXPECT_EQ(r.pipelines_built_total - before, 8u) << reactive_uv1_first;
+    }
+}
+
 // Cached glass far off to the side: with its bounds it is culled from the refraction draw and
 // from every cascade; with empty bounds it is never culled, so it draws and casts into all three.
 TEST(TranslucentRecording, CachedGlassWithoutBoundsIsNeverCulled) {
@@ -1931,6 +1961,106 @@ TEST_F(RefractionRead, ReflectionInputsWriteTheParametersAndBindTheSnapshots) {
 
 // The reflection of a refractive fragment through the shader's own functions: one fragment per
 // case, lit by a uniform environment of (0, 0, 1).
+// The resolve's cascade choice at camera distances across the three splits (10, 20, 30), with one
+// flat tint per cascade (red, green, blue) behind a caster at depth 0: the last tenth of cascades
+// 0 and 1 blends towards the next one; cascade 2 never blends.
+using TransmittedResolveRead = shader_test::ShaderGpuTest;
+TEST_F(TransmittedResolveRead, CascadesBlendOverTheLastTenthOfTheirRange) {
+    const gpu::Device& d = device();
+    constexpr std::array<float, 9> kDistances{5.0f, 9.0f, 9.5f, 9.9f, 15.0f, 19.5f, 20.5f, 25.0f, 29.9f};
+    std::string text = transmitted_shadow_resolve_text();
+    text += "\n@fragment fn fs_probe(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {\n"
+            "    var distances = array<f32, 9>(";
+    for (size_t i = 0; i < kDistances.size(); ++i) text += (i ? ", " : "") + std::to_string(kDistances[i]);
+    text += ");\n    let world = vec3<f32>(0.0, 0.0, -distances[u32(p.x)]);\n"
+            "    return vec4<f32>(sample_transmitted_shadow(world), 1.0);\n}\n";
+    gpu::ShaderModule m = d.create_shader_module({.label = "transmitted_resolve_probe", .code = text});
+    const gpu::ShaderStage f = gpu::ShaderStage::Fragment;
+    std::vector<gpu::BindGroupLayoutEntry> entries = {
+        {.binding = 0, .visibility = f, .buffer = {.type = gpu::BufferBindingType::Uniform}}};
+    for (uint32_t c = 0; c < 3; ++c) {
+        entries.push_back({.binding = 4 + c, .visibility = f, .texture = {.sample_type = gpu::TextureSampleType::UnfilterableFloat}});
+        entries.push_back({.binding = 7 + c, .visibility = f, .texture = {.sample_type = gpu::TextureSampleType::Depth}});
+    }
+    gpu::BindGroupLayout layout = d.create_bind_group_layout({.label = "transmitted_resolve_probe_layout", .entries = entries});
+    // Uniforms: each cascade an orthographic view of x, y in [-1, 1] and depth 0..100 along -z.
+    std::array<float, 92> u{};
+    for (int c = 0; c < 3; ++c) {
+        float* vp = u.data() + 16 + 16 * c;
+        vp[0] = vp[5] = vp[15] = 1.0f;
+        vp[10] = -0.01f;
+    }
+    const float splits[3] = {10.0f, 20.0f, 30.0f};
+    std::memcpy(u.data() + 68, splits, sizeof splits);  // camera at the origin
+    gpu::Buffer uniforms = d.create_buffer({.label = "transmitted_resolve_probe_uniforms",
+                                            .size = sizeof u,
+                                            .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    d.queue().write_buffer(uniforms, 0, u.data(), sizeof u);
+    std::vector<gpu::BindGroupEntry> bound = {{.binding = 0, .buffer = uniforms}};
+    std::vector<gpu::Texture> keep;
+    gpu::CommandEncoder clear = d.create_command_encoder({.label = "transmitted_resolve_probe_maps"});
+    for (uint32_t c = 0; c < 3; ++c) {
+        std::vector<float> tint(4 * 4 * 4, 0.0f);
+        for (size_t t = 0; t < 16; ++t) tint[t * 4 + c] = 1.0f, tint[t * 4 + 3] = 1.0f;
+        keep.push_back(d.create_texture_with_data(d.queue(),
+                                                  {.label = "transmitted_color",
+                                                   .size = {4, 4, 1},
+                                                   .format = gpu::TextureFormat::Rgba32Float,
+                                                   .usage = gpu::TextureUsage::TextureBinding},
+                                                  tint.data(), tint.size() * 4));
+        keep.push_back(d.create_texture({.label = "transmitted_depth",
+                                         .size = {4, 4, 1},
+                                         .format = gpu::TextureFormat::Depth32Float,
+                                         .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment}));
+        gpu::RenderPassEncoder pass = clear.begin_render_pass(
+            {.label = "caster depth 0",
+             .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = keep.back().create_view(),
+                                                                               .depth_clear_value = 0.0f}});
+        pass.end();
+        bound.push_back({.binding = 4 + c, .texture_view = keep[keep.size() - 2].create_view()});
+        bound.push_back({.binding = 7 + c, .texture_view = keep.back().create_view()});
+    }
+    d.queue().submit(clear.finish());
+    gpu::BindGroup g = d.create_bind_group({.label = "transmitted_resolve_probe_bg", .layout = layout, .entries = bound});
+    gpu::RenderPipeline pipeline = d.create_render_pipeline(
+        {.label = "transmitted_resolve_probe_pipeline",
+         .layout = d.create_pipeline_layout({.label = "transmitted_resolve_probe_pl", .bind_group_layouts = {layout}}),
+         .vertex = {.module = m, .entry_point = "vs_main"},
+         .fragment = gpu::FragmentState{
+             .module = m, .entry_point = "fs_probe", .targets = {{.format = gpu::TextureFormat::Rgba32Float}}}});
+    gpu::Texture out = d.create_texture({.label = "transmitted_resolve_probe_out",
+                                         .size = {uint32_t(kDistances.size()), 1, 1},
+                                         .format = gpu::TextureFormat::Rgba32Float,
+                                         .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+    const std::string err = validation_error([&] {
+        gpu::CommandEncoder enc = d.create_command_encoder({.label = "transmitted resolve probe"});
+        gpu::RenderPassEncoder pass =
+            enc.begin_render_pass({.label = "transmitted resolve probe", .color_attachments = {{.view = out.create_view()}}});
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, g);
+        pass.draw(3, 1, 0, 0);
+        pass.end();
+        d.queue().submit(enc.finish());
+    });
+    ASSERT_EQ(err, "");
+    const std::vector<uint8_t> raw = shader_test::read_texture(out, 16);
+    std::vector<float> px(raw.size() / 4);
+    std::memcpy(px.data(), raw.data(), px.size() * 4);
+    // Expected (red, green, blue): the cascade's tint, mixed over the zone of width 1.
+    const std::array<std::array<float, 3>, 9> expected{{{1, 0, 0},
+                                                         {1, 0, 0},
+                                                         {0.5f, 0.5f, 0},
+                                                         {0.1f, 0.9f, 0},
+                                                         {0, 1, 0},
+                                                         {0, 0.5f, 0.5f},
+                                                         {0, 0, 1},
+                                                         {0, 0, 1},
+                                                         {0, 0, 1}}};
+    for (size_t i = 0; i < kDistances.size(); ++i)
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(px[i * 4 + k], expected[i][k], 1e-3f) << "distance " << kDistances[i] << " channel " << k;
+}
+
 class RefractiveReflectionRead : public RefractionRead {
 protected:
     struct Frag {

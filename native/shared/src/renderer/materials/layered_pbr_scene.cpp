@@ -368,7 +368,6 @@ bool layered_scene_pipelines_ensure(Renderer& r) {
         d.create_shader_module(
             {.label = "scene_layered_pbr_uv1_prepassed_shader", .code = layered_prepass_strip(with_uv1)})};
     const std::vector<gpu::ColorTargetState> blended = {colour_target(gpu::TextureFormat::Rgba16Float, alpha_blend())};
-    using CF = gpu::CompareFunction;
     static constexpr const char* kOpaque[4] = {"scene_layered_pbr_pipeline", "scene_layered_pbr_prepassed_pipeline",
                                                "scene_layered_pbr_uv1_pipeline",
                                                "scene_layered_pbr_prepassed_uv1_pipeline"};
@@ -378,9 +377,9 @@ bool layered_scene_pipelines_ensure(Renderer& r) {
     for (int i = 0; i < 4; ++i) {
         const bool uv1 = i >= 2, second = (i & 1) != 0;
         res->opaque[size_t(i)] = opaque_pipeline(d, *res, i, kOpaque[i], gpu::FrontFace::Ccw);
-        res->transparent[size_t(i)] = layered_pipeline(
-            d, res->pipeline_layout, res->modules[uv1 ? 2 : 0], kTransparent[i], uv1, "fs_transparent_scene", blended,
-            depth32_state(false, CF::LessEqual), second ? gpu::CullMode::None : gpu::CullMode::Back);
+        res->transparent[size_t(i)] = layered_transparent_pipeline_create(
+            d, res->pipeline_layout, res->modules[uv1 ? 2 : 0], "fs_transparent_scene", blended, uv1, second,
+            kTransparent[i]);
     }
     r.layered->scene = std::move(res);
     r.pipelines_built_total = r.pipelines_built_total > UINT64_MAX - 8 ? UINT64_MAX : r.pipelines_built_total + 8;
@@ -402,6 +401,69 @@ const std::array<gpu::RenderPipeline, 4>* layered_scene_mirrored_pipelines(Rende
         r.pipelines_built_total = r.pipelines_built_total > UINT64_MAX - 4 ? UINT64_MAX : r.pipelines_built_total + 4;
     }
     return &res->opaque_mirrored;
+}
+
+gpu::PipelineLayout layered_resources_ready(Renderer& r, const char* label) {
+    const LayeredSceneResources* res = layered_scene_resources(r);
+    if (!res || !res->material_layout) stop("layered resources are initialized");
+    return r.device.create_pipeline_layout(
+        {.label = label,
+         .bind_group_layouts = {r.uniform_3d_layout, r.lighting_layout, res->material_layout, r.joint_layout}});
+}
+
+gpu::RenderPipeline layered_transparent_pipeline_create(const gpu::Device& device, const gpu::PipelineLayout& layout,
+                                                        const gpu::ShaderModule& shader, const char* entry,
+                                                        std::vector<gpu::ColorTargetState> targets, bool uv1,
+                                                        bool double_sided, const char* label) {
+    return layered_pipeline(device, layout, shader, label, uv1, entry, std::move(targets),
+                            depth32_state(false, gpu::CompareFunction::LessEqual),
+                            double_sided ? gpu::CullMode::None : gpu::CullMode::Back);
+}
+
+uint32_t layered_transparent_family_create(Renderer& r, bool weighted, const std::vector<gpu::ColorTargetState>& targets) {
+    LayeredSceneResources* res = r.layered ? r.layered->scene.get() : nullptr;
+    if (!res) return 0;
+    std::array<gpu::RenderPipeline, 4>& slots = weighted ? res->weighted : res->reactive;
+    if (slots[0]) return 0;
+    std::array<gpu::ShaderModule, 2>& modules = weighted ? res->weighted_modules : res->reactive_modules;
+    gpu::PipelineLayout& layout = weighted ? res->weighted_layout : res->reactive_layout;
+    layout = layered_resources_ready(r, weighted ? "scene_layered_pbr_weighted_pipeline_layout"
+                                                 : "scene_layered_pbr_reactive_pipeline_layout");
+    static constexpr const char* kShaders[2][2] = {
+        {"scene_layered_pbr_reactive_shader", "scene_layered_pbr_reactive_uv1_shader"},
+        {"scene_layered_pbr_weighted_shader", "scene_layered_pbr_weighted_uv1_shader"}};
+    static constexpr const char* kPipelines[2][4] = {
+        {"scene_layered_pbr_reactive_pipeline", "scene_layered_pbr_reactive_double_sided_pipeline",
+         "scene_layered_pbr_reactive_uv1_pipeline", "scene_layered_pbr_reactive_uv1_double_sided_pipeline"},
+        {"scene_layered_pbr_weighted_pipeline", "scene_layered_pbr_weighted_double_sided_pipeline",
+         "scene_layered_pbr_weighted_uv1_pipeline", "scene_layered_pbr_weighted_uv1_double_sided_pipeline"}};
+    const char* entry = weighted ? "fs_weighted_transparent_scene" : "fs_transparent_scene_reactive";
+    for (int uv1 = 0; uv1 < 2; ++uv1) {
+        const std::string base = layered_scene_source(uv1 != 0, r.froxel_present, r.virtual_shadows);
+        modules[size_t(uv1)] = r.device.create_shader_module(
+            {.label = kShaders[weighted][uv1],
+             .code = weighted ? weighted_transparency_fragment_append(base) : transparent_reactive_fragment_append(base)});
+        for (int sided = 0; sided < 2; ++sided)
+            slots[size_t(2 * uv1 + sided)] =
+                layered_transparent_pipeline_create(r.device, layout, modules[size_t(uv1)], entry, targets, uv1 != 0,
+                                                    sided != 0, kPipelines[weighted][2 * uv1 + sided]);
+    }
+    r.pipelines_built_total = r.pipelines_built_total > UINT64_MAX - 4 ? UINT64_MAX : r.pipelines_built_total + 4;
+    return 4;
+}
+
+const gpu::RenderPipeline& layered_transparency_resources_ready(const LayeredSceneResources& res, bool uv1,
+                                                                bool double_sided, bool reactive, bool weighted) {
+    const size_t i = size_t(2 * uv1 + double_sided);
+    if (weighted) {
+        if (!res.weighted[i]) stop(uv1 ? "layered weighted UV1 resources are initialized" : "layered weighted resources are initialized");
+        return res.weighted[i];
+    }
+    if (reactive) {
+        if (!res.reactive[i]) stop(uv1 ? "layered reactive UV1 resources are initialized" : "layered reactive resources are initialized");
+        return res.reactive[i];
+    }
+    return res.transparent[i];
 }
 
 const LayeredSceneResources* layered_scene_resources(const Renderer& r) {
@@ -499,8 +561,6 @@ std::optional<LayeredBinding> layered_bind(Renderer& r, const LayeredBindSource&
                                            const gpu::Buffer& material_factors, bool has_uv1) {
     const LayeredMaterialInputs& m = src.layered;
     if (!material_uses_layered_pbr(m)) return std::nullopt;
-    // The translucent pass has no layered families yet: blended materials keep the base material.
-    if (src.alpha_mode == 2) return std::nullopt;
     if (!src.store || src.store->empty()) stop("texture store index 0 out of range: the store holds no texture");
     const LayeredSlotFlags usable = layered_slots_resolve(m, src.store->size(), has_uv1, true);
     const bool needs_uv1 = layered_slots_need_uv1(m, usable);

@@ -53,6 +53,14 @@ struct LayeredSceneResources {
     std::array<gpu::ShaderModule, 4> modules;
     // Transparent, by 2 x UV1 + double-sided.
     std::array<gpu::RenderPipeline, 4> transparent;
+    // The translucent pass's reactive and weighted families, by 2 x UV1 + double-sided; their
+    // shaders by UV1.
+    std::array<gpu::RenderPipeline, 4> reactive;
+    std::array<gpu::RenderPipeline, 4> weighted;
+    std::array<gpu::ShaderModule, 2> reactive_modules;
+    std::array<gpu::ShaderModule, 2> weighted_modules;
+    gpu::PipelineLayout reactive_layout;  // "scene_layered_pbr_reactive_pipeline_layout"
+    gpu::PipelineLayout weighted_layout;  // "scene_layered_pbr_weighted_pipeline_layout"
 };
 
 // The base material's layout entries (0-10) and the layered ones from `base` (ten slots and the
@@ -66,6 +74,24 @@ bool layered_scene_pipelines_ensure(Renderer& r);
 const LayeredSceneResources* layered_scene_resources(const Renderer& r);
 // The mirrored opaque table, built on the first call; nullptr before the layered pipelines exist.
 const std::array<gpu::RenderPipeline, 4>* layered_scene_mirrored_pipelines(Renderer& r);
+
+// A pipeline layout named `label` over the scene groups with the layered material layout as
+// group 2; stops when the layered resources are not built.
+gpu::PipelineLayout layered_resources_ready(Renderer& r, const char* label);
+// A transparent-family pipeline: vs_main_scene (with the secondary UV buffer in UV1 variants),
+// `entry` with `targets`, depth tested less-or-equal without writes, back faces culled unless
+// double-sided.
+gpu::RenderPipeline layered_transparent_pipeline_create(const gpu::Device& device, const gpu::PipelineLayout& layout,
+                                                        const gpu::ShaderModule& shader, const char* entry,
+                                                        std::vector<gpu::ColorTargetState> targets, bool uv1,
+                                                        bool double_sided, const char* label);
+// The translucent pass's weighted (or reactive) layered family with the pass's colour targets,
+// once the layered resources exist; nothing once built. Returns the number of pipelines built.
+uint32_t layered_transparent_family_create(Renderer& r, bool weighted, const std::vector<gpu::ColorTargetState>& targets);
+// The pipeline of a translucent layered draw: weighted over reactive over the plain transparent
+// ones; a family not built stops the program.
+const gpu::RenderPipeline& layered_transparency_resources_ready(const LayeredSceneResources& res, bool uv1,
+                                                                bool double_sided, bool reactive, bool weighted);
 
 // The material's layered binding, or none when it is not layered or the pipelines cannot be
 // built. Unusable textures fall back to their scalar factors with a warning each.

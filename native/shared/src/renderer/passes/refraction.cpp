@@ -266,7 +266,8 @@ uint32_t refractive_reactive_pipelines_create(Renderer& r) {
         refractive_pipeline(r, "scene_refractive_reactive_double_sided_pipeline", t.refractive_reactive_layout,
                             t.refractive_reactive_shader, true, gpu::CullMode::None);
     r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
-    return 2;
+    // Secondary-UV materials prepared before the first reactive frame get their reactive pair now.
+    return 2 + (t.refractive_uv1 ? refractive_reactive_uv1_pipelines_create(r) : 0);
 }
 
 uint32_t scene_refractive_uv1_pipelines_create(Renderer& r) {
@@ -291,7 +292,10 @@ uint32_t scene_refractive_uv1_pipelines_create(Renderer& r) {
 uint32_t refractive_reactive_uv1_pipelines_create(Renderer& r) {
     TransparencyState& t = transparency_state(r);
     if (t.refractive_reactive_uv1) return 0;
-    if (!t.refractive_reactive) stop("ordinary imported-refraction resources initialize first");
+    uint32_t built = scene_refractive_pipelines_create(r);
+    built += scene_refractive_uv1_pipelines_create(r);
+    // Building the reactive pair builds this one too.
+    if (!t.refractive_reactive) return built + refractive_reactive_pipelines_create(r);
     t.refractive_reactive_uv1_shader = r.device.create_shader_module(
         {.label = "scene_refractive_reactive_uv1_shader",
          .code = refractive_reactive_source(r.scene->scene_text, refraction_folded(r),
@@ -304,7 +308,7 @@ uint32_t refractive_reactive_uv1_pipelines_create(Renderer& r) {
         refractive_pipeline(r, "scene_refractive_reactive_uv1_double_sided_pipeline", t.refractive_reactive_uv1_layout,
                             t.refractive_reactive_uv1_shader, true, gpu::CullMode::None, gpu::FrontFace::Ccw, true);
     r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
-    return 2;
+    return built + 2;
 }
 
 namespace {

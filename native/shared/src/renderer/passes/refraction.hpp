@@ -38,7 +38,9 @@ uint32_t scene_refractive_pipelines_create(Renderer& r);
 // "scene_refractive_reactive_pipeline" and its double-sided twin.
 uint32_t refractive_reactive_pipelines_create(Renderer& r);
 
-// The secondary-UV twins of the two pairs above; the ordinary pair exists first.
+// The secondary-UV twins of the two pairs above. The ordinary twins need the ordinary pair; the
+// reactive twins make whatever they need first, and the reactive pair makes them once the
+// ordinary twins exist.
 uint32_t scene_refractive_uv1_pipelines_create(Renderer& r);
 uint32_t refractive_reactive_uv1_pipelines_create(Renderer& r);
 

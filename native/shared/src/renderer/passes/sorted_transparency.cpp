@@ -8,6 +8,7 @@
 #include "base/stop.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/families.hpp"
+#include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/scene/arena.hpp"
@@ -162,7 +163,21 @@ struct SortedFrame {
     std::vector<gpu::BindGroup> pages;
     SortedRecordBindings bindings;
     SortedPipelinePair pipelines;
+    SortedPipelinePair layered;
 };
+
+// The layered family matching the frame's flags, with its secondary-UV pipelines.
+SortedPipelinePair layered_pair(const Renderer& r, bool weighted, bool reactive) {
+    const LayeredSceneResources* res = layered_scene_resources(r);
+    if (!res) stop("layered material initialized its pipelines");
+    auto pick = [&](bool uv1, bool both) {
+        return &layered_transparency_resources_ready(*res, uv1, both, reactive, weighted);
+    };
+    SortedPipelinePair p{pick(false, false), pick(false, true)};
+    p.single_sided_uv1 = pick(true, false);
+    p.double_sided_uv1 = pick(true, true);
+    return p;
+}
 // Filled in place: the bindings point at the frame's own page list.
 void sorted_frame(SortedFrame& f, Renderer& r, Scene& scene, bool weighted, bool reactive) {
     f.items = sorted_transparency_collect(r, scene);
@@ -170,6 +185,10 @@ void sorted_frame(SortedFrame& f, Renderer& r, Scene& scene, bool weighted, bool
     const bool mirrored =
         std::any_of(f.items.begin(), f.items.end(), [](const SortedDrawItem& i) { return i.mirrored != 0; });
     f.pipelines = pipeline_pair(r, weighted, reactive, mirrored);
+    if (std::any_of(f.items.begin(), f.items.end(), [](const SortedDrawItem& i) { return i.layered != 0; })) {
+        f.layered = layered_pair(r, weighted, reactive);
+        f.pipelines.layered = &f.layered;
+    }
     f.pages = joint_page_groups(r);
     f.bindings = {.lighting_bg = r.lighting_bg,
                   .joint_bg = r.joint_bg,

@@ -15,6 +15,7 @@
 #include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/planar_pass.hpp"
+#include "engine/renderer/materials/layered_pbr_scene.hpp"
 #include "engine/renderer/passes/layered_pbr_refraction.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
@@ -558,6 +559,11 @@ void translucent_pass_body(FramePassContext& ctx) {
     }
     if (reactive && weighted) weighted_reactive_resolve_create(r);
     if (reactive && !weighted && (transparent_instances || scene_blend)) transparent_reactive_pipelines_create(r);
+    // The layered twins of the weighted and reactive families, once layered materials exist.
+    if ((transparent_instances || scene.has_layered_blend_nodes) && layered_scene_resources(r)) {
+        if (weighted) layered_transparent_family_create(r, true, weighted_targets());
+        if (reactive && !weighted) layered_transparent_family_create(r, false, reactive_targets());
+    }
 
     // 5-7. Interleaving, the custom order, reactive custom pipelines.
     const bool interleave = builtin_sorted && custom && sorted_interleaving_enabled();
