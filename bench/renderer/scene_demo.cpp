@@ -443,6 +443,7 @@ int main(int argc, char** argv) {
     if (profile) print_profile(profiler, timing);
     if (gi && !screenshot.empty()) print_gi_floor_ratios(screenshot, camera, gi_layout);
     std::printf("%s\n", demo::timing_line(timing).c_str());
+    if (const std::string vg_line = demo::demo_vg_report(renderer); !vg_line.empty()) std::printf("%s\n", vg_line.c_str());
     const uint64_t messages = gpu::backend_validation_message_count();
     if (messages)
         std::fprintf(stderr, "alder_scene_demo: %llu validation messages\n", static_cast<unsigned long long>(messages));

@@ -103,4 +103,13 @@ std::optional<std::string> demo_vg_setup(Renderer& r, Scene& scene, bool virtual
     return std::nullopt;
 }
 
+std::string demo_vg_report(const Renderer& r) {
+    if (!r.virtual_geometry) return "";
+    const auto& h = r.virtual_geometry->integration.streaming.report.header;
+    char line[200];
+    std::snprintf(line, sizeof line, "VG clusters_wanted=%u requests=%u frustum_culled=%u hiz_culled=%u visited=%u", h[0],
+                  h[1], h[4], h[5], h[8]);
+    return line;
+}
+
 }  // namespace alder::demo

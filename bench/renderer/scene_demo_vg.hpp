@@ -25,4 +25,8 @@ inline constexpr float kVgSphereScale = 1.1f;
 // and registers it with the node's global material (virtual mode), and adds the node. Returns the error text on a failure.
 std::optional<std::string> demo_vg_setup(Renderer& r, Scene& scene, bool virtual_mode, DemoVg& out);
 
+// With virtual geometry enabled, one line from the last feedback read back: the clusters the cut
+// wanted to draw, the page requests, the frustum and Hi-Z culls. "" otherwise.
+std::string demo_vg_report(const Renderer& r);
+
 }  // namespace alder::demo

@@ -131,6 +131,7 @@ VgResult vg_enable(Renderer& r, const VirtualGeometryConfig& config) {
     g.page_writer = virtual_pool_gpu_writer(r.queue, shared->gpu_page_table, shared->page_pool);
     g.cluster_writer = virtual_cluster_gpu_writer(r.queue, shared->cluster_buffer);
     r.virtual_geometry = std::move(state);
+    r.virtual_geometry_frame_begin = &vg_frame_begin;
     return std::nullopt;
 }
 
@@ -138,6 +139,7 @@ VgResult vg_disable(Renderer& r) {
     if (!r.virtual_geometry) return error(IK::NotEnabled);
     vg_streaming_stop_worker(r.virtual_geometry->integration.streaming);
     r.virtual_geometry.reset();
+    r.virtual_geometry_frame_begin = nullptr;
     return std::nullopt;
 }
 

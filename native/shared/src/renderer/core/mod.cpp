@@ -10,7 +10,6 @@
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
-#include "engine/virtual_geometry/integration.hpp"
 
 namespace alder {
 
@@ -175,7 +174,7 @@ void renderer_request_screenshot(Renderer& r) {
 
 void renderer_begin_frame(Renderer& r) {
     texture_streaming_frame(r);
-    vg_frame_begin(r);
+    if (r.virtual_geometry_frame_begin) r.virtual_geometry_frame_begin(r);
     r.frame_stats = FrameStats{};
     r.imported_model_frame = false;
     r.imported_transmission_frame = false;
