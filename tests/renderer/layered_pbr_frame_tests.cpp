@@ -30,9 +30,11 @@
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/scene_pass.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/textures/texture_store.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -775,6 +777,72 @@ TEST_F(LayeredFrame, AMaterialRewrittenEveryFrameDrawsLikeOneWrittenOnce) {
     const Picture once = render_probe_sphere(r, m);
     const std::array<float, 2> same = disc_difference(rewritten, once);
     EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
+}
+
+// A coat-factor map, coated on the left half of u (or the right when `mirrored`).
+uint32_t half_coat_map(Renderer& r, bool mirrored) {
+    std::vector<uint8_t> texels;
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x)
+            for (int k = 0; k < 4; ++k) texels.push_back(k == 3 || ((x < 2) != mirrored) ? 255 : 0);
+    return register_texture(r, 4, 4, texels.data(), texels.size(), false, false, 0, 0.5f);
+}
+
+// The probe sphere drawn from frame 1 as a cached model whose geometry sits in the shared arena
+// behind another mesh, its coat factor read from `map` on UV set `texcoord`; the secondary UVs
+// mirror u. With the second set the arena is addressed from the primitive's first vertex, so the
+// UV1 picture must match the first set reading the mirrored map.
+Picture render_arena_probe(Renderer& r, uint32_t map, uint32_t texcoord, bool& bound) {
+    NodeMaterialInputs m = red_coat(0.05f);
+    m.layered.slots[kSlotClearcoat] = LayeredTextureSlot{.state = 1, .runtime_id = map, .texcoord = texcoord};
+    return render_probe_sphere(r, m, [&](Scene& s, int frame, double) {
+        if (frame != 1) return;
+        SceneNode* node = node_at(s, kProbeSphere);
+        ASSERT_NE(node, nullptr);
+        ASSERT_TRUE(r.gpu_driven);
+        std::vector<Vertex3D> v, filler_v;
+        std::vector<uint32_t> i, filler_i;
+        demo::demo_sphere(demo::kLayeredSphereRadius, 32, 64, v, i);
+        demo::demo_sphere(0.1f, 4, 8, filler_v, filler_i);
+        GeometryArena& arena = r.gpu_driven->arena;
+        ASSERT_TRUE(geometry_arena_allocate(arena, r.device, r.queue, filler_v.data(), uint32_t(filler_v.size()),
+                                            filler_i.data(), uint32_t(filler_i.size())));
+        const std::optional<ArenaAllocation> a = geometry_arena_allocate(
+            arena, r.device, r.queue, v.data(), uint32_t(v.size()), i.data(), uint32_t(i.size()));
+        ASSERT_TRUE(a);
+        ASSERT_GT(a->base_vertex, 0u);
+        std::vector<float> uv1;
+        for (const Vertex3D& x : v) uv1.insert(uv1.end(), {1.0f - x.uv[0], x.uv[1]});
+        ModelPrimitive& prim = cached_twin(r, s, *node, 0);
+        prim.vertex_buffer.reset();
+        prim.index_buffer.reset();
+        prim.arena_first_index = a->first_index;
+        prim.arena_base_vertex = int32_t(a->base_vertex);
+        prim.vertex_offset = a->vertex_offset;
+        prim.index_offset = a->index_offset;
+        prim.layered_uv1_buffer = r.device.create_buffer({.label = "probe uv1",
+                                                          .size = uv1.size() * 4,
+                                                          .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+        r.queue.write_buffer(prim.layered_uv1_buffer, 0, uv1.data(), uv1.size() * 4);
+        bound = layered_model_primitive_bind(r, prim, node->textures, node->material_factors_buffer) &&
+                prim.layered_uv1_variant == (texcoord == 1 ? 1 : 0);
+    });
+}
+
+TEST_F(LayeredFrame, AnArenaPrimitiveReadsItsSecondUvSetFromItsFirstVertex) {
+    Renderer& r = *renderer_;
+    const uint32_t map = half_coat_map(r, false), mirrored = half_coat_map(r, true);
+    ASSERT_NE(map, 0u);
+    bool uv1_bound = false, uv0_bound = false, plain_bound = false;
+    const Picture uv1 = render_arena_probe(r, map, 1, uv1_bound);
+    const Picture uv0 = render_arena_probe(r, mirrored, 0, uv0_bound);
+    const Picture first_set = render_arena_probe(r, map, 0, plain_bound);
+    r.scene_pass->models.clear();
+    r.scene_pass->primitives.clear();
+    EXPECT_TRUE(uv1_bound && uv0_bound && plain_bound);
+    const std::array<float, 2> same = disc_difference(uv1, uv0), apart = disc_difference(uv1, first_set);
+    EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
+    EXPECT_GT(apart[1], 20.0f) << "the coated half moved with the UV set";
 }
 
 // A film node on screen across a change of render size: the metadata target is made again at the

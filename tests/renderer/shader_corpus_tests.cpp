@@ -45,6 +45,7 @@
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/virtual_geometry/emission.hpp"
 #include "engine/virtual_geometry/hiz.hpp"
+#include "engine/virtual_geometry/integration.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "shader_support.hpp"
 
@@ -351,6 +352,11 @@ const std::vector<Module>& modules() {
             {"visibility shading",
              [=] { return visibility_pbr_shader_source(gpu_driven_scene_source(scene())); },
              {"alder::passes_wgsl::visibility_gradients", "alder::passes_wgsl::visibility_shade"},
+             6},
+            {"virtual-geometry visibility shading",
+             [=] { return virtual_visibility_shade_wgsl(gpu_driven_scene_source(scene())); },
+             {"alder::passes_wgsl::visibility_gradients", "alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode",
+              "alder::passes_wgsl::visibility_abi", "alder::vg_wgsl::virtual_shade"},
              6},
             {"planar reflection probe",
              [] { return reflect_scene_shader_source(); },
