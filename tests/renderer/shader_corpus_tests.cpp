@@ -46,6 +46,7 @@
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/virtual_geometry/emission.hpp"
 #include "engine/virtual_geometry/hiz.hpp"
+#include "engine/virtual_geometry/integration.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "shader_support.hpp"
 
@@ -332,6 +333,10 @@ const std::vector<Module>& modules() {
              [=] { return default_texture_reads_fold(prepass_strip(gpu_driven_scene_source(scene()))); },
              {"alder::embedded_wgsl::scene_shader"},
              6},
+            {"GPU-driven depth prepass of records",
+             [=] { return gpu_driven_depth_records_source(gpu_driven_scene_source(scene())); },
+             {"alder::embedded_wgsl::scene_shader"},
+             8},
             {"GPU-driven cull",
              [] { return gpu_driven_cull_source(false); },
              {"alder::passes_wgsl::gpu_driven_cull"},
@@ -348,6 +353,11 @@ const std::vector<Module>& modules() {
             {"visibility shading",
              [=] { return visibility_pbr_shader_source(gpu_driven_scene_source(scene())); },
              {"alder::passes_wgsl::visibility_gradients", "alder::passes_wgsl::visibility_shade"},
+             6},
+            {"virtual-geometry visibility shading",
+             [=] { return virtual_visibility_shade_wgsl(gpu_driven_scene_source(scene())); },
+             {"alder::passes_wgsl::visibility_gradients", "alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode",
+              "alder::passes_wgsl::visibility_abi", "alder::vg_wgsl::virtual_shade"},
              6},
             {"planar reflection probe",
              [] { return reflect_scene_shader_source(); },

@@ -26,12 +26,20 @@
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
+#include "engine/virtual_geometry/integration.hpp"
 
 namespace alder {
 
 namespace {
 
 // ---- bodies ----
+
+// Last frame's depth for the next virtual-geometry selection.
+void virtual_hiz_capture_body(FramePassContext& ctx) {
+    profiler_begin_scope(ctx.profiler, "virtual_hiz_capture");
+    vg_hiz_capture(ctx.renderer, ctx.encoder, ctx.width, ctx.height);
+    profiler_end_scope(ctx.profiler, "virtual_hiz_capture");
+}
 
 void froxel_assign_body(FramePassContext& ctx) {
     if (frame_pass_skipped("froxel_assign")) return;
@@ -215,7 +223,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"transmitted_shadow_resolve", K::Optional, transmitted_shadow_resolve_body, false},
     {"translucent", K::Required, translucent_pass_body, false},
     {"hiz_build", K::Optional, hiz_build_body, false},
-    {"virtual_hiz_capture", K::Optional, nullptr, false},
+    {"virtual_hiz_capture", K::Optional, virtual_hiz_capture_body, false},
     {"occlusion_capture", K::Optional, occlusion_capture_body, false},
     {"gtao", K::Optional, gtao_body, false},
     {"ssao_blur", K::Required, ssao_blur_body, false},
