@@ -186,6 +186,7 @@ TEST_F(GpuDrivenCull, RewrittenSceneShaderAndCullShadersCompile) {
     EXPECT_EQ(shader_test::translate_all(scene, "gpu_driven_scene_shader"), "");
     EXPECT_EQ(shader_test::translate_all(prepass_strip(scene), "gpu_driven_scene_prepassed_shader"), "");
     EXPECT_EQ(shader_test::translate_all(gpu_driven_compat_source(scene), "compat"), "");
+    EXPECT_EQ(shader_test::translate_all(gpu_driven_depth_records_source(scene), "depth_records"), "");
     EXPECT_EQ(shader_test::translate_all(gpu_driven_cull_source(false), "cull"), "");
     EXPECT_EQ(shader_test::translate_all(gpu_driven_cull_source(true), "cull_compat"), "");
 }
@@ -284,6 +285,13 @@ TEST(GpuDrivenShaderText, EveryAnchorIsRequiredExactlyOnce) {
         std::string first_line(a);
         first_line = first_line.substr(0, first_line.find('\n'));
         EXPECT_DEATH(gpu_driven_scene_source(dropped), literal(first_line.substr(0, 30))) << a;
+    }
+    {
+        const std::string scene = gpu_driven_scene_source(text);
+        const std::string head = "@vertex\nfn vs_depth_scene(";
+        std::string dropped = scene;
+        dropped.erase(dropped.find(head), head.size());
+        EXPECT_DEATH(gpu_driven_depth_records_source(dropped), "exactly once \\(found 0\\)");
     }
     const std::string cull = gpu_driven_cull_source(false);
     for (const char* fragment : {"var<storage, read_write> counters: Counters;", "indirect.commands[draw_index] ="}) {

@@ -1,8 +1,10 @@
 // The renderer's GI cache objects (its `gi` record): the mesh cards and the scene distance-field
-// clipmap, each made by its pass on first use.
+// clipmap, made by renderer construction (or by their passes on first use, for renderers built
+// otherwise).
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "engine/renderer/gi/card_capture_pass.hpp"
 #include "engine/renderer/gi/sdf_clipmap_bake.hpp"
@@ -15,10 +17,13 @@ struct Scene;
 
 struct GiResources {
     std::optional<MeshCards> cards;
-    SdfClipmapGpu clipmap;  // empty until the clipmap pass's first software-path frame
+    SdfClipmapGpu clipmap;
     SdfClipmapState clipmap_state;
 };
 
+// Renderer construction: the mesh cards and the clipmap volumes with their pipelines (lazy); the
+// ray-traced card lighting with a ray-query preamble (empty: none).
+void gi_caches_create(Renderer& r, std::string_view ray_query_preamble);
 // The record, made empty on first need.
 GiResources& gi_resources(Renderer& r);
 // The mesh cards, made on first need.

@@ -34,22 +34,8 @@ gpu::BindGroupLayoutEntry storage_entry(uint32_t binding) {
 SdfClipmapGpu sdf_clipmap_gpu_create(const gpu::Device& device, const gpu::Queue& queue) {
     SdfClipmapGpu g;
     g.device = device;
-    g.live = device.create_texture({.label = "scene_sdf_clipmap",
-                                    .size = {kRes, kRes, kRes},
-                                    .dimension = gpu::TextureDimension::D3,
-                                    .format = gpu::TextureFormat::R32Float,
-                                    .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding |
-                                             gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
-    g.staging = device.create_texture({.label = "scene_sdf_clipmap_staging",
-                                       .size = {kRes, kRes, kRes},
-                                       .dimension = gpu::TextureDimension::D3,
-                                       .format = gpu::TextureFormat::R32Float,
-                                       .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::StorageBinding});
-    g.live_view = g.live.create_view();
-    g.staging_view = g.staging.create_view();
-    const std::vector<float> zeros(size_t(kRes) * kRes * kRes, 0.0f);
-    queue.write_texture({.texture = g.live}, zeros.data(), zeros.size() * 4,
-                        {.bytes_per_row = kRes * 4, .rows_per_image = kRes}, {kRes, kRes, kRes});
+    gpu::ShaderModule module = device.create_shader_module(
+        {.label = "sdf_clipmap_bake_shader", .code = std::string(gi_wgsl::sdf_clipmap_bake)});
     g.layout = device.create_bind_group_layout(
         {.label = "sdf_clipmap_bake_layout",
          .entries = {{.binding = 0,
@@ -66,10 +52,24 @@ SdfClipmapGpu sdf_clipmap_gpu_create(const gpu::Device& device, const gpu::Queue
                      storage_entry(5)}});
     gpu::PipelineLayout pl =
         device.create_pipeline_layout({.label = "sdf_clipmap_bake_pl_layout", .bind_group_layouts = {g.layout}});
-    gpu::ShaderModule module = device.create_shader_module(
-        {.label = "sdf_clipmap_bake_shader", .code = std::string(gi_wgsl::sdf_clipmap_bake)});
     g.pipeline = lazy_compute_pipeline_new(
         device, {.label = "sdf_clipmap_bake_pipeline", .layout = pl, .module = module, .entry_point = "cs_main"});
+    g.live = device.create_texture({.label = "scene_sdf_clipmap",
+                                    .size = {kRes, kRes, kRes},
+                                    .dimension = gpu::TextureDimension::D3,
+                                    .format = gpu::TextureFormat::R32Float,
+                                    .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding |
+                                             gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
+    g.staging = device.create_texture({.label = "scene_sdf_clipmap_staging",
+                                       .size = {kRes, kRes, kRes},
+                                       .dimension = gpu::TextureDimension::D3,
+                                       .format = gpu::TextureFormat::R32Float,
+                                       .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::StorageBinding});
+    g.live_view = g.live.create_view();
+    g.staging_view = g.staging.create_view();
+    const std::vector<float> zeros(size_t(kRes) * kRes * kRes, 0.0f);
+    queue.write_texture({.texture = g.live}, zeros.data(), zeros.size() * 4,
+                        {.bytes_per_row = kRes * 4, .rows_per_image = kRes}, {kRes, kRes, kRes});
     return g;
 }
 
@@ -139,6 +139,12 @@ namespace alder {
 GiResources& gi_resources(Renderer& r) {
     if (!r.gi) r.gi = family_make<GiResources>();
     return *r.gi;
+}
+
+void gi_caches_create(Renderer& r, std::string_view ray_query_preamble) {
+    GiResources& gi = gi_resources(r);
+    gi.cards = mesh_cards_create(r.device, r.queue, ray_query_preamble);
+    gi.clipmap = sdf_clipmap_gpu_create(r.device, r.queue);
 }
 
 MeshCards& gi_mesh_cards(Renderer& r) {

@@ -199,12 +199,12 @@ struct PipelineMaker {
     gpu::PipelineLayout layout;
     LazyPipelineRef operator()(const char* label, const gpu::ShaderModule& module, const char* entry,
                                std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull, bool write,
-                               gpu::CompareFunction compare) const {
+                               gpu::CompareFunction compare, const char* vertex_entry = "vs_main_scene") const {
         return lazy_render_pipeline_new(
             device,
             {.label = label,
              .layout = layout,
-             .vertex = {.module = module, .entry_point = "vs_main_scene", .buffers = {scene_vertex_buffer_layout()}},
+             .vertex = {.module = module, .entry_point = vertex_entry, .buffers = {scene_vertex_buffer_layout()}},
              .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
                            .front_face = gpu::FrontFace::Ccw,
                            .cull_mode = cull},
@@ -255,6 +255,49 @@ std::string gpu_driven_scene_source(std::string_view scene_text) {
     if (t.find("var<storage, read> gpu_draws") == std::string::npos) stop("scene shader group-0 ABI changed");
     if (t.find("base_color_tex") != std::string::npos)
         stop("legacy material declarations or samples remain in GPU scene shader");
+    return t;
+}
+
+std::string gpu_driven_depth_records_source(std::string_view gpu_scene_text) {
+    constexpr std::string_view head = "@vertex\nfn vs_depth_scene(in: VertexInputScene) -> DepthOnlyOutput {\n";
+    const size_t n = shader_count_of(gpu_scene_text, head);
+    if (n != 1)
+        stop("GPU-driven depth shader: an anchor does not occur exactly once (found " + std::to_string(n) +
+             "): " + std::string(head));
+    const size_t body = gpu_scene_text.find(head) + head.size();
+    const size_t end = gpu_scene_text.find("\n}\n", body);
+    if (end == std::string_view::npos) stop("GPU-driven depth shader: vs_depth_scene has no end");
+    std::string t(gpu_scene_text);
+    t += "\n// vs_depth_scene's clip position, callable from the records' vertex entry.\n"
+         "fn gpu_depth_clip(in: VertexInputScene) -> DepthOnlyOutput {\n";
+    t += gpu_scene_text.substr(body, end + 3 - body);
+    t += R"(
+struct GpuDepthOutput {
+    @builtin(position) @invariant clip_position: vec4<f32>,
+    @location(0) @interpolate(flat) draw_flags: u32,
+};
+
+@vertex
+fn vs_depth_records(in: VertexInputScene, @builtin(instance_index) draw_index: u32) -> GpuDepthOutput {
+    let gpu_draw = gpu_draws.records[draw_index];
+    u = gpu_draw.uniforms;
+    // The material only for a wind-bent record (its leaf flag).
+    if (u.misc.z > 0.0) {
+        material = alder_material_record(gpu_draw.draw.w);
+    }
+    var o: GpuDepthOutput;
+    o.clip_position = gpu_depth_clip(in).clip_position;
+    o.draw_flags = bitcast<u32>(gpu_draw.bounds_min.w);
+    return o;
+}
+
+@fragment
+fn fs_depth_records(in: GpuDepthOutput, @builtin(front_facing) front_facing: bool) {
+    if (!front_facing && (in.draw_flags & 1u) == 0u) {
+        discard;
+    }
+}
+)";
     return t;
 }
 
@@ -371,6 +414,10 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
     using CF = gpu::CompareFunction;
     s.depth_pipeline =
         make("gpu_driven_depth_pipeline", scene_module, "fs_depth_prepass", {}, gpu::CullMode::None, true, CF::Less);
+    const gpu::ShaderModule depth_records_module = device.create_shader_module(
+        {.label = "gpu_driven_depth_records_shader", .code = gpu_driven_depth_records_source(scene)});
+    s.depth_records_pipeline = make("gpu_driven_depth_records_pipeline", depth_records_module, "fs_depth_records", {},
+                                    gpu::CullMode::None, true, CF::Less, "vs_depth_records");
     s.main_pipeline = make("gpu_driven_main_pipeline", scene_module, "fs_main_scene", scene_targets(),
                            gpu::CullMode::Back, true, CF::Less);
     s.main_prepassed_pipeline = make("gpu_driven_main_prepassed_pipeline", prepassed_module, "fs_main_scene",

@@ -389,10 +389,12 @@ GpuDrivenList gpu_driven_list_build(ScenePassFrame& f, gpu::CommandEncoder& enco
         const uint32_t per_model =
             gpu_driven_model_records(f.models ? *f.models : kNoModels, f.primitives ? *f.primitives : kNoPrimitives,
                                      f.uniform_pool, f.imported_refraction, arena_indices, gd->records);
+        const size_t model_records = gd->records.size();
         const ScenePassCounts counts = scene_pass_node_counts(scene, gd->records);
         const GpuDrivenRecords r =
             gpu_driven_records_finish(gd->records, per_model, counts, gd->max_records, &gd->oversize_warned);
         gd->default_texture_records = gd->records.empty() ? 0 : r.scene_counts.default_textures;
+        gd->model_records = gd->records.empty() ? 0 : uint32_t(std::min<size_t>(model_records, 0xFFFFFFFFu));
         report.gpu_driven_fallback = r.per_draw;
         report.gpu_driven_records = uint32_t(std::min<size_t>(gd->records.size(), 0xFFFFFFFFu));
         gpu_driven_cull_dispatch(*gd, f.device, f.queue, encoder, planes.planes, r.per_draw,
@@ -429,8 +431,20 @@ bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profi
         report.prepass_recorded = true;
         if (!skip_prepass_draws) {
             if (gpu_driven_records && f.global_material_bg && gd->depth_pipeline) {
-                pass.set_pipeline(gd->depth_pipeline->render_pipeline());
-                gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false);
+                // Model records may be alpha-tested; node records never are and take the pipeline
+                // that computes the clip position alone.
+                const uint32_t n = gd->stats.records;
+                const uint32_t models = gd->depth_records_pipeline ? std::min(gd->model_records, n) : n;
+                if (models > 0) {
+                    pass.set_pipeline(gd->depth_pipeline->render_pipeline());
+                    gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false,
+                                           {0, models});
+                }
+                if (models < n) {
+                    pass.set_pipeline(gd->depth_records_pipeline->render_pipeline());
+                    gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false,
+                                           {models, n - models});
+                }
                 report.gpu_driven_prepass_drawn = true;
             }
             pass.set_bind_group(1, f.lighting_bg);
@@ -528,6 +542,7 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
         report.main_recorded = true;
         if (!skip_sky_enabled() && f.sky && f.sky_inputs)
             report.sky_drawn = sky_draw(*f.sky, f.queue, pass, sky_uniforms_pack(*f.sky_inputs));
+        if (f.virtual_geometry_shade) report.virtual_geometry_shaded = f.virtual_geometry_shade(pass);
         // 7.2. Visibility shading of the eligible pixels (shade mode, after the ids were rastered).
         if (gd && f.global_material_bg)
             report.visibility_shaded = visibility_shade_draw(gd->visibility, pass, gd->draw_bind_group, f.lighting_bg,
@@ -617,6 +632,8 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
     const Frustum planes = scene_pass_frustum(f.culling_projection, f.view);
     const GpuDrivenList list = gpu_driven_list_build(f, encoder, planes, report);
     const bool prepass_nodes = depth_prepass_record(f, encoder, profiler, planes, list, report);
+    if (f.virtual_geometry_raster && !skip_list_contains("prepass"))
+        f.virtual_geometry_raster(encoder, profiler, f.targets.depth, f.render_width, f.render_height);
     main_pass_record(f, encoder, profiler, list, prepass_nodes, report);
     // 12. The thin-film metadata for the reflections.
     report.iridescence_draws = iridescence_metadata_record(f, encoder, profiler, planes, list.records);

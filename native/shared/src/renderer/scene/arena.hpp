@@ -150,6 +150,7 @@ struct GpuDrivenState {
     std::optional<gpu::Buffer> compatibility_commands;  // "gpu_driven_compatibility_indirect_commands"
     LazyPipelineRef cull_pipeline;
     LazyPipelineRef depth_pipeline;
+    LazyPipelineRef depth_records_pipeline;  // clip position only: records without an alpha test
     LazyPipelineRef main_pipeline;
     LazyPipelineRef main_prepassed_pipeline;
     LazyPipelineRef main_prepassed_default_textures_pipeline;  // no material-texture reads
@@ -157,6 +158,7 @@ struct GpuDrivenState {
     LazyPipelineRef compat_main_prepassed_pipeline;
     GpuDrivenStats stats;
     uint32_t default_texture_records = 0;  // the last records of the list: materials with default textures only
+    uint32_t model_records = 0;            // the first records of the list: cached models
     bool gpu_driven_enabled = false;
     bool gpu_driven_indirect_count = false;
     bool compatibility_stream = false;
