@@ -149,8 +149,10 @@ void print_profile(const Profiler& p, const demo::DemoTiming& t) {
     std::printf("alder_scene_demo: %zu frames after %u of warm-up, wall median %.3f ms per frame\n", t.wall_ms.size(),
                 t.warmup, demo::median_of(t.wall_ms));
     for (const auto& [name, ms] : demo::timing_pass_medians(t)) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);
-    // CPU time of recording (the profiler's last frames), for the scopes that record passes.
-    for (const char* name : {"scene_prepare", "depth_prepass", "main_hdr_pass"}) {
+    // CPU time (the profiler's last frames) of the scopes that record passes, and of the waits
+    // for a swap-chain image, the submission and the present.
+    for (const char* name :
+         {"scene_prepare", "depth_prepass", "main_hdr_pass", "surface_acquire", "queue_submit", "swap_present"}) {
         const auto it = p.scope_histories.find(name);
         if (it == p.scope_histories.end()) continue;
         const uint64_t n = std::min<uint64_t>(it->second.count, kProfilerHistory);

@@ -646,7 +646,8 @@ TEST_F(LayeredFrame, BlendedLayeredSpheresDrawWithTheirLobesSortedAndWeighted) {
 constexpr std::array<float, 3> kProbeSphere{0.0f, 1.7f, 2.4f};
 constexpr int kProbeFrames = 12;
 using ProbeFrame = std::function<void(Scene&, int frame, double handle)>;
-Picture render_probe_sphere(Renderer& r, const NodeMaterialInputs& m, const ProbeFrame& each_frame = {}) {
+Picture render_probe_sphere(Renderer& r, const NodeMaterialInputs& m, const ProbeFrame& each_frame = {},
+                            bool mirrored = false) {
     double h = 0.0;
     const bool taa = r.taa_enabled, ssr = r.ssr_enabled, exposure = r.auto_exposure;
     const Picture p = render(r, false, nullptr, kProbeFrames, [&](Scene& s, int frame) {
@@ -656,6 +657,7 @@ Picture render_probe_sphere(Renderer& r, const NodeMaterialInputs& m, const Prob
             demo::demo_sphere(demo::kLayeredSphereRadius, 32, 64, v, i);
             Mat4f place = mat4_identity();
             for (int a = 0; a < 3; ++a) place[size_t(12 + a)] = kProbeSphere[size_t(a)];
+            if (mirrored) place[0] = -1.0f;
             h = scene_insert_node(s, place);
             scene_set_geometry(s, h, std::move(v), std::move(i));
             scene_set_material(s, h, m);
@@ -843,6 +845,35 @@ TEST_F(LayeredFrame, AnArenaPrimitiveReadsItsSecondUvSetFromItsFirstVertex) {
     const std::array<float, 2> same = disc_difference(uv1, uv0), apart = disc_difference(uv1, first_set);
     EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
     EXPECT_GT(apart[1], 20.0f) << "the coated half moved with the UV set";
+}
+
+// A mirrored layered sphere, see-through or refractive, is the same sphere: drawn with the
+// clockwise twins of its family it matches the unmirrored one instead of showing its inside.
+TEST_F(LayeredFrame, MirroredBlendedAndRefractiveLayeredSpheresDrawOutsideOut) {
+    Renderer& r = *renderer_;
+    NodeMaterialInputs blended = red_coat(0.05f);
+    blended.opacity = 0.6f;
+    blended.alpha_mode = 2;
+    NodeMaterialInputs glass = red_coat(0.05f);
+    glass.transmission.enabled = 1;
+    glass.transmission.transmission_factor = 1.0f;
+    glass.transmission.thickness_factor = 0.5f;
+    for (const NodeMaterialInputs& m : {blended, glass}) {
+        SCOPED_TRACE(m.alpha_mode == 2 ? "blended" : "refractive");
+        bool mirrored_node = false;
+        const Picture plain = render_probe_sphere(r, m);
+        const Picture mirrored = render_probe_sphere(
+            r, m,
+            [&](Scene& s, int frame, double) {
+                if (frame == kProbeFrames - 1) mirrored_node = node_at(s, kProbeSphere)->mirrored;
+            },
+            true);
+        EXPECT_TRUE(mirrored_node);
+        // Inside out the two differ by tens of levels on average; outside out by rounding.
+        const std::array<float, 2> same = disc_difference(plain, mirrored);
+        EXPECT_LT(same[0], 1.5f);
+        EXPECT_LE(same[1], 24.0f);
+    }
 }
 
 // A film node on screen across a change of render size: the metadata target is made again at the

@@ -14,6 +14,7 @@
 #include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
+#include "engine/renderer/gi/card_capture_pass.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/materials/layered_pbr_model.hpp"
@@ -379,8 +380,12 @@ const std::vector<Module>& modules() {
              {"alder::gi_wgsl::card_capture"},
              2},
             {"mesh-card lighting",
-             [] { return std::string(embedded_text("alder::gi_wgsl::card_light")); },
-             {"alder::gi_wgsl::card_light"},
+             [] { return card_light_text(); },
+             {"alder::gi_wgsl::card_light_common", "alder::gi_wgsl::card_light"},
+             1},
+            {"mesh-card lighting, ray-traced",
+             [] { return card_light_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"); },
+             {"alder::gi_wgsl::card_light_common", "alder::gi_wgsl::card_light_hw"},
              1},
             {"ray-scene skinning",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },

@@ -158,9 +158,21 @@ void card_light_body(FramePassContext& ctx) {
         in.splits = sh.splits;
         in.view = r.camera_matrices[kCamView];
         in.capture_generation = cards.capture_generation;
-        card_light_record(cards, r.queue, ctx.encoder, in,
-                          {.views = sh.cascade_views, .sampler = sh.sampler},
-                          &ctx.profiler);
+        const PtState* pt = r.path_tracer.get();
+        if (cards.light_hw_pipeline && r.hw_gi && pt && pt->tlas) {
+            // Ray-traced sun visibility once the acceleration structure holds every mesh; until
+            // then the cards keep their last lighting.
+            if (ctx.scene.blas_requests.empty()) {
+                in.hardware = true;
+                in.scene_generation = pt->geometry_generation;
+                card_light_record_hw(cards, r.queue, ctx.encoder, in, pt->tlas, &ctx.profiler);
+            } else {
+                cards.cards_hw_lit = false;
+            }
+        } else {
+            card_light_record(cards, r.queue, ctx.encoder, in, {.views = sh.cascade_views, .sampler = sh.sampler},
+                              &ctx.profiler);
+        }
     }
     profiler_end_scope(ctx.profiler, "card_light");
 }
