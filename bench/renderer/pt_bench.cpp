@@ -2,12 +2,14 @@
 // `pt_pass` GPU time per frame (one sample per pixel), the rays the kernel traces in one frame,
 // counted by a copy of the kernel that adds each workgroup's ray queries to one counter over the
 // same inputs and frame index, and the raw rate of incoherent ray queries over the same
-// acceleration structure with the ray benches' trace shader. Goal: kernel rays/s at least half
-// the raw rate.
+// acceleration structure with the ray benches' trace shader, each frame followed by one raw
+// dispatch. Goal: kernel rays/s at least half the raw rate.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,8 +40,18 @@ std::string counting_kernel(std::string text, uint32_t group) {
         }
         text.replace(at, from.size(), to);
     };
-    replace("    rayQueryInitialize(&rq, accel,",
-            "    atomicAdd(&pt_wg_rays, 1u);\n    rayQueryInitialize(&rq, accel,");
+    // Every query site (closest-hit and first-hit rays).
+    const std::string_view query = "    rayQueryInitialize(&rq, accel,";
+    const std::string counted = "    atomicAdd(&pt_wg_rays, 1u);\n" + std::string(query);
+    size_t sites = 0;
+    for (size_t at = text.find(query); at != std::string::npos; at = text.find(query, at + counted.size())) {
+        text.replace(at, query.size(), counted);
+        ++sites;
+    }
+    if (sites == 0) {
+        std::fprintf(stderr, "pt_bench: the kernel has no ray query\n");
+        std::exit(1);
+    }
     replace("@compute @workgroup_size(8, 8, 1)\nfn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {",
             "fn pt_counted_main(gid3: vec3<u32>) {");
     text += "\nvar<workgroup> pt_wg_rays: atomic<u32>;\n@group(" + std::to_string(group) +
@@ -125,39 +137,43 @@ struct Ray {
 };
 
 // Incoherent rays over the path tracer's TLAS: random origins in the demo's play area, random
-// directions; mean GPU milliseconds of `iterations` dispatches.
-double raw_ms(Renderer& r, uint32_t count, int iterations) {
-    PtState& pt = *r.path_tracer;
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> x(-8.0f, 8.0f), y(0.05f, 4.0f);
-    std::normal_distribution<float> normal;
-    std::vector<Ray> rays;
-    rays.reserve(count);
-    while (rays.size() < count) {
-        float d[3] = {normal(rng), normal(rng), normal(rng)};
-        const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-        if (len < 1e-3f) continue;
-        rays.push_back(Ray{{x(rng), y(rng), x(rng), 0}, {d[0] / len, d[1] / len, d[2] / len, 100.0f}});
-    }
-    gpu::Buffer rb = r.device.create_buffer({.label = "rays",
-                                             .size = rays.size() * sizeof(Ray),
-                                             .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
-    r.queue.write_buffer(rb, 0, rays.data(), rays.size() * sizeof(Ray));
-    gpu::Buffer hits =
-        r.device.create_buffer({.label = "hits", .size = uint64_t(count) * 4, .usage = gpu::BufferUsage::Storage});
-    gpu::ShaderModule m = r.device.create_shader_module({.label = "trace_shader", .code = kRayTraceShader});
-    gpu::ComputePipeline pipeline =
-        r.device.create_compute_pipeline({.label = "trace_pipeline", .module = m, .entry_point = "main"});
-    gpu::BindGroup bg = r.device.create_bind_group({.label = "trace_bg",
-                                                    .layout = pipeline.get_bind_group_layout(0),
-                                                    .entries = {{.binding = 0, .acceleration_structure = pt.tlas},
-                                                                {.binding = 1, .buffer = rb},
-                                                                {.binding = 2, .buffer = hits}}});
+// directions, one dispatch of all of them at a time.
+struct RawRays {
+    uint32_t count = 0;
+    gpu::ComputePipeline pipeline;
+    gpu::BindGroup bg;
+    gpu::Buffer rays, hits;
     Profiler profiler;
-    profiler.enabled = 1;
-    profiler_enable_gpu_timing(profiler, r.device, r.queue);
-    double sum = 0;
-    for (int i = 0; i < iterations; ++i) {
+
+    RawRays(Renderer& r, uint32_t n) : count(n) {
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> x(-8.0f, 8.0f), y(0.05f, 4.0f);
+        std::normal_distribution<float> normal;
+        std::vector<Ray> list;
+        list.reserve(count);
+        while (list.size() < count) {
+            float d[3] = {normal(rng), normal(rng), normal(rng)};
+            const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            if (len < 1e-3f) continue;
+            list.push_back(Ray{{x(rng), y(rng), x(rng), 0}, {d[0] / len, d[1] / len, d[2] / len, 100.0f}});
+        }
+        rays = r.device.create_buffer({.label = "rays",
+                                       .size = list.size() * sizeof(Ray),
+                                       .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+        r.queue.write_buffer(rays, 0, list.data(), list.size() * sizeof(Ray));
+        hits = r.device.create_buffer({.label = "hits", .size = uint64_t(count) * 4, .usage = gpu::BufferUsage::Storage});
+        gpu::ShaderModule m = r.device.create_shader_module({.label = "trace_shader", .code = kRayTraceShader});
+        pipeline = r.device.create_compute_pipeline({.label = "trace_pipeline", .module = m, .entry_point = "main"});
+        bg = r.device.create_bind_group({.label = "trace_bg",
+                                         .layout = pipeline.get_bind_group_layout(0),
+                                         .entries = {{.binding = 0, .acceleration_structure = r.path_tracer->tlas},
+                                                     {.binding = 1, .buffer = rays},
+                                                     {.binding = 2, .buffer = hits}}});
+        profiler.enabled = 1;
+        profiler_enable_gpu_timing(profiler, r.device, r.queue);
+    }
+    // GPU milliseconds of one dispatch.
+    double run(Renderer& r) {
         gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "raw_rays"});
         gpu::ComputePassDescriptor desc{.label = "raw_rays"};
         desc.timestamp_writes = profiler_pass_timestamps(profiler, "raw_rays");
@@ -170,9 +186,14 @@ double raw_ms(Renderer& r, uint32_t count, int iterations) {
         r.queue.submit(enc.finish());
         r.device.poll(gpu::PollType::Wait);
         profiler_end_frame(profiler, r.device);
-        sum += last_gpu_ms(profiler, "raw_rays");
+        return last_gpu_ms(profiler, "raw_rays");
     }
-    return sum / iterations;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 }  // namespace
@@ -195,39 +216,44 @@ int main(int argc, char** argv) {
     Profiler profiler;
     profiler.enabled = 1;
     profiler_enable_gpu_timing(profiler, r.device, r.queue);
-    // The first frames build the BLAS and restart the count; measure once it runs on.
-    double pt_ms = 0;
-    int measured = 0;
-    for (int n = 0; n < 200 && measured < frames; ++n) {
+    // The first frames build the BLAS and restart the count; then path-traced frames and raw
+    // dispatches alternate, so that both rates see the same load, pair by pair.
+    std::optional<RawRays> raw;
+    std::vector<double> pt_ms, raw_ms;
+    for (int n = 0; n < 200 && int(pt_ms.size()) < frames; ++n) {
         renderer_begin_frame(r);
         const uint32_t before = r.path_tracer ? r.path_tracer->accumulation_count : 0;
         demo::demo_frame(r, scene, camera, profiler, 0.0f, 1.0f / 60.0f);
         r.device.poll(gpu::PollType::Wait);
-        if (r.path_tracer && r.path_tracer->accumulation_count == before + 1 && before >= 2) {
-            pt_ms += last_gpu_ms(profiler, "pt_pass");
-            ++measured;
-        }
+        if (!r.path_tracer || r.path_tracer->accumulation_count != before + 1 || before < 2) continue;
+        const double ms = last_gpu_ms(profiler, "pt_pass");
+        if (ms <= 0.0) continue;
+        if (!raw) raw.emplace(r, 1u << 20);
+        pt_ms.push_back(ms);
+        raw_ms.push_back(raw->run(r));
     }
-    if (!r.path_tracer || measured == 0 || pt_ms <= 0.0) {
+    if (!r.path_tracer || pt_ms.empty()) {
         std::fprintf(stderr, "pt_bench: the path tracer did not run (or has no GPU timing)\n");
         return 1;
     }
-    pt_ms /= measured;
     PtState& pt = *r.path_tracer;
     const uint64_t rays = kernel_rays(r);
-    const uint32_t raw_count = 1u << 20;
-    const double raw = raw_ms(r, raw_count, 8);
     const double texels = double(pt.trace_width) * pt.trace_height;
-    const double kernel_rate = double(rays) / (pt_ms / 1000.0);
-    const double raw_rate = double(raw_count) / (raw / 1000.0);
-    std::printf("progressive path tracing, demo scene, %u x %u, %u instances, mean of %d frames:\n", pt.trace_width,
-                pt.trace_height, pt.instance_count, measured);
-    std::printf("  pt_pass %10.3f ms GPU a frame: %.3f samples/s, %.3f M paths/s\n", pt_ms, 1000.0 / pt_ms,
-                texels * 1000.0 / pt_ms / 1e6);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < pt_ms.size(); ++i)
+        ratios.push_back((double(rays) / pt_ms[i]) / (double(raw->count) / raw_ms[i]));
+    const double pt_med = median(pt_ms), raw_med = median(raw_ms);
+    const double kernel_rate = double(rays) / (pt_med / 1000.0);
+    const double raw_rate = double(raw->count) / (raw_med / 1000.0);
+    std::printf("progressive path tracing, demo scene, %u x %u, %u instances, %zu alternating pairs (medians):\n",
+                pt.trace_width, pt.trace_height, pt.instance_count, pt_ms.size());
+    std::printf("  pt_pass %10.3f ms GPU a frame: %.3f samples/s, %.3f M paths/s\n", pt_med, 1000.0 / pt_med,
+                texels * 1000.0 / pt_med / 1e6);
     std::printf("  kernel  %10llu rays a frame (%.2f a path): %.3f M rays/s\n", static_cast<unsigned long long>(rays),
                 double(rays) / texels, kernel_rate / 1e6);
-    std::printf("  raw     %10u incoherent rays in %.3f ms GPU: %.3f M rays/s\n", raw_count, raw, raw_rate / 1e6);
-    std::printf("  kernel / raw = %.3f (goal >= 0.5)\n", kernel_rate / raw_rate);
+    std::printf("  raw     %10u incoherent rays in %.3f ms GPU: %.3f M rays/s\n", raw->count, raw_med, raw_rate / 1e6);
+    std::printf("  kernel / raw per pair: median %.3f, min %.3f, max %.3f (goal >= 0.5)\n", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     const uint64_t messages = gpu::backend_validation_message_count();
     if (messages)
         std::fprintf(stderr, "pt_bench: %llu validation messages\n", static_cast<unsigned long long>(messages));

@@ -32,6 +32,9 @@
 //                                         plain glass twin above the row
 //   --layered-plain                       the same row with its lobes removed (for timing against it)
 //   --planar                              a planar reflection probe at height 0.02, normal (0, 1, 0)
+//   --virtual-geometry                    a bumped sphere drawn as virtual geometry (visibility
+//                                         shading on), casting no shadow
+//   --dense-ordinary                      the same sphere's full-detail triangles as a plain node
 //   --gi                                  in place of the scene: a light grey floor and an emissive
 //                                         red wall 2 m behind the camera, SSGI and the GI caches on;
 //                                         with a screenshot, the R/G of three floor pixels printed
@@ -68,6 +71,7 @@
 #include "scene_demo_frame.hpp"
 #include "scene_demo_overlay.hpp"
 #include "scene_demo_timing.hpp"
+#include "scene_demo_vg.hpp"
 #include "stream_fixture.hpp"
 
 namespace {
@@ -145,8 +149,10 @@ void print_profile(const Profiler& p, const demo::DemoTiming& t) {
     std::printf("alder_scene_demo: %zu frames after %u of warm-up, wall median %.3f ms per frame\n", t.wall_ms.size(),
                 t.warmup, demo::median_of(t.wall_ms));
     for (const auto& [name, ms] : demo::timing_pass_medians(t)) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);
-    // CPU time of recording (the profiler's last frames), for the scopes that record passes.
-    for (const char* name : {"scene_prepare", "depth_prepass", "main_hdr_pass"}) {
+    // CPU time (the profiler's last frames) of the scopes that record passes, and of the waits
+    // for a swap-chain image, the submission and the present.
+    for (const char* name :
+         {"scene_prepare", "depth_prepass", "main_hdr_pass", "surface_acquire", "queue_submit", "swap_present"}) {
         const auto it = p.scope_histories.find(name);
         if (it == p.scope_histories.end()) continue;
         const uint64_t n = std::min<uint64_t>(it->second.count, kProfilerHistory);
@@ -221,6 +227,7 @@ int main(int argc, char** argv) {
     bool layered = false;
     bool layered_plain = false;
     bool planar = false;
+    bool virtual_geometry = false, dense_ordinary = false;
     std::string capture_dir;
     TailSettings tail;
     long pt_samples = 0;
@@ -263,6 +270,10 @@ int main(int argc, char** argv) {
             stream = true;
         } else if (!std::strcmp(argv[i], "--post")) {
             post = true;
+        } else if (!std::strcmp(argv[i], "--virtual-geometry")) {
+            virtual_geometry = true;
+        } else if (!std::strcmp(argv[i], "--dense-ordinary")) {
+            dense_ordinary = true;
         } else if (!std::strcmp(argv[i], "--glass")) {
             glass = true;
         } else if (!std::strcmp(argv[i], "--layered")) {
@@ -294,13 +305,15 @@ int main(int argc, char** argv) {
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
                          "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--vsm-pan] [--capture DIR] [--glass] [--layered] [--layered-plain] "
                          "[--path-trace SAMPLES] [--path-trace-realtime] [--stream] [--planar] [--gi] [--gi-wall white|red] "
-                         "[--gi-screen]\n");
+                         "[--gi-screen] [--virtual-geometry] [--dense-ordinary]\n");
             return 2;
         }
     }
     const bool headless = !screenshot.empty() || !capture_dir.empty();
     if (headless && frames < 1) frames = 1;
 
+    // Virtual geometry shades through the visibility buffer.
+    if (virtual_geometry) setenv("ALDER_VISIBILITY_BUFFER", "shade", 1);
     void* native = nullptr;
     if (!headless) {
         std::string error;
@@ -340,6 +353,13 @@ int main(int argc, char** argv) {
     if (layered || layered_plain) demo::demo_scene_add_layered(scene, layered);
     if (layered && glass) demo::demo_scene_add_layered_glass(scene);
     demo::demo_renderer_setup(renderer);
+    demo::DemoVg vg;
+    if (virtual_geometry || dense_ordinary) {
+        if (auto e = demo::demo_vg_setup(renderer, scene, virtual_geometry, vg)) {
+            std::fprintf(stderr, "alder_scene_demo: %s\n", e->c_str());
+            return 1;
+        }
+    }
     if (planar) renderer_planar_reflection_add(renderer, 0.02f, {0.0f, 1.0f, 0.0f});
     std::string stream_file;
     if (stream) {
@@ -425,6 +445,7 @@ int main(int argc, char** argv) {
     if (profile) print_profile(profiler, timing);
     if (gi && !screenshot.empty()) print_gi_floor_ratios(screenshot, camera, gi_layout);
     std::printf("%s\n", demo::timing_line(timing).c_str());
+    if (const std::string vg_line = demo::demo_vg_report(renderer); !vg_line.empty()) std::printf("%s\n", vg_line.c_str());
     const uint64_t messages = gpu::backend_validation_message_count();
     if (messages)
         std::fprintf(stderr, "alder_scene_demo: %llu validation messages\n", static_cast<unsigned long long>(messages));

@@ -8,7 +8,11 @@
 #include <limits>
 #include <vector>
 
+#include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/gi/card_capture_pass.hpp"
+#include "engine/renderer/materials/scene_specialize.hpp"
+#include "engine/renderer/path_tracer/pt_geometry.hpp"
+#include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/scene.hpp"
@@ -73,6 +77,13 @@ TEST_F(GiCards, AQueueOf45IsTakenAs20And20And5InOrder) {
         at += expected;
     }
     EXPECT_TRUE(card_capture_plan(s, 1).nodes.empty());
+    // A long queue loses nothing: 20 from the front, the rest in order.
+    std::vector<double> many(100000);
+    for (size_t k = 0; k < many.size(); ++k) many[k] = double(k + 1);
+    std::vector<double> queue = many;
+    const std::vector<double> batch = card_capture_take(queue);
+    EXPECT_EQ(batch, std::vector<double>(many.begin(), many.begin() + 20));
+    EXPECT_EQ(queue, std::vector<double>(many.begin() + 20, many.end()));
     // Another preparation queues nothing again; a node flagged for recapture is queued once.
     scene_set_flags(s, handles[3], {.gi_recapture = 1});
     prepare(s);
@@ -371,6 +382,63 @@ TEST_F(GiCardsGpu, RedAndGreenBoxCardsAndTheirRadiance) {
         EXPECT_EQ(t[3], 0.0f);
     }
     EXPECT_NEAR(radiance_centre(cards.radiance_atlas, red + 2)[0], 1.2f, 0.01f);
+}
+
+// With ray queries: the sun is traced against the scene's acceleration structure, so a box under
+// a roof has a dark top while an open box's top is lit; the digest follows the scene generation.
+TEST_F(GiCardsGpu, RayTracedSunShadowsTheRoofedBoxTop) {
+    if (!device().features().contains(gpu::Feature::RayQuery) ||
+        device().limits().max_acceleration_structures_per_shader_stage < 1)
+        GTEST_SKIP() << "the device has no ray queries";
+    Renderer r;
+    r.device = device();
+    r.queue = queue();
+    r.hardware_ray_query = true;
+    Scene s = scene_create(true);
+    box(s, {0, 0, 0}, {1, 0, 0});
+    box(s, {10, 0, 0}, {1, 0, 0});
+    const double roof_node = box(s, {10, 2, 0}, {1, 1, 1});
+    prepare(s);
+    MeshCards cards = mesh_cards_create(device(), queue(), ray_query_preamble(device()));
+    ASSERT_TRUE(cards.light_hw_pipeline);
+    auto enc = device().create_command_encoder({.label = "cards"});
+    const std::vector<uint32_t> captured = card_capture_record(cards, s, queue(), enc, {}, nullptr);
+    ASSERT_EQ(captured.size(), 3u);
+    for (int k = 0; k < 8 && (!r.path_tracer || !r.path_tracer->tlas || !s.blas_requests.empty()); ++k)
+        rebuild_ray_scene(r, s, enc, nullptr);
+    ASSERT_TRUE(s.blas_requests.empty());
+    ASSERT_TRUE(r.path_tracer && r.path_tracer->tlas);
+    CardLightInputs in;
+    in.sun_direction = {0, 1, 0};
+    in.sun_intensity = 3.14159265f;
+    in.sky_color = {0.2f, 0.2f, 0.2f};
+    in.sky_intensity = 1.0f;
+    in.active_slots = 16;  // the roof's last two slots stay dark
+    in.cascades_valid = true;
+    in.capture_generation = cards.capture_generation;
+    in.hardware = true;
+    in.scene_generation = r.path_tracer->geometry_generation;
+    EXPECT_TRUE(card_light_record_hw(cards, queue(), enc, in, r.path_tracer->tlas, nullptr));
+    EXPECT_FALSE(card_light_record_hw(cards, queue(), enc, in, r.path_tracer->tlas, nullptr)) << "same digest";
+    queue().submit(enc.finish());
+
+    const uint32_t open = 0, roofed = 6, roof = 12;
+    ASSERT_EQ(s.nodes[captured[1]].gi_slot, roofed);
+    EXPECT_NEAR(radiance_centre(cards.radiance_atlas, open + 2)[0], 1.2f, 0.01f) << "open top: sun and sky";
+    EXPECT_NEAR(radiance_centre(cards.radiance_atlas, roofed + 2)[0], 0.2f, 0.01f) << "roofed top: sky only";
+    EXPECT_NEAR(radiance_centre(cards.radiance_atlas, roof + 2)[1], 1.2f, 0.01f) << "the roof's top is lit";
+    EXPECT_NEAR(radiance_centre(cards.radiance_atlas, open + 0)[0], 0.0f, 1e-3f) << "a side faces away";
+    for (const uint32_t slot : {roof + 4, roof + 5}) EXPECT_EQ(radiance_centre(cards.radiance_atlas, slot)[3], 0.0f);
+
+    // The roof taken away: a new scene generation relights, and the roofed top sees the sun.
+    ASSERT_TRUE(scene_remove_node(s, roof_node));
+    prepare(s);
+    enc = device().create_command_encoder({.label = "cards"});
+    for (int k = 0; k < 8 && r.path_tracer->geometry_generation != s.generation; ++k) rebuild_ray_scene(r, s, enc, nullptr);
+    in.scene_generation = r.path_tracer->geometry_generation;
+    EXPECT_TRUE(card_light_record_hw(cards, queue(), enc, in, r.path_tracer->tlas, nullptr));
+    queue().submit(enc.finish());
+    EXPECT_NEAR(radiance_centre(cards.radiance_atlas, roofed + 2)[0], 1.2f, 0.01f);
 }
 
 }  // namespace

@@ -30,9 +30,12 @@
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/scene_pass.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/transmitted_shadows.hpp"
+#include "engine/renderer/textures/texture_store.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -530,6 +533,7 @@ TEST_F(LayeredFrame, ALayeredGlassSphereRefractsWithItsLobes) {
         SCOPED_TRACE(cached ? "cached models" : "scene nodes");
         std::array<std::array<float, 3>, 2> glass{};
         int layered_draws = -1, physical_draws = -1;
+        bool caster_in_physical_layout = cached;
         const Picture p = render(r, false, nullptr, 8, [&](Scene& s, int frame) {
             if (frame == 0) glass = demo::demo_scene_add_layered_glass(s);
             // What submitting a transmissive model marks for the frame.
@@ -558,12 +562,19 @@ TEST_F(LayeredFrame, ALayeredGlassSphereRefractsWithItsLobes) {
                 for (const SceneNode& n : s.nodes)
                     if (node_occupied(n) && !n.hidden && node_transmissive(n) && n.refraction_bind_group)
                         (n.refraction_layered ? layered_draws : physical_draws) += 1;
+                // The coloured shadow of the layered glass reads its group in the physical layout.
+                const SceneNode* coated = node_at(s, glass[0]);
+                ASSERT_TRUE(coated && coated->refraction_caster_bind_group);
+                caster_in_physical_layout = false;
+                for (const TransmittedCaster& c : transmitted_casters_collect(r, s))
+                    caster_in_physical_layout |= c.material_bind_group == coated->refraction_caster_bind_group;
             }
         });
         r.scene_pass->models.clear();
         r.scene_pass->primitives.clear();
         EXPECT_EQ(layered_draws, 1);
         EXPECT_EQ(physical_draws, 1);
+        EXPECT_TRUE(caster_in_physical_layout);
         const LayeredRefractiveResources* res = layered_refractive_resources(r);
         ASSERT_NE(res, nullptr);
         EXPECT_TRUE(res->plain.single_sided);
@@ -638,6 +649,240 @@ TEST_F(LayeredFrame, BlendedLayeredSpheresDrawWithTheirLobesSortedAndWeighted) {
     }
     r.transparency_mode = kept_mode;
     r.taa_enabled = kept_taa;
+}
+
+// One layered sphere above the row, its material from `m`; `each_frame` runs before every frame.
+constexpr std::array<float, 3> kProbeSphere{0.0f, 1.7f, 2.4f};
+constexpr int kProbeFrames = 12;
+using ProbeFrame = std::function<void(Scene&, int frame, double handle)>;
+Picture render_probe_sphere(Renderer& r, const NodeMaterialInputs& m, const ProbeFrame& each_frame = {},
+                            bool mirrored = false) {
+    double h = 0.0;
+    const bool taa = r.taa_enabled, ssr = r.ssr_enabled, exposure = r.auto_exposure;
+    const Picture p = render(r, false, nullptr, kProbeFrames, [&](Scene& s, int frame) {
+        if (frame == 0) {
+            std::vector<Vertex3D> v;
+            std::vector<uint32_t> i;
+            demo::demo_sphere(demo::kLayeredSphereRadius, 32, 64, v, i);
+            Mat4f place = mat4_identity();
+            for (int a = 0; a < 3; ++a) place[size_t(12 + a)] = kProbeSphere[size_t(a)];
+            if (mirrored) place[0] = -1.0f;
+            h = scene_insert_node(s, place);
+            scene_set_geometry(s, h, std::move(v), std::move(i));
+            scene_set_material(s, h, m);
+        }
+        // No temporal history or adapting exposure: each picture is this material's alone.
+        r.taa_enabled = r.ssr_enabled = r.auto_exposure = false;
+        if (each_frame) each_frame(s, frame, h);
+    });
+    r.taa_enabled = taa, r.ssr_enabled = ssr, r.auto_exposure = exposure;
+    return p;
+}
+
+// Mean and largest channel difference of two pictures inside the probe sphere.
+std::array<float, 2> disc_difference(const Picture& a, const Picture& b) {
+    const Disc d = project_sphere(kProbeSphere);
+    float sum = 0.0f, most = 0.0f;
+    int n = 0;
+    each_pixel(d, 0.0f, 0.8f, [&](int x, int y) {
+        const auto p = a.at(x, y), q = b.at(x, y);
+        for (int k = 0; k < 3; ++k) {
+            sum += std::fabs(p[size_t(k)] - q[size_t(k)]);
+            most = std::max(most, std::fabs(p[size_t(k)] - q[size_t(k)]));
+        }
+        n += 3;
+    });
+    return {sum / float(std::max(n, 1)), most};
+}
+
+// A 4 x 4 half-float texture of one texel value, appended to the renderer's store; its id.
+uint32_t half_texture(Renderer& r, std::array<uint16_t, 4> texel) {
+    std::vector<uint16_t> texels;
+    for (int i = 0; i < 16; ++i) texels.insert(texels.end(), texel.begin(), texel.end());
+    gpu::Texture t = r.device.create_texture({.label = "layered test map",
+                                              .size = {4, 4, 1},
+                                              .format = gpu::TextureFormat::Rgba16Float,
+                                              .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+    r.queue.write_texture({.texture = t}, texels.data(), texels.size() * 2, {.bytes_per_row = 32, .rows_per_image = 4},
+                          {4, 4, 1});
+    r.texture_store.textures.push_back(t);
+    return uint32_t(r.texture_store.textures.size() - 1);
+}
+
+NodeMaterialInputs red_coat(float coat_roughness) {
+    NodeMaterialInputs m;
+    m.base_color[0] = 0.7f, m.base_color[1] = 0.08f, m.base_color[2] = 0.06f;
+    m.roughness = 0.55f;
+    m.layered.clearcoat_present = 1;
+    m.layered.clearcoat_factor = 1.0f;
+    m.layered.clearcoat_roughness = coat_roughness;
+    return m;
+}
+
+// A coat normal texel that encodes the zero vector keeps the base normal and makes the coat fully
+// rough: the sphere matches a coat of roughness 1 without a map (and not the smooth coat).
+TEST_F(LayeredFrame, AZeroVectorCoatNormalTexelGivesTheBaseNormalAndARoughCoat) {
+    Renderer& r = *renderer_;
+    constexpr uint16_t kHalf = 0x3800;  // 0.5: 2 x 0.5 - 1 = 0
+    NodeMaterialInputs zero = red_coat(0.05f);
+    zero.layered.slots[kSlotClearcoatNormal] =
+        LayeredTextureSlot{.state = 1, .runtime_id = half_texture(r, {kHalf, kHalf, kHalf, 0})};
+    const Picture mapped = render_probe_sphere(r, zero);
+    const Picture rough = render_probe_sphere(r, red_coat(1.0f));
+    const Picture smooth = render_probe_sphere(r, red_coat(0.05f));
+    const std::array<float, 2> same = disc_difference(mapped, rough), apart = disc_difference(mapped, smooth);
+    EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
+    EXPECT_GT(apart[1], 20.0f) << apart[1] << " the smooth coat's highlight tells the two apart";
+    const Disc d = project_sphere(kProbeSphere);
+    EXPECT_GT(luma(mean(mapped, d, 0.0f, 0.8f)), 20.0f) << "drawn, not a black (NaN) disc";
+}
+
+// Every lobe with all ten slots on one texture reads the same as ten textures of the same texel,
+// and differs from the untextured material.
+TEST_F(LayeredFrame, AllTenSlotsOnOneTextureReadLikeTenCopies) {
+    Renderer& r = *renderer_;
+    const std::array<uint16_t, 4> texel = {0x3A00, 0x3400, 0x3B00, 0x3800};  // 0.75, 0.25, 0.875, 0.5
+    NodeMaterialInputs m = red_coat(0.1f);
+    LayeredMaterialInputs& l = m.layered;
+    l.specular_factor = 1.0f;
+    l.specular_color[0] = l.specular_color[1] = l.specular_color[2] = 1.0f;
+    l.sheen_present = 1, l.sheen_color[0] = l.sheen_color[1] = l.sheen_color[2] = 0.8f, l.sheen_roughness = 0.5f;
+    l.anisotropy_present = 1, l.anisotropy_strength = 0.8f;
+    l.iridescence_present = 1, l.iridescence_factor = 1.0f, l.iridescence_thickness_max = 400.0f;
+    const NodeMaterialInputs plain = m;
+    NodeMaterialInputs one = m, ten = m;
+    const uint32_t shared = half_texture(r, texel);
+    for (size_t k = 0; k < 10; ++k) {
+        one.layered.slots[k] = LayeredTextureSlot{.state = 1, .runtime_id = shared};
+        ten.layered.slots[k] = LayeredTextureSlot{.state = 1, .runtime_id = half_texture(r, texel)};
+    }
+    bool bound = false;
+    const Picture p_one = render_probe_sphere(r, one, [&](Scene& s, int frame, double) {
+        if (frame == kProbeFrames - 1) bound = node_at(s, kProbeSphere) && node_at(s, kProbeSphere)->layered_bind_group;
+    });
+    EXPECT_TRUE(bound);
+    const Picture p_ten = render_probe_sphere(r, ten);
+    const Picture p_plain = render_probe_sphere(r, plain);
+    const std::array<float, 2> same = disc_difference(p_one, p_ten), apart = disc_difference(p_one, p_plain);
+    EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
+    EXPECT_GT(apart[0], 3.0f) << apart[0] << " the texels are read";
+}
+
+// A layered material written anew every frame rebuilds the node's layered objects each time
+// (the old ones go with the node's handles) and draws as the same material written once.
+TEST_F(LayeredFrame, AMaterialRewrittenEveryFrameDrawsLikeOneWrittenOnce) {
+    Renderer& r = *renderer_;
+    const NodeMaterialInputs m = red_coat(0.05f);
+    std::vector<gpu::Buffer> seen;
+    const Picture rewritten = render_probe_sphere(r, m, [&](Scene& s, int frame, double handle) {
+        SceneNode* n = node_at(s, kProbeSphere);
+        ASSERT_NE(n, nullptr);
+        if (frame > 0) {
+            ASSERT_TRUE(n->layered_factors_buffer);
+            seen.push_back(n->layered_factors_buffer);
+        }
+        EXPECT_TRUE(scene_set_material(s, handle, m));
+    });
+    ASSERT_EQ(seen.size(), size_t(kProbeFrames - 1));
+    EXPECT_FALSE(seen[0] == seen[1] || seen[1] == seen[2]) << "rebuilt on every write";
+    const Picture once = render_probe_sphere(r, m);
+    const std::array<float, 2> same = disc_difference(rewritten, once);
+    EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
+}
+
+// A coat-factor map, coated on the left half of u (or the right when `mirrored`).
+uint32_t half_coat_map(Renderer& r, bool mirrored) {
+    std::vector<uint8_t> texels;
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x)
+            for (int k = 0; k < 4; ++k) texels.push_back(k == 3 || ((x < 2) != mirrored) ? 255 : 0);
+    return register_texture(r, 4, 4, texels.data(), texels.size(), false, false, 0, 0.5f);
+}
+
+// The probe sphere drawn from frame 1 as a cached model whose geometry sits in the shared arena
+// behind another mesh, its coat factor read from `map` on UV set `texcoord`; the secondary UVs
+// mirror u. With the second set the arena is addressed from the primitive's first vertex, so the
+// UV1 picture must match the first set reading the mirrored map.
+Picture render_arena_probe(Renderer& r, uint32_t map, uint32_t texcoord, bool& bound) {
+    NodeMaterialInputs m = red_coat(0.05f);
+    m.layered.slots[kSlotClearcoat] = LayeredTextureSlot{.state = 1, .runtime_id = map, .texcoord = texcoord};
+    return render_probe_sphere(r, m, [&](Scene& s, int frame, double) {
+        if (frame != 1) return;
+        SceneNode* node = node_at(s, kProbeSphere);
+        ASSERT_NE(node, nullptr);
+        ASSERT_TRUE(r.gpu_driven);
+        std::vector<Vertex3D> v, filler_v;
+        std::vector<uint32_t> i, filler_i;
+        demo::demo_sphere(demo::kLayeredSphereRadius, 32, 64, v, i);
+        demo::demo_sphere(0.1f, 4, 8, filler_v, filler_i);
+        GeometryArena& arena = r.gpu_driven->arena;
+        ASSERT_TRUE(geometry_arena_allocate(arena, r.device, r.queue, filler_v.data(), uint32_t(filler_v.size()),
+                                            filler_i.data(), uint32_t(filler_i.size())));
+        const std::optional<ArenaAllocation> a = geometry_arena_allocate(
+            arena, r.device, r.queue, v.data(), uint32_t(v.size()), i.data(), uint32_t(i.size()));
+        ASSERT_TRUE(a);
+        ASSERT_GT(a->base_vertex, 0u);
+        std::vector<float> uv1;
+        for (const Vertex3D& x : v) uv1.insert(uv1.end(), {1.0f - x.uv[0], x.uv[1]});
+        ModelPrimitive& prim = cached_twin(r, s, *node, 0);
+        prim.vertex_buffer.reset();
+        prim.index_buffer.reset();
+        prim.arena_first_index = a->first_index;
+        prim.arena_base_vertex = int32_t(a->base_vertex);
+        prim.vertex_offset = a->vertex_offset;
+        prim.index_offset = a->index_offset;
+        prim.layered_uv1_buffer = r.device.create_buffer({.label = "probe uv1",
+                                                          .size = uv1.size() * 4,
+                                                          .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+        r.queue.write_buffer(prim.layered_uv1_buffer, 0, uv1.data(), uv1.size() * 4);
+        bound = layered_model_primitive_bind(r, prim, node->textures, node->material_factors_buffer) &&
+                prim.layered_uv1_variant == (texcoord == 1 ? 1 : 0);
+    });
+}
+
+TEST_F(LayeredFrame, AnArenaPrimitiveReadsItsSecondUvSetFromItsFirstVertex) {
+    Renderer& r = *renderer_;
+    const uint32_t map = half_coat_map(r, false), mirrored = half_coat_map(r, true);
+    ASSERT_NE(map, 0u);
+    bool uv1_bound = false, uv0_bound = false, plain_bound = false;
+    const Picture uv1 = render_arena_probe(r, map, 1, uv1_bound);
+    const Picture uv0 = render_arena_probe(r, mirrored, 0, uv0_bound);
+    const Picture first_set = render_arena_probe(r, map, 0, plain_bound);
+    r.scene_pass->models.clear();
+    r.scene_pass->primitives.clear();
+    EXPECT_TRUE(uv1_bound && uv0_bound && plain_bound);
+    const std::array<float, 2> same = disc_difference(uv1, uv0), apart = disc_difference(uv1, first_set);
+    EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
+    EXPECT_GT(apart[1], 20.0f) << "the coated half moved with the UV set";
+}
+
+// A mirrored layered sphere, see-through or refractive, is the same sphere: drawn with the
+// clockwise twins of its family it matches the unmirrored one instead of showing its inside.
+TEST_F(LayeredFrame, MirroredBlendedAndRefractiveLayeredSpheresDrawOutsideOut) {
+    Renderer& r = *renderer_;
+    NodeMaterialInputs blended = red_coat(0.05f);
+    blended.opacity = 0.6f;
+    blended.alpha_mode = 2;
+    NodeMaterialInputs glass = red_coat(0.05f);
+    glass.transmission.enabled = 1;
+    glass.transmission.transmission_factor = 1.0f;
+    glass.transmission.thickness_factor = 0.5f;
+    for (const NodeMaterialInputs& m : {blended, glass}) {
+        SCOPED_TRACE(m.alpha_mode == 2 ? "blended" : "refractive");
+        bool mirrored_node = false;
+        const Picture plain = render_probe_sphere(r, m);
+        const Picture mirrored = render_probe_sphere(
+            r, m,
+            [&](Scene& s, int frame, double) {
+                if (frame == kProbeFrames - 1) mirrored_node = node_at(s, kProbeSphere)->mirrored;
+            },
+            true);
+        EXPECT_TRUE(mirrored_node);
+        // Inside out the two differ by tens of levels on average; outside out by rounding.
+        const std::array<float, 2> same = disc_difference(plain, mirrored);
+        EXPECT_LT(same[0], 1.5f);
+        EXPECT_LE(same[1], 24.0f);
+    }
 }
 
 // A film node on screen across a change of render size: the metadata target is made again at the

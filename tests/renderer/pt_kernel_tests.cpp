@@ -10,6 +10,8 @@
 #include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/path_tracer/embedded_wgsl.hpp"
+#include "engine/renderer/path_tracer/layered_pbr_pt_resources.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/path_tracer/pt_pass.hpp"
@@ -478,6 +480,245 @@ TEST_F(PtLayeredKernel, QueryProbesReadTheRaySceneAtTheGBufferPoint) {
     }
 }
 
+// ---- texture passes ----
+
+// The texture passes and the coat normal map of the layered kernel on their own: one case per
+// invocation, each with its records (built by the CPU record builders) and a constant texel per
+// texture index; the material after the passes and the coat normal come back.
+struct PassCase {
+    PtLayeredMaterial m;
+    PtTextureRecord sp, cc, sh, ir, an;
+    PtClearcoatNormalTexture cn;
+    float texels[10][4];  // by texture index
+};
+struct PassResult {
+    PtLayeredMaterial m;
+    float coat_n[4];
+};
+
+constexpr std::string_view kPassHarness = R"(
+struct PassCase {
+    m: PtLayeredMaterial,
+    sp: PtLayeredTexture,
+    cc: PtClearcoatTexture,
+    sh: PtSheenTexture,
+    ir: PtIridescenceTexture,
+    an: PtAnisotropyTexture,
+    cn: PtClearcoatNormalTexture,
+    texels: array<vec4<f32>, 10>,
+}
+struct PassResult {
+    m: PtLayeredMaterial,
+    coat_n: vec4<f32>,
+}
+@group(0) @binding(0) var<storage, read> cases: array<PassCase>;
+@group(0) @binding(1) var<storage, read_write> results: array<PassResult>;
+var<private> current: u32;
+const PT_LAYERED_CLEARCOAT_LOBE: u32 = 1u;
+const PT_LAYERED_SHEEN_LOBE: u32 = 2u;
+const PT_LAYERED_ANISOTROPY_LOBE: u32 = 4u;
+const PT_LAYERED_IRIDESCENCE_LOBE: u32 = 8u;
+const PT_LAYERED_SPECULAR_IOR_LOBE: u32 = 16u;
+const PT_HAS_LAYERED_TEXTURES: bool = true;
+const PT_HAS_CLEARCOAT_TEXTURES: bool = true;
+const PT_HAS_CLEARCOAT_NORMALS: bool = true;
+const PT_HAS_SHEEN_TEXTURES: bool = true;
+const PT_HAS_IRIDESCENCE_TEXTURES: bool = true;
+const PT_HAS_ANISOTROPY_TEXTURES: bool = true;
+struct PtTriangle {
+    v: vec3<u32>,
+    w: vec3<f32>,
+}
+fn vertex_word(slot: u32, word: u32) -> f32 { return 0.0; }
+fn pt_layered_uv1_at(slot: u32) -> vec2<f32> { return vec2<f32>(0.0); }
+fn basis(n: vec3<f32>) -> mat3x3<f32> { return mat3x3<f32>(vec3<f32>(1.0, 0.0, 0.0), vec3<f32>(0.0, 1.0, 0.0), n); }
+fn pt_tex_sample_rgba(idx: u32, uv: vec2<f32>) -> vec4<f32> { return cases[current].texels[idx]; }
+fn pt_layered_has_clearcoat(m: PtLayeredMaterial) -> bool {
+    return m.header.x == 1u && (m.header.y & 1u) != 0u && (m.header.z & 1u) == 0u && m.clearcoat_ior.x > 0.0;
+}
+fn pt_specular_texture_record(i: u32) -> PtLayeredTexture { return cases[i].sp; }
+fn pt_clearcoat_texture_record(i: u32) -> PtClearcoatTexture { return cases[i].cc; }
+fn pt_sheen_texture_record(i: u32) -> PtSheenTexture { return cases[i].sh; }
+fn pt_iridescence_texture_record(i: u32) -> PtIridescenceTexture { return cases[i].ir; }
+fn pt_anisotropy_texture_record(i: u32) -> PtAnisotropyTexture { return cases[i].an; }
+fn pt_clearcoat_normal_record(i: u32) -> PtClearcoatNormalTexture { return cases[i].cn; }
+@compute @workgroup_size(1)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    current = id.x;
+    let tx = pt_layered_fetch(id.x, PtLayeredUvs(vec2<f32>(0.5), vec2<f32>(0.5)));
+    var r: PassResult;
+    r.m = pt_layered_texture_passes(cases[id.x].m, id.x, tx);
+    r.coat_n = vec4<f32>(0.0, 0.0, 1.0, 0.0);
+    if (pt_layered_coat_mapped(r.m, id.x)) {
+        let c = pt_layered_clearcoat_normal(r.m, id.x, tx.t[9], vec3<f32>(0.0, 0.0, 1.0), vec4<f32>(1.0, 0.0, 0.0, 1.0));
+        r.m = c.material;
+        r.coat_n = vec4<f32>(c.normal, 1.0);
+    }
+    results[id.x] = r;
+}
+)";
+
+PassCase pass_case(const LayeredMaterialInputs& in) {
+    PassCase c{};
+    c.m = layered_material_record(in);
+    c.sp = specular_texture_record(in, 10, false);
+    c.cc = clearcoat_texture_record(in, 10, false);
+    c.sh = sheen_texture_record(in, 10, false);
+    c.ir = iridescence_texture_record(in, 10, false);
+    c.an = anisotropy_texture_record(in, 10, false);
+    c.cn = clearcoat_normal_texture_record(in, 10, false);
+    return c;
+}
+
+float srgb(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+
+class PtTexturePasses : public scene_test::SceneGpuTest {
+protected:
+    std::vector<PassResult> run(const std::vector<PassCase>& cases) {
+        const std::string text = std::string(pt_wgsl::pt_records) + std::string(kPassHarness) +
+                                 std::string(pt_wgsl::pt_layered_textures);
+        gpu::ComputePipeline pipeline = device().create_compute_pipeline(
+            {.label = "pt_pass_harness",
+             .module = device().create_shader_module({.label = "pt_pass_harness", .code = text}),
+             .entry_point = "main"});
+        gpu::Buffer in = device().create_buffer({.label = "pass_cases",
+                                                 .size = cases.size() * sizeof(PassCase),
+                                                 .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
+        queue().write_buffer(in, 0, cases.data(), cases.size() * sizeof(PassCase));
+        gpu::Buffer out = device().create_buffer({.label = "pass_results",
+                                                  .size = cases.size() * sizeof(PassResult),
+                                                  .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
+        gpu::BindGroup bg = device().create_bind_group(
+            {.label = "pass_harness",
+             .layout = pipeline.get_bind_group_layout(0),
+             .entries = {{.binding = 0, .buffer = in}, {.binding = 1, .buffer = out}}});
+        gpu::CommandEncoder enc = device().create_command_encoder({.label = "pass_harness"});
+        gpu::ComputePassEncoder pass = enc.begin_compute_pass({.label = "pass_harness"});
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, bg);
+        pass.dispatch_workgroups(uint32_t(cases.size()));
+        pass.end();
+        queue().submit(enc.finish());
+        const std::vector<uint8_t> bytes = read_buffer(out, 0, out.size());
+        std::vector<PassResult> r(cases.size());
+        std::memcpy(r.data(), bytes.data(), bytes.size());
+        return r;
+    }
+};
+
+TEST_F(PtTexturePasses, EachTextureScalesItsOwnFactorsAndClearsItsPendingBit) {
+    using scene_test::texture_slot;
+    // Every lobe textured, each reference its own texture index with its own texel.
+    LayeredMaterialInputs all;
+    all.clearcoat_present = all.sheen_present = all.anisotropy_present = all.iridescence_present = 1;
+    all.clearcoat_factor = 0.8f;
+    all.clearcoat_roughness = 0.5f;
+    all.specular_factor = 0.9f;
+    all.specular_color[1] = 0.5f;
+    all.specular_color[2] = 2.0f;
+    for (float& c : all.sheen_color) c = 1.0f;
+    all.sheen_roughness = 0.5f;
+    all.anisotropy_strength = 0.8f;
+    all.anisotropy_rotation = 0.3f;
+    all.iridescence_factor = 1.0f;
+    const uint32_t slots[] = {kSlotClearcoat,  kSlotClearcoatRoughness, kSlotSpecular,
+                              kSlotSpecularColor, kSlotSheenColor,     kSlotSheenRoughness,
+                              kSlotIridescence,   kSlotIridescenceThickness, kSlotAnisotropy};
+    for (uint32_t k = 0; k < 9; ++k) all.slots[slots[k]] = texture_slot(k + 1);
+    all.slots[kSlotClearcoatNormal] = texture_slot(1);
+    PassCase a = pass_case(all);
+    const float texels[10][4] = {{0, 0, 0, 0},          {0.5f, 0.9f, 0.9f, 0.9f}, {0.9f, 0.4f, 0.9f, 0.9f},
+                                 {0.9f, 0.9f, 0.9f, 0.5f}, {0.5f, 0.04f, 1.0f, 0.9f}, {0.5f, 0.5f, 0.5f, 0.9f},
+                                 {0.9f, 0.9f, 0.9f, 0.6f}, {0.25f, 0.9f, 0.9f, 0.9f}, {0.9f, 0.25f, 0.9f, 0.9f},
+                                 {0.8f, 0.9f, 0.5f, 0.9f}};
+    std::memcpy(a.texels, texels, sizeof texels);
+    ASSERT_EQ(a.m.header[2], 31u) << "every lobe waits for its texture";
+
+    // Records that do not apply (an index past the count): the lobes stay pending.
+    LayeredMaterialInputs unusable = all;
+    for (LayeredTextureSlot& sl : unusable.slots) sl = texture_slot(12);
+    PassCase u = pass_case(unusable);
+    std::memcpy(u.texels, texels, sizeof texels);
+
+    // A thickness texel of 0 over a minimum of 0 switches the film off.
+    LayeredMaterialInputs thin;
+    thin.iridescence_present = 1;
+    thin.iridescence_factor = 1.0f;
+    thin.iridescence_thickness_min = 0.0f;
+    thin.slots[kSlotIridescenceThickness] = texture_slot(2);
+    PassCase t = pass_case(thin);
+    t.texels[2][1] = 0.0f;
+
+    const std::vector<PassResult> r = run({a, u, t});
+    const PtLayeredMaterial& m = r[0].m;
+    EXPECT_EQ(m.header[2], 0u) << "every pass ran";
+    EXPECT_EQ(m.header[1], a.m.header[1]);
+    EXPECT_FLOAT_EQ(m.clearcoat_ior[0], 0.8f * 0.5f) << "coat factor x red of texture 1";
+    EXPECT_FLOAT_EQ(m.specular[3], 0.9f * 0.5f) << "specular factor x alpha of texture 3";
+    EXPECT_NEAR(m.specular[0], srgb(0.5f), 1e-5f) << "specular colour x decoded texture 4";
+    EXPECT_NEAR(m.specular[1], 0.5f * 0.04f / 12.92f, 1e-6f);
+    EXPECT_NEAR(m.specular[2], 2.0f, 1e-5f) << "no upper bound";
+    EXPECT_NEAR(m.sheen[0], srgb(0.5f), 1e-5f) << "sheen colour x decoded texture 5";
+    EXPECT_FLOAT_EQ(m.sheen[3], 0.5f * 0.6f) << "sheen roughness x alpha of texture 6";
+    EXPECT_FLOAT_EQ(m.iridescence[0], 0.25f) << "film factor x red of texture 7";
+    EXPECT_NEAR(m.iridescence[3], 100.0f + 0.25f * 300.0f, 1e-3f) << "thickness from min to max by green of texture 8";
+    const float d[2] = {0.6f, 0.8f};  // rg x 2 - 1 of texture 9, normalised
+    const float c = std::cos(0.3f), sn = std::sin(0.3f);
+    EXPECT_NEAR(m.anisotropy[0], 0.8f * 0.5f, 1e-6f) << "strength x blue";
+    EXPECT_NEAR(m.anisotropy[1], d[0] * c - d[1] * sn, 1e-5f) << "direction turned by the rotation";
+    EXPECT_NEAR(m.anisotropy[2], d[0] * sn + d[1] * c, 1e-5f);
+    EXPECT_EQ(m.anisotropy[3], 0.0f);
+    // Coat normal texel (0.5, 0.9, 0.9, 0.9): tangent normal (0, 0.8, 0.8), squared length 1.28
+    // clamped to 1; variance 0.9 / 0.1 = 9 widens the roughness (0.5 x 0.4 = 0.2) to 1.
+    EXPECT_NEAR(r[0].coat_n[1], std::sqrt(0.5f), 1e-4f);
+    EXPECT_NEAR(r[0].coat_n[2], std::sqrt(0.5f), 1e-4f);
+    EXPECT_FLOAT_EQ(m.clearcoat_ior[1], 1.0f);
+
+    EXPECT_EQ(r[1].m.header[2], 31u) << "no record applies, every lobe stays pending";
+    EXPECT_EQ(std::memcmp(&r[1].m, &u.m, sizeof u.m), 0) << "the material is unchanged";
+    EXPECT_EQ(r[1].coat_n[3], 0.0f) << "no coat normal map";
+
+    EXPECT_EQ(r[2].m.header[2], 0u);
+    EXPECT_EQ(r[2].m.iridescence[0], 0.0f) << "a thickness of 0 turns the film off";
+    EXPECT_EQ(r[2].m.iridescence[3], 0.0f);
+}
+
+// The coat normal map alone: a flat texel leaves normal and roughness, a baked variance widens
+// the roughness, a shortened normal widens it by (1 - len^2) / len^2, a normal below the surface
+// is pushed back into the hemisphere.
+TEST_F(PtTexturePasses, TheCoatNormalMapBendsTheNormalAndWidensTheRoughness) {
+    LayeredMaterialInputs coat;
+    coat.clearcoat_present = 1;
+    coat.clearcoat_factor = 1.0f;
+    coat.clearcoat_roughness = 0.3f;
+    coat.slots[kSlotClearcoatNormal] = scene_test::texture_slot(1);
+    const struct {
+        const char* what;
+        std::array<float, 4> texel;
+        std::array<float, 3> normal;
+        float roughness;
+    } cases[] = {
+        {"flat", {0.5f, 0.5f, 1.0f, 0.0f}, {0, 0, 1}, 0.3f},
+        {"variance 0.5", {0.5f, 0.5f, 1.0f, 0.5f}, {0, 0, 1}, 1.0f},
+        {"variance 0.2", {0.5f, 0.5f, 1.0f, 0.2f}, {0, 0, 1}, std::sqrt(0.09f + 0.25f)},
+        {"half length", {0.5f, 0.5f, 0.75f, 0.0f}, {0, 0, 1}, 1.0f},
+        {"0.9 long", {0.5f, 0.5f, 0.95f, 0.0f}, {0, 0, 1}, std::sqrt(0.09f + (1 - 0.81f) / 0.81f)},
+        {"tilted 30 degrees", {0.75f, 0.5f, 0.5f + 0.5f * std::sqrt(0.75f), 0.0f}, {0.5f, 0, std::sqrt(0.75f)}, 0.3f},
+    };
+    std::vector<PassCase> list;
+    for (const auto& c : cases) {
+        PassCase p = pass_case(coat);
+        std::memcpy(p.texels[1], c.texel.data(), 16);
+        list.push_back(p);
+    }
+    const std::vector<PassResult> r = run(list);
+    for (size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(r[i].coat_n[k], cases[i].normal[size_t(k)], 1e-4f) << k;
+        EXPECT_NEAR(r[i].m.clearcoat_ior[1], cases[i].roughness, 1e-4f);
+    }
+}
+
 // The plane with uv (x + 1.5) / 3 over x, its mirror on the secondary set, and a tangent along
 // +x; textures 1.. of the texture array (0 is white), each an 8 x 1 strip or one texel.
 class PtLayeredTextures : public PtLayeredKernel {
@@ -521,78 +762,27 @@ protected:
     static LayeredTextureSlot slot(uint32_t index, uint32_t set) { return scene_test::texture_slot(index, set); }
 };
 
-// A texel of 0 on the left half and 1 on the right half of the first uv set (swapped on the
-// second, shown on the clearcoat): texel (4, 8) shades as the material with that lobe's factor
-// at 0, texel (12, 8) as the untextured material, and the other way round on the second set.
-TEST_F(PtLayeredTextures, ATextureScalesItsLobeWhereItsTexelsSayOnEitherUvSet) {
+// A coat factor texel of 0 on the left half of the first uv set and 1 on the right (swapped on
+// the second): texel (4, 8) traces as the plane without a coat, texel (12, 8) as the untextured
+// coat, and the other way round on the second set.
+TEST_F(PtLayeredTextures, ACoatFactorTextureCoatsThePlaneWhereItsTexelsSayOnEitherUvSet) {
     const uint32_t strip = halves();
-    struct Row {
-        const char* what;
-        uint32_t slot;
-        LayeredMaterialInputs textured, lo, hi;
-        bool lo_plain;  // the lobe at 0 is no layered material at all
-        bool black_grazing;
-    };
-    std::vector<Row> rows;
-    {
-        Row r{"clearcoat factor", kSlotClearcoat, {}, {}, {}, true, false};
-        r.textured.clearcoat_present = r.hi.clearcoat_present = 1;
-        r.textured.clearcoat_factor = r.hi.clearcoat_factor = 1.0f;
-        r.textured.clearcoat_roughness = r.hi.clearcoat_roughness = 0.05f;
-        rows.push_back(r);
-    }
-    {
-        Row r{"specular factor", kSlotSpecular, {}, {}, {}, false, false};
-        r.textured.ior = r.lo.ior = r.hi.ior = 3.0f;
-        r.lo.specular_factor = 0.0f;
-        rows.push_back(r);
-    }
-    {
-        Row r{"sheen colour", kSlotSheenColor, {}, {}, {}, true, true};
-        r.textured.sheen_present = r.hi.sheen_present = 1;
-        for (int c = 0; c < 3; ++c) r.textured.sheen_color[c] = r.hi.sheen_color[c] = 1.0f;
-        r.textured.sheen_roughness = r.hi.sheen_roughness = 0.5f;
-        rows.push_back(r);
-    }
-    {
-        Row r{"iridescence factor", kSlotIridescence, {}, {}, {}, true, false};
-        r.textured.iridescence_present = r.hi.iridescence_present = 1;
-        r.textured.iridescence_factor = r.hi.iridescence_factor = 1.0f;
-        rows.push_back(r);
-    }
-    {
-        // The white texel's direction (1, 1) turns the tangent by 45 degrees.
-        Row r{"anisotropy", kSlotAnisotropy, {}, {}, {}, true, false};
-        r.textured.anisotropy_present = r.hi.anisotropy_present = 1;
-        r.textured.anisotropy_strength = r.hi.anisotropy_strength = 1.0f;
-        r.hi.anisotropy_rotation = 0.785398163f;
-        rows.push_back(r);
-    }
-    for (Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        roughness(row.black_grazing ? 255 : 60);
-        if (row.black_grazing) {
-            gpu::Texture black = color_target(gpu::TextureFormat::Rgba8Unorm, "albedo");
-            const std::vector<uint8_t> zeros(kSize * kSize * 4, 0);
-            queue().write_texture({.texture = black}, zeros.data(), zeros.size(), {.bytes_per_row = kSize * 4},
-                                  {kSize, kSize, 1});
-            in_.albedo = black.create_view();
-            r_.lighting.set_vec4(lighting_offset::light_dir, 0.97f, 0.0f, -0.243f, 1.0f);
-        } else {
-            sun_at_mirror_of(12, 8);
-        }
-        const std::vector<float> lo = trace(row.lo_plain ? nullptr : &row.lo);
-        const std::vector<float> hi = trace(&row.hi);
-        ASSERT_GT(std::fabs(luma(hi, 12, 8) - luma(lo, 12, 8)), 0.2f * luma(hi, 12, 8)) << "the lobe shows";
-        // The secondary set swaps the halves; one lobe is enough to show it.
-        for (uint32_t set = 0; set < (row.slot == kSlotClearcoat ? 2u : 1u); ++set) {
-            row.textured.slots[row.slot] = slot(strip, set);
-            const std::vector<float> t = trace(&row.textured);
-            const std::vector<float>& right = set == 0 ? hi : lo;
-            const std::vector<float>& left = set == 0 ? lo : hi;
-            EXPECT_NEAR(luma(t, 12, 8), luma(right, 12, 8), 0.02f * luma(hi, 12, 8) + 1e-4f) << "uv set " << set;
-            EXPECT_NEAR(luma(t, 4, 8), luma(left, 4, 8), 0.02f * luma(left, 4, 8) + 1e-4f) << "uv set " << set;
-        }
+    roughness(60);
+    sun_at_mirror_of(12, 8);
+    LayeredMaterialInputs coat;
+    coat.clearcoat_present = 1;
+    coat.clearcoat_factor = 1.0f;
+    coat.clearcoat_roughness = 0.05f;
+    const std::vector<float> plain = trace(nullptr);
+    const std::vector<float> coated = trace(&coat);
+    ASSERT_GT(luma(coated, 12, 8), 1.5f * luma(plain, 12, 8)) << "the coat shows";
+    for (uint32_t set : {0u, 1u}) {
+        coat.slots[kSlotClearcoat] = slot(strip, set);
+        const std::vector<float> t = trace(&coat);
+        const std::vector<float>& right = set == 0 ? coated : plain;
+        const std::vector<float>& left = set == 0 ? plain : coated;
+        EXPECT_NEAR(luma(t, 12, 8), luma(right, 12, 8), 0.02f * luma(right, 12, 8)) << "uv set " << set;
+        EXPECT_NEAR(luma(t, 4, 8), luma(left, 4, 8), 0.02f * luma(left, 4, 8)) << "uv set " << set;
     }
 }
 

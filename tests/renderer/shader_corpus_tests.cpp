@@ -14,6 +14,7 @@
 #include "engine/renderer/path_tracer/pt_pass.hpp"
 #include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
+#include "engine/renderer/gi/card_capture_pass.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/materials/layered_pbr_model.hpp"
@@ -45,6 +46,7 @@
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/virtual_geometry/emission.hpp"
 #include "engine/virtual_geometry/hiz.hpp"
+#include "engine/virtual_geometry/integration.hpp"
 #include "engine/virtual_geometry/embedded_wgsl.hpp"
 #include "shader_support.hpp"
 
@@ -354,6 +356,11 @@ const std::vector<Module>& modules() {
              [=] { return visibility_pbr_shader_source(gpu_driven_scene_source(scene())); },
              {"alder::passes_wgsl::visibility_gradients", "alder::passes_wgsl::visibility_shade"},
              6},
+            {"virtual-geometry visibility shading",
+             [=] { return virtual_visibility_shade_wgsl(gpu_driven_scene_source(scene())); },
+             {"alder::passes_wgsl::visibility_gradients", "alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode",
+              "alder::passes_wgsl::visibility_abi", "alder::vg_wgsl::virtual_shade"},
+             6},
             {"planar reflection probe",
              [] { return reflect_scene_shader_source(); },
              {"alder::passes_wgsl::reflect_scene"},
@@ -375,8 +382,12 @@ const std::vector<Module>& modules() {
              {"alder::gi_wgsl::card_capture"},
              2},
             {"mesh-card lighting",
-             [] { return std::string(embedded_text("alder::gi_wgsl::card_light")); },
-             {"alder::gi_wgsl::card_light"},
+             [] { return card_light_text(); },
+             {"alder::gi_wgsl::card_light_common", "alder::gi_wgsl::card_light"},
+             1},
+            {"mesh-card lighting, ray-traced",
+             [] { return card_light_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"); },
+             {"alder::gi_wgsl::card_light_common", "alder::gi_wgsl::card_light_hw"},
              1},
             {"ray-scene skinning",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },

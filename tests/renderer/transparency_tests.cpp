@@ -1050,6 +1050,49 @@ TEST(TranslucentRecording, ReactiveSecondaryUvPipelinesComeInAnyOrder) {
     }
 }
 
+// A blended cached primitive in the shared geometry arena draws far to near from the arena's
+// buffers with its first index and base vertex.
+TEST(TranslucentRecording, ArenaBlendPrimitivesDrawFromTheSharedBuffers) {
+    gpu::Device dev = software_recording_device();
+    Renderer r = recording_renderer(dev);
+    ASSERT_TRUE(r.scene_pass && r.gpu_driven);
+    Scene s = scene_create(false);
+    transparency_scene(s, {Pane{}});
+    Profiler profiler;
+    renderer_begin_frame(r);
+    demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+    SceneNode* pane = nullptr;
+    for (SceneNode& n : s.nodes)
+        if (node_occupied(n) && n.alpha_mode == 2) pane = &n;
+    ASSERT_TRUE(pane && pane->material_bind_group);
+    ModelPrimitive p;
+    p.material_bind_group = pane->material_bind_group;
+    p.alpha_mode = 2;
+    p.index_count = pane->index_count;
+    p.arena_first_index = 12;
+    p.arena_base_vertex = 10;
+    for (int a = 0; a < 3; ++a) p.local_min[a] = pane->local_bounds_min[a], p.local_max[a] = pane->local_bounds_max[a];
+    pane->hidden = 1;
+    CachedModel model;
+    model.transform = mat4_identity();
+    model.mesh_key = 79;
+    r.scene_pass->primitives[model.mesh_key] = std::vector<ModelPrimitive>{p};
+    r.scene_pass->models.push_back(model);
+    gpu::clear_recording(dev);
+    renderer_begin_frame(r);
+    r.imported_model_frame = true;  // what submitting the model marks
+    demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+    std::string pass, vertex, draw;
+    for (const gpu::RecordedCall& call : gpu::recorded_calls(dev)) {
+        if (call.op == "begin_render_pass") pass = call.label;
+        if (pass != "alder_translucent_pass") continue;
+        if (call.op == "set_vertex_buffer" && call.detail.starts_with("slot=0 ")) vertex = call.label;
+        if (call.op == "draw_indexed") draw = call.detail;
+    }
+    EXPECT_EQ(vertex, "gpu_driven_shared_vertices");
+    EXPECT_TRUE(draw.starts_with("indices=36 instances=1 first_index=12 base_vertex=10")) << draw;
+}
+
 // Cached glass far off to the side: with its bounds it is culled from the refraction draw and
 // from every cascade; with empty bounds it is never culled, so it draws and casts into all three.
 TEST(TranslucentRecording, CachedGlassWithoutBoundsIsNeverCulled) {

@@ -14,6 +14,7 @@ extern const std::string_view draw_prepare;
 extern const std::string_view draw_bins;
 extern const std::string_view virtual_raster;
 extern const std::string_view hiz_reduce;
+extern const std::string_view virtual_shade;
 }  // namespace alder::vg_wgsl
 
 namespace alder {

@@ -86,7 +86,7 @@ VgExpected<VirtualGeometrySelector, VirtualTraversalError> vg_selector_create(co
     s.request_list = buffer("virtual_geometry_request_list", needs[2].bytes, BU::Storage | BU::CopySrc);
     s.retain_list = buffer("virtual_geometry_retain_list", needs[3].bytes, BU::Storage | BU::CopySrc);
     s.uniform = buffer("virtual_geometry_selection_uniform", 224, BU::Uniform);
-    s.occlusion = buffer("virtual_geometry_occlusion_uniform", 288, BU::Uniform);
+    s.occlusion = buffer("virtual_geometry_occlusion_uniform", 288, BU::Uniform | BU::CopySrc);
     s.instances = buffer("virtual_geometry_instances", needs[0].bytes, BU::Storage);
     s.work = buffer("virtual_geometry_work_lists", needs[4].bytes, BU::Storage);
     s.drawn = buffer("virtual_geometry_selected_clusters", needs[1].bytes, BU::Storage | BU::CopySrc);

@@ -174,6 +174,7 @@ void renderer_request_screenshot(Renderer& r) {
 
 void renderer_begin_frame(Renderer& r) {
     texture_streaming_frame(r);
+    if (r.virtual_geometry_frame_begin) r.virtual_geometry_frame_begin(r);
     r.frame_stats = FrameStats{};
     r.imported_model_frame = false;
     r.imported_transmission_frame = false;

@@ -189,6 +189,8 @@ struct Renderer {
     FamilyPtr<LayeredResources> layered;        // the layered materials' table and pipelines, made on first use
     FamilyPtr<VgSubmissionState> vg_submission;
     FamilyPtr<VirtualGeometryState> virtual_geometry;
+    // Set by the virtual-geometry family while it is enabled; run at the start of every frame.
+    void (*virtual_geometry_frame_begin)(Renderer&) = nullptr;
     FamilyPtr<OcclusionState> occlusion;
     FamilyPtr<ScreenSpaceState> screen_space;  // Hi-Z, AO, SSR, SSGI and the occlusion readback
     FamilyPtr<PlanarState> planar;             // the planar reflection probes, made on first add

@@ -23,6 +23,7 @@
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
+#include "engine/virtual_geometry/integration.hpp"
 
 namespace alder {
 
@@ -181,6 +182,7 @@ FrameGraphKey frame_graph_key(const Renderer& r, bool external_target) {
     set_bit(f, 20, r.weighted_transparency);
     set_bit(f, 21, r.reactive_taa);
     set_bit(f, 22, r.transmitted_shadows_frame);
+    set_bit(f, 24, vg_enabled(r));
     FrameGraphKey k;
     k.resolution_class = frame_resolution_class(r.surface_config.width, r.surface_config.height);
     k.feature_class = frame_feature_class(f);
@@ -319,6 +321,7 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     }
     if (r.shadows && r.shadows->gpu_receiver) vsm_gpu_receiver_request_readback(*r.shadows->gpu_receiver);
     screen_space_after_submit(r);
+    vg_frame_after_submit(r);
     profiler_end_scope(profiler, "queue_submit");
     gpu_frame_time_sample(start, r.device);
 

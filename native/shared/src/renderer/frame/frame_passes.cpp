@@ -26,12 +26,20 @@
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
+#include "engine/virtual_geometry/integration.hpp"
 
 namespace alder {
 
 namespace {
 
 // ---- bodies ----
+
+// Last frame's depth for the next virtual-geometry selection.
+void virtual_hiz_capture_body(FramePassContext& ctx) {
+    profiler_begin_scope(ctx.profiler, "virtual_hiz_capture");
+    vg_hiz_capture(ctx.renderer, ctx.encoder, ctx.width, ctx.height);
+    profiler_end_scope(ctx.profiler, "virtual_hiz_capture");
+}
 
 void froxel_assign_body(FramePassContext& ctx) {
     if (frame_pass_skipped("froxel_assign")) return;
@@ -150,9 +158,21 @@ void card_light_body(FramePassContext& ctx) {
         in.splits = sh.splits;
         in.view = r.camera_matrices[kCamView];
         in.capture_generation = cards.capture_generation;
-        card_light_record(cards, r.queue, ctx.encoder, in,
-                          {.views = sh.cascade_views, .sampler = sh.sampler},
-                          &ctx.profiler);
+        const PtState* pt = r.path_tracer.get();
+        if (cards.light_hw_pipeline && r.hw_gi && pt && pt->tlas) {
+            // Ray-traced sun visibility once the acceleration structure holds every mesh; until
+            // then the cards keep their last lighting.
+            if (ctx.scene.blas_requests.empty()) {
+                in.hardware = true;
+                in.scene_generation = pt->geometry_generation;
+                card_light_record_hw(cards, r.queue, ctx.encoder, in, pt->tlas, &ctx.profiler);
+            } else {
+                cards.cards_hw_lit = false;
+            }
+        } else {
+            card_light_record(cards, r.queue, ctx.encoder, in, {.views = sh.cascade_views, .sampler = sh.sampler},
+                              &ctx.profiler);
+        }
     }
     profiler_end_scope(ctx.profiler, "card_light");
 }
@@ -203,7 +223,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"transmitted_shadow_resolve", K::Optional, transmitted_shadow_resolve_body, false},
     {"translucent", K::Required, translucent_pass_body, false},
     {"hiz_build", K::Optional, hiz_build_body, false},
-    {"virtual_hiz_capture", K::Optional, nullptr, false},
+    {"virtual_hiz_capture", K::Optional, virtual_hiz_capture_body, false},
     {"occlusion_capture", K::Optional, occlusion_capture_body, false},
     {"gtao", K::Optional, gtao_body, false},
     {"ssao_blur", K::Required, ssao_blur_body, false},

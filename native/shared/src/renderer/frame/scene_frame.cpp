@@ -21,6 +21,7 @@
 #include "engine/renderer/scene/arena.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/virtual_geometry/integration.hpp"
 
 namespace alder {
 
@@ -99,6 +100,11 @@ void hdr_scene_frame_body(FramePassContext& ctx) {
     f.gpu_driven = r.gpu_driven.get();
     f.render_width = ctx.width;
     f.render_height = ctx.height;
+    if (vg_enabled(r)) {
+        f.virtual_geometry_raster = [&r](gpu::CommandEncoder& e, Profiler& p, const gpu::TextureView& depth, uint32_t w,
+                                         uint32_t h) { vg_scene_raster(r, e, p, depth, w, h); };
+        f.virtual_geometry_shade = [&r](gpu::RenderPassEncoder& pass) { return vg_scene_shade(r, pass); };
+    }
     if (r.gpu_driven) {
         f.arena_vertex = r.gpu_driven->arena.vertex_buffer;
         f.arena_index = r.gpu_driven->arena.index_buffer;

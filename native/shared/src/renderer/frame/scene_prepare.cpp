@@ -12,6 +12,7 @@
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/prepare.hpp"
 #include "engine/renderer/textures/material_indirection.hpp"
+#include "engine/virtual_geometry/integration.hpp"
 
 namespace alder {
 
@@ -95,6 +96,8 @@ void renderer_scene_prepare(Renderer& r, Scene& scene, Profiler& profiler) {
     };
     scene_materials_refresh(scene, services);
     profiler_end_scope(profiler, "scene_prepare");
+    // Virtual-geometry instances of this frame, after the preparation.
+    vg_frame_submit(r, scene);
 }
 
 }  // namespace alder

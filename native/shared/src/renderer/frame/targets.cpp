@@ -7,6 +7,7 @@
 #include "engine/renderer/frame/targets_build.hpp"
 #include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
+#include "engine/virtual_geometry/integration.hpp"
 
 namespace alder {
 
@@ -153,6 +154,7 @@ float glow_param_value(bool auto_exposure, float manual_exposure) {
 }
 
 void render_targets_create(Renderer& r, uint32_t width, uint32_t height, uint32_t lw, uint32_t lh) {
+    vg_targets_resized(r);
     // 1-2. Sizes.
     if (width != 0 && height != 0) r.physical_size = {width, height};
     const Size2 out = output_size(width, height, r.output_scale);

@@ -12,6 +12,7 @@
 #include "engine/renderer/gi/embedded_wgsl.hpp"
 #include "engine/renderer/scene/materials.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace alder {
 
@@ -185,16 +186,34 @@ uint64_t card_light_digest(const CardLightInputs& in) {
     h = fnv1a(h, p.data(), 16);       // normalised sun direction, raw intensity
     h = fnv1a(h, p.data() + 16, 12);  // scaled sun colour
     h = fnv1a(h, p.data() + 32, 12);  // scaled sky colour
-    h = fnv1a(h, p.data() + 64, 192);
-    h = fnv1a(h, p.data() + 256, 12);
+    if (!in.hardware) {
+        h = fnv1a(h, p.data() + 64, 192);
+        h = fnv1a(h, p.data() + 256, 12);
+    }
     const uint8_t valid = in.cascades_valid ? 1 : 0;
     h = fnv1a(h, &valid, 1);
     const uint32_t active = std::min(in.active_slots, kCardSlotCount);
     h = fnv1a(h, &active, 4);
-    return fnv1a(h, &in.capture_generation, 8);
+    h = fnv1a(h, &in.capture_generation, 8);
+    if (in.hardware) h = fnv1a(h, &in.scene_generation, 8);
+    return h;
 }
 
-MeshCards mesh_cards_create(const gpu::Device& device, const gpu::Queue& queue) {
+std::string card_light_text() {
+    std::string text(gi_wgsl::card_light_common);
+    text += gi_wgsl::card_light;
+    return text;
+}
+
+std::string card_light_hw_text(std::string_view ray_query_preamble) {
+    std::string text(wgsl::kRayQueryEnableLine);
+    text += ray_query_preamble;
+    text += gi_wgsl::card_light_common;
+    text += gi_wgsl::card_light_hw;
+    return text;
+}
+
+MeshCards mesh_cards_create(const gpu::Device& device, const gpu::Queue& queue, std::string_view ray_query_preamble) {
     using U = gpu::TextureUsage;
     MeshCards c;
     c.device = device;
@@ -256,7 +275,7 @@ MeshCards mesh_cards_create(const gpu::Device& device, const gpu::Queue& queue) 
     c.fallback_view = c.fallback.create_view();
 
     gpu::ShaderModule light =
-        device.create_shader_module({.label = "card_light_shader", .code = std::string(gi_wgsl::card_light)});
+        device.create_shader_module({.label = "card_light_shader", .code = card_light_text()});
     c.light_layout = device.create_bind_group_layout(
         {.label = "card_light_layout",
          .entries = {layout_entry::uniform(0, kC, kCardLightParamsBytes), layout_entry::texture(1, kC),
@@ -275,6 +294,22 @@ MeshCards mesh_cards_create(const gpu::Device& device, const gpu::Queue& queue) 
     c.light_uniform = device.create_buffer({.label = "card_light_uniform",
                                             .size = kCardLightParamsBytes,
                                             .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    // The ray-traced lighting binds one acceleration structure.
+    if (ray_query_preamble.empty() || device.limits().max_acceleration_structures_per_shader_stage < 1) return c;
+    gpu::ShaderModule light_hw = device.create_shader_module(
+        {.label = "card_light_hw_shader", .code = card_light_hw_text(ray_query_preamble)});
+    c.light_hw_layout = device.create_bind_group_layout(
+        {.label = "card_light_hw_layout",
+         .entries = {layout_entry::uniform(0, kC, kCardLightParamsBytes), layout_entry::texture(1, kC),
+                     layout_entry::sampler(2, kC), layout_entry::storage(3, kC, true),
+                     layout_entry::storage_texture(4, kC, gpu::TextureFormat::Rgba16Float),
+                     layout_entry::texture(5, kC), {.binding = 6, .visibility = kC, .acceleration_structure = true}}});
+    c.light_hw_pipeline = lazy_compute_pipeline_new(
+        device, {.label = "card_light_hw_pipeline",
+                 .layout = device.create_pipeline_layout(
+                     {.label = "card_light_hw_pl_layout", .bind_group_layouts = {c.light_hw_layout}}),
+                 .module = light_hw,
+                 .entry_point = "cs_main"});
     return c;
 }
 
@@ -347,6 +382,15 @@ std::vector<uint32_t> card_capture_record(MeshCards& c, Scene& scene, const gpu:
     return plan.nodes;
 }
 
+namespace {
+// Bindings 0-5, the same in both lighting variants.
+std::vector<gpu::BindGroupEntry> card_light_shared_entries(const MeshCards& c) {
+    return {{.binding = 0, .buffer = c.light_uniform},      {.binding = 1, .texture_view = c.albedo_view},
+            {.binding = 2, .sampler = c.atlas_sampler},     {.binding = 3, .buffer = c.slot_meta},
+            {.binding = 4, .texture_view = c.radiance_view}, {.binding = 5, .texture_view = c.emissive_view}};
+}
+}  // namespace
+
 bool card_light_record(MeshCards& c, const gpu::Queue& queue, gpu::CommandEncoder& encoder, const CardLightInputs& in,
                        const CardLightShadows& shadows, Profiler* profiler) {
     if (in.active_slots == 0) return false;
@@ -356,18 +400,11 @@ bool card_light_record(MeshCards& c, const gpu::Queue& queue, gpu::CommandEncode
     queue.write_buffer(c.light_uniform, 0, params.data(), params.size());
     if (!c.light_bg || c.light_bg_cascades != shadows.views) {
         c.light_bg_cascades = shadows.views;
-        c.light_bg = c.device.create_bind_group({.label = "card_light_bg",
-                                                 .layout = c.light_layout,
-                                                 .entries = {{.binding = 0, .buffer = c.light_uniform},
-                                                             {.binding = 1, .texture_view = c.albedo_view},
-                                                             {.binding = 2, .sampler = c.atlas_sampler},
-                                                             {.binding = 3, .buffer = c.slot_meta},
-                                                             {.binding = 4, .texture_view = c.radiance_view},
-                                                             {.binding = 5, .texture_view = c.emissive_view},
-                                                             {.binding = 6, .texture_view = shadows.views[0]},
-                                                             {.binding = 7, .texture_view = shadows.views[1]},
-                                                             {.binding = 8, .texture_view = shadows.views[2]},
-                                                             {.binding = 9, .sampler = shadows.sampler}}});
+        std::vector<gpu::BindGroupEntry> entries = card_light_shared_entries(c);
+        for (uint32_t k = 0; k < 3; ++k) entries.push_back({.binding = 6 + k, .texture_view = shadows.views[k]});
+        entries.push_back({.binding = 9, .sampler = shadows.sampler});
+        c.light_bg = c.device.create_bind_group(
+            {.label = "card_light_bg", .layout = c.light_layout, .entries = std::move(entries)});
     }
     const uint32_t active = std::min(in.active_slots, kCardSlotCount);
     const uint32_t rows = (active + kCardSlotsPerRow - 1) / kCardSlotsPerRow;
@@ -380,6 +417,34 @@ bool card_light_record(MeshCards& c, const gpu::Queue& queue, gpu::CommandEncode
     pass.end();
     c.last_digest = digest;
     c.cards_hw_lit = false;
+    return true;
+}
+
+bool card_light_record_hw(MeshCards& c, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                          const CardLightInputs& in, const gpu::Tlas& tlas, Profiler* profiler) {
+    if (in.active_slots == 0 || !c.light_hw_pipeline) return false;
+    const uint64_t digest = card_light_digest(in);
+    if (c.last_digest && *c.last_digest == digest && c.cards_hw_lit) return false;
+    const auto params = card_light_params(in);
+    queue.write_buffer(c.light_uniform, 0, params.data(), params.size());
+    // Made once; again only when the acceleration structure was replaced.
+    if (!c.light_hw_bg || !(c.light_hw_bg_tlas == tlas)) {
+        c.light_hw_bg_tlas = tlas;
+        std::vector<gpu::BindGroupEntry> entries = card_light_shared_entries(c);
+        entries.push_back({.binding = 6, .acceleration_structure = tlas});
+        c.light_hw_bg = c.device.create_bind_group(
+            {.label = "card_light_hw_bg", .layout = c.light_hw_layout, .entries = std::move(entries)});
+    }
+    const uint32_t active = std::min(in.active_slots, kCardSlotCount);
+    gpu::ComputePassEncoder pass = encoder.begin_compute_pass(
+        {.label = "card_light_pass",
+         .timestamp_writes = profiler ? profiler_pass_timestamps(*profiler, "card_light_pass") : std::nullopt});
+    pass.set_pipeline(c.light_hw_pipeline->compute_pipeline());
+    pass.set_bind_group(0, c.light_hw_bg);
+    pass.dispatch_workgroups(kCardSlotsPerRow, (active + kCardSlotsPerRow - 1) / kCardSlotsPerRow, 1);
+    pass.end();
+    c.last_digest = digest;
+    c.cards_hw_lit = true;
     return true;
 }
 

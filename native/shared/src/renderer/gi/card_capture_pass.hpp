@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/renderer/core/lazy_pipeline.hpp"
@@ -80,6 +82,9 @@ struct CardLightInputs {
     std::array<float, 3> splits{};
     Mat4 view{};
     uint64_t capture_generation = 0;
+    // The ray-traced path: the scene generation goes into the digest in place of the cascades.
+    bool hardware = false;
+    uint64_t scene_generation = 0;
 };
 // `CardLightParams` (352 bytes) and the digest that decides whether the lighting reruns.
 std::array<uint8_t, kCardLightParamsBytes> card_light_params(const CardLightInputs& in);
@@ -103,12 +108,22 @@ struct MeshCards {
     gpu::Buffer light_uniform;
     gpu::BindGroup light_bg;
     std::array<gpu::TextureView, 3> light_bg_cascades{};  // the views `light_bg` binds
+    // The ray-traced lighting, made only on devices with ray queries.
+    gpu::BindGroupLayout light_hw_layout;
+    LazyPipelineRef light_hw_pipeline;
+    gpu::BindGroup light_hw_bg;
+    gpu::Tlas light_hw_bg_tlas;  // what `light_hw_bg` binds
     // Renderer-kept state.
     uint64_t capture_generation = 0;
     std::optional<uint64_t> last_digest;
     bool cards_hw_lit = false;
 };
-MeshCards mesh_cards_create(const gpu::Device& device, const gpu::Queue& queue);
+// `ray_query_preamble` empty: no ray-traced lighting objects.
+MeshCards mesh_cards_create(const gpu::Device& device, const gpu::Queue& queue,
+                            std::string_view ray_query_preamble = {});
+// The lighting's shader text; the ray-traced one's for a ray-query preamble.
+std::string card_light_text();
+std::string card_light_hw_text(std::string_view ray_query_preamble);
 
 // Records the capture batch; returns the node slots captured.
 std::vector<uint32_t> card_capture_record(MeshCards& cards, Scene& scene, const gpu::Queue& queue,
@@ -123,5 +138,8 @@ struct CardLightShadows {
 // Relights the radiance atlas when the digest changed; returns whether it recorded work.
 bool card_light_record(MeshCards& cards, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                        const CardLightInputs& in, const CardLightShadows& shadows, Profiler* profiler);
+// The same with ray-traced sun visibility against the scene's acceleration structure.
+bool card_light_record_hw(MeshCards& cards, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
+                          const CardLightInputs& in, const gpu::Tlas& tlas, Profiler* profiler);
 
 }  // namespace alder

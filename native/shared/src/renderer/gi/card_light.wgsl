@@ -1,30 +1,5 @@
 // Mesh-card lighting: outgoing radiance of every card texel (sun through the directional
-// cascades, sky, emission) at 16 x 16 texels a card.
-struct CardLightParams {
-    sun_dir: vec4<f32>,
-    sun_color: vec4<f32>,
-    sky_color: vec4<f32>,
-    atlas_info: vec4<u32>,
-    shadow_vps: array<mat4x4<f32>, 3>,
-    shadow_splits: vec4<f32>,
-    view_matrix: mat4x4<f32>,
-    flags: vec4<f32>,
-};
-
-struct SlotMeta {
-    normal_ws: vec4<f32>,
-    aabb_min: vec4<f32>,
-    aabb_max: vec4<f32>,
-    transform: mat4x4<f32>,
-    normal_transform: array<vec4<f32>, 3>,
-};
-
-@group(0) @binding(0) var<uniform> u: CardLightParams;
-@group(0) @binding(1) var albedo_atlas: texture_2d<f32>;
-@group(0) @binding(2) var atlas_samp: sampler;
-@group(0) @binding(3) var<storage, read> slot_meta: array<SlotMeta>;
-@group(0) @binding(4) var radiance_out: texture_storage_2d<rgba16float, write>;
-@group(0) @binding(5) var emissive_atlas: texture_2d<f32>;
+// cascades, sky, emission) at 16 x 16 texels a card; follows the shared part.
 @group(0) @binding(6) var shadow_atlas_0: texture_depth_2d;
 @group(0) @binding(7) var shadow_atlas_1: texture_depth_2d;
 @group(0) @binding(8) var shadow_atlas_2: texture_depth_2d;
@@ -90,20 +65,8 @@ fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>) {
     let card = slot_meta[slot];
     let lu = (f32(px.x % slot_px) + 0.5) / f32(slot_px);
     let lv = 1.0 - (f32(px.y % slot_px) + 0.5) / f32(slot_px);
-    let lo = card.aabb_min.xyz;
-    let hi = card.aabb_max.xyz;
     let face = u32(card.normal_ws.w + 0.5);
-    let negative = (face & 1u) == 1u;
-    let su = select(lu, 1.0 - lu, negative);
-    var q = vec3<f32>(0.0);
-    if (face < 2u) {
-        q = vec3<f32>(select(hi.x, lo.x, negative), mix(lo.y, hi.y, su), mix(lo.z, hi.z, lv));
-    } else if (face < 4u) {
-        q = vec3<f32>(mix(lo.x, hi.x, su), select(hi.y, lo.y, negative), mix(lo.z, hi.z, lv));
-    } else {
-        q = vec3<f32>(mix(lo.x, hi.x, su), mix(lo.y, hi.y, lv), select(hi.z, lo.z, negative));
-    }
-    let world = (card.transform * vec4<f32>(q, 1.0)).xyz;
+    let world = (card.transform * vec4<f32>(card_point(card, face, vec2<f32>(lu, lv)), 1.0)).xyz;
     let n = card.normal_ws.xyz;
     let shadow = card_shadow(world, n);
     let sun = u.sun_color.rgb * max(dot(n, u.sun_dir.xyz), 0.0) * shadow / 3.14159265;

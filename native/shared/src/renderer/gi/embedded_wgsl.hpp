@@ -8,5 +8,7 @@ extern const std::string_view occlusion_reduce;
 extern const std::string_view impulse_field;
 extern const std::string_view sdf_clipmap_bake;
 extern const std::string_view card_capture;
+extern const std::string_view card_light_common;
 extern const std::string_view card_light;
+extern const std::string_view card_light_hw;
 }  // namespace alder::gi_wgsl

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "engine/renderer/gi/card_capture_pass.hpp"
 #include "engine/renderer/gi/sdf_clipmap_bake.hpp"
@@ -20,8 +21,9 @@ struct GiResources {
     SdfClipmapState clipmap_state;
 };
 
-// Renderer construction: the mesh cards and the clipmap volumes with their pipelines (lazy).
-void gi_caches_create(Renderer& r);
+// Renderer construction: the mesh cards and the clipmap volumes with their pipelines (lazy); the
+// ray-traced card lighting with a ray-query preamble (empty: none).
+void gi_caches_create(Renderer& r, std::string_view ray_query_preamble);
 // The record, made empty on first need.
 GiResources& gi_resources(Renderer& r);
 // The mesh cards, made on first need.

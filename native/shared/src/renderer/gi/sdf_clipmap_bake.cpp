@@ -141,9 +141,9 @@ GiResources& gi_resources(Renderer& r) {
     return *r.gi;
 }
 
-void gi_caches_create(Renderer& r) {
+void gi_caches_create(Renderer& r, std::string_view ray_query_preamble) {
     GiResources& gi = gi_resources(r);
-    gi.cards = mesh_cards_create(r.device, r.queue);
+    gi.cards = mesh_cards_create(r.device, r.queue, ray_query_preamble);
     gi.clipmap = sdf_clipmap_gpu_create(r.device, r.queue);
 }
 

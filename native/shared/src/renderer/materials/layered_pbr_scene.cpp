@@ -411,13 +411,65 @@ gpu::PipelineLayout layered_resources_ready(Renderer& r, const char* label) {
          .bind_group_layouts = {r.uniform_3d_layout, r.lighting_layout, res->material_layout, r.joint_layout}});
 }
 
+namespace {
+
+gpu::RenderPipeline transparent_pipeline(const gpu::Device& device, const gpu::PipelineLayout& layout,
+                                         const gpu::ShaderModule& shader, const char* entry,
+                                         std::vector<gpu::ColorTargetState> targets, bool uv1, bool double_sided,
+                                         const char* label, gpu::FrontFace front) {
+    return layered_pipeline(device, layout, shader, label, uv1, entry, std::move(targets),
+                            depth32_state(false, gpu::CompareFunction::LessEqual),
+                            double_sided ? gpu::CullMode::None : gpu::CullMode::Back, front);
+}
+
+}  // namespace
+
 gpu::RenderPipeline layered_transparent_pipeline_create(const gpu::Device& device, const gpu::PipelineLayout& layout,
                                                         const gpu::ShaderModule& shader, const char* entry,
                                                         std::vector<gpu::ColorTargetState> targets, bool uv1,
                                                         bool double_sided, const char* label) {
-    return layered_pipeline(device, layout, shader, label, uv1, entry, std::move(targets),
-                            depth32_state(false, gpu::CompareFunction::LessEqual),
-                            double_sided ? gpu::CullMode::None : gpu::CullMode::Back);
+    return transparent_pipeline(device, layout, shader, entry, std::move(targets), uv1, double_sided, label,
+                                gpu::FrontFace::Ccw);
+}
+
+const std::array<gpu::RenderPipeline, 4>& layered_transparency_mirrored_pipelines(Renderer& r, bool reactive,
+                                                                                  bool weighted) {
+    LayeredSceneResources* res = r.layered ? r.layered->scene.get() : nullptr;
+    if (!res) stop("layered resources are initialized");
+    const int family = weighted ? 2 : reactive ? 1 : 0;
+    std::array<gpu::RenderPipeline, 4>& out =
+        family == 2 ? res->weighted_mirrored : family == 1 ? res->reactive_mirrored : res->transparent_mirrored;
+    if (out[0]) return out;
+    // Through the picker, so that a family not built stops as it would there.
+    layered_transparency_resources_ready(*res, false, false, reactive, weighted);
+    static constexpr const char* kLabels[3][4] = {
+        {"scene_layered_pbr_transparent_mirrored_pipeline", "scene_layered_pbr_transparent_double_sided_mirrored_pipeline",
+         "scene_layered_pbr_transparent_uv1_mirrored_pipeline",
+         "scene_layered_pbr_transparent_uv1_double_sided_mirrored_pipeline"},
+        {"scene_layered_pbr_reactive_mirrored_pipeline", "scene_layered_pbr_reactive_double_sided_mirrored_pipeline",
+         "scene_layered_pbr_reactive_uv1_mirrored_pipeline",
+         "scene_layered_pbr_reactive_uv1_double_sided_mirrored_pipeline"},
+        {"scene_layered_pbr_weighted_mirrored_pipeline", "scene_layered_pbr_weighted_double_sided_mirrored_pipeline",
+         "scene_layered_pbr_weighted_uv1_mirrored_pipeline",
+         "scene_layered_pbr_weighted_uv1_double_sided_mirrored_pipeline"}};
+    static constexpr const char* kEntries[3] = {"fs_transparent_scene", "fs_transparent_scene_reactive",
+                                                "fs_weighted_transparent_scene"};
+    for (int i = 0; i < 4; ++i) {
+        const bool uv1 = i >= 2;
+        const gpu::ShaderModule& m = family == 2   ? res->weighted_modules[uv1]
+                                     : family == 1 ? res->reactive_modules[uv1]
+                                                   : res->modules[uv1 ? 2 : 0];
+        const gpu::PipelineLayout& layout =
+            family == 2 ? res->weighted_layout : family == 1 ? res->reactive_layout : res->pipeline_layout;
+        std::vector<gpu::ColorTargetState> targets =
+            family == 2   ? res->weighted_targets
+            : family == 1 ? res->reactive_targets
+                          : std::vector<gpu::ColorTargetState>{colour_target(gpu::TextureFormat::Rgba16Float, alpha_blend())};
+        out[size_t(i)] = transparent_pipeline(r.device, layout, m, kEntries[family], std::move(targets), uv1,
+                                              (i & 1) != 0, kLabels[family][i], gpu::FrontFace::Cw);
+    }
+    r.pipelines_built_total = r.pipelines_built_total > UINT64_MAX - 4 ? UINT64_MAX : r.pipelines_built_total + 4;
+    return out;
 }
 
 uint32_t layered_transparent_family_create(Renderer& r, bool weighted, const std::vector<gpu::ColorTargetState>& targets) {
@@ -426,6 +478,7 @@ uint32_t layered_transparent_family_create(Renderer& r, bool weighted, const std
     std::array<gpu::RenderPipeline, 4>& slots = weighted ? res->weighted : res->reactive;
     if (slots[0]) return 0;
     std::array<gpu::ShaderModule, 2>& modules = weighted ? res->weighted_modules : res->reactive_modules;
+    (weighted ? res->weighted_targets : res->reactive_targets) = targets;
     gpu::PipelineLayout& layout = weighted ? res->weighted_layout : res->reactive_layout;
     layout = layered_resources_ready(r, weighted ? "scene_layered_pbr_weighted_pipeline_layout"
                                                  : "scene_layered_pbr_reactive_pipeline_layout");

@@ -61,6 +61,10 @@ struct LayeredSceneResources {
     std::array<gpu::ShaderModule, 2> weighted_modules;
     gpu::PipelineLayout reactive_layout;  // "scene_layered_pbr_reactive_pipeline_layout"
     gpu::PipelineLayout weighted_layout;  // "scene_layered_pbr_weighted_pipeline_layout"
+    std::vector<gpu::ColorTargetState> reactive_targets, weighted_targets;
+    // Clockwise twins of the transparent, reactive and weighted tables, for mirrored draws; made
+    // on first need.
+    std::array<gpu::RenderPipeline, 4> transparent_mirrored, reactive_mirrored, weighted_mirrored;
 };
 
 // The base material's layout entries (0-10) and the layered ones from `base` (ten slots and the
@@ -92,6 +96,11 @@ uint32_t layered_transparent_family_create(Renderer& r, bool weighted, const std
 // ones; a family not built stops the program.
 const gpu::RenderPipeline& layered_transparency_resources_ready(const LayeredSceneResources& res, bool uv1,
                                                                 bool double_sided, bool reactive, bool weighted);
+
+// The clockwise twins of the table `layered_transparency_resources_ready` picks from, made on the
+// first call; the table itself must exist.
+const std::array<gpu::RenderPipeline, 4>& layered_transparency_mirrored_pipelines(Renderer& r, bool reactive,
+                                                                                  bool weighted);
 
 // The material's layered binding, or none when it is not layered or the pipelines cannot be
 // built. Unusable textures fall back to their scalar factors with a warning each.

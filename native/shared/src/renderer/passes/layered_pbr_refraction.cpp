@@ -184,9 +184,11 @@ gpu::BindGroupLayout layered_refractive_material_layout_create(const gpu::Device
     return device.create_bind_group_layout({.label = "scene_layered_refractive_material_layout", .entries = e});
 }
 
-gpu::RenderPipeline layered_refractive_pipeline_create(Renderer& r, const gpu::PipelineLayout& layout,
-                                                       const gpu::ShaderModule& shader, bool uv1, bool double_sided,
-                                                       bool reactive, const char* label) {
+namespace {
+
+gpu::RenderPipeline refractive_pipeline(Renderer& r, const gpu::PipelineLayout& layout, const gpu::ShaderModule& shader,
+                                        bool uv1, bool double_sided, bool reactive, const char* label,
+                                        gpu::FrontFace front) {
     std::vector<gpu::ColorTargetState> targets = {{.format = gpu::TextureFormat::Rgba16Float},
                                                   {.format = gpu::TextureFormat::Rg16Float}};
     if (reactive) {
@@ -196,7 +198,15 @@ gpu::RenderPipeline layered_refractive_pipeline_create(Renderer& r, const gpu::P
                            .write_mask = gpu::ColorWrites::Red});
     }
     return scene_variant_pipeline(r, label, layout, shader, "fs_refractive_scene", std::move(targets),
-                                  double_sided ? gpu::CullMode::None : gpu::CullMode::Back, gpu::FrontFace::Ccw, uv1);
+                                  double_sided ? gpu::CullMode::None : gpu::CullMode::Back, front, uv1);
+}
+
+}  // namespace
+
+gpu::RenderPipeline layered_refractive_pipeline_create(Renderer& r, const gpu::PipelineLayout& layout,
+                                                       const gpu::ShaderModule& shader, bool uv1, bool double_sided,
+                                                       bool reactive, const char* label) {
+    return refractive_pipeline(r, layout, shader, uv1, double_sided, reactive, label, gpu::FrontFace::Ccw);
 }
 
 bool layered_refractive_pipelines_ensure(Renderer& r) {
@@ -284,15 +294,50 @@ const gpu::RenderPipeline& layered_refractive_resources_ready(const LayeredRefra
     return double_sided ? pair->double_sided : pair->single_sided;
 }
 
-SortedPipelinePair layered_refractive_draw_pipelines(const Renderer& r, const std::vector<SortedDrawItem>& items,
+SortedPipelinePair layered_refractive_draw_pipelines(Renderer& r, const std::vector<SortedDrawItem>& items,
                                                      bool reactive) {
-    const LayeredRefractiveResources* res = layered_refractive_resources(r);
+    LayeredRefractiveResources* res = resources_of(r);
     if (!res || !res->material_layout) stop("layered refractive material initialized its pipelines");
     SortedPipelinePair p{&layered_refractive_resources_ready(*res, false, false, reactive),
                          &layered_refractive_resources_ready(*res, false, true, reactive)};
-    if (std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) { return i.layered && i.uv1_buffer; })) {
+    auto any = [&](bool uv1, bool mirrored) {
+        return std::any_of(items.begin(), items.end(), [&](const SortedDrawItem& i) {
+            return i.layered && (!uv1 || i.uv1_buffer) && (!mirrored || i.mirrored);
+        });
+    };
+    // Clockwise twins of the pair `ready` picked, made once.
+    auto mirrored_of = [&](bool uv1) -> LayeredRefractivePair& {
+        LayeredRefractivePair& pair = reactive ? (uv1 ? res->reactive_uv1 : res->reactive) : (uv1 ? res->uv1 : res->plain);
+        if (!pair.single_sided_mirrored) {
+            static constexpr const char* kLabels[2][2][2] = {
+                {{"scene_layered_refractive_mirrored_pipeline", "scene_layered_refractive_double_sided_mirrored_pipeline"},
+                 {"scene_layered_refractive_uv1_mirrored_pipeline",
+                  "scene_layered_refractive_uv1_double_sided_mirrored_pipeline"}},
+                {{"scene_layered_refractive_reactive_mirrored_pipeline",
+                  "scene_layered_refractive_reactive_double_sided_mirrored_pipeline"},
+                 {"scene_layered_refractive_reactive_uv1_mirrored_pipeline",
+                  "scene_layered_refractive_reactive_uv1_double_sided_mirrored_pipeline"}}};
+            for (bool both : {false, true})
+                (both ? pair.double_sided_mirrored : pair.single_sided_mirrored) =
+                    refractive_pipeline(r, pair.layout, pair.shader, uv1, both, reactive, kLabels[reactive][uv1][both],
+                                        gpu::FrontFace::Cw);
+            r.pipelines_built_total = saturating_add(r.pipelines_built_total, 2);
+        }
+        return pair;
+    };
+    if (any(false, true)) {
+        const LayeredRefractivePair& m = mirrored_of(false);
+        p.single_sided_mirrored = &m.single_sided_mirrored;
+        p.double_sided_mirrored = &m.double_sided_mirrored;
+    }
+    if (any(true, false)) {
         p.single_sided_uv1 = &layered_refractive_resources_ready(*res, true, false, reactive);
         p.double_sided_uv1 = &layered_refractive_resources_ready(*res, true, true, reactive);
+        if (any(true, true)) {
+            const LayeredRefractivePair& m = mirrored_of(true);
+            p.single_sided_uv1_mirrored = &m.single_sided_mirrored;
+            p.double_sided_uv1_mirrored = &m.double_sided_mirrored;
+        }
     }
     return p;
 }

@@ -26,6 +26,9 @@ struct LayeredRefractivePair {
     gpu::PipelineLayout layout;
     gpu::RenderPipeline single_sided;
     gpu::RenderPipeline double_sided;
+    // The two with clockwise front faces, for mirrored draws; made on first need.
+    gpu::RenderPipeline single_sided_mirrored;
+    gpu::RenderPipeline double_sided_mirrored;
 };
 
 struct LayeredRefractiveResources {
@@ -68,8 +71,9 @@ const gpu::RenderPipeline& layered_refractive_resources_ready(const LayeredRefra
                                                               bool double_sided, bool reactive);
 
 // The pipelines of the layered items of an imported-refraction draw list (the secondary-UV pair
-// only when one of them has a secondary-UV buffer).
-SortedPipelinePair layered_refractive_draw_pipelines(const Renderer& r, const std::vector<SortedDrawItem>& items,
+// only when one of them has a secondary-UV buffer; the mirrored twins, made then, only when one
+// of them is mirrored).
+SortedPipelinePair layered_refractive_draw_pipelines(Renderer& r, const std::vector<SortedDrawItem>& items,
                                                      bool reactive);
 
 // A layered transmissive node's refraction binding, or none (not layered, not transmissive,

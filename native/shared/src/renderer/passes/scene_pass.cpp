@@ -579,6 +579,7 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
         report.main_recorded = true;
         if (!skip_sky_enabled() && f.sky && f.sky_inputs)
             report.sky_drawn = sky_draw(*f.sky, f.queue, pass, sky_uniforms_pack(*f.sky_inputs));
+        if (f.virtual_geometry_shade) report.virtual_geometry_shaded = f.virtual_geometry_shade(pass);
         // 7.2. Visibility shading of the eligible pixels (shade mode, after the ids were rastered).
         if (gd && f.global_material_bg)
             report.visibility_shaded = visibility_shade_draw(gd->visibility, pass, gd->draw_bind_group, f.lighting_bg,
@@ -676,6 +677,8 @@ ScenePassReport hdr_scene_record(ScenePassFrame& f, gpu::CommandEncoder& encoder
     const Frustum planes = scene_pass_frustum(f.culling_projection, f.view);
     const GpuDrivenList list = gpu_driven_list_build(f, encoder, planes, report);
     const bool prepass_nodes = depth_prepass_record(f, encoder, profiler, planes, list, report);
+    if (f.virtual_geometry_raster && !skip_list_contains("prepass"))
+        f.virtual_geometry_raster(encoder, profiler, f.targets.depth, f.render_width, f.render_height);
     main_pass_record(f, encoder, profiler, list, prepass_nodes, report);
     // 12. The thin-film metadata for the reflections.
     report.iridescence_draws = iridescence_metadata_record(f, encoder, profiler, planes, list.records);

@@ -201,6 +201,11 @@ struct ScenePassFrame {
     std::function<void()> bind_procedural_lighting;
     // The planar reflection probes, recorded after the main pass into the same encoder.
     std::function<void(gpu::CommandEncoder&, Profiler&)> planar_reflections;
+    // Virtual geometry: its per-frame service and raster after the depth prepass (over the scene
+    // depth at the render size), and its visibility shading in the HDR pass after the sky.
+    std::function<void(gpu::CommandEncoder&, Profiler&, const gpu::TextureView&, uint32_t, uint32_t)>
+        virtual_geometry_raster;
+    std::function<bool(gpu::RenderPassEncoder&)> virtual_geometry_shade;
     // Thin-film reflections: with SSR in use and the layered pipelines built, `iridescence_ensure`
     // gives the metadata pipelines and target (nullptr when they cannot be built); the flag is
     // cleared each frame and set once the metadata target was drawn.
@@ -225,6 +230,7 @@ struct ScenePassReport {
     uint32_t iridescence_draws = 0;
     bool sky_drawn = false;
     bool visibility_shaded = false;
+    bool virtual_geometry_shaded = false;
 };
 
 // The body: nothing when ALDER_SKIP lists "hdr_scene", else hdr_scene_record.

@@ -166,8 +166,9 @@ struct SortedFrame {
     SortedPipelinePair layered;
 };
 
-// The layered family matching the frame's flags, with its secondary-UV pipelines.
-SortedPipelinePair layered_pair(const Renderer& r, bool weighted, bool reactive) {
+// The layered family matching the frame's flags, with its secondary-UV pipelines and, for
+// mirrored items, its clockwise twins.
+SortedPipelinePair layered_pair(Renderer& r, bool weighted, bool reactive, bool mirrored) {
     const LayeredSceneResources* res = layered_scene_resources(r);
     if (!res) stop("layered material initialized its pipelines");
     auto pick = [&](bool uv1, bool both) {
@@ -176,6 +177,13 @@ SortedPipelinePair layered_pair(const Renderer& r, bool weighted, bool reactive)
     SortedPipelinePair p{pick(false, false), pick(false, true)};
     p.single_sided_uv1 = pick(true, false);
     p.double_sided_uv1 = pick(true, true);
+    if (mirrored) {
+        const std::array<gpu::RenderPipeline, 4>& cw = layered_transparency_mirrored_pipelines(r, reactive, weighted);
+        p.single_sided_mirrored = &cw[0];
+        p.double_sided_mirrored = &cw[1];
+        p.single_sided_uv1_mirrored = &cw[2];
+        p.double_sided_uv1_mirrored = &cw[3];
+    }
     return p;
 }
 // Filled in place: the bindings point at the frame's own page list.
@@ -186,7 +194,9 @@ void sorted_frame(SortedFrame& f, Renderer& r, Scene& scene, bool weighted, bool
         std::any_of(f.items.begin(), f.items.end(), [](const SortedDrawItem& i) { return i.mirrored != 0; });
     f.pipelines = pipeline_pair(r, weighted, reactive, mirrored);
     if (std::any_of(f.items.begin(), f.items.end(), [](const SortedDrawItem& i) { return i.layered != 0; })) {
-        f.layered = layered_pair(r, weighted, reactive);
+        const bool layered_mirrored = std::any_of(f.items.begin(), f.items.end(),
+                                                  [](const SortedDrawItem& i) { return i.layered && i.mirrored; });
+        f.layered = layered_pair(r, weighted, reactive, layered_mirrored);
         f.pipelines.layered = &f.layered;
     }
     f.pages = joint_page_groups(r);

@@ -7,6 +7,7 @@ const PT_PI: f32 = 3.14159265;
 const PT_TWO_PI: f32 = 6.2831853;
 const PT_LUMA: vec3<f32> = vec3<f32>(0.2126, 0.7152, 0.0722);
 const PT_SKY_DEPTH: f32 = 0.9999999;
+const PT_RAY_FIRST_HIT: u32 = 4u;  // terminate on the first hit
 
 @group(0) @binding(0) var<uniform> u: PtParams;
 @group(0) @binding(1) var accel: acceleration_structure;
@@ -83,9 +84,14 @@ fn trace_closest(origin: vec3<f32>, dir: vec3<f32>, t_max: f32) -> RayIntersecti
     return rayQueryGetCommittedIntersection(&rq);
 }
 
+// Any hit will do: the query stops at the first one it finds.
 fn occluded(origin: vec3<f32>, dir: vec3<f32>, t_max: f32) -> bool {
-    let h = trace_closest(origin, dir, t_max);
-    return h.kind != PT_HIT_NONE;
+    var rq: ray_query;
+    rayQueryInitialize(&rq, accel, RayDesc(PT_RAY_FIRST_HIT, 0xFFu, 0.001, t_max, origin, dir));
+    if (ALDER_RAY_QUERY_NEEDS_PROCEED) {
+        while (rayQueryProceed(&rq)) {}
+    }
+    return rayQueryGetCommittedIntersection(&rq).kind != PT_HIT_NONE;
 }
 
 // ---- geometry helpers ----
@@ -908,7 +914,10 @@ fn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {
         r_sun = rnd2();
     }
     let v = normalize(u.cam_pos.xyz - pos);
-    reproject(pixel, pos, depth);
+    // The history is realtime mode's alone.
+    if (realtime) {
+        reproject(pixel, pos, depth);
+    }
     let use_restir = u.ext.w == 1u && u.cfg.x >= 2.0;
     let surface = pos + 0.02 * n;
     var radiance = direct_light(surface, n, v,

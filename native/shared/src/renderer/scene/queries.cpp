@@ -12,7 +12,8 @@ namespace alder {
 namespace {
 
 bool drawable_with_geometry(const SceneNode& n) {
-    return node_occupied(n) && n.visible && !n.hidden && node_has_geometry(n);
+    // A node referencing a virtual model draws only as virtual geometry.
+    return node_occupied(n) && n.visible && !n.hidden && node_has_geometry(n) && !n.model_ref;
 }
 
 bool drawn_level(const SceneNode& n) { return n.lod >= 0 && size_t(n.lod) < n.lods.size(); }
