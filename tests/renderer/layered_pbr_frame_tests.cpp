@@ -34,6 +34,7 @@
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/transmitted_shadows.hpp"
 #include "engine/renderer/textures/texture_store.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
@@ -532,6 +533,7 @@ TEST_F(LayeredFrame, ALayeredGlassSphereRefractsWithItsLobes) {
         SCOPED_TRACE(cached ? "cached models" : "scene nodes");
         std::array<std::array<float, 3>, 2> glass{};
         int layered_draws = -1, physical_draws = -1;
+        bool caster_in_physical_layout = cached;
         const Picture p = render(r, false, nullptr, 8, [&](Scene& s, int frame) {
             if (frame == 0) glass = demo::demo_scene_add_layered_glass(s);
             // What submitting a transmissive model marks for the frame.
@@ -560,12 +562,19 @@ TEST_F(LayeredFrame, ALayeredGlassSphereRefractsWithItsLobes) {
                 for (const SceneNode& n : s.nodes)
                     if (node_occupied(n) && !n.hidden && node_transmissive(n) && n.refraction_bind_group)
                         (n.refraction_layered ? layered_draws : physical_draws) += 1;
+                // The coloured shadow of the layered glass reads its group in the physical layout.
+                const SceneNode* coated = node_at(s, glass[0]);
+                ASSERT_TRUE(coated && coated->refraction_caster_bind_group);
+                caster_in_physical_layout = false;
+                for (const TransmittedCaster& c : transmitted_casters_collect(r, s))
+                    caster_in_physical_layout |= c.material_bind_group == coated->refraction_caster_bind_group;
             }
         });
         r.scene_pass->models.clear();
         r.scene_pass->primitives.clear();
         EXPECT_EQ(layered_draws, 1);
         EXPECT_EQ(physical_draws, 1);
+        EXPECT_TRUE(caster_in_physical_layout);
         const LayeredRefractiveResources* res = layered_refractive_resources(r);
         ASSERT_NE(res, nullptr);
         EXPECT_TRUE(res->plain.single_sided);

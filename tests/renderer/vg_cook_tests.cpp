@@ -686,12 +686,11 @@ TEST_F(VgEmissionGpu, BinnedAndCountedDrawsFillTheSphereWithValidVirtualIds) {
         const Ids binned = draw(instance(1, {0, 0, 0}, 0, mirror), 6, true);
         ASSERT_FALSE(binned.error);
         ASSERT_FALSE(binned.drawn.empty());
-        uint32_t covered = 0, wrong = 0, expected = 0;
+        uint32_t wrong = 0, expected = 0;
         for (uint32_t y = 0; y < kSize; ++y)
             for (uint32_t x = 0; x < kSize; ++x) {
                 const uint32_t w0 = binned.words[(y * kSize + x) * 2], w1 = binned.words[(y * kSize + x) * 2 + 1];
                 const bool hit = w0 != 0xFFFFFFFFu;
-                covered += hit;
                 expected += on_sphere(x, y, 6);
                 wrong += hit != on_sphere(x, y, 6);
                 if (!hit) continue;
