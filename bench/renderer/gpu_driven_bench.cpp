@@ -1,5 +1,8 @@
 // The GPU-driven cull pass over 100,000 records, timed on the GPU with its own timestamp pair
-// (manual time: the GPU span of the cull pass per iteration).
+// (manual time: the GPU span of the cull pass per iteration); and the demo's crowd of 1,024 cubes
+// at 800 x 600, frames alternating between the GPU-driven path and the per-draw path, so that both
+// see the same machine load: counters are the medians of depth prepass + main HDR pass GPU time
+// and of their CPU recording time, per path.
 //   gpu_driven_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -7,8 +10,16 @@
 #include <cstring>
 #include <random>
 
+#include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
+#include "engine/renderer/scene/arena.hpp"
+#include "engine/renderer/scene/scene.hpp"
+#include "scene_demo_content.hpp"
+#include "scene_demo_frame.hpp"
+#include "scene_demo_timing.hpp"
 
 namespace {
 
@@ -98,6 +109,77 @@ void BM_GpuDrivenCull(benchmark::State& st) {
     st.SetItemsProcessed(int64_t(st.iterations()) * n);
 }
 BENCHMARK(BM_GpuDrivenCull)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The CPU median of a profiler scope over its history (ms).
+double scope_cpu_ms(const Profiler& p, const char* name) {
+    const auto it = p.scope_histories.find(name);
+    if (it == p.scope_histories.end()) return 0.0;
+    const uint64_t n = std::min<uint64_t>(it->second.count, kProfilerHistory);
+    const std::vector<double> us(it->second.cpu_us.begin(), it->second.cpu_us.begin() + std::ptrdiff_t(n));
+    return demo::median_of(us) / 1000.0;
+}
+
+// Manual time: the GPU-driven frames' depth prepass + main HDR pass.
+void BM_CrowdPassesGpuDrivenAgainstPerDraw(benchmark::State& st) {
+    constexpr uint32_t kW = 800, kH = 600;
+    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    r.render_scale = 1.0f;
+    render_targets_create(r, kW, kH, kW, kH);
+    Scene scene = scene_create(r.hardware_ray_query);
+    demo::demo_scene_build(scene);
+    demo::demo_scene_add_crowd(scene, uint32_t(st.range(0)));
+    demo::demo_renderer_setup(r);
+    if (!r.gpu_driven_on || !r.gpu_driven) {
+        st.SkipWithError("the GPU-driven path is off on this device");
+        return;
+    }
+    Profiler profiler[2];  // per path, so that each history holds one path's frames
+    for (Profiler& p : profiler) {
+        p.enabled = 1;
+        profiler_enable_gpu_timing(p, r.device, r.queue);
+    }
+    demo::DemoTiming timing[2];
+    timing[0].warmup = timing[1].warmup = 3;
+    auto frame = [&](bool gpu_driven) {
+        r.gpu_driven_on = gpu_driven;
+        renderer_begin_frame(r);
+        demo::demo_frame(r, scene, {}, profiler[gpu_driven], 0.0f, 1.0f / 60.0f);
+        demo::timing_add_frame(timing[gpu_driven], 0.0, profiler[gpu_driven]);
+    };
+    auto passes_ms = [&](const demo::DemoTiming& t) {
+        double sum = 0.0;
+        for (const auto& [name, ms] : demo::timing_pass_medians(t))
+            if (name == "depth_prepass" || name == "main_hdr_pass") sum += ms;
+        return sum;
+    };
+    for (auto _ : st) {
+        frame(false);
+        frame(true);
+        const auto& on = timing[1].pass_gpu_ms;
+        const auto depth = on.find("depth_prepass"), main = on.find("main_hdr_pass");
+        const double last = depth != on.end() && main != on.end() && !depth->second.empty() && !main->second.empty()
+                                ? depth->second.back() + main->second.back()
+                                : 0.0;
+        st.SetIterationTime(last * 1e-3);
+    }
+    r.gpu_driven_on = true;
+    for (int k = 0; k < 2; ++k)
+        for (const auto& [name, ms] : demo::timing_pass_medians(timing[k]))
+            if (name == "depth_prepass" || name == "main_hdr_pass") st.counters[(k ? "on_" : "off_") + name] = ms;
+    st.counters["off_gpu_ms"] = passes_ms(timing[0]);
+    st.counters["on_gpu_ms"] = passes_ms(timing[1]);
+    st.counters["on_over_off"] = passes_ms(timing[1]) / std::max(passes_ms(timing[0]), 1e-9);
+    const double off_cpu = scope_cpu_ms(profiler[0], "depth_prepass") + scope_cpu_ms(profiler[0], "main_hdr_pass");
+    const double on_cpu = scope_cpu_ms(profiler[1], "depth_prepass") + scope_cpu_ms(profiler[1], "main_hdr_pass");
+    st.counters["off_record_ms"] = off_cpu;
+    st.counters["on_record_ms"] = on_cpu;
+    st.counters["record_off_over_on"] = off_cpu / std::max(on_cpu, 1e-9);
+}
+BENCHMARK(BM_CrowdPassesGpuDrivenAgainstPerDraw)
+    ->Arg(1024)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

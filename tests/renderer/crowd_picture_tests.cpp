@@ -23,6 +23,7 @@
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
+#include "scene_fixture.hpp"
 #include "shader_support.hpp"
 
 namespace alder {
@@ -178,6 +179,44 @@ TEST(CrowdPicture, NodesLeaveThePerNodeDrawsOnlyWhileRecordsExist) {
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 
+// Single-sided node records cull their back faces, double-sided ones draw them: a green quad
+// turned away from the camera shows only when double-sided, with the crowd drawn as records.
+TEST(CrowdPicture, DoubleSidedRecordsShowTheirBackFacesSingleSidedOnesDoNot) {
+    Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
+    r.render_scale = 1.0f;
+    render_targets_create(r, kW, kH, kW, kH);
+    demo::demo_renderer_setup(r);
+    if (!r.gpu_driven_on || !r.gpu_driven) GTEST_SKIP() << "the GPU-driven path is off on this device";
+    const std::array<float, 3> centre{0.0f, 1.5f, 3.0f};
+    auto green_at_centre = [&](bool double_sided) {
+        Scene scene = scene_create(r.hardware_ray_query);
+        demo::demo_scene_add_cube_grid(scene, 40);
+        // The fixture's quad faces +z (the camera); turned half a turn about y it faces away.
+        const double quad = scene_test::quad_node(scene, 0.0f, 0.0f, 1.0f);
+        Mat4f m = mat4_identity();
+        m[0] = -1.0f;
+        m[10] = -1.0f;
+        m[12] = centre[0];
+        m[13] = centre[1];
+        m[14] = centre[2] + 0.5f;  // the quad lies at z = 0.5 in its own space
+        EXPECT_TRUE(scene_set_transform(scene, quad, m));
+        NodeMaterialInputs green;
+        green.base_color[0] = green.base_color[2] = 0.0f;
+        green.emissive[1] = 4.0f;
+        green.double_sided = double_sided ? 1 : 0;
+        scene_set_material(scene, quad, green);
+        screenshot(r, scene);
+        const std::vector<uint8_t> px = screenshot(r, scene);
+        EXPECT_GT(r.gpu_driven->stats.records, 40u) << "the quad and the cubes are records";
+        const auto at = demo::orbit_pixel({}, centre, kW, kH);
+        const uint8_t* c = &px[(size_t(at[1]) * kW + size_t(at[0])) * 4];
+        return int(c[1]) - std::max(int(c[0]), int(c[2]));
+    };
+    EXPECT_GT(green_at_centre(true), 100) << "the back face of the double-sided quad";
+    EXPECT_LT(green_at_centre(false), 40) << "the culled back face shows what is behind";
+    EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
+}
+
 int largest_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     int most = 0;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)
@@ -235,8 +274,10 @@ TEST(CrowdPicture, TheWarmUpListHoldsTheGpuDrivenPipelines) {
     };
     const std::vector<std::string> on = labels(true), off = labels(false);
     for (const char* name :
-         {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_main_prepassed_pipeline",
-          "gpu_driven_main_prepassed_default_textures_pipeline"}) {
+         {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_depth_records_pipeline",
+          "gpu_driven_depth_records_double_sided_pipeline", "gpu_driven_main_prepassed_pipeline",
+          "gpu_driven_main_prepassed_default_textures_pipeline", "gpu_driven_main_prepassed_single_sided_pipeline",
+          "gpu_driven_main_prepassed_default_textures_single_sided_pipeline"}) {
         EXPECT_TRUE(has(on, name)) << name;
         EXPECT_FALSE(has(off, name)) << name;
     }

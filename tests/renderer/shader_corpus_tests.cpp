@@ -15,6 +15,7 @@
 #include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/gi/card_capture_pass.hpp"
+#include "engine/renderer/gi/wsrc_bake.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/materials/layered_pbr_model.hpp"
@@ -310,7 +311,9 @@ const std::vector<Module>& modules() {
              {"alder::passes_wgsl::refractive_fragment", "alder::embedded_wgsl::layered_pbr_contract"},
              7},
             {"layered refractive scene, secondary UV, native reflection inputs and clustered lights",
-             [=] { return layered_refractive_fresnel_splice(froxel_light_loop_splice(scene()), false, true, true, false); },
+             [=] {
+                 return layered_refractive_fresnel_splice(froxel_light_loop_splice(scene()), false, true, true, false);
+             },
              {"alder::passes_wgsl::refractive_reflection", "alder::embedded_wgsl::layered_pbr_contract"},
              7},
             {"layered refractive reactive scene",
@@ -340,7 +343,7 @@ const std::vector<Module>& modules() {
             {"GPU-driven depth prepass of records",
              [=] { return gpu_driven_depth_records_source(gpu_driven_scene_source(scene())); },
              {"alder::embedded_wgsl::scene_shader"},
-             8},
+             7},
             {"GPU-driven cull",
              [] { return gpu_driven_cull_source(false); },
              {"alder::passes_wgsl::gpu_driven_cull"},
@@ -390,6 +393,10 @@ const std::vector<Module>& modules() {
             {"mesh-card lighting, ray-traced",
              [] { return card_light_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"); },
              {"alder::gi_wgsl::card_light_common", "alder::gi_wgsl::card_light_hw"},
+             1},
+            {"radiance-cache bake",
+             [] { return wsrc_bake_text(passes_wgsl::ssgi_common); },
+             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake"},
              1},
             {"ray-scene skinning",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },
@@ -504,10 +511,7 @@ const std::vector<Module>& modules() {
              [] { return virtual_emission_wgsl(2); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::draw_bins"},
              4},
-            {"virtual-geometry Hi-Z reduce",
-             [] { return virtual_hiz_wgsl(); },
-             {"alder::vg_wgsl::hiz_reduce"},
-             1},
+            {"virtual-geometry Hi-Z reduce", [] { return virtual_hiz_wgsl(); }, {"alder::vg_wgsl::hiz_reduce"}, 1},
             {"virtual-geometry raster",
              [] { return virtual_raster_wgsl(true); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode", "alder::passes_wgsl::visibility_abi",

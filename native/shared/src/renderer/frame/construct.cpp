@@ -27,6 +27,7 @@
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
+#include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
@@ -513,8 +514,9 @@ void Construction::path_tracing_switches_and_post_effects() {
     r.pt_debug_mode = pt_debug_mode_from_text(pt_debug);
     r.pt_debug_view = pt_debug_view_from_text(pt_debug);
     r.restir = restir_from_text(os::env_text("ALDER_PT_RESTIR"));
-    // The GI caches: mesh cards, then the clipmap bake and its volumes.
+    // The GI caches: mesh cards, the clipmap bake and its volumes, the radiance cache.
     gi_caches_create(r, r.hardware_ray_query ? ray_query_preamble(device) : std::string_view{});
+    gi_resources(r).wsrc = wsrc_cache_create(device, passes_wgsl::ssgi_common);
     PostChainPipelines& p = r.post_chain->pipelines;
     p.compose = post_step_create(device, PostStep::Compose);
     p.dof = post_step_create(device, PostStep::Dof);

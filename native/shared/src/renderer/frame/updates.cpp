@@ -73,8 +73,10 @@ std::vector<LazyPipelineRef> pipeline_warm_list(const Renderer& r, uint64_t key)
     // The GPU-driven cull and draw pipelines (the draws of the first frame would build them otherwise).
     if ((key >> 1) & 1u && r.gpu_driven) {
         const GpuDrivenState& g = *r.gpu_driven;
-        for (const LazyPipelineRef& p : {g.cull_pipeline, g.depth_pipeline, g.depth_records_pipeline,
-                                         g.main_prepassed_pipeline, g.main_prepassed_default_textures_pipeline})
+        for (const LazyPipelineRef& p :
+             {g.cull_pipeline, g.depth_pipeline, g.depth_records_pipeline, g.depth_records_double_sided_pipeline,
+              g.main_prepassed_pipeline, g.main_prepassed_default_textures_pipeline,
+              g.main_prepassed_single_sided_pipeline, g.main_prepassed_default_textures_single_sided_pipeline})
             add(list, p);
     }
     if (r.post_chain) add(list, r.post_chain->pipelines.compose.pipeline);

@@ -272,30 +272,15 @@ std::string gpu_driven_depth_records_source(std::string_view gpu_scene_text) {
          "fn gpu_depth_clip(in: VertexInputScene) -> DepthOnlyOutput {\n";
     t += gpu_scene_text.substr(body, end + 3 - body);
     t += R"(
-struct GpuDepthOutput {
-    @builtin(position) @invariant clip_position: vec4<f32>,
-    @location(0) @interpolate(flat) draw_flags: u32,
-};
-
 @vertex
-fn vs_depth_records(in: VertexInputScene, @builtin(instance_index) draw_index: u32) -> GpuDepthOutput {
+fn vs_depth_records(in: VertexInputScene, @builtin(instance_index) draw_index: u32) -> DepthOnlyOutput {
     let gpu_draw = gpu_draws.records[draw_index];
     u = gpu_draw.uniforms;
     // The material only for a wind-bent record (its leaf flag).
     if (u.misc.z > 0.0) {
         material = alder_material_record(gpu_draw.draw.w);
     }
-    var o: GpuDepthOutput;
-    o.clip_position = gpu_depth_clip(in).clip_position;
-    o.draw_flags = bitcast<u32>(gpu_draw.bounds_min.w);
-    return o;
-}
-
-@fragment
-fn fs_depth_records(in: GpuDepthOutput, @builtin(front_facing) front_facing: bool) {
-    if (!front_facing && (in.draw_flags & 1u) == 0u) {
-        discard;
-    }
+    return gpu_depth_clip(in);
 }
 )";
     return t;
@@ -416,18 +401,28 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
         make("gpu_driven_depth_pipeline", scene_module, "fs_depth_prepass", {}, gpu::CullMode::None, true, CF::Less);
     const gpu::ShaderModule depth_records_module = device.create_shader_module(
         {.label = "gpu_driven_depth_records_shader", .code = gpu_driven_depth_records_source(scene)});
-    s.depth_records_pipeline = make("gpu_driven_depth_records_pipeline", depth_records_module, "fs_depth_records", {},
-                                    gpu::CullMode::None, true, CF::Less, "vs_depth_records");
+    s.depth_records_pipeline =
+        make("gpu_driven_depth_records_pipeline", depth_records_module, "fs_depth_prepass_opaque", {},
+             gpu::CullMode::Back, true, CF::Less, "vs_depth_records");
+    s.depth_records_double_sided_pipeline =
+        make("gpu_driven_depth_records_double_sided_pipeline", depth_records_module, "fs_depth_prepass_opaque", {},
+             gpu::CullMode::None, true, CF::Less, "vs_depth_records");
     s.main_pipeline = make("gpu_driven_main_pipeline", scene_module, "fs_main_scene", scene_targets(),
                            gpu::CullMode::Back, true, CF::Less);
     s.main_prepassed_pipeline = make("gpu_driven_main_prepassed_pipeline", prepassed_module, "fs_main_scene",
                                      opaque_targets(), gpu::CullMode::None, false, CF::Equal);
+    s.main_prepassed_single_sided_pipeline =
+        make("gpu_driven_main_prepassed_single_sided_pipeline", prepassed_module, "fs_main_scene", opaque_targets(),
+             gpu::CullMode::Back, false, CF::Equal);
     const gpu::ShaderModule default_textures_module = device.create_shader_module(
         {.label = "gpu_driven_scene_prepassed_default_textures_shader",
          .code = default_texture_reads_fold(prepass_strip(scene))});
     s.main_prepassed_default_textures_pipeline =
         make("gpu_driven_main_prepassed_default_textures_pipeline", default_textures_module, "fs_main_scene",
              opaque_targets(), gpu::CullMode::None, false, CF::Equal);
+    s.main_prepassed_default_textures_single_sided_pipeline =
+        make("gpu_driven_main_prepassed_default_textures_single_sided_pipeline", default_textures_module,
+             "fs_main_scene", opaque_targets(), gpu::CullMode::Back, false, CF::Equal);
     if (s.compatibility_stream) {
         const std::string compat = gpu_driven_compat_source(scene);
         const gpu::ShaderModule compat_module =

@@ -28,9 +28,8 @@ std::string gpu_draw_record_wgsl(std::string_view text);
 // The scene shader with per-draw uniforms read from the record table by instance index and the
 // material read through the global material indirection. Stops on a missing anchor.
 std::string gpu_driven_scene_source(std::string_view scene_text);
-// The GPU-driven scene shader with the depth entries of records without an alpha test:
-// `vs_depth_records` computes vs_depth_scene's clip position from the record and passes its flags,
-// `fs_depth_records` discards back faces of single-sided records. Stops on a missing anchor.
+// The GPU-driven scene shader with `vs_depth_records`, the depth-only vertex entry of records
+// without an alpha test: vs_depth_scene's clip position from the record. Stops on a missing anchor.
 std::string gpu_driven_depth_records_source(std::string_view gpu_scene_text);
 // The cull shader, with the second (compatibility) command stream when asked.
 std::string gpu_driven_cull_source(bool compatibility);

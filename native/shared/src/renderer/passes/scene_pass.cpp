@@ -1,6 +1,7 @@
 #include "engine/renderer/passes/scene_pass.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -365,6 +366,41 @@ uint32_t iridescence_metadata_record(ScenePassFrame& f, gpu::CommandEncoder& enc
     return uint32_t(items.size());
 }
 
+// A run of the record list that one pipeline draws: the cached models, then the node records
+// textured single- and double-sided, then those with only default textures single- and
+// double-sided (the order scene_pass_node_counts appends them in).
+struct RecordSegment {
+    GpuDrawRange range;
+    bool model = false;
+    bool single_sided = false;
+    bool default_textures = false;
+};
+struct RecordSegments {
+    std::array<RecordSegment, 5> at{};
+    size_t count = 0;
+    const RecordSegment* begin() const { return at.data(); }
+    const RecordSegment* end() const { return at.data() + count; }
+};
+
+RecordSegments record_segments(const GpuDrivenState& gd) {
+    const uint32_t n = gd.stats.records;
+    const uint32_t models = std::min(gd.model_records, n);
+    const uint32_t defaults = std::min(gd.default_texture_records, n - models);
+    const uint32_t textured = n - models - defaults;
+    const uint32_t textured_single = std::min(gd.textured_single_sided, textured);
+    const uint32_t default_single = std::min(gd.default_single_sided, defaults);
+    RecordSegments out;
+    auto add = [&](uint32_t first, uint32_t count, bool model, bool single_sided, bool default_textures) {
+        if (count > 0) out.at[out.count++] = {{first, count}, model, single_sided, default_textures};
+    };
+    add(0, models, true, false, false);
+    add(models, textured_single, false, true, false);
+    add(models + textured_single, textured - textured_single, false, false, false);
+    add(models + textured, default_single, false, true, true);
+    add(models + textured + default_single, defaults - default_single, false, false, true);
+    return out;
+}
+
 // What the record list leaves to the later passes.
 struct GpuDrivenList {
     bool records = false;    // records were made: their draws leave the per-draw loops
@@ -395,6 +431,8 @@ GpuDrivenList gpu_driven_list_build(ScenePassFrame& f, gpu::CommandEncoder& enco
             gpu_driven_records_finish(gd->records, per_model, counts, gd->max_records, &gd->oversize_warned);
         gd->default_texture_records = gd->records.empty() ? 0 : r.scene_counts.default_textures;
         gd->model_records = gd->records.empty() ? 0 : uint32_t(std::min<size_t>(model_records, 0xFFFFFFFFu));
+        gd->textured_single_sided = gd->records.empty() ? 0 : r.scene_counts.textured_single_sided;
+        gd->default_single_sided = gd->records.empty() ? 0 : r.scene_counts.default_single_sided;
         report.gpu_driven_fallback = r.per_draw;
         report.gpu_driven_records = uint32_t(std::min<size_t>(gd->records.size(), 0xFFFFFFFFu));
         gpu_driven_cull_dispatch(*gd, f.device, f.queue, encoder, planes.planes, r.per_draw,
@@ -431,19 +469,18 @@ bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profi
         report.prepass_recorded = true;
         if (!skip_prepass_draws) {
             if (gpu_driven_records && f.global_material_bg && gd->depth_pipeline) {
-                // Model records may be alpha-tested; node records never are and take the pipeline
-                // that computes the clip position alone.
-                const uint32_t n = gd->stats.records;
-                const uint32_t models = gd->depth_records_pipeline ? std::min(gd->model_records, n) : n;
-                if (models > 0) {
-                    pass.set_pipeline(gd->depth_pipeline->render_pipeline());
+                // Model records may be alpha-tested; node records never are and take the pipelines
+                // that compute the clip position alone, culling back faces of single-sided ones.
+                const bool lean = gd->depth_records_pipeline && gd->depth_records_double_sided_pipeline;
+                const LazyPipeline* bound = nullptr;
+                for (const RecordSegment& seg : record_segments(*gd)) {
+                    const LazyPipelineRef& p = seg.model || !lean ? gd->depth_pipeline
+                                               : seg.single_sided ? gd->depth_records_pipeline
+                                                                  : gd->depth_records_double_sided_pipeline;
+                    if (p.get() != bound) pass.set_pipeline(p->render_pipeline());
+                    bound = p.get();
                     gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false,
-                                           {0, models});
-                }
-                if (models < n) {
-                    pass.set_pipeline(gd->depth_records_pipeline->render_pipeline());
-                    gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false,
-                                           {models, n - models});
+                                           seg.range);
                 }
                 report.gpu_driven_prepass_drawn = true;
             }
@@ -556,21 +593,29 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                                                    : gd                ? gd->main_prepassed_pipeline
                                                                        : kNoPipeline;
             if (gpu_driven_records && f.global_material_bg && main_pipeline) {
-                // The records with only default textures (the last ones) take the pipeline without
-                // material-texture reads; the compatibility stream keeps one pipeline.
-                const uint32_t n = gd->stats.records;
-                const uint32_t plain =
-                    compatibility || !gd->main_prepassed_default_textures_pipeline || skip_list_contains("default_textures")
-                        ? 0
-                        : std::min(gd->default_texture_records, n);
-                pass.set_pipeline(main_pipeline->render_pipeline());
-                if (plain < n)
-                    gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, compatibility,
-                                           {0, n - plain});
-                if (plain > 0) {
-                    pass.set_pipeline(gd->main_prepassed_default_textures_pipeline->render_pipeline());
-                    gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false,
-                                           {n - plain, plain});
+                // The records with only default textures take the pipelines without material-texture
+                // reads, single-sided node records those culling back faces; the compatibility
+                // stream keeps one pipeline.
+                if (compatibility) {
+                    pass.set_pipeline(main_pipeline->render_pipeline());
+                    gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, true);
+                } else {
+                    const bool defaults =
+                        gd->main_prepassed_default_textures_pipeline && !skip_list_contains("default_textures");
+                    const LazyPipeline* bound = nullptr;
+                    for (const RecordSegment& seg : record_segments(*gd)) {
+                        const bool plain = seg.default_textures && defaults;
+                        const LazyPipelineRef& single = plain
+                                                            ? gd->main_prepassed_default_textures_single_sided_pipeline
+                                                            : gd->main_prepassed_single_sided_pipeline;
+                        const LazyPipelineRef& both =
+                            plain ? gd->main_prepassed_default_textures_pipeline : main_pipeline;
+                        const LazyPipelineRef& p = seg.single_sided && single ? single : both;
+                        if (p.get() != bound) pass.set_pipeline(p->render_pipeline());
+                        bound = p.get();
+                        gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, false,
+                                               seg.range);
+                    }
                 }
                 report.gpu_driven_main_drawn = true;
             }

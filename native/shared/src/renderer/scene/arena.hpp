@@ -150,15 +150,23 @@ struct GpuDrivenState {
     std::optional<gpu::Buffer> compatibility_commands;  // "gpu_driven_compatibility_indirect_commands"
     LazyPipelineRef cull_pipeline;
     LazyPipelineRef depth_pipeline;
-    LazyPipelineRef depth_records_pipeline;  // clip position only: records without an alpha test
+    // Clip position only, for node records (never alpha-tested): single-sided records cull back
+    // faces, double-sided ones keep them.
+    LazyPipelineRef depth_records_pipeline;
+    LazyPipelineRef depth_records_double_sided_pipeline;
     LazyPipelineRef main_pipeline;
     LazyPipelineRef main_prepassed_pipeline;
     LazyPipelineRef main_prepassed_default_textures_pipeline;  // no material-texture reads
+    // The two prepassed pipelines culling back faces, for single-sided node records.
+    LazyPipelineRef main_prepassed_single_sided_pipeline;
+    LazyPipelineRef main_prepassed_default_textures_single_sided_pipeline;
     LazyPipelineRef compat_main_pipeline;
     LazyPipelineRef compat_main_prepassed_pipeline;
     GpuDrivenStats stats;
     uint32_t default_texture_records = 0;  // the last records of the list: materials with default textures only
     uint32_t model_records = 0;            // the first records of the list: cached models
+    uint32_t textured_single_sided = 0;    // the first node records: textured and single-sided
+    uint32_t default_single_sided = 0;     // the first default-texture records: single-sided
     bool gpu_driven_enabled = false;
     bool gpu_driven_indirect_count = false;
     bool compatibility_stream = false;

@@ -253,7 +253,9 @@ void node_record_append(const Scene& s, const SceneNode& n, std::vector<GpuDrawR
 // draws with the pipeline that reads no material texture.
 ScenePassCounts scene_pass_node_counts(Scene& s, std::vector<GpuDrawRecord>& records) {
     ScenePassCounts c;
-    bool defaults_left = false;
+    // Node indices by group: textured single-sided, textured double-sided, default textures
+    // single-sided, default textures double-sided (the order of the appended records).
+    std::vector<uint32_t> later[3];
     auto takes = [&](const SceneNode& n) {
         return gpu_driven_takes(s, n, s.imported_refraction) &&
                uint64_t(n.uniform_slot) * kUniformSlotBytes + 224 <= s.uniform_staging.size();
@@ -271,18 +273,20 @@ ScenePassCounts scene_pass_node_counts(Scene& s, std::vector<GpuDrawRecord>& rec
             if (n.in_frustum) c.cpu_visible = saturating_inc(c.cpu_visible);
             continue;
         }
-        if (node_default_textures(n)) {
-            defaults_left = true;
-            continue;
-        }
-        node_record_append(s, n, records, c);
-    }
-    if (!defaults_left) return c;
-    const size_t before = records.size();
-    for (const SceneNode& n : s.nodes)
-        if (drawable_with_geometry(n) && n.group == 0 && !n.occluded && takes(n) && node_default_textures(n))
+        const int group = (node_default_textures(n) ? 2 : 0) + (n.double_sided ? 1 : 0);
+        if (group == 0) {
             node_record_append(s, n, records, c);
-    c.default_textures = uint32_t(std::min<size_t>(records.size() - before, 0xFFFFFFFFu));
+            c.textured_single_sided = saturating_inc(c.textured_single_sided);
+        } else {
+            later[group - 1].push_back(uint32_t(i));
+        }
+    }
+    for (uint32_t i : later[0]) node_record_append(s, s.nodes[i], records, c);
+    for (uint32_t i : later[1]) node_record_append(s, s.nodes[i], records, c);
+    for (uint32_t i : later[2]) node_record_append(s, s.nodes[i], records, c);
+    auto clamp = [](size_t v) { return uint32_t(std::min<size_t>(v, 0xFFFFFFFFu)); };
+    c.default_textures = clamp(later[1].size() + later[2].size());
+    c.default_single_sided = clamp(later[1].size());
     return c;
 }
 

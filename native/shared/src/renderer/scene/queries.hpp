@@ -76,7 +76,11 @@ struct ScenePassCounts {
     uint32_t cpu_visible = 0;
     uint32_t gpu_in_frustum = 0;
     uint32_t gpu_out_of_frustum = 0;
-    uint32_t default_textures = 0;  // node records with only default textures: the last ones appended
+    // Node records go in four groups: textured single-sided, textured double-sided, then those
+    // with only default textures (the last `default_textures` records), single-sided first.
+    uint32_t default_textures = 0;
+    uint32_t textured_single_sided = 0;
+    uint32_t default_single_sided = 0;
 };
 ScenePassCounts scene_pass_node_counts(Scene& s, std::vector<GpuDrawRecord>& records);
 
