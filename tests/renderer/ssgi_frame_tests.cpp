@@ -406,6 +406,51 @@ TEST_F(SsgiFrameHw, AnEmissiveWallBehindTheCameraReddensTheFloorThroughRayQuerie
     EXPECT_GT(hits, 0u);
 }
 
+// The card a ray reads is the one looking back at it: the floor's rays run +Z into the wall, so
+// its -Z card (face 5) lights the floor and its far +Z card (face 4) does not.
+TEST_F(SsgiFrameHw, TheFloorReadsTheWallCardFacingItsRays) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    const demo::GiLayout layout = demo::demo_scene_build_gi(*scene_, true);
+    camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+    const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+    frames(24);
+    ASSERT_TRUE(r.gi && r.gi->cards);
+    const std::optional<uint32_t> wall = scene_handle_resolve(*scene_, layout.wall);
+    ASSERT_TRUE(wall && scene_->nodes[*wall].gi_card_captured);
+    const uint32_t first = scene_->nodes[*wall].gi_slot;
+    // Paint one of the wall's emissive cards green; the cards are relit from it.
+    const auto paint_green = [&](uint32_t face) {
+        const uint32_t slot = first + face;
+        std::vector<uint8_t> texels(64 * 64 * 4);
+        for (size_t k = 0; k < texels.size(); k += 4) {
+            texels[k + 1] = 255;
+            texels[k + 3] = 128;
+        }
+        r.queue.write_texture({.texture = r.gi->cards->emissive_atlas, .origin = {slot % 64 * 64, slot / 64 * 64, 0}},
+                              texels.data(), texels.size(), {.bytes_per_row = 64 * 4, .rows_per_image = 64},
+                              {64, 64, 1});
+        r.sky_intensity += 0.001f;
+    };
+    const struct {
+        uint32_t face;
+        bool green;
+    } cases[] = {{4, false}, {5, true}};
+    for (const auto& c : cases) {
+        paint_green(c.face);
+        frames(24);
+        const auto rg =
+            lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+        if (c.green) {
+            EXPECT_GT(rg[1], 5.0 * rg[0]) << "face " << c.face;
+            EXPECT_GT(rg[1], 0.02);
+        } else {
+            EXPECT_GT(rg[0], 10.0 * rg[1]) << "face " << c.face;
+            EXPECT_GT(rg[0], 0.02);
+        }
+    }
+}
+
 TEST_F(SsgiFrame, StillFramesRecordNoCachePass) {
     Renderer& r = *r_;
     r.ssgi_enabled = true;
