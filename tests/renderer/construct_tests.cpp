@@ -413,16 +413,14 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
         EXPECT_EQ(std::find(minimal.begin(), minimal.end(), full_pass), minimal.end()) << full_pass;
     EXPECT_NE(frame_pass_find("glow")->body, nullptr);
     EXPECT_EQ(std::find(minimal.begin(), minimal.end(), "pt"), minimal.end());
-    // The ray scene's rebuild, the mesh cards and the clipmap are full; the per-node distance
-    // fields and the radiance cache have least bodies, named in the line.
-    for (const char* full_gi : {"accel_rebuild", "card_capture", "card_light", "scene_sdf_clipmap"}) {
+    // The ray scene's rebuild, the mesh cards, the clipmap and the radiance cache are full; the
+    // per-node distance fields have a least body, named in the line.
+    for (const char* full_gi : {"accel_rebuild", "card_capture", "card_light", "scene_sdf_clipmap", "wsrc_bake"}) {
         EXPECT_NE(frame_pass_find(full_gi)->body, nullptr) << full_gi;
         EXPECT_EQ(frame_pass_minimal_line().find(full_gi), std::string::npos) << full_gi;
     }
-    for (const char* gi : {"sdf_bake", "wsrc_bake"}) {
-        EXPECT_NE(frame_pass_find(gi)->body, nullptr) << gi;
-        EXPECT_NE(frame_pass_minimal_line().find(gi), std::string::npos) << gi;
-    }
+    EXPECT_NE(frame_pass_find("sdf_bake")->body, nullptr);
+    EXPECT_NE(frame_pass_minimal_line().find("sdf_bake"), std::string::npos);
     // A full body replaces the entry's own by name and is no longer minimal.
     FramePassFn full = [](FramePassContext&) {};
     EXPECT_TRUE(frame_pass_install("sdf_bake", full));

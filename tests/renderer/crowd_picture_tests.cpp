@@ -274,8 +274,10 @@ TEST(CrowdPicture, TheWarmUpListHoldsTheGpuDrivenPipelines) {
     };
     const std::vector<std::string> on = labels(true), off = labels(false);
     for (const char* name :
-         {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_main_prepassed_pipeline",
-          "gpu_driven_main_prepassed_default_textures_pipeline"}) {
+         {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_depth_records_pipeline",
+          "gpu_driven_depth_records_double_sided_pipeline", "gpu_driven_main_prepassed_pipeline",
+          "gpu_driven_main_prepassed_default_textures_pipeline", "gpu_driven_main_prepassed_single_sided_pipeline",
+          "gpu_driven_main_prepassed_default_textures_single_sided_pipeline"}) {
         EXPECT_TRUE(has(on, name)) << name;
         EXPECT_FALSE(has(off, name)) << name;
     }

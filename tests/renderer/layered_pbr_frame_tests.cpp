@@ -35,7 +35,6 @@
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
-#include "engine/renderer/textures/texture_store.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -181,9 +180,9 @@ std::array<float, 3> mean(const Picture& p, const Disc& d, float from, float to)
     return s;
 }
 
-// The metadata target's alpha at the six spheres' centres.
-std::array<float, 6> metadata_alpha(Renderer& r, const gpu::TextureView& metadata,
-                                    const std::array<std::array<float, 3>, 6>& centres) {
+// The metadata target's alpha at six pixels.
+std::array<float, 6> metadata_alpha_at(Renderer& r, const gpu::TextureView& metadata,
+                                       const std::array<std::array<int, 2>, 6>& pixels) {
     const std::string code = R"(
 @group(0) @binding(0) var metadata: texture_2d<f32>;
 @group(0) @binding(1) var<storage, read> at: array<vec2<i32>, 6>;
@@ -196,9 +195,8 @@ fn main(@builtin(local_invocation_index) i: u32) {
     const gpu::Device& d = r.device;
     int32_t coords[12];
     for (int s = 0; s < 6; ++s) {
-        const Disc disc = project_sphere(centres[size_t(s)]);
-        coords[2 * s] = disc.centre[0];
-        coords[2 * s + 1] = disc.centre[1];
+        coords[2 * s] = pixels[size_t(s)][0];
+        coords[2 * s + 1] = pixels[size_t(s)][1];
     }
     gpu::Buffer in = d.create_buffer({.label = "metadata probes",
                                       .size = sizeof coords,
@@ -224,6 +222,14 @@ fn main(@builtin(local_invocation_index) i: u32) {
     std::array<float, 6> alpha{};
     std::memcpy(alpha.data(), shader_test::read_buffer(d, r.queue, out).data(), sizeof alpha);
     return alpha;
+}
+
+// The same at the six spheres' centres.
+std::array<float, 6> metadata_alpha(Renderer& r, const gpu::TextureView& metadata,
+                                    const std::array<std::array<float, 3>, 6>& centres) {
+    std::array<std::array<int, 2>, 6> pixels{};
+    for (size_t k = 0; k < 6; ++k) pixels[k] = project_sphere(centres[k]).centre;
+    return metadata_alpha_at(r, metadata, pixels);
 }
 
 SceneMaterialServices binder_services(Renderer& r) {
@@ -656,9 +662,9 @@ constexpr std::array<float, 3> kProbeSphere{0.0f, 1.7f, 2.4f};
 constexpr int kProbeFrames = 12;
 using ProbeFrame = std::function<void(Scene&, int frame, double handle)>;
 Picture render_probe_sphere(Renderer& r, const NodeMaterialInputs& m, const ProbeFrame& each_frame = {},
-                            bool mirrored = false) {
+                            bool mirrored = false, bool ssr = false) {
     double h = 0.0;
-    const bool taa = r.taa_enabled, ssr = r.ssr_enabled, exposure = r.auto_exposure;
+    const bool taa = r.taa_enabled, kept_ssr = r.ssr_enabled, exposure = r.auto_exposure;
     const Picture p = render(r, false, nullptr, kProbeFrames, [&](Scene& s, int frame) {
         if (frame == 0) {
             std::vector<Vertex3D> v;
@@ -672,10 +678,11 @@ Picture render_probe_sphere(Renderer& r, const NodeMaterialInputs& m, const Prob
             scene_set_material(s, h, m);
         }
         // No temporal history or adapting exposure: each picture is this material's alone.
-        r.taa_enabled = r.ssr_enabled = r.auto_exposure = false;
+        r.taa_enabled = r.auto_exposure = false;
+        r.ssr_enabled = ssr;
         if (each_frame) each_frame(s, frame, h);
     });
-    r.taa_enabled = taa, r.ssr_enabled = ssr, r.auto_exposure = exposure;
+    r.taa_enabled = taa, r.ssr_enabled = kept_ssr, r.auto_exposure = exposure;
     return p;
 }
 
@@ -695,10 +702,14 @@ std::array<float, 2> disc_difference(const Picture& a, const Picture& b) {
     return {sum / float(std::max(n, 1)), most};
 }
 
-// A 4 x 4 half-float texture of one texel value, appended to the renderer's store; its id.
-uint32_t half_texture(Renderer& r, std::array<uint16_t, 4> texel) {
+// A 4 x 4 half-float texture, texel (x, y) from `texel`, appended to the renderer's store; its id.
+uint32_t half_map(Renderer& r, const std::function<std::array<uint16_t, 4>(uint32_t x, uint32_t y)>& texel) {
     std::vector<uint16_t> texels;
-    for (int i = 0; i < 16; ++i) texels.insert(texels.end(), texel.begin(), texel.end());
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 4; ++x) {
+            const std::array<uint16_t, 4> t = texel(x, y);
+            texels.insert(texels.end(), t.begin(), t.end());
+        }
     gpu::Texture t = r.device.create_texture({.label = "layered test map",
                                               .size = {4, 4, 1},
                                               .format = gpu::TextureFormat::Rgba16Float,
@@ -707,6 +718,9 @@ uint32_t half_texture(Renderer& r, std::array<uint16_t, 4> texel) {
                           {4, 4, 1});
     r.texture_store.textures.push_back(t);
     return uint32_t(r.texture_store.textures.size() - 1);
+}
+uint32_t half_texture(Renderer& r, std::array<uint16_t, 4> texel) {
+    return half_map(r, [&](uint32_t, uint32_t) { return texel; });
 }
 
 NodeMaterialInputs red_coat(float coat_roughness) {
@@ -792,21 +806,31 @@ TEST_F(LayeredFrame, AMaterialRewrittenEveryFrameDrawsLikeOneWrittenOnce) {
 
 // A coat-factor map, coated on the left half of u (or the right when `mirrored`).
 uint32_t half_coat_map(Renderer& r, bool mirrored) {
-    std::vector<uint8_t> texels;
-    for (uint32_t y = 0; y < 4; ++y)
-        for (uint32_t x = 0; x < 4; ++x)
-            for (int k = 0; k < 4; ++k) texels.push_back(k == 3 || ((x < 2) != mirrored) ? 255 : 0);
-    return register_texture(r, 4, 4, texels.data(), texels.size(), false, false, 0, 0.5f);
+    constexpr uint16_t kOne = 0x3C00;
+    return half_map(r, [&](uint32_t x, uint32_t) {
+        const uint16_t v = (x < 2) != mirrored ? kOne : 0;
+        return std::array<uint16_t, 4>{v, v, v, kOne};
+    });
 }
 
 // The probe sphere drawn from frame 1 as a cached model whose geometry sits in the shared arena
 // behind another mesh, its coat factor read from `map` on UV set `texcoord`; the secondary UVs
 // mirror u. With the second set the arena is addressed from the primitive's first vertex, so the
 // UV1 picture must match the first set reading the mirrored map.
-Picture render_arena_probe(Renderer& r, uint32_t map, uint32_t texcoord, bool& bound) {
+// With `film` the map weights a thin film instead, and the frame runs with reflections so that the
+// metadata pass draws the primitive; `film_alpha` gets the metadata alpha across the sphere.
+Picture render_arena_probe(Renderer& r, uint32_t map, uint32_t texcoord, bool& bound, bool film = false,
+                           std::array<float, 6>* film_alpha = nullptr) {
     NodeMaterialInputs m = red_coat(0.05f);
-    m.layered.slots[kSlotClearcoat] = LayeredTextureSlot{.state = 1, .runtime_id = map, .texcoord = texcoord};
-    return render_probe_sphere(r, m, [&](Scene& s, int frame, double) {
+    const size_t slot = film ? kSlotIridescence : kSlotClearcoat;
+    if (film) {
+        m.layered.clearcoat_present = 0;
+        m.layered.iridescence_present = 1;
+        m.layered.iridescence_factor = 1.0f;
+        m.layered.iridescence_thickness_max = 400.0f;
+    }
+    m.layered.slots[slot] = LayeredTextureSlot{.state = 1, .runtime_id = map, .texcoord = texcoord};
+    const Picture p = render_probe_sphere(r, m, [&](Scene& s, int frame, double) {
         if (frame != 1) return;
         SceneNode* node = node_at(s, kProbeSphere);
         ASSERT_NE(node, nullptr);
@@ -837,7 +861,20 @@ Picture render_arena_probe(Renderer& r, uint32_t map, uint32_t texcoord, bool& b
         r.queue.write_buffer(prim.layered_uv1_buffer, 0, uv1.data(), uv1.size() * 4);
         bound = layered_model_primitive_bind(r, prim, node->textures, node->material_factors_buffer) &&
                 prim.layered_uv1_variant == (texcoord == 1 ? 1 : 0);
-    });
+    }, false, film);
+    if (film_alpha) {
+        const IridescenceSsrResources* res = iridescence_ssr_resources(r);
+        if (!res || !r.layered->iridescence_active) {
+            ADD_FAILURE() << "the metadata pass drew the film model";
+            return p;
+        }
+        const Disc d = project_sphere(kProbeSphere);
+        std::array<std::array<int, 2>, 6> pixels{};
+        for (int k = 0; k < 6; ++k)
+            pixels[size_t(k)] = {d.centre[0] + int(std::lround(d.radius_px * 0.25f * float(k - 2))), d.centre[1]};
+        *film_alpha = metadata_alpha_at(r, res->target.view, pixels);
+    }
+    return p;
 }
 
 TEST_F(LayeredFrame, AnArenaPrimitiveReadsItsSecondUvSetFromItsFirstVertex) {
@@ -854,6 +891,23 @@ TEST_F(LayeredFrame, AnArenaPrimitiveReadsItsSecondUvSetFromItsFirstVertex) {
     const std::array<float, 2> same = disc_difference(uv1, uv0), apart = disc_difference(uv1, first_set);
     EXPECT_LE(same[1], 2.0f) << "mean " << same[0];
     EXPECT_GT(apart[1], 20.0f) << "the coated half moved with the UV set";
+
+    // The metadata pass addresses the arena the same way: the film weights across the sphere.
+    const uint32_t film_map = half_coat_map(r, false), film_mirrored = half_coat_map(r, true);
+    std::array<float, 6> a_uv1{}, a_uv0{}, a_first{};
+    render_arena_probe(r, film_map, 1, uv1_bound, true, &a_uv1);
+    render_arena_probe(r, film_mirrored, 0, uv0_bound, true, &a_uv0);
+    render_arena_probe(r, film_map, 0, plain_bound, true, &a_first);
+    r.scene_pass->models.clear();
+    r.scene_pass->primitives.clear();
+    EXPECT_TRUE(uv1_bound && uv0_bound && plain_bound);
+    float same_film = 0.0f, apart_film = 0.0f;
+    for (size_t k = 0; k < 6; ++k) {
+        same_film = std::max(same_film, std::fabs(a_uv1[k] - a_uv0[k]));
+        apart_film = std::max(apart_film, std::fabs(a_uv1[k] - a_first[k]));
+    }
+    EXPECT_LT(same_film, 0.02f);
+    EXPECT_GT(apart_film, 0.2f) << "the filmed half moved with the UV set";
 }
 
 // A mirrored layered sphere, see-through or refractive, is the same sphere: drawn with the

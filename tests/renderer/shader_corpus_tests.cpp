@@ -15,6 +15,7 @@
 #include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/gi/card_capture_pass.hpp"
+#include "engine/renderer/gi/wsrc_bake.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
 #include "engine/renderer/materials/layered_pbr_model.hpp"
@@ -260,6 +261,10 @@ const std::vector<Module>& modules() {
              [] { return ssgi_shader_text("trace_sdf"); },
              {"alder::passes_wgsl::ssgi_trace_sdf"},
              1},
+            {"GI probe ray-query trace",
+             [] { return ssgi_trace_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"); },
+             {"alder::passes_wgsl::ssgi_trace_hw"},
+             1},
             {"GI probe history",
              [] { return ssgi_shader_text("temporal"); },
              {"alder::passes_wgsl::ssgi_search", "alder::passes_wgsl::ssgi_temporal"},
@@ -388,6 +393,10 @@ const std::vector<Module>& modules() {
             {"mesh-card lighting, ray-traced",
              [] { return card_light_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"); },
              {"alder::gi_wgsl::card_light_common", "alder::gi_wgsl::card_light_hw"},
+             1},
+            {"radiance-cache bake",
+             [] { return wsrc_bake_text(passes_wgsl::ssgi_common); },
+             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake"},
              1},
             {"ray-scene skinning",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },

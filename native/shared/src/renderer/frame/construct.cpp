@@ -27,6 +27,7 @@
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
 #include "engine/renderer/materials/scene_specialize.hpp"
+#include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/gpu_driven.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
@@ -497,8 +498,11 @@ void Construction::screen_space_and_post() {
     ss.ssr = ssr_pass_create(device);
 }
 
-// 21. Screen-space GI probes.
-void Construction::screen_space_gi() { r.screen_space->ssgi = ssgi_pass_create(device); }
+// 21-22. Screen-space GI probes; the ray-query probe trace with hardware ray query.
+void Construction::screen_space_gi() {
+    r.screen_space->ssgi =
+        ssgi_pass_create(device, r.hardware_ray_query ? ray_query_preamble(device) : std::string_view{});
+}
 
 // 22-23. Path-tracing switches; scene compose, depth of field, motion blur, subsurface, exposure.
 void Construction::path_tracing_switches_and_post_effects() {
@@ -510,8 +514,9 @@ void Construction::path_tracing_switches_and_post_effects() {
     r.pt_debug_mode = pt_debug_mode_from_text(pt_debug);
     r.pt_debug_view = pt_debug_view_from_text(pt_debug);
     r.restir = restir_from_text(os::env_text("ALDER_PT_RESTIR"));
-    // The GI caches: mesh cards, then the clipmap bake and its volumes.
+    // The GI caches: mesh cards, the clipmap bake and its volumes, the radiance cache.
     gi_caches_create(r, r.hardware_ray_query ? ray_query_preamble(device) : std::string_view{});
+    gi_resources(r).wsrc = wsrc_cache_create(device, passes_wgsl::ssgi_common);
     PostChainPipelines& p = r.post_chain->pipelines;
     p.compose = post_step_create(device, PostStep::Compose);
     p.dof = post_step_create(device, PostStep::Dof);

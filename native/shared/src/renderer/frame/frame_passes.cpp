@@ -17,6 +17,7 @@
 #include "engine/renderer/gi/gi_resources.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
@@ -101,8 +102,7 @@ void accel_rebuild_body(FramePassContext& ctx) {
     accel_rebuild_run(r, ctx.scene, ctx.encoder, ctx.profiler, r.scene_pass ? &r.scene_pass->primitives : nullptr);
 }
 
-// The per-node distance fields and the radiance cache are not built yet: their passes record
-// nothing but their scope.
+// The per-node distance fields are not built yet: their pass records nothing but its scope.
 void gi_cache_body(FramePassContext& ctx, std::string_view scope) {
     profiler_begin_scope(ctx.profiler, scope);
     profiler_end_scope(ctx.profiler, scope);
@@ -182,18 +182,30 @@ void card_light_body(FramePassContext& ctx) {
 void ssgi_frame_body(FramePassContext& ctx) {
     Renderer& r = ctx.renderer;
     SsgiSdfScene sdf;
-    sdf.ray_query = r.hardware_ray_query;
+    sdf.ray_query = r.hardware_ray_query && r.hw_gi;
     if (r.gi && r.gi->clipmap.live) {
         const SdfClipmapState& st = r.gi->clipmap_state;
         sdf.clipmap_baked = st.baked_once;
         sdf.clipmap = &r.gi->clipmap.live_view;
         sdf.clipmap_params = {st.last_centre[0], st.last_centre[1], st.last_centre[2], kSdfClipmapExtent};
     }
-    if (r.gi && r.gi->cards) sdf.card_radiance = &r.gi->cards->radiance_view;
+    if (r.gi && r.gi->cards) {
+        sdf.card_radiance = &r.gi->cards->radiance_view;
+        sdf.card_albedo = &r.gi->cards->albedo_view;
+        sdf.card_emissive = &r.gi->cards->emissive_view;
+    }
     if (r.path_tracer && r.path_tracer->instance_buffer) {
         sdf.instances = &r.path_tracer->instance_buffer;
         sdf.instance_count = r.path_tracer->instance_count;
         sdf.acceleration_structure = bool(r.path_tracer->tlas);
+        sdf.tlas = &r.path_tracer->tlas;
+    }
+    // The ray-query trace binds the cascade maps; without them it does not run.
+    if (r.shadows) {
+        sdf.cascades = r.shadows->cascade_views;
+        sdf.shadow_sampler = &r.shadows->sampler;
+    } else {
+        sdf.ray_query = false;
     }
     ssgi_body(ctx, sdf);
 }
@@ -205,7 +217,40 @@ void scene_sdf_clipmap_body(FramePassContext& ctx) {
     scene_sdf_clipmap_run(ctx.renderer, ctx.scene, ctx.encoder, &ctx.profiler);
     profiler_end_scope(ctx.profiler, "scene_sdf_clipmap");
 }
-void wsrc_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "wsrc_bake"); }
+// The radiance cache: every frame its cascades are checked against the camera, sun and sky, then
+// the lowest outdated one is rebaked.
+void wsrc_bake_body(FramePassContext& ctx) {
+    Renderer& r = ctx.renderer;
+    WsrcBakeInputs in;
+    const LightingBlock& l = r.lighting;
+    in.light.sun_direction = {l.f32(lighting_offset::light_dir), l.f32(lighting_offset::light_dir + 4),
+                              l.f32(lighting_offset::light_dir + 8)};
+    in.light.sun_intensity = l.f32(lighting_offset::light_dir + 12);
+    in.light.sun_color = {l.f32(lighting_offset::light_color), l.f32(lighting_offset::light_color + 4),
+                          l.f32(lighting_offset::light_color + 8)};
+    in.light.sky_color = r.sky_color;
+    in.light.sky_intensity = r.sky_intensity;
+    in.camera = r.camera_position;
+    WsrcCache* cache = nullptr;
+    if (r.shadows) {
+        GiResources& gi = gi_resources(r);
+        if (!gi.wsrc) gi.wsrc = wsrc_cache_create(r.device, passes_wgsl::ssgi_common);
+        cache = &*gi.wsrc;
+        wsrc_invalidate(cache->cascades, in.camera, in.light);
+    }
+    profiler_begin_scope(ctx.profiler, "wsrc_bake");
+    if (cache) {
+        const ShadowResources& sh = *r.shadows;
+        in.cascades_valid = r.shadows_enabled && sh.directional_shadows_enabled;
+        for (size_t c = 0; c < 3; ++c) std::memcpy(in.shadow_vps[c].data(), sh.cascade_vps[c].data(), 64);
+        in.splits = sh.splits;
+        if (r.path_tracer) in.ground_albedo = r.path_tracer->scene_albedo;
+        in.scene_busy = !ctx.scene.blas_requests.empty() || !ctx.scene.gi_capture_requests.empty();
+        wsrc_bake_record(*cache, r.queue, ctx.encoder, in, {.views = sh.cascade_views, .sampler = sh.sampler},
+                         &ctx.profiler);
+    }
+    profiler_end_scope(ctx.profiler, "wsrc_bake");
+}
 
 using K = FramePassKind;
 
@@ -214,7 +259,7 @@ constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"card_capture", K::Optional, card_capture_body, false},
     {"sdf_bake", K::Optional, sdf_bake_body, true},
     {"scene_sdf_clipmap", K::Optional, scene_sdf_clipmap_body, false},
-    {"wsrc_bake", K::Optional, wsrc_bake_body, true},
+    {"wsrc_bake", K::Optional, wsrc_bake_body, false},
     {"card_light", K::Optional, card_light_body, false},
     {"froxel_assign", K::Required, froxel_assign_body, false},
     {"shadow", K::Required, shadow_body, false},

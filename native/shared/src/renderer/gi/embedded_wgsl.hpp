@@ -11,4 +11,5 @@ extern const std::string_view card_capture;
 extern const std::string_view card_light_common;
 extern const std::string_view card_light;
 extern const std::string_view card_light_hw;
+extern const std::string_view wsrc_bake;
 }  // namespace alder::gi_wgsl

@@ -9,6 +9,7 @@
 #include "engine/renderer/gi/card_capture_pass.hpp"
 #include "engine/renderer/gi/sdf_clipmap_bake.hpp"
 #include "engine/renderer/gi/sdf_clipmap_prep.hpp"
+#include "engine/renderer/gi/wsrc_bake.hpp"
 
 namespace alder {
 
@@ -19,6 +20,7 @@ struct GiResources {
     std::optional<MeshCards> cards;
     SdfClipmapGpu clipmap;
     SdfClipmapState clipmap_state;
+    std::optional<WsrcCache> wsrc;  // the radiance cache
 };
 
 // Renderer construction: the mesh cards and the clipmap volumes with their pipelines (lazy); the
