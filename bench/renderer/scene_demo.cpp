@@ -35,6 +35,11 @@
 //   --virtual-geometry                    a bumped sphere drawn as virtual geometry (visibility
 //                                         shading on), casting no shadow
 //   --dense-ordinary                      the same sphere's full-detail triangles as a plain node
+//   --vg-stream                           --virtual-geometry with the pages read from the archive
+//                                         file by the page worker, along the zoom path; at exit a
+//                                         line "VG_STREAM ..." with the per-frame upload maxima
+//   --vg-zoom                             the zoom path alone: 12 m to 3.2 m from the sphere over
+//                                         the frames (120 when windowed)
 //   --gi                                  in place of the scene: a light grey floor and an emissive
 //                                         red wall 2 m behind the camera, SSGI and the GI caches on;
 //                                         with a screenshot, the R/G of three floor pixels printed
@@ -227,7 +232,7 @@ int main(int argc, char** argv) {
     bool layered = false;
     bool layered_plain = false;
     bool planar = false;
-    bool virtual_geometry = false, dense_ordinary = false;
+    bool virtual_geometry = false, dense_ordinary = false, vg_stream = false, vg_zoom = false;
     std::string capture_dir;
     TailSettings tail;
     long pt_samples = 0;
@@ -274,6 +279,10 @@ int main(int argc, char** argv) {
             virtual_geometry = true;
         } else if (!std::strcmp(argv[i], "--dense-ordinary")) {
             dense_ordinary = true;
+        } else if (!std::strcmp(argv[i], "--vg-stream")) {
+            virtual_geometry = vg_stream = vg_zoom = true;
+        } else if (!std::strcmp(argv[i], "--vg-zoom")) {
+            vg_zoom = true;
         } else if (!std::strcmp(argv[i], "--glass")) {
             glass = true;
         } else if (!std::strcmp(argv[i], "--layered")) {
@@ -305,7 +314,7 @@ int main(int argc, char** argv) {
                          "usage: alder_scene_demo [--frames N] [--screenshot FILE] [--size WxH] [--nodes N] [--crowd N] "
                          "[--warmup N] [--profile] [--ao] [--ssr] [--ssgi] [--post] [--dof FOCUS APERTURE] [--vsm-lights] [--vsm-pan] [--capture DIR] [--glass] [--layered] [--layered-plain] "
                          "[--path-trace SAMPLES] [--path-trace-realtime] [--stream] [--planar] [--gi] [--gi-wall white|red] "
-                         "[--gi-screen] [--virtual-geometry] [--dense-ordinary]\n");
+                         "[--gi-screen] [--virtual-geometry] [--dense-ordinary] [--vg-stream] [--vg-zoom]\n");
             return 2;
         }
     }
@@ -354,6 +363,8 @@ int main(int argc, char** argv) {
     if (layered && glass) demo::demo_scene_add_layered_glass(scene);
     demo::demo_renderer_setup(renderer);
     demo::DemoVg vg;
+    vg.stream_from_file = vg_stream;
+    demo::DemoVgStreamWatch vg_watch;
     if (virtual_geometry || dense_ordinary) {
         if (auto e = demo::demo_vg_setup(renderer, scene, virtual_geometry, vg)) {
             std::fprintf(stderr, "alder_scene_demo: %s\n", e->c_str());
@@ -418,6 +429,7 @@ int main(int argc, char** argv) {
         const float dt = std::min(0.1f, std::chrono::duration<float>(now - last).count());
         last = now;
         camera_update(camera, dt);
+        if (vg_zoom) demo::demo_vg_zoom(camera, n, frames);
         if (vsm_pan && renderer.shadows)
             camera.target[0] += 2.0f * std::ceil(renderer.shadows->splits[0] * 1.1f * 16.0f) * 0.0625f / 32.0f;
         renderer_begin_frame(renderer);
@@ -438,6 +450,7 @@ int main(int argc, char** argv) {
         if (vsm_lights) demo::demo_vsm_lights(renderer);
         demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt,
                          gi ? gi_evening_sun : nullptr);
+        if (vg_stream) demo::demo_vg_stream_watch(renderer, vg_watch);
     }
     renderer.device.poll(gpu::PollType::Wait);
     frame_done(std::chrono::steady_clock::now());
@@ -446,8 +459,10 @@ int main(int argc, char** argv) {
     if (gi && !screenshot.empty()) print_gi_floor_ratios(screenshot, camera, gi_layout);
     std::printf("%s\n", demo::timing_line(timing).c_str());
     if (const std::string vg_line = demo::demo_vg_report(renderer); !vg_line.empty()) std::printf("%s\n", vg_line.c_str());
+    if (vg_stream) std::printf("%s\n", demo::demo_vg_stream_line(renderer, vg_watch).c_str());
     const uint64_t messages = gpu::backend_validation_message_count();
     if (messages)
         std::fprintf(stderr, "alder_scene_demo: %llu validation messages\n", static_cast<unsigned long long>(messages));
-    return messages ? 3 : 0;
+    if (messages) return 3;
+    return vg_watch.over_budget_frames ? 4 : 0;
 }

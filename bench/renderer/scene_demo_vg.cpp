@@ -1,5 +1,7 @@
 #include "scene_demo_vg.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -14,7 +16,12 @@ namespace {
 
 constexpr uint64_t kVgModelKey = 1;
 
-VgExpected<VirtualCookedMesh, VirtualArchiveError> sphere_mesh() {
+VgExpected<VirtualCookedMesh, VirtualArchiveError> sphere_mesh(bool from_file) {
+#ifdef ALDER_VG_SPHERE_ARCHIVE
+    if (from_file) return virtual_open_archive_file(ALDER_VG_SPHERE_ARCHIVE);
+#else
+    if (from_file) return VirtualArchiveError{VirtualArchiveError::Kind::Invalid, "no cooked sphere was built"};
+#endif
 #ifdef ALDER_VG_SPHERE_ARCHIVE
     auto file = virtual_read_archive_file(ALDER_VG_SPHERE_ARCHIVE);
     if (file) return file;
@@ -70,7 +77,7 @@ Mat4 sphere_transform() {
 
 std::optional<std::string> demo_vg_setup(Renderer& r, Scene& scene, bool virtual_mode, DemoVg& out) {
     out.virtual_mode = virtual_mode;
-    auto mesh = sphere_mesh();
+    auto mesh = sphere_mesh(out.stream_from_file);
     if (!mesh) return "the virtual-geometry sphere: " + mesh.error().message();
     NodeFlags flags;
     flags.casts_shadow = 0;
@@ -109,6 +116,44 @@ std::string demo_vg_report(const Renderer& r) {
     char line[200];
     std::snprintf(line, sizeof line, "VG clusters_wanted=%u requests=%u frustum_culled=%u hiz_culled=%u visited=%u", h[0],
                   h[1], h[4], h[5], h[8]);
+    return line;
+}
+
+void demo_vg_zoom(OrbitCamera& camera, long frame, long frames) {
+    const long n = frames > 0 ? frames : 120;
+    const float t = n > 1 ? std::min(1.0f, float(frame) / float(n - 1)) : 1.0f;
+    camera.target = {kVgSphereCentre[0], kVgSphereCentre[1], kVgSphereCentre[2]};
+    camera.distance = 12.0f * std::pow(3.2f / 12.0f, t);
+}
+
+void demo_vg_stream_watch(const Renderer& r, DemoVgStreamWatch& w) {
+    if (!r.virtual_geometry || !r.virtual_geometry->integration.pool) return;
+    const VirtualGeometryPool& p = *r.virtual_geometry->integration.pool;
+    ++w.frames;
+    w.pages_max = std::max(w.pages_max, p.pages_this_frame);
+    w.bytes_max = std::max(w.bytes_max, p.bytes_this_frame);
+    w.evictions_max = std::max(w.evictions_max, p.evictions_this_frame);
+    w.over_budget_frames += p.pages_this_frame > p.frame_page_budget || p.bytes_this_frame > p.frame_byte_budget ||
+                            p.evictions_this_frame > p.frame_eviction_budget;
+}
+
+std::string demo_vg_stream_line(const Renderer& r, const DemoVgStreamWatch& w) {
+    if (!r.virtual_geometry || !r.virtual_geometry->integration.pool) return "VG_STREAM disabled";
+    const VirtualGeometryPool& p = *r.virtual_geometry->integration.pool;
+    const VirtualStreamingStats& st = r.virtual_geometry->integration.streaming.stats;
+    uint64_t archive_pages = 0;
+    for (const VirtualMeshSlot& m : p.meshes) archive_pages += m.pages.size();
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "VG_STREAM frames=%ld pages_max=%u/%u bytes_max=%llu/%llu evictions_max=%u/%u over_budget_frames=%llu "
+                  "completed=%llu pages_streamed=%llu jobs=%llu io_failures=%llu deferred_budget=%llu pool_slots=%zu "
+                  "archive_pages=%llu",
+                  w.frames, w.pages_max, p.frame_page_budget, (unsigned long long)w.bytes_max,
+                  (unsigned long long)p.frame_byte_budget, w.evictions_max, p.frame_eviction_budget,
+                  (unsigned long long)w.over_budget_frames, (unsigned long long)st.requests_completed,
+                  (unsigned long long)st.pages_streamed, (unsigned long long)st.jobs_sent,
+                  (unsigned long long)st.io_failures, (unsigned long long)st.deferred_by_budget, p.slots.size(),
+                  (unsigned long long)archive_pages);
     return line;
 }
 

@@ -23,6 +23,7 @@
 #include "engine/renderer/gi/gi_resources.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
+#include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "platform/image/image.hpp"
@@ -338,6 +339,71 @@ TEST_F(SsgiFrame, AnEmissiveWallBehindTheCameraReddensTheFloorThroughTheDistance
     EXPECT_GT(traced[0], 0.02) << "the wall's light reaches the floor";
     EXPECT_GT(traced[0], 10.0 * traced[1]) << "and it is red";
     EXPECT_GT(traced[0], 4.0 * screen[0]);
+}
+
+// With hardware GI the probes trace the acceleration structure; the wall (black albedo) can only
+// light the floor through its emissive card.
+class SsgiFrameHw : public SsgiFrame {
+protected:
+    void SetUp() override {
+        setenv("ALDER_HW_GI", "1", 1);
+        SsgiFrame::SetUp();
+        unsetenv("ALDER_HW_GI");
+        if (!r_->hardware_ray_query) GTEST_SKIP() << "the device has no ray queries";
+    }
+};
+
+TEST_F(SsgiFrameHw, AnEmissiveWallBehindTheCameraReddensTheFloorThroughRayQueries) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    ASSERT_TRUE(r.hw_gi);
+    ASSERT_TRUE(ssgi().trace_hw_pipeline) << "made at construction on a ray-query device";
+    demo::demo_scene_build_gi(*scene_, true);
+    camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+    const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+    frame_pass_install("ssgi", ssgi_screen_only);
+    frames(24);
+    frame_pass_restore("ssgi");
+    const auto screen =
+        lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+
+    ::testing::internal::CaptureStderr();
+    frames(24);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(said, "alder: ssgi trace backend = hw-ray-query\n"), 1u) << said;
+    EXPECT_EQ(count_of(said, "alder: ssgi trace backend = sdf-clipmap\n"), 0u) << said;
+    ASSERT_TRUE(ssgi().trace_hw_bgs[0] || ssgi().trace_hw_bgs[1]);
+    const auto traced =
+        lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_GT(traced[0], 0.02) << "the wall's light reaches the floor";
+    EXPECT_GT(traced[0], 10.0 * traced[1]) << "and it is red";
+    EXPECT_GT(traced[0], 4.0 * screen[0]);
+
+    // The rays' source identity over the eight ray layers: hits name an instance (index + 1),
+    // misses 0.
+    const gpu::Texture& t = r.targets.probe_trace.texture;
+    const uint32_t row = (t.width() * 8 + 255) / 256 * 256;
+    gpu::Buffer out = r.device.create_buffer({.label = "probe_trace_readback",
+                                              .size = uint64_t(row) * t.height() * 8,
+                                              .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+    gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "probe_trace_readback"});
+    enc.copy_texture_to_buffer({.texture = t}, {.buffer = out, .layout = {.bytes_per_row = row, .rows_per_image = t.height()}},
+                               {t.width(), t.height(), 8});
+    r.queue.submit(enc.finish());
+    std::vector<uint8_t> raw = shader_test::read_buffer(r.device, r.queue, out);
+    std::vector<uint8_t> packed;
+    for (uint32_t y = 0; y < t.height() * 8; ++y)
+        packed.insert(packed.end(), raw.begin() + size_t(y) * row, raw.begin() + size_t(y) * row + t.width() * 8);
+    const std::vector<float> rays = shader_test::halves_to_floats(packed);
+    const uint32_t count = r.path_tracer->instance_count;
+    size_t hits = 0;
+    for (size_t k = 3; k < rays.size(); k += 4) {
+        ASSERT_GE(rays[k], 0.0f);
+        ASSERT_LE(rays[k], float(count));
+        ASSERT_EQ(rays[k], std::floor(rays[k]));
+        hits += rays[k] > 0.0f;
+    }
+    EXPECT_GT(hits, 0u);
 }
 
 TEST_F(SsgiFrame, StillFramesRecordNoCachePass) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/mod.hpp"
@@ -96,7 +98,7 @@ double dense_node(Scene& scene) {
 }
 
 // A node that draws only as the registered virtual model.
-double virtual_node(Renderer& r, Scene& scene) {
+double virtual_node(Renderer& r, Scene& scene, const VirtualCookedMesh& cooked = sphere()) {
     std::vector<Vertex3D> v(3);
     v[1].position[0] = 1e-4f, v[2].position[1] = 1e-4f;
     const double h = scene_insert_node(scene, placement());
@@ -104,7 +106,7 @@ double virtual_node(Renderer& r, Scene& scene) {
     scene_set_material(scene, h, white());
     scene_set_flags(scene, h, no_shadow());
     scene_set_model_ref(scene, h, NodeModelRef{kKey, kVirtualNoSourceFilter});
-    auto mesh = vg_register_archive(r, sphere());
+    auto mesh = vg_register_archive(r, cooked);
     EXPECT_TRUE(mesh) << mesh.error().message();
     const uint32_t material = renderer_material_record_from_node(r, scene.nodes[*scene_handle_resolve(scene, h)]);
     EXPECT_NE(material, 0u);
@@ -238,6 +240,60 @@ TEST(VgFrame, ASuppressionIsLoggedOncePerDistinctMessage) {
     EXPECT_EQ(out, line + "invalid virtual-geometry camera data\n" + line +
                        "virtual-geometry selector was recorded with a different page pool\n");
     EXPECT_EQ(g.last_suppression_reason, "virtual-geometry selector was recorded with a different page pool");
+}
+
+// A file-backed sphere in a pool too small for it streams through the renderer's frames: the page
+// worker's pages arrive within the budgets, and disabling joins the worker.
+TEST(VgFrame, AFileBackedSphereStreamsThroughTheFramesWithinTheBudgets) {
+    EnvGuard shade("ALDER_VISIBILITY_BUFFER", std::string("shade"));
+    switches_reset();
+    const uint64_t messages = gpu::backend_validation_message_count();
+    const VirtualSourceMesh src = virtual_icosphere(5);
+    VirtualCookInput in;
+    in.positions = src.positions;
+    in.normals = src.normals;
+    in.indices = src.indices;
+    in.max_roots = 8;
+    auto cooked = virtual_cook_mesh(in);
+    ASSERT_TRUE(cooked);
+    const std::vector<uint8_t> bytes = virtual_archive_bytes(*cooked);
+    char path[] = "/tmp/alder_vg_frames_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fd);
+    auto file = virtual_open_archive_file(path);
+    ::unlink(path);
+    ASSERT_TRUE(file) << file.error().message();
+
+    Renderer r = small_renderer();
+    VirtualGeometryConfig config;
+    config.pool.slot_count = 12;
+    config.pool.frame_page_budget = 2;
+    ASSERT_FALSE(vg_enable(r, config));
+    Profiler profiler;
+    Scene scene = scene_create(false);
+    demo::demo_scene_build(scene);
+    demo::demo_renderer_setup(r);
+    virtual_node(r, scene, *file);
+    const VirtualGeometryPool& pool = *r.virtual_geometry->integration.pool;
+    const VirtualGeometryStreaming& s = r.virtual_geometry->integration.streaming;
+    const demo::OrbitCamera near{.target = {-1.0f, 1.6f, 3.0f}, .yaw = 0.0f, .pitch = 0.2f, .distance = 2.2f};
+    for (int f = 0; f < 12; ++f) {
+        renderer_begin_frame(r);
+        demo::demo_frame(r, scene, near, profiler, 0.0f, 1.0f / 60.0f);
+        r.device.poll(gpu::PollType::Wait);
+        EXPECT_TRUE(r.virtual_geometry->integration.frame_recorded) << f;
+        EXPECT_LE(pool.pages_this_frame, 2u) << f;
+    }
+    EXPECT_GT(s.stats.jobs_sent, 0u);
+    EXPECT_GT(s.stats.requests_completed, 0u);
+    EXPECT_EQ(s.stats.io_failures, 0u);
+    EXPECT_GT(pool.budget_rejections, 0u);  // two pages a frame held some uploads back
+    EXPECT_FALSE(vg_disable(r));
+    EXPECT_FALSE(r.virtual_geometry);
+    EXPECT_EQ(gpu::backend_validation_message_count(), messages);
+    switches_reset();
 }
 
 }  // namespace

@@ -498,8 +498,11 @@ void Construction::screen_space_and_post() {
     ss.ssr = ssr_pass_create(device);
 }
 
-// 21. Screen-space GI probes.
-void Construction::screen_space_gi() { r.screen_space->ssgi = ssgi_pass_create(device); }
+// 21-22. Screen-space GI probes; the ray-query probe trace with hardware ray query.
+void Construction::screen_space_gi() {
+    r.screen_space->ssgi =
+        ssgi_pass_create(device, r.hardware_ray_query ? ray_query_preamble(device) : std::string_view{});
+}
 
 // 22-23. Path-tracing switches; scene compose, depth of field, motion blur, subsurface, exposure.
 void Construction::path_tracing_switches_and_post_effects() {

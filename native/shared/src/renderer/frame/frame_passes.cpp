@@ -182,18 +182,30 @@ void card_light_body(FramePassContext& ctx) {
 void ssgi_frame_body(FramePassContext& ctx) {
     Renderer& r = ctx.renderer;
     SsgiSdfScene sdf;
-    sdf.ray_query = r.hardware_ray_query;
+    sdf.ray_query = r.hardware_ray_query && r.hw_gi;
     if (r.gi && r.gi->clipmap.live) {
         const SdfClipmapState& st = r.gi->clipmap_state;
         sdf.clipmap_baked = st.baked_once;
         sdf.clipmap = &r.gi->clipmap.live_view;
         sdf.clipmap_params = {st.last_centre[0], st.last_centre[1], st.last_centre[2], kSdfClipmapExtent};
     }
-    if (r.gi && r.gi->cards) sdf.card_radiance = &r.gi->cards->radiance_view;
+    if (r.gi && r.gi->cards) {
+        sdf.card_radiance = &r.gi->cards->radiance_view;
+        sdf.card_albedo = &r.gi->cards->albedo_view;
+        sdf.card_emissive = &r.gi->cards->emissive_view;
+    }
     if (r.path_tracer && r.path_tracer->instance_buffer) {
         sdf.instances = &r.path_tracer->instance_buffer;
         sdf.instance_count = r.path_tracer->instance_count;
         sdf.acceleration_structure = bool(r.path_tracer->tlas);
+        sdf.tlas = &r.path_tracer->tlas;
+    }
+    // The ray-query trace binds the cascade maps; without them it does not run.
+    if (r.shadows) {
+        sdf.cascades = r.shadows->cascade_views;
+        sdf.shadow_sampler = &r.shadows->sampler;
+    } else {
+        sdf.ray_query = false;
     }
     ssgi_body(ctx, sdf);
 }

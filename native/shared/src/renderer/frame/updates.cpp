@@ -109,7 +109,8 @@ std::vector<LazyPipelineRef> pipeline_warm_list(const Renderer& r, uint64_t key)
     if (on(10) && ss) {
         const SsgiPass& g = ss->ssgi;
         for (const LazyPipelineRef& p :
-             {g.place_pipeline, g.temporal_pipeline, g.spatial_pipeline, g.resolve_pipeline, g.trace_pipeline})
+             {g.place_pipeline, g.temporal_pipeline, g.spatial_pipeline, g.resolve_pipeline,
+              g.trace_hw_pipeline ? g.trace_hw_pipeline : g.trace_pipeline})
             add(list, p);
     }
     if (pc) {

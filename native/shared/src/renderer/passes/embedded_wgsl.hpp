@@ -18,6 +18,7 @@ extern const std::string_view ssgi_place;
 extern const std::string_view ssgi_trace_params;
 extern const std::string_view ssgi_trace;
 extern const std::string_view ssgi_trace_sdf;
+extern const std::string_view ssgi_trace_hw;
 extern const std::string_view ssgi_search;
 extern const std::string_view ssgi_temporal;
 extern const std::string_view ssgi_resolve_common;

@@ -11,6 +11,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace alder {
 
@@ -139,7 +140,7 @@ std::array<uint8_t, kResolveParamsBytes> ssgi_resolve_params(const SsgiFrame& f)
     return b;
 }
 
-SsgiPass ssgi_pass_create(const gpu::Device& device) {
+SsgiPass ssgi_pass_create(const gpu::Device& device, std::string_view ray_query_preamble) {
     SsgiPass p;
     p.device = device;
     p.place_layout = device.create_bind_group_layout(
@@ -221,6 +222,24 @@ SsgiPass ssgi_pass_create(const gpu::Device& device) {
     p.linear_sampler = device.create_sampler({.label = "probe_linear_sampler",
                                               .mag_filter = gpu::FilterMode::Linear,
                                               .min_filter = gpu::FilterMode::Linear});
+    // The ray-query trace binds one acceleration structure.
+    if (ray_query_preamble.empty() || device.limits().max_acceleration_structures_per_shader_stage < 1) return p;
+    gpu::ShaderModule trace_hw = device.create_shader_module(
+        {.label = "probe_trace_hw_shader", .code = ssgi_trace_hw_text(ray_query_preamble)});
+    p.trace_hw_layout = device.create_bind_group_layout(
+        {.label = "probe_trace_hw_layout",
+         .entries = {layout_entry::uniform(0, kC, kTraceParamsBytes), layout_entry::storage(1, kC, true),
+                     {.binding = 2, .visibility = kC, .acceleration_structure = true},
+                     layout_entry::storage(3, kC, true),
+                     layout_entry::storage_texture(4, kC, gpu::TextureFormat::Rgba16Float, D::D3),
+                     layout_entry::texture(5, kC, T::Float), layout_entry::sampler(6, kC, S::Filtering),
+                     layout_entry::texture(7, kC, T::Float, D::D3), layout_entry::sampler(8, kC, S::Filtering),
+                     layout_entry::texture(9, kC, T::UnfilterableFloat, D::D3), layout_entry::texture(10, kC, T::Depth),
+                     layout_entry::texture(11, kC, T::Depth), layout_entry::texture(12, kC, T::Depth),
+                     layout_entry::sampler(13, kC, S::Comparison), layout_entry::texture(14, kC, T::Float),
+                     layout_entry::texture(15, kC, T::Float)}});
+    p.trace_hw_pipeline =
+        pipeline("probe_trace_hw_pipeline", "probe_trace_hw_pl_layout", p.trace_hw_layout, trace_hw, "cs_main");
     return p;
 }
 
@@ -228,6 +247,8 @@ void ssgi_pass_forget(SsgiPass& p) {
     p.place_bg = {};
     p.trace_bgs = {};
     p.trace_sdf_bgs = {};
+    p.trace_hw_bgs = {};
+    p.trace_hw_bound = {};
     p.temporal_bgs = {};
     p.resolve_bgs = {};
     p.history_valid = false;
@@ -372,18 +393,61 @@ gpu::Texture black_texture(const gpu::Device& device, const char* label, gpu::Te
                                   .usage = gpu::TextureUsage::TextureBinding});
 }
 
+void ensure_placeholders(SsgiPass& p) {
+    if (p.card_placeholder) return;
+    p.card_placeholder = black_texture(p.device, "probe_trace_sdf_card_placeholder", gpu::TextureDimension::D2);
+    p.wsrc_placeholder = black_texture(p.device, "probe_trace_sdf_wsrc_placeholder", gpu::TextureDimension::D3);
+    p.card_placeholder_view = p.card_placeholder.create_view();
+    p.wsrc_placeholder_view = p.wsrc_placeholder.create_view();
+}
+
+// The ray-query trace: its group per history index, remade when the acceleration structure, the
+// instance buffer or a cache view it binds is replaced.
+void ssgi_trace_hw_record(SsgiPass& p, gpu::CommandEncoder& encoder, const SsgiInputs& in, uint32_t h2,
+                          uint64_t headers, uint32_t gw, uint32_t gh) {
+    const SsgiSdfScene& sdf = in.sdf;
+    if (!sdf.instances || !sdf.tlas) stop("the ray-query probe trace has its acceleration structure and instances");
+    if (sdf.cascades.size() < 3 || !sdf.shadow_sampler) stop("the ray-query probe trace has the cascade shadow maps");
+    ensure_placeholders(p);
+    const auto or_black = [&](const gpu::TextureView* v) { return v ? *v : p.card_placeholder_view; };
+    SsgiPass::HwBound bound{.tlas = *sdf.tlas,
+                            .instances = *sdf.instances,
+                            .views = {or_black(sdf.card_albedo), or_black(sdf.card_emissive),
+                                      or_black(sdf.card_radiance), sdf.wsrc_atlas ? *sdf.wsrc_atlas : p.wsrc_placeholder_view,
+                                      sdf.cascades[0], sdf.cascades[1], sdf.cascades[2]}};
+    if (!p.trace_hw_bgs[h2] || !(p.trace_hw_bound[h2] == bound)) {
+        p.trace_hw_bgs[h2] = p.device.create_bind_group(
+            {.label = "probe_trace_hw_bg",
+             .layout = p.trace_hw_layout,
+             .entries = {{.binding = 0, .buffer = p.trace_uniform},
+                         {.binding = 1, .buffer = *in.probes, .size = headers},
+                         {.binding = 2, .acceleration_structure = bound.tlas},
+                         {.binding = 3, .buffer = bound.instances},
+                         {.binding = 4, .texture_view = *in.radiance},
+                         {.binding = 5, .texture_view = bound.views[0]},
+                         {.binding = 6, .sampler = p.linear_sampler},
+                         {.binding = 7, .texture_view = bound.views[3]},
+                         {.binding = 8, .sampler = p.linear_sampler},
+                         {.binding = 9, .texture_view = *in.history[h2]},
+                         {.binding = 10, .texture_view = bound.views[4]},
+                         {.binding = 11, .texture_view = bound.views[5]},
+                         {.binding = 12, .texture_view = bound.views[6]},
+                         {.binding = 13, .sampler = *sdf.shadow_sampler},
+                         {.binding = 14, .texture_view = bound.views[1]},
+                         {.binding = 15, .texture_view = bound.views[2]}}});
+        p.trace_hw_bound[h2] = std::move(bound);
+    }
+    dispatch(encoder, "probe_trace_hw_pass", in.profiler, *p.trace_hw_pipeline, p.trace_hw_bgs[h2],
+             skip_list_contains("gi_trace"), (gw + 7) / 8, gh);
+}
+
 // The distance-field trace: its group per history index, remade when the instance buffer or the
 // radiance-cache atlas it binds is replaced.
 void ssgi_trace_sdf_record(SsgiPass& p, gpu::CommandEncoder& encoder, const SsgiInputs& in, uint32_t h2,
                            uint64_t headers, uint32_t gw, uint32_t gh) {
     const SsgiSdfScene& sdf = in.sdf;
     if (!sdf.instances) stop("V4: instance_data buffer must exist before SDF dispatch");
-    if (!p.card_placeholder) {
-        p.card_placeholder = black_texture(p.device, "probe_trace_sdf_card_placeholder", gpu::TextureDimension::D2);
-        p.wsrc_placeholder = black_texture(p.device, "probe_trace_sdf_wsrc_placeholder", gpu::TextureDimension::D3);
-        p.card_placeholder_view = p.card_placeholder.create_view();
-        p.wsrc_placeholder_view = p.wsrc_placeholder.create_view();
-    }
+    ensure_placeholders(p);
     const gpu::TextureView& wsrc = sdf.wsrc_atlas ? *sdf.wsrc_atlas : p.wsrc_placeholder_view;
     if (!p.trace_sdf_bgs[h2] || !(p.trace_sdf_bg_instances[h2] == *sdf.instances) ||
         !(p.trace_sdf_bg_wsrc[h2] == wsrc)) {
@@ -451,22 +515,24 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
     dispatch(encoder, "probe_place_pass", in.profiler, *p.place_pipeline, p.place_bg, false, (gw + 7) / 8,
              (gh + 7) / 8);
 
-    // 3-4. Backend and trace. The hardware trace is not built: its pipeline never exists.
+    // 3-4. Backend and trace.
     const SsgiSdfScene& sdf = in.sdf;
     const SsgiBackend backend = ssgi_choose_backend({.ray_query = sdf.ray_query,
-                                                     .hw_pipeline = false,
-                                                     .acceleration_structure = sdf.acceleration_structure,
+                                                     .hw_pipeline = bool(p.trace_hw_pipeline),
+                                                     .acceleration_structure = sdf.acceleration_structure && sdf.tlas,
                                                      .instance_data = sdf.instances != nullptr,
                                                      .clipmap = sdf.clipmap_baked && sdf.clipmap != nullptr});
     ssgi_backend_announce(p, backend, in.log);
-    if (backend == SsgiBackend::SdfClipmap) {
+    if (backend != SsgiBackend::HizScreen) {
         f.clipmap = sdf.clipmap_params;
         f.wsrc_cascades = sdf.wsrc_atlas ? sdf.wsrc_cascades : std::array<std::array<float, 4>, 3>{};
         f.gi_instances = sdf.instance_count;
     }
     const auto trace = ssgi_trace_params(f);
     queue.write_buffer(p.trace_uniform, 0, trace.data(), trace.size());
-    if (backend == SsgiBackend::SdfClipmap) {
+    if (backend == SsgiBackend::HwRayQuery) {
+        ssgi_trace_hw_record(p, encoder, in, h2, headers, gw, gh);
+    } else if (backend == SsgiBackend::SdfClipmap) {
         ssgi_trace_sdf_record(p, encoder, in, h2, headers, gw, gh);
     } else if (!p.trace_bgs[h2]) {
         std::vector<gpu::BindGroupEntry> e = {{.binding = 0, .buffer = p.trace_uniform},
@@ -480,7 +546,7 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
         p.trace_bgs[h2] =
             p.device.create_bind_group({.label = "probe_trace_bg", .layout = p.trace_layout, .entries = std::move(e)});
     }
-    if (backend != SsgiBackend::SdfClipmap)
+    if (backend == SsgiBackend::HizScreen)
         dispatch(encoder, "probe_trace_pass", in.profiler, *p.trace_pipeline, p.trace_bgs[h2],
                  skip_list_contains("gi_trace"), (gw + 7) / 8, gh);
 
@@ -537,6 +603,13 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
     dispatch(encoder, "probe_resolve_pass", in.profiler, *p.resolve_pipeline, p.resolve_bgs[h],
              skip_list_contains("gi_resolve"), (f.half_width + 7) / 8, (f.half_height + 7) / 8);
     return true;
+}
+
+std::string ssgi_trace_hw_text(std::string_view ray_query_preamble) {
+    std::string text(wgsl::kRayQueryEnableLine);
+    text += ray_query_preamble;
+    text += with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" + std::string(passes_wgsl::ssgi_trace_hw));
+    return text;
 }
 
 std::string ssgi_shader_text(std::string_view stage) {

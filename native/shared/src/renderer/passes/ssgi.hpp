@@ -42,9 +42,11 @@ SsgiBackend ssgi_choose_backend(const SsgiBackendInputs& in);
 uint32_t ssgi_cache_seed(const std::array<uint32_t, 4>& words);
 // The coherent-lighting fade: grows by 1/48 a frame to 1 while card lighting is on, else 0.
 float ssgi_fade_step(float fade, bool card_lighting);
-// The WGSL text of a probe stage as its pipelines are built from it: "place", "trace", "temporal",
-// "resolve", "diagnostics" or "resolve_support" (empty for another name).
+// The WGSL text of a probe stage as its pipelines are built from it: "place", "trace", "trace_sdf",
+// "temporal", "resolve", "diagnostics" or "resolve_support" (empty for another name).
 std::string ssgi_shader_text(std::string_view stage);
+// The ray-query probe trace's text: the ray-query enable line, the preamble, the probe text.
+std::string ssgi_trace_hw_text(std::string_view ray_query_preamble);
 
 struct SsgiSettings {
     float intensity = 1.0f;
@@ -115,6 +117,18 @@ struct SsgiPass {
     std::array<gpu::TextureView, 2> trace_sdf_bg_wsrc;
     gpu::Texture card_placeholder, wsrc_placeholder;  // 1 x 1 black, bound while the caches have none
     gpu::TextureView card_placeholder_view, wsrc_placeholder_view;
+    // The ray-query trace: made only on devices with ray queries that bind an acceleration
+    // structure; its groups are remade when what they bind is replaced.
+    gpu::BindGroupLayout trace_hw_layout;
+    LazyPipelineRef trace_hw_pipeline;
+    std::array<gpu::BindGroup, 2> trace_hw_bgs;
+    struct HwBound {
+        gpu::Tlas tlas;
+        gpu::Buffer instances;
+        std::array<gpu::TextureView, 7> views;  // albedo, emissive, radiance, cache, three cascades
+        bool operator==(const HwBound&) const = default;
+    };
+    std::array<HwBound, 2> trace_hw_bound;
     std::optional<SsgiDiagnostics> diagnostics;
     // Renderer-kept state of the pass.
     bool history_valid = false;
@@ -122,7 +136,9 @@ struct SsgiPass {
     uint32_t cache_seed = 0;
     float fade = 0.0f;
 };
-SsgiPass ssgi_pass_create(const gpu::Device& device);
+// With a ray-query preamble (empty: none) the ray-query trace is made too, when the device's limits
+// allow an acceleration structure per stage.
+SsgiPass ssgi_pass_create(const gpu::Device& device, std::string_view ray_query_preamble = {});
 void ssgi_pass_forget(SsgiPass& p);
 // Prints "alder: ssgi trace backend = <name>" when the backend differs from the last frame's.
 bool ssgi_backend_announce(SsgiPass& p, SsgiBackend backend, std::FILE* out = stderr);
@@ -137,8 +153,15 @@ struct SsgiSdfScene {
     const gpu::TextureView* card_radiance = nullptr;
     const gpu::TextureView* wsrc_atlas = nullptr;
     std::array<std::array<float, 4>, 3> wsrc_cascades{};
-    bool ray_query = false;
+    bool ray_query = false;  // ray queries on and hardware GI wanted
     bool acceleration_structure = false;
+    // What the ray-query trace binds besides: the scene's acceleration structure, the card
+    // albedo and emissive atlases (alpha: the packed normal), the cascade shadow maps.
+    const gpu::Tlas* tlas = nullptr;
+    const gpu::TextureView* card_albedo = nullptr;
+    const gpu::TextureView* card_emissive = nullptr;
+    std::span<const gpu::TextureView> cascades;  // three depth views
+    const gpu::Sampler* shadow_sampler = nullptr;
 };
 
 struct SsgiInputs {

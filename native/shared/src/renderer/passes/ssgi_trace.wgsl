@@ -25,22 +25,13 @@ fn hiz_at(uv: vec2<f32>, level: i32) -> f32 {
 
 @compute @workgroup_size(8, 8, 1)
 fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
-    let grid = u.size.zw;
-    let probe_xy = vec2<u32>(wg.x * 8u + lid.x, wg.y);
-    let ray = lid.y;
-    if (probe_xy.x >= grid.x || probe_xy.y >= grid.y) {
+    let pr = probe_ray(wg, lid);
+    if (pr.state != PROBE_RAY_TRACE) {
         return;
     }
-    let dst = vec3<i32>(vec2<i32>(probe_xy), i32(ray));
-    let index = probe_xy.y * grid.x + probe_xy.x;
-    let probe_pos = probes[index].world_pos;
-    if (probe_pos.w < 0.5) {
-        textureStore(radiance_out, dst, vec4<f32>(0.0));
-        return;
-    }
-    let n = safe_probe_direction(probes[index].normal.xyz, vec3<f32>(0.0, 1.0, 0.0));
-    let origin_world = probe_pos.xyz + 0.02 * n;
-    let dir_world = probe_trace_direction(ray, n, probe_pos.xyz, u32(u.params.x));
+    let dst = pr.dst;
+    let origin_world = pr.origin;
+    let dir_world = pr.dir;
     let origin = (u.view * vec4<f32>(origin_world, 1.0)).xyz;
     let dir = normalize((u.view * vec4<f32>(dir_world, 0.0)).xyz);
     let max_t = max(u.params.z, 0.06);

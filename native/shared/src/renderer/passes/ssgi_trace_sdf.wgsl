@@ -1,20 +1,6 @@
 // Probe rays sphere-traced through the scene distance-field clipmap; a hit reads the radiance of
 // the mesh card facing the ray, a miss the world-space radiance cache.
 
-struct SdfInstanceGiData {
-    albedo: vec3<f32>,
-    emissive_luma: f32,
-    normal_ws: vec3<f32>,
-    double_sided: f32,
-    card_slot: vec4<f32>,
-    card_aabb_min: vec4<f32>,
-    card_aabb_max: vec4<f32>,
-    world_aabb_min: vec4<f32>,
-    world_aabb_max: vec4<f32>,
-    geo: vec4<u32>,
-    mat_params: vec4<f32>,
-};
-
 const SDF_CARD_SLOTS_PER_ROW: u32 = 64u;
 const SDF_CARD_SLOT_PX: u32 = 16u;
 const WSRC_GRID_RES: u32 = 16u;
@@ -26,7 +12,7 @@ const SDF_FAR: f32 = 1e4;
 @group(0) @binding(2) var clipmap: texture_3d<f32>;
 @group(0) @binding(3) var clipmap_samp: sampler;
 @group(0) @binding(4) var radiance_out: texture_storage_3d<rgba16float, write>;
-@group(0) @binding(5) var<storage, read> instances: array<SdfInstanceGiData>;
+@group(0) @binding(5) var<storage, read> instances: array<InstanceGiData>;
 @group(0) @binding(6) var card_atlas: texture_2d<f32>;
 @group(0) @binding(7) var card_samp: sampler;
 @group(0) @binding(8) var wsrc_atlas: texture_3d<f32>;
@@ -84,7 +70,7 @@ fn dominant_face(n: vec3<f32>) -> u32 {
 }
 
 // The card texel of a point across the instance's box on the face's two axes.
-fn card_radiance(inst: SdfInstanceGiData, face: u32, p: vec3<f32>) -> vec3<f32> {
+fn card_radiance(inst: InstanceGiData, face: u32, p: vec3<f32>) -> vec3<f32> {
     let lo = inst.world_aabb_min.xyz;
     let hi = inst.world_aabb_max.xyz;
     let t = clamp((p - lo) / max(hi - lo, vec3<f32>(0.0001)), vec3<f32>(0.0), vec3<f32>(1.0));
@@ -152,30 +138,15 @@ fn wsrc_radiance(p: vec3<f32>, dir: vec3<f32>) -> vec3<f32> {
     return vec3<f32>(0.0);
 }
 
-fn capped(c: vec3<f32>) -> vec3<f32> {
-    let v = max(c, vec3<f32>(0.0));
-    let l = probe_luminance(v);
-    return select(v, v * (u.params.w / l), l > u.params.w);
-}
-
 @compute @workgroup_size(8, 8, 1)
 fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
-    let grid = u.size.zw;
-    let probe_xy = vec2<u32>(wg.x * 8u + lid.x, wg.y);
-    let ray = lid.y;
-    if (probe_xy.x >= grid.x || probe_xy.y >= grid.y) {
+    let pr = probe_ray(wg, lid);
+    if (pr.state != PROBE_RAY_TRACE) {
         return;
     }
-    let dst = vec3<i32>(vec2<i32>(probe_xy), i32(ray));
-    let index = probe_xy.y * grid.x + probe_xy.x;
-    let probe_pos = probes[index].world_pos;
-    if (probe_pos.w < 0.5) {
-        textureStore(radiance_out, dst, vec4<f32>(0.0));
-        return;
-    }
-    let n = safe_probe_direction(probes[index].normal.xyz, vec3<f32>(0.0, 1.0, 0.0));
-    let origin = probe_pos.xyz + 0.02 * n;
-    let dir = probe_trace_direction(ray, n, probe_pos.xyz, u32(u.params.x));
+    let dst = pr.dst;
+    let origin = pr.origin;
+    let dir = pr.dir;
     let max_t = max(u.params.z, 0.06);
     let voxel = u.clipmap.w / f32(SDF_RES);
     let band = 1.5 * voxel;

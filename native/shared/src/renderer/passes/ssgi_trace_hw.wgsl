@@ -1,0 +1,150 @@
+// Probe rays traced with ray queries against the scene's acceleration structure; a hit reads the
+// mesh card looking back at the ray (or the instance's own albedo), a miss gives nothing.
+
+const ALDER_TRANSPARENT_GI: bool = false;
+const CARD_SLOTS_PER_ROW: u32 = 64u;
+const HW_WSRC_GRID_RES: u32 = 16u;
+const HW_CARD_SLOT_PX: f32 = 64.0;
+const HW_RADIANCE_SLOT_PX: f32 = 16.0;
+const HW_MAX_SKIPS: u32 = 4u;
+const HW_RAY_MISS: u32 = 0u;
+
+@group(0) @binding(0) var<uniform> u: TraceParams;
+@group(0) @binding(1) var<storage, read> probes: array<ProbeHeader>;
+@group(0) @binding(2) var accel: acceleration_structure;
+@group(0) @binding(3) var<storage, read> instances: array<InstanceGiData>;
+@group(0) @binding(4) var radiance_out: texture_storage_3d<rgba16float, write>;
+@group(0) @binding(5) var card_albedo_atlas: texture_2d<f32>;
+@group(0) @binding(6) var card_samp: sampler;
+@group(0) @binding(7) var wsrc_atlas: texture_3d<f32>;
+@group(0) @binding(8) var wsrc_samp: sampler;
+@group(0) @binding(9) var history_in: texture_3d<f32>;
+@group(0) @binding(10) var shadow_map_0: texture_depth_2d;
+@group(0) @binding(11) var shadow_map_1: texture_depth_2d;
+@group(0) @binding(12) var shadow_map_2: texture_depth_2d;
+@group(0) @binding(13) var shadow_samp: sampler_comparison;
+@group(0) @binding(14) var card_emissive_atlas: texture_2d<f32>;
+@group(0) @binding(15) var card_radiance_atlas: texture_2d<f32>;
+
+fn committed_hit(origin: vec3<f32>, dir: vec3<f32>, mask: u32, t_min: f32, t_max: f32) -> RayIntersection {
+    var rq: ray_query;
+    rayQueryInitialize(&rq, accel, RayDesc(0u, mask, t_min, t_max, origin, dir));
+    if (ALDER_RAY_QUERY_NEEDS_PROCEED) {
+        while (rayQueryProceed(&rq)) {}
+    }
+    return rayQueryGetCommittedIntersection(&rq);
+}
+
+fn hw_oct_decode(e: vec2<f32>) -> vec3<f32> {
+    let f = e * 2.0 - vec2<f32>(1.0);
+    var n = vec3<f32>(f.x, f.y, 1.0 - abs(f.x) - abs(f.y));
+    let t = max(-n.z, 0.0);
+    n.x = n.x - t * select(-1.0, 1.0, n.x >= 0.0);
+    n.y = n.y - t * select(-1.0, 1.0, n.y >= 0.0);
+    let l = length(n);
+    return select(vec3<f32>(0.0, 1.0, 0.0), n / l, l > 0.0);
+}
+
+// The card looking back at an object-space direction (ties prefer y, then z) and the point's
+// place across it: x face (+X 0 ... -Z 5), yz the uv within the slot.
+fn card_face_uv(inst: InstanceGiData, obj: vec3<f32>, dir: vec3<f32>) -> vec3<f32> {
+    let a = abs(dir);
+    var axis = 0u;
+    var positive = dir.x > 0.0;
+    if (a.y >= a.x && a.y >= a.z) {
+        axis = 2u;
+        positive = dir.y > 0.0;
+    } else if (a.z >= a.x) {
+        axis = 4u;
+        positive = dir.z > 0.0;
+    }
+    let extent = max(inst.card_aabb_max.xyz - inst.card_aabb_min.xyz, vec3<f32>(1e-4));
+    let q = clamp((obj - inst.card_aabb_min.xyz) / extent, vec3<f32>(0.0), vec3<f32>(1.0));
+    var c = q.yz;
+    if (axis == 2u) {
+        c = q.xz;
+    } else if (axis == 4u) {
+        c = q.xy;
+    }
+    c.y = 1.0 - c.y;
+    if (positive) {
+        c.x = 1.0 - c.x;
+    }
+    return vec3<f32>(f32(axis + select(0u, 1u, positive)), c);
+}
+
+// An atlas uv of a slot's point, one texel inside the slot's border.
+fn slot_uv(slot: u32, c: vec2<f32>, slot_px: f32, atlas: vec2<f32>) -> vec2<f32> {
+    let cell = vec2<f32>(f32(slot % CARD_SLOTS_PER_ROW), f32(slot / CARD_SLOTS_PER_ROW));
+    return (cell * slot_px + vec2<f32>(1.0) + c * (slot_px - 2.0)) / atlas;
+}
+
+// The light a hit sends back along the ray.
+fn hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir: vec3<f32>) -> vec3<f32> {
+    let sky = u.sky_color.rgb;
+    if (inst.card_slot.w <= 0.5) {
+        let n = safe_probe_direction(inst.normal_ws, vec3<f32>(0.0, 1.0, 0.0));
+        return inst.albedo * sky * max(n.y, 0.0) + inst.albedo * max(inst.emissive_luma, 0.0);
+    }
+    let hit = origin + dir * h.t;
+    let obj = h.world_to_object * vec4<f32>(hit, 1.0);
+    let w2o = mat3x3<f32>(h.world_to_object[0], h.world_to_object[1], h.world_to_object[2]);
+    let face = card_face_uv(inst, obj, w2o * dir);
+    let slot = u32(max(inst.card_slot.x, 0.0)) + u32(face.x);
+    let fade = clamp(u.shadow_params.z, 0.0, 1.0);
+    let lit = textureSampleLevel(card_radiance_atlas, card_samp,
+                                 slot_uv(slot, face.yz, HW_RADIANCE_SLOT_PX, vec2<f32>(textureDimensions(card_radiance_atlas))),
+                                 0.0).rgb;
+    if (fade >= 1.0) {
+        return lit;
+    }
+    let uv = slot_uv(slot, face.yz, HW_CARD_SLOT_PX, vec2<f32>(textureDimensions(card_albedo_atlas)));
+    let albedo = textureSampleLevel(card_albedo_atlas, card_samp, uv, 0.0);
+    let emissive = textureSampleLevel(card_emissive_atlas, card_samp, uv, 0.0);
+    // The packed object-space normal, to world space, turned to face the ray.
+    var n = safe_probe_direction(transpose(w2o) * hw_oct_decode(vec2<f32>(albedo.a, emissive.a)),
+                                 vec3<f32>(0.0, 1.0, 0.0));
+    n = select(n, -n, dot(n, dir) > 0.0);
+    let plain = albedo.rgb * sky * max(n.y, 0.0) + emissive.rgb;
+    return mix(plain, lit, fade);
+}
+
+@compute @workgroup_size(8, 8, 1)
+fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
+    let pr = probe_ray(wg, lid);
+    if (pr.state != PROBE_RAY_TRACE) {
+        return;
+    }
+    let dst = pr.dst;
+    let origin = pr.origin;
+    let dir = pr.dir;
+    let max_t = max(u.params.z, 0.06);
+    let count = min(u32(max(u.shadow_params.w, 0.0)), arrayLength(&instances));
+
+    // The visible hit: back faces of single-sided instances are stepped over.
+    var t_min = 0.001;
+    var h = committed_hit(origin, dir, 0xFFu, t_min, max_t);
+    for (var k = 0u; k < HW_MAX_SKIPS; k = k + 1u) {
+        if (h.kind == HW_RAY_MISS || h.front_face || h.instance_custom_data >= count) {
+            break;
+        }
+        if (instances[h.instance_custom_data].double_sided > 0.5) {
+            break;
+        }
+        t_min = h.t + max(0.001, 1e-5 * h.t);
+        if (t_min >= max_t) {
+            h.kind = HW_RAY_MISS;
+            break;
+        }
+        h = committed_hit(origin, dir, 0xFFu, t_min, max_t);
+    }
+    var result = vec4<f32>(0.0);
+    if (h.kind != HW_RAY_MISS && h.instance_custom_data < count &&
+        !(!h.front_face && instances[h.instance_custom_data].double_sided <= 0.5)) {
+        let inst = instances[h.instance_custom_data];
+        let fall = 1.0 - (h.t / max_t) * (h.t / max_t);
+        let c = hit_radiance(h, inst, origin, dir);
+        result = vec4<f32>(capped(c * fall) * u.params.y, f32(h.instance_custom_data + 1u));
+    }
+    textureStore(radiance_out, dst, bounded_probe_history(result));
+}
