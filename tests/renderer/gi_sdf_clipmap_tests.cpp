@@ -7,13 +7,21 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "engine/renderer/gi/sdf_clipmap_bake.hpp"
 #include "engine/renderer/gi/sdf_clipmap_prep.hpp"
+#include "engine/renderer/gi/gi_bake.hpp"
+#include "engine/renderer/gi/sdf_node_bake.hpp"
+#include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "scene_demo_content.hpp"
+#include "scene_fixture.hpp"
 #include "shader_support.hpp"
 
 namespace alder {
@@ -422,6 +430,168 @@ TEST_F(GiSdfClipmapGpu, BakedFieldMatchesThePointTriangleDistance) {
             }
     EXPECT_GT(near, 1000u) << "the shapes cover a good share of the voxels";
     EXPECT_LE(worst, 1e-4) << "voxel " << worst_at << " holds " << field[worst_at];
+}
+
+
+TEST(GiSdfNode, AQueueOf20IsTakenAs8And8And4InOrder) {
+    std::vector<double> queue;
+    for (int k = 1; k <= 20; ++k) queue.push_back(double(k));
+    std::vector<size_t> sizes;
+    std::vector<double> seen;
+    while (!queue.empty()) {
+        const std::vector<double> batch = sdf_bake_take(queue);
+        sizes.push_back(batch.size());
+        seen.insert(seen.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{8, 8, 4}));
+    for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], double(k + 1));
+}
+
+TEST(GiSdfNode, ParamsBlocksAndTheirStride) {
+    SceneNode n;
+    n.local_bounds_min[0] = -1.0f, n.local_bounds_min[1] = 2.0f, n.local_bounds_min[2] = 0.5f;
+    n.local_bounds_max[0] = 3.0f, n.local_bounds_max[1] = 2.0f, n.local_bounds_max[2] = 0.25f;
+    n.index_count = 36;
+    const auto b = sdf_bake_params(n);
+    float f[8];
+    uint32_t u[4];
+    std::memcpy(f, b.data(), 32);
+    std::memcpy(u, b.data() + 32, 16);
+    EXPECT_EQ(f[0], -1.0f);
+    EXPECT_EQ(f[4], 3.0f);
+    EXPECT_EQ(f[5], 2.0f + 0.0001f) << "a flat axis is floored";
+    EXPECT_EQ(f[6], 0.5f + 0.0001f) << "and so is an inverted one";
+    EXPECT_EQ(f[3], 0.0f);
+    EXPECT_EQ(f[7], 0.0f);
+    EXPECT_EQ(u[0], 12u);
+    EXPECT_EQ(u[1], 32u);
+    EXPECT_EQ(u[2] | u[3], 0u);
+    // Eight blocks, each at its own aligned offset: no two overlap.
+    for (const auto& [align, stride] : {std::pair{256u, 256u}, std::pair{64u, 64u}, std::pair{32u, 64u},
+                                        std::pair{16u, 48u}, std::pair{0u, 48u}})
+        EXPECT_EQ(sdf_bake_block_stride(align), uint64_t(stride)) << align;
+}
+
+// On the software driver: a keyed box node and an unkeyed quad node among bad handles; both
+// fields against the point-triangle reference, the keyed one's file against its volume.
+class GiSdfNodeGpu : public scene_test::SceneGpuTest {
+protected:
+    void SetUp() override {
+        SceneGpuTest::SetUp();
+        char tmpl[] = "/tmp/alder_sdf_node_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("LOCALAPPDATA");
+        std::filesystem::remove_all(dir_);
+        SceneGpuTest::TearDown();
+    }
+    void give_volume(SceneNode& n) {
+        n.distance_field_texture = device().create_texture(
+            {.label = "test node sdf",
+             .size = {32, 32, 32},
+             .dimension = gpu::TextureDimension::D3,
+             .format = gpu::TextureFormat::R32Float,
+             .usage = gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc | gpu::TextureUsage::TextureBinding});
+        n.distance_field_view = n.distance_field_texture.create_view();
+    }
+    std::vector<float> volume(const SceneNode& n) {
+        gpu::Buffer out = device().create_buffer({.label = "test node sdf out",
+                                                  .size = kSdfReadbackBytes,
+                                                  .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+        auto enc = device().create_command_encoder({.label = "test node sdf copy"});
+        enc.copy_texture_to_buffer({.texture = n.distance_field_texture},
+                                   {.buffer = out, .layout = {.bytes_per_row = 256, .rows_per_image = 32}}, {32, 32, 32});
+        queue().submit(enc.finish());
+        const std::optional<std::vector<uint8_t>> packed = sdf_readback_payload(read_buffer(out, 0, kSdfReadbackBytes));
+        std::vector<float> f(kSdfCachePayloadBytes / 4);
+        if (packed) std::memcpy(f.data(), packed->data(), packed->size());
+        return f;
+    }
+    double worst_error(const SceneNode& n, const std::vector<float>& field) {
+        const std::vector<Vertex3D>& v = node_vertices(n);
+        const std::vector<uint32_t>& idx = node_indices(n);
+        double worst = 0.0;
+        for (uint32_t z = 0; z < 32; ++z)
+            for (uint32_t y = 0; y < 32; ++y)
+                for (uint32_t x = 0; x < 32; ++x) {
+                    std::array<double, 3> p{};
+                    const uint32_t g[3] = {x, y, z};
+                    for (int a = 0; a < 3; ++a) {
+                        const double lo = n.local_bounds_min[a];
+                        const double hi = std::max(n.local_bounds_max[a], n.local_bounds_min[a] + 0.0001f);
+                        p[a] = lo + (hi - lo) * (g[a] + 0.5) / 32.0;
+                    }
+                    double d = 1e9;
+                    for (size_t t = 0; t + 2 < idx.size(); t += 3) {
+                        auto at = [&](size_t k) {
+                            const float* q = v[idx[t + k]].position;
+                            return P{q[0], q[1], q[2]};
+                        };
+                        d = std::min(d, reference_distance(p, at(0), at(1), at(2)));
+                    }
+                    worst = std::max(worst, std::fabs(double(field[(size_t(z) * 32 + y) * 32 + x]) - d));
+                }
+        return worst;
+    }
+    std::string dir_;
+};
+
+TEST_F(GiSdfNodeGpu, BakedVolumesMatchTheDistanceAndTheKeyedOneLeavesOneWholeFile) {
+    Scene s = scene_create(false);
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo::demo_box({0.5f, 0.8f, 0.3f}, v, i);
+    const double keyed = scene_insert_node(s);
+    scene_set_geometry(s, keyed, std::move(v), std::move(i));
+    const double plain = scene_test::quad_node(s, 0.2f, 0.1f, 0.4f);
+    const double stale = scene_test::quad_node(s, 1.0f, 1.0f, 0.2f);
+    prepare(s);
+    const uint32_t ks = *scene_handle_resolve(s, keyed), ps = *scene_handle_resolve(s, plain);
+    give_volume(s.nodes[ks]);
+    give_volume(s.nodes[ps]);
+    s.nodes[ks].distance_field_key = 0x1F;
+    scene_remove_node(s, stale);
+    const double nan = std::numeric_limits<float>::quiet_NaN();
+    s.sdf_requests = {nan, 0.0, -1.0, stale, keyed, plain};
+    SdfNodeBake b = sdf_node_bake_create(device());
+    std::vector<SdfPendingWrite> pending;
+    auto enc = device().create_command_encoder({.label = "test node bake"});
+    const std::vector<uint32_t> baked = sdf_bake_record(b, s, queue(), enc, pending);
+    queue().submit(enc.finish());
+    EXPECT_EQ(baked, (std::vector<uint32_t>{ks, ps})) << "bad, stale and vacant handles are skipped";
+    EXPECT_TRUE(s.sdf_requests.empty());
+    ASSERT_EQ(pending.size(), 1u) << "only the keyed node is read back";
+    EXPECT_EQ(sdf_cache_write(device(), pending), 1u);
+    EXPECT_TRUE(pending.empty());
+
+    const std::vector<float> box = volume(s.nodes[ks]), quad = volume(s.nodes[ps]);
+    EXPECT_LE(worst_error(s.nodes[ks], box), 1e-4);
+    EXPECT_LE(worst_error(s.nodes[ps], quad), 1e-4);
+
+    const std::filesystem::path folder = std::filesystem::path(dir_) / "alder" / "cache" / "sdf";
+    const std::filesystem::path file = folder / "000000000000001f.sdf";
+    auto bytes_of = [](const std::filesystem::path& f) {
+        std::ifstream in(f, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::vector<uint8_t> first = bytes_of(file);
+    ASSERT_EQ(first.size(), 131088u);
+    const auto header = sdf_cache_header();
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), first.begin()));
+    EXPECT_EQ(std::memcmp(first.data() + 16, box.data(), 131072), 0) << "the file holds the baked volume";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << "no temporary file is left";
+
+    // A truncated file of the key is replaced whole by the next bake.
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << "ALSDF"; }
+    s.sdf_requests = {keyed};
+    auto again = device().create_command_encoder({.label = "test node bake again"});
+    EXPECT_EQ(sdf_bake_record(b, s, queue(), again, pending).size(), 1u);
+    queue().submit(again.finish());
+    EXPECT_EQ(sdf_cache_write(device(), pending), 1u);
+    EXPECT_EQ(bytes_of(file), first);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "engine/renderer/path_tracer/pt_temporal_diagnostics.hpp"
 #include "engine/renderer/draw2d/shader_2d.hpp"
 #include "engine/renderer/gi/card_capture_pass.hpp"
+#include "engine/renderer/gi/sdf_clipmap_bake.hpp"
+#include "engine/renderer/gi/sdf_node_bake.hpp"
 #include "engine/renderer/gi/wsrc_bake.hpp"
 #include "engine/renderer/frame/capture.hpp"
 #include "engine/renderer/frame/frame_shaders.hpp"
@@ -379,8 +381,12 @@ const std::vector<Module>& modules() {
              {"alder::gi_wgsl::impulse_field"},
              1},
             {"scene distance-field bake",
-             [] { return std::string(embedded_text("alder::gi_wgsl::sdf_clipmap_bake")); },
-             {"alder::gi_wgsl::sdf_clipmap_bake"},
+             [] { return sdf_clipmap_bake_text(); },
+             {"alder::gi_wgsl::sdf_triangle_distance", "alder::gi_wgsl::sdf_clipmap_bake"},
+             1},
+            {"per-node distance-field bake",
+             [] { return sdf_node_bake_text(); },
+             {"alder::gi_wgsl::sdf_triangle_distance", "alder::gi_wgsl::sdf_node_bake"},
              1},
             {"mesh-card capture",
              [] { return std::string(embedded_text("alder::gi_wgsl::card_capture")); },

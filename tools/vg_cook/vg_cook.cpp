@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 3; ++k) p[k] *= r;
     }
     mesh.normals = vertex_normals(mesh.positions, mesh.indices);
-    auto cooked = alder::virtual_cook_mesh({.positions = mesh.positions, .normals = mesh.normals, .indices = mesh.indices});
+    auto cooked = alder::virtual_cook_mesh(
+        {.positions = mesh.positions, .normals = mesh.normals, .indices = mesh.indices, .group_clusters = 32, .quantise = true});
     if (!cooked) {
         std::fprintf(stderr, "vg_cook: %s\n", cooked.error().message().c_str());
         return 1;
@@ -69,7 +70,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vg_cook: cannot write %s\n", out.c_str());
         return 1;
     }
-    std::printf("vg_cook: %zu triangles, %zu clusters, %zu pages, %zu bytes -> %s\n", mesh.indices.size() / 3,
-                cooked->archive.clusters.size(), cooked->archive.pages.size(), bytes.size(), out.c_str());
+    const alder::VirtualRootRange roots = cooked->archive.roots.begin()->second;
+    std::printf("vg_cook: %zu triangles, %zu clusters (%u roots at level %u), %zu pages, %zu bytes -> %s\n",
+                mesh.indices.size() / 3, cooked->archive.clusters.size(), roots.end - roots.first,
+                cooked->entries[roots.first].page_lod_counts[1], cooked->archive.pages.size(), bytes.size(), out.c_str());
     return 0;
 }

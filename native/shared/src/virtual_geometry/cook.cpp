@@ -46,14 +46,32 @@ struct Cluster {
     uint32_t parent_first = kVirtualNoParent, parent_count = 0, child_first = 0, child_count = 0;
     uint32_t page = 0;
     uint32_t vertex_offset = 0, corner_offset = 0;
+    std::array<float, 3> lo{}, hi{};  // the box the entry names
 };
+
+constexpr uint32_t kVirtualCookMaxLevels = 64;
 
 struct Range {
     uint32_t first = 0, count = 0;
 };
 
-uint32_t payload_bytes(const Cluster& c) {
-    return uint32_t(c.vertices.size()) * kVirtualFloat32VertexBytes + ((uint32_t(c.corners.size()) + 3u) & ~3u);
+uint32_t payload_bytes(const Cluster& c, uint32_t stride) {
+    return (uint32_t(c.vertices.size()) * stride + uint32_t(c.corners.size()) + 3u) & ~3u;
+}
+
+int16_t snorm16(float v) { return int16_t(std::lround(std::clamp(v, -1.f, 1.f) * 32767.f)); }
+
+// Octahedral unit-vector encoding, the inverse of the shaders' decode.
+std::array<int16_t, 2> octahedral(const float* n) {
+    const float l1 = std::fabs(n[0]) + std::fabs(n[1]) + std::fabs(n[2]);
+    if (!(l1 > 0)) return {0, 0};
+    float x = n[0] / l1, y = n[1] / l1;
+    if (n[2] < 0) {
+        const float ox = x;
+        x = (1.f - std::fabs(y)) * (ox < 0 ? -1.f : 1.f);
+        y = (1.f - std::fabs(ox)) * (y < 0 ? -1.f : 1.f);
+    }
+    return {snorm16(x), snorm16(y)};
 }
 
 VirtualArchiveError invalid(std::string detail) { return {VirtualArchiveError::Kind::Invalid, std::move(detail)}; }
@@ -83,6 +101,109 @@ void split(std::span<const uint32_t> indices, std::span<const float> positions, 
     }
 }
 
+
+// Appends `made` to `cs` unit by unit (a unit: the clusters made from one group), the units
+// reordered so that each next-level group is a run of adjacent whole units: a group grows from a
+// seed (in spatial order) by the unit that shares the most vertices with it while the group stays
+// within `group_clusters` and one page. `units` index `made`; `level` and `groups` receive the
+// appended units and the groups, as ranges of `cs`.
+void append_grouped(std::vector<Cluster> made, const std::vector<Range>& units, uint32_t stride,
+                    uint32_t group_clusters, std::vector<Cluster>& cs, std::vector<Range>& level,
+                    std::vector<Range>& groups) {
+    const size_t n = units.size();
+    std::vector<uint32_t> unit_clusters(n), unit_bytes(n);
+    std::vector<std::pair<uint32_t, uint32_t>> touches;  // (vertex, unit)
+    std::vector<std::array<float, 3>> centre(n);
+    for (uint32_t u = 0; u < n; ++u) {
+        unit_clusters[u] = units[u].count;
+        std::array<float, 3> sum{};
+        for (uint32_t i = units[u].first; i < units[u].first + units[u].count; ++i) {
+            unit_bytes[u] += payload_bytes(made[i], stride);
+            for (uint32_t v : made[i].vertices) touches.push_back({v, u});
+            for (int k = 0; k < 3; ++k) sum[k] += made[i].bounds.center[k];
+        }
+        for (int k = 0; k < 3; ++k) centre[u][k] = sum[k] / float(units[u].count);
+    }
+    std::sort(touches.begin(), touches.end());
+    touches.erase(std::unique(touches.begin(), touches.end()), touches.end());
+    // Shared-vertex counts between units.
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (size_t i = 0; i < touches.size();) {
+        size_t j = i;
+        while (j < touches.size() && touches[j].first == touches[i].first) ++j;
+        for (size_t x = i; x < j; ++x)
+            for (size_t y = x + 1; y < j; ++y) {
+                pairs.push_back({touches[x].second, touches[y].second});
+                pairs.push_back({touches[y].second, touches[x].second});
+            }
+        i = j;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<uint32_t> adj_first(n + 1, 0);
+    std::vector<std::pair<uint32_t, uint32_t>> adj;  // (neighbour, shared vertices)
+    for (size_t i = 0; i < pairs.size();) {
+        size_t j = i;
+        while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
+        adj.push_back({pairs[i].second, uint32_t(j - i)});
+        ++adj_first[pairs[i].first + 1];
+        i = j;
+    }
+    for (size_t u = 0; u < n; ++u) adj_first[u + 1] += adj_first[u];
+    // Seeds in spatial order (Morton code of the unit centres).
+    float lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = std::numeric_limits<float>::max(), hi[k] = -lo[k];
+    for (const auto& c : centre)
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], c[k]), hi[k] = std::max(hi[k], c[k]);
+    std::vector<uint64_t> key(n);
+    for (uint32_t u = 0; u < n; ++u) {
+        uint64_t m = 0;
+        uint32_t q[3];
+        for (int k = 0; k < 3; ++k)
+            q[k] = uint32_t(std::clamp((centre[u][k] - lo[k]) / std::max(hi[k] - lo[k], 1e-20f), 0.f, 1.f) * 1023.f);
+        for (int bit = 9; bit >= 0; --bit)
+            for (int k = 0; k < 3; ++k) m = (m << 1) | ((q[k] >> bit) & 1u);
+        key[u] = (m << 32) | u;
+    }
+    std::sort(key.begin(), key.end());
+    std::vector<char> taken(n, 0);
+    std::vector<uint32_t> score(n, 0);
+    level.clear();
+    groups.clear();
+    for (uint64_t k : key) {
+        const uint32_t seed = uint32_t(k & 0xFFFFFFFFu);
+        if (taken[seed]) continue;
+        std::vector<uint32_t> members{seed}, frontier;
+        taken[seed] = 1;
+        uint32_t clusters = unit_clusters[seed], bytes = unit_bytes[seed];
+        for (size_t m = 0;;) {
+            for (; m < members.size(); ++m)
+                for (uint32_t a = adj_first[members[m]]; a < adj_first[members[m] + 1]; ++a) {
+                    const uint32_t v = adj[a].first;
+                    if (taken[v]) continue;
+                    if (score[v] == 0) frontier.push_back(v);
+                    score[v] += adj[a].second;
+                }
+            uint32_t best = UINT32_MAX;
+            for (uint32_t v : frontier)
+                if (!taken[v] && clusters + unit_clusters[v] <= group_clusters &&
+                    bytes + unit_bytes[v] <= kVirtualCookPageBytes && (best == UINT32_MAX || score[v] > score[best]))
+                    best = v;
+            if (best == UINT32_MAX) break;
+            taken[best] = 1;
+            members.push_back(best);
+            clusters += unit_clusters[best];
+            bytes += unit_bytes[best];
+        }
+        for (uint32_t v : frontier) score[v] = 0;
+        const uint32_t group_first = uint32_t(cs.size());
+        for (uint32_t u : members) {
+            level.push_back({uint32_t(cs.size()), units[u].count});
+            for (uint32_t i = units[u].first; i < units[u].first + units[u].count; ++i) cs.push_back(std::move(made[i]));
+        }
+        groups.push_back({group_first, uint32_t(cs.size()) - group_first});
+    }
+}
+
 }  // namespace
 
 VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const VirtualCookInput& in) {
@@ -96,40 +217,48 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const Virtu
         if (i >= vertex_count) return invalid("cook input index " + std::to_string(i) + " is past its vertices");
     if (in.group_clusters < 2) return invalid("cook groups need at least two clusters");
 
-    std::vector<Cluster> cs;
+    const uint32_t stride = in.quantise ? kVirtualQuantisedVertexBytes : kVirtualFloat32VertexBytes;
+    // Quantised positions lie on one power-of-two grid that spans the mesh in 65,535 steps, and are
+    // snapped to it before anything else, so every cluster encodes a shared vertex exactly.
+    std::vector<float> snapped;
+    float grid = 0;
+    std::span<const float> positions = in.positions;
+    if (in.quantise) {
+        float extent = 0;
+        for (int k = 0; k < 3; ++k) {
+            float a = in.positions[size_t(k)], b = a;
+            for (size_t i = size_t(k); i < in.positions.size(); i += 3) a = std::min(a, in.positions[i]), b = std::max(b, in.positions[i]);
+            extent = std::max(extent, b - a);
+        }
+        if (!std::isfinite(extent)) return invalid("cook input has positions that are not finite");
+        grid = std::exp2(std::ceil(std::log2(std::max(extent, 1e-30f) / 65534.f)));
+        snapped.resize(in.positions.size());
+        for (size_t i = 0; i < snapped.size(); ++i) snapped[i] = std::round(in.positions[i] / grid) * grid;
+        positions = snapped;
+    }
+    std::vector<Cluster> leaves;
     {
         std::vector<uint32_t> sorted(in.indices.size());
-        meshopt_spatialSortTriangles(sorted.data(), in.indices.data(), in.indices.size(), in.positions.data(),
+        meshopt_spatialSortTriangles(sorted.data(), in.indices.data(), in.indices.size(), positions.data(),
                                      vertex_count, 12);
         std::vector<uint32_t> identity(vertex_count);
         for (uint32_t i = 0; i < vertex_count; ++i) identity[i] = i;
-        split(sorted, in.positions, identity, 0, cs);
+        split(sorted, positions, identity, 0, leaves);
     }
-    std::vector<Range> level;  // the current level's units, consecutive in the table
-    for (uint32_t i = 0; i < cs.size(); ++i) level.push_back({i, 1});
+    std::vector<Range> leaf_units;
+    for (uint32_t i = 0; i < leaves.size(); ++i) leaf_units.push_back({i, 1});
+    std::vector<Cluster> cs;
+    std::vector<Range> level;   // the current level's units (parent sets), consecutive in the table
+    std::vector<Range> groups;  // the current level's groups: runs of whole units, one page each
+    append_grouped(std::move(leaves), leaf_units, stride, in.group_clusters, cs, level, groups);
     uint32_t page_count = 0;
 
     for (uint32_t lod = 0;; ++lod) {
         const uint32_t level_first = level.front().first;
         const uint32_t level_clusters = uint32_t(cs.size()) - level_first;
-        if (level_clusters <= in.max_roots) break;
-        // Groups: consecutive units while the clusters and their payload fit one page.
-        std::vector<Range> groups;
-        uint32_t bytes = 0;
-        for (const Range& u : level) {
-            uint32_t ub = 0;
-            for (uint32_t i = u.first; i < u.first + u.count; ++i) ub += payload_bytes(cs[i]);
-            if (ub > kVirtualCookPageBytes) return invalid("cluster range at " + std::to_string(u.first) + " needs " + std::to_string(ub) + " bytes, more than a page");
-            if (!groups.empty() && groups.back().count + u.count <= in.group_clusters && bytes + ub <= kVirtualCookPageBytes) {
-                groups.back().count += u.count;
-                bytes += ub;
-            } else {
-                groups.push_back(u);
-                bytes = ub;
-            }
-        }
-        const size_t before = cs.size();
-        std::vector<Range> next;
+        if (level_clusters <= in.max_roots || lod + 2 >= kVirtualCookMaxLevels) break;
+        std::vector<Cluster> made;
+        std::vector<Range> units;  // into `made`, one per group
         for (const Range& g : groups) {
             // The group as a compact mesh of its own, so that its outline is a border to keep.
             std::unordered_map<uint32_t, uint32_t> local;
@@ -146,7 +275,7 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const Virtu
                     auto [it, fresh] = local.emplace(s, uint32_t(to_source.size()));
                     if (fresh) {
                         to_source.push_back(s);
-                        pos.insert(pos.end(), &in.positions[size_t(s) * 3], &in.positions[size_t(s) * 3] + 3);
+                        pos.insert(pos.end(), &positions[size_t(s) * 3], &positions[size_t(s) * 3] + 3);
                     }
                     indices.push_back(it->second);
                 }
@@ -162,58 +291,88 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const Virtu
                 relative = 0;
             }
             simplified.resize(kept);
+            // The simplifier's error is relative to the group's extent.
             const float error = child_error + relative * meshopt_simplifyScale(pos.data(), to_source.size(), 12);
-            const uint32_t parents_first = uint32_t(cs.size());
-            split(simplified, pos, to_source, lod + 1, cs);
-            const uint32_t parents = uint32_t(cs.size()) - parents_first;
-            for (uint32_t i = parents_first; i < cs.size(); ++i) {
-                cs[i].error = error;
-                cs[i].sphere = sphere;
-                cs[i].child_first = g.first;
-                cs[i].child_count = g.count;
+            const uint32_t first = uint32_t(made.size());
+            split(simplified, pos, to_source, lod + 1, made);
+            for (uint32_t i = first; i < made.size(); ++i) {
+                made[i].error = error;
+                made[i].sphere = sphere;
+                made[i].child_first = g.first;
+                made[i].child_count = g.count;
             }
-            for (uint32_t i = g.first; i < g.first + g.count; ++i) {
-                cs[i].parent_first = parents_first;
-                cs[i].parent_count = parents;
-                cs[i].page = page_count;
+            units.push_back({first, uint32_t(made.size()) - first});
+        }
+        if (made.size() >= level_clusters) break;  // no progress: this level stays the root level
+        const std::vector<Range> child_groups = std::move(groups);
+        append_grouped(std::move(made), units, stride, in.group_clusters, cs, level, groups);
+        // Each child group's parents, wherever its unit went.
+        for (const Range& u : level) {
+            const Cluster& parent = cs[u.first];
+            for (uint32_t i = parent.child_first; i < parent.child_first + parent.child_count; ++i) {
+                cs[i].parent_first = u.first;
+                cs[i].parent_count = u.count;
             }
-            ++page_count;
-            next.push_back({parents_first, parents});
         }
-        if (cs.size() - before >= level_clusters) {
-            // No progress: the level stays the root level.
-            cs.resize(before);
-            for (uint32_t i = level_first; i < before; ++i) cs[i].parent_first = kVirtualNoParent, cs[i].parent_count = 0;
-            page_count -= uint32_t(groups.size());
-            break;
-        }
-        level = std::move(next);
+        for (uint32_t g = 0; g < child_groups.size(); ++g)
+            for (uint32_t i = child_groups[g].first; i < child_groups[g].first + child_groups[g].count; ++i)
+                cs[i].page = page_count + g;
+        page_count += uint32_t(child_groups.size());
     }
     // Root groups: one page each.
     for (const Range& u : level) {
         uint32_t ub = 0;
         for (uint32_t i = u.first; i < u.first + u.count; ++i) {
-            ub += payload_bytes(cs[i]);
+            ub += payload_bytes(cs[i], stride);
             cs[i].page = page_count;
         }
         if (ub > kVirtualCookPageBytes) return invalid("root range at " + std::to_string(u.first) + " needs " + std::to_string(ub) + " bytes, more than a page");
         ++page_count;
     }
 
-    // Pages: each page holds its clusters' float32 vertices then their corners, 4-byte aligned.
+    // Bounds: the vertices' box; for quantised clusters the grid-aligned box of 65,535 steps.
+    for (Cluster& c : cs) {
+        c.lo.fill(std::numeric_limits<float>::max());
+        c.hi.fill(-std::numeric_limits<float>::max());
+        for (uint32_t s : c.vertices)
+            for (int k = 0; k < 3; ++k) {
+                c.lo[k] = std::min(c.lo[k], positions[size_t(s) * 3 + k]);
+                c.hi[k] = std::max(c.hi[k], positions[size_t(s) * 3 + k]);
+            }
+        if (in.quantise)
+            for (int k = 0; k < 3; ++k) {
+                c.lo[k] = std::floor(c.lo[k] / grid) * grid;
+                c.hi[k] = c.lo[k] + 65535.f * grid;
+            }
+    }
+    // Pages: each page holds its clusters' vertices then their corners, 4-byte aligned.
     VirtualCookedMesh out;
     std::vector<std::vector<uint8_t>> pages(page_count);
     for (Cluster& c : cs) {
         std::vector<uint8_t>& p = pages[c.page];
         c.vertex_offset = uint32_t(p.size());
         for (uint32_t s : c.vertices) {
-            float v[18] = {};
-            std::memcpy(v, &in.positions[size_t(s) * 3], 12);
-            if (in.normals.empty()) v[5] = 1;
-            else std::memcpy(v + 3, &in.normals[size_t(s) * 3], 12);
-            v[14] = v[15] = v[16] = v[17] = 1;  // white
-            const auto* b = reinterpret_cast<const uint8_t*>(v);
-            p.insert(p.end(), b, b + sizeof(v));
+            float n[3] = {0, 0, 1};
+            if (!in.normals.empty()) std::memcpy(n, &in.normals[size_t(s) * 3], 12);
+            if (in.quantise) {
+                uint8_t v[30] = {};
+                for (int k = 0; k < 3; ++k) {
+                    const long q = std::lround((positions[size_t(s) * 3 + k] - c.lo[k]) / grid);
+                    if (q < 0 || q > 65535) return invalid("cook could not quantise vertex " + std::to_string(s));
+                    v[2 * k] = uint8_t(q), v[2 * k + 1] = uint8_t(q >> 8);
+                }
+                const auto o = octahedral(n);
+                for (int k = 0; k < 2; ++k) v[6 + 2 * k] = uint8_t(uint16_t(o[k])), v[7 + 2 * k] = uint8_t(uint16_t(o[k]) >> 8);
+                v[22] = v[23] = v[24] = v[25] = 255;  // white
+                p.insert(p.end(), v, v + sizeof(v));
+            } else {
+                float v[18] = {};
+                std::memcpy(v, &positions[size_t(s) * 3], 12);
+                std::memcpy(v + 3, n, 12);
+                v[14] = v[15] = v[16] = v[17] = 1;  // white
+                const auto* b = reinterpret_cast<const uint8_t*>(v);
+                p.insert(p.end(), b, b + sizeof(v));
+            }
         }
         c.corner_offset = uint32_t(p.size());
         p.insert(p.end(), c.corners.begin(), c.corners.end());
@@ -234,22 +393,15 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const Virtu
         const Cluster& c = cs[i];
         out.archive.clusters.push_back({in.source_mesh, c.page, c.parent_first, c.parent_count, c.child_first, c.child_count});
         GpuVirtualClusterEntry e{};
-        float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
-        float hi[3] = {-lo[0], -lo[1], -lo[2]};
-        for (uint32_t s : c.vertices)
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], in.positions[size_t(s) * 3 + k]);
-                hi[k] = std::max(hi[k], in.positions[size_t(s) * 3 + k]);
-            }
-        e.aabb_min_error[0] = lo[0], e.aabb_min_error[1] = lo[1], e.aabb_min_error[2] = lo[2], e.aabb_min_error[3] = c.error;
-        e.aabb_max_radius[0] = hi[0], e.aabb_max_radius[1] = hi[1], e.aabb_max_radius[2] = hi[2], e.aabb_max_radius[3] = c.sphere.r;
+        e.aabb_min_error[0] = c.lo[0], e.aabb_min_error[1] = c.lo[1], e.aabb_min_error[2] = c.lo[2], e.aabb_min_error[3] = c.error;
+        e.aabb_max_radius[0] = c.hi[0], e.aabb_max_radius[1] = c.hi[1], e.aabb_max_radius[2] = c.hi[2], e.aabb_max_radius[3] = c.sphere.r;
         e.sphere[0] = c.sphere.c[0], e.sphere[1] = c.sphere.c[1], e.sphere[2] = c.sphere.c[2], e.sphere[3] = c.sphere.r;
         e.normal_cone[0] = c.bounds.cone_axis[0], e.normal_cone[1] = c.bounds.cone_axis[1];
         e.normal_cone[2] = c.bounds.cone_axis[2], e.normal_cone[3] = c.bounds.cone_cutoff;
         e.identity[0] = i, e.identity[1] = in.source_mesh;
         e.page_lod_counts[0] = c.page, e.page_lod_counts[1] = c.level;
         e.page_lod_counts[2] = uint32_t(c.vertices.size()), e.page_lod_counts[3] = uint32_t(c.corners.size() / 3);
-        e.payload[0] = c.vertex_offset, e.payload[1] = c.corner_offset, e.payload[2] = kVirtualFloat32VertexBytes;
+        e.payload[0] = c.vertex_offset, e.payload[1] = c.corner_offset, e.payload[2] = stride;
         e.relations[0] = c.parent_first, e.relations[1] = c.parent_count;
         e.relations[2] = c.child_first, e.relations[3] = c.child_count;
         out.entries.push_back(e);

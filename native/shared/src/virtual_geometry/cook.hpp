@@ -24,6 +24,9 @@ struct VirtualCookInput {
     uint32_t source_mesh = 0;
     uint32_t group_clusters = 8;  // most clusters simplified together
     uint32_t max_roots = 64;
+    // Quantised vertices (16-bit positions on one grid over the whole mesh, so that a vertex two
+    // clusters share decodes alike) instead of float32: more clusters fit a group's page.
+    bool quantise = false;
 };
 
 // A cooked mesh: the archive (pages as one blob) and the GPU cluster entries, one per cluster.
@@ -36,7 +39,7 @@ struct VirtualCookedMesh {
 // Entry fields the cook fills: aabb_min_error.w the own error and aabb_max_radius.w the radius of
 // `sphere`, both shared by the clusters made from one group (a parent's are never below its
 // children's, and its sphere holds theirs); normal_cone (axis, cutoff); identity (cluster, source
-// mesh, 0, 0); page_lod_counts; payload (float32 vertices); relations = (parent first, parent count,
+// mesh, 0, 0); page_lod_counts; payload (float32 or quantised vertices); relations = (parent first, parent count,
 // child first, child count).
 VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const VirtualCookInput& input);
 

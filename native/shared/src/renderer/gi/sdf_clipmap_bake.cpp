@@ -31,11 +31,15 @@ gpu::BindGroupLayoutEntry storage_entry(uint32_t binding) {
 
 }  // namespace
 
+std::string sdf_clipmap_bake_text() {
+    return std::string(gi_wgsl::sdf_triangle_distance) + "\n" + std::string(gi_wgsl::sdf_clipmap_bake);
+}
+
 SdfClipmapGpu sdf_clipmap_gpu_create(const gpu::Device& device, const gpu::Queue& queue) {
     SdfClipmapGpu g;
     g.device = device;
     gpu::ShaderModule module = device.create_shader_module(
-        {.label = "sdf_clipmap_bake_shader", .code = std::string(gi_wgsl::sdf_clipmap_bake)});
+        {.label = "sdf_clipmap_bake_shader", .code = sdf_clipmap_bake_text()});
     g.layout = device.create_bind_group_layout(
         {.label = "sdf_clipmap_bake_layout",
          .entries = {{.binding = 0,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/gi/sdf_clipmap_prep.hpp"
@@ -29,6 +30,8 @@ struct SdfClipmapGpu {
     gpu::BindGroup group;  // "scene_sdf_clipmap_bake_bg"
 };
 
+// The bake's shader text: the shared point-triangle distance, then the bake source.
+std::string sdf_clipmap_bake_text();
 // The volumes (the live one zeroed) and the lazy bake pipeline.
 SdfClipmapGpu sdf_clipmap_gpu_create(const gpu::Device& device, const gpu::Queue& queue);
 

@@ -249,6 +249,7 @@ struct SceneNode {
     std::optional<std::vector<std::array<float, 2>>> uv1;
     gpu::Texture distance_field_texture;
     gpu::TextureView distance_field_view;
+    std::optional<uint64_t> distance_field_key;  // its disk-cache key
     gpu::BindGroup material_bind_group;
     gpu::Buffer material_factors_buffer;
     gpu::BindGroup refraction_bind_group;
@@ -282,6 +283,7 @@ struct Scene {
     std::vector<uint8_t> uniform_staging;
     std::vector<double> blas_requests;
     std::vector<double> gi_capture_requests;
+    std::vector<double> sdf_requests;  // nodes whose distance-field volume is due a bake
     std::vector<int32_t> free_gi_slots;
     std::vector<ArenaAllocation> retired_allocations;
     std::vector<uint32_t> retired_material_records;
