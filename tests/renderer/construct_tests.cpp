@@ -224,7 +224,8 @@ TEST_F(Construction, TargetSizesFollowTheRenderAndOutputSizes) {
                                   &r.targets.glow_textures[3], &r.targets.taa[0].texture, &*r.headless_target})
         EXPECT_EQ(size(*x), (Size2{1, 1})) << x->label();
     EXPECT_EQ(r.probe_grid_size, (Size2{1, 1}));
-    EXPECT_EQ(r.targets.probe_header.size(), 256u + 64u);
+    // One probe: its header, then 64 bytes, or four world-cache entries with hardware ray query.
+    EXPECT_EQ(r.targets.probe_header.size(), 256u + (r.hardware_ray_query ? 4u * 64u : 64u));
     // A zero-sized resize is ignored; a zero-sized rebuild still makes 1 x 1 targets.
     renderer_resize(r, 0, 0, 0, 0);
     EXPECT_EQ(r.physical_size, (Size2{1, 1}));

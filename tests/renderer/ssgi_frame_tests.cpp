@@ -17,6 +17,7 @@
 
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
@@ -352,15 +353,32 @@ protected:
         unsetenv("ALDER_HW_GI");
         if (!r_->hardware_ray_query) GTEST_SKIP() << "the device has no ray queries";
     }
+    // SSGI on over the GI view: the red emissive wall behind the camera.
+    demo::GiLayout red_wall_behind_the_camera() {
+        r_->ssgi_enabled = true;
+        const demo::GiLayout layout = demo::demo_scene_build_gi(*scene_, true);
+        camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+        return layout;
+    }
+    // Paints a card slot of the emissive atlas green.
+    void paint_emissive_green(uint32_t slot) {
+        std::vector<uint8_t> texels(64 * 64 * 4);
+        for (size_t k = 0; k < texels.size(); k += 4) {
+            texels[k + 1] = 255;
+            texels[k + 3] = 128;
+        }
+        r_->queue.write_texture(
+            {.texture = r_->gi->cards->emissive_atlas, .origin = {slot % 64 * 64, slot / 64 * 64, 0}}, texels.data(),
+            texels.size(), {.bytes_per_row = 64 * 4, .rows_per_image = 64}, {64, 64, 1});
+    }
 };
 
 TEST_F(SsgiFrameHw, AnEmissiveWallBehindTheCameraReddensTheFloorThroughRayQueries) {
     Renderer& r = *r_;
-    r.ssgi_enabled = true;
     ASSERT_TRUE(r.hw_gi);
     ASSERT_TRUE(ssgi().trace_hw_pipeline) << "made at construction on a ray-query device";
-    demo::demo_scene_build_gi(*scene_, true);
-    camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+    EXPECT_EQ(r.targets.probe_header.size(), probe_header_bytes(r.probe_grid_size, true)) << "room for the world cache";
+    red_wall_behind_the_camera();
     const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
     frame_pass_install("ssgi", ssgi_screen_only);
     frames(24);
@@ -405,6 +423,64 @@ TEST_F(SsgiFrameHw, AnEmissiveWallBehindTheCameraReddensTheFloorThroughRayQuerie
         hits += rays[k] > 0.0f;
     }
     EXPECT_GT(hits, 0u);
+}
+
+// The card a ray reads is the one looking back at it: the floor's rays run +Z into the wall, so
+// its -Z card (face 5) lights the floor and its far +Z card (face 4) does not.
+TEST_F(SsgiFrameHw, TheFloorReadsTheWallCardFacingItsRays) {
+    Renderer& r = *r_;
+    const demo::GiLayout layout = red_wall_behind_the_camera();
+    const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+    frames(24);
+    ASSERT_TRUE(r.gi && r.gi->cards);
+    const std::optional<uint32_t> wall = scene_handle_resolve(*scene_, layout.wall);
+    ASSERT_TRUE(wall && scene_->nodes[*wall].gi_card_captured);
+    const uint32_t first = scene_->nodes[*wall].gi_slot;
+    // Paint one of the wall's emissive cards green; the cards are relit from it.
+    const auto paint_green = [&](uint32_t face) {
+        paint_emissive_green(first + face);
+        r.sky_intensity += 0.001f;
+    };
+    const struct {
+        uint32_t face;
+        bool green;
+    } cases[] = {{4, false}, {5, true}};
+    for (const auto& c : cases) {
+        paint_green(c.face);
+        frames(24);
+        const auto rg =
+            lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+        if (c.green) {
+            EXPECT_GT(rg[1], 5.0 * rg[0]) << "face " << c.face;
+            EXPECT_GT(rg[1], 0.02);
+        } else {
+            EXPECT_GT(rg[0], 10.0 * rg[1]) << "face " << c.face;
+            EXPECT_GT(rg[0], 0.02);
+        }
+    }
+}
+
+// Once the cards are lit with ray-traced visibility the trace fades to their lit radiance: a change
+// of the emissive card alone shows only when the cards are relit.
+TEST_F(SsgiFrameHw, AtFullFadeTheTraceReadsTheLitCards) {
+    Renderer& r = *r_;
+    const demo::GiLayout layout = red_wall_behind_the_camera();
+    const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+    frames(60);
+    ASSERT_TRUE(r.gi && r.gi->cards);
+    EXPECT_TRUE(r.gi->cards->cards_hw_lit);
+    EXPECT_EQ(ssgi().fade, 1.0f);
+    const std::optional<uint32_t> wall = scene_handle_resolve(*scene_, layout.wall);
+    ASSERT_TRUE(wall);
+    paint_emissive_green(scene_->nodes[*wall].gi_slot + 5);
+    frames(24);
+    auto rg = lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_GT(rg[0], 10.0 * rg[1]) << "the lit cards are still red";
+    EXPECT_GT(rg[0], 0.02);
+    r.sky_intensity += 0.001f;
+    frames(24);
+    rg = lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_GT(rg[1], 5.0 * rg[0]) << "relit from the green card";
 }
 
 // With hardware GI on, each new geometry's distance field is baked and, keyed, written to the

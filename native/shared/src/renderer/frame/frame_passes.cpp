@@ -187,6 +187,7 @@ void ssgi_frame_body(FramePassContext& ctx) {
         sdf.card_radiance = &r.gi->cards->radiance_view;
         sdf.card_albedo = &r.gi->cards->albedo_view;
         sdf.card_emissive = &r.gi->cards->emissive_view;
+        sdf.card_lighting = r.gi->cards->cards_hw_lit;
     }
     if (r.path_tracer && r.path_tracer->instance_buffer) {
         sdf.instances = &r.path_tracer->instance_buffer;
