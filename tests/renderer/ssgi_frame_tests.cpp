@@ -21,6 +21,7 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/gi/gi_bake.hpp"
 #include "engine/renderer/gi/gi_resources.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
@@ -513,6 +514,54 @@ TEST_F(SsgiFrameHw, AtFullFadeTheTraceReadsTheLitCards) {
     frames(24);
     rg = lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
     EXPECT_GT(rg[1], 5.0 * rg[0]) << "relit from the green card";
+}
+
+// With hardware GI on, each new geometry's distance field is baked and, keyed, written to the
+// disk cache as one whole file holding the baked volume; with it off the queue waits.
+TEST_F(SsgiFrameHw, NodeDistanceFieldsBakeIntoTheDiskCache) {
+    Renderer& r = *r_;
+    char tmpl[] = "/tmp/alder_sdf_frame_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ::setenv("LOCALAPPDATA", tmpl, 1);
+    r.ssgi_enabled = true;
+    r.hw_gi = false;
+    floor_and_wall({0.8f, 0.8f, 0.8f});
+    frames(1);
+    EXPECT_EQ(scene_->sdf_requests.size(), 2u) << "hardware GI off leaves the queue";
+    r.hw_gi = true;
+    frames(1);
+    EXPECT_TRUE(scene_->sdf_requests.empty());
+    size_t files = 0;
+    for (const SceneNode& n : scene_->nodes) {
+        if (!n.distance_field_key) continue;
+        const std::optional<std::string> path = sdf_cache_path(*n.distance_field_key);
+        ASSERT_TRUE(path.has_value());
+        std::ifstream in(*path, std::ios::binary);
+        const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(file.size(), 131088u) << *path;
+        const auto header = sdf_cache_header();
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), file.begin()));
+        gpu::Buffer rb = r.device.create_buffer({.label = "test node volume",
+                                                 .size = kSdfReadbackBytes,
+                                                 .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+        auto enc = r.device.create_command_encoder({.label = "test node volume"});
+        enc.copy_texture_to_buffer({.texture = n.distance_field_texture},
+                                   {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 32}}, {32, 32, 32});
+        r.queue.submit(enc.finish());
+        const auto payload = sdf_readback_payload(shader_test::read_buffer(r.device, r.queue, rb));
+        ASSERT_TRUE(payload.has_value());
+        EXPECT_TRUE(std::equal(payload->begin(), payload->end(), file.begin() + 16)) << "the file holds the volume";
+        float first;
+        std::memcpy(&first, payload->data(), 4);
+        EXPECT_GT(first, 0.0f) << "and the volume was baked";
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(tmpl) / "alder" / "cache" / "sdf"),
+                            std::filesystem::directory_iterator{}),
+              2) << "one file a node, no temporary file left";
+    ::unsetenv("LOCALAPPDATA");
+    std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(SsgiFrame, StillFramesRecordNoCachePass) {
