@@ -460,6 +460,35 @@ TEST_F(SsgiFrameHw, TheFloorReadsTheWallCardFacingItsRays) {
     }
 }
 
+// The world cache behind the probe headers is cleared on a reset or a new seed, and kept otherwise.
+TEST_F(SsgiFrameHw, TheWorldCacheIsClearedOnAResetOrANewSeedOnly) {
+    Renderer& r = *r_;
+    red_wall_behind_the_camera();
+    frames(3);
+    const uint64_t grid = uint64_t(r.probe_grid_size.width) * r.probe_grid_size.height;
+    const uint64_t tail = (grid * kProbeHeaderBytes + 255) / 256 * 256;
+    const gpu::Buffer& probes = r.targets.probe_header;
+    const std::vector<uint8_t> marks(probes.size() - tail, 0xAB);
+    const auto cache_marked = [&] {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(r.device, r.queue, probes);
+        return std::all_of(raw.begin() + std::ptrdiff_t(tail), raw.end(), [](uint8_t b) { return b == 0xAB; });
+    };
+    const auto cache_zero = [&] {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(r.device, r.queue, probes);
+        return std::all_of(raw.begin() + std::ptrdiff_t(tail), raw.end(), [](uint8_t b) { return b == 0; });
+    };
+    r.queue.write_buffer(probes, tail, marks.data(), marks.size());
+    frames(1);
+    EXPECT_TRUE(cache_marked()) << "a still frame keeps the cache";
+    r.ssgi_reset_request = true;
+    frames(1);
+    EXPECT_TRUE(cache_zero()) << "a reset clears it";
+    r.queue.write_buffer(probes, tail, marks.data(), marks.size());
+    screen_space_state(r).settings.ssgi.max_distance = 5.0f;
+    frames(1);
+    EXPECT_TRUE(cache_zero()) << "a new seed clears it";
+}
+
 // A single-sided sheet between the floor and the wall, its front turned away from the floor's rays,
 // is stepped over; made double-sided it blocks the wall.
 TEST_F(SsgiFrameHw, RaysPassTheBackOfASingleSidedSheet) {

@@ -561,6 +561,9 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
     f.cache_capacity = uint32_t(std::min<uint64_t>((in.probes->size() - cache_offset) / 64, 0xffffffffu));
     f.cache_seed = seed;
     p.cache_seed = seed;
+    // The hardware backend's cache holds only entries of this seed since the last reset.
+    if (f.hw_backend && (f.reset || f.seed_changed))
+        encoder.clear_buffer(*in.probes, cache_offset, in.probes->size() - cache_offset);
 
     // 6. Temporal ring and spatial filter.
     const auto temporal = ssgi_temporal_params(f);
