@@ -224,7 +224,8 @@ TEST_F(Construction, TargetSizesFollowTheRenderAndOutputSizes) {
                                   &r.targets.glow_textures[3], &r.targets.taa[0].texture, &*r.headless_target})
         EXPECT_EQ(size(*x), (Size2{1, 1})) << x->label();
     EXPECT_EQ(r.probe_grid_size, (Size2{1, 1}));
-    EXPECT_EQ(r.targets.probe_header.size(), 256u + 64u);
+    // One probe: its header, then 64 bytes, or four world-cache entries with hardware ray query.
+    EXPECT_EQ(r.targets.probe_header.size(), 256u + (r.hardware_ray_query ? 4u * 64u : 64u));
     // A zero-sized resize is ignored; a zero-sized rebuild still makes 1 x 1 targets.
     renderer_resize(r, 0, 0, 0, 0);
     EXPECT_EQ(r.physical_size, (Size2{1, 1}));
@@ -413,23 +414,22 @@ TEST(FramePassTable, OrderKindsSkipListAndInstalls) {
         EXPECT_EQ(std::find(minimal.begin(), minimal.end(), full_pass), minimal.end()) << full_pass;
     EXPECT_NE(frame_pass_find("glow")->body, nullptr);
     EXPECT_EQ(std::find(minimal.begin(), minimal.end(), "pt"), minimal.end());
-    // The ray scene's rebuild, the mesh cards, the clipmap and the radiance cache are full; the
-    // per-node distance fields have a least body, named in the line.
-    for (const char* full_gi : {"accel_rebuild", "card_capture", "card_light", "scene_sdf_clipmap", "wsrc_bake"}) {
+    // Every GI cache body is full: none is named in the line.
+    for (const char* full_gi :
+         {"accel_rebuild", "card_capture", "sdf_bake", "scene_sdf_clipmap", "wsrc_bake", "card_light"}) {
         EXPECT_NE(frame_pass_find(full_gi)->body, nullptr) << full_gi;
+        EXPECT_FALSE(frame_pass_find(full_gi)->minimal) << full_gi;
         EXPECT_EQ(frame_pass_minimal_line().find(full_gi), std::string::npos) << full_gi;
     }
-    EXPECT_NE(frame_pass_find("sdf_bake")->body, nullptr);
-    EXPECT_NE(frame_pass_minimal_line().find("sdf_bake"), std::string::npos);
-    // A full body replaces the entry's own by name and is no longer minimal.
+    // A body installed by name replaces the entry's own until it is restored.
+    const FramePassFn own = frame_pass_find("sdf_bake")->body;
     FramePassFn full = [](FramePassContext&) {};
     EXPECT_TRUE(frame_pass_install("sdf_bake", full));
     EXPECT_EQ(frame_pass_find("sdf_bake")->body, full);
-    const std::vector<std::string_view> after = frame_pass_minimal_names();
-    EXPECT_EQ(std::find(after.begin(), after.end(), "sdf_bake"), after.end());
+    EXPECT_FALSE(frame_pass_find("sdf_bake")->minimal);
     EXPECT_FALSE(frame_pass_install("no_such_pass", full));
     frame_pass_restore("sdf_bake");
-    EXPECT_TRUE(frame_pass_find("sdf_bake")->minimal);
+    EXPECT_EQ(frame_pass_find("sdf_bake")->body, own);
 
     setenv("ALDER_SKIP", " froxel_assign ,pt", 1);
     switches_reset();

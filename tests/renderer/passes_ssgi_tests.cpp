@@ -108,6 +108,25 @@ TEST(SsgiRecords, CacheSeedFadeAndCameraMotion) {
     EXPECT_EQ(tp[7], perspective()[0]);
     EXPECT_EQ(tp[9], float(4113 % 16));
     EXPECT_EQ(wc[0], 0u) << "no world cache without the hardware backend";
+    // The hardware backend's cache capacity, and its coherent-lighting word: card lighting on and
+    // the fade at 0.999 or more.
+    f.cache_capacity = 48;
+    const struct {
+        bool hw, cards;
+        float fade;
+        uint32_t capacity, coherent;
+    } words[] = {{false, true, 1.0f, 0, 0}, {true, true, 1.0f, 48, 1}, {true, true, 0.999f, 48, 1},
+                 {true, true, 0.99f, 48, 0}, {true, false, 1.0f, 48, 0}};
+    for (const auto& c : words) {
+        f.hw_backend = c.hw;
+        f.card_lighting = c.cards;
+        f.fade = c.fade;
+        std::memcpy(wc, ssgi_temporal_params(f).data() + 48, 16);
+        EXPECT_EQ(wc[0], c.capacity) << c.hw << c.cards << c.fade;
+        EXPECT_EQ(wc[3], c.coherent) << c.hw << c.cards << c.fade;
+    }
+    f.hw_backend = f.card_lighting = false;
+    f.fade = 0.0f;
     const auto place = ssgi_place_params(f);
     float pp[4];
     std::memcpy(pp, place.data() + 96, 16);

@@ -17,9 +17,11 @@
 
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
+#include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/gi/gi_bake.hpp"
 #include "engine/renderer/gi/gi_resources.hpp"
 #include "engine/renderer/materials/lighting.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
@@ -351,15 +353,32 @@ protected:
         unsetenv("ALDER_HW_GI");
         if (!r_->hardware_ray_query) GTEST_SKIP() << "the device has no ray queries";
     }
+    // SSGI on over the GI view: the red emissive wall behind the camera.
+    demo::GiLayout red_wall_behind_the_camera() {
+        r_->ssgi_enabled = true;
+        const demo::GiLayout layout = demo::demo_scene_build_gi(*scene_, true);
+        camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+        return layout;
+    }
+    // Paints a card slot of the emissive atlas green.
+    void paint_emissive_green(uint32_t slot) {
+        std::vector<uint8_t> texels(64 * 64 * 4);
+        for (size_t k = 0; k < texels.size(); k += 4) {
+            texels[k + 1] = 255;
+            texels[k + 3] = 128;
+        }
+        r_->queue.write_texture(
+            {.texture = r_->gi->cards->emissive_atlas, .origin = {slot % 64 * 64, slot / 64 * 64, 0}}, texels.data(),
+            texels.size(), {.bytes_per_row = 64 * 4, .rows_per_image = 64}, {64, 64, 1});
+    }
 };
 
 TEST_F(SsgiFrameHw, AnEmissiveWallBehindTheCameraReddensTheFloorThroughRayQueries) {
     Renderer& r = *r_;
-    r.ssgi_enabled = true;
     ASSERT_TRUE(r.hw_gi);
     ASSERT_TRUE(ssgi().trace_hw_pipeline) << "made at construction on a ray-query device";
-    demo::demo_scene_build_gi(*scene_, true);
-    camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+    EXPECT_EQ(r.targets.probe_header.size(), probe_header_bytes(r.probe_grid_size, true)) << "room for the world cache";
+    red_wall_behind_the_camera();
     const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
     frame_pass_install("ssgi", ssgi_screen_only);
     frames(24);
@@ -404,6 +423,145 @@ TEST_F(SsgiFrameHw, AnEmissiveWallBehindTheCameraReddensTheFloorThroughRayQuerie
         hits += rays[k] > 0.0f;
     }
     EXPECT_GT(hits, 0u);
+}
+
+// The card a ray reads is the one looking back at it: the floor's rays run +Z into the wall, so
+// its -Z card (face 5) lights the floor and its far +Z card (face 4) does not.
+TEST_F(SsgiFrameHw, TheFloorReadsTheWallCardFacingItsRays) {
+    Renderer& r = *r_;
+    const demo::GiLayout layout = red_wall_behind_the_camera();
+    const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+    frames(24);
+    ASSERT_TRUE(r.gi && r.gi->cards);
+    const std::optional<uint32_t> wall = scene_handle_resolve(*scene_, layout.wall);
+    ASSERT_TRUE(wall && scene_->nodes[*wall].gi_card_captured);
+    const uint32_t first = scene_->nodes[*wall].gi_slot;
+    // Paint one of the wall's emissive cards green; the cards are relit from it.
+    const auto paint_green = [&](uint32_t face) {
+        paint_emissive_green(first + face);
+        r.sky_intensity += 0.001f;
+    };
+    const struct {
+        uint32_t face;
+        bool green;
+    } cases[] = {{4, false}, {5, true}};
+    for (const auto& c : cases) {
+        paint_green(c.face);
+        frames(24);
+        const auto rg =
+            lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+        if (c.green) {
+            EXPECT_GT(rg[1], 5.0 * rg[0]) << "face " << c.face;
+            EXPECT_GT(rg[1], 0.02);
+        } else {
+            EXPECT_GT(rg[0], 10.0 * rg[1]) << "face " << c.face;
+            EXPECT_GT(rg[0], 0.02);
+        }
+    }
+}
+
+// A single-sided sheet between the floor and the wall, its front turned away from the floor's rays,
+// is stepped over; made double-sided it blocks the wall.
+TEST_F(SsgiFrameHw, RaysPassTheBackOfASingleSidedSheet) {
+    Renderer& r = *r_;
+    red_wall_behind_the_camera();
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo::demo_plane(6.0f, 1.0f, v, i);
+    // The plane's +Y normal turned to +Z, standing between the camera (z 4.7) and the wall.
+    Mat4f t = mat4_identity();
+    t[5] = 0.0f;
+    t[6] = 1.0f;
+    t[9] = -1.0f;
+    t[10] = 0.0f;
+    t[14] = 5.8f;
+    NodeMaterialInputs sheet;
+    const double node = scene_insert_node(*scene_, t);
+    scene_set_geometry(*scene_, node, std::move(v), std::move(i));
+    scene_set_material(*scene_, node, sheet);
+    const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+    frames(24);
+    const auto passed =
+        lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_GT(passed[0], 0.02) << "the wall's light passes the sheet's back";
+    EXPECT_GT(passed[0], 10.0 * passed[1]);
+    sheet.double_sided = 1;
+    scene_set_material(*scene_, node, sheet);
+    frames(24);
+    const auto blocked =
+        lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_LT(blocked[0], 0.25 * passed[0]) << "a double-sided sheet blocks it";
+}
+
+// Once the cards are lit with ray-traced visibility the trace fades to their lit radiance: a change
+// of the emissive card alone shows only when the cards are relit.
+TEST_F(SsgiFrameHw, AtFullFadeTheTraceReadsTheLitCards) {
+    Renderer& r = *r_;
+    const demo::GiLayout layout = red_wall_behind_the_camera();
+    const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+    frames(60);
+    ASSERT_TRUE(r.gi && r.gi->cards);
+    EXPECT_TRUE(r.gi->cards->cards_hw_lit);
+    EXPECT_EQ(ssgi().fade, 1.0f);
+    const std::optional<uint32_t> wall = scene_handle_resolve(*scene_, layout.wall);
+    ASSERT_TRUE(wall);
+    paint_emissive_green(scene_->nodes[*wall].gi_slot + 5);
+    frames(24);
+    auto rg = lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_GT(rg[0], 10.0 * rg[1]) << "the lit cards are still red";
+    EXPECT_GT(rg[0], 0.02);
+    r.sky_intensity += 0.001f;
+    frames(24);
+    rg = lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_GT(rg[1], 5.0 * rg[0]) << "relit from the green card";
+}
+
+// With hardware GI on, each new geometry's distance field is baked and, keyed, written to the
+// disk cache as one whole file holding the baked volume; with it off the queue waits.
+TEST_F(SsgiFrameHw, NodeDistanceFieldsBakeIntoTheDiskCache) {
+    Renderer& r = *r_;
+    char tmpl[] = "/tmp/alder_sdf_frame_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ::setenv("LOCALAPPDATA", tmpl, 1);
+    r.ssgi_enabled = true;
+    r.hw_gi = false;
+    floor_and_wall({0.8f, 0.8f, 0.8f});
+    frames(1);
+    EXPECT_EQ(scene_->sdf_requests.size(), 2u) << "hardware GI off leaves the queue";
+    r.hw_gi = true;
+    frames(1);
+    EXPECT_TRUE(scene_->sdf_requests.empty());
+    size_t files = 0;
+    for (const SceneNode& n : scene_->nodes) {
+        if (!n.distance_field_key) continue;
+        const std::optional<std::string> path = sdf_cache_path(*n.distance_field_key);
+        ASSERT_TRUE(path.has_value());
+        std::ifstream in(*path, std::ios::binary);
+        const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(file.size(), 131088u) << *path;
+        const auto header = sdf_cache_header();
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), file.begin()));
+        gpu::Buffer rb = r.device.create_buffer({.label = "test node volume",
+                                                 .size = kSdfReadbackBytes,
+                                                 .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+        auto enc = r.device.create_command_encoder({.label = "test node volume"});
+        enc.copy_texture_to_buffer({.texture = n.distance_field_texture},
+                                   {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = 32}}, {32, 32, 32});
+        r.queue.submit(enc.finish());
+        const auto payload = sdf_readback_payload(shader_test::read_buffer(r.device, r.queue, rb));
+        ASSERT_TRUE(payload.has_value());
+        EXPECT_TRUE(std::equal(payload->begin(), payload->end(), file.begin() + 16)) << "the file holds the volume";
+        float first;
+        std::memcpy(&first, payload->data(), 4);
+        EXPECT_GT(first, 0.0f) << "and the volume was baked";
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(tmpl) / "alder" / "cache" / "sdf"),
+                            std::filesystem::directory_iterator{}),
+              2) << "one file a node, no temporary file left";
+    ::unsetenv("LOCALAPPDATA");
+    std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(SsgiFrame, StillFramesRecordNoCachePass) {

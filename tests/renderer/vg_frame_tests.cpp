@@ -82,7 +82,7 @@ double dense_node(Scene& scene) {
         const auto page = *m.archive.page_bytes(m.archive.clusters[c].page);
         const uint32_t base = uint32_t(v.size());
         for (uint32_t k = 0; k < e.page_lod_counts[2]; ++k) {
-            const VirtualVertex d = virtual_decode_vertex(page, e.payload[0] + k * e.payload[2], 1, {}, {});
+            const VirtualVertex d = virtual_decode_cluster_vertex(page, e, k);
             Vertex3D out{};
             for (int a = 0; a < 3; ++a) out.position[a] = d.position[a], out.normal[a] = d.normal[a];
             for (int a = 0; a < 4; ++a) out.color[a] = d.color[a];

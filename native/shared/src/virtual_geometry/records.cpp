@@ -152,4 +152,14 @@ VirtualVertex virtual_decode_vertex(std::span<const uint8_t> page, uint32_t a, u
     return v;
 }
 
+VirtualVertex virtual_decode_cluster_vertex(std::span<const uint8_t> page, const GpuVirtualClusterEntry& e,
+                                            uint32_t index) {
+    const uint32_t encoding = e.payload[2] == kVirtualFloat32VertexBytes    ? uint32_t(VirtualVertexEncoding::Float32)
+                              : e.payload[2] == kVirtualQuantisedVertexBytes ? uint32_t(VirtualVertexEncoding::Quantised)
+                                                                              : 0u;
+    return virtual_decode_vertex(page, e.payload[0] + index * e.payload[2], encoding,
+                                 {e.aabb_min_error[0], e.aabb_min_error[1], e.aabb_min_error[2]},
+                                 {e.aabb_max_radius[0], e.aabb_max_radius[1], e.aabb_max_radius[2]});
+}
+
 }  // namespace alder

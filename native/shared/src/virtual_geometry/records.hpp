@@ -209,5 +209,8 @@ std::array<float, 3> virtual_octahedral_decode(int16_t x, int16_t y);
 // default vertex. Bytes past the page read as zero.
 VirtualVertex virtual_decode_vertex(std::span<const uint8_t> page, uint32_t address, uint32_t encoding,
                                     const std::array<float, 3>& bounds_min, const std::array<float, 3>& bounds_max);
+// Vertex `index` of the cluster `entry` names, in its encoding (from the vertex stride) and bounds.
+VirtualVertex virtual_decode_cluster_vertex(std::span<const uint8_t> page, const GpuVirtualClusterEntry& entry,
+                                            uint32_t index);
 
 }  // namespace alder

@@ -169,6 +169,8 @@ void Construction::render_format(std::optional<gpu::Surface> surface) {
 // 3-4. Hardware ray query and bindless textures.
 void Construction::ray_query_and_bindless() {
     r.hardware_ray_query = hardware_ray_query_on(features.contains(gpu::Feature::RayQuery));
+    // The ray-query probe trace keeps a world cache behind the probe headers.
+    r.gi_mode_flag = r.hardware_ray_query;
     r.bindless_textures = features.contains(gpu::Feature::TextureBindingArray) &&
                           features.contains(gpu::Feature::SampledTextureAndStorageBufferArrayNonUniformIndexing) &&
                           limits.max_binding_array_elements_per_shader_stage >= 256;

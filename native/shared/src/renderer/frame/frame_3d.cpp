@@ -14,6 +14,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/uv_density.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
+#include "engine/renderer/gi/gi_resources.hpp"
 #include "engine/renderer/graph/diagnostics.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/material_system.hpp"
@@ -321,6 +322,7 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     }
     if (r.shadows && r.shadows->gpu_receiver) vsm_gpu_receiver_request_readback(*r.shadows->gpu_receiver);
     screen_space_after_submit(r);
+    if (r.gi && !r.gi->sdf_pending_writes.empty()) sdf_cache_write(r.device, r.gi->sdf_pending_writes);
     vg_frame_after_submit(r);
     profiler_end_scope(profiler, "queue_submit");
     gpu_frame_time_sample(start, r.device);

@@ -102,12 +102,6 @@ void accel_rebuild_body(FramePassContext& ctx) {
     accel_rebuild_run(r, ctx.scene, ctx.encoder, ctx.profiler, r.scene_pass ? &r.scene_pass->primitives : nullptr);
 }
 
-// The per-node distance fields are not built yet: their pass records nothing but its scope.
-void gi_cache_body(FramePassContext& ctx, std::string_view scope) {
-    profiler_begin_scope(ctx.profiler, scope);
-    profiler_end_scope(ctx.profiler, scope);
-}
-
 // Captured nodes read their cards from now on: their GI instance records say so at once, and the
 // next instance-table rebuild keeps it.
 void mark_cards_captured(Renderer& r, Scene& s, const std::vector<uint32_t>& slots) {
@@ -193,6 +187,7 @@ void ssgi_frame_body(FramePassContext& ctx) {
         sdf.card_radiance = &r.gi->cards->radiance_view;
         sdf.card_albedo = &r.gi->cards->albedo_view;
         sdf.card_emissive = &r.gi->cards->emissive_view;
+        sdf.card_lighting = r.gi->cards->cards_hw_lit;
     }
     if (r.path_tracer && r.path_tracer->instance_buffer) {
         sdf.instances = &r.path_tracer->instance_buffer;
@@ -210,7 +205,18 @@ void ssgi_frame_body(FramePassContext& ctx) {
     ssgi_body(ctx, sdf);
 }
 
-void sdf_bake_body(FramePassContext& ctx) { gi_cache_body(ctx, "sdf_bake"); }
+// The queued nodes' distance fields, with hardware GI on; keyed ones are read back for the disk
+// cache.
+void sdf_bake_body(FramePassContext& ctx) {
+    profiler_begin_scope(ctx.profiler, "sdf_bake");
+    Renderer& r = ctx.renderer;
+    if (r.hw_gi && !ctx.scene.sdf_requests.empty()) {
+        GiResources& gi = gi_resources(r);
+        if (!gi.node_bake) gi.node_bake = sdf_node_bake_create(r.device);
+        sdf_bake_record(*gi.node_bake, ctx.scene, r.queue, ctx.encoder, gi.sdf_pending_writes, &ctx.profiler);
+    }
+    profiler_end_scope(ctx.profiler, "sdf_bake");
+}
 // The scene distance field around the camera.
 void scene_sdf_clipmap_body(FramePassContext& ctx) {
     profiler_begin_scope(ctx.profiler, "scene_sdf_clipmap");
@@ -257,7 +263,7 @@ using K = FramePassKind;
 constexpr std::array<FramePassEntry, 27> kDefaults = {{
     {"accel_rebuild", K::Optional, accel_rebuild_body, false},
     {"card_capture", K::Optional, card_capture_body, false},
-    {"sdf_bake", K::Optional, sdf_bake_body, true},
+    {"sdf_bake", K::Optional, sdf_bake_body, false},
     {"scene_sdf_clipmap", K::Optional, scene_sdf_clipmap_body, false},
     {"wsrc_bake", K::Optional, wsrc_bake_body, false},
     {"card_light", K::Optional, card_light_body, false},

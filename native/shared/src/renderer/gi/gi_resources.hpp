@@ -1,14 +1,16 @@
-// The renderer's GI cache objects (its `gi` record): the mesh cards and the scene distance-field
-// clipmap, made by renderer construction (or by their passes on first use, for renderers built
+// The renderer's GI cache objects (its `gi` record): the mesh cards, the scene distance-field
+// clipmap, the radiance cache and the per-node distance-field bake, made by renderer construction (or by their passes on first use, for renderers built
 // otherwise).
 #pragma once
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "engine/renderer/gi/card_capture_pass.hpp"
 #include "engine/renderer/gi/sdf_clipmap_bake.hpp"
 #include "engine/renderer/gi/sdf_clipmap_prep.hpp"
+#include "engine/renderer/gi/sdf_node_bake.hpp"
 #include "engine/renderer/gi/wsrc_bake.hpp"
 
 namespace alder {
@@ -21,6 +23,8 @@ struct GiResources {
     SdfClipmapGpu clipmap;
     SdfClipmapState clipmap_state;
     std::optional<WsrcCache> wsrc;  // the radiance cache
+    std::optional<SdfNodeBake> node_bake;  // the per-node distance fields
+    std::vector<SdfPendingWrite> sdf_pending_writes;  // drained after the frame's submission
 };
 
 // Renderer construction: the mesh cards and the clipmap volumes with their pipelines (lazy); the

@@ -149,6 +149,7 @@ void gi_caches_create(Renderer& r, std::string_view ray_query_preamble) {
     GiResources& gi = gi_resources(r);
     gi.cards = mesh_cards_create(r.device, r.queue, ray_query_preamble);
     gi.clipmap = sdf_clipmap_gpu_create(r.device, r.queue);
+    gi.node_bake = sdf_node_bake_create(r.device);
 }
 
 MeshCards& gi_mesh_cards(Renderer& r) {

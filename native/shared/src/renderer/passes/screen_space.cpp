@@ -219,6 +219,7 @@ void ssgi_body(FramePassContext& ctx, const SsgiSdfScene& sdf) {
     f.settings = s.settings.ssgi;
     f.frame_counter = r.ssgi_frame_counter;
     in.sdf = sdf;
+    in.card_lighting = sdf.card_lighting;
     in.profiler = &ctx.profiler;
     r.ssgi_valid = ssgi_record(s.ssgi, r.queue, ctx.encoder, in);
 }

@@ -124,7 +124,8 @@ std::array<uint8_t, kTemporalParamsBytes> ssgi_temporal_params(const SsgiFrame& 
     put4f(b.data(), 1.0f / 16.0f, f.reset ? 1.0f : 0.0f, float(f.grid_width), float(f.grid_height));
     put4f(b.data() + 16, float(f.half_width), float(f.half_height), 8.0f, f.proj[0]);
     put4f(b.data() + 32, f.hw_backend ? 1.0f : 0.0f, float(f.frame_counter % 16), 0.125f, 0.0f);
-    put4u(b.data() + 48, f.hw_backend ? f.cache_capacity : 0, f.cache_seed, f.frame_counter, 0);
+    const bool coherent = f.hw_backend && f.card_lighting && f.fade >= 0.999f;
+    put4u(b.data() + 48, f.hw_backend ? f.cache_capacity : 0, f.cache_seed, f.frame_counter, coherent ? 1u : 0u);
     return b;
 }
 
@@ -494,6 +495,7 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
     // 1. Coherent-lighting fade.
     p.fade = ssgi_fade_step(p.fade, in.card_lighting);
     f.fade = p.fade;
+    f.card_lighting = in.card_lighting;
     const uint32_t gw = std::max(f.grid_width, 1u), gh = std::max(f.grid_height, 1u);
     f.grid_width = gw;
     f.grid_height = gh;
@@ -555,6 +557,8 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
     const uint32_t seed = ssgi_cache_seed(in.seed_words);
     f.seed_changed = seed != p.cache_seed;
     f.hw_backend = backend == SsgiBackend::HwRayQuery;
+    // The world cache: 64-byte entries behind the headers (saturating at 2^32 - 1).
+    f.cache_capacity = uint32_t(std::min<uint64_t>((in.probes->size() - cache_offset) / 64, 0xffffffffu));
     f.cache_seed = seed;
     p.cache_seed = seed;
 

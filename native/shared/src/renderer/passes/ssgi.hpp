@@ -67,6 +67,7 @@ struct SsgiFrame {
     float fade = 0.0f;
     bool reset = false;
     bool hw_backend = false;
+    bool card_lighting = false;  // the cards' radiance is lit with ray-traced visibility
     uint32_t cache_seed = 1;
     uint32_t cache_capacity = 0;
     bool seed_changed = false;
@@ -155,6 +156,7 @@ struct SsgiSdfScene {
     std::array<std::array<float, 4>, 3> wsrc_cascades{};
     bool ray_query = false;  // ray queries on and hardware GI wanted
     bool acceleration_structure = false;
+    bool card_lighting = false;  // the renderer's card-lighting flag: cards lit with ray-traced visibility
     // What the ray-query trace binds besides: the scene's acceleration structure, the card
     // albedo and emissive atlases (alpha: the packed normal), the cascade shadow maps.
     const gpu::Tlas* tlas = nullptr;

@@ -181,6 +181,21 @@ void mesh_card_slot(Scene& s, SceneNode& n, uint32_t slot_index) {
     }
 }
 
+// A 32^3 distance-field volume for the node's new geometry; its cache key is the 64-bit FNV-1a
+// of the geometry key and the local bounds.
+void node_distance_field_create(const gpu::Device& d, SceneNode& n, const GeometryKey& k) {
+    n.distance_field_texture = d.create_texture(
+        {.label = "scene_node_sdf",
+         .size = {32, 32, 32},
+         .dimension = gpu::TextureDimension::D3,
+         .format = gpu::TextureFormat::R32Float,
+         .usage = gpu::TextureUsage::StorageBinding | gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopySrc});
+    n.distance_field_view = n.distance_field_texture.create_view();
+    uint64_t h = fnv1a(kFnvOffset, &k, sizeof k);
+    h = fnv1a(h, n.local_bounds_min, sizeof n.local_bounds_min);
+    n.distance_field_key = fnv1a(h, n.local_bounds_max, sizeof n.local_bounds_max);
+}
+
 void arena_place(Scene& s, SceneNode& n, const ResidencyContext& ctx) {
     GeometryKey k = geometry_key_compute(s, n);
     if (n.arena_key_valid && n.arena_key == k) return;
@@ -232,6 +247,7 @@ void node_geometry_residency(Scene& s, SceneNode& n, uint32_t slot, const Reside
             n.blas_built = 0;
             n.distance_field_texture = {};
             n.distance_field_view = {};
+            n.distance_field_key.reset();
             std::memset(n.distance_field_state.data(), 0, 8);
             if (!has_geometry) {
                 n.vertex_buffer = {};
@@ -247,6 +263,7 @@ void node_geometry_residency(Scene& s, SceneNode& n, uint32_t slot, const Reside
                 n.blas = e.blas;
                 n.distance_field_texture = e.distance_field_texture;
                 n.distance_field_view = e.distance_field_view;
+                n.distance_field_key = e.distance_field_key;
                 n.distance_field_state = e.distance_field_state;
                 n.blas_built = e.blas_built;
                 if (!same_key) e.ref_count = saturating_inc(e.ref_count);
@@ -292,6 +309,12 @@ void node_geometry_residency(Scene& s, SceneNode& n, uint32_t slot, const Reside
                 n.blas_built = 0;
                 s.blas_requests.push_back(scene_node_handle(s, slot));
             }
+            // New geometry on a ray-query device gets its distance-field volume, keyed by the
+            // geometry and its bounds, and is queued for a bake.
+            if (s.ray_tracing && made && whole_triangles && d && d.features().contains(gpu::Feature::RayQuery)) {
+                node_distance_field_create(d, n, k);
+                s.sdf_requests.push_back(scene_node_handle(s, slot));
+            }
         }
         if (made && n.vertex_buffer && n.index_buffer) {
             auto old = s.shared_geometry.find(k);
@@ -304,6 +327,7 @@ void node_geometry_residency(Scene& s, SceneNode& n, uint32_t slot, const Reside
             e.blas = n.blas;
             e.distance_field_texture = n.distance_field_texture;
             e.distance_field_view = n.distance_field_view;
+            e.distance_field_key = n.distance_field_key;
             e.vertex_buffer = n.vertex_buffer;
             e.index_buffer = n.index_buffer;
             e.ref_count = 1;

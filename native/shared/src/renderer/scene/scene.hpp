@@ -131,6 +131,7 @@ struct SharedGeometry {
     gpu::Blas blas;
     gpu::Texture distance_field_texture;
     gpu::TextureView distance_field_view;
+    std::optional<uint64_t> distance_field_key;
     gpu::Buffer vertex_buffer;
     gpu::Buffer index_buffer;
     uint32_t ref_count = 1;
