@@ -460,6 +460,39 @@ TEST_F(SsgiFrameHw, TheFloorReadsTheWallCardFacingItsRays) {
     }
 }
 
+// A single-sided sheet between the floor and the wall, its front turned away from the floor's rays,
+// is stepped over; made double-sided it blocks the wall.
+TEST_F(SsgiFrameHw, RaysPassTheBackOfASingleSidedSheet) {
+    Renderer& r = *r_;
+    red_wall_behind_the_camera();
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo::demo_plane(6.0f, 1.0f, v, i);
+    // The plane's +Y normal turned to +Z, standing between the camera (z 4.7) and the wall.
+    Mat4f t = mat4_identity();
+    t[5] = 0.0f;
+    t[6] = 1.0f;
+    t[9] = -1.0f;
+    t[10] = 0.0f;
+    t[14] = 5.8f;
+    NodeMaterialInputs sheet;
+    const double node = scene_insert_node(*scene_, t);
+    scene_set_geometry(*scene_, node, std::move(v), std::move(i));
+    scene_set_material(*scene_, node, sheet);
+    const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+    frames(24);
+    const auto passed =
+        lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_GT(passed[0], 0.02) << "the wall's light passes the sheet's back";
+    EXPECT_GT(passed[0], 10.0 * passed[1]);
+    sheet.double_sided = 1;
+    scene_set_material(*scene_, node, sheet);
+    frames(24);
+    const auto blocked =
+        lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+    EXPECT_LT(blocked[0], 0.25 * passed[0]) << "a double-sided sheet blocks it";
+}
+
 // Once the cards are lit with ray-traced visibility the trace fades to their lit radiance: a change
 // of the emissive card alone shows only when the cards are relit.
 TEST_F(SsgiFrameHw, AtFullFadeTheTraceReadsTheLitCards) {

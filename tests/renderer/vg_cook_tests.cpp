@@ -130,6 +130,55 @@ TEST(VgCook, ArchiveRoundTripsThroughItsBytes) {
     EXPECT_EQ(r->archive.roots.begin()->second.first, m.archive.roots.begin()->second.first);
 }
 
+// Quantised cook of a finer sphere in large groups: every level keeps halving down to the roots,
+// the reader accepts it, and the leaves and the roots are each closed meshes in their decoded
+// positions (a vertex two clusters share decodes alike, so no edge is left open).
+TEST(VgCook, QuantisedCookKeepsSimplifyingAndStaysWatertight) {
+    const VirtualSourceMesh s = virtual_icosphere(6);
+    auto cooked = virtual_cook_mesh({.positions = s.positions, .normals = s.normals, .indices = s.indices,
+                                     .group_clusters = 32, .quantise = true});
+    ASSERT_TRUE(cooked) << cooked.error().message();
+    auto reread = virtual_read_archive(virtual_archive_bytes(*cooked));
+    ASSERT_TRUE(reread) << reread.error().message();
+    const VirtualArchive& a = cooked->archive;
+    const VirtualRootRange roots = a.roots.begin()->second;
+    EXPECT_LE(roots.end - roots.first, 64u);
+    const uint32_t root_level = cooked->entries[roots.first].page_lod_counts[1];
+    std::vector<uint64_t> level_triangles(root_level + 1, 0);
+    using Point = std::array<float, 3>;
+    std::map<std::pair<Point, Point>, int> leaf_edges, root_edges;
+    for (uint32_t i = 0; i < a.clusters.size(); ++i) {
+        const GpuVirtualClusterEntry& e = cooked->entries[i];
+        ASSERT_EQ(e.payload[2], kVirtualQuantisedVertexBytes);
+        ASSERT_LE(e.page_lod_counts[1], root_level);
+        level_triangles[e.page_lod_counts[1]] += e.page_lod_counts[3];
+        const auto page = a.page_bytes(a.clusters[i].page);
+        ASSERT_TRUE(page);
+        std::vector<Point> p;
+        for (uint32_t v = 0; v < e.page_lod_counts[2]; ++v) {
+            p.push_back(virtual_decode_cluster_vertex(*page, e, v).position);
+            const float o[3] = {0, 0, 0};
+            ASSERT_NEAR(distance(p.back().data(), o), 1.f, 1e-4f) << "cluster " << i;
+        }
+        const bool leaf = a.clusters[i].child_count == 0, root = i >= roots.first;
+        for (uint32_t t = 0; t < e.page_lod_counts[3]; ++t)
+            for (int k = 0; k < 3; ++k) {
+                const Point x = p[(*page)[e.payload[1] + t * 3 + k]], y = p[(*page)[e.payload[1] + t * 3 + (k + 1) % 3]];
+                const auto edge = std::minmax(x, y);
+                if (leaf) ++leaf_edges[edge];
+                if (root) ++root_edges[edge];
+            }
+    }
+    EXPECT_EQ(level_triangles[0], 81920u);
+    for (uint32_t l = 1; l <= root_level; ++l)
+        EXPECT_LE(double(level_triangles[l]), 0.6 * double(level_triangles[l - 1])) << "level " << l;
+    for (const auto* edges : {&leaf_edges, &root_edges}) {
+        size_t open = 0;
+        for (const auto& [edge, n] : *edges) open += n % 2;  // an odd count: an edge with a crack beside it
+        EXPECT_EQ(open, 0u) << (edges == &leaf_edges ? "leaves" : "roots");
+    }
+}
+
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + k] = uint8_t(v >> (8 * k));
 }
