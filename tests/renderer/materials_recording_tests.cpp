@@ -8,6 +8,7 @@
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/frame_2d.hpp"
 #include "engine/renderer/materials/material_system.hpp"
+#include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "platform/gpu/recording.hpp"
 
@@ -353,6 +354,71 @@ TEST_F(MaterialRecording, ViewWalkDrawsInstancedTileRunsAndSkipsEmptyInstanceDra
         &drawn);
     EXPECT_EQ(drawn, 0u);
     EXPECT_TRUE(lines.empty());
+}
+
+// An opaque material registered with the default flags records into the renderer's own scene
+// targets and a planar probe's targets without a format mismatch.
+TEST_F(MaterialRecording, DefaultFlagsMatchTheMainPassAndPlanarProbeTargets) {
+    Renderer r = renderer_new(dev, queue, std::nullopt,
+                              {.format = gpu::TextureFormat::Rgba8Unorm, .width = 64, .height = 64}, 64, 64);
+    ASSERT_TRUE(r.material_system);
+    MaterialSystem& ms = *r.material_system;
+    const UserMaterialResult reg = user_material_register(ms, dev, "#include \"materials/test_minimal.wgsl\"\n", {});
+    ASSERT_FALSE(reg.error) << shader_build_error_debug(*reg.error);
+    ASSERT_TRUE(ms.custom_materials[0].reflection_pipeline);
+    ms.per_view_bg_live = ms.per_view_bg;
+    gpu::Buffer ub =
+        dev.create_buffer({.label = "per_draw", .size = kMaterialPerDrawBytes, .usage = gpu::BufferUsage::Uniform});
+    gpu::Buffer joints = dev.create_buffer({.label = "joints", .size = 65536, .usage = gpu::BufferUsage::Uniform});
+    ms.draw_bind_groups.push_back(
+        dev.create_bind_group({.label = "per_draw_bg",
+                               .layout = ms.layouts.per_draw,
+                               .entries = {{.binding = 0, .buffer = ub}, {.binding = 1, .buffer = joints}}}));
+    gpu::Buffer vb = dev.create_buffer({.label = "vb", .size = 96 * 4, .usage = gpu::BufferUsage::Vertex});
+    gpu::Buffer ib = dev.create_buffer({.label = "ib", .size = 24, .usage = gpu::BufferUsage::Index});
+    MaterialPrimitive prim{.vertex_buffer = vb, .index_buffer = ib, .index_count = 6};
+    MaterialPrimitiveLookup lookup = [&](uint64_t, uint64_t) -> const MaterialPrimitive* { return &prim; };
+    auto bounds = [](const MaterialDrawItem&) { return MeshBounds{{0, 0, 0}, {1, 1, 1}}; };
+    ms.opaque_draws = {{.material = reg.handle}};
+    MaterialFrustum frustum;
+    frustum.planes = {
+        {{1, 0, 0, 100}, {-1, 0, 0, 100}, {0, 1, 0, 100}, {0, -1, 0, 100}, {0, 0, 1, 100}, {0, 0, -1, 100}}};
+
+    const RenderTargets& t = r.targets;
+    const uint32_t probe = renderer_planar_reflection_add(r, 0.0f, {0.0f, 1.0f, 0.0f});
+    const std::array<TargetTexture, 5>& pt = planar_state(r).list[probe].targets;
+    struct Case {
+        const char* name;
+        std::vector<gpu::TextureView> colors;
+        gpu::TextureView depth;
+        bool mirror;
+    };
+    const Case cases[] = {
+        {"main pass", {t.hdr.view, t.material.view, t.velocity.view, t.albedo.view}, t.depth[0].view, false},
+        {"planar probe",
+         {pt[kPlanarColor].view, pt[kPlanarMaterial].view, pt[kPlanarMotion].view, pt[kPlanarAlbedo].view},
+         pt[kPlanarDepth].view,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gpu::RenderPassDescriptor d{.label = c.name};
+        for (const gpu::TextureView& v : c.colors) d.color_attachments.push_back({.view = v});
+        d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = c.depth};
+        dev.push_error_scope(gpu::ErrorFilter::Validation);
+        gpu::clear_recording(dev);
+        gpu::CommandEncoder enc = dev.create_command_encoder({.label = "frame"});
+        gpu::RenderPassEncoder pass = enc.begin_render_pass(d);
+        const MaterialViewPass view{.per_view_bg = &ms.per_view_bg, .mirror = c.mirror, .frustum = &frustum, .view = {}};
+        const uint32_t drawn = c.mirror ? material_system_per_view_planar(ms, pass, view, {}, lookup, {}, bounds)
+                                        : material_system_per_view_translucent(ms, pass, view, lookup, {}, bounds);
+        EXPECT_EQ(drawn, 1u);
+        pass.end();
+        queue.submit(enc.finish());
+        const std::optional<gpu::Error> error = dev.pop_error_scope();
+        EXPECT_FALSE(error) << error->message;
+        EXPECT_EQ(calls_named(dev, "draw_indexed").size(), 1u);
+    }
 }
 
 }  // namespace

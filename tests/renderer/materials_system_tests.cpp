@@ -137,16 +137,17 @@ struct VsOut { @builtin(position) clip: vec4<f32>, @location(0) uv: vec2<f32> };
 
 class MaterialSystemDraw : public MaterialSystemGpu {
 protected:
-    // `before` writes the blocks the draw reads (the per-frame block starts zero).
-    SceneTargets draw_opaque(const std::string& source, uint32_t* handle, const std::function<void()>& before = {}) {
-        UserMaterialResult reg = user_material_register(*ms, device(), source, {});
+    // `before` writes the blocks the draw reads (the per-frame block starts zero). The targets have
+    // the formats of `flags`.
+    SceneTargets draw_opaque(const std::string& source, uint32_t* handle, const std::function<void()>& before = {},
+                             const UserMaterialFlags& flags = {}) {
+        UserMaterialResult reg = user_material_register(*ms, device(), source, flags);
         EXPECT_FALSE(reg.error) << shader_build_error_debug(*reg.error);
         *handle = reg.handle;
         if (reg.error) return {};
         std::vector<uint8_t> zero(kMaterialPerFrameBytes, 0);  // time 0
         device().queue().write_buffer(ms->per_frame_buffer, 0, zero.data(), zero.size());
         if (before) before();
-        const UserMaterialFlags flags;
         gpu::Texture t[4];
         std::vector<gpu::RenderPassColorAttachment> colors;
         for (size_t i = 0; i < 4; ++i) {
@@ -169,19 +170,21 @@ protected:
 
         SceneTargets out;
         std::vector<std::array<float, 4>>* dst[4] = {&out.hdr, &out.material, &out.velocity, &out.albedo};
-        const uint32_t channels[4] = {4, 2, 2, 4};
         for (size_t i = 0; i < 4; ++i) {
-            const bool half = i < 3;
-            const std::vector<uint8_t> bytes = shader_test::read_texture(t[i], half ? channels[i] * 2 : 4);
+            const TextureFormat f = flags.color_formats[i];
+            const bool half = f == TextureFormat::Rgba16Float || f == TextureFormat::Rg16Float;
+            EXPECT_TRUE(half || f == TextureFormat::Rgba8Unorm || f == TextureFormat::Rg8Unorm) << "slot " << i;
+            const uint32_t channels = f == TextureFormat::Rgba16Float || f == TextureFormat::Rgba8Unorm ? 4 : 2;
+            const std::vector<uint8_t> bytes = shader_test::read_texture(t[i], channels * (half ? 2 : 1));
             for (size_t px = 0; px < size_t(kSize) * kSize; ++px) {
                 std::array<float, 4> v{};
-                for (uint32_t c = 0; c < channels[i]; ++c) {
+                for (uint32_t c = 0; c < channels; ++c) {
                     if (half) {
                         uint16_t h;
-                        std::memcpy(&h, &bytes[(px * channels[i] + c) * 2], 2);
+                        std::memcpy(&h, &bytes[(px * channels + c) * 2], 2);
                         v[c] = shader_test::half_to_float(h);
                     } else {
-                        v[c] = bytes[px * 4 + c] / 255.0f;
+                        v[c] = bytes[px * channels + c] / 255.0f;
                     }
                 }
                 dst[i]->push_back(v);
@@ -244,9 +247,11 @@ struct VsOut { @builtin(position) clip: vec4<f32> };
 )";
 
 // The per-frame and per-view blocks as the engine writes them (floats, counts included) reach
-// the header's fields at their offsets.
+// the header's fields at their offsets. A half-float material target carries the count 3 unclamped.
 TEST_F(MaterialSystemDraw, PerFrameAndPerViewFieldsSitAtTheirOffsets) {
     uint32_t handle = 0;
+    UserMaterialFlags halves;
+    halves.color_formats[1] = TextureFormat::Rg16Float;
     const SceneTargets t = draw_opaque(kBlockProbe, &handle, [&] {
         std::vector<uint8_t> frame(kMaterialPerFrameBytes, 0), view(kMaterialPerViewBytes, 0);
         auto put = [](std::vector<uint8_t>& b, size_t at, auto v) { std::memcpy(b.data() + at, &v, sizeof v); };
@@ -263,7 +268,7 @@ TEST_F(MaterialSystemDraw, PerFrameAndPerViewFieldsSitAtTheirOffsets) {
         put(view, 8892, 0.6f);   // point_lights[255].color.w
         device().queue().write_buffer(ms->per_frame_buffer, 0, frame.data(), frame.size());
         device().queue().write_buffer(ms->per_view_buffer, 0, view.data(), view.size());
-    });
+    }, halves);
     ASSERT_EQ(handle, 1u);
     const size_t px = size_t(kSize * kSize / 2 + kSize / 2);
     EXPECT_EQ(t.hdr[px], (std::array<float, 4>{2.5f, 7.0f, 0.75f, 8.0f}));

@@ -612,7 +612,9 @@ TEST_F(SsgiFrame, StillFramesRecordNoCachePass) {
     EXPECT_GE(lights, 1u);
     EXPECT_EQ(slices, 4u) << "64 slices, 16 a frame";
     EXPECT_GT(recorded("probe_trace_sdf_pass"), 0u);
+    EXPECT_EQ(recorded("wsrc_bake_pass"), 3u) << "one radiance-cache cascade a frame";
     frames(6);
+    EXPECT_EQ(recorded("wsrc_bake_pass"), 3u) << "the cascades match the camera, sun and sky";
     EXPECT_EQ(recorded("card_capture_pass"), captures) << "nothing queued";
     EXPECT_EQ(recorded("card_light_pass"), lights) << "the digest is unchanged";
     EXPECT_EQ(recorded("scene_sdf_clipmap_bake_slice"), slices) << "the field is current";
@@ -620,6 +622,7 @@ TEST_F(SsgiFrame, StillFramesRecordNoCachePass) {
     r.sky_intensity = 2.0f;
     frames(3);
     EXPECT_EQ(recorded("card_light_pass"), lights + 1);
+    EXPECT_EQ(recorded("wsrc_bake_pass"), 6u) << "and rebakes the three cascades";
 }
 
 TEST_F(SsgiFrame, TheClipmapBakesAroundTheCameraInFourFrames) {

@@ -205,7 +205,9 @@ struct SharedGeometryBuffers {
 };
 
 struct UserMaterialFlags {
-    std::array<gpu::TextureFormat, 4> color_formats{gpu::TextureFormat::Rgba16Float, gpu::TextureFormat::Rg16Float,
+    // The scene targets that material instances draw into (main HDR pass, planar probes):
+    // colour, material properties (metallic, roughness), motion, albedo.
+    std::array<gpu::TextureFormat, 4> color_formats{gpu::TextureFormat::Rgba16Float, gpu::TextureFormat::Rg8Unorm,
                                                     gpu::TextureFormat::Rg16Float, gpu::TextureFormat::Rgba8Unorm};
     gpu::TextureFormat depth_format = gpu::TextureFormat::Depth32Float;
     uint8_t blend_mode = 0;
