@@ -35,16 +35,6 @@ fn committed_hit(origin: vec3<f32>, dir: vec3<f32>, mask: u32, t_min: f32, t_max
     return rayQueryGetCommittedIntersection(&rq);
 }
 
-fn hw_oct_decode(e: vec2<f32>) -> vec3<f32> {
-    let f = e * 2.0 - vec2<f32>(1.0);
-    var n = vec3<f32>(f.x, f.y, 1.0 - abs(f.x) - abs(f.y));
-    let t = max(-n.z, 0.0);
-    n.x = n.x - t * select(-1.0, 1.0, n.x >= 0.0);
-    n.y = n.y - t * select(-1.0, 1.0, n.y >= 0.0);
-    let l = length(n);
-    return select(vec3<f32>(0.0, 1.0, 0.0), n / l, l > 0.0);
-}
-
 // The card looking back at an object-space direction (ties prefer y, then z) and the point's
 // place across it: x face (+X 0 ... -Z 5), yz the uv within the slot.
 fn card_face_uv(inst: InstanceGiData, obj: vec3<f32>, dir: vec3<f32>) -> vec3<f32> {
@@ -102,7 +92,7 @@ fn hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir
     let albedo = textureSampleLevel(card_albedo_atlas, card_samp, uv, 0.0);
     let emissive = textureSampleLevel(card_emissive_atlas, card_samp, uv, 0.0);
     // The packed object-space normal, to world space, turned to face the ray.
-    var n = safe_probe_direction(transpose(w2o) * hw_oct_decode(vec2<f32>(albedo.a, emissive.a)),
+    var n = safe_probe_direction(transpose(w2o) * oct_decode(vec2<f32>(albedo.a, emissive.a)),
                                  vec3<f32>(0.0, 1.0, 0.0));
     n = select(n, -n, dot(n, dir) > 0.0);
     let plain = albedo.rgb * sky * max(n.y, 0.0) + emissive.rgb;
