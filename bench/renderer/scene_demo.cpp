@@ -210,12 +210,6 @@ void print_gi_floor_ratios(const std::string& path, const demo::OrbitCamera& cam
     std::printf("\n");
 }
 
-// The GI view's evening light: a weak sun ahead of the camera (the wall's shadow falls behind it),
-// so the bounce from the wall shows on the floor.
-void gi_evening_sun(Renderer& r) {
-    r.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.3f);
-}
-
 // The probes without the distance-field trace.
 void ssgi_screen_only_body(FramePassContext& ctx) { ssgi_body(ctx, {}); }
 
@@ -453,7 +447,7 @@ int main(int argc, char** argv) {
         }
         if (vsm_lights) demo::demo_vsm_lights(renderer);
         demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt,
-                         gi ? gi_evening_sun : nullptr);
+                         gi ? demo::demo_gi_evening_sun : nullptr);
         if (vg_stream) demo::demo_vg_stream_watch(renderer, vg_watch);
     }
     renderer.device.poll(gpu::PollType::Wait);
