@@ -38,6 +38,7 @@
 #include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/passes/sky.hpp"
+#include "engine/renderer/core/transparent_gi.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/ssr.hpp"
@@ -265,6 +266,17 @@ const std::vector<Module>& modules() {
              1},
             {"GI probe ray-query trace",
              [] { return ssgi_trace_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"); },
+             {"alder::passes_wgsl::ssgi_trace_hw"},
+             1},
+            {"GI probe distance-field trace, transparent",
+             [] { return transparent_gi_specialise(ssgi_shader_text("trace_sdf")); },
+             {"alder::passes_wgsl::ssgi_trace_sdf"},
+             1},
+            {"GI probe ray-query trace, transparent",
+             [] {
+                 return transparent_gi_specialise(
+                     ssgi_trace_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"));
+             },
              {"alder::passes_wgsl::ssgi_trace_hw"},
              1},
             {"GI probe history",
