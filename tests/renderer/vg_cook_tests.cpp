@@ -683,7 +683,7 @@ protected:
         const Result r = select({in}, cam, {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
             auto& cache = emitters()[binned];
             if (!cache.first || cache.first->selector_identity != rig.sel->identity) {
-                auto e = vg_draw_emitter_create(d, *rig.sel, binned);
+                auto e = vg_draw_emitter_create(d, *rig.sel, rig.page_pool, rig.clusters, binned);
                 ASSERT_TRUE(e) << e.error().message();
                 auto rs = vg_raster_state_create(d, *rig.sel, *e, rig.page_pool, rig.clusters);
                 ASSERT_TRUE(rs) << rs.error().message();
@@ -793,7 +793,7 @@ TEST_F(VgEmissionGpu, MismatchesAndMissingCountSupportDrawNothing) {
     }
     // An emitter built for another selector records nothing.
     const Result r = select({instance(1, {0, 0, 0})}, camera({0, 0, 4}), {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
-        auto e = vg_draw_emitter_create(device(), *rig.sel, false);
+        auto e = vg_draw_emitter_create(device(), *rig.sel, rig.page_pool, rig.clusters, false);
         ASSERT_TRUE(e);
         const auto err = vg_draw_emission_record(*e, shader_test::gpu_context().queue, enc, rig.sel->identity + 1, nullptr);
         ASSERT_TRUE(err);
