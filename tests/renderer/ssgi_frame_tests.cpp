@@ -171,6 +171,9 @@ protected:
         Renderer& r = *r_;
         ASSERT_TRUE(r.physical_transmission);
         r.ssgi_enabled = true;
+        // No sun and no sky: the wall is the only light.
+        light_ = [](Renderer& l) { l.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.0f); };
+        r.sky_intensity = 0.0f;
         demo::demo_scene_build_gi(*scene_, false);
         camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
         const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
@@ -205,10 +208,8 @@ protected:
                                                  "continuation, lazy, zero additional textures/buffers)"})
             << "said once, by the frame that made the variants";
         const auto tinted = floor_red_green();
-        // Part of the floor's light is its own grey card's; the wall's share turns green.
-        EXPECT_LT(tinted[0], 0.5 * clear[0]) << "the pane holds back the wall's red";
+        EXPECT_LT(tinted[0], 0.2 * clear[0]) << "the pane holds back the wall's red";
         EXPECT_GT(tinted[1], 0.8 * clear[1]) << "and lets its green through";
-        EXPECT_GT(tinted[1], 2.5 * tinted[0]);
     }
 
     std::unique_ptr<Renderer> r_;

@@ -225,10 +225,12 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
         }
     }
     var result = vec4<f32>(0.0);
+    var t_opaque = max_t;  // where the ray meets the surface it hit
     if (hit) {
         let p = origin + dir * t;
         let g = safe_probe_direction(sdf_gradient(p, voxel), -dir);
         let surface = p - sdf_smooth(p) * g;
+        t_opaque = length(surface - origin);
         // The field is unsigned: the normal that faces the ray picks the card seen from its side.
         let facing = select(-g, g, dot(g, dir) < 0.0);
         let fall = 1.0 - (t / max_t) * (t / max_t);
@@ -246,7 +248,7 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
         result = vec4<f32>(capped(wsrc_radiance(end, dir)) * u.params.y, 0.0);
     }
     if (ALDER_TRANSPARENT_GI) {
-        let crossed = nearest_transparent(origin, dir, select(max_t, t, hit));
+        let crossed = nearest_transparent(origin, dir, t_opaque);
         if (crossed.x >= 0.0) {
             let inst = instances[u32(crossed.x)];
             let fall = 1.0 - (crossed.y / max_t) * (crossed.y / max_t);
