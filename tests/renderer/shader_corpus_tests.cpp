@@ -358,6 +358,17 @@ const std::vector<Module>& modules() {
              [=] { return gpu_driven_depth_records_source(gpu_driven_scene_source(scene())); },
              {"alder::embedded_wgsl::scene_shader"},
              7},
+            {"GPU-driven main pass of records",
+             [=] { return gpu_driven_main_records_source(prepass_strip(gpu_driven_scene_source(scene()))); },
+             {"alder::embedded_wgsl::scene_shader"},
+             7},
+            {"GPU-driven main pass of records, default textures",
+             [=] {
+                 return gpu_driven_main_records_source(
+                     default_texture_reads_fold(prepass_strip(gpu_driven_scene_source(scene()))));
+             },
+             {"alder::embedded_wgsl::scene_shader"},
+             7},
             {"GPU-driven cull",
              [] { return gpu_driven_cull_source(false); },
              {"alder::passes_wgsl::gpu_driven_cull"},
@@ -377,8 +388,8 @@ const std::vector<Module>& modules() {
              6},
             {"virtual-geometry visibility shading",
              [=] { return virtual_visibility_shade_wgsl(gpu_driven_scene_source(scene())); },
-             {"alder::passes_wgsl::visibility_gradients", "alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode",
-              "alder::passes_wgsl::visibility_abi", "alder::vg_wgsl::virtual_shade"},
+             {"alder::passes_wgsl::visibility_gradients", "alder::vg_wgsl::raw_page_abi",
+              "alder::vg_wgsl::raw_page_decode", "alder::passes_wgsl::visibility_abi", "alder::vg_wgsl::virtual_shade"},
              6},
             {"planar reflection probe",
              [] { return reflect_scene_shader_source(); },
