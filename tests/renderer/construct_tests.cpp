@@ -10,6 +10,7 @@
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/render_tier.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/frame/construct.hpp"
 #include "engine/renderer/frame/families.hpp"
@@ -20,6 +21,7 @@
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/materials/lighting.hpp"
 #include "platform/gpu/recording.hpp"
 #include "test_device.hpp"
 
@@ -74,12 +76,23 @@ size_t count_calls(const gpu::Device& dev, std::string_view op, std::string_view
 
 class Construction : public testing::Test {
 protected:
+    // Each case constructs as the first renderer of the process would: the tier cell an earlier
+    // test fixed is put aside and restored afterwards.
     void SetUp() override {
+        saved_tier_ = render_tier_cell_exchange(0);
+        clear_switches();
+    }
+    void TearDown() override {
+        render_tier_cell_exchange(saved_tier_);
+        clear_switches();
+    }
+    static void clear_switches() {
         for (const char* v : {"ALDER_DISABLE_FROXEL", "ALDER_FORCE_RENDER_TIER", "ALDER_SKIP", "ALDER_PT", "ALDER_VSM"})
             unsetenv(v);
         switches_reset();
+        scene_local_light_shadows_reset();
     }
-    void TearDown() override { SetUp(); }
+    uint8_t saved_tier_ = 0;
 };
 
 TEST_F(Construction, CreatesEveryLabelledObjectInOrderAndCompilesNoPipeline) {
@@ -133,7 +146,7 @@ TEST_F(Construction, VirtualShadowsOnTheTopTierSampleThroughTheSceneSplice) {
     testing::internal::CaptureStderr();
     Renderer r = negotiate_renderer_device(nullptr, 32, 32, 32, 32);
     const std::string err = testing::internal::GetCapturedStderr();
-    // The render tier is fixed by the first construction of the process.
+    // Devices below the top tier have no virtual shadows.
     if (!r.shadows->vsm.enabled) GTEST_SKIP() << "virtual shadows need the top tier: " << r.shadows->vsm.reason;
     EXPECT_TRUE(r.virtual_shadows);
     EXPECT_EQ(err.find("no scene sampling yet"), std::string::npos) << err;

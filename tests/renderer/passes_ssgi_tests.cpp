@@ -357,5 +357,194 @@ TEST_F(SsgiGpu, DisabledClearsTheResolveAndInvalidatesTheHistory) {
     for (const float v : ssfx_test::read_rgba16f(r.resolve[0].texture)) ASSERT_EQ(v, 0.0f);
 }
 
+// The temporal pass alone over two probes with the ray-query backend's world cache behind the
+// probe headers: rings that settled under cache-writing frames are published, and a later
+// unsettled ring reads them back, but never an entry whose sequence says it is mid-write or unset.
+class SsgiWorldCache : public shader_test::ShaderGpuTest {
+protected:
+    static constexpr uint32_t kGw = 2, kGh = 1, kHalfW = 16, kHalfH = 8;
+    static constexpr uint64_t kHeaders = kGw * kGh * kProbeHeaderBytes;
+    static constexpr uint64_t kCacheAt = (kHeaders + 255) / 256 * 256;
+    static constexpr uint32_t kCapacity = 4 * kGw * kGh;
+    static constexpr uint32_t kSeed = 0x1234567u;
+
+    void SetUp() override {
+        ShaderGpuTest::SetUp();
+        auto& d = device();
+        pass_ = ssgi_pass_create(d);
+        probes_ = d.create_buffer({.label = "test_probe_header_buffer",
+                                   .size = kCacheAt + kCapacity * 64,
+                                   .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc |
+                                            gpu::BufferUsage::CopyDst});
+        const auto volume = [&](const char* label, uint32_t layers) {
+            Target t;
+            t.texture = d.create_texture({.label = label,
+                                          .size = {kGw, kGh, layers},
+                                          .dimension = gpu::TextureDimension::D3,
+                                          .format = gpu::TextureFormat::Rgba16Float,
+                                          .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding |
+                                                   gpu::TextureUsage::CopyDst});
+            t.view = t.texture.create_view();
+            return t;
+        };
+        radiance_ = volume("test_probe_trace", 8);
+        history_[0] = volume("test_probe_history_0", 64);
+        history_[1] = volume("test_probe_history_1", 64);
+        velocity_ = ssfx_test::float_target("test_velocity", kHalfW, kHalfH, gpu::TextureFormat::Rgba16Float,
+                                            std::vector<float>(kHalfW * kHalfH * 4, 0.0f));
+        // Two floor probes 1 m apart, 3 m away; each finds itself as the previous probe.
+        std::vector<float> headers(kGw * kGh * 28, 0.0f);
+        for (uint32_t i = 0; i < kGw * kGh; ++i) {
+            float* h = headers.data() + i * 28;
+            const float probe[8] = {0.5f + float(i), 0.0f, -3.0f, 1.0f, 0.0f, 1.0f, 0.0f, 3.0f};
+            std::memcpy(h, probe, sizeof probe);
+            std::memcpy(h + 16, probe, sizeof probe);
+        }
+        gpu_context().queue.write_buffer(probes_, 0, headers.data(), headers.size() * 4);
+        ssfx_test::submit([&](gpu::CommandEncoder& enc) { enc.clear_buffer(probes_, kCacheAt, kCapacity * 64); });
+    }
+
+    void rays(float grey) {
+        std::vector<uint16_t> texels(kGw * kGh * 8 * 4);
+        for (size_t k = 0; k < texels.size(); ++k) texels[k] = ssfx_test::float_to_half(k % 4 == 3 ? 2.0f : grey);
+        gpu_context().queue.write_texture({.texture = radiance_.texture}, texels.data(), texels.size() * 2,
+                                          {.bytes_per_row = kGw * 8, .rows_per_image = kGh}, {kGw, kGh, 8});
+    }
+    // One temporal dispatch; `writable`: the frame may feed the cache.
+    void frame(uint32_t counter, bool reset, bool writable) {
+        SsgiFrame f;
+        f.half_width = kHalfW;
+        f.half_height = kHalfH;
+        f.grid_width = kGw;
+        f.grid_height = kGh;
+        f.proj = perspective();
+        f.frame_counter = counter;
+        f.reset = reset;
+        f.hw_backend = true;
+        f.card_lighting = writable;
+        f.fade = 1.0f;
+        f.cache_capacity = kCapacity;
+        f.cache_seed = kSeed;
+        const auto params = ssgi_temporal_params(f);
+        gpu_context().queue.write_buffer(pass_.temporal_uniform, 0, params.data(), params.size());
+        const uint32_t out = counter & 1;
+        const gpu::BindGroup group = device().create_bind_group(
+            {.label = "probe_temporal_bg",
+             .layout = pass_.temporal_layout,
+             .entries = {{.binding = 0, .buffer = pass_.temporal_uniform},
+                         {.binding = 1, .texture_view = radiance_.view},
+                         {.binding = 2, .texture_view = history_[1 - out].view},
+                         {.binding = 3, .texture_view = history_[out].view},
+                         {.binding = 4, .buffer = probes_, .size = kHeaders},
+                         {.binding = 5, .texture_view = velocity_.view},
+                         {.binding = 6, .buffer = probes_, .offset = kCacheAt, .size = kCapacity * 64}}});
+        ssfx_test::submit([&](gpu::CommandEncoder& enc) {
+            gpu::ComputePassEncoder pass = enc.begin_compute_pass({.label = "probe_temporal_pass"});
+            pass.set_pipeline(pass_.temporal_pipeline->compute_pipeline());
+            pass.set_bind_group(0, group);
+            pass.dispatch_workgroups(kGw, kGh, 1);
+            pass.end();
+        });
+    }
+    struct Entry {
+        uint32_t key, sequence, pad[2];
+        float world_pos[4], normal[4], diffuse[4];
+    };
+    std::vector<Entry> cache() {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(probes_);
+        std::vector<Entry> e(kCapacity);
+        std::memcpy(e.data(), raw.data() + kCacheAt, kCapacity * sizeof(Entry));
+        return e;
+    }
+    std::vector<Entry> published() {
+        std::vector<Entry> e = cache();
+        std::erase_if(e, [](const Entry& x) { return x.key == 0; });
+        return e;
+    }
+    void set_cache(const std::vector<Entry>& e) {
+        gpu_context().queue.write_buffer(probes_, kCacheAt, e.data(), e.size() * sizeof(Entry));
+    }
+    // The integrated diffuse of each probe.
+    std::vector<float> diffuse_red() {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(probes_);
+        std::vector<float> out;
+        for (uint32_t i = 0; i < kGw * kGh; ++i) {
+            float v;
+            std::memcpy(&v, raw.data() + i * kProbeHeaderBytes + 32, 4);
+            out.push_back(v);
+        }
+        return out;
+    }
+    // A reset frame, then frames 1..15 writing their phase: the ring settles on the last.
+    void settle(float grey, bool writable) {
+        rays(grey);
+        for (uint32_t k = 0; k < 16; ++k) {
+            frame(k, k == 0, writable);
+            if (k == 14) {
+                EXPECT_TRUE(published().empty()) << "one phase is still unwritten";
+            }
+        }
+    }
+    static constexpr float kRing = 0.25f;
+
+    SsgiPass pass_;
+    gpu::Buffer probes_;
+    Target radiance_, history_[2], velocity_;
+};
+
+TEST_F(SsgiWorldCache, ASettledRingIsPublishedUnderAnEvenSequence) {
+    settle(kRing, false);
+    EXPECT_TRUE(published().empty()) << "frames that may not write publish nothing";
+    settle(kRing, true);
+    const std::vector<Entry> e = published();
+    ASSERT_EQ(e.size(), size_t(kGw * kGh)) << "one entry a probe";
+    EXPECT_NE(e[0].key, e[1].key);
+    for (const Entry& x : e) {
+        EXPECT_EQ(x.sequence, 2u * 15u + 2u) << "written by frame 15 and closed";
+        EXPECT_NEAR(x.diffuse[0], kRing, 1e-3f);
+        EXPECT_EQ(x.diffuse[3], 1.0f);
+        EXPECT_EQ(x.world_pos[1], 0.0f);
+        EXPECT_EQ(x.world_pos[2], -3.0f);
+        EXPECT_EQ(x.normal[1], 1.0f);
+        EXPECT_TRUE(x.world_pos[0] == 0.5f || x.world_pos[0] == 1.5f) << x.world_pos[0];
+    }
+    // Publishing again reuses the key's slot.
+    frame(16, false, true);
+    EXPECT_EQ(published().size(), size_t(kGw * kGh));
+    EXPECT_EQ(published()[0].sequence, 2u * 16u + 2u);
+}
+
+TEST_F(SsgiWorldCache, AResetRingReadsThePublishedEntryButNoneMidWriteOrOutOfPlace) {
+    settle(kRing, true);
+    const std::vector<Entry> kept = cache();
+    ASSERT_EQ(published().size(), size_t(kGw * kGh));
+    const struct Case {
+        const char* what;
+        void (*spoil)(Entry&);
+        bool used;
+    } cases[] = {
+        {"as published", [](Entry&) {}, true},
+        {"sequence odd: a write in progress", [](Entry& e) { e.sequence -= 1; }, false},
+        {"sequence 0: never closed", [](Entry& e) { e.sequence = 0; }, false},
+        {"another key", [](Entry& e) { e.key ^= 0x100u; }, false},
+        {"0.05 away", [](Entry& e) { e.world_pos[2] += 0.05f; }, false},
+        {"0.03 away", [](Entry& e) { e.world_pos[2] += 0.03f; }, true},
+        {"normal 15 degrees off", [](Entry& e) {
+             e.normal[1] = std::cos(0.2618f);
+             e.normal[0] = std::sin(0.2618f);
+         }, false},
+    };
+    rays(0.05f);
+    for (const Case& c : cases) {
+        std::vector<Entry> e = kept;
+        for (Entry& x : e) {
+            if (x.key != 0) c.spoil(x);
+        }
+        set_cache(e);
+        frame(20, true, false);  // a reset: the ring holds only this frame's rays
+        for (const float v : diffuse_red()) EXPECT_NEAR(v, c.used ? kRing : 0.05f, 1e-3f) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace alder

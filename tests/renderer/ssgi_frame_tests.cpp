@@ -15,11 +15,13 @@
 
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/gi/gi_bake.hpp"
 #include "engine/renderer/gi/gi_resources.hpp"
@@ -38,6 +40,10 @@ namespace {
 
 constexpr uint32_t kW = 128, kH = 96;
 
+// Mean red and green of the lower halves of two half-size RGBA float images.
+std::array<double, 2> lower_half_red_green(const std::vector<float>& a, const std::vector<float>& b, uint32_t w,
+                                           uint32_t h);
+
 class SsgiFrame : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -51,8 +57,12 @@ protected:
         switches_reset();
         scene_local_light_shadows_reset();
     }
-    void SetUp() override {
-        // A renderer of its own: the backend line is printed on a renderer's first SSGI frame.
+    void SetUp() override { renew(); }
+    // A renderer and scene of their own: the backend line is printed on a renderer's first SSGI
+    // frame, and a second picture of the same view starts from nothing.
+    void renew() {
+        scene_.reset();
+        r_.reset();
         r_ = std::make_unique<Renderer>(negotiate_renderer_device(nullptr, kW, kH, kW, kH));
         // Full-resolution rendering: the targets follow the scale.
         r_->render_scale = 1.0f;
@@ -73,7 +83,7 @@ protected:
                 r_->screenshot_path = screenshot;
                 r_->screenshot_requested = true;
             }
-            demo::demo_frame(*r_, *scene_, camera_, profiler_, 0.0f, 1.0f / 60.0f);
+            demo::demo_frame(*r_, *scene_, camera_, profiler_, 0.0f, 1.0f / 60.0f, light_);
             r_->device.poll(gpu::PollType::Wait);
         }
     }
@@ -126,6 +136,24 @@ protected:
         std::memcpy(f.data(), raw.data(), f.size() * 4);
         return f;
     }
+    // The probes' rays of the last trace, RGBA over the eight ray layers.
+    std::vector<float> probe_rays() {
+        const gpu::Texture& t = r_->targets.probe_trace.texture;
+        const uint32_t row = (t.width() * 8 + 255) / 256 * 256;
+        gpu::Buffer out = r_->device.create_buffer({.label = "probe_trace_readback",
+                                                    .size = uint64_t(row) * t.height() * 8,
+                                                    .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+        gpu::CommandEncoder enc = r_->device.create_command_encoder({.label = "probe_trace_readback"});
+        enc.copy_texture_to_buffer({.texture = t},
+                                   {.buffer = out, .layout = {.bytes_per_row = row, .rows_per_image = t.height()}},
+                                   {t.width(), t.height(), 8});
+        r_->queue.submit(enc.finish());
+        const std::vector<uint8_t> raw = shader_test::read_buffer(r_->device, r_->queue, out);
+        std::vector<uint8_t> packed;
+        for (uint32_t y = 0; y < t.height() * 8; ++y)
+            packed.insert(packed.end(), raw.begin() + size_t(y) * row, raw.begin() + size_t(y) * row + t.width() * 8);
+        return shader_test::halves_to_floats(packed);
+    }
     // The screen pixel of a world point in the last frame's camera.
     std::array<int, 2> pixel_of(std::array<float, 3> p) const {
         const Mat4& m = r_->camera_matrices[kCamViewProj];
@@ -136,10 +164,59 @@ protected:
                 int((0.5f - y * 0.5f) * float(r_->surface_config.height))};
     }
 
+    // A green transmissive pane behind the camera, between the floor and a white emissive wall:
+    // with transparent GI the probes see the wall through the pane, tinted green. Returns the
+    // floor's red and green before and after the pane came.
+    void green_pane_tints_the_bounce() {
+        Renderer& r = *r_;
+        ASSERT_TRUE(r.physical_transmission);
+        r.ssgi_enabled = true;
+        // No sun and no sky: the wall is the only light.
+        light_ = [](Renderer& l) { l.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.0f); };
+        r.sky_intensity = 0.0f;
+        demo::demo_scene_build_gi(*scene_, false);
+        camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+        const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+        const auto floor_red_green = [&] {
+            return lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+        };
+        frames(30);
+        EXPECT_FALSE(r.transparent_gi);
+        EXPECT_EQ(r.alpha_fade_count, 0u);
+        const auto clear = floor_red_green();
+        EXPECT_GT(clear[0], 0.02) << "the white wall lights the floor";
+        EXPECT_NEAR(clear[1] / clear[0], 1.0, 0.2) << "in grey";
+
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo::demo_box({8.0f, 2.5f, 0.05f}, v, i);
+        NodeMaterialInputs pane;
+        pane.base_color[0] = pane.base_color[2] = 0.1f;
+        pane.roughness = 0.1f;
+        pane.transmission.enabled = 1;
+        pane.transmission.transmission_factor = 1.0f;
+        add_node(std::move(v), std::move(i), {0.0f, 2.5f, 5.9f}, pane);
+        std::vector<std::string> said;
+        const LogSink previous = log_set_sink([&](LogLevel level, std::string_view target, std::string_view text) {
+            if (level == LogLevel::Info && target == "alder_shared::renderer::transparent_gi") said.emplace_back(text);
+        });
+        frames(30);
+        log_set_sink(previous);
+        EXPECT_TRUE(r.transparent_gi);
+        EXPECT_EQ(r.alpha_fade_count, 1u);
+        EXPECT_EQ(said, std::vector<std::string>{"alder GI: physical transmission enabled (one-layer colored "
+                                                 "continuation, lazy, zero additional textures/buffers)"})
+            << "said once, by the frame that made the variants";
+        const auto tinted = floor_red_green();
+        EXPECT_LT(tinted[0], 0.2 * clear[0]) << "the pane holds back the wall's red";
+        EXPECT_GT(tinted[1], 0.8 * clear[1]) << "and lets its green through";
+    }
+
     std::unique_ptr<Renderer> r_;
     std::unique_ptr<Scene> scene_;
     demo::OrbitCamera camera_{.target = {0.0f, 0.8f, 0.0f}, .yaw = 0.0f, .pitch = 0.3f, .distance = 7.0f};
     Profiler profiler_;
+    void (*light_)(Renderer&) = nullptr;  // changes the demo's light each frame
 };
 
 size_t count_of(const std::string& text, const std::string& line) {
@@ -242,30 +319,42 @@ TEST_F(SsgiFrame, TheResetFrameIsGreyAndTheSeedAndFadeFollowTheRenderer) {
     EXPECT_EQ(ssgi().fade, 0.0f);
 }
 
+// The SSGI gain of the floor patch in front of a wall, in 0..255 units: the picture with SSGI on
+// less the one without, a mean over the patch.
 TEST_F(SsgiFrame, ARedWallLightsTheFloorInFrontOfIt) {
-    Renderer& r = *r_;
-    floor_and_wall({0.9f, 0.05f, 0.05f}, {1.5f, 0.0f, 0.0f});
-    const std::vector<uint8_t> off = picture(4);
-    r.ssgi_enabled = true;
-    const std::vector<uint8_t> on = picture(6);
-    ASSERT_FALSE(off.empty());
-    ASSERT_FALSE(on.empty());
-    // A patch of floor from 0.8 to 1.8 units in front of the wall.
-    const int top = pixel_of({0.0f, 0.0f, -2.0f})[1], bottom = pixel_of({0.0f, 0.0f, -1.0f})[1];
-    const int cx = pixel_of({0.0f, 0.0f, -1.5f})[0];
-    ASSERT_GT(top, 8);
-    ASSERT_LT(bottom, int(kH) - 8);
-    ASSERT_LE(top, bottom);
-    double gain[3] = {0, 0, 0};
-    for (int y = top; y <= bottom; ++y)
-        for (int x = cx - 12; x <= cx + 12; ++x)
-            for (int k = 0; k < 3; ++k) {
-                const size_t i = (size_t(y) * kW + size_t(x)) * 4 + k;
-                gain[k] += double(on[i]) - double(off[i]);
-            }
-    const double n = double(bottom - top + 1) * 25.0;
-    EXPECT_GT(gain[0] / n, 4.0) << "the floor turns redder";
-    EXPECT_GT(gain[0], 3.0 * std::max({gain[1], gain[2], 0.0})) << "by much more red than green or blue";
+    // The GI view's evening light: the patch lies in the wall's shadow.
+    light_ = demo::demo_gi_evening_sun;
+    const auto gain = [&](std::array<float, 3> color, std::array<float, 3> emissive) {
+        renew();
+        Renderer& r = *r_;
+        floor_and_wall(color, emissive);
+        const std::vector<uint8_t> off = picture(4);
+        r.ssgi_enabled = true;
+        const std::vector<uint8_t> on = picture(6);
+        std::array<double, 3> out{};
+        if (off.empty() || on.empty()) return out;
+        // A patch of floor from 0.8 to 1.8 units in front of the wall.
+        const int top = pixel_of({0.0f, 0.0f, -2.0f})[1], bottom = pixel_of({0.0f, 0.0f, -1.0f})[1];
+        const int cx = pixel_of({0.0f, 0.0f, -1.5f})[0];
+        EXPECT_GT(top, 8);
+        EXPECT_LT(bottom, int(kH) - 8);
+        EXPECT_LE(top, bottom);
+        for (int y = top; y <= bottom; ++y)
+            for (int x = cx - 12; x <= cx + 12; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const size_t i = (size_t(y) * kW + size_t(x)) * 4 + k;
+                    out[size_t(k)] += double(on[i]) - double(off[i]);
+                }
+        for (double& g : out) g /= double(bottom - top + 1) * 25.0;
+        return out;
+    };
+    const auto white = gain({0.9f, 0.9f, 0.9f}, {1.5f, 1.5f, 1.5f});
+    const auto red = gain({0.9f, 0.05f, 0.05f}, {1.5f, 0.0f, 0.0f});
+    EXPECT_GT(red[0], 4.0) << "the floor turns brighter";
+    EXPECT_GT(white[1], 4.0);
+    const auto red_over_green = [](const std::array<double, 3>& g) { return g[0] / std::max(g[1], 0.5); };
+    EXPECT_GE(red_over_green(red), 1.15 * red_over_green(white)) << "and redder than before a white wall";
+    EXPECT_GT(white[1] - red[1], 2.0) << "the white wall's green is missing";
 }
 
 TEST_F(SsgiFrame, NanNormalsAndAOneByOneTargetStayFinite) {
@@ -315,6 +404,7 @@ void ssgi_screen_only(FramePassContext& ctx) { ssgi_body(ctx, {}); }
 TEST_F(SsgiFrame, AnEmissiveWallBehindTheCameraReddensTheFloorThroughTheDistanceField) {
     Renderer& r = *r_;
     r.ssgi_enabled = true;
+    light_ = demo::demo_gi_evening_sun;
     demo::demo_scene_build_gi(*scene_, true);
     camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
     const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
@@ -338,9 +428,82 @@ TEST_F(SsgiFrame, AnEmissiveWallBehindTheCameraReddensTheFloorThroughTheDistance
     EXPECT_TRUE(scene_->gi_capture_requests.empty());
     const auto traced =
         lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
-    EXPECT_GT(traced[0], 0.02) << "the wall's light reaches the floor";
-    EXPECT_GT(traced[0], 10.0 * traced[1]) << "and it is red";
-    EXPECT_GT(traced[0], 4.0 * screen[0]);
+    EXPECT_GT(traced[0], 4.0 * screen[0] + 0.02) << "the wall's light reaches the floor";
+
+    // The same view before a white wall: rays that miss read the same radiance cache, so the red
+    // wall's floor is redder only by the wall's light.
+    renew();
+    r_->ssgi_enabled = true;
+    demo::demo_scene_build_gi(*scene_, false);
+    frame_pass_install("ssgi", ssgi_screen_only);
+    frames(24);
+    frame_pass_restore("ssgi");
+    frames(24);
+    const auto white =
+        lower_half_red_green(rgba16f(r_->targets.ssgi[0].texture), rgba16f(r_->targets.ssgi[1].texture), w, h);
+    EXPECT_GE(traced[0] / traced[1], 1.15 * white[0] / white[1]) << "the floor is redder";
+    EXPECT_GT(white[1] - traced[1], 0.02) << "the white wall's green is missing";
+    EXPECT_NEAR(traced[0], white[0], 0.1 * white[0]) << "its red is the same";
+}
+
+// Over an open floor every ray misses and reads the radiance cache: with the sun off, the sky's
+// colour at sky x up^2 (up = dir.y / 2 + 1/2, so 1/4 to 1 over the floor's hemisphere).
+TEST_F(SsgiFrame, RaysThatMissReadTheRadianceCache) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    light_ = [](Renderer& rr) { rr.lighting.set_vec4(lighting_offset::light_dir, 0.3f, 0.8f, 0.5f, 0.0f); };
+    r.sky_color = {0.2f, 0.5f, 1.0f};
+    r.sky_intensity = 1.0f;
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo::demo_plane(30.0f, 1.0f, v, i);
+    add_node(std::move(v), std::move(i), {0.0f, 0.0f, 0.0f}, NodeMaterialInputs{});
+    ::testing::internal::CaptureStderr();
+    frames(8);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(said, "alder: ssgi trace backend = sdf-clipmap\n"), 1u) << said;
+    ASSERT_TRUE(r.gi && r.gi->wsrc);
+    for (const WsrcCascade& c : r.gi->wsrc->cascades) EXPECT_TRUE(c.baked);
+    const std::vector<float> rays = probe_rays();
+    size_t lit = 0;
+    for (size_t k = 0; k < rays.size(); k += 4) {
+        const float red = rays[k], green = rays[k + 1], blue = rays[k + 2], t = rays[k + 3];
+        ASSERT_EQ(t, 0.0f) << "nothing to hit";
+        if (blue == 0.0f) continue;  // a probe on the sky, not traced
+        ++lit;
+        ASSERT_NEAR(red / blue, 0.2f, 0.01f) << k;
+        ASSERT_NEAR(green / blue, 0.5f, 0.01f) << k;
+        ASSERT_GE(blue, 0.1f) << k;
+        ASSERT_LE(blue, 1.01f) << k;
+    }
+    EXPECT_GT(lit, rays.size() / 4 / 4) << "the floor's probes are a good part of the view";
+}
+
+// The transparent-GI decision: transmissive carded nodes, SSGI and physical transmission, and no
+// off-word in the switch (read at every call).
+TEST(TransparentGi, TheFrameDecision) {
+    const struct {
+        uint32_t count;
+        bool ssgi, transmission;
+        const char* env;
+        bool on;
+    } cases[] = {
+        {1, true, true, nullptr, true},  {3, true, true, "", true},       {1, true, true, "yes", true},
+        {1, true, true, " OFF ", false}, {1, true, true, "0", false},     {1, true, true, "false", false},
+        {1, true, true, "disabled", false}, {0, true, true, nullptr, false}, {1, false, true, nullptr, false},
+        {1, true, false, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        shader_test::EnvGuard env("ALDER_TRANSPARENT_GI", c.env ? std::optional<std::string>(c.env) : std::nullopt);
+        EXPECT_EQ(transparent_gi_selected(c.count, c.ssgi, c.transmission), c.on)
+            << c.count << " " << c.ssgi << " " << c.transmission << " '" << (c.env ? c.env : "unset") << "'";
+    }
+}
+
+TEST_F(SsgiFrame, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
+    green_pane_tints_the_bounce();
+    EXPECT_TRUE(ssgi().trace_sdf_transparent);
+    EXPECT_FALSE(ssgi().trace_hw_transparent);
 }
 
 // With hardware GI the probes trace the acceleration structure; the wall (black albedo) can only
@@ -400,20 +563,7 @@ TEST_F(SsgiFrameHw, AnEmissiveWallBehindTheCameraReddensTheFloorThroughRayQuerie
 
     // The rays' source identity over the eight ray layers: hits name an instance (index + 1),
     // misses 0.
-    const gpu::Texture& t = r.targets.probe_trace.texture;
-    const uint32_t row = (t.width() * 8 + 255) / 256 * 256;
-    gpu::Buffer out = r.device.create_buffer({.label = "probe_trace_readback",
-                                              .size = uint64_t(row) * t.height() * 8,
-                                              .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
-    gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "probe_trace_readback"});
-    enc.copy_texture_to_buffer({.texture = t}, {.buffer = out, .layout = {.bytes_per_row = row, .rows_per_image = t.height()}},
-                               {t.width(), t.height(), 8});
-    r.queue.submit(enc.finish());
-    std::vector<uint8_t> raw = shader_test::read_buffer(r.device, r.queue, out);
-    std::vector<uint8_t> packed;
-    for (uint32_t y = 0; y < t.height() * 8; ++y)
-        packed.insert(packed.end(), raw.begin() + size_t(y) * row, raw.begin() + size_t(y) * row + t.width() * 8);
-    const std::vector<float> rays = shader_test::halves_to_floats(packed);
+    const std::vector<float> rays = probe_rays();
     const uint32_t count = r.path_tracer->instance_count;
     size_t hits = 0;
     for (size_t k = 3; k < rays.size(); k += 4) {
@@ -458,6 +608,15 @@ TEST_F(SsgiFrameHw, TheFloorReadsTheWallCardFacingItsRays) {
             EXPECT_GT(rg[0], 0.02);
         }
     }
+}
+
+// Through ray queries: the pane is the first hit, the wall the opaque one behind it.
+TEST_F(SsgiFrameHw, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
+    ::testing::internal::CaptureStderr();
+    green_pane_tints_the_bounce();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(said, "alder: ssgi trace backend = hw-ray-query\n"), 1u) << said;
+    EXPECT_TRUE(ssgi().trace_hw_transparent);
 }
 
 // The world cache behind the probe headers is cleared on a reset or a new seed, and kept otherwise.

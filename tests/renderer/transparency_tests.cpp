@@ -272,6 +272,7 @@ struct Pane {
     float transmission = 0.0f;  // above 0: an opaque glass pane of this factor
     float thickness = 0.0f;
     float yaw = 0.0f;  // radians about +y
+    float roughness = -1.0f;  // below 0: 0.6, or 0.05 for glass
 };
 void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
     auto box = [&](std::array<float, 3> half, float z, const NodeMaterialInputs& m, float yaw = 0.0f) {
@@ -304,6 +305,7 @@ void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
             m.transmission.transmission_factor = p.transmission;
             m.transmission.thickness_factor = p.thickness;
         }
+        if (p.roughness >= 0.0f) m.roughness = p.roughness;
         box({0.6f, 0.6f, 0.01f}, p.z, m, p.yaw);
     }
 }
@@ -660,6 +662,20 @@ TEST_F(TransparencyFrames, GlassShowsTheSceneBehindItAndThicknessBendsIt) {
     EXPECT_GT(differ, 8.0f / 255.0f);
     const std::vector<float> red = hdr_with({Pane{.color = {1.0f, 0.2f, 0.2f}, .transmission = 1.0f}}, 0);
     EXPECT_LT(red[1], 0.5f * thin[1]) << "red glass tints what it shows";
+}
+
+// Glass that lets only part of the light through keeps that share of its lit surface: at factor
+// 0.5 it is halfway between the same pane drawn opaque and the pane at factor 1.
+TEST_F(TransparencyFrames, PartlyTransmissiveGlassKeepsItsLitSurface) {
+    const std::array<float, 3> colour{0.9f, 0.6f, 0.2f};
+    const std::vector<float> lit = hdr_with({Pane{.color = colour, .opacity = 1.0f, .roughness = 0.05f}}, 0);
+    const std::vector<float> clear = hdr_with({Pane{.color = colour, .transmission = 1.0f}}, 0);
+    const std::vector<float> half = hdr_with({Pane{.color = colour, .transmission = 0.5f}}, 0);
+    float apart = 0.0f;
+    for (size_t k = 0; k < 3; ++k) apart = std::max(apart, std::fabs(lit[k] - clear[k]));
+    ASSERT_GT(apart, 0.05f) << "the lit pane and the clear glass must look different";
+    for (size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(half[k], 0.5f * (lit[k] + clear[k]), 0.01f + 0.02f * std::fabs(lit[k] - clear[k])) << "channel " << k;
 }
 
 // A transmission map white on its left half and black on its right over a clear pane whose

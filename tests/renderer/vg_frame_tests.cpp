@@ -39,15 +39,18 @@ Renderer small_renderer() {
     return r;
 }
 
+VirtualCookedMesh cook_sphere(bool quantise) {
+    const VirtualSourceMesh s = virtual_icosphere(4);
+    VirtualCookInput in;
+    in.positions = s.positions;
+    in.normals = s.normals;
+    in.indices = s.indices;
+    in.quantise = quantise;
+    return *virtual_cook_mesh(in);
+}
+
 const VirtualCookedMesh& sphere() {
-    static const VirtualCookedMesh mesh = [] {
-        const VirtualSourceMesh s = virtual_icosphere(4);
-        VirtualCookInput in;
-        in.positions = s.positions;
-        in.normals = s.normals;
-        in.indices = s.indices;
-        return *virtual_cook_mesh(in);
-    }();
+    static const VirtualCookedMesh mesh = cook_sphere(false);
     return mesh;
 }
 
@@ -72,8 +75,7 @@ NodeFlags no_shadow() {
 }
 
 // The leaves' triangles as a plain node.
-double dense_node(Scene& scene) {
-    const VirtualCookedMesh& m = sphere();
+double dense_node(Scene& scene, const VirtualCookedMesh& m = sphere()) {
     std::vector<Vertex3D> v;
     std::vector<uint32_t> idx;
     for (uint32_t c = 0; c < m.entries.size(); ++c) {
@@ -117,6 +119,32 @@ double virtual_node(Renderer& r, Scene& scene, const VirtualCookedMesh& cooked =
 void frame(Renderer& r, Scene& scene, Profiler& profiler) {
     renderer_begin_frame(r);
     demo::demo_frame(r, scene, demo::OrbitCamera{}, profiler, 0.0f, 1.0f / 60.0f);
+}
+
+// Draws the cooked mesh's leaves as a plain node in the demo scene and compares the HDR picture with
+// `virt`, the virtual node's.
+void expect_matches_dense_twin(Renderer& r, Profiler& profiler, const std::vector<float>& virt, const VirtualCookedMesh& m) {
+    Scene plain = scene_create(false);
+    demo::demo_scene_build(plain);
+    dense_node(plain, m);
+    for (int f = 0; f < 3; ++f) frame(r, plain, profiler);
+    r.device.poll(gpu::PollType::Wait);
+    const std::vector<float> dense =
+        shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, r.targets.hdr.texture, 8));
+    ASSERT_EQ(virt.size(), dense.size());
+    size_t differ = 0, faults = 0, changed = 0;
+    for (size_t p = 0; p < size_t(kW) * kH; ++p) {
+        const float* a = &virt[p * 4];
+        const float* b = &dense[p * 4];
+        if (a[0] == 8.0f && a[1] == 0.0f && a[2] == 8.0f) ++faults;
+        float worst = 0.0f;
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(a[k] - b[k]) / std::max(0.05f, std::fabs(b[k])));
+        differ += worst > 0.05f;
+        changed += a[0] != b[0];
+    }
+    EXPECT_EQ(faults, 0u);
+    EXPECT_GT(changed, 0u);  // the two runs are not one picture
+    EXPECT_LT(differ, size_t(kW) * kH / 100) << differ << " pixels differ by more than 5 %";
 }
 
 uint32_t occlusion_valid_word(Renderer& r) {
@@ -194,28 +222,32 @@ TEST(VgFrame, TheSphereMatchesItsDenseTwinAndTheCaptureIsValidFromTheSecondFrame
     vg_frame_submit(r, scene);
     EXPECT_EQ(st.submitted, 0u);
 
-    // The same triangles as a plain node in an otherwise identical scene.
-    Scene plain = scene_create(false);
-    demo::demo_scene_build(plain);
-    dense_node(plain);
-    for (int f = 0; f < 3; ++f) frame(r, plain, profiler);
+    expect_matches_dense_twin(r, profiler, virt, sphere());
+    EXPECT_EQ(gpu::backend_validation_message_count(), messages);
+    switches_reset();
+}
+
+// The quantised encoding through the whole frame: selection, raster and shading decode 16-bit
+// positions and octahedral normals alike, so the picture is the dense twin's.
+TEST(VgFrame, TheQuantisedSphereMatchesItsDenseTwin) {
+    EnvGuard shade("ALDER_VISIBILITY_BUFFER", std::string("shade"));
+    switches_reset();
+    const uint64_t messages = gpu::backend_validation_message_count();
+    const VirtualCookedMesh cooked = cook_sphere(true);
+    ASSERT_EQ(cooked.entries.front().payload[2], kVirtualQuantisedVertexBytes);
+    Renderer r = small_renderer();
+    ASSERT_FALSE(vg_enable(r));
+    Profiler profiler;
+    Scene scene = scene_create(false);
+    demo::demo_scene_build(scene);
+    demo::demo_renderer_setup(r);
+    virtual_node(r, scene, cooked);
+    for (int f = 0; f < 3; ++f) frame(r, scene, profiler);
     r.device.poll(gpu::PollType::Wait);
-    const std::vector<float> dense =
+    EXPECT_GT(r.virtual_geometry->integration.selector.captures_recorded, 0u);
+    const std::vector<float> virt =
         shader_test::halves_to_floats(shader_test::read_texture(r.device, r.queue, r.targets.hdr.texture, 8));
-    ASSERT_EQ(virt.size(), dense.size());
-    size_t differ = 0, faults = 0, changed = 0;
-    for (size_t p = 0; p < size_t(kW) * kH; ++p) {
-        const float* a = &virt[p * 4];
-        const float* b = &dense[p * 4];
-        if (a[0] == 8.0f && a[1] == 0.0f && a[2] == 8.0f) ++faults;
-        float worst = 0.0f;
-        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(a[k] - b[k]) / std::max(0.05f, std::fabs(b[k])));
-        differ += worst > 0.05f;
-        changed += a[0] != b[0];
-    }
-    EXPECT_EQ(faults, 0u);
-    EXPECT_GT(changed, 0u);  // the two runs are not one picture
-    EXPECT_LT(differ, size_t(kW) * kH / 100) << differ << " pixels differ by more than 5 %";
+    expect_matches_dense_twin(r, profiler, virt, cooked);
     EXPECT_EQ(gpu::backend_validation_message_count(), messages);
     switches_reset();
 }

@@ -70,6 +70,8 @@ void render_tier_cell_set(uint8_t tier) {
 
 uint8_t render_tier_cell_get() { return g_tier_cell.load(); }
 
+uint8_t render_tier_cell_exchange(uint8_t tier) { return g_tier_cell.exchange(tier); }
+
 std::vector<std::string> adapter_contract_shortfalls_collect(const ContractLimits& a, bool folded_mobile) {
     struct Entry {
         const char* name;

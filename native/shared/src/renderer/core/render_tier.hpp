@@ -51,6 +51,8 @@ TierSelection select_render_tier(const TierCaps& caps);
 // Process-wide once-set tier (0 while unset).
 void render_tier_cell_set(uint8_t tier);
 uint8_t render_tier_cell_get();
+// Test hook: replaces the tier (0 = unset again) and returns the previous one.
+uint8_t render_tier_cell_exchange(uint8_t tier);
 
 // Adapter limits the contract looks at.
 struct ContractLimits {

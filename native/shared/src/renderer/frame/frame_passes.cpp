@@ -189,6 +189,11 @@ void ssgi_frame_body(FramePassContext& ctx) {
         sdf.card_emissive = &r.gi->cards->emissive_view;
         sdf.card_lighting = r.gi->cards->cards_hw_lit;
     }
+    // Rays that leave the clipmap without a hit read the radiance cache's baked cascades.
+    if (r.gi && r.gi->wsrc) {
+        sdf.wsrc_atlas = &r.gi->wsrc->atlas_view;
+        sdf.wsrc_cascades = wsrc_trace_cascades(r.gi->wsrc->cascades);
+    }
     if (r.path_tracer && r.path_tracer->instance_buffer) {
         sdf.instances = &r.path_tracer->instance_buffer;
         sdf.instance_count = r.path_tracer->instance_count;

@@ -40,13 +40,26 @@ fn refractive_finite(c: vec3<f32>) -> vec3<f32> {
 }
 
 
+// True when every fragment of the draw has weight 1 and no alpha cut-out, so the lit surface adds
+// nothing. It reads uniforms only, which keeps the surface's texture reads in uniform control flow.
+fn refractive_surface_hidden() -> bool {
+    let tm = transmission_material;
+    return tm.transmission.x >= 1.0 && tm.transmission.w < 0.5 && material.metal_rough.x <= 0.0 &&
+        material.metal_rough.z <= 1.5 && material.metal_rough.w <= 0.0;
+}
+
 @fragment
 fn fs_refractive_scene(in: VertexOutputScene, @builtin(front_facing) front_facing: bool) -> RefractiveSceneOut {
     let dp1 = dpdx(in.world_pos);
     let dp2 = dpdy(in.world_pos);
     let duv1 = dpdx(material_uv(in.uv, 1u));
     let duv2 = dpdy(material_uv(in.uv, 1u));
-    let surface = shade_main_scene(in, front_facing);
+    // Glass that lets all light through hides its lit surface: then only its motion is needed.
+    var surface: SceneOut;
+    surface.velocity = scene_velocity(in.curr_clip, in.prev_clip);
+    if (!refractive_surface_hidden()) {
+        surface = shade_main_scene(in, front_facing);
+    }
     let n = refractive_scene_normal(in, front_facing, dp1, dp2, duv1, duv2);
     let v = normalize(lighting.camera_pos.xyz - in.world_pos);
 
