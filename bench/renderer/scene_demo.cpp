@@ -151,6 +151,10 @@ bool parse_size(const char* s, uint32_t& w, uint32_t& h) {
 }
 
 void print_profile(const Profiler& p, const demo::DemoTiming& t) {
+    if (t.wall_ms.empty()) {
+        std::printf("alder_scene_demo: no frame ran after the %u warm-up frames; nothing to profile\n", t.warmup);
+        return;
+    }
     std::printf("alder_scene_demo: %zu frames after %u of warm-up, wall median %.3f ms per frame\n", t.wall_ms.size(),
                 t.warmup, demo::median_of(t.wall_ms));
     for (const auto& [name, ms] : demo::timing_pass_medians(t)) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);

@@ -15,11 +15,13 @@
 
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/gi/gi_bake.hpp"
 #include "engine/renderer/gi/gi_resources.hpp"
@@ -39,6 +41,10 @@ namespace alder {
 namespace {
 
 constexpr uint32_t kW = 128, kH = 96;
+
+// Mean red and green of the lower halves of two half-size RGBA float images.
+std::array<double, 2> lower_half_red_green(const std::vector<float>& a, const std::vector<float>& b, uint32_t w,
+                                           uint32_t h);
 
 class SsgiFrame : public ::testing::Test {
 protected:
@@ -158,6 +164,54 @@ protected:
         const float x = c[0] / c[3], y = c[1] / c[3];
         return {int((x * 0.5f + 0.5f) * float(r_->surface_config.width)),
                 int((0.5f - y * 0.5f) * float(r_->surface_config.height))};
+    }
+
+    // A green transmissive pane behind the camera, between the floor and a white emissive wall:
+    // with transparent GI the probes see the wall through the pane, tinted green. Returns the
+    // floor's red and green before and after the pane came.
+    void green_pane_tints_the_bounce() {
+        Renderer& r = *r_;
+        ASSERT_TRUE(r.physical_transmission);
+        r.ssgi_enabled = true;
+        // No sun and no sky: the wall is the only light.
+        light_ = [](Renderer& l) { l.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.0f); };
+        r.sky_intensity = 0.0f;
+        demo::demo_scene_build_gi(*scene_, false);
+        camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+        const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+        const auto floor_red_green = [&] {
+            return lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+        };
+        frames(30);
+        EXPECT_FALSE(r.transparent_gi);
+        EXPECT_EQ(r.alpha_fade_count, 0u);
+        const auto clear = floor_red_green();
+        EXPECT_GT(clear[0], 0.02) << "the white wall lights the floor";
+        EXPECT_NEAR(clear[1] / clear[0], 1.0, 0.2) << "in grey";
+
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo::demo_box({8.0f, 2.5f, 0.05f}, v, i);
+        NodeMaterialInputs pane;
+        pane.base_color[0] = pane.base_color[2] = 0.1f;
+        pane.roughness = 0.1f;
+        pane.transmission.enabled = 1;
+        pane.transmission.transmission_factor = 1.0f;
+        add_node(std::move(v), std::move(i), {0.0f, 2.5f, 5.9f}, pane);
+        std::vector<std::string> said;
+        const LogSink previous = log_set_sink([&](LogLevel level, std::string_view target, std::string_view text) {
+            if (level == LogLevel::Info && target == "alder_shared::renderer::transparent_gi") said.emplace_back(text);
+        });
+        frames(30);
+        log_set_sink(previous);
+        EXPECT_TRUE(r.transparent_gi);
+        EXPECT_EQ(r.alpha_fade_count, 1u);
+        EXPECT_EQ(said, std::vector<std::string>{"alder GI: physical transmission enabled (one-layer colored "
+                                                 "continuation, lazy, zero additional textures/buffers)"})
+            << "said once, by the frame that made the variants";
+        const auto tinted = floor_red_green();
+        EXPECT_LT(tinted[0], 0.2 * clear[0]) << "the pane holds back the wall's red";
+        EXPECT_GT(tinted[1], 0.8 * clear[1]) << "and lets its green through";
     }
 
     std::unique_ptr<Renderer> r_;
@@ -427,6 +481,33 @@ TEST_F(SsgiFrame, RaysThatMissReadTheRadianceCache) {
     EXPECT_GT(lit, rays.size() / 4 / 4) << "the floor's probes are a good part of the view";
 }
 
+// The transparent-GI decision: transmissive carded nodes, SSGI and physical transmission, and no
+// off-word in the switch (read at every call).
+TEST(TransparentGi, TheFrameDecision) {
+    const struct {
+        uint32_t count;
+        bool ssgi, transmission;
+        const char* env;
+        bool on;
+    } cases[] = {
+        {1, true, true, nullptr, true},  {3, true, true, "", true},       {1, true, true, "yes", true},
+        {1, true, true, " OFF ", false}, {1, true, true, "0", false},     {1, true, true, "false", false},
+        {1, true, true, "disabled", false}, {0, true, true, nullptr, false}, {1, false, true, nullptr, false},
+        {1, true, false, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        shader_test::EnvGuard env("ALDER_TRANSPARENT_GI", c.env ? std::optional<std::string>(c.env) : std::nullopt);
+        EXPECT_EQ(transparent_gi_selected(c.count, c.ssgi, c.transmission), c.on)
+            << c.count << " " << c.ssgi << " " << c.transmission << " '" << (c.env ? c.env : "unset") << "'";
+    }
+}
+
+TEST_F(SsgiFrame, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
+    green_pane_tints_the_bounce();
+    EXPECT_TRUE(ssgi().trace_sdf_transparent);
+    EXPECT_FALSE(ssgi().trace_hw_transparent);
+}
+
 // With hardware GI the probes trace the acceleration structure; the wall (black albedo) can only
 // light the floor through its emissive card.
 class SsgiFrameHw : public SsgiFrame {
@@ -530,6 +611,15 @@ TEST_F(SsgiFrameHw, TheFloorReadsTheWallCardFacingItsRays) {
             EXPECT_GT(rg[0], 0.02);
         }
     }
+}
+
+// Through ray queries: the pane is the first hit, the wall the opaque one behind it.
+TEST_F(SsgiFrameHw, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
+    ::testing::internal::CaptureStderr();
+    green_pane_tints_the_bounce();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(said, "alder: ssgi trace backend = hw-ray-query\n"), 1u) << said;
+    EXPECT_TRUE(ssgi().trace_hw_transparent);
 }
 
 // The world cache behind the probe headers is cleared on a reset or a new seed, and kept otherwise.

@@ -65,21 +65,11 @@ fn hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir
     return mix(plain, lit, fade);
 }
 
-@compute @workgroup_size(8, 8, 1)
-fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
-    let pr = probe_ray(wg, lid);
-    if (pr.state != PROBE_RAY_TRACE) {
-        return;
-    }
-    let dst = pr.dst;
-    let origin = pr.origin;
-    let dir = pr.dir;
-    let max_t = max(u.params.z, 0.06);
-    let count = min(u32(max(u.shadow_params.w, 0.0)), arrayLength(&instances));
-
-    // The visible hit: back faces of single-sided instances are stepped over.
+// The first hit along the ray that counts: back faces of single-sided instances are stepped over
+// (at most HW_MAX_SKIPS times); kind HW_RAY_MISS when there is none.
+fn visible_hit(origin: vec3<f32>, dir: vec3<f32>, mask: u32, max_t: f32, count: u32) -> RayIntersection {
     var t_min = 0.001;
-    var h = committed_hit(origin, dir, 0xFFu, t_min, max_t);
+    var h = committed_hit(origin, dir, mask, t_min, max_t);
     for (var k = 0u; k < HW_MAX_SKIPS; k = k + 1u) {
         if (h.kind == HW_RAY_MISS || h.front_face || h.instance_custom_data >= count) {
             break;
@@ -92,15 +82,49 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
             h.kind = HW_RAY_MISS;
             break;
         }
-        h = committed_hit(origin, dir, 0xFFu, t_min, max_t);
+        h = committed_hit(origin, dir, mask, t_min, max_t);
     }
+    if (h.kind != HW_RAY_MISS &&
+        (h.instance_custom_data >= count ||
+         (!h.front_face && instances[h.instance_custom_data].double_sided <= 0.5))) {
+        h.kind = HW_RAY_MISS;
+    }
+    return h;
+}
+
+// A hit's light faded by its distance and capped.
+fn faded_hit(h: RayIntersection, origin: vec3<f32>, dir: vec3<f32>, max_t: f32) -> vec3<f32> {
+    let fall = 1.0 - (h.t / max_t) * (h.t / max_t);
+    return capped(hit_radiance(h, instances[h.instance_custom_data], origin, dir) * fall);
+}
+
+@compute @workgroup_size(8, 8, 1)
+fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
+    let pr = probe_ray(wg, lid);
+    if (pr.state != PROBE_RAY_TRACE) {
+        return;
+    }
+    let dst = pr.dst;
+    let origin = pr.origin;
+    let dir = pr.dir;
+    let max_t = max(u.params.z, 0.06);
+    let count = min(u32(max(u.shadow_params.w, 0.0)), arrayLength(&instances));
+
+    let h = visible_hit(origin, dir, 0xFFu, max_t, count);
     var result = vec4<f32>(0.0);
-    if (h.kind != HW_RAY_MISS && h.instance_custom_data < count &&
-        !(!h.front_face && instances[h.instance_custom_data].double_sided <= 0.5)) {
+    if (h.kind != HW_RAY_MISS) {
         let inst = instances[h.instance_custom_data];
-        let fall = 1.0 - (h.t / max_t) * (h.t / max_t);
-        let c = hit_radiance(h, inst, origin, dir);
-        result = vec4<f32>(capped(c * fall) * u.params.y, f32(h.instance_custom_data + 1u));
+        var c = faded_hit(h, origin, dir, max_t);
+        // A transmissive first hit: its surface over what the opaque-only ray finds behind it.
+        if (ALDER_TRANSPARENT_GI && inst.mat_params.z > 0.0) {
+            let b = visible_hit(origin, dir, 0x01u, max_t, count);
+            var behind = vec3<f32>(0.0);
+            if (b.kind != HW_RAY_MISS) {
+                behind = faded_hit(b, origin, dir, max_t);
+            }
+            c = c * gi_surface_weight(inst) + behind * gi_transmittance(inst);
+        }
+        result = vec4<f32>(c * u.params.y, f32(h.instance_custom_data + 1u));
     }
     textureStore(radiance_out, dst, bounded_probe_history(result));
 }
