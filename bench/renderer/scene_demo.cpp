@@ -151,6 +151,10 @@ bool parse_size(const char* s, uint32_t& w, uint32_t& h) {
 }
 
 void print_profile(const Profiler& p, const demo::DemoTiming& t) {
+    if (t.wall_ms.empty()) {
+        std::printf("alder_scene_demo: no frame ran after the %u warm-up frames; nothing to profile\n", t.warmup);
+        return;
+    }
     std::printf("alder_scene_demo: %zu frames after %u of warm-up, wall median %.3f ms per frame\n", t.wall_ms.size(),
                 t.warmup, demo::median_of(t.wall_ms));
     for (const auto& [name, ms] : demo::timing_pass_medians(t)) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);
@@ -204,12 +208,6 @@ void print_gi_floor_ratios(const std::string& path, const demo::OrbitCamera& cam
         std::printf(" %s(%d,%d)=%.4f", names[k], x, y, double(t[0]) / std::max(1.0, double(t[1])));
     }
     std::printf("\n");
-}
-
-// The GI view's evening light: a weak sun ahead of the camera (the wall's shadow falls behind it),
-// so the bounce from the wall shows on the floor.
-void gi_evening_sun(Renderer& r) {
-    r.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.3f);
 }
 
 // The probes without the distance-field trace.
@@ -449,7 +447,7 @@ int main(int argc, char** argv) {
         }
         if (vsm_lights) demo::demo_vsm_lights(renderer);
         demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt,
-                         gi ? gi_evening_sun : nullptr);
+                         gi ? demo::demo_gi_evening_sun : nullptr);
         if (vg_stream) demo::demo_vg_stream_watch(renderer, vg_watch);
     }
     renderer.device.poll(gpu::PollType::Wait);

@@ -187,6 +187,7 @@ TEST_F(GpuDrivenCull, RewrittenSceneShaderAndCullShadersCompile) {
     EXPECT_EQ(shader_test::translate_all(prepass_strip(scene), "gpu_driven_scene_prepassed_shader"), "");
     EXPECT_EQ(shader_test::translate_all(gpu_driven_compat_source(scene), "compat"), "");
     EXPECT_EQ(shader_test::translate_all(gpu_driven_depth_records_source(scene), "depth_records"), "");
+    EXPECT_EQ(shader_test::translate_all(gpu_driven_main_records_source(prepass_strip(scene)), "main_records"), "");
     EXPECT_EQ(shader_test::translate_all(gpu_driven_cull_source(false), "cull"), "");
     EXPECT_EQ(shader_test::translate_all(gpu_driven_cull_source(true), "cull_compat"), "");
 }
@@ -287,11 +288,15 @@ TEST(GpuDrivenShaderText, EveryAnchorIsRequiredExactlyOnce) {
         EXPECT_DEATH(gpu_driven_scene_source(dropped), literal(first_line.substr(0, 30))) << a;
     }
     {
+        // The record entries need the output structures they fill.
         const std::string scene = gpu_driven_scene_source(text);
-        const std::string head = "@vertex\nfn vs_depth_scene(";
-        std::string dropped = scene;
-        dropped.erase(dropped.find(head), head.size());
-        EXPECT_DEATH(gpu_driven_depth_records_source(dropped), "exactly once \\(found 0\\)");
+        auto without = [](std::string t, std::string_view what) { return t.erase(t.find(what), what.size()); };
+        EXPECT_DEATH(gpu_driven_depth_records_source(without(scene, "struct DepthOnlyOutput {\n")),
+                     "exactly once \\(found 0\\): struct DepthOnlyOutput");
+        const std::string prepassed = prepass_strip(scene);
+        EXPECT_DEATH(gpu_driven_main_records_source(without(prepassed, "struct VertexOutputScene {\n")),
+                     "exactly once \\(found 0\\): struct VertexOutputScene");
+        EXPECT_DEATH(gpu_driven_main_records_source(prepass_strip(text)), "found 0\\): @location\\(7\\)");
     }
     const std::string cull = gpu_driven_cull_source(false);
     for (const char* fragment : {"var<storage, read_write> counters: Counters;", "indirect.commands[draw_index] ="}) {

@@ -179,6 +179,46 @@ TEST(VgCook, QuantisedCookKeepsSimplifyingAndStaysWatertight) {
     }
 }
 
+// A flat grid simplifies without geometric error, so its parents' errors come from shading alone:
+// none when every normal is +z, some when the normals sway, and then still growing rootward.
+TEST(VgCook, NormalsThatSwayCountInTheErrorOfAFlatGrid) {
+    constexpr uint32_t n = 128;
+    std::vector<float> positions, flat, sway;
+    std::vector<uint32_t> indices;
+    for (uint32_t y = 0; y <= n; ++y)
+        for (uint32_t x = 0; x <= n; ++x) {
+            positions.insert(positions.end(), {float(x) / n, float(y) / n, 0.f});
+            flat.insert(flat.end(), {0.f, 0.f, 1.f});
+            const float s = 0.3f * std::sin(float(x) * 0.7f) * std::cos(float(y) * 0.9f);
+            sway.insert(sway.end(), {s / std::sqrt(1 + s * s), 0.f, 1 / std::sqrt(1 + s * s)});
+        }
+    for (uint32_t y = 0; y < n; ++y)
+        for (uint32_t x = 0; x < n; ++x) {
+            const uint32_t a = y * (n + 1) + x;
+            indices.insert(indices.end(), {a, a + 1, a + n + 2, a, a + n + 2, a + n + 1});
+        }
+    for (const auto& [normals, tolerance, shaded] :
+         {std::tuple{&flat, 0.1f, false}, std::tuple{&sway, 0.f, false}, std::tuple{&sway, 0.1f, true}}) {
+        auto m = virtual_cook_mesh({.positions = positions, .normals = *normals, .indices = indices, .normal_tolerance = tolerance});
+        ASSERT_TRUE(m) << m.error().message();
+        float parent_error = -1;
+        for (uint32_t i = 0; i < m->entries.size(); ++i) {
+            const GpuVirtualClusterEntry& e = m->entries[i];
+            if (e.page_lod_counts[1] == 1) parent_error = std::max(parent_error, e.aabb_min_error[3]);
+            const VirtualClusterRecord& c = m->archive.clusters[i];
+            if (c.parent_first != kVirtualNoParent) {
+                EXPECT_GE(m->entries[c.parent_first].aabb_min_error[3], e.aabb_min_error[3]) << "cluster " << i;
+            }
+        }
+        ASSERT_GE(parent_error, 0.f) << "no second level";
+        if (shaded) {
+            EXPECT_GT(parent_error, 0.1f / n) << "swaying normals cost no error";
+        } else {
+            EXPECT_LT(parent_error, 1e-4f / n) << "tolerance " << tolerance;
+        }
+    }
+}
+
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + k] = uint8_t(v >> (8 * k));
 }
