@@ -561,6 +561,21 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 )";
 
+// One dispatch of a harness whose group 0 holds the buffers `a` and `b` at bindings 0 and 1.
+void run_compute(const gpu::Device& d, const gpu::Queue& q, const gpu::ComputePipeline& pipeline,
+                 const gpu::Buffer& a, const gpu::Buffer& b, uint32_t x, uint32_t y) {
+    gpu::BindGroup bg = d.create_bind_group({.label = "pt_harness",
+                                             .layout = pipeline.get_bind_group_layout(0),
+                                             .entries = {{.binding = 0, .buffer = a}, {.binding = 1, .buffer = b}}});
+    gpu::CommandEncoder enc = d.create_command_encoder({.label = "pt_harness"});
+    gpu::ComputePassEncoder pass = enc.begin_compute_pass({.label = "pt_harness"});
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, bg);
+    pass.dispatch_workgroups(x, y, 1);
+    pass.end();
+    q.submit(enc.finish());
+}
+
 PassCase pass_case(const LayeredMaterialInputs& in) {
     PassCase c{};
     c.m = layered_material_record(in);
@@ -591,17 +606,7 @@ protected:
         gpu::Buffer out = device().create_buffer({.label = "pass_results",
                                                   .size = cases.size() * sizeof(PassResult),
                                                   .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
-        gpu::BindGroup bg = device().create_bind_group(
-            {.label = "pass_harness",
-             .layout = pipeline.get_bind_group_layout(0),
-             .entries = {{.binding = 0, .buffer = in}, {.binding = 1, .buffer = out}}});
-        gpu::CommandEncoder enc = device().create_command_encoder({.label = "pass_harness"});
-        gpu::ComputePassEncoder pass = enc.begin_compute_pass({.label = "pass_harness"});
-        pass.set_pipeline(pipeline);
-        pass.set_bind_group(0, bg);
-        pass.dispatch_workgroups(uint32_t(cases.size()));
-        pass.end();
-        queue().submit(enc.finish());
+        run_compute(device(), queue(), pipeline, in, out, uint32_t(cases.size()), 1);
         const std::vector<uint8_t> bytes = read_buffer(out, 0, out.size());
         std::vector<PassResult> r(cases.size());
         std::memcpy(r.data(), bytes.data(), bytes.size());
@@ -924,17 +929,7 @@ fn main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) loca
                                                    .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc |
                                                             gpu::BufferUsage::CopyDst});
         queue().write_buffer(hits, 0, zero.data(), zero.size() * 4);
-        gpu::BindGroup bg = device().create_bind_group(
-            {.label = "pt_tiles",
-             .layout = pipeline.get_bind_group_layout(0),
-             .entries = {{.binding = 0, .buffer = ub}, {.binding = 1, .buffer = hits}}});
-        gpu::CommandEncoder enc = device().create_command_encoder({.label = "pt_tiles"});
-        gpu::ComputePassEncoder pass = enc.begin_compute_pass({.label = "pt_tiles"});
-        pass.set_pipeline(pipeline);
-        pass.set_bind_group(0, bg);
-        pass.dispatch_workgroups(tx, ty, 1);
-        pass.end();
-        queue().submit(enc.finish());
+        run_compute(device(), queue(), pipeline, ub, hits, tx, ty);
         const std::vector<uint8_t> bytes = read_buffer(hits, 0, hits.size());
         std::vector<uint32_t> count(zero.size());
         std::memcpy(count.data(), bytes.data(), bytes.size());
