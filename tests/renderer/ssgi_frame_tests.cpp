@@ -619,6 +619,33 @@ TEST_F(SsgiFrameHw, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
     EXPECT_TRUE(ssgi().trace_hw_transparent);
 }
 
+// Once the trace has faded to the ray-traced card lighting, frames may write the world cache: the
+// still floor's rings settle within 16 further frames and are published, closed (even sequence).
+TEST_F(SsgiFrameHw, SettledRingsFillTheWorldCacheOnceTheCardsAreLit) {
+    Renderer& r = *r_;
+    red_wall_behind_the_camera();
+    const uint64_t grid = uint64_t(r.probe_grid_size.width) * r.probe_grid_size.height;
+    const uint64_t tail = (grid * kProbeHeaderBytes + 255) / 256 * 256;
+    const auto published = [&] {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(r.device, r.queue, r.targets.probe_header);
+        size_t closed = 0;
+        for (uint64_t at = tail; at + 64 <= raw.size(); at += 64) {
+            uint32_t key, sequence;
+            std::memcpy(&key, raw.data() + at, 4);
+            std::memcpy(&sequence, raw.data() + at + 4, 4);
+            EXPECT_TRUE(key != 0 || sequence == 0) << "an unclaimed slot holds nothing";
+            closed += key != 0 && sequence != 0 && sequence % 2 == 0;
+        }
+        return closed;
+    };
+    frames(40);
+    EXPECT_LT(ssgi().fade, 0.999f);
+    EXPECT_EQ(published(), 0u) << "no frame may write before the fade is full";
+    frames(30);
+    ASSERT_EQ(ssgi().fade, 1.0f);
+    EXPECT_GT(published(), grid / 2) << "the floor's probes are in the cache";
+}
+
 // The world cache behind the probe headers is cleared on a reset or a new seed, and kept otherwise.
 TEST_F(SsgiFrameHw, TheWorldCacheIsClearedOnAResetOrANewSeedOnly) {
     Renderer& r = *r_;
