@@ -30,10 +30,12 @@
 #include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
 #include "shader_support.hpp"
+#include "wsrc_reference.hpp"
 
 namespace alder {
 namespace {
@@ -523,6 +525,7 @@ protected:
         camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
         return layout;
     }
+    double scene_wall_ = 0.0;
     // Paints a card slot of the emissive atlas green.
     void paint_emissive_green(uint32_t slot) {
         std::vector<uint8_t> texels(64 * 64 * 4);
@@ -729,6 +732,157 @@ TEST_F(SsgiFrameHw, AtFullFadeTheTraceReadsTheLitCards) {
     frames(24);
     rg = lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
     EXPECT_GT(rg[1], 5.0 * rg[0]) << "relit from the green card";
+}
+
+// The ray-traced radiance cache over the GI view, against a CPU ray cast of its floor (albedo 0.7 on
+// its +Y card) and red emissive wall (black albedo): a probe before the wall sees the wall, the
+// floor and the sky; one behind it is in the wall's shadow.
+struct WsrcReference {
+    std::array<double, 3> sun_dir{}, sun{}, sky{};
+    std::array<double, 3> wall_minus_z{1.0, 0.0, 0.0}, wall_plus_z{1.0, 0.0, 0.0};  // the cards' emission
+    // The GI view: the floor y = 0 within 12 of the origin; the wall x in +-8, y 0..5, z 6.7..6.9.
+    // Returns the radiance along `dir`, or nothing when the ray runs within 0.05 of an edge.
+    std::optional<std::array<double, 3>> along(const std::array<double, 3>& o, const std::array<double, 3>& d,
+                                               double visibility, double reach) const {
+        double t_wall = std::numeric_limits<double>::infinity(), t_in = -1e30, t_out = 1e30;
+        const double lo[3] = {-8.0, 0.0, 6.7}, hi[3] = {8.0, 5.0, 6.9};
+        for (int a = 0; a < 3; ++a) {
+            if (std::fabs(d[a]) < 1e-12) {
+                if (o[a] < lo[a] || o[a] > hi[a]) t_in = 1e30;
+                continue;
+            }
+            const double t0 = (lo[a] - o[a]) / d[a], t1 = (hi[a] - o[a]) / d[a];
+            t_in = std::max(t_in, std::min(t0, t1));
+            t_out = std::min(t_out, std::max(t0, t1));
+        }
+        if (t_in <= t_out && t_in > 0.0) t_wall = t_in;
+        const double t_floor = d[1] < 0.0 ? -o[1] / d[1] : std::numeric_limits<double>::infinity();
+        const auto near_edge = [&](double t) {
+            const double p[3] = {o[0] + d[0] * t, o[1] + d[1] * t, o[2] + d[2] * t};
+            int inside = 0;
+            for (int a = 0; a < 3; ++a) inside += p[a] > lo[a] + 0.05 && p[a] < hi[a] - 0.05;
+            return (t == t_wall && inside < 2) || std::fabs(std::fabs(p[0]) - 12.0) < 0.05 ||
+                   std::fabs(std::fabs(p[2]) - 12.0) < 0.05 || std::fabs(t - reach) < 0.05;
+        };
+        const double t = std::min(t_wall, t_floor);
+        std::array<double, 3> out{};
+        if (t <= reach && near_edge(t)) return std::nullopt;
+        // The card looking back at the ray: -Z for rays travelling +Z, +Z for -Z, else a red one.
+        if (t <= reach && t == t_wall) {
+            const double side = std::max(std::fabs(d[0]), std::fabs(d[1]));
+            if (std::fabs(std::fabs(d[2]) - side) < 0.02) return std::nullopt;
+            if (std::fabs(d[2]) < side) return wall_minus_z;
+            return d[2] > 0.0 ? wall_minus_z : wall_plus_z;
+        }
+        const double hx = o[0] + d[0] * t_floor, hz = o[2] + d[2] * t_floor;
+        if (t <= reach && std::fabs(hx) < 12.0 && std::fabs(hz) < 12.0) {
+            // The ray reads the card of its dominant axis: only the +Y card holds the floor, the
+            // side cards of a flat plane hold nothing.
+            const double side = std::max(std::fabs(d[0]), std::fabs(d[2]));
+            if (std::fabs(std::fabs(d[1]) - side) < 0.02) return std::nullopt;
+            if (std::fabs(d[1]) < side) return out;
+            const double albedo = 0.7011;  // 0.7 through the card's 8-bit sRGB
+            for (size_t k = 0; k < 3; ++k)
+                out[k] = albedo * (sun[k] * std::max(sun_dir[1], 0.0) * visibility / 3.14159265 + sky[k]);
+            return out;
+        }
+        const double cos_sun = std::max(d[0] * sun_dir[0] + d[1] * sun_dir[1] + d[2] * sun_dir[2], 0.0);
+        const double up = std::clamp(d[1] * 0.5 + 0.5, 0.0, 1.0);
+        for (size_t k = 0; k < 3; ++k) out[k] = sun[k] * cos_sun * visibility + sky[k] * up * up;
+        return out;
+    }
+};
+
+TEST_F(SsgiFrameHw, TheRadianceCacheIsBakedWithRayQueries) {
+    Renderer& r = *r_;
+    ASSERT_TRUE(r.gi && r.gi->wsrc && r.gi->wsrc->hw_pipeline) << "made at construction on a ray-query device";
+    scene_wall_ = red_wall_behind_the_camera().wall;
+    light_ = demo::demo_gi_evening_sun;
+    r.shadows_enabled = true;
+    r.sky_intensity = 0.5f;
+    profiler_.enabled = 1;
+    profiler_enable_gpu_timing(profiler_, r.device, r.queue);
+    const auto recorded = [&](const char* pass) {
+        const auto it = profiler_.scope_histories.find(pass);
+        return it == profiler_.scope_histories.end() ? uint64_t(0) : it->second.count;
+    };
+    frames(12);
+    EXPECT_EQ(recorded("wsrc_bake_pass"), 0u) << "no analytic bake with the acceleration structure there";
+    EXPECT_EQ(recorded("wsrc_bake_hw_pass"), 3u) << "one cascade a frame once the cards are captured";
+    for (const WsrcCascade& c : r.gi->wsrc->cascades) EXPECT_TRUE(c.baked);
+    ASSERT_EQ(r.gi->wsrc->cascades[0].centre, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
+    ASSERT_TRUE(r.shadows && r.shadows->directional_shadows_enabled);
+
+    WsrcReference ref;
+    const LightingBlock& l = r.lighting;
+    const double sd[3] = {l.f32(lighting_offset::light_dir), l.f32(lighting_offset::light_dir + 4),
+                          l.f32(lighting_offset::light_dir + 8)};
+    const double len = std::sqrt(sd[0] * sd[0] + sd[1] * sd[1] + sd[2] * sd[2]);
+    const double intensity = l.f32(lighting_offset::light_dir + 12);
+    for (size_t k = 0; k < 3; ++k) {
+        ref.sun_dir[k] = sd[k] / len;
+        ref.sun[k] = l.f32(lighting_offset::light_color + 4 * k) * intensity;
+        ref.sky[k] = r.sky_color[k] * 0.5;
+    }
+    // Probes (8, 8, 10) at z 4.69, 2 m before the wall, and (8, 8, 12) at z 8.44 behind it; the
+    // counts of texels that match the wall's -Z card, its +Z card and the floor.
+    const auto compare = [&](const WsrcReference& want_of) {
+        // The whole atlas; its rows of 160 RGBA16F texels are 1,280 bytes, a multiple of 256.
+        gpu::Buffer rb =
+            r.device.create_buffer({.label = "wsrc_atlas_readback",
+                                    .size = uint64_t(kWsrcAtlasWidth) * 8 * kWsrcAtlasWidth * kWsrcAtlasDepth,
+                                    .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+        gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "wsrc_atlas_readback"});
+        enc.copy_texture_to_buffer(
+            {.texture = r.gi->wsrc->atlas},
+            {.buffer = rb, .layout = {.bytes_per_row = kWsrcAtlasWidth * 8, .rows_per_image = kWsrcAtlasWidth}},
+            {kWsrcAtlasWidth, kWsrcAtlasWidth, kWsrcAtlasDepth});
+        r.queue.submit(enc.finish());
+        const std::vector<float> atlas =
+            shader_test::halves_to_floats(shader_test::read_buffer(r.device, r.queue, rb));
+        std::array<size_t, 3> seen{};
+        if (atlas.size() != size_t(kWsrcAtlasWidth) * kWsrcAtlasWidth * kWsrcAtlasDepth * 4) {
+            ADD_FAILURE() << "the atlas reads back whole";
+            return seen;
+        }
+        const struct {
+            uint32_t pz;
+            double visibility;
+        } probes[] = {{10, 1.0}, {12, 0.0}};
+        for (const auto& p : probes) {
+            const std::array<double, 3> at = {-15.0 + 8.5 * 1.875, -15.0 + 8.5 * 1.875, -15.0 + (p.pz + 0.5) * 1.875};
+            for (uint32_t oy = 0; oy < 8; ++oy)
+                for (uint32_t ox = 0; ox < 8; ++ox) {
+                    const std::array<double, 3> dir = wsrc_test::oct_direction(ox, oy);
+                    const auto want = want_of.along(at, dir, p.visibility, 15.0);
+                    if (!want) continue;
+                    const size_t texel = ((size_t(p.pz) * 160 + 80 + oy + 1) * 160 + 80 + ox + 1) * 4;
+                    for (size_t k = 0; k < 3; ++k)
+                        EXPECT_NEAR(atlas[texel + k], (*want)[k], 4e-3 * std::max(1.0, (*want)[k]))
+                            << "probe z " << p.pz << " octel " << ox << "," << oy << " channel " << k;
+                    EXPECT_EQ(atlas[texel + 3], float(p.visibility)) << "probe z " << p.pz;
+                    seen[0] += *want == want_of.wall_minus_z;
+                    seen[1] += *want == want_of.wall_plus_z && dir[2] < 0.0;
+                    seen[2] += dir[1] < 0.0 && (*want)[1] > 0.0 && (*want)[0] < 0.9;
+                }
+        }
+        return seen;
+    };
+    const auto first = compare(ref);
+    EXPECT_GT(first[0], 4u) << "the wall";
+    EXPECT_GT(first[2], 8u) << "the floor";
+    // The wall's far (+Z) card painted green: only the probe behind the wall, whose rays travel
+    // -Z into it, reads it.
+    const std::optional<uint32_t> wall = scene_handle_resolve(*scene_, scene_wall_);
+    ASSERT_TRUE(wall && scene_->nodes[*wall].gi_card_captured);
+    paint_emissive_green(scene_->nodes[*wall].gi_slot + 4);
+    wsrc_clear_baked(r.gi->wsrc->cascades);
+    frames(3);
+    ref.wall_plus_z = {0.0, 1.0, 0.0};
+    const auto painted = compare(ref);
+    EXPECT_GT(painted[0], 4u);
+    EXPECT_GT(painted[1], 4u) << "the painted card";
+    EXPECT_EQ(recorded("wsrc_bake_hw_pass"), 6u);
 }
 
 // With hardware GI on, each new geometry's distance field is baked and, keyed, written to the

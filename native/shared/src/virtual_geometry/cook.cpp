@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/hash/sha256.hpp"
@@ -101,6 +104,19 @@ void split(std::span<const uint32_t> indices, std::span<const float> positions, 
     }
 }
 
+
+// Runs body(0 .. n-1) on up to eight threads.
+void parallel_for(size_t n, const std::function<void(size_t)>& body) {
+    const size_t threads = std::min<size_t>({n, 8, std::max(1u, std::thread::hardware_concurrency())});
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) body(i);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+}
 
 using Vec3 = std::array<float, 3>;
 
@@ -373,7 +389,11 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const Virtu
         if (level_clusters <= in.max_roots || lod + 2 >= kVirtualCookMaxLevels) break;
         std::vector<Cluster> made;
         std::vector<Range> units;  // into `made`, one per group
-        for (const Range& g : groups) {
+        // Groups simplify independently, on several threads; their parents join in group order.
+        std::vector<std::vector<Cluster>> group_parents(groups.size());
+        parallel_for(groups.size(), [&](size_t gi) {
+            const Range& g = groups[gi];
+            std::vector<Cluster>& out = group_parents[gi];
             // The group as a compact mesh of its own, so that its outline is a border to keep.
             std::unordered_map<uint32_t, uint32_t> local;
             std::vector<uint32_t> to_source, indices;
@@ -409,15 +429,17 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const Virtu
             const float geometric = relative * meshopt_simplifyScale(pos.data(), to_source.size(), 12);
             const float shading = shading_error(pos, to_source, indices, simplified, in.normals, in.normal_tolerance);
             const float error = child_error + std::max(geometric, shading);
-            const uint32_t first = uint32_t(made.size());
-            split(simplified, pos, to_source, lod + 1, made);
-            for (uint32_t i = first; i < made.size(); ++i) {
-                made[i].error = error;
-                made[i].sphere = sphere;
-                made[i].child_first = g.first;
-                made[i].child_count = g.count;
+            split(simplified, pos, to_source, lod + 1, out);
+            for (Cluster& c : out) {
+                c.error = error;
+                c.sphere = sphere;
+                c.child_first = g.first;
+                c.child_count = g.count;
             }
-            units.push_back({first, uint32_t(made.size()) - first});
+        });
+        for (std::vector<Cluster>& parents : group_parents) {
+            units.push_back({uint32_t(made.size()), uint32_t(parents.size())});
+            for (Cluster& c : parents) made.push_back(std::move(c));
         }
         if (made.size() >= level_clusters) break;  // no progress: this level stays the root level
         const std::vector<Range> child_groups = std::move(groups);
