@@ -620,6 +620,8 @@ TEST_F(SsgiFrameHw, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(said, "alder: ssgi trace backend = hw-ray-query\n"), 1u) << said;
     EXPECT_TRUE(ssgi().trace_hw_transparent);
+    ASSERT_TRUE(r_->gi && r_->gi->wsrc && r_->gi->wsrc->hw_pipeline);
+    EXPECT_TRUE(r_->gi->wsrc->hw_transparent_pipeline) << "the ray-traced radiance-cache bake's variant too";
 }
 
 // Once the trace has faded to the ray-traced card lighting, frames may write the world cache: the

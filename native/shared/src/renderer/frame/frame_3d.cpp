@@ -96,7 +96,21 @@ void texture_demand_scan(Renderer& r, const Scene& scene) {
 
 // The transparent-GI trace variants, each made once on the first frame that needs it.
 void transparent_gi_pipelines_ensure(Renderer& r) {
-    const uint32_t made = ssgi_transparent_pipelines_ensure(screen_space_state(r).ssgi, r.hw_gi);
+    uint32_t made = ssgi_transparent_pipelines_ensure(screen_space_state(r).ssgi, r.hw_gi);
+    // The ray-traced radiance-cache bake's variant, where that bake exists.
+    WsrcCache* wsrc = r.gi && r.gi->wsrc ? &*r.gi->wsrc : nullptr;
+    if (r.hw_gi && wsrc && wsrc->hw_pipeline && !wsrc->hw_transparent_pipeline) {
+        if (!wsrc->hw_layout) stop("HW transparent GI requires the established WSRC layout");
+        const gpu::ShaderModule module = r.device.create_shader_module(
+            {.label = "wsrc_bake_hw_transparent_shader", .code = transparent_gi_specialise(wsrc->hw_text)});
+        wsrc->hw_transparent_pipeline = r.device.create_compute_pipeline(
+            {.label = "wsrc_bake_hw_transparent_pipeline",
+             .layout = r.device.create_pipeline_layout(
+                 {.label = "wsrc_bake_hw_transparent_pl", .bind_group_layouts = {wsrc->hw_layout}}),
+             .module = module,
+             .entry_point = "cs_main"});
+        ++made;
+    }
     if (made == 0) return;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     r.pipelines_built_total = r.pipelines_built_total > kMax - made ? kMax : r.pipelines_built_total + made;
@@ -121,8 +135,7 @@ void frame_decisions(Renderer& r, Scene& scene) {
         r.ssgi_valid = false;
         r.ssgi_history_index = 0;
         if (r.gi) {
-            if (r.gi->wsrc)
-                for (WsrcCascade& c : r.gi->wsrc->cascades) c.baked = false;
+            if (r.gi->wsrc) wsrc_clear_baked(r.gi->wsrc->cascades);
             r.gi->clipmap_state.dirty = true;
         }
     }
