@@ -97,20 +97,7 @@ void texture_demand_scan(Renderer& r, const Scene& scene) {
 // The transparent-GI trace variants, each made once on the first frame that needs it.
 void transparent_gi_pipelines_ensure(Renderer& r) {
     uint32_t made = ssgi_transparent_pipelines_ensure(screen_space_state(r).ssgi, r.hw_gi);
-    // The ray-traced radiance-cache bake's variant, where that bake exists.
-    WsrcCache* wsrc = r.gi && r.gi->wsrc ? &*r.gi->wsrc : nullptr;
-    if (r.hw_gi && wsrc && wsrc->hw_pipeline && !wsrc->hw_transparent_pipeline) {
-        if (!wsrc->hw_layout) stop("HW transparent GI requires the established WSRC layout");
-        const gpu::ShaderModule module = r.device.create_shader_module(
-            {.label = "wsrc_bake_hw_transparent_shader", .code = transparent_gi_specialise(wsrc->hw_text)});
-        wsrc->hw_transparent_pipeline = r.device.create_compute_pipeline(
-            {.label = "wsrc_bake_hw_transparent_pipeline",
-             .layout = r.device.create_pipeline_layout(
-                 {.label = "wsrc_bake_hw_transparent_pl", .bind_group_layouts = {wsrc->hw_layout}}),
-             .module = module,
-             .entry_point = "cs_main"});
-        ++made;
-    }
+    if (r.hw_gi && r.gi && r.gi->wsrc && wsrc_bake_hw_transparent_ensure(*r.gi->wsrc)) ++made;
     if (made == 0) return;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     r.pipelines_built_total = r.pipelines_built_total > kMax - made ? kMax : r.pipelines_built_total + made;
