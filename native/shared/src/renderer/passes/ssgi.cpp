@@ -11,6 +11,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/core/transparent_gi.hpp"
 #include "engine/renderer/core/uniform_bytes.hpp"
+#include "engine/renderer/gi/embedded_wgsl.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "platform/gpu/wgsl/wgsl.hpp"
 
@@ -647,7 +648,8 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
 std::string ssgi_trace_hw_text(std::string_view ray_query_preamble) {
     std::string text(wgsl::kRayQueryEnableLine);
     text += ray_query_preamble;
-    text += with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" + std::string(passes_wgsl::ssgi_trace_hw));
+    text += with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" + std::string(gi_wgsl::card_lookup) +
+                        std::string(passes_wgsl::ssgi_trace_hw));
     return text;
 }
 

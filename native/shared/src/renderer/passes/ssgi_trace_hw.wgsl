@@ -35,40 +35,6 @@ fn committed_hit(origin: vec3<f32>, dir: vec3<f32>, mask: u32, t_min: f32, t_max
     return rayQueryGetCommittedIntersection(&rq);
 }
 
-// The card looking back at an object-space direction (ties prefer y, then z) and the point's
-// place across it: x face (+X 0 ... -Z 5), yz the uv within the slot.
-fn card_face_uv(inst: InstanceGiData, obj: vec3<f32>, dir: vec3<f32>) -> vec3<f32> {
-    let a = abs(dir);
-    var axis = 0u;
-    var positive = dir.x > 0.0;
-    if (a.y >= a.x && a.y >= a.z) {
-        axis = 2u;
-        positive = dir.y > 0.0;
-    } else if (a.z >= a.x) {
-        axis = 4u;
-        positive = dir.z > 0.0;
-    }
-    let extent = max(inst.card_aabb_max.xyz - inst.card_aabb_min.xyz, vec3<f32>(1e-4));
-    let q = clamp((obj - inst.card_aabb_min.xyz) / extent, vec3<f32>(0.0), vec3<f32>(1.0));
-    var c = q.yz;
-    if (axis == 2u) {
-        c = q.xz;
-    } else if (axis == 4u) {
-        c = q.xy;
-    }
-    c.y = 1.0 - c.y;
-    if (positive) {
-        c.x = 1.0 - c.x;
-    }
-    return vec3<f32>(f32(axis + select(0u, 1u, positive)), c);
-}
-
-// An atlas uv of a slot's point, one texel inside the slot's border.
-fn slot_uv(slot: u32, c: vec2<f32>, slot_px: f32, atlas: vec2<f32>) -> vec2<f32> {
-    let cell = vec2<f32>(f32(slot % CARD_SLOTS_PER_ROW), f32(slot / CARD_SLOTS_PER_ROW));
-    return (cell * slot_px + vec2<f32>(1.0) + c * (slot_px - 2.0)) / atlas;
-}
-
 // The light a hit sends back along the ray.
 fn hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir: vec3<f32>) -> vec3<f32> {
     let sky = u.sky_color.rgb;
@@ -79,16 +45,16 @@ fn hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir
     let hit = origin + dir * h.t;
     let obj = h.world_to_object * vec4<f32>(hit, 1.0);
     let w2o = mat3x3<f32>(h.world_to_object[0], h.world_to_object[1], h.world_to_object[2]);
-    let face = card_face_uv(inst, obj, w2o * dir);
+    let face = card_face_uv(inst.card_aabb_min.xyz, inst.card_aabb_max.xyz, obj, w2o * dir);
     let slot = u32(max(inst.card_slot.x, 0.0)) + u32(face.x);
     let fade = clamp(u.shadow_params.z, 0.0, 1.0);
     let lit = textureSampleLevel(card_radiance_atlas, card_samp,
-                                 slot_uv(slot, face.yz, HW_RADIANCE_SLOT_PX, vec2<f32>(textureDimensions(card_radiance_atlas))),
+                                 card_slot_uv(slot, face.yz, HW_RADIANCE_SLOT_PX, vec2<f32>(textureDimensions(card_radiance_atlas))),
                                  0.0).rgb;
     if (fade >= 1.0) {
         return lit;
     }
-    let uv = slot_uv(slot, face.yz, HW_CARD_SLOT_PX, vec2<f32>(textureDimensions(card_albedo_atlas)));
+    let uv = card_slot_uv(slot, face.yz, HW_CARD_SLOT_PX, vec2<f32>(textureDimensions(card_albedo_atlas)));
     let albedo = textureSampleLevel(card_albedo_atlas, card_samp, uv, 0.0);
     let emissive = textureSampleLevel(card_emissive_atlas, card_samp, uv, 0.0);
     // The packed object-space normal, to world space, turned to face the ray.

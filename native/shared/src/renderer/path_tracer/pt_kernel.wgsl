@@ -775,8 +775,8 @@ fn gcd(a0: u32, b0: u32) -> u32 {
 // contiguous runs of the linear workgroup index, so the tiles are walked column by column, the
 // columns spread by a stride coprime to their count: every run then holds a similar mix of sky,
 // ground and objects, and no thread is left alone with the costliest band of the image.
-fn trace_texel(wg: vec2<u32>, local: vec2<u32>) -> vec2<u32> {
-    let tiles = (u.size.xy + vec2<u32>(7u)) / 8u;
+fn trace_texel(wg: vec2<u32>, local: vec2<u32>, size: vec2<u32>) -> vec2<u32> {
+    let tiles = (size + vec2<u32>(7u)) / 8u;
     if (wg.x >= tiles.x || wg.y >= tiles.y) {
         return vec2<u32>(0xFFFFFFFFu);
     }
@@ -791,7 +791,7 @@ fn trace_texel(wg: vec2<u32>, local: vec2<u32>) -> vec2<u32> {
 
 @compute @workgroup_size(8, 8, 1)
 fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) local: vec3<u32>) {
-    let gid = trace_texel(wg.xy, local.xy);
+    let gid = trace_texel(wg.xy, local.xy, u.size.xy);
     if (gid.x >= u.size.x || gid.y >= u.size.y) {
         return;
     }
