@@ -38,6 +38,7 @@
 #include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/passes/sky.hpp"
+#include "engine/renderer/core/transparent_gi.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/ssr.hpp"
@@ -265,6 +266,17 @@ const std::vector<Module>& modules() {
              1},
             {"GI probe ray-query trace",
              [] { return ssgi_trace_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"); },
+             {"alder::gi_wgsl::card_lookup", "alder::passes_wgsl::ssgi_trace_hw"},
+             1},
+            {"GI probe distance-field trace, transparent",
+             [] { return transparent_gi_specialise(ssgi_shader_text("trace_sdf")); },
+             {"alder::passes_wgsl::ssgi_trace_sdf"},
+             1},
+            {"GI probe ray-query trace, transparent",
+             [] {
+                 return transparent_gi_specialise(
+                     ssgi_trace_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"));
+             },
              {"alder::passes_wgsl::ssgi_trace_hw"},
              1},
             {"GI probe history",
@@ -413,7 +425,26 @@ const std::vector<Module>& modules() {
              1},
             {"radiance-cache bake",
              [] { return wsrc_bake_text(passes_wgsl::ssgi_common); },
-             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake"},
+             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::wsrc_bake"},
+             1},
+            {"radiance-cache bake, ray-traced",
+             [] {
+                 return wsrc_bake_hw_text(passes_wgsl::ssgi_common, "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n");
+             },
+             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::card_lookup",
+              "alder::gi_wgsl::wsrc_bake_hw"},
+             1},
+            {"radiance-cache bake, ray-traced, transparent GI",
+             [] {
+                 std::string text =
+                     wsrc_bake_hw_text(passes_wgsl::ssgi_common, "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n");
+                 const std::string_view off = "const ALDER_TRANSPARENT_GI: bool = false;";
+                 const size_t at = text.find(off);
+                 if (at != std::string::npos) text.replace(at, off.size(), "const ALDER_TRANSPARENT_GI: bool = true;");
+                 return text;
+             },
+             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::card_lookup",
+              "alder::gi_wgsl::wsrc_bake_hw"},
              1},
             {"ray-scene skinning",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },

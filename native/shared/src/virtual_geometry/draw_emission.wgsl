@@ -6,7 +6,7 @@
 // Goes after the raw-page ABI text; the prepare, emit or binned text follows it.
 //
 // Count buffer words: 0 draws, 1 selections past the capacity, 2 selections without triangles,
-// 3 indices taken by the counted form, 4 draws past the index buffer.
+// 3 indices taken by the counted form, 4 draws past the index buffer, 5 triangles facing away.
 // Bin counter words: 0-21 counts, 22-43 first entries, 44-65 scatter cursors.
 
 const EMIT_CORNERS: u32 = 384u;

@@ -18,6 +18,7 @@ using VK = VirtualVisibilityError::Kind;
 using BU = gpu::BufferUsage;
 constexpr gpu::ShaderStage kCompute = gpu::ShaderStage::Compute;
 constexpr gpu::ShaderStage kVertex = gpu::ShaderStage::Vertex;
+constexpr uint64_t kSelectionUniformBytes = 224;  // vg_selection_uniform's block
 
 void run(gpu::CommandEncoder& encoder, Profiler* profiler, const char* label, const gpu::ComputePipeline& pipeline,
          const gpu::BindGroup& group, const gpu::Buffer* indirect) {
@@ -50,9 +51,10 @@ std::string virtual_raster_wgsl(bool binned) {
 VgExpected<VirtualDrawEmitter, VirtualDrawEmissionError> vg_draw_emitter_create(const gpu::Device& device,
                                                                                const VirtualGeometrySelector& sel,
                                                                                const gpu::Buffer& page_pool,
-                                                                               const gpu::Buffer& clusters, bool binned) {
+                                                                               const gpu::Buffer& clusters, bool binned,
+                                                                               uint32_t index_capacity) {
     const gpu::Limits lim = device.limits();
-    if (lim.max_storage_buffers_per_shader_stage < 8 || lim.max_compute_workgroup_size_x < 64)
+    if (lim.max_storage_buffers_per_shader_stage < 9 || lim.max_compute_workgroup_size_x < 64)
         return VirtualDrawEmissionError{EK::DeviceLacksLimits, {}};
     const uint64_t bytes = uint64_t(sel.drawn_capacity) * kVirtualDrawCommandBytes;
     const uint64_t limit = std::min<uint64_t>(lim.max_storage_buffer_binding_size, lim.max_buffer_size);
@@ -70,20 +72,23 @@ VgExpected<VirtualDrawEmitter, VirtualDrawEmissionError> vg_draw_emitter_create(
     };
     e.indirect = buffer("virtual_geometry_indirect_draws", bytes, BU::Indirect | BU::CopySrc);
     e.index_capacity = uint32_t(std::min<uint64_t>(uint64_t(sel.drawn_capacity) * kVirtualCornersPerDraw,
-                                                   std::min<uint64_t>(kVirtualIndexCapacity, limit / 4)));
-    e.indices = buffer("virtual_geometry_draw_indices", uint64_t(e.index_capacity) * 4, BU::Index | BU::CopySrc);
+                                                   std::min<uint64_t>(index_capacity, limit / 4)));
+    e.indices = buffer("virtual_geometry_draw_indices", std::max<uint64_t>(e.index_capacity, 1) * 4, BU::Index | BU::CopySrc);
     e.counts = buffer("virtual_geometry_draw_counts", 48, BU::Indirect | BU::CopySrc);
     e.dispatch = buffer("virtual_geometry_draw_dispatch", 12, BU::Indirect);
-    // Bindings 1-2 in every pass; 0 and 3-4 prepare; 3 emit; 4-6 binned; 7-9 (indices, pool,
-    // clusters) emit and binned.
+    // Bindings 1-2 in every pass; 0 and 3-4 prepare; 3 emit; 4-6 binned; 7-11 (indices, pool,
+    // clusters, selection uniform, instances) emit and binned.
     const std::vector<gpu::BindGroupLayoutEntry> common = {le::storage(1, kCompute, true), le::storage(2, kCompute, false, 48)};
     const std::vector<gpu::BindGroupEntry> common_entries = {{.binding = 1, .buffer = sel.drawn},
                                                              {.binding = 2, .buffer = e.counts}};
     const std::vector<gpu::BindGroupLayoutEntry> index_layout = {
-        le::storage(7, kCompute, false), le::storage(8, kCompute, true), le::storage(9, kCompute, true)};
+        le::storage(7, kCompute, false), le::storage(8, kCompute, true), le::storage(9, kCompute, true),
+        le::uniform(10, kCompute, kSelectionUniformBytes), le::storage(11, kCompute, true)};
     const std::vector<gpu::BindGroupEntry> index_entries = {{.binding = 7, .buffer = e.indices},
                                                             {.binding = 8, .buffer = page_pool},
-                                                            {.binding = 9, .buffer = clusters}};
+                                                            {.binding = 9, .buffer = clusters},
+                                                            {.binding = 10, .buffer = sel.uniform},
+                                                            {.binding = 11, .buffer = sel.instances}};
     auto join = [](auto a, const auto& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;

@@ -42,11 +42,12 @@ struct VirtualDrawEmitter {
 };
 
 // The emitter for `selector`, capacity = the selector's drawn capacity; its passes read the
-// clusters' corners from the page pool.
+// clusters' corners from the page pool into at most `index_capacity` indices.
 VgExpected<VirtualDrawEmitter, VirtualDrawEmissionError> vg_draw_emitter_create(const gpu::Device& device,
                                                                                const VirtualGeometrySelector& selector,
                                                                                const gpu::Buffer& page_pool,
-                                                                               const gpu::Buffer& clusters, bool binned);
+                                                                               const gpu::Buffer& clusters, bool binned,
+                                                                               uint32_t index_capacity = kVirtualIndexCapacity);
 
 // Clears the counters and records prepare, emit and (binned) count, finalize and scatter.
 std::optional<VirtualDrawEmissionError> vg_draw_emission_record(VirtualDrawEmitter& emitter, const gpu::Queue& queue,

@@ -64,10 +64,10 @@ fn vs_virtual_raster(@builtin(vertex_index) vi: u32) -> RasterOutput {
     }
     let inst = raster_instances.entries[s.instance_index];
     let encoding = (s.flags >> ALDER_VIRTUAL_VERTEX_ENCODING_SHIFT) & ALDER_VIRTUAL_VERTEX_ENCODING_MASK;
-    let v = alder_virtual_decode_vertex(s.physical_page_base + e.payload.x + local * e.payload.z, encoding,
-                                        e.aabb_min_error.xyz, e.aabb_max_radius.xyz);
+    let position = alder_virtual_decode_position(s.physical_page_base + e.payload.x + local * e.payload.z, encoding,
+                                                 e.aabb_min_error.xyz, e.aabb_max_radius.xyz);
     var o: RasterOutput;
-    o.clip = raster_frame.view_projection * (inst.model * vec4<f32>(v.position, 1.0));
+    o.clip = raster_frame.view_projection * (inst.model * vec4<f32>(position, 1.0));
     o.draw = draw;
     o.first_triangle = first_triangle;
     o.flags = (s.flags & ALDER_VIRTUAL_FLAG_DOUBLE_SIDED) | (inst.instance_info.z & ALDER_VIRTUAL_INSTANCE_NEGATIVE_DETERMINANT);

@@ -760,9 +760,38 @@ fn store(pixel: vec2<u32>, c: vec3<f32>) {
     textureStore(out_hdr, vec2<i32>(pixel), vec4<f32>(c, 1.0));
 }
 
+fn gcd(a0: u32, b0: u32) -> u32 {
+    var a = a0;
+    var b = b0;
+    while (b != 0u) {
+        let t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// The trace texel of an invocation. A software driver hands the workgroups to its threads in
+// contiguous runs of the linear workgroup index, so the tiles are walked column by column, the
+// columns spread by a stride coprime to their count: every run then holds a similar mix of sky,
+// ground and objects, and no thread is left alone with the costliest band of the image.
+fn trace_texel(wg: vec2<u32>, local: vec2<u32>, size: vec2<u32>) -> vec2<u32> {
+    let tiles = (size + vec2<u32>(7u)) / 8u;
+    if (wg.x >= tiles.x || wg.y >= tiles.y) {
+        return vec2<u32>(0xFFFFFFFFu);
+    }
+    var stride = max(u32(f32(tiles.x) * 0.618034), 1u);
+    while (gcd(stride, tiles.x) != 1u) {
+        stride = stride + 1u;
+    }
+    let l = wg.y * tiles.x + wg.x;
+    let column = (l / tiles.y) * stride % tiles.x;
+    return vec2<u32>(column, l % tiles.y) * 8u + local;
+}
+
 @compute @workgroup_size(8, 8, 1)
-fn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {
-    let gid = gid3.xy;
+fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) local: vec3<u32>) {
+    let gid = trace_texel(wg.xy, local.xy, u.size.xy);
     if (gid.x >= u.size.x || gid.y >= u.size.y) {
         return;
     }
