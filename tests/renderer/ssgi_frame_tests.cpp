@@ -211,7 +211,16 @@ protected:
         const LogSink previous = log_set_sink([&](LogLevel level, std::string_view target, std::string_view text) {
             if (level == LogLevel::Info && target == "alder_shared::renderer::transparent_gi") said.emplace_back(text);
         });
-        frames(30);
+        ASSERT_TRUE(r.gi && r.gi->wsrc);
+        const auto baked = [&] {
+            return std::count_if(r.gi->wsrc->cascades.begin(), r.gi->wsrc->cascades.end(),
+                                 [](const WsrcCascade& c) { return c.baked; });
+        };
+        EXPECT_EQ(baked(), 3) << "a still view keeps its radiance cache";
+        frames(1);
+        EXPECT_TRUE(r.transparent_gi);
+        EXPECT_LE(baked(), 1) << "the change of transparency starts the cascades again";
+        frames(29);
         log_set_sink(previous);
         EXPECT_TRUE(r.transparent_gi);
         EXPECT_EQ(r.alpha_fade_count, 1u);
