@@ -642,6 +642,29 @@ TEST_F(SsgiFrameHw, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
     EXPECT_TRUE(r_->gi->wsrc->hw_transparent_pipeline) << "the ray-traced radiance-cache bake's variant too";
 }
 
+// The ray-traced radiance cache sees the white wall through the green pane once transparent GI is
+// on: a probe before the pane gets green light from the wall's direction, not the pane's dark face.
+TEST_F(SsgiFrameHw, TheRadianceCacheSeesTheWallThroughAGreenPane) {
+    green_pane_tints_the_bounce();
+    ASSERT_TRUE(r_->transparent_gi);
+    const WsrcCache& cache = *r_->gi->wsrc;
+    for (const WsrcCascade& c : cache.cascades) ASSERT_TRUE(c.baked);
+    // Probe (8, 8, 10) of cascade 0 at z 4.69; its texels that look along +Z meet the pane
+    // (z 5.85 to 5.95) and then the wall (z 6.7).
+    const std::vector<float> tile = wsrc_test::atlas_tile(r_->device, r_->queue, cache.atlas, 0, 8, 8, 10);
+    size_t through = 0;
+    for (uint32_t oy = 0; oy < 8; ++oy)
+        for (uint32_t ox = 0; ox < 8; ++ox) {
+            const std::array<double, 3> d = wsrc_test::oct_direction(ox, oy);
+            if (d[2] < 0.9) continue;
+            const size_t at = (size_t(oy + 1) * kWsrcTileTexels + ox + 1) * 4;
+            EXPECT_GT(tile[at + 1], 0.2f) << "octel " << ox << "," << oy;
+            EXPECT_LT(tile[at], 0.5f * tile[at + 1]) << "octel " << ox << "," << oy;
+            ++through;
+        }
+    EXPECT_GE(through, 4u);
+}
+
 // Once the trace has faded to the ray-traced card lighting, frames may write the world cache: the
 // still floor's rings settle within 16 further frames and are published, closed (even sequence).
 TEST_F(SsgiFrameHw, SettledRingsFillTheWorldCacheOnceTheCardsAreLit) {
