@@ -211,20 +211,7 @@ protected:
     }
     // The 10 x 10 RGBA texels of one probe's tile.
     std::vector<float> tile(uint32_t cascade, uint32_t px, uint32_t py, uint32_t pz) {
-        gpu::Buffer rb = device().create_buffer({.label = "wsrc test readback",
-                                                 .size = 256 * kWsrcTileTexels,
-                                                 .usage = gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc});
-        auto enc = device().create_command_encoder({.label = "wsrc test readback"});
-        enc.copy_texture_to_buffer(
-            {.texture = cache_.atlas, .origin = {10 * px, 10 * py, kWsrcGridRes * cascade + pz}},
-            {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = kWsrcTileTexels}},
-            {kWsrcTileTexels, kWsrcTileTexels, 1});
-        queue().submit(enc.finish());
-        const std::vector<uint8_t> raw = read_buffer(rb, 0, 256 * kWsrcTileTexels);
-        std::vector<uint8_t> packed;
-        for (uint32_t r = 0; r < kWsrcTileTexels; ++r)
-            packed.insert(packed.end(), raw.begin() + 256 * r, raw.begin() + 256 * r + 8 * kWsrcTileTexels);
-        return shader_test::halves_to_floats(packed);
+        return wsrc_test::atlas_tile(device(), queue(), cache_.atlas, cascade, px, py, pz);
     }
     WsrcCache cache_;
     std::array<gpu::Texture, 3> depth_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -138,6 +139,15 @@ protected:
         std::memcpy(f.data(), raw.data(), f.size() * 4);
         return f;
     }
+    // Counts the GPU passes recorded from now on, by the timestamps they write.
+    void time_passes() {
+        profiler_.enabled = 1;
+        profiler_enable_gpu_timing(profiler_, r_->device, r_->queue);
+    }
+    uint64_t recorded(const char* pass) const {
+        const auto it = profiler_.scope_histories.find(pass);
+        return it == profiler_.scope_histories.end() ? uint64_t(0) : it->second.count;
+    }
     // The probes' rays of the last trace, RGBA over the eight ray layers.
     std::vector<float> probe_rays() {
         const gpu::Texture& t = r_->targets.probe_trace.texture;
@@ -202,7 +212,16 @@ protected:
         const LogSink previous = log_set_sink([&](LogLevel level, std::string_view target, std::string_view text) {
             if (level == LogLevel::Info && target == "alder_shared::renderer::transparent_gi") said.emplace_back(text);
         });
-        frames(30);
+        ASSERT_TRUE(r.gi && r.gi->wsrc);
+        const auto baked = [&] {
+            return std::count_if(r.gi->wsrc->cascades.begin(), r.gi->wsrc->cascades.end(),
+                                 [](const WsrcCascade& c) { return c.baked; });
+        };
+        EXPECT_EQ(baked(), 3) << "a still view keeps its radiance cache";
+        frames(1);
+        EXPECT_TRUE(r.transparent_gi);
+        EXPECT_LE(baked(), 1) << "the change of transparency starts the cascades again";
+        frames(29);
         log_set_sink(previous);
         EXPECT_TRUE(r.transparent_gi);
         EXPECT_EQ(r.alpha_fade_count, 1u);
@@ -620,6 +639,58 @@ TEST_F(SsgiFrameHw, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(said, "alder: ssgi trace backend = hw-ray-query\n"), 1u) << said;
     EXPECT_TRUE(ssgi().trace_hw_transparent);
+    ASSERT_TRUE(r_->gi && r_->gi->wsrc && r_->gi->wsrc->hw_pipeline);
+    EXPECT_TRUE(r_->gi->wsrc->hw_transparent_pipeline) << "the ray-traced radiance-cache bake's variant too";
+}
+
+// The ray-traced radiance cache sees the white wall through the green pane once transparent GI is
+// on: a probe before the pane gets green light from the wall's direction, not the pane's dark face.
+TEST_F(SsgiFrameHw, TheRadianceCacheSeesTheWallThroughAGreenPane) {
+    green_pane_tints_the_bounce();
+    ASSERT_TRUE(r_->transparent_gi);
+    const WsrcCache& cache = *r_->gi->wsrc;
+    for (const WsrcCascade& c : cache.cascades) ASSERT_TRUE(c.baked);
+    // Probe (8, 8, 10) of cascade 0 at z 4.69; its texels that look along +Z meet the pane
+    // (z 5.85 to 5.95) and then the wall (z 6.7).
+    const std::vector<float> tile = wsrc_test::atlas_tile(r_->device, r_->queue, cache.atlas, 0, 8, 8, 10);
+    size_t through = 0;
+    for (uint32_t oy = 0; oy < 8; ++oy)
+        for (uint32_t ox = 0; ox < 8; ++ox) {
+            const std::array<double, 3> d = wsrc_test::oct_direction(ox, oy);
+            if (d[2] < 0.9) continue;
+            const size_t at = (size_t(oy + 1) * kWsrcTileTexels + ox + 1) * 4;
+            EXPECT_GT(tile[at + 1], 0.2f) << "octel " << ox << "," << oy;
+            EXPECT_LT(tile[at], 0.5f * tile[at + 1]) << "octel " << ox << "," << oy;
+            ++through;
+        }
+    EXPECT_GE(through, 4u);
+}
+
+// Once the trace has faded to the ray-traced card lighting, frames may write the world cache: the
+// still floor's rings settle within 16 further frames and are published, closed (even sequence).
+TEST_F(SsgiFrameHw, SettledRingsFillTheWorldCacheOnceTheCardsAreLit) {
+    Renderer& r = *r_;
+    red_wall_behind_the_camera();
+    const uint64_t grid = uint64_t(r.probe_grid_size.width) * r.probe_grid_size.height;
+    const uint64_t tail = (grid * kProbeHeaderBytes + 255) / 256 * 256;
+    const auto published = [&] {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(r.device, r.queue, r.targets.probe_header);
+        size_t closed = 0;
+        for (uint64_t at = tail; at + 64 <= raw.size(); at += 64) {
+            uint32_t key, sequence;
+            std::memcpy(&key, raw.data() + at, 4);
+            std::memcpy(&sequence, raw.data() + at + 4, 4);
+            EXPECT_TRUE(key != 0 || sequence == 0) << "an unclaimed slot holds nothing";
+            closed += key != 0 && sequence != 0 && sequence % 2 == 0;
+        }
+        return closed;
+    };
+    frames(40);
+    EXPECT_LT(ssgi().fade, 0.999f);
+    EXPECT_EQ(published(), 0u) << "no frame may write before the fade is full";
+    frames(30);
+    ASSERT_EQ(ssgi().fade, 1.0f);
+    EXPECT_GT(published(), grid / 2) << "the floor's probes are in the cache";
 }
 
 // The world cache behind the probe headers is cleared on a reset or a new seed, and kept otherwise.
@@ -773,12 +844,7 @@ TEST_F(SsgiFrameHw, TheRadianceCacheIsBakedWithRayQueries) {
     light_ = demo::demo_gi_evening_sun;
     r.shadows_enabled = true;
     r.sky_intensity = 0.5f;
-    profiler_.enabled = 1;
-    profiler_enable_gpu_timing(profiler_, r.device, r.queue);
-    const auto recorded = [&](const char* pass) {
-        const auto it = profiler_.scope_histories.find(pass);
-        return it == profiler_.scope_histories.end() ? uint64_t(0) : it->second.count;
-    };
+    time_passes();
     frames(12);
     EXPECT_EQ(recorded("wsrc_bake_pass"), 0u) << "no analytic bake with the acceleration structure there";
     EXPECT_EQ(recorded("wsrc_bake_hw_pass"), 3u) << "one cascade a frame once the cards are captured";
@@ -800,36 +866,20 @@ TEST_F(SsgiFrameHw, TheRadianceCacheIsBakedWithRayQueries) {
     // Probes (8, 8, 10) at z 4.69, 2 m before the wall, and (8, 8, 12) at z 8.44 behind it; the
     // counts of texels that match the wall's -Z card, its +Z card and the floor.
     const auto compare = [&](const WsrcReference& want_of) {
-        // The whole atlas; its rows of 160 RGBA16F texels are 1,280 bytes, a multiple of 256.
-        gpu::Buffer rb =
-            r.device.create_buffer({.label = "wsrc_atlas_readback",
-                                    .size = uint64_t(kWsrcAtlasWidth) * 8 * kWsrcAtlasWidth * kWsrcAtlasDepth,
-                                    .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
-        gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "wsrc_atlas_readback"});
-        enc.copy_texture_to_buffer(
-            {.texture = r.gi->wsrc->atlas},
-            {.buffer = rb, .layout = {.bytes_per_row = kWsrcAtlasWidth * 8, .rows_per_image = kWsrcAtlasWidth}},
-            {kWsrcAtlasWidth, kWsrcAtlasWidth, kWsrcAtlasDepth});
-        r.queue.submit(enc.finish());
-        const std::vector<float> atlas =
-            shader_test::halves_to_floats(shader_test::read_buffer(r.device, r.queue, rb));
         std::array<size_t, 3> seen{};
-        if (atlas.size() != size_t(kWsrcAtlasWidth) * kWsrcAtlasWidth * kWsrcAtlasDepth * 4) {
-            ADD_FAILURE() << "the atlas reads back whole";
-            return seen;
-        }
         const struct {
             uint32_t pz;
             double visibility;
         } probes[] = {{10, 1.0}, {12, 0.0}};
         for (const auto& p : probes) {
+            const std::vector<float> atlas = wsrc_test::atlas_tile(r.device, r.queue, r.gi->wsrc->atlas, 0, 8, 8, p.pz);
             const std::array<double, 3> at = {-15.0 + 8.5 * 1.875, -15.0 + 8.5 * 1.875, -15.0 + (p.pz + 0.5) * 1.875};
             for (uint32_t oy = 0; oy < 8; ++oy)
                 for (uint32_t ox = 0; ox < 8; ++ox) {
                     const std::array<double, 3> dir = wsrc_test::oct_direction(ox, oy);
                     const auto want = want_of.along(at, dir, p.visibility, 15.0);
                     if (!want) continue;
-                    const size_t texel = ((size_t(p.pz) * 160 + 80 + oy + 1) * 160 + 80 + ox + 1) * 4;
+                    const size_t texel = (size_t(oy + 1) * kWsrcTileTexels + ox + 1) * 4;
                     for (size_t k = 0; k < 3; ++k)
                         EXPECT_NEAR(atlas[texel + k], (*want)[k], 4e-3 * std::max(1.0, (*want)[k]))
                             << "probe z " << p.pz << " octel " << ox << "," << oy << " channel " << k;
@@ -856,6 +906,103 @@ TEST_F(SsgiFrameHw, TheRadianceCacheIsBakedWithRayQueries) {
     EXPECT_GT(painted[0], 4u);
     EXPECT_GT(painted[1], 4u) << "the painted card";
     EXPECT_EQ(recorded("wsrc_bake_hw_pass"), 6u);
+}
+
+// A drained capture queue rebuilds the ray-traced cache (it reads the cards), not the analytic
+// one; with hardware GI off the analytic bake takes over silently.
+TEST_F(SsgiFrameHw, ADrainedCaptureQueueRebuildsOnlyTheRayTracedCache) {
+    Renderer& r = *r_;
+    const demo::GiLayout layout = red_wall_behind_the_camera();
+    time_passes();
+    frames(12);
+    ASSERT_EQ(recorded("wsrc_bake_hw_pass"), 3u);
+    const uint64_t captures = recorded("card_capture_pass");
+    scene_->gi_capture_requests.push_back(layout.wall);
+    frames(4);
+    EXPECT_EQ(recorded("card_capture_pass"), captures + 1);
+    EXPECT_EQ(recorded("wsrc_bake_hw_pass"), 6u) << "rebuilt from the new cards";
+
+    r.hw_gi = false;
+    ::testing::internal::CaptureStderr();
+    scene_->gi_capture_requests.push_back(layout.wall);
+    frames(4);
+    EXPECT_EQ(recorded("card_capture_pass"), captures + 2);
+    EXPECT_EQ(recorded("wsrc_bake_pass"), 0u) << "the analytic cache does not read the cards";
+    r.sky_intensity += 1.0f;
+    frames(3);
+    EXPECT_EQ(recorded("wsrc_bake_pass"), 3u) << "but follows the sky";
+    EXPECT_EQ(recorded("wsrc_bake_hw_pass"), 6u);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("wsrc"), std::string::npos) << said;
+}
+
+// On the ray-traced path with transparent GI active the bake dispatches the renderer's transparent
+// specialisation, and stops when it is missing.
+TEST_F(SsgiFrameHw, TransparentGiBakesWithItsSpecialisation) {
+    Renderer& r = *r_;
+    red_wall_behind_the_camera();
+    frames(12);
+    ASSERT_TRUE(r.gi && r.gi->wsrc && r.path_tracer && r.path_tracer->tlas);
+    WsrcCache& cache = *r.gi->wsrc;
+    WsrcBakeInputs in;
+    in.camera = r.camera_position;
+    in.hardware_gi = true;
+    in.transparent_gi = true;
+    const WsrcShadows shadows{.views = r.shadows->cascade_views, .sampler = r.shadows->sampler};
+    const WsrcHwScene hw{.tlas = &r.path_tracer->tlas,
+                         .instances = &r.path_tracer->instance_buffer,
+                         .card_albedo = &r.gi->cards->albedo_view,
+                         .card_emissive = &r.gi->cards->emissive_view,
+                         .card_sampler = &r.gi->cards->atlas_sampler};
+    ASSERT_TRUE(wsrc_bake_uses_hw(cache, in, hw));
+    // Any prerequisite missing: the analytic bake.
+    const gpu::Tlas no_tlas;
+    const gpu::Buffer no_buffer;
+    const std::function<void(WsrcBakeInputs&, WsrcHwScene&)> missing[] = {
+        [](WsrcBakeInputs& i, WsrcHwScene&) { i.hardware_gi = false; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.tlas = nullptr; },
+        [&](WsrcBakeInputs&, WsrcHwScene& h) { h.tlas = &no_tlas; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.instances = nullptr; },
+        [&](WsrcBakeInputs&, WsrcHwScene& h) { h.instances = &no_buffer; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_albedo = nullptr; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_emissive = nullptr; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_sampler = nullptr; },
+    };
+    for (size_t k = 0; k < std::size(missing); ++k) {
+        WsrcBakeInputs i = in;
+        WsrcHwScene h = hw;
+        missing[k](i, h);
+        EXPECT_FALSE(wsrc_bake_uses_hw(cache, i, h)) << "case " << k;
+    }
+    const auto bake = [&] {
+        gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "wsrc transparent bake"});
+        const std::optional<uint32_t> baked = wsrc_bake_record(cache, r.queue, enc, in, shadows, nullptr, hw);
+        r.queue.submit(enc.finish());
+        r.device.poll(gpu::PollType::Wait);
+        return baked;
+    };
+    wsrc_clear_baked(cache.cascades);
+    cache.hw_transparent_pipeline = {};
+    EXPECT_DEATH(bake(), "active transparent GI has a lazy HW WSRC specialization");
+
+    // A stand-in specialisation that marks every texel.
+    std::string marked = cache.hw_text;
+    const std::string store = "textureStore(wsrc_out, wsrc_atlas_texel(wg, lid), vec4<f32>(radiance, visibility));";
+    const size_t at = marked.find(store);
+    ASSERT_NE(at, std::string::npos);
+    marked.replace(at, store.size(), "textureStore(wsrc_out, wsrc_atlas_texel(wg, lid), vec4<f32>(7.0));");
+    cache.hw_transparent_pipeline = r.device.create_compute_pipeline(
+        {.label = "wsrc test transparent specialisation",
+         .layout = cache.hw_pl_layout,
+         .module = r.device.create_shader_module({.label = "wsrc test transparent", .code = marked}),
+         .entry_point = "cs_main"});
+    ASSERT_EQ(bake(), std::optional<uint32_t>(0u));
+    const std::vector<float> tile = wsrc_test::atlas_tile(r.device, r.queue, cache.atlas, 0, 8, 8, 8);
+    for (const float f : tile) ASSERT_EQ(f, 7.0f);
+    in.transparent_gi = false;
+    ASSERT_EQ(bake(), std::optional<uint32_t>(1u));
+    const std::vector<float> plain = wsrc_test::atlas_tile(r.device, r.queue, cache.atlas, 1, 8, 8, 8);
+    EXPECT_NE(plain[3], 7.0f) << "the plain bake without transparent GI";
 }
 
 // With hardware GI on, each new geometry's distance field is baked and, keyed, written to the
@@ -909,15 +1056,9 @@ TEST_F(SsgiFrameHw, NodeDistanceFieldsBakeIntoTheDiskCache) {
 TEST_F(SsgiFrame, StillFramesRecordNoCachePass) {
     Renderer& r = *r_;
     r.ssgi_enabled = true;
-    profiler_.enabled = 1;
-    profiler_enable_gpu_timing(profiler_, r.device, r.queue);
+    time_passes();
     demo::demo_scene_build_gi(*scene_, true);
     camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
-    // The GPU passes each cache recorded, by the timestamps they wrote.
-    const auto recorded = [&](const char* pass) {
-        const auto it = profiler_.scope_histories.find(pass);
-        return it == profiler_.scope_histories.end() ? uint64_t(0) : it->second.count;
-    };
     frames(8);
     const uint64_t captures = recorded("card_capture_pass"), lights = recorded("card_light_pass"),
                    slices = recorded("scene_sdf_clipmap_bake_slice");

@@ -96,7 +96,8 @@ void texture_demand_scan(Renderer& r, const Scene& scene) {
 
 // The transparent-GI trace variants, each made once on the first frame that needs it.
 void transparent_gi_pipelines_ensure(Renderer& r) {
-    const uint32_t made = ssgi_transparent_pipelines_ensure(screen_space_state(r).ssgi, r.hw_gi);
+    uint32_t made = ssgi_transparent_pipelines_ensure(screen_space_state(r).ssgi, r.hw_gi);
+    if (r.hw_gi && r.gi && r.gi->wsrc && wsrc_bake_hw_transparent_ensure(*r.gi->wsrc)) ++made;
     if (made == 0) return;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     r.pipelines_built_total = r.pipelines_built_total > kMax - made ? kMax : r.pipelines_built_total + made;
@@ -121,8 +122,7 @@ void frame_decisions(Renderer& r, Scene& scene) {
         r.ssgi_valid = false;
         r.ssgi_history_index = 0;
         if (r.gi) {
-            if (r.gi->wsrc)
-                for (WsrcCascade& c : r.gi->wsrc->cascades) c.baked = false;
+            if (r.gi->wsrc) wsrc_clear_baked(r.gi->wsrc->cascades);
             r.gi->clipmap_state.dirty = true;
         }
     }

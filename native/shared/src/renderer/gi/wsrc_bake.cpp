@@ -7,6 +7,7 @@
 
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/transparent_gi.hpp"
 #include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/gi/embedded_wgsl.hpp"
 #include "base/stop.hpp"
@@ -204,6 +205,17 @@ WsrcCache wsrc_cache_create(const gpu::Device& device, std::string_view probe_in
     c.hw_pipeline = lazy_compute_pipeline_new(
         device, {.label = "wsrc_bake_hw_pipeline", .layout = c.hw_pl_layout, .module = hw, .entry_point = "cs_main"});
     return c;
+}
+
+bool wsrc_bake_hw_transparent_ensure(WsrcCache& c) {
+    if (!c.hw_pipeline || c.hw_transparent_pipeline) return false;
+    const gpu::ShaderModule module = c.device.create_shader_module(
+        {.label = "wsrc_bake_hw_transparent_shader", .code = transparent_gi_specialise(c.hw_text)});
+    c.hw_transparent_pipeline = c.device.create_compute_pipeline({.label = "wsrc_bake_hw_transparent_pipeline",
+                                                                  .layout = c.hw_pl_layout,
+                                                                  .module = module,
+                                                                  .entry_point = "cs_main"});
+    return true;
 }
 
 bool wsrc_bake_uses_hw(const WsrcCache& c, const WsrcBakeInputs& in, const WsrcHwScene& hw) {

@@ -122,6 +122,10 @@ struct WsrcShadows {
     std::array<gpu::TextureView, 3> views{};
     gpu::Sampler sampler;
 };
+// Makes the ray-traced bake's transparent-GI specialisation when the bake exists and it is still
+// missing; returns whether it made it.
+bool wsrc_bake_hw_transparent_ensure(WsrcCache& c);
+
 // What the ray-traced bake binds besides: the scene's acceleration structure, its GI instance
 // records ("tlas_instance_data") and the card albedo and emissive atlases with their sampler.
 // Null: absent.
