@@ -563,7 +563,7 @@ const std::vector<Module>& modules() {
              3},
             {"virtual-geometry Hi-Z reduce", [] { return virtual_hiz_wgsl(); }, {"alder::vg_wgsl::hiz_reduce"}, 1},
             {"virtual-geometry raster",
-             [] { return virtual_raster_wgsl(true); },
+             [] { return virtual_raster_wgsl(); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode", "alder::passes_wgsl::visibility_abi",
               "alder::vg_wgsl::virtual_raster"},
              2},
