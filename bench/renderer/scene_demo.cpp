@@ -161,8 +161,8 @@ void print_profile(const Profiler& p, const demo::DemoTiming& t) {
     // CPU time (the profiler's last frames) of the scopes that record passes, and of the waits
     // for the previous frame's deferred present, a swap-chain image, the submission and the present.
     for (const char* name :
-         {"scene_prepare", "depth_prepass", "main_hdr_pass", "present_pending", "surface_acquire", "queue_submit",
-          "swap_present"}) {
+         {"scene_prepare", "shadow_pass", "depth_prepass", "main_hdr_pass", "present_pending", "surface_acquire",
+          "queue_submit", "swap_present"}) {
         const auto it = p.scope_histories.find(name);
         if (it == p.scope_histories.end()) continue;
         const uint64_t n = std::min<uint64_t>(it->second.count, kProfilerHistory);

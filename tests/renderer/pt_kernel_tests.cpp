@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,38 @@ TEST_F(PtKernel, RealtimeLightReachesTheImageThroughTheDenoiser) {
     EXPECT_EQ(ap[0].p[1], 1.0f);
     EXPECT_EQ(ap[5].p[1], 0.0f);
     EXPECT_EQ(ap[5].p2[0], 16.0f);
+}
+
+// A point light between the camera and the G-buffer plane z = 0.5 lights it directly, through
+// next-event estimation (progressive) and ReSTIR (realtime); a quad between the light and the
+// plane takes all of it (sun and sky are off, so nothing else lights the plane).
+TEST_F(PtKernel, APointLightIsShadowedByAQuadBetweenItAndTheSurface) {
+    r_.lighting.set_vec4(lighting_offset::ambient, 0.0f, 0.0f, 0.0f, 0.0f);
+    r_.lighting.set_vec4(lighting_offset::light_color, 0.0f, 0.0f, 0.0f, 0.0f);
+    const PointLight light{.position = {0.0f, 0.0f, 0.2f}, .range = 5.0f, .intensity = 2.0f};
+    ASSERT_TRUE(lighting_point_lights_write(r_.lighting, std::span<const PointLight>(&light, 1)));
+    // Texel (8, 8) of the progressive grid, (4, 4) of the half-size realtime grid.
+    const auto centre = [&](uint32_t mode) {
+        r_.path_tracer.reset();
+        setup(mode, 0.5f);
+        frame();
+        const std::vector<float> a = floats(pt().accum[pt().history_index]);
+        const size_t i = mode == 1 ? 8 * kSize + 8 : 4 * (kSize / 2) + 4;
+        return std::array<float, 3>{a[i * 4], a[i * 4 + 1], a[i * 4 + 2]};
+    };
+    const std::array<float, 3> lit[] = {centre(1), centre(2)};
+    const double blocker = scene_test::quad_node(scene_, 0.0f, 0.0f, 2.0f);
+    Mat4f m = mat4_identity();
+    m[14] = -0.15f;  // z = 0.35
+    scene_set_transform(scene_, blocker, m);
+    const std::array<float, 3> shadowed[] = {centre(1), centre(2)};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "progressive" : "realtime");
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_GT(lit[k][c], 0.01f) << "the light reaches the plane";
+            EXPECT_EQ(shadowed[k][c], 0.0f) << "the quad blocks the shadow ray";
+        }
+    }
 }
 
 TEST_F(PtKernel, TheBrdfEnergyFaultScalesEverySampleByAQuarter) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -211,7 +212,16 @@ protected:
         const LogSink previous = log_set_sink([&](LogLevel level, std::string_view target, std::string_view text) {
             if (level == LogLevel::Info && target == "alder_shared::renderer::transparent_gi") said.emplace_back(text);
         });
-        frames(30);
+        ASSERT_TRUE(r.gi && r.gi->wsrc);
+        const auto baked = [&] {
+            return std::count_if(r.gi->wsrc->cascades.begin(), r.gi->wsrc->cascades.end(),
+                                 [](const WsrcCascade& c) { return c.baked; });
+        };
+        EXPECT_EQ(baked(), 3) << "a still view keeps its radiance cache";
+        frames(1);
+        EXPECT_TRUE(r.transparent_gi);
+        EXPECT_LE(baked(), 1) << "the change of transparency starts the cascades again";
+        frames(29);
         log_set_sink(previous);
         EXPECT_TRUE(r.transparent_gi);
         EXPECT_EQ(r.alpha_fade_count, 1u);
@@ -629,6 +639,58 @@ TEST_F(SsgiFrameHw, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(said, "alder: ssgi trace backend = hw-ray-query\n"), 1u) << said;
     EXPECT_TRUE(ssgi().trace_hw_transparent);
+    ASSERT_TRUE(r_->gi && r_->gi->wsrc && r_->gi->wsrc->hw_pipeline);
+    EXPECT_TRUE(r_->gi->wsrc->hw_transparent_pipeline) << "the ray-traced radiance-cache bake's variant too";
+}
+
+// The ray-traced radiance cache sees the white wall through the green pane once transparent GI is
+// on: a probe before the pane gets green light from the wall's direction, not the pane's dark face.
+TEST_F(SsgiFrameHw, TheRadianceCacheSeesTheWallThroughAGreenPane) {
+    green_pane_tints_the_bounce();
+    ASSERT_TRUE(r_->transparent_gi);
+    const WsrcCache& cache = *r_->gi->wsrc;
+    for (const WsrcCascade& c : cache.cascades) ASSERT_TRUE(c.baked);
+    // Probe (8, 8, 10) of cascade 0 at z 4.69; its texels that look along +Z meet the pane
+    // (z 5.85 to 5.95) and then the wall (z 6.7).
+    const std::vector<float> tile = wsrc_test::atlas_tile(r_->device, r_->queue, cache.atlas, 0, 8, 8, 10);
+    size_t through = 0;
+    for (uint32_t oy = 0; oy < 8; ++oy)
+        for (uint32_t ox = 0; ox < 8; ++ox) {
+            const std::array<double, 3> d = wsrc_test::oct_direction(ox, oy);
+            if (d[2] < 0.9) continue;
+            const size_t at = (size_t(oy + 1) * kWsrcTileTexels + ox + 1) * 4;
+            EXPECT_GT(tile[at + 1], 0.2f) << "octel " << ox << "," << oy;
+            EXPECT_LT(tile[at], 0.5f * tile[at + 1]) << "octel " << ox << "," << oy;
+            ++through;
+        }
+    EXPECT_GE(through, 4u);
+}
+
+// Once the trace has faded to the ray-traced card lighting, frames may write the world cache: the
+// still floor's rings settle within 16 further frames and are published, closed (even sequence).
+TEST_F(SsgiFrameHw, SettledRingsFillTheWorldCacheOnceTheCardsAreLit) {
+    Renderer& r = *r_;
+    red_wall_behind_the_camera();
+    const uint64_t grid = uint64_t(r.probe_grid_size.width) * r.probe_grid_size.height;
+    const uint64_t tail = (grid * kProbeHeaderBytes + 255) / 256 * 256;
+    const auto published = [&] {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(r.device, r.queue, r.targets.probe_header);
+        size_t closed = 0;
+        for (uint64_t at = tail; at + 64 <= raw.size(); at += 64) {
+            uint32_t key, sequence;
+            std::memcpy(&key, raw.data() + at, 4);
+            std::memcpy(&sequence, raw.data() + at + 4, 4);
+            EXPECT_TRUE(key != 0 || sequence == 0) << "an unclaimed slot holds nothing";
+            closed += key != 0 && sequence != 0 && sequence % 2 == 0;
+        }
+        return closed;
+    };
+    frames(40);
+    EXPECT_LT(ssgi().fade, 0.999f);
+    EXPECT_EQ(published(), 0u) << "no frame may write before the fade is full";
+    frames(30);
+    ASSERT_EQ(ssgi().fade, 1.0f);
+    EXPECT_GT(published(), grid / 2) << "the floor's probes are in the cache";
 }
 
 // The world cache behind the probe headers is cleared on a reset or a new seed, and kept otherwise.
@@ -893,6 +955,25 @@ TEST_F(SsgiFrameHw, TransparentGiBakesWithItsSpecialisation) {
                          .card_emissive = &r.gi->cards->emissive_view,
                          .card_sampler = &r.gi->cards->atlas_sampler};
     ASSERT_TRUE(wsrc_bake_uses_hw(cache, in, hw));
+    // Any prerequisite missing: the analytic bake.
+    const gpu::Tlas no_tlas;
+    const gpu::Buffer no_buffer;
+    const std::function<void(WsrcBakeInputs&, WsrcHwScene&)> missing[] = {
+        [](WsrcBakeInputs& i, WsrcHwScene&) { i.hardware_gi = false; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.tlas = nullptr; },
+        [&](WsrcBakeInputs&, WsrcHwScene& h) { h.tlas = &no_tlas; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.instances = nullptr; },
+        [&](WsrcBakeInputs&, WsrcHwScene& h) { h.instances = &no_buffer; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_albedo = nullptr; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_emissive = nullptr; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_sampler = nullptr; },
+    };
+    for (size_t k = 0; k < std::size(missing); ++k) {
+        WsrcBakeInputs i = in;
+        WsrcHwScene h = hw;
+        missing[k](i, h);
+        EXPECT_FALSE(wsrc_bake_uses_hw(cache, i, h)) << "case " << k;
+    }
     const auto bake = [&] {
         gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "wsrc transparent bake"});
         const std::optional<uint32_t> baked = wsrc_bake_record(cache, r.queue, enc, in, shadows, nullptr, hw);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "platform/image/image.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
@@ -16,19 +17,28 @@ namespace {
 
 void ignore_messages(const window::Message& m) { window::default_proc(m); }
 
-// The process has one window; the tests share it.
-bool test_window(std::string& error) {
-    return window::exists() || window::create(320, 240, "renderer window test", ignore_messages, error);
+// A renderer on the process's one window (the tests share it) and its client size.
+std::optional<Renderer> window_renderer(uint32_t& w, uint32_t& h, std::string& error) {
+    if (!window::exists() && !window::create(320, 240, "renderer window test", ignore_messages, error)) return {};
+    if (!window::client_size(w, h)) {
+        error = "no client size";
+        return {};
+    }
+    Renderer r = negotiate_renderer_device(window::native_handle(), w, h, w, h);
+    if (!r.surface) {
+        error = "no surface";
+        return {};
+    }
+    return r;
 }
 
 TEST(WindowFrame, PresentsAndWritesAScreenshotInTheSurfaceByteOrder) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     std::string error;
-    ASSERT_TRUE(test_window(error)) << error;
     uint32_t w = 0, h = 0;
-    ASSERT_TRUE(window::client_size(w, h));
-    Renderer r = negotiate_renderer_device(window::native_handle(), w, h, w, h);
-    ASSERT_TRUE(r.surface);
+    std::optional<Renderer> made = window_renderer(w, h, error);
+    ASSERT_TRUE(made) << error;
+    Renderer& r = *made;
     EXPECT_EQ(r.output_format, srgb_companion(r.surface_config.format));
     EXPECT_TRUE(gpu::contains(r.surface_config.usage, gpu::TextureUsage::CopySrc));
 
@@ -68,11 +78,10 @@ TEST(WindowFrame, PresentsAndWritesAScreenshotInTheSurfaceByteOrder) {
 TEST(WindowFrame, AFramesPresentGoesOutAtTheNextAcquireAndBeforeASurfaceChange) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     std::string error;
-    ASSERT_TRUE(test_window(error)) << error;
     uint32_t w = 0, h = 0;
-    ASSERT_TRUE(window::client_size(w, h));
-    Renderer r = negotiate_renderer_device(window::native_handle(), w, h, w, h);
-    ASSERT_TRUE(r.surface);
+    std::optional<Renderer> made = window_renderer(w, h, error);
+    ASSERT_TRUE(made) << error;
+    Renderer& r = *made;
     const uint64_t before = gpu::backend_validation_message_count();
     r.defer_present = true;
     auto frame = [&] {

@@ -188,20 +188,31 @@ float shading_error(std::span<const float> pos, std::span<const uint32_t> to_sou
     if (!(cell > 0)) return 0;
     auto cell_of = [&](float x, int i) { return uint64_t(std::clamp((x - lo[i]) / cell + 1.f, 0.f, 258.f)); };
     auto key = [](uint64_t x, uint64_t y, uint64_t z) { return (x << 20) | (y << 10) | z; };
+    // Triangles over more than 64 cells (long slivers) go to a list every vertex checks instead.
     std::vector<std::pair<uint64_t, uint32_t>> cells;
+    std::vector<uint32_t> large;
     for (size_t t = 0; t < tris; ++t) {
         Vec3 a = point(simplified[3 * t]), b = a;
         for (int k = 1; k < 3; ++k) {
             const Vec3 q = point(simplified[3 * t + size_t(k)]);
             for (int i = 0; i < 3; ++i) a[i] = std::min(a[i], q[i]), b[i] = std::max(b[i], q[i]);
         }
-        for (uint64_t x = cell_of(a[0] - cell / 2, 0); x <= cell_of(b[0] + cell / 2, 0); ++x)
-            for (uint64_t y = cell_of(a[1] - cell / 2, 1); y <= cell_of(b[1] + cell / 2, 1); ++y)
-                for (uint64_t z = cell_of(a[2] - cell / 2, 2); z <= cell_of(b[2] + cell / 2, 2); ++z)
-                    cells.push_back({key(x, y, z), uint32_t(t)});
+        uint64_t from[3], to[3], span = 1;
+        for (int i = 0; i < 3; ++i) {
+            from[i] = cell_of(a[i] - cell / 2, i), to[i] = cell_of(b[i] + cell / 2, i);
+            span *= to[i] - from[i] + 1;
+        }
+        if (span > 64) {
+            large.push_back(uint32_t(t));
+            continue;
+        }
+        for (uint64_t x = from[0]; x <= to[0]; ++x)
+            for (uint64_t y = from[1]; y <= to[1]; ++y)
+                for (uint64_t z = from[2]; z <= to[2]; ++z) cells.push_back({key(x, y, z), uint32_t(t)});
     }
     std::sort(cells.begin(), cells.end());
     std::vector<char> seen(to_source.size(), 0);
+    std::vector<uint32_t> candidates;
     float worst = 0;
     for (uint32_t v : indices) {
         if (seen[v]) continue;
@@ -210,10 +221,14 @@ float shading_error(std::span<const float> pos, std::span<const uint32_t> to_sou
         const uint64_t k = key(cell_of(p[0], 0), cell_of(p[1], 1), cell_of(p[2], 2));
         auto range = std::equal_range(cells.begin(), cells.end(), std::pair<uint64_t, uint32_t>{k, 0},
                                       [](const auto& x, const auto& y) { return x.first < y.first; });
+        candidates.assign(large.begin(), large.end());
+        for (auto it = range.first; it != range.second; ++it) candidates.push_back(it->second);
+        if (candidates.empty())  // farther than half a cell from every triangle: look at them all
+            for (size_t t = 0; t < tris; ++t) candidates.push_back(uint32_t(t));
         float nearest = std::numeric_limits<float>::max();
         float deviation = 0;
-        for (auto it = range.first; it != range.second; ++it) {
-            const uint32_t* t = &simplified[3 * size_t(it->second)];
+        for (uint32_t tri : candidates) {
+            const uint32_t* t = &simplified[3 * size_t(tri)];
             const Vec3 a = point(t[0]), b = point(t[1]), c = point(t[2]);
             const auto [w, d2] = nearest_on_triangle(p, a, b, c);
             if (d2 >= nearest) continue;

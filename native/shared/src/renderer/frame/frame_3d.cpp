@@ -122,8 +122,7 @@ void frame_decisions(Renderer& r, Scene& scene) {
         r.ssgi_valid = false;
         r.ssgi_history_index = 0;
         if (r.gi) {
-            if (r.gi->wsrc)
-                for (WsrcCascade& c : r.gi->wsrc->cascades) c.baked = false;
+            if (r.gi->wsrc) wsrc_clear_baked(r.gi->wsrc->cascades);
             r.gi->clipmap_state.dirty = true;
         }
     }

@@ -255,9 +255,32 @@ std::vector<gpu::ColorTargetState> opaque_targets() {
     return t;
 }
 
-// Vertex buffers of an entry: the arena's vertices, and for the record entries the record table
-// stepped per instance (its first 192 bytes: mvp, model, prev_mvp).
-std::vector<gpu::VertexBufferLayout> vertex_buffers_for(std::string_view entry) {
+struct PipelineMaker {
+    gpu::Device device;
+    gpu::PipelineLayout layout;
+    LazyPipelineRef operator()(const char* label, const gpu::ShaderModule& module, const char* entry,
+                               std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull, bool write,
+                               gpu::CompareFunction compare, const char* vertex_entry = "vs_main_scene") const {
+        return lazy_render_pipeline_new(
+            device,
+            {.label = label,
+             .layout = layout,
+             .vertex = {.module = module,
+                        .entry_point = vertex_entry,
+                        .buffers = gpu_driven_vertex_buffers(vertex_entry)},
+             .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
+                           .front_face = gpu::FrontFace::Ccw,
+                           .cull_mode = cull},
+             .depth_stencil = depth32_state(write, compare),
+             .fragment = gpu::FragmentState{.module = module, .entry_point = entry, .targets = std::move(targets)}});
+    }
+};
+
+}  // namespace
+
+std::vector<gpu::ColorTargetState> gpu_driven_scene_targets() { return scene_targets(); }
+
+std::vector<gpu::VertexBufferLayout> gpu_driven_vertex_buffers(std::string_view entry) {
     using F = gpu::VertexFormat;
     if (entry != "vs_depth_records" && entry != "vs_main_records") return {scene_vertex_buffer_layout()};
     gpu::VertexBufferLayout vertices{.array_stride = kSceneVertexStride, .step_mode = gpu::VertexStepMode::Vertex};
@@ -270,29 +293,6 @@ std::vector<gpu::VertexBufferLayout> vertex_buffers_for(std::string_view entry) 
     for (uint32_t c = 0; c < 12; ++c) records.attributes.push_back({F::Float32x4, 16u * c, 4 + c});
     return {vertices, records};
 }
-
-struct PipelineMaker {
-    gpu::Device device;
-    gpu::PipelineLayout layout;
-    LazyPipelineRef operator()(const char* label, const gpu::ShaderModule& module, const char* entry,
-                               std::vector<gpu::ColorTargetState> targets, gpu::CullMode cull, bool write,
-                               gpu::CompareFunction compare, const char* vertex_entry = "vs_main_scene") const {
-        return lazy_render_pipeline_new(
-            device,
-            {.label = label,
-             .layout = layout,
-             .vertex = {.module = module, .entry_point = vertex_entry, .buffers = vertex_buffers_for(vertex_entry)},
-             .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
-                           .front_face = gpu::FrontFace::Ccw,
-                           .cull_mode = cull},
-             .depth_stencil = depth32_state(write, compare),
-             .fragment = gpu::FragmentState{.module = module, .entry_point = entry, .targets = std::move(targets)}});
-    }
-};
-
-}  // namespace
-
-std::vector<gpu::ColorTargetState> gpu_driven_scene_targets() { return scene_targets(); }
 
 size_t shader_count_of(std::string_view text, std::string_view what) {
     size_t n = 0;

@@ -17,6 +17,10 @@ namespace alder {
 
 // The four scene targets of the GPU-driven main pipelines (HDR colour blended by alpha).
 std::vector<gpu::ColorTargetState> gpu_driven_scene_targets();
+// Vertex buffers of a vertex entry of the GPU-driven shaders: the arena's vertices, and for
+// `vs_depth_records` and `vs_main_records` also the record table stepped per instance (its first
+// 192 bytes: mvp, model and prev_mvp columns at locations 4 to 15).
+std::vector<gpu::VertexBufferLayout> gpu_driven_vertex_buffers(std::string_view entry);
 
 // Text edits of the shaders: one anchor replaced, stopping with `what` and the anchor unless it
 // occurs exactly once.

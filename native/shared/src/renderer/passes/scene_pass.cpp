@@ -533,7 +533,7 @@ bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profi
 // Group-1 nodes over everything, depth-tested only against each other.
 void overlay_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, ScenePassReport& report) {
     Scene& scene = *f.scene;
-    if (scene_find_node_in_group(scene, 1) && f.pipelines.scene) {
+    if (scene.may_have_overlay_nodes && scene_find_node_in_group(scene, 1) && f.pipelines.scene) {
         gpu::RenderPassDescriptor o{.label = "alder_hdr_overlay_pass"};
         o.color_attachments = {
             color_target(f.targets.hdr, gpu::LoadOp::Load), color_target(f.targets.material, gpu::LoadOp::Load),
