@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -954,6 +955,25 @@ TEST_F(SsgiFrameHw, TransparentGiBakesWithItsSpecialisation) {
                          .card_emissive = &r.gi->cards->emissive_view,
                          .card_sampler = &r.gi->cards->atlas_sampler};
     ASSERT_TRUE(wsrc_bake_uses_hw(cache, in, hw));
+    // Any prerequisite missing: the analytic bake.
+    const gpu::Tlas no_tlas;
+    const gpu::Buffer no_buffer;
+    const std::function<void(WsrcBakeInputs&, WsrcHwScene&)> missing[] = {
+        [](WsrcBakeInputs& i, WsrcHwScene&) { i.hardware_gi = false; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.tlas = nullptr; },
+        [&](WsrcBakeInputs&, WsrcHwScene& h) { h.tlas = &no_tlas; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.instances = nullptr; },
+        [&](WsrcBakeInputs&, WsrcHwScene& h) { h.instances = &no_buffer; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_albedo = nullptr; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_emissive = nullptr; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_sampler = nullptr; },
+    };
+    for (size_t k = 0; k < std::size(missing); ++k) {
+        WsrcBakeInputs i = in;
+        WsrcHwScene h = hw;
+        missing[k](i, h);
+        EXPECT_FALSE(wsrc_bake_uses_hw(cache, i, h)) << "case " << k;
+    }
     const auto bake = [&] {
         gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "wsrc transparent bake"});
         const std::optional<uint32_t> baked = wsrc_bake_record(cache, r.queue, enc, in, shadows, nullptr, hw);

@@ -41,8 +41,15 @@ fn alder_virtual_decode_position(a: u32, encoding: u32, lo: vec3<f32>, hi: vec3<
         return vec3<f32>(alder_virtual_f32(a), alder_virtual_f32(a + 4u), alder_virtual_f32(a + 8u));
     }
     if (encoding == 2u) {
-        let t = vec3<f32>(f32(alder_virtual_u16(a)), f32(alder_virtual_u16(a + 2u)), f32(alder_virtual_u16(a + 4u))) /
-                65535.0;
+        // The six bytes from three words.
+        let w = a >> 2u;
+        let s = (a & 3u) * 8u;
+        let w0 = alder_virtual_page_pool[w];
+        let w1 = alder_virtual_page_pool[w + 1u];
+        let w2 = alder_virtual_page_pool[w + 2u];
+        let first = select((w0 >> s) | (w1 << (32u - s)), w0, s == 0u);
+        let second = select((w1 >> s) | (w2 << (32u - s)), w1, s == 0u);
+        let t = vec3<f32>(f32(first & 0xFFFFu), f32(first >> 16u), f32(second & 0xFFFFu)) / 65535.0;
         return lo + (hi - lo) * t;
     }
     return vec3<f32>(0.0);
