@@ -486,6 +486,9 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
     s.main_prepassed_single_sided_pipeline =
         make("gpu_driven_main_prepassed_single_sided_pipeline", records_module, "fs_main_scene", opaque_targets(),
              gpu::CullMode::Back, false, CF::Equal, "vs_main_records");
+    s.main_prepassed_records_double_sided_pipeline =
+        make("gpu_driven_main_prepassed_records_double_sided_pipeline", records_module, "fs_main_scene",
+             opaque_targets(), gpu::CullMode::None, false, CF::Equal, "vs_main_records");
     const gpu::ShaderModule default_textures_module =
         device.create_shader_module({.label = "gpu_driven_main_records_default_textures_shader",
                                      .code = gpu_driven_main_records_source(default_texture_reads_fold(prepassed))});
