@@ -52,13 +52,15 @@ std::string counting_kernel(std::string text, uint32_t group) {
         std::fprintf(stderr, "pt_bench: the kernel has no ray query\n");
         std::exit(1);
     }
-    replace("@compute @workgroup_size(8, 8, 1)\nfn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {",
-            "fn pt_counted_main(gid3: vec3<u32>) {");
+    replace("@compute @workgroup_size(8, 8, 1)\nfn cs_main(@builtin(workgroup_id) wg: vec3<u32>, "
+            "@builtin(local_invocation_id) local: vec3<u32>) {",
+            "fn pt_counted_main(wg: vec3<u32>, local: vec3<u32>) {");
     text += "\nvar<workgroup> pt_wg_rays: atomic<u32>;\n@group(" + std::to_string(group) +
             ") @binding(0) var<storage, read_write> pt_ray_count: array<atomic<u32>>;\n"
             "@compute @workgroup_size(8, 8, 1)\n"
-            "fn cs_count(@builtin(global_invocation_id) gid3: vec3<u32>, @builtin(local_invocation_index) li: u32) {\n"
-            "    pt_counted_main(gid3);\n"
+            "fn cs_count(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) local: vec3<u32>,\n"
+            "            @builtin(local_invocation_index) li: u32) {\n"
+            "    pt_counted_main(wg, local);\n"
             "    workgroupBarrier();\n"
             "    if (li == 0u) {\n"
             "        atomicAdd(&pt_ray_count[0], atomicLoad(&pt_wg_rays));\n"

@@ -151,13 +151,18 @@ bool parse_size(const char* s, uint32_t& w, uint32_t& h) {
 }
 
 void print_profile(const Profiler& p, const demo::DemoTiming& t) {
+    if (t.wall_ms.empty()) {
+        std::printf("alder_scene_demo: no frame ran after the %u warm-up frames; nothing to profile\n", t.warmup);
+        return;
+    }
     std::printf("alder_scene_demo: %zu frames after %u of warm-up, wall median %.3f ms per frame\n", t.wall_ms.size(),
                 t.warmup, demo::median_of(t.wall_ms));
     for (const auto& [name, ms] : demo::timing_pass_medians(t)) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);
     // CPU time (the profiler's last frames) of the scopes that record passes, and of the waits
-    // for a swap-chain image, the submission and the present.
+    // for the previous frame's deferred present, a swap-chain image, the submission and the present.
     for (const char* name :
-         {"scene_prepare", "depth_prepass", "main_hdr_pass", "surface_acquire", "queue_submit", "swap_present"}) {
+         {"scene_prepare", "shadow_pass", "depth_prepass", "main_hdr_pass", "present_pending", "surface_acquire",
+          "queue_submit", "swap_present"}) {
         const auto it = p.scope_histories.find(name);
         if (it == p.scope_histories.end()) continue;
         const uint64_t n = std::min<uint64_t>(it->second.count, kProfilerHistory);
@@ -204,12 +209,6 @@ void print_gi_floor_ratios(const std::string& path, const demo::OrbitCamera& cam
         std::printf(" %s(%d,%d)=%.4f", names[k], x, y, double(t[0]) / std::max(1.0, double(t[1])));
     }
     std::printf("\n");
-}
-
-// The GI view's evening light: a weak sun ahead of the camera (the wall's shadow falls behind it),
-// so the bounce from the wall shows on the floor.
-void gi_evening_sun(Renderer& r) {
-    r.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.3f);
 }
 
 // The probes without the distance-field trace.
@@ -449,9 +448,10 @@ int main(int argc, char** argv) {
         }
         if (vsm_lights) demo::demo_vsm_lights(renderer);
         demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt,
-                         gi ? gi_evening_sun : nullptr);
+                         gi ? demo::demo_gi_evening_sun : nullptr);
         if (vg_stream) demo::demo_vg_stream_watch(renderer, vg_watch);
     }
+    renderer_present_pending(renderer);
     renderer.device.poll(gpu::PollType::Wait);
     frame_done(std::chrono::steady_clock::now());
     if (!stream_file.empty()) std::filesystem::remove(stream_file);

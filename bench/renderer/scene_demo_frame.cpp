@@ -144,6 +144,10 @@ void demo_sun_light(Renderer& r) {
     if (r.shadows && r.shadows_enabled) r.lighting.set_f32(lo::dir_light_count + 4, 1.0f);
 }
 
+void demo_gi_evening_sun(Renderer& r) {
+    r.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.3f);
+}
+
 void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,
                 float delta_seconds, void (*after_light)(Renderer&)) {
     const uint32_t w = std::max<uint32_t>(1, r.surface_config.width),

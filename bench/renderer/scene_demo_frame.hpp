@@ -40,6 +40,9 @@ void demo_vsm_lights(Renderer& r);
 // The sky's sun with its colour through the atmosphere, a little ambient, and the cascades' shadows when
 // they are on: the lighting block of every demo frame.
 void demo_sun_light(Renderer& r);
+// The GI view's evening light: a weak sun ahead of the camera (the wall's shadow falls behind it),
+// so the bounce from the wall shows on the floor. An `after_light` of `demo_frame`.
+void demo_gi_evening_sun(Renderer& r);
 
 // One frame: camera, sun light, the occlusion readback, scene preparation and the 3D frame (which services a pending
 // screenshot), then the profiler's end of frame. `after_light` may change the lighting block before the preparation.

@@ -67,10 +67,17 @@ void timing_add_frame(DemoTiming& t, double wall_ms, const Profiler& profiler) {
 }
 
 std::string timing_line(const DemoTiming& t) {
+    char buf[160];
+    // No number at all rather than zeros that read as a measured time.
+    if (t.wall_ms.empty()) {
+        std::snprintf(buf, sizeof buf,
+                      "TIMED frames=0 warmup=%u mean_ms=none median_ms=none (no frame timed: %llu of %u warm-up frames ran)",
+                      t.warmup, static_cast<unsigned long long>(t.frames_seen), t.warmup);
+        return buf;
+    }
     double sum = 0;
     for (const double ms : t.wall_ms) sum += ms;
-    const double mean = t.wall_ms.empty() ? 0.0 : sum / double(t.wall_ms.size());
-    char buf[160];
+    const double mean = sum / double(t.wall_ms.size());
     std::snprintf(buf, sizeof buf, "TIMED frames=%zu warmup=%u mean_ms=%.3f median_ms=%.3f", t.wall_ms.size(),
                   t.warmup, mean, median_of(t.wall_ms));
     return buf;

@@ -277,7 +277,8 @@ TEST(CrowdPicture, TheWarmUpListHoldsTheGpuDrivenPipelines) {
          {"gpu_driven_cull_pipeline", "gpu_driven_depth_pipeline", "gpu_driven_depth_records_pipeline",
           "gpu_driven_depth_records_double_sided_pipeline", "gpu_driven_main_prepassed_pipeline",
           "gpu_driven_main_prepassed_default_textures_pipeline", "gpu_driven_main_prepassed_single_sided_pipeline",
-          "gpu_driven_main_prepassed_default_textures_single_sided_pipeline"}) {
+          "gpu_driven_main_prepassed_default_textures_single_sided_pipeline",
+          "gpu_driven_main_prepassed_records_double_sided_pipeline"}) {
         EXPECT_TRUE(has(on, name)) << name;
         EXPECT_FALSE(has(off, name)) << name;
     }

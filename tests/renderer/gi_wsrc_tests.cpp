@@ -15,6 +15,7 @@
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "scene_fixture.hpp"
 #include "shader_support.hpp"
+#include "wsrc_reference.hpp"
 
 namespace alder {
 namespace {
@@ -210,35 +211,12 @@ protected:
     }
     // The 10 x 10 RGBA texels of one probe's tile.
     std::vector<float> tile(uint32_t cascade, uint32_t px, uint32_t py, uint32_t pz) {
-        gpu::Buffer rb = device().create_buffer({.label = "wsrc test readback",
-                                                 .size = 256 * kWsrcTileTexels,
-                                                 .usage = gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc});
-        auto enc = device().create_command_encoder({.label = "wsrc test readback"});
-        enc.copy_texture_to_buffer(
-            {.texture = cache_.atlas, .origin = {10 * px, 10 * py, kWsrcGridRes * cascade + pz}},
-            {.buffer = rb, .layout = {.bytes_per_row = 256, .rows_per_image = kWsrcTileTexels}},
-            {kWsrcTileTexels, kWsrcTileTexels, 1});
-        queue().submit(enc.finish());
-        const std::vector<uint8_t> raw = read_buffer(rb, 0, 256 * kWsrcTileTexels);
-        std::vector<uint8_t> packed;
-        for (uint32_t r = 0; r < kWsrcTileTexels; ++r)
-            packed.insert(packed.end(), raw.begin() + 256 * r, raw.begin() + 256 * r + 8 * kWsrcTileTexels);
-        return shader_test::halves_to_floats(packed);
+        return wsrc_test::atlas_tile(device(), queue(), cache_.atlas, cascade, px, py, pz);
     }
     WsrcCache cache_;
     std::array<gpu::Texture, 3> depth_;
     WsrcShadows shadows_;
 };
-
-std::array<double, 3> oct_direction(uint32_t ox, uint32_t oy) {
-    const double fx = 2.0 * (ox + 0.5) / 8.0 - 1.0, fy = 2.0 * (oy + 0.5) / 8.0 - 1.0;
-    double n[3] = {fx, fy, 1.0 - std::fabs(fx) - std::fabs(fy)};
-    const double t = std::max(-n[2], 0.0);
-    n[0] -= t * (n[0] >= 0.0 ? 1.0 : -1.0);
-    n[1] -= t * (n[1] >= 0.0 ? 1.0 : -1.0);
-    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    return {n[0] / len, n[1] / len, n[2] / len};
-}
 
 // The analytic radiance along `dir` with sun visibility `shadow`.
 std::array<double, 3> envelope(const WsrcBakeInputs& in, const std::array<double, 3>& dir, double shadow) {
@@ -269,7 +247,7 @@ WsrcBakeInputs gpu_inputs() {
 void expect_envelope(const std::vector<float>& t, const WsrcBakeInputs& in, double shadow, const char* what) {
     for (uint32_t oy = 0; oy < 8; ++oy)
         for (uint32_t ox = 0; ox < 8; ++ox) {
-            const std::array<double, 3> want = envelope(in, oct_direction(ox, oy), shadow);
+            const std::array<double, 3> want = envelope(in, wsrc_test::oct_direction(ox, oy), shadow);
             const size_t at = (size_t(oy + 1) * kWsrcTileTexels + ox + 1) * 4;
             for (size_t k = 0; k < 3; ++k)
                 EXPECT_NEAR(t[at + k], want[k], 2e-3 * std::max(1.0, want[k])) << what << " octel " << ox << "," << oy;

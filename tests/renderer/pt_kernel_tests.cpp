@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/core/mod.hpp"
@@ -233,6 +237,38 @@ TEST_F(PtKernel, RealtimeLightReachesTheImageThroughTheDenoiser) {
     EXPECT_EQ(ap[0].p[1], 1.0f);
     EXPECT_EQ(ap[5].p[1], 0.0f);
     EXPECT_EQ(ap[5].p2[0], 16.0f);
+}
+
+// A point light between the camera and the G-buffer plane z = 0.5 lights it directly, through
+// next-event estimation (progressive) and ReSTIR (realtime); a quad between the light and the
+// plane takes all of it (sun and sky are off, so nothing else lights the plane).
+TEST_F(PtKernel, APointLightIsShadowedByAQuadBetweenItAndTheSurface) {
+    r_.lighting.set_vec4(lighting_offset::ambient, 0.0f, 0.0f, 0.0f, 0.0f);
+    r_.lighting.set_vec4(lighting_offset::light_color, 0.0f, 0.0f, 0.0f, 0.0f);
+    const PointLight light{.position = {0.0f, 0.0f, 0.2f}, .range = 5.0f, .intensity = 2.0f};
+    ASSERT_TRUE(lighting_point_lights_write(r_.lighting, std::span<const PointLight>(&light, 1)));
+    // Texel (8, 8) of the progressive grid, (4, 4) of the half-size realtime grid.
+    const auto centre = [&](uint32_t mode) {
+        r_.path_tracer.reset();
+        setup(mode, 0.5f);
+        frame();
+        const std::vector<float> a = floats(pt().accum[pt().history_index]);
+        const size_t i = mode == 1 ? 8 * kSize + 8 : 4 * (kSize / 2) + 4;
+        return std::array<float, 3>{a[i * 4], a[i * 4 + 1], a[i * 4 + 2]};
+    };
+    const std::array<float, 3> lit[] = {centre(1), centre(2)};
+    const double blocker = scene_test::quad_node(scene_, 0.0f, 0.0f, 2.0f);
+    Mat4f m = mat4_identity();
+    m[14] = -0.15f;  // z = 0.35
+    scene_set_transform(scene_, blocker, m);
+    const std::array<float, 3> shadowed[] = {centre(1), centre(2)};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "progressive" : "realtime");
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_GT(lit[k][c], 0.01f) << "the light reaches the plane";
+            EXPECT_EQ(shadowed[k][c], 0.0f) << "the quad blocks the shadow ray";
+        }
+    }
 }
 
 TEST_F(PtKernel, TheBrdfEnergyFaultScalesEverySampleByAQuarter) {
@@ -558,6 +594,21 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 )";
 
+// One dispatch of a harness whose group 0 holds the buffers `a` and `b` at bindings 0 and 1.
+void run_compute(const gpu::Device& d, const gpu::Queue& q, const gpu::ComputePipeline& pipeline,
+                 const gpu::Buffer& a, const gpu::Buffer& b, uint32_t x, uint32_t y) {
+    gpu::BindGroup bg = d.create_bind_group({.label = "pt_harness",
+                                             .layout = pipeline.get_bind_group_layout(0),
+                                             .entries = {{.binding = 0, .buffer = a}, {.binding = 1, .buffer = b}}});
+    gpu::CommandEncoder enc = d.create_command_encoder({.label = "pt_harness"});
+    gpu::ComputePassEncoder pass = enc.begin_compute_pass({.label = "pt_harness"});
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, bg);
+    pass.dispatch_workgroups(x, y, 1);
+    pass.end();
+    q.submit(enc.finish());
+}
+
 PassCase pass_case(const LayeredMaterialInputs& in) {
     PassCase c{};
     c.m = layered_material_record(in);
@@ -588,17 +639,7 @@ protected:
         gpu::Buffer out = device().create_buffer({.label = "pass_results",
                                                   .size = cases.size() * sizeof(PassResult),
                                                   .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc});
-        gpu::BindGroup bg = device().create_bind_group(
-            {.label = "pass_harness",
-             .layout = pipeline.get_bind_group_layout(0),
-             .entries = {{.binding = 0, .buffer = in}, {.binding = 1, .buffer = out}}});
-        gpu::CommandEncoder enc = device().create_command_encoder({.label = "pass_harness"});
-        gpu::ComputePassEncoder pass = enc.begin_compute_pass({.label = "pass_harness"});
-        pass.set_pipeline(pipeline);
-        pass.set_bind_group(0, bg);
-        pass.dispatch_workgroups(uint32_t(cases.size()));
-        pass.end();
-        queue().submit(enc.finish());
+        run_compute(device(), queue(), pipeline, in, out, uint32_t(cases.size()), 1);
         const std::vector<uint8_t> bytes = read_buffer(out, 0, out.size());
         std::vector<PassResult> r(cases.size());
         std::memcpy(r.data(), bytes.data(), bytes.size());
@@ -876,6 +917,60 @@ TEST_F(PtKernel, TemporalDiagnosticsClassifyTheRealtimeHistory) {
     setup(1, 0.5f);
     frame();
     EXPECT_FALSE(pt().temporal_diagnostics);
+}
+
+// The kernel's tile walk on its own: for each trace size, every texel is taken by exactly one
+// invocation of the pass's dispatch, and the rest fall outside the grid.
+class PtTiles : public scene_test::SceneGpuTest {};
+
+TEST_F(PtTiles, EveryTexelIsTracedByExactlyOneInvocation) {
+    const std::string kernel = pt_kernel_source(false);
+    const size_t from = kernel.find("fn gcd("), to = kernel.find("@compute", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string text = kernel.substr(from, to - from) + R"(
+@group(0) @binding(0) var<uniform> size: vec4<u32>;
+@group(0) @binding(1) var<storage, read_write> hits: array<atomic<u32>>;
+@compute @workgroup_size(8, 8, 1)
+fn main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) local: vec3<u32>) {
+    let t = trace_texel(wg.xy, local.xy, size.xy);
+    if (t.x < size.x && t.y < size.y) {
+        atomicAdd(&hits[t.y * size.x + t.x], 1u);
+    } else {
+        atomicAdd(&hits[size.x * size.y], 1u);
+    }
+}
+)";
+    gpu::ComputePipeline pipeline = device().create_compute_pipeline(
+        {.label = "pt_tiles",
+         .module = device().create_shader_module({.label = "pt_tiles", .code = text}),
+         .entry_point = "main"});
+    // Square, one-tile, one-row and one-column grids, edges that cut tiles, a tile count with
+    // many divisors (120 = 2^3 * 3 * 5) and the largest realtime grid.
+    const std::array<uint32_t, 2> sizes[] = {{1, 1},   {8, 8},   {67, 45},  {800, 600},
+                                             {960, 540}, {9, 1000}, {1000, 3}, {5, 7}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        const uint32_t tx = (w + 7) / 8, ty = (h + 7) / 8;
+        const uint32_t params[4] = {w, h, 0, 0};
+        gpu::Buffer ub = device().create_buffer(
+            {.label = "pt_tiles_size", .size = 16, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        queue().write_buffer(ub, 0, params, 16);
+        const std::vector<uint32_t> zero(size_t(w) * h + 1, 0);
+        gpu::Buffer hits = device().create_buffer({.label = "pt_tiles_hits",
+                                                   .size = zero.size() * 4,
+                                                   .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopySrc |
+                                                            gpu::BufferUsage::CopyDst});
+        queue().write_buffer(hits, 0, zero.data(), zero.size() * 4);
+        run_compute(device(), queue(), pipeline, ub, hits, tx, ty);
+        const std::vector<uint8_t> bytes = read_buffer(hits, 0, hits.size());
+        std::vector<uint32_t> count(zero.size());
+        std::memcpy(count.data(), bytes.data(), bytes.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i + 1 < count.size(); ++i) wrong += count[i] != 1;
+        EXPECT_EQ(wrong, 0u) << "texels not traced exactly once";
+        EXPECT_EQ(count.back(), tx * ty * 64 - w * h) << "invocations outside the grid";
+    }
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(DemoTiming, MediansAndTheTimedLineLeaveOutTheWarmUp) {
     // Fewer frames than the warm-up: nothing measured, still a line.
     demo::DemoTiming empty;
     demo::timing_add_frame(empty, 5.0, p);
-    EXPECT_EQ(demo::timing_line(empty), "TIMED frames=0 warmup=60 mean_ms=0.000 median_ms=0.000");
+    EXPECT_EQ(demo::timing_line(empty),
+              "TIMED frames=0 warmup=60 mean_ms=none median_ms=none (no frame timed: 1 of 60 warm-up frames ran)");
 }
 
 TEST(DemoTiming, OverlayShowsTheFrameAndTheThreeCostliestPassesThatStillRun) {

@@ -10,6 +10,7 @@
 #include "engine/renderer/core/profiler.hpp"
 #include "engine/renderer/passes/scene_pass.hpp"
 #include "engine/renderer/scene/building.hpp"
+#include "engine/renderer/scene/prepare.hpp"
 #include "platform/gpu/recording.hpp"
 #include "shader_support.hpp"
 
@@ -333,18 +334,21 @@ TEST(ScenePassSkips, TokensRemoveTheirPasses) {
     switches_reset();
 }
 
-TEST(ScenePassOverlay, RecordedOnlyWithAGroupOneNode) {
-    PassRig rig;
+double triangle_node(Scene& scene) {
     std::vector<Vertex3D> v(3);
     v[1].position[0] = 1.0f;
     v[2].position[1] = 1.0f;
-    const double main_node = scene_insert_node(rig.scene);
-    ASSERT_TRUE(scene_set_geometry(rig.scene, main_node, v, {0, 1, 2}));
+    const double node = scene_insert_node(scene);
+    EXPECT_TRUE(scene_set_geometry(scene, node, v, {0, 1, 2}));
+    return node;
+}
+
+TEST(ScenePassOverlay, RecordedOnlyWithAGroupOneNode) {
+    PassRig rig;
+    triangle_node(rig.scene);
     auto passes = rig.run();
     EXPECT_EQ(passes.count("alder_hdr_overlay_pass"), 0u);
-    const double overlay = scene_insert_node(rig.scene);
-    ASSERT_TRUE(scene_set_geometry(rig.scene, overlay, v, {0, 1, 2}));
-    ASSERT_TRUE(scene_set_group(rig.scene, overlay, 1));
+    ASSERT_TRUE(scene_set_group(rig.scene, triangle_node(rig.scene), 1));
     passes = rig.run();
     EXPECT_EQ(passes.count("alder_hdr_overlay_pass"), 1u);
     {
@@ -354,6 +358,26 @@ TEST(ScenePassOverlay, RecordedOnlyWithAGroupOneNode) {
         EXPECT_EQ(passes.count("alder_hdr_overlay_pass"), 0u);
     }
     switches_reset();
+}
+
+// Scene preparation recomputes the overlay flag from the nodes: the pass then looks for a group-1
+// node only while one may exist, however the node got its group.
+TEST(ScenePassOverlay, PreparationRecomputesWhetherAGroupOneNodeMayExist) {
+    PassRig rig;
+    const double node = triangle_node(rig.scene);
+    auto prepare_and_run = [&] {
+        const Mat4f id = mat4_identity();
+        scene_prepare_nodes(rig.scene, rig.d, rig.q, id, id, rig.layout, nullptr, nullptr, 0);
+        return rig.run().count("alder_hdr_overlay_pass");
+    };
+    ASSERT_TRUE(scene_set_group(rig.scene, node, 1));
+    EXPECT_EQ(prepare_and_run(), 1u);
+    ASSERT_TRUE(scene_set_group(rig.scene, node, 0));
+    EXPECT_EQ(rig.scene.may_have_overlay_nodes, 1) << "leaving group 1 clears nothing before preparation";
+    EXPECT_EQ(prepare_and_run(), 0u);
+    EXPECT_EQ(rig.scene.may_have_overlay_nodes, 0);
+    scene_node(rig.scene, node)->group = 1;
+    EXPECT_EQ(prepare_and_run(), 1u);
 }
 
 }  // namespace

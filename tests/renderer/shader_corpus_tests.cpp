@@ -38,6 +38,7 @@
 #include "engine/renderer/passes/planar_pass.hpp"
 #include "engine/renderer/passes/visibility_buffer.hpp"
 #include "engine/renderer/passes/sky.hpp"
+#include "engine/renderer/core/transparent_gi.hpp"
 #include "engine/renderer/passes/ssgi.hpp"
 #include "engine/renderer/passes/refraction.hpp"
 #include "engine/renderer/passes/ssr.hpp"
@@ -265,6 +266,17 @@ const std::vector<Module>& modules() {
              1},
             {"GI probe ray-query trace",
              [] { return ssgi_trace_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"); },
+             {"alder::gi_wgsl::card_lookup", "alder::passes_wgsl::ssgi_trace_hw"},
+             1},
+            {"GI probe distance-field trace, transparent",
+             [] { return transparent_gi_specialise(ssgi_shader_text("trace_sdf")); },
+             {"alder::passes_wgsl::ssgi_trace_sdf"},
+             1},
+            {"GI probe ray-query trace, transparent",
+             [] {
+                 return transparent_gi_specialise(
+                     ssgi_trace_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"));
+             },
              {"alder::passes_wgsl::ssgi_trace_hw"},
              1},
             {"GI probe history",
@@ -358,6 +370,17 @@ const std::vector<Module>& modules() {
              [=] { return gpu_driven_depth_records_source(gpu_driven_scene_source(scene())); },
              {"alder::embedded_wgsl::scene_shader"},
              7},
+            {"GPU-driven main pass of records",
+             [=] { return gpu_driven_main_records_source(prepass_strip(gpu_driven_scene_source(scene()))); },
+             {"alder::embedded_wgsl::scene_shader"},
+             7},
+            {"GPU-driven main pass of records, default textures",
+             [=] {
+                 return gpu_driven_main_records_source(
+                     default_texture_reads_fold(prepass_strip(gpu_driven_scene_source(scene()))));
+             },
+             {"alder::embedded_wgsl::scene_shader"},
+             7},
             {"GPU-driven cull",
              [] { return gpu_driven_cull_source(false); },
              {"alder::passes_wgsl::gpu_driven_cull"},
@@ -377,8 +400,8 @@ const std::vector<Module>& modules() {
              6},
             {"virtual-geometry visibility shading",
              [=] { return virtual_visibility_shade_wgsl(gpu_driven_scene_source(scene())); },
-             {"alder::passes_wgsl::visibility_gradients", "alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode",
-              "alder::passes_wgsl::visibility_abi", "alder::vg_wgsl::virtual_shade"},
+             {"alder::passes_wgsl::visibility_gradients", "alder::vg_wgsl::raw_page_abi",
+              "alder::vg_wgsl::raw_page_decode", "alder::passes_wgsl::visibility_abi", "alder::vg_wgsl::virtual_shade"},
              6},
             {"planar reflection probe",
              [] { return reflect_scene_shader_source(); },
@@ -414,7 +437,26 @@ const std::vector<Module>& modules() {
              1},
             {"radiance-cache bake",
              [] { return wsrc_bake_text(passes_wgsl::ssgi_common); },
-             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake"},
+             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::wsrc_bake"},
+             1},
+            {"radiance-cache bake, ray-traced",
+             [] {
+                 return wsrc_bake_hw_text(passes_wgsl::ssgi_common, "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n");
+             },
+             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::card_lookup",
+              "alder::gi_wgsl::wsrc_bake_hw"},
+             1},
+            {"radiance-cache bake, ray-traced, transparent GI",
+             [] {
+                 std::string text =
+                     wsrc_bake_hw_text(passes_wgsl::ssgi_common, "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n");
+                 const std::string_view off = "const ALDER_TRANSPARENT_GI: bool = false;";
+                 const size_t at = text.find(off);
+                 if (at != std::string::npos) text.replace(at, off.size(), "const ALDER_TRANSPARENT_GI: bool = true;");
+                 return text;
+             },
+             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::card_lookup",
+              "alder::gi_wgsl::wsrc_bake_hw"},
              1},
             {"ray-scene skinning",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },
@@ -520,18 +562,20 @@ const std::vector<Module>& modules() {
             {"virtual-geometry draw prepare",
              [] { return virtual_emission_wgsl(0); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::draw_prepare"},
-             2},
+             1},
             {"virtual-geometry draw emit",
              [] { return virtual_emission_wgsl(1); },
-             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission"},
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::raw_page_decode",
+              "alder::vg_wgsl::draw_indices", "alder::vg_wgsl::draw_emit"},
              1},
             {"virtual-geometry binned emission",
              [] { return virtual_emission_wgsl(2); },
-             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::draw_bins"},
-             4},
+             {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::draw_emission", "alder::vg_wgsl::raw_page_decode",
+              "alder::vg_wgsl::draw_indices", "alder::vg_wgsl::draw_bins"},
+             3},
             {"virtual-geometry Hi-Z reduce", [] { return virtual_hiz_wgsl(); }, {"alder::vg_wgsl::hiz_reduce"}, 1},
             {"virtual-geometry raster",
-             [] { return virtual_raster_wgsl(true); },
+             [] { return virtual_raster_wgsl(); },
              {"alder::vg_wgsl::raw_page_abi", "alder::vg_wgsl::raw_page_decode", "alder::passes_wgsl::visibility_abi",
               "alder::vg_wgsl::virtual_raster"},
              2},

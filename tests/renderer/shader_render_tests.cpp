@@ -150,16 +150,22 @@ TEST_F(SceneRender, BrightColoursAreCappedAtLuma50AndNanChannelsWriteZero) {
     EXPECT_EQ(q.draw(mask, {1, 1, 1, 0.8f}).at(10, 10).color[3], 1.0f) << "a mask material outputs 1";
 }
 
-TEST_F(SceneRender, ShadowedPixelsKeepTheDirectFloorWithEitherFilter) {
-    QuadDraw q;
+// A sun straight onto the quad; the cascades see the quad as the camera does, and the shadow
+// view puts it at depth 0 (cascade 0). A rough dielectric to light.
+RigMaterial sun_over_cascade0(QuadDraw& q) {
     q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 2.0f);
-    // The cascades see the quad as the camera does; the shadow view puts it at depth 0 (cascade 0).
     for (int c = 0; c < 3; ++c) {
         Mat4 m = rig_flat_mvp();
         std::memcpy(q.rig.lighting.bytes.data() + lo::shadow_cascade_vps + 64 * c, m.data(), 64);
     }
     RigMaterial m;
     m.metal_rough = {0.0f, 0.8f, 0.0f, 0.0f};
+    return m;
+}
+
+TEST_F(SceneRender, ShadowedPixelsKeepTheDirectFloorWithEitherFilter) {
+    QuadDraw q;
+    const RigMaterial m = sun_over_cascade0(q);
     struct Case {
         const char* name;
         float filter_4tap;
@@ -183,6 +189,52 @@ TEST_F(SceneRender, ShadowedPixelsKeepTheDirectFloorWithEitherFilter) {
         EXPECT_NEAR(p.color[0], unshadowed * c.direct, 2e-3 + 4e-3 * unshadowed);
         EXPECT_NEAR(p.albedo[3], std::lround(255 * (1 - c.direct)), 1) << "albedo alpha = 1 - direct shadow";
     }
+}
+
+// Scattered one-texel occluders: every pixel of the quad samples cascade 0 at another sub-texel
+// place, so an occluder lies at every distance from some pixel's taps. The 4 x 4 agreement test in
+// front of the Poisson taps must decide nothing the taps themselves would not.
+TEST_F(SceneRender, PoissonFilterShortcutGivesTheFullKernelsShadowOverScatteredOccluders) {
+    const std::string shipped(scene_shader_source());
+    const std::string shortcut = "if (count < 0.5 || count > 15.5) {";
+    const size_t at = shipped.find(shortcut);
+    ASSERT_NE(at, std::string::npos) << "the filter's agreement test";
+    std::string full_kernel = shipped;
+    full_kernel.replace(at, shortcut.size(), "if (false) {");
+
+    QuadDraw q;
+    const RigMaterial m = sun_over_cascade0(q);
+    q.rig.lighting.set_vec4(lo::dir_light_count, 0, 0, 0, 0);
+    const float unshadowed = q.draw(m, {1, 1, 1, 1}).at(32, 32).color[0];
+    ASSERT_GT(unshadowed, 0.05f);
+    q.rig.lighting.set_vec4(lo::dir_light_count, 0, 1, 0, 0);
+    q.rig.clear_shadow(1.0f);
+    std::vector<float> depths(256, 1.0f);
+    uint32_t state = 12345u;
+    for (float& d : depths) {
+        state = state * 1664525u + 1013904223u;
+        if ((state >> 24) % 12 == 0) d = 0.0f;
+    }
+    q.rig.write_shadow_layer0(depths);
+
+    const SceneRig::Images fast = q.draw(m, {1, 1, 1, 1});
+    q.module = q.rig.device.create_shader_module({.label = "scene_shader_full_kernel", .code = full_kernel});
+    q.pipeline = q.rig.main_pipeline(q.module, gpu::CompareFunction::Less, true);
+    const SceneRig::Images full = q.draw(m, {1, 1, 1, 1});
+
+    uint32_t lit = 0, penumbra = 0, worst_x = 0, worst_y = 0;
+    float worst = 0.0f;
+    for (uint32_t y = 0; y < kRigSize; ++y)
+        for (uint32_t x = 0; x < kRigSize; ++x) {
+            const float reference = full.at(x, y).color[0];
+            if (reference > unshadowed * 0.999f) ++lit;
+            else if (reference > unshadowed * 0.05f) ++penumbra;
+            const float d = std::abs(fast.at(x, y).color[0] - reference);
+            if (d > worst) worst = d, worst_x = x, worst_y = y;
+        }
+    EXPECT_GT(lit, kRigSize * kRigSize / 16) << "pixels whose whole footprint is lit";
+    EXPECT_GT(penumbra, kRigSize * kRigSize / 4) << "pixels that need the full kernel";
+    EXPECT_LE(worst, unshadowed * 0.5f / 255.0f) << "at (" << worst_x << ", " << worst_y << ")";
 }
 
 TEST_F(SceneRender, SpecularGlossinessConvertsToMetallicForTheScreenSpaceOutputs) {

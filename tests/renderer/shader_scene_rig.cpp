@@ -203,6 +203,47 @@ void clear_depth_layers(const gpu::Device& device, const gpu::Queue& queue, cons
 
 void SceneRig::clear_shadow(float depth) { clear_depth_layers(device, queue, shadow_, 3, depth); }
 
+void SceneRig::write_shadow_layer0(const std::vector<float>& depths) {
+    // Depth textures take no copies: a full-screen triangle writes each texel's depth.
+    static constexpr char kCode[] = R"(
+@group(0) @binding(0) var<storage, read> depths: array<f32, 256>;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+    return vec4<f32>(f32(i == 1u) * 4.0 - 1.0, f32(i == 2u) * 4.0 - 1.0, 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) p: vec4<f32>) -> @builtin(frag_depth) f32 {
+    return depths[u32(p.y) * 16u + u32(p.x)];
+}
+)";
+    if (depths.size() != 256) {
+        ADD_FAILURE() << "cascade 0 holds 256 depths, not " << depths.size();
+        return;
+    }
+    gpu::Buffer b = device.create_buffer(
+        {.label = "test_shadow_depths", .size = 1024, .usage = BufferUsage::Storage | BufferUsage::CopyDst});
+    queue.write_buffer(b, 0, depths.data(), 1024);
+    gpu::ShaderModule m = device.create_shader_module({.label = "test_shadow_write", .code = kCode});
+    gpu::RenderPipeline pipe = device.create_render_pipeline(
+        {.label = "test_shadow_write",
+         .vertex = {.module = m, .entry_point = "vs"},
+         .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::Depth32Float,
+                                                 .depth_write_enabled = true,
+                                                 .depth_compare = gpu::CompareFunction::Always},
+         .fragment = gpu::FragmentState{.module = m, .entry_point = "fs"}});
+    gpu::BindGroup bg = device.create_bind_group(
+        {.label = "test_shadow_write", .layout = pipe.get_bind_group_layout(0), .entries = {{.binding = 0, .buffer = b}}});
+    auto enc = device.create_command_encoder({.label = "test_shadow_write"});
+    gpu::RenderPassDescriptor d{.label = "test_shadow_write"};
+    d.depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
+        .view = shadow_.create_view(
+            {.dimension = gpu::TextureViewDimension::D2, .base_array_layer = 0, .array_layer_count = 1})};
+    gpu::RenderPassEncoder pass = enc.begin_render_pass(d);
+    pass.set_pipeline(pipe);
+    pass.set_bind_group(0, bg);
+    pass.draw(3);
+    pass.end();
+    queue.submit(enc.finish());
+}
+
 void SceneRig::clear_local_shadow(float depth) { clear_depth_layers(device, queue, local_shadow_, 6, depth); }
 
 void SceneRig::clear_vsm_pages(float depth) { clear_depth_layers(device, queue, vsm_pages_, 4, depth); }

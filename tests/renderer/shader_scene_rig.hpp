@@ -71,6 +71,8 @@ public:
     void fill_brdf(uint8_t scale, uint8_t bias);
     // Fills every cascade layer of the shadow map with one depth.
     void clear_shadow(float depth);
+    // Writes cascade 0's 16 x 16 depths (row-major, top row first).
+    void write_shadow_layer0(const std::vector<float>& depths);
     // Fills every layer of the local-light shadow maps with one depth.
     void clear_local_shadow(float depth);
     // Virtual shadows: the 3,072 page-table words, one depth in every physical page, the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -15,11 +16,13 @@
 
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
 #include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/gi/gi_bake.hpp"
 #include "engine/renderer/gi/gi_resources.hpp"
@@ -28,15 +31,21 @@
 #include "engine/renderer/path_tracer/pt_state.hpp"
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/shadows/shadow_resources.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
 #include "shader_support.hpp"
+#include "wsrc_reference.hpp"
 
 namespace alder {
 namespace {
 
 constexpr uint32_t kW = 128, kH = 96;
+
+// Mean red and green of the lower halves of two half-size RGBA float images.
+std::array<double, 2> lower_half_red_green(const std::vector<float>& a, const std::vector<float>& b, uint32_t w,
+                                           uint32_t h);
 
 class SsgiFrame : public ::testing::Test {
 protected:
@@ -51,8 +60,12 @@ protected:
         switches_reset();
         scene_local_light_shadows_reset();
     }
-    void SetUp() override {
-        // A renderer of its own: the backend line is printed on a renderer's first SSGI frame.
+    void SetUp() override { renew(); }
+    // A renderer and scene of their own: the backend line is printed on a renderer's first SSGI
+    // frame, and a second picture of the same view starts from nothing.
+    void renew() {
+        scene_.reset();
+        r_.reset();
         r_ = std::make_unique<Renderer>(negotiate_renderer_device(nullptr, kW, kH, kW, kH));
         // Full-resolution rendering: the targets follow the scale.
         r_->render_scale = 1.0f;
@@ -73,7 +86,7 @@ protected:
                 r_->screenshot_path = screenshot;
                 r_->screenshot_requested = true;
             }
-            demo::demo_frame(*r_, *scene_, camera_, profiler_, 0.0f, 1.0f / 60.0f);
+            demo::demo_frame(*r_, *scene_, camera_, profiler_, 0.0f, 1.0f / 60.0f, light_);
             r_->device.poll(gpu::PollType::Wait);
         }
     }
@@ -126,6 +139,33 @@ protected:
         std::memcpy(f.data(), raw.data(), f.size() * 4);
         return f;
     }
+    // Counts the GPU passes recorded from now on, by the timestamps they write.
+    void time_passes() {
+        profiler_.enabled = 1;
+        profiler_enable_gpu_timing(profiler_, r_->device, r_->queue);
+    }
+    uint64_t recorded(const char* pass) const {
+        const auto it = profiler_.scope_histories.find(pass);
+        return it == profiler_.scope_histories.end() ? uint64_t(0) : it->second.count;
+    }
+    // The probes' rays of the last trace, RGBA over the eight ray layers.
+    std::vector<float> probe_rays() {
+        const gpu::Texture& t = r_->targets.probe_trace.texture;
+        const uint32_t row = (t.width() * 8 + 255) / 256 * 256;
+        gpu::Buffer out = r_->device.create_buffer({.label = "probe_trace_readback",
+                                                    .size = uint64_t(row) * t.height() * 8,
+                                                    .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
+        gpu::CommandEncoder enc = r_->device.create_command_encoder({.label = "probe_trace_readback"});
+        enc.copy_texture_to_buffer({.texture = t},
+                                   {.buffer = out, .layout = {.bytes_per_row = row, .rows_per_image = t.height()}},
+                                   {t.width(), t.height(), 8});
+        r_->queue.submit(enc.finish());
+        const std::vector<uint8_t> raw = shader_test::read_buffer(r_->device, r_->queue, out);
+        std::vector<uint8_t> packed;
+        for (uint32_t y = 0; y < t.height() * 8; ++y)
+            packed.insert(packed.end(), raw.begin() + size_t(y) * row, raw.begin() + size_t(y) * row + t.width() * 8);
+        return shader_test::halves_to_floats(packed);
+    }
     // The screen pixel of a world point in the last frame's camera.
     std::array<int, 2> pixel_of(std::array<float, 3> p) const {
         const Mat4& m = r_->camera_matrices[kCamViewProj];
@@ -136,10 +176,68 @@ protected:
                 int((0.5f - y * 0.5f) * float(r_->surface_config.height))};
     }
 
+    // A green transmissive pane behind the camera, between the floor and a white emissive wall:
+    // with transparent GI the probes see the wall through the pane, tinted green. Returns the
+    // floor's red and green before and after the pane came.
+    void green_pane_tints_the_bounce() {
+        Renderer& r = *r_;
+        ASSERT_TRUE(r.physical_transmission);
+        r.ssgi_enabled = true;
+        // No sun and no sky: the wall is the only light.
+        light_ = [](Renderer& l) { l.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.0f); };
+        r.sky_intensity = 0.0f;
+        demo::demo_scene_build_gi(*scene_, false);
+        camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+        const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
+        const auto floor_red_green = [&] {
+            return lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
+        };
+        frames(30);
+        EXPECT_FALSE(r.transparent_gi);
+        EXPECT_EQ(r.alpha_fade_count, 0u);
+        const auto clear = floor_red_green();
+        EXPECT_GT(clear[0], 0.02) << "the white wall lights the floor";
+        EXPECT_NEAR(clear[1] / clear[0], 1.0, 0.2) << "in grey";
+
+        std::vector<Vertex3D> v;
+        std::vector<uint32_t> i;
+        demo::demo_box({8.0f, 2.5f, 0.05f}, v, i);
+        NodeMaterialInputs pane;
+        pane.base_color[0] = pane.base_color[2] = 0.1f;
+        pane.roughness = 0.1f;
+        pane.transmission.enabled = 1;
+        pane.transmission.transmission_factor = 1.0f;
+        add_node(std::move(v), std::move(i), {0.0f, 2.5f, 5.9f}, pane);
+        std::vector<std::string> said;
+        const LogSink previous = log_set_sink([&](LogLevel level, std::string_view target, std::string_view text) {
+            if (level == LogLevel::Info && target == "alder_shared::renderer::transparent_gi") said.emplace_back(text);
+        });
+        ASSERT_TRUE(r.gi && r.gi->wsrc);
+        const auto baked = [&] {
+            return std::count_if(r.gi->wsrc->cascades.begin(), r.gi->wsrc->cascades.end(),
+                                 [](const WsrcCascade& c) { return c.baked; });
+        };
+        EXPECT_EQ(baked(), 3) << "a still view keeps its radiance cache";
+        frames(1);
+        EXPECT_TRUE(r.transparent_gi);
+        EXPECT_LE(baked(), 1) << "the change of transparency starts the cascades again";
+        frames(29);
+        log_set_sink(previous);
+        EXPECT_TRUE(r.transparent_gi);
+        EXPECT_EQ(r.alpha_fade_count, 1u);
+        EXPECT_EQ(said, std::vector<std::string>{"alder GI: physical transmission enabled (one-layer colored "
+                                                 "continuation, lazy, zero additional textures/buffers)"})
+            << "said once, by the frame that made the variants";
+        const auto tinted = floor_red_green();
+        EXPECT_LT(tinted[0], 0.2 * clear[0]) << "the pane holds back the wall's red";
+        EXPECT_GT(tinted[1], 0.8 * clear[1]) << "and lets its green through";
+    }
+
     std::unique_ptr<Renderer> r_;
     std::unique_ptr<Scene> scene_;
     demo::OrbitCamera camera_{.target = {0.0f, 0.8f, 0.0f}, .yaw = 0.0f, .pitch = 0.3f, .distance = 7.0f};
     Profiler profiler_;
+    void (*light_)(Renderer&) = nullptr;  // changes the demo's light each frame
 };
 
 size_t count_of(const std::string& text, const std::string& line) {
@@ -242,30 +340,42 @@ TEST_F(SsgiFrame, TheResetFrameIsGreyAndTheSeedAndFadeFollowTheRenderer) {
     EXPECT_EQ(ssgi().fade, 0.0f);
 }
 
+// The SSGI gain of the floor patch in front of a wall, in 0..255 units: the picture with SSGI on
+// less the one without, a mean over the patch.
 TEST_F(SsgiFrame, ARedWallLightsTheFloorInFrontOfIt) {
-    Renderer& r = *r_;
-    floor_and_wall({0.9f, 0.05f, 0.05f}, {1.5f, 0.0f, 0.0f});
-    const std::vector<uint8_t> off = picture(4);
-    r.ssgi_enabled = true;
-    const std::vector<uint8_t> on = picture(6);
-    ASSERT_FALSE(off.empty());
-    ASSERT_FALSE(on.empty());
-    // A patch of floor from 0.8 to 1.8 units in front of the wall.
-    const int top = pixel_of({0.0f, 0.0f, -2.0f})[1], bottom = pixel_of({0.0f, 0.0f, -1.0f})[1];
-    const int cx = pixel_of({0.0f, 0.0f, -1.5f})[0];
-    ASSERT_GT(top, 8);
-    ASSERT_LT(bottom, int(kH) - 8);
-    ASSERT_LE(top, bottom);
-    double gain[3] = {0, 0, 0};
-    for (int y = top; y <= bottom; ++y)
-        for (int x = cx - 12; x <= cx + 12; ++x)
-            for (int k = 0; k < 3; ++k) {
-                const size_t i = (size_t(y) * kW + size_t(x)) * 4 + k;
-                gain[k] += double(on[i]) - double(off[i]);
-            }
-    const double n = double(bottom - top + 1) * 25.0;
-    EXPECT_GT(gain[0] / n, 4.0) << "the floor turns redder";
-    EXPECT_GT(gain[0], 3.0 * std::max({gain[1], gain[2], 0.0})) << "by much more red than green or blue";
+    // The GI view's evening light: the patch lies in the wall's shadow.
+    light_ = demo::demo_gi_evening_sun;
+    const auto gain = [&](std::array<float, 3> color, std::array<float, 3> emissive) {
+        renew();
+        Renderer& r = *r_;
+        floor_and_wall(color, emissive);
+        const std::vector<uint8_t> off = picture(4);
+        r.ssgi_enabled = true;
+        const std::vector<uint8_t> on = picture(6);
+        std::array<double, 3> out{};
+        if (off.empty() || on.empty()) return out;
+        // A patch of floor from 0.8 to 1.8 units in front of the wall.
+        const int top = pixel_of({0.0f, 0.0f, -2.0f})[1], bottom = pixel_of({0.0f, 0.0f, -1.0f})[1];
+        const int cx = pixel_of({0.0f, 0.0f, -1.5f})[0];
+        EXPECT_GT(top, 8);
+        EXPECT_LT(bottom, int(kH) - 8);
+        EXPECT_LE(top, bottom);
+        for (int y = top; y <= bottom; ++y)
+            for (int x = cx - 12; x <= cx + 12; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const size_t i = (size_t(y) * kW + size_t(x)) * 4 + k;
+                    out[size_t(k)] += double(on[i]) - double(off[i]);
+                }
+        for (double& g : out) g /= double(bottom - top + 1) * 25.0;
+        return out;
+    };
+    const auto white = gain({0.9f, 0.9f, 0.9f}, {1.5f, 1.5f, 1.5f});
+    const auto red = gain({0.9f, 0.05f, 0.05f}, {1.5f, 0.0f, 0.0f});
+    EXPECT_GT(red[0], 4.0) << "the floor turns brighter";
+    EXPECT_GT(white[1], 4.0);
+    const auto red_over_green = [](const std::array<double, 3>& g) { return g[0] / std::max(g[1], 0.5); };
+    EXPECT_GE(red_over_green(red), 1.15 * red_over_green(white)) << "and redder than before a white wall";
+    EXPECT_GT(white[1] - red[1], 2.0) << "the white wall's green is missing";
 }
 
 TEST_F(SsgiFrame, NanNormalsAndAOneByOneTargetStayFinite) {
@@ -315,6 +425,7 @@ void ssgi_screen_only(FramePassContext& ctx) { ssgi_body(ctx, {}); }
 TEST_F(SsgiFrame, AnEmissiveWallBehindTheCameraReddensTheFloorThroughTheDistanceField) {
     Renderer& r = *r_;
     r.ssgi_enabled = true;
+    light_ = demo::demo_gi_evening_sun;
     demo::demo_scene_build_gi(*scene_, true);
     camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
     const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
@@ -338,9 +449,82 @@ TEST_F(SsgiFrame, AnEmissiveWallBehindTheCameraReddensTheFloorThroughTheDistance
     EXPECT_TRUE(scene_->gi_capture_requests.empty());
     const auto traced =
         lower_half_red_green(rgba16f(r.targets.ssgi[0].texture), rgba16f(r.targets.ssgi[1].texture), w, h);
-    EXPECT_GT(traced[0], 0.02) << "the wall's light reaches the floor";
-    EXPECT_GT(traced[0], 10.0 * traced[1]) << "and it is red";
-    EXPECT_GT(traced[0], 4.0 * screen[0]);
+    EXPECT_GT(traced[0], 4.0 * screen[0] + 0.02) << "the wall's light reaches the floor";
+
+    // The same view before a white wall: rays that miss read the same radiance cache, so the red
+    // wall's floor is redder only by the wall's light.
+    renew();
+    r_->ssgi_enabled = true;
+    demo::demo_scene_build_gi(*scene_, false);
+    frame_pass_install("ssgi", ssgi_screen_only);
+    frames(24);
+    frame_pass_restore("ssgi");
+    frames(24);
+    const auto white =
+        lower_half_red_green(rgba16f(r_->targets.ssgi[0].texture), rgba16f(r_->targets.ssgi[1].texture), w, h);
+    EXPECT_GE(traced[0] / traced[1], 1.15 * white[0] / white[1]) << "the floor is redder";
+    EXPECT_GT(white[1] - traced[1], 0.02) << "the white wall's green is missing";
+    EXPECT_NEAR(traced[0], white[0], 0.1 * white[0]) << "its red is the same";
+}
+
+// Over an open floor every ray misses and reads the radiance cache: with the sun off, the sky's
+// colour at sky x up^2 (up = dir.y / 2 + 1/2, so 1/4 to 1 over the floor's hemisphere).
+TEST_F(SsgiFrame, RaysThatMissReadTheRadianceCache) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    light_ = [](Renderer& rr) { rr.lighting.set_vec4(lighting_offset::light_dir, 0.3f, 0.8f, 0.5f, 0.0f); };
+    r.sky_color = {0.2f, 0.5f, 1.0f};
+    r.sky_intensity = 1.0f;
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo::demo_plane(30.0f, 1.0f, v, i);
+    add_node(std::move(v), std::move(i), {0.0f, 0.0f, 0.0f}, NodeMaterialInputs{});
+    ::testing::internal::CaptureStderr();
+    frames(8);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(said, "alder: ssgi trace backend = sdf-clipmap\n"), 1u) << said;
+    ASSERT_TRUE(r.gi && r.gi->wsrc);
+    for (const WsrcCascade& c : r.gi->wsrc->cascades) EXPECT_TRUE(c.baked);
+    const std::vector<float> rays = probe_rays();
+    size_t lit = 0;
+    for (size_t k = 0; k < rays.size(); k += 4) {
+        const float red = rays[k], green = rays[k + 1], blue = rays[k + 2], t = rays[k + 3];
+        ASSERT_EQ(t, 0.0f) << "nothing to hit";
+        if (blue == 0.0f) continue;  // a probe on the sky, not traced
+        ++lit;
+        ASSERT_NEAR(red / blue, 0.2f, 0.01f) << k;
+        ASSERT_NEAR(green / blue, 0.5f, 0.01f) << k;
+        ASSERT_GE(blue, 0.1f) << k;
+        ASSERT_LE(blue, 1.01f) << k;
+    }
+    EXPECT_GT(lit, rays.size() / 4 / 4) << "the floor's probes are a good part of the view";
+}
+
+// The transparent-GI decision: transmissive carded nodes, SSGI and physical transmission, and no
+// off-word in the switch (read at every call).
+TEST(TransparentGi, TheFrameDecision) {
+    const struct {
+        uint32_t count;
+        bool ssgi, transmission;
+        const char* env;
+        bool on;
+    } cases[] = {
+        {1, true, true, nullptr, true},  {3, true, true, "", true},       {1, true, true, "yes", true},
+        {1, true, true, " OFF ", false}, {1, true, true, "0", false},     {1, true, true, "false", false},
+        {1, true, true, "disabled", false}, {0, true, true, nullptr, false}, {1, false, true, nullptr, false},
+        {1, true, false, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        shader_test::EnvGuard env("ALDER_TRANSPARENT_GI", c.env ? std::optional<std::string>(c.env) : std::nullopt);
+        EXPECT_EQ(transparent_gi_selected(c.count, c.ssgi, c.transmission), c.on)
+            << c.count << " " << c.ssgi << " " << c.transmission << " '" << (c.env ? c.env : "unset") << "'";
+    }
+}
+
+TEST_F(SsgiFrame, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
+    green_pane_tints_the_bounce();
+    EXPECT_TRUE(ssgi().trace_sdf_transparent);
+    EXPECT_FALSE(ssgi().trace_hw_transparent);
 }
 
 // With hardware GI the probes trace the acceleration structure; the wall (black albedo) can only
@@ -360,6 +544,7 @@ protected:
         camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
         return layout;
     }
+    double scene_wall_ = 0.0;
     // Paints a card slot of the emissive atlas green.
     void paint_emissive_green(uint32_t slot) {
         std::vector<uint8_t> texels(64 * 64 * 4);
@@ -400,20 +585,7 @@ TEST_F(SsgiFrameHw, AnEmissiveWallBehindTheCameraReddensTheFloorThroughRayQuerie
 
     // The rays' source identity over the eight ray layers: hits name an instance (index + 1),
     // misses 0.
-    const gpu::Texture& t = r.targets.probe_trace.texture;
-    const uint32_t row = (t.width() * 8 + 255) / 256 * 256;
-    gpu::Buffer out = r.device.create_buffer({.label = "probe_trace_readback",
-                                              .size = uint64_t(row) * t.height() * 8,
-                                              .usage = gpu::BufferUsage::CopySrc | gpu::BufferUsage::CopyDst});
-    gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "probe_trace_readback"});
-    enc.copy_texture_to_buffer({.texture = t}, {.buffer = out, .layout = {.bytes_per_row = row, .rows_per_image = t.height()}},
-                               {t.width(), t.height(), 8});
-    r.queue.submit(enc.finish());
-    std::vector<uint8_t> raw = shader_test::read_buffer(r.device, r.queue, out);
-    std::vector<uint8_t> packed;
-    for (uint32_t y = 0; y < t.height() * 8; ++y)
-        packed.insert(packed.end(), raw.begin() + size_t(y) * row, raw.begin() + size_t(y) * row + t.width() * 8);
-    const std::vector<float> rays = shader_test::halves_to_floats(packed);
+    const std::vector<float> rays = probe_rays();
     const uint32_t count = r.path_tracer->instance_count;
     size_t hits = 0;
     for (size_t k = 3; k < rays.size(); k += 4) {
@@ -458,6 +630,67 @@ TEST_F(SsgiFrameHw, TheFloorReadsTheWallCardFacingItsRays) {
             EXPECT_GT(rg[0], 0.02);
         }
     }
+}
+
+// Through ray queries: the pane is the first hit, the wall the opaque one behind it.
+TEST_F(SsgiFrameHw, AGreenPaneBeforeAWhiteWallTintsTheBounceGreen) {
+    ::testing::internal::CaptureStderr();
+    green_pane_tints_the_bounce();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(said, "alder: ssgi trace backend = hw-ray-query\n"), 1u) << said;
+    EXPECT_TRUE(ssgi().trace_hw_transparent);
+    ASSERT_TRUE(r_->gi && r_->gi->wsrc && r_->gi->wsrc->hw_pipeline);
+    EXPECT_TRUE(r_->gi->wsrc->hw_transparent_pipeline) << "the ray-traced radiance-cache bake's variant too";
+}
+
+// The ray-traced radiance cache sees the white wall through the green pane once transparent GI is
+// on: a probe before the pane gets green light from the wall's direction, not the pane's dark face.
+TEST_F(SsgiFrameHw, TheRadianceCacheSeesTheWallThroughAGreenPane) {
+    green_pane_tints_the_bounce();
+    ASSERT_TRUE(r_->transparent_gi);
+    const WsrcCache& cache = *r_->gi->wsrc;
+    for (const WsrcCascade& c : cache.cascades) ASSERT_TRUE(c.baked);
+    // Probe (8, 8, 10) of cascade 0 at z 4.69; its texels that look along +Z meet the pane
+    // (z 5.85 to 5.95) and then the wall (z 6.7).
+    const std::vector<float> tile = wsrc_test::atlas_tile(r_->device, r_->queue, cache.atlas, 0, 8, 8, 10);
+    size_t through = 0;
+    for (uint32_t oy = 0; oy < 8; ++oy)
+        for (uint32_t ox = 0; ox < 8; ++ox) {
+            const std::array<double, 3> d = wsrc_test::oct_direction(ox, oy);
+            if (d[2] < 0.9) continue;
+            const size_t at = (size_t(oy + 1) * kWsrcTileTexels + ox + 1) * 4;
+            EXPECT_GT(tile[at + 1], 0.2f) << "octel " << ox << "," << oy;
+            EXPECT_LT(tile[at], 0.5f * tile[at + 1]) << "octel " << ox << "," << oy;
+            ++through;
+        }
+    EXPECT_GE(through, 4u);
+}
+
+// Once the trace has faded to the ray-traced card lighting, frames may write the world cache: the
+// still floor's rings settle within 16 further frames and are published, closed (even sequence).
+TEST_F(SsgiFrameHw, SettledRingsFillTheWorldCacheOnceTheCardsAreLit) {
+    Renderer& r = *r_;
+    red_wall_behind_the_camera();
+    const uint64_t grid = uint64_t(r.probe_grid_size.width) * r.probe_grid_size.height;
+    const uint64_t tail = (grid * kProbeHeaderBytes + 255) / 256 * 256;
+    const auto published = [&] {
+        const std::vector<uint8_t> raw = shader_test::read_buffer(r.device, r.queue, r.targets.probe_header);
+        size_t closed = 0;
+        for (uint64_t at = tail; at + 64 <= raw.size(); at += 64) {
+            uint32_t key, sequence;
+            std::memcpy(&key, raw.data() + at, 4);
+            std::memcpy(&sequence, raw.data() + at + 4, 4);
+            EXPECT_TRUE(key != 0 || sequence == 0) << "an unclaimed slot holds nothing";
+            closed += key != 0 && sequence != 0 && sequence % 2 == 0;
+        }
+        return closed;
+    };
+    frames(40);
+    EXPECT_LT(ssgi().fade, 0.999f);
+    EXPECT_EQ(published(), 0u) << "no frame may write before the fade is full";
+    frames(30);
+    ASSERT_EQ(ssgi().fade, 1.0f);
+    EXPECT_GT(published(), grid / 2) << "the floor's probes are in the cache";
 }
 
 // The world cache behind the probe headers is cleared on a reset or a new seed, and kept otherwise.
@@ -545,6 +778,233 @@ TEST_F(SsgiFrameHw, AtFullFadeTheTraceReadsTheLitCards) {
     EXPECT_GT(rg[1], 5.0 * rg[0]) << "relit from the green card";
 }
 
+// The ray-traced radiance cache over the GI view, against a CPU ray cast of its floor (albedo 0.7 on
+// its +Y card) and red emissive wall (black albedo): a probe before the wall sees the wall, the
+// floor and the sky; one behind it is in the wall's shadow.
+struct WsrcReference {
+    std::array<double, 3> sun_dir{}, sun{}, sky{};
+    std::array<double, 3> wall_minus_z{1.0, 0.0, 0.0}, wall_plus_z{1.0, 0.0, 0.0};  // the cards' emission
+    // The GI view: the floor y = 0 within 12 of the origin; the wall x in +-8, y 0..5, z 6.7..6.9.
+    // Returns the radiance along `dir`, or nothing when the ray runs within 0.05 of an edge.
+    std::optional<std::array<double, 3>> along(const std::array<double, 3>& o, const std::array<double, 3>& d,
+                                               double visibility, double reach) const {
+        double t_wall = std::numeric_limits<double>::infinity(), t_in = -1e30, t_out = 1e30;
+        const double lo[3] = {-8.0, 0.0, 6.7}, hi[3] = {8.0, 5.0, 6.9};
+        for (int a = 0; a < 3; ++a) {
+            if (std::fabs(d[a]) < 1e-12) {
+                if (o[a] < lo[a] || o[a] > hi[a]) t_in = 1e30;
+                continue;
+            }
+            const double t0 = (lo[a] - o[a]) / d[a], t1 = (hi[a] - o[a]) / d[a];
+            t_in = std::max(t_in, std::min(t0, t1));
+            t_out = std::min(t_out, std::max(t0, t1));
+        }
+        if (t_in <= t_out && t_in > 0.0) t_wall = t_in;
+        const double t_floor = d[1] < 0.0 ? -o[1] / d[1] : std::numeric_limits<double>::infinity();
+        const auto near_edge = [&](double t) {
+            const double p[3] = {o[0] + d[0] * t, o[1] + d[1] * t, o[2] + d[2] * t};
+            int inside = 0;
+            for (int a = 0; a < 3; ++a) inside += p[a] > lo[a] + 0.05 && p[a] < hi[a] - 0.05;
+            return (t == t_wall && inside < 2) || std::fabs(std::fabs(p[0]) - 12.0) < 0.05 ||
+                   std::fabs(std::fabs(p[2]) - 12.0) < 0.05 || std::fabs(t - reach) < 0.05;
+        };
+        const double t = std::min(t_wall, t_floor);
+        std::array<double, 3> out{};
+        if (t <= reach && near_edge(t)) return std::nullopt;
+        // The card looking back at the ray: -Z for rays travelling +Z, +Z for -Z, else a red one.
+        if (t <= reach && t == t_wall) {
+            const double side = std::max(std::fabs(d[0]), std::fabs(d[1]));
+            if (std::fabs(std::fabs(d[2]) - side) < 0.02) return std::nullopt;
+            if (std::fabs(d[2]) < side) return wall_minus_z;
+            return d[2] > 0.0 ? wall_minus_z : wall_plus_z;
+        }
+        const double hx = o[0] + d[0] * t_floor, hz = o[2] + d[2] * t_floor;
+        if (t <= reach && std::fabs(hx) < 12.0 && std::fabs(hz) < 12.0) {
+            // The ray reads the card of its dominant axis: only the +Y card holds the floor, the
+            // side cards of a flat plane hold nothing.
+            const double side = std::max(std::fabs(d[0]), std::fabs(d[2]));
+            if (std::fabs(std::fabs(d[1]) - side) < 0.02) return std::nullopt;
+            if (std::fabs(d[1]) < side) return out;
+            const double albedo = 0.7011;  // 0.7 through the card's 8-bit sRGB
+            for (size_t k = 0; k < 3; ++k)
+                out[k] = albedo * (sun[k] * std::max(sun_dir[1], 0.0) * visibility / 3.14159265 + sky[k]);
+            return out;
+        }
+        const double cos_sun = std::max(d[0] * sun_dir[0] + d[1] * sun_dir[1] + d[2] * sun_dir[2], 0.0);
+        const double up = std::clamp(d[1] * 0.5 + 0.5, 0.0, 1.0);
+        for (size_t k = 0; k < 3; ++k) out[k] = sun[k] * cos_sun * visibility + sky[k] * up * up;
+        return out;
+    }
+};
+
+TEST_F(SsgiFrameHw, TheRadianceCacheIsBakedWithRayQueries) {
+    Renderer& r = *r_;
+    ASSERT_TRUE(r.gi && r.gi->wsrc && r.gi->wsrc->hw_pipeline) << "made at construction on a ray-query device";
+    scene_wall_ = red_wall_behind_the_camera().wall;
+    light_ = demo::demo_gi_evening_sun;
+    r.shadows_enabled = true;
+    r.sky_intensity = 0.5f;
+    time_passes();
+    frames(12);
+    EXPECT_EQ(recorded("wsrc_bake_pass"), 0u) << "no analytic bake with the acceleration structure there";
+    EXPECT_EQ(recorded("wsrc_bake_hw_pass"), 3u) << "one cascade a frame once the cards are captured";
+    for (const WsrcCascade& c : r.gi->wsrc->cascades) EXPECT_TRUE(c.baked);
+    ASSERT_EQ(r.gi->wsrc->cascades[0].centre, (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
+    ASSERT_TRUE(r.shadows && r.shadows->directional_shadows_enabled);
+
+    WsrcReference ref;
+    const LightingBlock& l = r.lighting;
+    const double sd[3] = {l.f32(lighting_offset::light_dir), l.f32(lighting_offset::light_dir + 4),
+                          l.f32(lighting_offset::light_dir + 8)};
+    const double len = std::sqrt(sd[0] * sd[0] + sd[1] * sd[1] + sd[2] * sd[2]);
+    const double intensity = l.f32(lighting_offset::light_dir + 12);
+    for (size_t k = 0; k < 3; ++k) {
+        ref.sun_dir[k] = sd[k] / len;
+        ref.sun[k] = l.f32(lighting_offset::light_color + 4 * k) * intensity;
+        ref.sky[k] = r.sky_color[k] * 0.5;
+    }
+    // Probes (8, 8, 10) at z 4.69, 2 m before the wall, and (8, 8, 12) at z 8.44 behind it; the
+    // counts of texels that match the wall's -Z card, its +Z card and the floor.
+    const auto compare = [&](const WsrcReference& want_of) {
+        std::array<size_t, 3> seen{};
+        const struct {
+            uint32_t pz;
+            double visibility;
+        } probes[] = {{10, 1.0}, {12, 0.0}};
+        for (const auto& p : probes) {
+            const std::vector<float> atlas = wsrc_test::atlas_tile(r.device, r.queue, r.gi->wsrc->atlas, 0, 8, 8, p.pz);
+            const std::array<double, 3> at = {-15.0 + 8.5 * 1.875, -15.0 + 8.5 * 1.875, -15.0 + (p.pz + 0.5) * 1.875};
+            for (uint32_t oy = 0; oy < 8; ++oy)
+                for (uint32_t ox = 0; ox < 8; ++ox) {
+                    const std::array<double, 3> dir = wsrc_test::oct_direction(ox, oy);
+                    const auto want = want_of.along(at, dir, p.visibility, 15.0);
+                    if (!want) continue;
+                    const size_t texel = (size_t(oy + 1) * kWsrcTileTexels + ox + 1) * 4;
+                    for (size_t k = 0; k < 3; ++k)
+                        EXPECT_NEAR(atlas[texel + k], (*want)[k], 4e-3 * std::max(1.0, (*want)[k]))
+                            << "probe z " << p.pz << " octel " << ox << "," << oy << " channel " << k;
+                    EXPECT_EQ(atlas[texel + 3], float(p.visibility)) << "probe z " << p.pz;
+                    seen[0] += *want == want_of.wall_minus_z;
+                    seen[1] += *want == want_of.wall_plus_z && dir[2] < 0.0;
+                    seen[2] += dir[1] < 0.0 && (*want)[1] > 0.0 && (*want)[0] < 0.9;
+                }
+        }
+        return seen;
+    };
+    const auto first = compare(ref);
+    EXPECT_GT(first[0], 4u) << "the wall";
+    EXPECT_GT(first[2], 8u) << "the floor";
+    // The wall's far (+Z) card painted green: only the probe behind the wall, whose rays travel
+    // -Z into it, reads it.
+    const std::optional<uint32_t> wall = scene_handle_resolve(*scene_, scene_wall_);
+    ASSERT_TRUE(wall && scene_->nodes[*wall].gi_card_captured);
+    paint_emissive_green(scene_->nodes[*wall].gi_slot + 4);
+    wsrc_clear_baked(r.gi->wsrc->cascades);
+    frames(3);
+    ref.wall_plus_z = {0.0, 1.0, 0.0};
+    const auto painted = compare(ref);
+    EXPECT_GT(painted[0], 4u);
+    EXPECT_GT(painted[1], 4u) << "the painted card";
+    EXPECT_EQ(recorded("wsrc_bake_hw_pass"), 6u);
+}
+
+// A drained capture queue rebuilds the ray-traced cache (it reads the cards), not the analytic
+// one; with hardware GI off the analytic bake takes over silently.
+TEST_F(SsgiFrameHw, ADrainedCaptureQueueRebuildsOnlyTheRayTracedCache) {
+    Renderer& r = *r_;
+    const demo::GiLayout layout = red_wall_behind_the_camera();
+    time_passes();
+    frames(12);
+    ASSERT_EQ(recorded("wsrc_bake_hw_pass"), 3u);
+    const uint64_t captures = recorded("card_capture_pass");
+    scene_->gi_capture_requests.push_back(layout.wall);
+    frames(4);
+    EXPECT_EQ(recorded("card_capture_pass"), captures + 1);
+    EXPECT_EQ(recorded("wsrc_bake_hw_pass"), 6u) << "rebuilt from the new cards";
+
+    r.hw_gi = false;
+    ::testing::internal::CaptureStderr();
+    scene_->gi_capture_requests.push_back(layout.wall);
+    frames(4);
+    EXPECT_EQ(recorded("card_capture_pass"), captures + 2);
+    EXPECT_EQ(recorded("wsrc_bake_pass"), 0u) << "the analytic cache does not read the cards";
+    r.sky_intensity += 1.0f;
+    frames(3);
+    EXPECT_EQ(recorded("wsrc_bake_pass"), 3u) << "but follows the sky";
+    EXPECT_EQ(recorded("wsrc_bake_hw_pass"), 6u);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("wsrc"), std::string::npos) << said;
+}
+
+// On the ray-traced path with transparent GI active the bake dispatches the renderer's transparent
+// specialisation, and stops when it is missing.
+TEST_F(SsgiFrameHw, TransparentGiBakesWithItsSpecialisation) {
+    Renderer& r = *r_;
+    red_wall_behind_the_camera();
+    frames(12);
+    ASSERT_TRUE(r.gi && r.gi->wsrc && r.path_tracer && r.path_tracer->tlas);
+    WsrcCache& cache = *r.gi->wsrc;
+    WsrcBakeInputs in;
+    in.camera = r.camera_position;
+    in.hardware_gi = true;
+    in.transparent_gi = true;
+    const WsrcShadows shadows{.views = r.shadows->cascade_views, .sampler = r.shadows->sampler};
+    const WsrcHwScene hw{.tlas = &r.path_tracer->tlas,
+                         .instances = &r.path_tracer->instance_buffer,
+                         .card_albedo = &r.gi->cards->albedo_view,
+                         .card_emissive = &r.gi->cards->emissive_view,
+                         .card_sampler = &r.gi->cards->atlas_sampler};
+    ASSERT_TRUE(wsrc_bake_uses_hw(cache, in, hw));
+    // Any prerequisite missing: the analytic bake.
+    const gpu::Tlas no_tlas;
+    const gpu::Buffer no_buffer;
+    const std::function<void(WsrcBakeInputs&, WsrcHwScene&)> missing[] = {
+        [](WsrcBakeInputs& i, WsrcHwScene&) { i.hardware_gi = false; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.tlas = nullptr; },
+        [&](WsrcBakeInputs&, WsrcHwScene& h) { h.tlas = &no_tlas; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.instances = nullptr; },
+        [&](WsrcBakeInputs&, WsrcHwScene& h) { h.instances = &no_buffer; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_albedo = nullptr; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_emissive = nullptr; },
+        [](WsrcBakeInputs&, WsrcHwScene& h) { h.card_sampler = nullptr; },
+    };
+    for (size_t k = 0; k < std::size(missing); ++k) {
+        WsrcBakeInputs i = in;
+        WsrcHwScene h = hw;
+        missing[k](i, h);
+        EXPECT_FALSE(wsrc_bake_uses_hw(cache, i, h)) << "case " << k;
+    }
+    const auto bake = [&] {
+        gpu::CommandEncoder enc = r.device.create_command_encoder({.label = "wsrc transparent bake"});
+        const std::optional<uint32_t> baked = wsrc_bake_record(cache, r.queue, enc, in, shadows, nullptr, hw);
+        r.queue.submit(enc.finish());
+        r.device.poll(gpu::PollType::Wait);
+        return baked;
+    };
+    wsrc_clear_baked(cache.cascades);
+    cache.hw_transparent_pipeline = {};
+    EXPECT_DEATH(bake(), "active transparent GI has a lazy HW WSRC specialization");
+
+    // A stand-in specialisation that marks every texel.
+    std::string marked = cache.hw_text;
+    const std::string store = "textureStore(wsrc_out, wsrc_atlas_texel(wg, lid), vec4<f32>(radiance, visibility));";
+    const size_t at = marked.find(store);
+    ASSERT_NE(at, std::string::npos);
+    marked.replace(at, store.size(), "textureStore(wsrc_out, wsrc_atlas_texel(wg, lid), vec4<f32>(7.0));");
+    cache.hw_transparent_pipeline = r.device.create_compute_pipeline(
+        {.label = "wsrc test transparent specialisation",
+         .layout = cache.hw_pl_layout,
+         .module = r.device.create_shader_module({.label = "wsrc test transparent", .code = marked}),
+         .entry_point = "cs_main"});
+    ASSERT_EQ(bake(), std::optional<uint32_t>(0u));
+    const std::vector<float> tile = wsrc_test::atlas_tile(r.device, r.queue, cache.atlas, 0, 8, 8, 8);
+    for (const float f : tile) ASSERT_EQ(f, 7.0f);
+    in.transparent_gi = false;
+    ASSERT_EQ(bake(), std::optional<uint32_t>(1u));
+    const std::vector<float> plain = wsrc_test::atlas_tile(r.device, r.queue, cache.atlas, 1, 8, 8, 8);
+    EXPECT_NE(plain[3], 7.0f) << "the plain bake without transparent GI";
+}
+
 // With hardware GI on, each new geometry's distance field is baked and, keyed, written to the
 // disk cache as one whole file holding the baked volume; with it off the queue waits.
 TEST_F(SsgiFrameHw, NodeDistanceFieldsBakeIntoTheDiskCache) {
@@ -596,15 +1056,9 @@ TEST_F(SsgiFrameHw, NodeDistanceFieldsBakeIntoTheDiskCache) {
 TEST_F(SsgiFrame, StillFramesRecordNoCachePass) {
     Renderer& r = *r_;
     r.ssgi_enabled = true;
-    profiler_.enabled = 1;
-    profiler_enable_gpu_timing(profiler_, r.device, r.queue);
+    time_passes();
     demo::demo_scene_build_gi(*scene_, true);
     camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
-    // The GPU passes each cache recorded, by the timestamps they wrote.
-    const auto recorded = [&](const char* pass) {
-        const auto it = profiler_.scope_histories.find(pass);
-        return it == profiler_.scope_histories.end() ? uint64_t(0) : it->second.count;
-    };
     frames(8);
     const uint64_t captures = recorded("card_capture_pass"), lights = recorded("card_light_pass"),
                    slices = recorded("scene_sdf_clipmap_bake_slice");

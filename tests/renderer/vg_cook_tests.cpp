@@ -179,6 +179,46 @@ TEST(VgCook, QuantisedCookKeepsSimplifyingAndStaysWatertight) {
     }
 }
 
+// A flat grid simplifies without geometric error, so its parents' errors come from shading alone:
+// none when every normal is +z, some when the normals sway, and then still growing rootward.
+TEST(VgCook, NormalsThatSwayCountInTheErrorOfAFlatGrid) {
+    constexpr uint32_t n = 128;
+    std::vector<float> positions, flat, sway;
+    std::vector<uint32_t> indices;
+    for (uint32_t y = 0; y <= n; ++y)
+        for (uint32_t x = 0; x <= n; ++x) {
+            positions.insert(positions.end(), {float(x) / n, float(y) / n, 0.f});
+            flat.insert(flat.end(), {0.f, 0.f, 1.f});
+            const float s = 0.3f * std::sin(float(x) * 0.7f) * std::cos(float(y) * 0.9f);
+            sway.insert(sway.end(), {s / std::sqrt(1 + s * s), 0.f, 1 / std::sqrt(1 + s * s)});
+        }
+    for (uint32_t y = 0; y < n; ++y)
+        for (uint32_t x = 0; x < n; ++x) {
+            const uint32_t a = y * (n + 1) + x;
+            indices.insert(indices.end(), {a, a + 1, a + n + 2, a, a + n + 2, a + n + 1});
+        }
+    for (const auto& [normals, tolerance, shaded] :
+         {std::tuple{&flat, 0.1f, false}, std::tuple{&sway, 0.f, false}, std::tuple{&sway, 0.1f, true}}) {
+        auto m = virtual_cook_mesh({.positions = positions, .normals = *normals, .indices = indices, .normal_tolerance = tolerance});
+        ASSERT_TRUE(m) << m.error().message();
+        float parent_error = -1;
+        for (uint32_t i = 0; i < m->entries.size(); ++i) {
+            const GpuVirtualClusterEntry& e = m->entries[i];
+            if (e.page_lod_counts[1] == 1) parent_error = std::max(parent_error, e.aabb_min_error[3]);
+            const VirtualClusterRecord& c = m->archive.clusters[i];
+            if (c.parent_first != kVirtualNoParent) {
+                EXPECT_GE(m->entries[c.parent_first].aabb_min_error[3], e.aabb_min_error[3]) << "cluster " << i;
+            }
+        }
+        ASSERT_GE(parent_error, 0.f) << "no second level";
+        if (shaded) {
+            EXPECT_GT(parent_error, 0.1f / n) << "swaying normals cost no error";
+        } else {
+            EXPECT_LT(parent_error, 1e-4f / n) << "tolerance " << tolerance;
+        }
+    }
+}
+
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + k] = uint8_t(v >> (8 * k));
 }
@@ -666,11 +706,15 @@ protected:
     struct Ids {
         std::vector<uint32_t> words;  // two per texel
         std::vector<GpuSelectedVirtualCluster> drawn;
+        std::array<uint32_t, 12> counts{};  // the emitter's count words
         std::optional<VirtualVisibilityError> error;
     };
-    // Selects, emits and draws; `edit` may change the raster state before the draw.
+    // Selects, emits and draws; `edit` may change the raster state before the draw and `corrupt`
+    // the pool before the emission. An index capacity gives an emitter of its own.
     Ids draw(const GpuVirtualInstance& in, float z, bool binned,
-             const std::function<void(VirtualRasterState&)>& edit = nullptr) {
+             const std::function<void(VirtualRasterState&)>& edit = nullptr,
+             std::optional<uint32_t> index_capacity = std::nullopt,
+             const std::function<void(Rig&)>& corrupt = nullptr) {
         const gpu::Device& d = device();
         const gpu::Queue& q = shader_test::gpu_context().queue;
         const VirtualCameraBlock cam = perspective(z);
@@ -680,15 +724,19 @@ protected:
                                                .format = gpu::TextureFormat::Depth32Float,
                                                .usage = gpu::TextureUsage::RenderAttachment});
         Ids out;
+        std::pair<std::unique_ptr<VirtualDrawEmitter>, std::unique_ptr<VirtualRasterState>> own;
         const Result r = select({in}, cam, {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
-            auto& cache = emitters()[binned];
+            auto& cache = index_capacity ? own : emitters()[binned];
             if (!cache.first || cache.first->selector_identity != rig.sel->identity) {
-                auto e = vg_draw_emitter_create(d, *rig.sel, binned);
+                auto e = index_capacity
+                             ? vg_draw_emitter_create(d, *rig.sel, rig.page_pool, rig.clusters, binned, *index_capacity)
+                             : vg_draw_emitter_create(d, *rig.sel, rig.page_pool, rig.clusters, binned);
                 ASSERT_TRUE(e) << e.error().message();
                 auto rs = vg_raster_state_create(d, *rig.sel, *e, rig.page_pool, rig.clusters);
                 ASSERT_TRUE(rs) << rs.error().message();
                 cache = {std::make_unique<VirtualDrawEmitter>(std::move(*e)), std::make_unique<VirtualRasterState>(std::move(*rs))};
             }
+            if (corrupt) corrupt(rig);
             VirtualDrawEmitter& e = *cache.first;
             VirtualRasterState raster = *cache.second;
             if (edit) edit(raster);
@@ -708,6 +756,11 @@ protected:
         const auto bytes = shader_test::read_texture(ids, 8);
         out.words.resize(bytes.size() / 4);
         std::memcpy(out.words.data(), bytes.data(), bytes.size());
+        const auto& e = index_capacity ? own.first : emitters()[binned].first;
+        if (e) {
+            const auto counts = shader_test::read_buffer(e->counts);
+            std::memcpy(out.counts.data(), counts.data(), sizeof(out.counts));
+        }
         return out;
     }
     static std::map<bool, std::pair<std::unique_ptr<VirtualDrawEmitter>, std::unique_ptr<VirtualRasterState>>>& emitters() {
@@ -735,6 +788,12 @@ TEST_F(VgEmissionGpu, BinnedAndCountedDrawsFillTheSphereWithValidVirtualIds) {
         const Ids binned = draw(instance(1, {0, 0, 0}, 0, mirror), 6, true);
         ASSERT_FALSE(binned.error);
         ASSERT_FALSE(binned.drawn.empty());
+        // The far side's triangles are left out before the raster; no texel inside the outline is lost.
+        uint32_t triangles = 0;
+        for (const auto& s : binned.drawn) triangles += s.triangle_count;
+        EXPECT_GT(binned.counts[5], triangles * 3 / 10);
+        EXPECT_LT(binned.counts[5], triangles * 6 / 10);
+        EXPECT_EQ(binned.counts[4], 0u);
         uint32_t wrong = 0, expected = 0;
         for (uint32_t y = 0; y < kSize; ++y)
             for (uint32_t x = 0; x < kSize; ++x) {
@@ -742,6 +801,9 @@ TEST_F(VgEmissionGpu, BinnedAndCountedDrawsFillTheSphereWithValidVirtualIds) {
                 const bool hit = w0 != 0xFFFFFFFFu;
                 expected += on_sphere(x, y, 6);
                 wrong += hit != on_sphere(x, y, 6);
+                const bool inside = x >= 2 && y >= 2 && on_sphere(x - 2, y, 6) && on_sphere(x + 2, y, 6) &&
+                                    on_sphere(x, y - 2, 6) && on_sphere(x, y + 2, 6);
+                EXPECT_TRUE(hit || !inside) << "hole at " << x << "," << y;
                 if (!hit) continue;
                 ASSERT_NE(w0 & 0x80000000u, 0u) << x << "," << y;
                 const uint32_t draw_index = w0 & 0x7FFFFFFFu;
@@ -752,7 +814,9 @@ TEST_F(VgEmissionGpu, BinnedAndCountedDrawsFillTheSphereWithValidVirtualIds) {
         EXPECT_GT(expected, 1000u);
         EXPECT_LE(wrong, expected / 25) << "mirror " << mirror;  // silhouette texels only
         if (counted) {
-            EXPECT_EQ(draw(instance(1, {0, 0, 0}, 0, mirror), 6, false).words, binned.words) << mirror;
+            const Ids c = draw(instance(1, {0, 0, 0}, 0, mirror), 6, false);
+            EXPECT_EQ(c.words, binned.words) << mirror;
+            EXPECT_EQ(c.counts[5], binned.counts[5]);
         }
         // The mirrored instance shows the same (near) hemisphere's triangles, mirrored.
         if (mirror > 0) {
@@ -793,13 +857,98 @@ TEST_F(VgEmissionGpu, MismatchesAndMissingCountSupportDrawNothing) {
     }
     // An emitter built for another selector records nothing.
     const Result r = select({instance(1, {0, 0, 0})}, camera({0, 0, 4}), {}, [&](Rig& rig, gpu::CommandEncoder& enc) {
-        auto e = vg_draw_emitter_create(device(), *rig.sel, false);
+        auto e = vg_draw_emitter_create(device(), *rig.sel, rig.page_pool, rig.clusters, false);
         ASSERT_TRUE(e);
         const auto err = vg_draw_emission_record(*e, shader_test::gpu_context().queue, enc, rig.sel->identity + 1, nullptr);
         ASSERT_TRUE(err);
         EXPECT_EQ(err->message(), "virtual draw emitter was recorded with a different hierarchy selector");
     });
     EXPECT_FALSE(r.drawn.empty());
+}
+
+TEST_F(VgEmissionGpu, ACornerPastItsVerticesOrADrawPastTheIndexBufferDrawsNothing) {
+    const GpuVirtualInstance in = instance(1, {0, 0, 0});
+    const Ids full = draw(in, 6, true);
+    ASSERT_FALSE(full.error);
+    const size_t centre = (kSize / 2 * kSize + kSize / 2) * 2;
+    ASSERT_NE(full.words[centre], 0xFFFFFFFFu);
+    // (cluster, triangle) per texel, ~0 for none.
+    auto shown = [](const Ids& ids) {
+        std::vector<std::pair<uint32_t, uint32_t>> out(ids.words.size() / 2, {~0u, ~0u});
+        for (size_t t = 0; t < out.size(); ++t)
+            if (ids.words[t * 2] != 0xFFFFFFFFu)
+                out[t] = {ids.drawn[ids.words[t * 2] & 0x7FFFFFFFu].cluster_table_index, ids.words[t * 2 + 1] & 0x7FFFFFFFu};
+        return out;
+    };
+    const auto before = shown(full);
+    const auto target = before[centre / 2];
+    const GpuSelectedVirtualCluster hit = full.drawn[full.words[centre] & 0x7FFFFFFFu];
+
+    // The centre triangle's last corner names vertex 255, past the cluster's vertices.
+    const VirtualCookedMesh& m = cooked_icosphere();
+    const uint32_t at = hit.physical_page_base + m.entries[target.first].payload[1] + target.second * 3 + 2;
+    const auto page = *m.archive.page_bytes(hit.physical_page_base / kVirtualCookPageBytes);
+    uint8_t word[4] = {};
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t o = (at & ~3u) + k - hit.physical_page_base;
+        word[k] = o < page.size() ? page[o] : 0;
+    }
+    uint8_t bad[4];
+    std::memcpy(bad, word, 4);
+    bad[at & 3u] = 255;
+    ASSERT_LT(m.entries[target.first].page_lod_counts[2], 255u);
+    gpu::Buffer pool;
+    for (const bool binned : {true, false}) {
+        if (!binned && !device().features().contains(gpu::Feature::MultiDrawIndirectCount)) continue;
+        const Ids broken = draw(in, 6, binned, nullptr, std::nullopt, [&](Rig& rig) {
+            pool = rig.page_pool;
+            shader_test::gpu_context().queue.write_buffer(rig.page_pool, at & ~3u, bad, 4);
+        });
+        shader_test::gpu_context().queue.write_buffer(pool, at & ~3u, word, 4);
+        const auto after = shown(broken);
+        uint32_t lost = 0, kept = 0;
+        for (size_t t = 0; t < after.size(); ++t) {
+            if (before[t] == target) {
+                ++lost;
+                EXPECT_EQ(after[t].first, ~0u) << "texel " << t;
+                continue;
+            }
+            kept += after[t].first == target.first;
+            EXPECT_EQ(after[t], before[t]) << "texel " << t;
+        }
+        EXPECT_GT(lost, 0u);
+        EXPECT_GT(kept, 0u) << "the cluster's other triangles are drawn";
+    }
+
+    // Index buffers too small for every draw: the draws that fit, and a count of the rest.
+    for (const bool binned : {true, false}) {
+        if (!binned && !device().features().contains(gpu::Feature::MultiDrawIndirectCount)) continue;
+        const Ids none = draw(in, 6, binned, nullptr, 0u);
+        EXPECT_EQ(none.counts[4], none.drawn.size()) << binned;
+        for (uint32_t w : none.words) ASSERT_EQ(w, 0xFFFFFFFFu) << binned;
+
+        const uint32_t room = 3 * kVirtualCornersPerDraw;
+        const Ids some = draw(in, 6, binned, nullptr, room);
+        // A bin reserves room for its largest triangle count per entry; a counted draw takes three
+        // indices per triangle it draws, at least those seen.
+        std::set<uint32_t> seen;
+        std::set<std::pair<uint32_t, uint32_t>> triangles_seen;
+        for (size_t t = 0; t < some.words.size(); t += 2)
+            if (some.words[t] != 0xFFFFFFFFu) {
+                seen.insert(some.words[t] & 0x7FFFFFFFu);
+                triangles_seen.insert({some.words[t] & 0x7FFFFFFFu, some.words[t + 1] & 0x7FFFFFFFu});
+            }
+        uint32_t taken = 0;
+        for (uint32_t d : seen) {
+            const uint32_t n = std::min(some.drawn[d].triangle_count, 128u);
+            if (binned) taken += ((n - 1) / 6 + 1) * 18;
+        }
+        if (!binned) taken = uint32_t(triangles_seen.size()) * 3;
+        EXPECT_FALSE(seen.empty()) << binned;
+        EXPECT_LE(taken, room) << binned;
+        EXPECT_GT(some.counts[4], 0u) << binned;
+        EXPECT_LE(some.counts[4] + seen.size(), some.drawn.size()) << binned;
+    }
 }
 
 TEST(VgHiz, ChainHalvesFromAtMost256AndCoveredInstancesAreUnique) {

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     }
     mesh.normals = vertex_normals(mesh.positions, mesh.indices);
     auto cooked = alder::virtual_cook_mesh(
-        {.positions = mesh.positions, .normals = mesh.normals, .indices = mesh.indices, .group_clusters = 32, .quantise = true});
+        {.positions = mesh.positions, .normals = mesh.normals, .indices = mesh.indices, .group_clusters = 32, .quantise = true,
+         .normal_tolerance = 2.0f});
     if (!cooked) {
         std::fprintf(stderr, "vg_cook: %s\n", cooked.error().message().c_str());
         return 1;

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/hash/sha256.hpp"
@@ -101,6 +104,148 @@ void split(std::span<const uint32_t> indices, std::span<const float> positions, 
     }
 }
 
+
+// Runs body(0 .. n-1) on up to eight threads.
+void parallel_for(size_t n, const std::function<void(size_t)>& body) {
+    const size_t threads = std::min<size_t>({n, 8, std::max(1u, std::thread::hardware_concurrency())});
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) body(i);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
+using Vec3 = std::array<float, 3>;
+
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// The point of triangle abc nearest to p, as barycentric weights, and its squared distance.
+std::pair<Vec3, float> nearest_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+    const Vec3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
+    const Vec3 n = cross(ab, ac);
+    const float nn = dot(n, n);
+    if (nn > 0) {
+        // Barycentric weights of p's projection onto the plane.
+        const float v = dot(cross(ap, ac), n) / nn, w = dot(cross(ab, ap), n) / nn;
+        if (v >= 0 && w >= 0 && v + w <= 1) {
+            const float d = dot(ap, n);
+            return {{1 - v - w, v, w}, d * d / nn};
+        }
+    }
+    // Outside: the nearest point lies on an edge.
+    std::pair<Vec3, float> best{{1, 0, 0}, std::numeric_limits<float>::max()};
+    const Vec3* corner[3] = {&a, &b, &c};
+    for (int e = 0; e < 3; ++e) {
+        const Vec3 &x = *corner[e], &y = *corner[(e + 1) % 3];
+        const Vec3 xy = sub(y, x), xp = sub(p, x);
+        const float len = dot(xy, xy);
+        const float t = len > 0 ? std::clamp(dot(xp, xy) / len, 0.f, 1.f) : 0.f;
+        const Vec3 q = {x[0] + xy[0] * t, x[1] + xy[1] * t, x[2] + xy[2] * t};
+        const Vec3 d = sub(p, q);
+        if (dot(d, d) < best.second) {
+            best.second = dot(d, d);
+            best.first = {0, 0, 0};
+            best.first[size_t(e)] = 1 - t;
+            best.first[size_t((e + 1) % 3)] = t;
+        }
+    }
+    return best;
+}
+
+// How far the shading of `simplified` strays from the vertex normals of the mesh it replaces, as a
+// length: for each vertex of `indices`, the angle between its normal and the simplified surface's
+// interpolated normal at the nearest point, times the size of that simplified triangle, over
+// `angle_tolerance`; the largest. Positions `pos` are local, normals are per source vertex.
+float shading_error(std::span<const float> pos, std::span<const uint32_t> to_source, std::span<const uint32_t> indices,
+                    std::span<const uint32_t> simplified, std::span<const float> normals, float angle_tolerance) {
+    if (normals.empty() || simplified.empty() || !(angle_tolerance > 0)) return 0;
+    auto point = [&](uint32_t v) { return Vec3{pos[3 * size_t(v)], pos[3 * size_t(v) + 1], pos[3 * size_t(v) + 2]}; };
+    auto normal = [&](uint32_t v) {
+        const float* n = &normals[3 * size_t(to_source[v])];
+        return Vec3{n[0], n[1], n[2]};
+    };
+    // A grid of cells twice the mean simplified edge, each listing the triangles whose box, grown
+    // by half a cell, touches it.
+    const size_t tris = simplified.size() / 3;
+    Vec3 lo{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+    Vec3 hi{-lo[0], -lo[1], -lo[2]};
+    double edge_sum = 0;
+    for (size_t t = 0; t < tris; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const Vec3 a = point(simplified[3 * t + size_t(k)]), b = point(simplified[3 * t + size_t((k + 1) % 3)]);
+            edge_sum += std::sqrt(dot(sub(a, b), sub(a, b)));
+            for (int i = 0; i < 3; ++i) lo[i] = std::min(lo[i], a[i]), hi[i] = std::max(hi[i], a[i]);
+        }
+    float cell = float(2 * edge_sum / double(3 * tris));
+    for (int i = 0; i < 3; ++i) cell = std::max(cell, (hi[i] - lo[i]) / 256.f);
+    if (!(cell > 0)) return 0;
+    auto cell_of = [&](float x, int i) { return uint64_t(std::clamp((x - lo[i]) / cell + 1.f, 0.f, 258.f)); };
+    auto key = [](uint64_t x, uint64_t y, uint64_t z) { return (x << 20) | (y << 10) | z; };
+    // Triangles over more than 64 cells (long slivers) go to a list every vertex checks instead.
+    std::vector<std::pair<uint64_t, uint32_t>> cells;
+    std::vector<uint32_t> large;
+    for (size_t t = 0; t < tris; ++t) {
+        Vec3 a = point(simplified[3 * t]), b = a;
+        for (int k = 1; k < 3; ++k) {
+            const Vec3 q = point(simplified[3 * t + size_t(k)]);
+            for (int i = 0; i < 3; ++i) a[i] = std::min(a[i], q[i]), b[i] = std::max(b[i], q[i]);
+        }
+        uint64_t from[3], to[3], span = 1;
+        for (int i = 0; i < 3; ++i) {
+            from[i] = cell_of(a[i] - cell / 2, i), to[i] = cell_of(b[i] + cell / 2, i);
+            span *= to[i] - from[i] + 1;
+        }
+        if (span > 64) {
+            large.push_back(uint32_t(t));
+            continue;
+        }
+        for (uint64_t x = from[0]; x <= to[0]; ++x)
+            for (uint64_t y = from[1]; y <= to[1]; ++y)
+                for (uint64_t z = from[2]; z <= to[2]; ++z) cells.push_back({key(x, y, z), uint32_t(t)});
+    }
+    std::sort(cells.begin(), cells.end());
+    std::vector<char> seen(to_source.size(), 0);
+    std::vector<uint32_t> candidates;
+    float worst = 0;
+    for (uint32_t v : indices) {
+        if (seen[v]) continue;
+        seen[v] = 1;
+        const Vec3 p = point(v);
+        const uint64_t k = key(cell_of(p[0], 0), cell_of(p[1], 1), cell_of(p[2], 2));
+        auto range = std::equal_range(cells.begin(), cells.end(), std::pair<uint64_t, uint32_t>{k, 0},
+                                      [](const auto& x, const auto& y) { return x.first < y.first; });
+        candidates.assign(large.begin(), large.end());
+        for (auto it = range.first; it != range.second; ++it) candidates.push_back(it->second);
+        if (candidates.empty())  // farther than half a cell from every triangle: look at them all
+            for (size_t t = 0; t < tris; ++t) candidates.push_back(uint32_t(t));
+        float nearest = std::numeric_limits<float>::max();
+        float deviation = 0;
+        for (uint32_t tri : candidates) {
+            const uint32_t* t = &simplified[3 * size_t(tri)];
+            const Vec3 a = point(t[0]), b = point(t[1]), c = point(t[2]);
+            const auto [w, d2] = nearest_on_triangle(p, a, b, c);
+            if (d2 >= nearest) continue;
+            nearest = d2;
+            const Vec3 na = normal(t[0]), nb = normal(t[1]), nc = normal(t[2]);
+            const Vec3 n = {w[0] * na[0] + w[1] * nb[0] + w[2] * nc[0], w[0] * na[1] + w[1] * nb[1] + w[2] * nc[1],
+                            w[0] * na[2] + w[1] * nb[2] + w[2] * nc[2]};
+            const Vec3 own = normal(v);
+            const float len = std::sqrt(dot(n, n) * dot(own, own));
+            const float angle = len > 0 ? std::acos(std::clamp(dot(n, own) / len, -1.f, 1.f)) : 3.14159265f;
+            const Vec3 f = cross(sub(b, a), sub(c, a));
+            deviation = angle * std::sqrt(std::sqrt(dot(f, f)));  // triangle size: the root of twice its area
+        }
+        worst = std::max(worst, deviation);
+    }
+    return worst / angle_tolerance;
+}
 
 // Appends `made` to `cs` unit by unit (a unit: the clusters made from one group), the units
 // reordered so that each next-level group is a run of adjacent whole units: a group grows from a
@@ -259,7 +404,11 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const Virtu
         if (level_clusters <= in.max_roots || lod + 2 >= kVirtualCookMaxLevels) break;
         std::vector<Cluster> made;
         std::vector<Range> units;  // into `made`, one per group
-        for (const Range& g : groups) {
+        // Groups simplify independently, on several threads; their parents join in group order.
+        std::vector<std::vector<Cluster>> group_parents(groups.size());
+        parallel_for(groups.size(), [&](size_t gi) {
+            const Range& g = groups[gi];
+            std::vector<Cluster>& out = group_parents[gi];
             // The group as a compact mesh of its own, so that its outline is a border to keep.
             std::unordered_map<uint32_t, uint32_t> local;
             std::vector<uint32_t> to_source, indices;
@@ -292,16 +441,20 @@ VgExpected<VirtualCookedMesh, VirtualArchiveError> virtual_cook_mesh(const Virtu
             }
             simplified.resize(kept);
             // The simplifier's error is relative to the group's extent.
-            const float error = child_error + relative * meshopt_simplifyScale(pos.data(), to_source.size(), 12);
-            const uint32_t first = uint32_t(made.size());
-            split(simplified, pos, to_source, lod + 1, made);
-            for (uint32_t i = first; i < made.size(); ++i) {
-                made[i].error = error;
-                made[i].sphere = sphere;
-                made[i].child_first = g.first;
-                made[i].child_count = g.count;
+            const float geometric = relative * meshopt_simplifyScale(pos.data(), to_source.size(), 12);
+            const float shading = shading_error(pos, to_source, indices, simplified, in.normals, in.normal_tolerance);
+            const float error = child_error + std::max(geometric, shading);
+            split(simplified, pos, to_source, lod + 1, out);
+            for (Cluster& c : out) {
+                c.error = error;
+                c.sphere = sphere;
+                c.child_first = g.first;
+                c.child_count = g.count;
             }
-            units.push_back({first, uint32_t(made.size()) - first});
+        });
+        for (std::vector<Cluster>& parents : group_parents) {
+            units.push_back({uint32_t(made.size()), uint32_t(parents.size())});
+            for (Cluster& c : parents) made.push_back(std::move(c));
         }
         if (made.size() >= level_clusters) break;  // no progress: this level stays the root level
         const std::vector<Range> child_groups = std::move(groups);

@@ -27,6 +27,10 @@ struct VirtualCookInput {
     // Quantised vertices (16-bit positions on one grid over the whole mesh, so that a vertex two
     // clusters share decodes alike) instead of float32: more clusters fit a group's page.
     bool quantise = false;
+    // Shading counts in a group's error: a simplified triangle whose interpolated normals stray by
+    // this angle (radians) from the normals of the vertices it replaces costs its own size in error.
+    // 0 leaves the error geometric.
+    float normal_tolerance = 0;
 };
 
 // A cooked mesh: the archive (pages as one blob) and the GPU cluster entries, one per cluster.

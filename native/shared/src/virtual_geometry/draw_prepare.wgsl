@@ -1,5 +1,7 @@
 // Draw emission, prepare pass: the draw count and the emit passes' dispatch arguments.
 // Goes after the draw-emission text.
+@group(0) @binding(0) var<storage, read> emit_header: array<u32, 28>;
+@group(0) @binding(3) var<storage, read_write> emit_commands: array<EmitDrawCommand>;
 @group(0) @binding(4) var<storage, read_write> emit_dispatch: array<u32, 3>;
 
 @compute @workgroup_size(1)

@@ -11,6 +11,8 @@ extern const std::string_view raw_page_decode;
 extern const std::string_view hierarchy_select;
 extern const std::string_view draw_emission;
 extern const std::string_view draw_prepare;
+extern const std::string_view draw_indices;
+extern const std::string_view draw_emit;
 extern const std::string_view draw_bins;
 extern const std::string_view virtual_raster;
 extern const std::string_view hiz_reduce;

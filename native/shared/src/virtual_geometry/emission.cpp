@@ -18,6 +18,7 @@ using VK = VirtualVisibilityError::Kind;
 using BU = gpu::BufferUsage;
 constexpr gpu::ShaderStage kCompute = gpu::ShaderStage::Compute;
 constexpr gpu::ShaderStage kVertex = gpu::ShaderStage::Vertex;
+constexpr uint64_t kSelectionUniformBytes = 224;  // vg_selection_uniform's block
 
 void run(gpu::CommandEncoder& encoder, Profiler* profiler, const char* label, const gpu::ComputePipeline& pipeline,
          const gpu::BindGroup& group, const gpu::Buffer* indirect) {
@@ -33,25 +34,28 @@ void run(gpu::CommandEncoder& encoder, Profiler* profiler, const char* label, co
 
 }  // namespace
 
-std::string virtual_emission_wgsl(int part) {
+std::string virtual_emission_wgsl(int part, bool binned) {
     std::string s = std::string(vg_wgsl::raw_page_abi) + std::string(vg_wgsl::draw_emission);
-    if (part == 0) s += std::string(vg_wgsl::draw_prepare);
-    if (part == 2) s += std::string(vg_wgsl::draw_bins);
-    return s;
+    if (part == 0) return s + std::string(vg_wgsl::draw_prepare);
+    s += virtual_page_reader_wgsl(0, 8) + std::string(vg_wgsl::draw_indices);
+    if (part == 2) return s + std::string(vg_wgsl::draw_bins);
+    return s + "const EMIT_BINNED: bool = " + (binned ? "true" : "false") + ";\n" + std::string(vg_wgsl::draw_emit);
 }
 
-std::string virtual_raster_wgsl(bool binned) {
-    return std::string(vg_wgsl::raw_page_abi) + virtual_page_reader_wgsl(0, 0) + std::string(passes_wgsl::visibility_abi) +
-           "const RASTER_BINNED: bool = " + (binned ? "true" : "false") + ";\n" + std::string(vg_wgsl::virtual_raster);
+std::string virtual_raster_wgsl() {
+    return "enable primitive_index;\n" + std::string(vg_wgsl::raw_page_abi) + virtual_page_reader_wgsl(0, 0) +
+           std::string(passes_wgsl::visibility_abi) + std::string(vg_wgsl::virtual_raster);
 }
 
 VgExpected<VirtualDrawEmitter, VirtualDrawEmissionError> vg_draw_emitter_create(const gpu::Device& device,
                                                                                const VirtualGeometrySelector& sel,
-                                                                               bool binned) {
+                                                                               const gpu::Buffer& page_pool,
+                                                                               const gpu::Buffer& clusters, bool binned,
+                                                                               uint32_t index_capacity) {
     const gpu::Limits lim = device.limits();
-    if (lim.max_storage_buffers_per_shader_stage < 7 || lim.max_compute_workgroup_size_x < 64)
+    if (lim.max_storage_buffers_per_shader_stage < 9 || lim.max_compute_workgroup_size_x < 64)
         return VirtualDrawEmissionError{EK::DeviceLacksLimits, {}};
-    const uint64_t bytes = uint64_t(sel.drawn_capacity) * 16;
+    const uint64_t bytes = uint64_t(sel.drawn_capacity) * kVirtualDrawCommandBytes;
     const uint64_t limit = std::min<uint64_t>(lim.max_storage_buffer_binding_size, lim.max_buffer_size);
     if (bytes > limit) return VirtualDrawEmissionError{EK::CommandBytes, {bytes, limit}};
     const uint64_t groups = (uint64_t(sel.drawn_capacity) + 63) / 64;
@@ -66,54 +70,75 @@ VgExpected<VirtualDrawEmitter, VirtualDrawEmissionError> vg_draw_emitter_create(
         return device.create_buffer({.label = label, .size = size, .usage = usage | BU::CopyDst | BU::Storage});
     };
     e.indirect = buffer("virtual_geometry_indirect_draws", bytes, BU::Indirect | BU::CopySrc);
+    e.index_capacity = uint32_t(std::min<uint64_t>(uint64_t(sel.drawn_capacity) * kVirtualCornersPerDraw,
+                                                   std::min<uint64_t>(index_capacity, limit / 4)));
+    e.indices = buffer("virtual_geometry_draw_indices", std::max<uint64_t>(e.index_capacity, 1) * 4, BU::Index | BU::CopySrc);
+    e.entries = buffer("virtual_geometry_draw_entries", (uint64_t(sel.drawn_capacity) * 2 + e.index_capacity / 3 + 1) * 4,
+                       BU::CopySrc);
     e.counts = buffer("virtual_geometry_draw_counts", 48, BU::Indirect | BU::CopySrc);
     e.dispatch = buffer("virtual_geometry_draw_dispatch", 12, BU::Indirect);
-    const std::vector<gpu::BindGroupLayoutEntry> common = {le::storage(0, kCompute, true, 112), le::storage(1, kCompute, true),
-                                                           le::storage(2, kCompute, false, 48), le::storage(3, kCompute, false)};
-    const std::vector<gpu::BindGroupEntry> common_entries = {{.binding = 0, .buffer = sel.feedback_header},
-                                                             {.binding = 1, .buffer = sel.drawn},
-                                                             {.binding = 2, .buffer = e.counts},
-                                                             {.binding = 3, .buffer = e.indirect}};
+    // Bindings 1-2 in every pass; 0 and 3-4 prepare; 3 emit; 4-5 binned; 6-11 (entries, indices,
+    // pool, clusters, selection uniform, instances) emit and binned.
+    const std::vector<gpu::BindGroupLayoutEntry> common = {le::storage(1, kCompute, true), le::storage(2, kCompute, false, 48)};
+    const std::vector<gpu::BindGroupEntry> common_entries = {{.binding = 1, .buffer = sel.drawn},
+                                                             {.binding = 2, .buffer = e.counts}};
+    const std::vector<gpu::BindGroupLayoutEntry> index_layout = {
+        le::storage(6, kCompute, false), le::storage(7, kCompute, false), le::storage(8, kCompute, true), le::storage(9, kCompute, true),
+        le::uniform(10, kCompute, kSelectionUniformBytes), le::storage(11, kCompute, true)};
+    const std::vector<gpu::BindGroupEntry> index_entries = {{.binding = 6, .buffer = e.entries},
+                                                            {.binding = 7, .buffer = e.indices},
+                                                            {.binding = 8, .buffer = page_pool},
+                                                            {.binding = 9, .buffer = clusters},
+                                                            {.binding = 10, .buffer = sel.uniform},
+                                                            {.binding = 11, .buffer = sel.instances}};
+    auto join = [](auto a, const auto& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     auto pipeline = [&](const char* label, int part, const char* entry, const gpu::BindGroupLayout& layout) {
-        const gpu::ShaderModule m =
-            device.create_shader_module({.label = "virtual_geometry_draw_emission_shader", .code = virtual_emission_wgsl(part)});
+        const gpu::ShaderModule m = device.create_shader_module(
+            {.label = "virtual_geometry_draw_emission_shader", .code = virtual_emission_wgsl(part, binned)});
         const gpu::PipelineLayout pl =
             device.create_pipeline_layout({.label = "virtual_geometry_draw_emission_layout", .bind_group_layouts = {layout}});
         return device.create_compute_pipeline({.label = label, .layout = pl, .module = m, .entry_point = entry});
     };
     {
-        auto entries = common;
-        entries.push_back(le::storage(4, kCompute, false, 12));
-        const gpu::BindGroupLayout l =
-            device.create_bind_group_layout({.label = "virtual_geometry_draw_prepare_layout", .entries = entries});
-        auto groups_entries = common_entries;
-        groups_entries.push_back({.binding = 4, .buffer = e.dispatch});
+        const gpu::BindGroupLayout l = device.create_bind_group_layout(
+            {.label = "virtual_geometry_draw_prepare_layout",
+             .entries = join(common, std::vector{le::storage(0, kCompute, true, kVirtualFeedbackHeaderBytes),
+                                                 le::storage(3, kCompute, false), le::storage(4, kCompute, false, 12)})});
         e.prepare_group = device.create_bind_group(
-            {.label = "virtual_geometry_draw_prepare_bind_group", .layout = l, .entries = groups_entries});
+            {.label = "virtual_geometry_draw_prepare_bind_group",
+             .layout = l,
+             .entries = join(common_entries, std::vector<gpu::BindGroupEntry>{{.binding = 0, .buffer = sel.feedback_header},
+                                                                              {.binding = 3, .buffer = e.indirect},
+                                                                              {.binding = 4, .buffer = e.dispatch}})});
         e.prepare = pipeline("virtual_geometry_draw_prepare_pipeline", 0, "emit_prepare", l);
     }
     {
-        const gpu::BindGroupLayout l =
-            device.create_bind_group_layout({.label = "virtual_geometry_draw_emit_layout", .entries = common});
+        const gpu::BindGroupLayout l = device.create_bind_group_layout(
+            {.label = "virtual_geometry_draw_emit_layout",
+             .entries = join(join(common, index_layout), std::vector{le::storage(3, kCompute, false)})});
         e.emit_group = device.create_bind_group(
-            {.label = "virtual_geometry_draw_emit_bind_group", .layout = l, .entries = common_entries});
+            {.label = "virtual_geometry_draw_emit_bind_group",
+             .layout = l,
+             .entries = join(join(common_entries, index_entries),
+                             std::vector<gpu::BindGroupEntry>{{.binding = 3, .buffer = e.indirect}})});
         e.emit = pipeline("virtual_geometry_draw_emit_pipeline", 1, "emit_draws", l);
     }
     if (binned) {
         VirtualDrawEmitterBins b;
-        b.commands = buffer("virtual_geometry_bin_commands", kVirtualDrawBins * 16, BU::Indirect | BU::CopySrc);
+        b.commands = buffer("virtual_geometry_bin_commands", kVirtualDrawBins * kVirtualDrawCommandBytes,
+                            BU::Indirect | BU::CopySrc);
         b.counters = buffer("virtual_geometry_bin_counters", 264, BU::CopySrc);
-        b.scattered = buffer("virtual_geometry_bin_entries", uint64_t(sel.drawn_capacity) * 4, BU::CopySrc);
-        auto entries = common;
-        entries.push_back(le::storage(4, kCompute, false, kVirtualDrawBins * 16));
+        auto entries = join(common, index_layout);
+        entries.push_back(le::storage(4, kCompute, false, kVirtualDrawBins * kVirtualDrawCommandBytes));
         entries.push_back(le::storage(5, kCompute, false, 264));
-        entries.push_back(le::storage(6, kCompute, false));
         const gpu::BindGroupLayout l =
             device.create_bind_group_layout({.label = "virtual_geometry_binned_layout", .entries = entries});
-        auto group_entries = common_entries;
+        auto group_entries = join(common_entries, index_entries);
         group_entries.push_back({.binding = 4, .buffer = b.commands});
         group_entries.push_back({.binding = 5, .buffer = b.counters});
-        group_entries.push_back({.binding = 6, .buffer = b.scattered});
         b.bind_group =
             device.create_bind_group({.label = "virtual_geometry_binned_bind_group", .layout = l, .entries = group_entries});
         b.count = pipeline("virtual_geometry_binned_count_pipeline", 2, "emit_bin_count", l);
@@ -147,7 +172,8 @@ VgExpected<VirtualRasterState, VirtualVisibilityError> vg_raster_state_create(co
                                                                              const gpu::Buffer& page_pool,
                                                                              const gpu::Buffer& clusters) {
     const gpu::Features f = device.features();
-    if (!f.contains(gpu::Feature::MultiDrawIndirect) || device.limits().max_storage_buffers_per_shader_stage < 6)
+    if (!f.contains(gpu::Feature::MultiDrawIndirect) || !f.contains(gpu::Feature::ShaderPrimitiveIndex) ||
+        device.limits().max_storage_buffers_per_shader_stage < 6)
         return VirtualVisibilityError{VK::DeviceLacksFeatures, 0};
     // Draw indices share the visibility word with the namespace bit.
     if (emitter.capacity > 0x7FFFFFFFu) return VirtualVisibilityError{VK::CapacityTooLarge, emitter.capacity};
@@ -158,18 +184,11 @@ VgExpected<VirtualRasterState, VirtualVisibilityError> vg_raster_state_create(co
     r.frame = device.create_buffer({.label = "virtual_geometry_visibility_frame",
                                     .size = sizeof(GpuVirtualVisibilityFrame),
                                     .usage = BU::Uniform | BU::CopyDst});
-    gpu::Buffer counters, scattered;
-    if (emitter.bins) {
-        counters = emitter.bins->counters, scattered = emitter.bins->scattered;
-    } else {
-        counters = device.create_buffer({.label = "virtual_geometry_raster_no_bins", .size = 264, .usage = BU::Storage});
-        scattered = device.create_buffer({.label = "virtual_geometry_raster_no_entries", .size = 4, .usage = BU::Storage});
-    }
     const gpu::BindGroupLayout l = device.create_bind_group_layout(
         {.label = "virtual_geometry_raster_layout",
          .entries = {le::storage(0, kVertex, true), le::storage(1, kVertex, true), le::storage(2, kVertex, true),
                      le::storage(3, kVertex, true), le::uniform(4, kVertex, sizeof(GpuVirtualVisibilityFrame)),
-                     le::storage(5, kVertex, true, 264), le::storage(6, kVertex, true)}});
+                     le::storage(6, kVertex | gpu::ShaderStage::Fragment, true)}});
     r.bind_group = device.create_bind_group({.label = "virtual_geometry_raster_bind_group",
                                              .layout = l,
                                              .entries = {{.binding = 0, .buffer = page_pool},
@@ -177,10 +196,9 @@ VgExpected<VirtualRasterState, VirtualVisibilityError> vg_raster_state_create(co
                                                          {.binding = 2, .buffer = clusters},
                                                          {.binding = 3, .buffer = sel.instances},
                                                          {.binding = 4, .buffer = r.frame},
-                                                         {.binding = 5, .buffer = counters},
-                                                         {.binding = 6, .buffer = scattered}}});
+                                                         {.binding = 6, .buffer = emitter.entries}}});
     const gpu::ShaderModule m = device.create_shader_module(
-        {.label = "virtual_geometry_raster_shader", .code = virtual_raster_wgsl(emitter.binned)});
+        {.label = "virtual_geometry_raster_shader", .code = virtual_raster_wgsl()});
     const gpu::PipelineLayout pl =
         device.create_pipeline_layout({.label = "virtual_geometry_raster_pipeline_layout", .bind_group_layouts = {l}});
     r.pipeline = device.create_render_pipeline(
@@ -206,9 +224,11 @@ std::optional<VirtualVisibilityError> vg_binned_emitter_draw(const VirtualRaster
     pass.set_bind_group(0, r.bind_group);
     if (e.binned) {
         if (!e.bins) stop("binned emitter owns fixed indirect commands");
-        pass.multi_draw_indirect(e.bins->commands, 0, kVirtualDrawBins);
+        pass.set_index_buffer(e.indices, gpu::IndexFormat::Uint32);
+        pass.multi_draw_indexed_indirect(e.bins->commands, 0, kVirtualDrawBins);
     } else {
-        pass.multi_draw_indirect_count(e.indirect, 0, e.counts, 0, e.capacity);
+        pass.set_index_buffer(e.indices, gpu::IndexFormat::Uint32);
+        pass.multi_draw_indexed_indirect_count(e.indirect, 0, e.counts, 0, e.capacity);
     }
     return std::nullopt;
 }

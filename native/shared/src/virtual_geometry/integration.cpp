@@ -115,7 +115,7 @@ VgResult vg_enable(Renderer& r, const VirtualGeometryConfig& config) {
     sc.feedback_capacity = config.streaming.feedback_capacity;
     auto selector = vg_selector_create(r.device, *shared, shared->cluster_buffer, shared->gpu_page_table, sc);
     if (!selector) return wrap(IK::Traversal, selector.error());
-    auto emitter = vg_draw_emitter_create(r.device, *selector, config.binned);
+    auto emitter = vg_draw_emitter_create(r.device, *selector, shared->page_pool, shared->cluster_buffer, config.binned);
     if (!emitter) return wrap(IK::Emission, emitter.error());
     auto raster = vg_raster_state_create(r.device, *selector, *emitter, shared->page_pool, shared->cluster_buffer);
     if (!raster) return wrap(IK::Visibility, raster.error());

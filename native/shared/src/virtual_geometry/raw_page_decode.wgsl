@@ -35,18 +35,37 @@ fn alder_virtual_octahedral(wx: i32, wy: i32) -> vec3<f32> {
     return n / sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
 }
 
+// The position alone of the vertex at byte `a` (see below).
+fn alder_virtual_decode_position(a: u32, encoding: u32, lo: vec3<f32>, hi: vec3<f32>) -> vec3<f32> {
+    if (encoding == 1u) {
+        return vec3<f32>(alder_virtual_f32(a), alder_virtual_f32(a + 4u), alder_virtual_f32(a + 8u));
+    }
+    if (encoding == 2u) {
+        // The six bytes from three words.
+        let w = a >> 2u;
+        let s = (a & 3u) * 8u;
+        let w0 = alder_virtual_page_pool[w];
+        let w1 = alder_virtual_page_pool[w + 1u];
+        let w2 = alder_virtual_page_pool[w + 2u];
+        let first = select((w0 >> s) | (w1 << (32u - s)), w0, s == 0u);
+        let second = select((w1 >> s) | (w2 << (32u - s)), w1, s == 0u);
+        let t = vec3<f32>(f32(first & 0xFFFFu), f32(first >> 16u), f32(second & 0xFFFFu)) / 65535.0;
+        return lo + (hi - lo) * t;
+    }
+    return vec3<f32>(0.0);
+}
+
 // The vertex at byte `a` of the pool in the given encoding (1 float32, 2 quantised); quantised
 // positions map from `lo` to `hi`.
 fn alder_virtual_decode_vertex(a: u32, encoding: u32, lo: vec3<f32>, hi: vec3<f32>) -> AlderVirtualVertex {
     var v: AlderVirtualVertex;
-    v.position = vec3<f32>(0.0);
     v.normal = vec3<f32>(0.0, 0.0, 1.0);
     v.tangent = vec4<f32>(0.0);
     v.uv0 = vec2<f32>(0.0);
     v.uv1 = vec2<f32>(0.0);
     v.color = vec4<f32>(0.0);
+    v.position = alder_virtual_decode_position(a, encoding, lo, hi);
     if (encoding == 1u) {
-        v.position = vec3<f32>(alder_virtual_f32(a), alder_virtual_f32(a + 4u), alder_virtual_f32(a + 8u));
         v.normal = vec3<f32>(alder_virtual_f32(a + 12u), alder_virtual_f32(a + 16u), alder_virtual_f32(a + 20u));
         v.tangent = vec4<f32>(alder_virtual_f32(a + 24u), alder_virtual_f32(a + 28u), alder_virtual_f32(a + 32u),
                               alder_virtual_f32(a + 36u));
@@ -55,9 +74,6 @@ fn alder_virtual_decode_vertex(a: u32, encoding: u32, lo: vec3<f32>, hi: vec3<f3
         v.color = vec4<f32>(alder_virtual_f32(a + 56u), alder_virtual_f32(a + 60u), alder_virtual_f32(a + 64u),
                             alder_virtual_f32(a + 68u));
     } else if (encoding == 2u) {
-        let t = vec3<f32>(f32(alder_virtual_u16(a)), f32(alder_virtual_u16(a + 2u)), f32(alder_virtual_u16(a + 4u))) /
-                65535.0;
-        v.position = lo + (hi - lo) * t;
         v.normal = alder_virtual_octahedral(alder_virtual_i16(a + 6u), alder_virtual_i16(a + 8u));
         if ((alder_virtual_u16(a + 28u) & 1u) != 0u) {
             let d = alder_virtual_octahedral(alder_virtual_i16(a + 10u), alder_virtual_i16(a + 12u));

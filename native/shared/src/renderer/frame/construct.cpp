@@ -518,7 +518,8 @@ void Construction::path_tracing_switches_and_post_effects() {
     r.restir = restir_from_text(os::env_text("ALDER_PT_RESTIR"));
     // The GI caches: mesh cards, the clipmap bake and its volumes, the radiance cache.
     gi_caches_create(r, r.hardware_ray_query ? ray_query_preamble(device) : std::string_view{});
-    gi_resources(r).wsrc = wsrc_cache_create(device, passes_wgsl::ssgi_common);
+    gi_resources(r).wsrc = wsrc_cache_create(device, passes_wgsl::ssgi_common,
+                                             r.hardware_ray_query ? ray_query_preamble(device) : std::string_view{});
     PostChainPipelines& p = r.post_chain->pipelines;
     p.compose = post_step_create(device, PostStep::Compose);
     p.dof = post_step_create(device, PostStep::Dof);

@@ -7,11 +7,13 @@
 #include <limits>
 #include <span>
 
+#include "base/log.hpp"
 #include "base/stop.hpp"
 #include "engine/core/switches.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/transparent_gi.hpp"
 #include "engine/renderer/core/uv_density.hpp"
 #include "engine/renderer/frame/pass_context.hpp"
 #include "engine/renderer/gi/gi_resources.hpp"
@@ -21,6 +23,7 @@
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/post/post_chain_frame.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
+#include "engine/renderer/scene/queries.hpp"
 #include "engine/renderer/scene/scene.hpp"
 #include "engine/renderer/shadows/shadow_resources.hpp"
 #include "engine/renderer/shadows/transmitted_shadows.hpp"
@@ -91,6 +94,18 @@ void texture_demand_scan(Renderer& r, const Scene& scene) {
     }
 }
 
+// The transparent-GI trace variants, each made once on the first frame that needs it.
+void transparent_gi_pipelines_ensure(Renderer& r) {
+    uint32_t made = ssgi_transparent_pipelines_ensure(screen_space_state(r).ssgi, r.hw_gi);
+    if (r.hw_gi && r.gi && r.gi->wsrc && wsrc_bake_hw_transparent_ensure(*r.gi->wsrc)) ++made;
+    if (made == 0) return;
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    r.pipelines_built_total = r.pipelines_built_total > kMax - made ? kMax : r.pipelines_built_total + made;
+    log_record(LogLevel::Info, kTransparentGiTarget,
+               "alder GI: physical transmission enabled (one-layer colored continuation, lazy, zero additional "
+               "textures/buffers)");
+}
+
 // Per-frame decisions (step 3) for what this renderer can draw: scene transmission and the
 // transparency, reactive, transmitted-shadow and transparent-GI flags.
 void frame_decisions(Renderer& r, Scene& scene) {
@@ -99,14 +114,20 @@ void frame_decisions(Renderer& r, Scene& scene) {
     r.weighted_transparency = transparency.weighted;
     r.reactive_taa = transparency.reactive;
     r.transmitted_shadows_frame = transmitted_shadows_frame_decide(r, scene);
-    r.alpha_fade_count = 0;
-    const bool transparent_gi = false;
+    r.alpha_fade_count = scene_count_card_transmissive_nodes(scene);
+    const bool transparent_gi = transparent_gi_selected(r.alpha_fade_count, r.ssgi_enabled, r.physical_transmission);
     if (transparent_gi != r.transparent_gi) {
+        // What the GI caches hold was seen with the other transparency: start them again.
         r.ssgi_reset_request = true;
         r.ssgi_valid = false;
         r.ssgi_history_index = 0;
+        if (r.gi) {
+            if (r.gi->wsrc) wsrc_clear_baked(r.gi->wsrc->cascades);
+            r.gi->clipmap_state.dirty = true;
+        }
     }
     r.transparent_gi = transparent_gi;
+    if (transparent_gi) transparent_gi_pipelines_ensure(r);
     material_per_view_bind_group(r);
 }
 
@@ -121,6 +142,10 @@ void upload_2d(Renderer& r) {
 }
 
 }  // namespace
+
+bool transparent_gi_selected(uint32_t alpha_fade_count, bool ssgi, bool physical_transmission) {
+    return alpha_fade_count != 0 && ssgi && physical_transmission && transparent_gi_override();
+}
 
 void frame_histories_drop(Renderer& r) {
     r.histories.taa_valid = false;
@@ -223,7 +248,11 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     joint_pages_flush(r);
     profiler_end_scope(profiler, "joint_flush");
 
-    // 5. Output target.
+    // 5. A pending present of the previous frame (it waits for that frame's GPU work), then the
+    // output target.
+    profiler_begin_scope(profiler, "present_pending");
+    renderer_present_pending(r);
+    profiler_end_scope(profiler, "present_pending");
     profiler_begin_scope(profiler, "surface_acquire");
     const bool external = r.external_target.has_value();
     OutputTarget output;
@@ -327,9 +356,9 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     profiler_end_scope(profiler, "queue_submit");
     gpu_frame_time_sample(start, r.device);
 
-    // 19. Present.
+    // 19. Present (or leave it to the next acquire).
     profiler_begin_scope(profiler, "swap_present");
-    if (!external && acquired.kind == AcquireKind::Frame) r.surface->present();
+    if (!external && acquired.kind == AcquireKind::Frame) renderer_frame_present(r);
     profiler_end_scope(profiler, "swap_present");
 
     // 20. Histories.

@@ -28,6 +28,10 @@ void frame_passes_bind(PassBindings& bindings);
 // Weighted blended transparency from the transparency mode (0 sorted, 1 auto, 2 weighted).
 bool weighted_transparency_selected(uint32_t mode, uint64_t transparent_count);
 
+// Transparent GI this frame: transmissive carded nodes in the scene, SSGI and physical
+// transmission on, and no off-word in ALDER_TRANSPARENT_GI.
+bool transparent_gi_selected(uint32_t alpha_fade_count, bool ssgi, bool physical_transmission);
+
 void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler);
 // Marks every temporal history (TAA, SSR, SSGI, fog) as unreadable for the next frame.
 void frame_histories_drop(Renderer& r);

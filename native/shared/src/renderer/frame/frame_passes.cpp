@@ -17,6 +17,7 @@
 #include "engine/renderer/gi/gi_resources.hpp"
 #include "engine/renderer/graph/runtime.hpp"
 #include "engine/renderer/materials/froxel.hpp"
+#include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/screen_space.hpp"
 #include "engine/renderer/passes/transparency_state.hpp"
@@ -122,9 +123,13 @@ void card_capture_body(FramePassContext& ctx) {
     profiler_begin_scope(ctx.profiler, "card_capture");
     Renderer& r = ctx.renderer;
     if (!ctx.scene.gi_capture_requests.empty()) {
+        bool drained = false;
         const std::vector<uint32_t> captured = card_capture_record(gi_mesh_cards(r), ctx.scene, r.queue, ctx.encoder,
-                                                                   r.texture_store.textures, &ctx.profiler);
+                                                                   r.texture_store.textures, &ctx.profiler, &drained);
         mark_cards_captured(r, ctx.scene, captured);
+        // The ray-traced radiance cache reads the cards: rebuilt from the finished ones.
+        if (drained && r.hw_gi && r.gi && r.gi->wsrc && r.gi->wsrc->hw_pipeline)
+            wsrc_clear_baked(r.gi->wsrc->cascades);
     }
     profiler_end_scope(ctx.profiler, "card_capture");
 }
@@ -189,6 +194,11 @@ void ssgi_frame_body(FramePassContext& ctx) {
         sdf.card_emissive = &r.gi->cards->emissive_view;
         sdf.card_lighting = r.gi->cards->cards_hw_lit;
     }
+    // Rays that leave the clipmap without a hit read the radiance cache's baked cascades.
+    if (r.gi && r.gi->wsrc) {
+        sdf.wsrc_atlas = &r.gi->wsrc->atlas_view;
+        sdf.wsrc_cascades = wsrc_trace_cascades(r.gi->wsrc->cascades);
+    }
     if (r.path_tracer && r.path_tracer->instance_buffer) {
         sdf.instances = &r.path_tracer->instance_buffer;
         sdf.instance_count = r.path_tracer->instance_count;
@@ -240,7 +250,9 @@ void wsrc_bake_body(FramePassContext& ctx) {
     WsrcCache* cache = nullptr;
     if (r.shadows) {
         GiResources& gi = gi_resources(r);
-        if (!gi.wsrc) gi.wsrc = wsrc_cache_create(r.device, passes_wgsl::ssgi_common);
+        if (!gi.wsrc)
+            gi.wsrc = wsrc_cache_create(r.device, passes_wgsl::ssgi_common,
+                                        r.hardware_ray_query ? ray_query_preamble(r.device) : std::string_view{});
         cache = &*gi.wsrc;
         wsrc_invalidate(cache->cascades, in.camera, in.light);
     }
@@ -252,8 +264,20 @@ void wsrc_bake_body(FramePassContext& ctx) {
         in.splits = sh.splits;
         if (r.path_tracer) in.ground_albedo = r.path_tracer->scene_albedo;
         in.scene_busy = !ctx.scene.blas_requests.empty() || !ctx.scene.gi_capture_requests.empty();
+        in.hardware_gi = r.hw_gi;
+        in.transparent_gi = r.transparent_gi;
+        WsrcHwScene hw;
+        if (r.path_tracer) {
+            hw.tlas = &r.path_tracer->tlas;
+            hw.instances = &r.path_tracer->instance_buffer;
+        }
+        if (r.gi->cards) {
+            hw.card_albedo = &r.gi->cards->albedo_view;
+            hw.card_emissive = &r.gi->cards->emissive_view;
+            hw.card_sampler = &r.gi->cards->atlas_sampler;
+        }
         wsrc_bake_record(*cache, r.queue, ctx.encoder, in, {.views = sh.cascade_views, .sampler = sh.sampler},
-                         &ctx.profiler);
+                         &ctx.profiler, hw);
     }
     profiler_end_scope(ctx.profiler, "wsrc_bake");
 }

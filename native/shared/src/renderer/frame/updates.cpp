@@ -76,7 +76,8 @@ std::vector<LazyPipelineRef> pipeline_warm_list(const Renderer& r, uint64_t key)
         for (const LazyPipelineRef& p :
              {g.cull_pipeline, g.depth_pipeline, g.depth_records_pipeline, g.depth_records_double_sided_pipeline,
               g.main_prepassed_pipeline, g.main_prepassed_default_textures_pipeline,
-              g.main_prepassed_single_sided_pipeline, g.main_prepassed_default_textures_single_sided_pipeline})
+              g.main_prepassed_single_sided_pipeline, g.main_prepassed_default_textures_single_sided_pipeline,
+              g.main_prepassed_records_double_sided_pipeline})
             add(list, p);
     }
     if (r.post_chain) add(list, r.post_chain->pipelines.compose.pipeline);

@@ -11,7 +11,10 @@ extern const std::string_view card_capture;
 extern const std::string_view card_light_common;
 extern const std::string_view card_light;
 extern const std::string_view card_light_hw;
+extern const std::string_view card_lookup;
+extern const std::string_view wsrc_bake_common;
 extern const std::string_view wsrc_bake;
+extern const std::string_view wsrc_bake_hw;
 extern const std::string_view sdf_triangle_distance;
 extern const std::string_view sdf_node_bake;
 }  // namespace alder::gi_wgsl

@@ -7,8 +7,11 @@
 
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/transparent_gi.hpp"
 #include "engine/renderer/core/uniform_bytes.hpp"
 #include "engine/renderer/gi/embedded_wgsl.hpp"
+#include "base/stop.hpp"
+#include "platform/gpu/wgsl/wgsl.hpp"
 
 namespace alder {
 
@@ -83,6 +86,10 @@ void wsrc_invalidate(WsrcCascades& cascades, const std::array<float, 3>& camera,
     }
 }
 
+void wsrc_clear_baked(WsrcCascades& cascades) {
+    for (WsrcCascade& c : cascades) c.baked = false;
+}
+
 std::optional<uint32_t> wsrc_next_cascade(const WsrcCascades& cascades) {
     for (uint32_t i = 0; i < kWsrcCascadeCount; ++i)
         if (!cascades[i].baked) return i;
@@ -128,10 +135,35 @@ std::array<uint8_t, kWsrcBakeParamsBytes> wsrc_bake_params(const WsrcBakeInputs&
 }
 
 std::string wsrc_bake_text(std::string_view probe_include) {
-    return std::string(probe_include) + "\n" + std::string(gi_wgsl::wsrc_bake);
+    return std::string(probe_include) + "\n" + std::string(gi_wgsl::wsrc_bake_common) + std::string(gi_wgsl::wsrc_bake);
 }
 
-WsrcCache wsrc_cache_create(const gpu::Device& device, std::string_view probe_include) {
+std::string wsrc_bake_hw_text(std::string_view probe_include, std::string_view ray_query_preamble) {
+    std::string text(wgsl::kRayQueryEnableLine);
+    text += ray_query_preamble;
+    text += probe_include;
+    text += "\n";
+    text += gi_wgsl::wsrc_bake_common;
+    text += gi_wgsl::card_lookup;
+    text += gi_wgsl::wsrc_bake_hw;
+    return text;
+}
+
+namespace {
+
+// Bindings 0-5, shared by both bakes.
+std::vector<gpu::BindGroupLayoutEntry> bake_layout_entries() {
+    const auto depth = gpu::TextureSampleType::Depth;
+    return {layout_entry::uniform(0, kC, kWsrcBakeParamsBytes), layout_entry::texture(1, kC, depth),
+            layout_entry::texture(2, kC, depth), layout_entry::texture(3, kC, depth),
+            layout_entry::sampler(4, kC, gpu::SamplerBindingType::Comparison),
+            layout_entry::storage_texture(5, kC, gpu::TextureFormat::Rgba16Float, gpu::TextureViewDimension::D3)};
+}
+
+}  // namespace
+
+WsrcCache wsrc_cache_create(const gpu::Device& device, std::string_view probe_include,
+                            std::string_view ray_query_preamble) {
     WsrcCache c;
     c.device = device;
     c.atlas = device.create_texture({.label = "wsrc_atlas",
@@ -147,14 +179,7 @@ WsrcCache wsrc_cache_create(const gpu::Device& device, std::string_view probe_in
                                              .min_filter = gpu::FilterMode::Linear});
     gpu::ShaderModule module =
         device.create_shader_module({.label = "wsrc_bake_shader", .code = wsrc_bake_text(probe_include)});
-    const auto depth = gpu::TextureSampleType::Depth;
-    c.layout = device.create_bind_group_layout(
-        {.label = "wsrc_bake_layout",
-         .entries = {layout_entry::uniform(0, kC, kWsrcBakeParamsBytes), layout_entry::texture(1, kC, depth),
-                     layout_entry::texture(2, kC, depth), layout_entry::texture(3, kC, depth),
-                     layout_entry::sampler(4, kC, gpu::SamplerBindingType::Comparison),
-                     layout_entry::storage_texture(5, kC, gpu::TextureFormat::Rgba16Float,
-                                                   gpu::TextureViewDimension::D3)}});
+    c.layout = device.create_bind_group_layout({.label = "wsrc_bake_layout", .entries = bake_layout_entries()});
     c.pipeline = lazy_compute_pipeline_new(
         device,
         {.label = "wsrc_bake_pipeline",
@@ -164,34 +189,94 @@ WsrcCache wsrc_cache_create(const gpu::Device& device, std::string_view probe_in
     c.uniform = device.create_buffer({.label = "wsrc_bake_uniform",
                                       .size = kWsrcBakeParamsBytes,
                                       .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    // The ray-traced bake binds one acceleration structure.
+    if (ray_query_preamble.empty() || device.limits().max_acceleration_structures_per_shader_stage < 1) return c;
+    c.hw_text = wsrc_bake_hw_text(probe_include, ray_query_preamble);
+    gpu::ShaderModule hw = device.create_shader_module({.label = "wsrc_bake_hw_shader", .code = c.hw_text});
+    std::vector<gpu::BindGroupLayoutEntry> entries = bake_layout_entries();
+    entries.push_back({.binding = 6, .visibility = kC, .acceleration_structure = true});
+    entries.push_back(layout_entry::storage(7, kC, true));
+    entries.push_back(layout_entry::texture(8, kC));
+    entries.push_back(layout_entry::sampler(9, kC));
+    entries.push_back(layout_entry::texture(10, kC));
+    c.hw_layout = device.create_bind_group_layout({.label = "wsrc_bake_hw_layout", .entries = std::move(entries)});
+    c.hw_pl_layout =
+        device.create_pipeline_layout({.label = "wsrc_bake_hw_pl_layout", .bind_group_layouts = {c.hw_layout}});
+    c.hw_pipeline = lazy_compute_pipeline_new(
+        device, {.label = "wsrc_bake_hw_pipeline", .layout = c.hw_pl_layout, .module = hw, .entry_point = "cs_main"});
     return c;
 }
 
+bool wsrc_bake_hw_transparent_ensure(WsrcCache& c) {
+    if (!c.hw_pipeline || c.hw_transparent_pipeline) return false;
+    const gpu::ShaderModule module = c.device.create_shader_module(
+        {.label = "wsrc_bake_hw_transparent_shader", .code = transparent_gi_specialise(c.hw_text)});
+    c.hw_transparent_pipeline = c.device.create_compute_pipeline({.label = "wsrc_bake_hw_transparent_pipeline",
+                                                                  .layout = c.hw_pl_layout,
+                                                                  .module = module,
+                                                                  .entry_point = "cs_main"});
+    return true;
+}
+
+bool wsrc_bake_uses_hw(const WsrcCache& c, const WsrcBakeInputs& in, const WsrcHwScene& hw) {
+    return in.hardware_gi && c.hw_pipeline && hw.tlas && *hw.tlas && hw.instances && *hw.instances &&
+           hw.card_albedo && hw.card_emissive && hw.card_sampler;
+}
+
 std::optional<uint32_t> wsrc_bake_record(WsrcCache& c, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
-                                         const WsrcBakeInputs& in, const WsrcShadows& shadows, Profiler* profiler) {
+                                         const WsrcBakeInputs& in, const WsrcShadows& shadows, Profiler* profiler,
+                                         const WsrcHwScene& hw) {
     if (in.scene_busy || !finite3(in.camera)) return std::nullopt;
     const std::optional<uint32_t> next = wsrc_next_cascade(c.cascades);
     if (!next) return std::nullopt;
+    const bool ray_traced = wsrc_bake_uses_hw(c, in, hw);
+    const gpu::ComputePipeline* pipeline = nullptr;
+    if (ray_traced && in.transparent_gi) {
+        if (!c.hw_transparent_pipeline) stop("active transparent GI has a lazy HW WSRC specialization");
+        pipeline = &c.hw_transparent_pipeline;
+    }
     const std::array<float, 3> centre = wsrc_snap_centre(in.camera, *next);
     const auto params = wsrc_bake_params(in, *next, centre);
     queue.write_buffer(c.uniform, 0, params.data(), params.size());
-    // Made once; again only when the shadow targets were replaced.
-    if (!c.bg || c.bg_cascades != shadows.views) {
-        c.bg_cascades = shadows.views;
-        c.bg = c.device.create_bind_group({.label = "wsrc_bake_bg",
-                                           .layout = c.layout,
-                                           .entries = {{.binding = 0, .buffer = c.uniform},
-                                                       {.binding = 1, .texture_view = shadows.views[0]},
-                                                       {.binding = 2, .texture_view = shadows.views[1]},
-                                                       {.binding = 3, .texture_view = shadows.views[2]},
-                                                       {.binding = 4, .sampler = shadows.sampler},
-                                                       {.binding = 5, .texture_view = c.atlas_storage_view}}});
+    const std::vector<gpu::BindGroupEntry> shared = {{.binding = 0, .buffer = c.uniform},
+                                                     {.binding = 1, .texture_view = shadows.views[0]},
+                                                     {.binding = 2, .texture_view = shadows.views[1]},
+                                                     {.binding = 3, .texture_view = shadows.views[2]},
+                                                     {.binding = 4, .sampler = shadows.sampler},
+                                                     {.binding = 5, .texture_view = c.atlas_storage_view}};
+    const gpu::BindGroup* group = &c.bg;
+    if (ray_traced) {
+        // Made once; again only when something it binds was replaced.
+        const WsrcCache::HwBound bound{
+            .views = {shadows.views[0], shadows.views[1], shadows.views[2], *hw.card_albedo, *hw.card_emissive},
+            .tlas = *hw.tlas,
+            .instances = *hw.instances};
+        if (!c.hw_bg || !(c.hw_bound == bound)) {
+            c.hw_bound = bound;
+            std::vector<gpu::BindGroupEntry> entries = shared;
+            entries.push_back({.binding = 6, .acceleration_structure = *hw.tlas});
+            entries.push_back({.binding = 7, .buffer = *hw.instances});
+            entries.push_back({.binding = 8, .texture_view = *hw.card_albedo});
+            entries.push_back({.binding = 9, .sampler = *hw.card_sampler});
+            entries.push_back({.binding = 10, .texture_view = *hw.card_emissive});
+            c.hw_bg = c.device.create_bind_group(
+                {.label = "wsrc_bake_hw_bg", .layout = c.hw_layout, .entries = std::move(entries)});
+        }
+        group = &c.hw_bg;
+        if (!pipeline) pipeline = &c.hw_pipeline->compute_pipeline();
+    } else {
+        // Made once; again only when the shadow targets were replaced.
+        if (!c.bg || c.bg_cascades != shadows.views) {
+            c.bg_cascades = shadows.views;
+            c.bg = c.device.create_bind_group({.label = "wsrc_bake_bg", .layout = c.layout, .entries = shared});
+        }
+        pipeline = &c.pipeline->compute_pipeline();
     }
+    const char* label = ray_traced ? "wsrc_bake_hw_pass" : "wsrc_bake_pass";
     gpu::ComputePassEncoder pass = encoder.begin_compute_pass(
-        {.label = "wsrc_bake_pass",
-         .timestamp_writes = profiler ? profiler_pass_timestamps(*profiler, "wsrc_bake_pass") : std::nullopt});
-    pass.set_pipeline(c.pipeline->compute_pipeline());
-    pass.set_bind_group(0, c.bg);
+        {.label = label, .timestamp_writes = profiler ? profiler_pass_timestamps(*profiler, label) : std::nullopt});
+    pass.set_pipeline(*pipeline);
+    pass.set_bind_group(0, *group);
     pass.dispatch_workgroups(kWsrcGridRes, kWsrcGridRes, kWsrcGridRes);
     pass.end();
     wsrc_mark_baked(c.cascades[*next], centre, in.light);

@@ -71,10 +71,15 @@ struct WsrcBakeInputs {
     std::array<float, 3> ground_albedo{};
     // The scene still builds acceleration structures or captures cards.
     bool scene_busy = false;
+    bool hardware_gi = false;    // the renderer's hardware-GI switch
+    bool transparent_gi = false;  // transparent GI is active this frame
 };
 // `WsrcBakeParams` of one cascade bake centred at `centre`.
 std::array<uint8_t, kWsrcBakeParamsBytes> wsrc_bake_params(const WsrcBakeInputs& in, uint32_t cascade,
                                                            const std::array<float, 3>& centre);
+
+// Clears every cascade's baked flag: the cache is rebuilt over the next three frames.
+void wsrc_clear_baked(WsrcCascades& cascades);
 
 struct WsrcCache {
     gpu::Device device;
@@ -86,22 +91,59 @@ struct WsrcCache {
     gpu::Buffer uniform;       // "wsrc_bake_uniform"
     gpu::BindGroup bg;         // "wsrc_bake_bg"
     std::array<gpu::TextureView, 3> bg_cascades{};  // the shadow views `bg` binds
+    // The ray-traced bake, made only with ray queries and an acceleration structure per stage.
+    std::string hw_text;  // its shader text, for the transparent specialisation
+    gpu::BindGroupLayout hw_layout;
+    gpu::PipelineLayout hw_pl_layout;  // "wsrc_bake_hw_pl_layout"
+    LazyPipelineRef hw_pipeline;       // "wsrc_bake_hw_pipeline"
+    // Its transparent-GI specialisation, made by the 3D frame while transparent GI is active.
+    gpu::ComputePipeline hw_transparent_pipeline;
+    gpu::BindGroup hw_bg;  // "wsrc_bake_hw_bg"
+    struct HwBound {
+        std::array<gpu::TextureView, 5> views;  // three cascades, card albedo, card emissive
+        gpu::Tlas tlas;
+        gpu::Buffer instances;
+        bool operator==(const HwBound&) const = default;
+    };
+    HwBound hw_bound;  // what `hw_bg` binds
     WsrcCascades cascades{};
 };
 // The bake's shader text: the shared probe include, then the bake source.
 std::string wsrc_bake_text(std::string_view probe_include);
-WsrcCache wsrc_cache_create(const gpu::Device& device, std::string_view probe_include);
+// The ray-traced bake's: the ray-query enable line, the preamble, the probe include, the source.
+std::string wsrc_bake_hw_text(std::string_view probe_include, std::string_view ray_query_preamble);
+// With a ray-query preamble (empty: none) the ray-traced bake is made too, when the device's
+// limits allow an acceleration structure per stage.
+WsrcCache wsrc_cache_create(const gpu::Device& device, std::string_view probe_include,
+                            std::string_view ray_query_preamble = {});
 
 // The directional cascade depth views and their comparison sampler.
 struct WsrcShadows {
     std::array<gpu::TextureView, 3> views{};
     gpu::Sampler sampler;
 };
+// Makes the ray-traced bake's transparent-GI specialisation when the bake exists and it is still
+// missing; returns whether it made it.
+bool wsrc_bake_hw_transparent_ensure(WsrcCache& c);
+
+// What the ray-traced bake binds besides: the scene's acceleration structure, its GI instance
+// records ("tlas_instance_data") and the card albedo and emissive atlases with their sampler.
+// Null: absent.
+struct WsrcHwScene {
+    const gpu::Tlas* tlas = nullptr;
+    const gpu::Buffer* instances = nullptr;
+    const gpu::TextureView* card_albedo = nullptr;
+    const gpu::TextureView* card_emissive = nullptr;
+    const gpu::Sampler* card_sampler = nullptr;
+};
+// The ray-traced bake runs with hardware GI on, its pipeline made, and the scene's acceleration
+// structure and instance records present; else the analytic one.
+bool wsrc_bake_uses_hw(const WsrcCache& c, const WsrcBakeInputs& in, const WsrcHwScene& hw);
 // Bakes the lowest cascade that needs it unless the scene is busy (run `wsrc_invalidate` first).
 // Returns the cascade baked.
 std::optional<uint32_t> wsrc_bake_record(WsrcCache& c, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                                          const WsrcBakeInputs& in, const WsrcShadows& shadows,
-                                         Profiler* profiler = nullptr);
+                                         Profiler* profiler = nullptr, const WsrcHwScene& hw = {});
 // The probe trace's view of the cascades: centre and extent, extent 0 for one never baked.
 std::array<std::array<float, 4>, 3> wsrc_trace_cascades(const WsrcCascades& cascades);
 

@@ -566,9 +566,23 @@ fn pcf_poisson16(cascade: i32, uv: vec2<f32>, texel: vec2<f32>, depth_ref: f32) 
 }
 
 fn sample_cascade(cascade: i32, shadow_uv: vec2<f32>, depth_ref: f32) -> f32 {
-    let texel = 1.0 / vec2<f32>(textureDimensions(shadow_tex).xy);
+    let size = vec2<f32>(textureDimensions(shadow_tex).xy);
+    let texel = 1.0 / size;
     if (lighting.dir_light_count.w > 0.5) {
         return pcf_tent4(cascade, shadow_uv, texel, depth_ref) * 0.25;
+    }
+    // The Poisson taps lie within a texel of the centre, so their bilinear footprints touch only
+    // the 4 x 4 texels from `corner`: when those all pass or all fail, so does every tap.
+    let corner = floor(shadow_uv * size - 1.5);
+    let near = (corner + 1.0) * texel;
+    let far = (corner + 3.0) * texel;
+    let passed = textureGatherCompare(shadow_tex, shadow_samp, near, cascade, depth_ref)
+        + textureGatherCompare(shadow_tex, shadow_samp, vec2<f32>(far.x, near.y), cascade, depth_ref)
+        + textureGatherCompare(shadow_tex, shadow_samp, vec2<f32>(near.x, far.y), cascade, depth_ref)
+        + textureGatherCompare(shadow_tex, shadow_samp, far, cascade, depth_ref);
+    let count = dot(passed, vec4<f32>(1.0));
+    if (count < 0.5 || count > 15.5) {
+        return count / 16.0;
     }
     return pcf_poisson16(cascade, shadow_uv, texel, depth_ref) / 16.0;
 }

@@ -143,6 +143,68 @@ constexpr std::string_view kCompatStatement =
 
 constexpr std::string_view kCompatDiscard = "    if ((in.draw_flags & 2u) != 0u) {\n        discard;\n    }\n";
 
+// Rigid records (scene nodes: no skinning, no wind) read their matrices as instance-rate vertex
+// attributes of the record table: first instance = record index, so the attributes are those of
+// the instance's record, fetched once per instance instead of once per vertex.
+constexpr std::string_view kRigidRecord = R"(
+struct GpuRigidRecord {
+    @location(4) mvp_0: vec4<f32>,
+    @location(5) mvp_1: vec4<f32>,
+    @location(6) mvp_2: vec4<f32>,
+    @location(7) mvp_3: vec4<f32>,
+    @location(8) model_0: vec4<f32>,
+    @location(9) model_1: vec4<f32>,
+    @location(10) model_2: vec4<f32>,
+    @location(11) model_3: vec4<f32>,
+    @location(12) prev_mvp_0: vec4<f32>,
+    @location(13) prev_mvp_1: vec4<f32>,
+    @location(14) prev_mvp_2: vec4<f32>,
+    @location(15) prev_mvp_3: vec4<f32>,
+};
+)";
+
+constexpr std::string_view kRigidDepthEntry = R"(
+// The clip position exactly as vs_main_records computes it.
+@vertex
+fn vs_depth_records(@location(0) position: vec3<f32>, r: GpuRigidRecord) -> DepthOnlyOutput {
+    var o: DepthOnlyOutput;
+    o.clip_position = mat4x4<f32>(r.mvp_0, r.mvp_1, r.mvp_2, r.mvp_3) * vec4<f32>(position, 1.0);
+    return o;
+}
+)";
+
+// The vertex's 64 bytes before the joints as three vec4 (position, normal, colour, uv), then the
+// tangent: four attributes, so that the twelve matrix columns fit in sixteen.
+constexpr std::string_view kRigidMainEntry = R"(
+struct GpuRigidVertex {
+    @location(0) position_normal_x: vec4<f32>,
+    @location(1) normal_yz_color_rg: vec4<f32>,
+    @location(2) color_ba_uv: vec4<f32>,
+    @location(3) tangent: vec4<f32>,
+};
+
+// vs_main_scene for a record without skinning and wind.
+@vertex
+fn vs_main_records(v: GpuRigidVertex, r: GpuRigidRecord, @builtin(instance_index) draw_index: u32) -> VertexOutputScene {
+    let model = mat4x4<f32>(r.model_0, r.model_1, r.model_2, r.model_3);
+    let position = v.position_normal_x.xyz;
+    let normal = vec3<f32>(v.position_normal_x.w, v.normal_yz_color_rg.xy);
+    let color = vec4<f32>(v.normal_yz_color_rg.zw, v.color_ba_uv.xy);
+    var out: VertexOutputScene;
+    out.clip_position = mat4x4<f32>(r.mvp_0, r.mvp_1, r.mvp_2, r.mvp_3) * vec4<f32>(position, 1.0);
+    out.curr_clip = out.clip_position;
+    out.normal = safe_tangent((model * vec4<f32>(normal, 0.0)).xyz);
+    out.color = color * gpu_draws.records[draw_index].uniforms.model_tint;
+    out.uv = v.color_ba_uv.zw;
+    out.world_pos = (model * vec4<f32>(position, 1.0)).xyz;
+    out.tangent = vec4<f32>(safe_tangent((model * vec4<f32>(v.tangent.xyz, 0.0)).xyz), v.tangent.w);
+    out.prev_clip = mat4x4<f32>(r.prev_mvp_0, r.prev_mvp_1, r.prev_mvp_2, r.prev_mvp_3) * vec4<f32>(position, 1.0);
+    out.material_id = gpu_draws.records[draw_index].draw.w;
+    out.draw_flags = bitcast<u32>(gpu_draws.records[draw_index].bounds_min.w);
+    return out;
+}
+)";
+
 gpu::Buffer make_buffer(const gpu::Device& d, const char* label, uint64_t size, gpu::BufferUsage usage) {
     return d.create_buffer({.label = label, .size = size, .usage = usage});
 }
@@ -161,8 +223,8 @@ void bind_groups_build(GpuDrivenState& s, const gpu::Device& d) {
 }
 
 void record_buffers_create(GpuDrivenState& s, const gpu::Device& d) {
-    s.draw_records =
-        make_buffer(d, "gpu_driven_draw_records", s.capacity * kGpuDrawRecordBytes, BU::Storage | BU::CopyDst);
+    s.draw_records = make_buffer(d, "gpu_driven_draw_records", s.capacity * kGpuDrawRecordBytes,
+                                 BU::Storage | BU::Vertex | BU::CopyDst);
     // Copy-source as well, so that the commands can be read back for inspection.
     s.indirect_commands = make_buffer(d, "gpu_driven_indirect_commands", s.capacity * kIndirectCommandBytes,
                                       BU::Indirect | BU::Storage | BU::CopySrc);
@@ -193,7 +255,6 @@ std::vector<gpu::ColorTargetState> opaque_targets() {
     return t;
 }
 
-
 struct PipelineMaker {
     gpu::Device device;
     gpu::PipelineLayout layout;
@@ -204,7 +265,9 @@ struct PipelineMaker {
             device,
             {.label = label,
              .layout = layout,
-             .vertex = {.module = module, .entry_point = vertex_entry, .buffers = {scene_vertex_buffer_layout()}},
+             .vertex = {.module = module,
+                        .entry_point = vertex_entry,
+                        .buffers = gpu_driven_vertex_buffers(vertex_entry)},
              .primitive = {.topology = gpu::PrimitiveTopology::TriangleList,
                            .front_face = gpu::FrontFace::Ccw,
                            .cull_mode = cull},
@@ -216,6 +279,20 @@ struct PipelineMaker {
 }  // namespace
 
 std::vector<gpu::ColorTargetState> gpu_driven_scene_targets() { return scene_targets(); }
+
+std::vector<gpu::VertexBufferLayout> gpu_driven_vertex_buffers(std::string_view entry) {
+    using F = gpu::VertexFormat;
+    if (entry != "vs_depth_records" && entry != "vs_main_records") return {scene_vertex_buffer_layout()};
+    gpu::VertexBufferLayout vertices{.array_stride = kSceneVertexStride, .step_mode = gpu::VertexStepMode::Vertex};
+    if (entry == "vs_main_records")
+        vertices.attributes = {
+            {F::Float32x4, 0, 0}, {F::Float32x4, 16, 1}, {F::Float32x4, 32, 2}, {F::Float32x4, 80, 3}};
+    else
+        vertices.attributes = {{F::Float32x3, 0, 0}};
+    gpu::VertexBufferLayout records{.array_stride = kGpuDrawRecordBytes, .step_mode = gpu::VertexStepMode::Instance};
+    for (uint32_t c = 0; c < 12; ++c) records.attributes.push_back({F::Float32x4, 16u * c, 4 + c});
+    return {vertices, records};
+}
 
 size_t shader_count_of(std::string_view text, std::string_view what) {
     size_t n = 0;
@@ -230,6 +307,13 @@ void shader_replace_once(std::string& text, std::string_view anchor, std::string
              "): " + std::string(anchor));
     }
     text.replace(text.find(anchor), anchor.size(), with);
+}
+
+void require_once(std::string_view text, std::string_view anchor, std::string_view what) {
+    const size_t n = shader_count_of(text, anchor);
+    if (n != 1)
+        stop(std::string(what) + ": an anchor does not occur exactly once (found " + std::to_string(n) +
+             "): " + std::string(anchor));
 }
 
 std::string gpu_draw_record_wgsl(std::string_view text) {
@@ -259,31 +343,15 @@ std::string gpu_driven_scene_source(std::string_view scene_text) {
 }
 
 std::string gpu_driven_depth_records_source(std::string_view gpu_scene_text) {
-    constexpr std::string_view head = "@vertex\nfn vs_depth_scene(in: VertexInputScene) -> DepthOnlyOutput {\n";
-    const size_t n = shader_count_of(gpu_scene_text, head);
-    if (n != 1)
-        stop("GPU-driven depth shader: an anchor does not occur exactly once (found " + std::to_string(n) +
-             "): " + std::string(head));
-    const size_t body = gpu_scene_text.find(head) + head.size();
-    const size_t end = gpu_scene_text.find("\n}\n", body);
-    if (end == std::string_view::npos) stop("GPU-driven depth shader: vs_depth_scene has no end");
-    std::string t(gpu_scene_text);
-    t += "\n// vs_depth_scene's clip position, callable from the records' vertex entry.\n"
-         "fn gpu_depth_clip(in: VertexInputScene) -> DepthOnlyOutput {\n";
-    t += gpu_scene_text.substr(body, end + 3 - body);
-    t += R"(
-@vertex
-fn vs_depth_records(in: VertexInputScene, @builtin(instance_index) draw_index: u32) -> DepthOnlyOutput {
-    let gpu_draw = gpu_draws.records[draw_index];
-    u = gpu_draw.uniforms;
-    // The material only for a wind-bent record (its leaf flag).
-    if (u.misc.z > 0.0) {
-        material = alder_material_record(gpu_draw.draw.w);
-    }
-    return gpu_depth_clip(in);
+    require_once(gpu_scene_text, "struct DepthOnlyOutput {\n", "GPU-driven depth shader");
+    return std::string(gpu_scene_text) + std::string(kRigidRecord) + std::string(kRigidDepthEntry);
 }
-)";
-    return t;
+
+std::string gpu_driven_main_records_source(std::string_view gpu_prepassed_text) {
+    require_once(gpu_prepassed_text, "struct VertexOutputScene {\n", "GPU-driven records shader");
+    require_once(gpu_prepassed_text, "@location(7) @interpolate(flat) material_id: u32,\n",
+                 "GPU-driven records shader");
+    return std::string(gpu_prepassed_text) + std::string(kRigidRecord) + std::string(kRigidMainEntry);
 }
 
 std::string gpu_driven_cull_source(bool compatibility) {
@@ -411,18 +479,25 @@ GpuDrivenState gpu_driven_create_with(const gpu::Device& device, const gpu::Bind
                            gpu::CullMode::Back, true, CF::Less);
     s.main_prepassed_pipeline = make("gpu_driven_main_prepassed_pipeline", prepassed_module, "fs_main_scene",
                                      opaque_targets(), gpu::CullMode::None, false, CF::Equal);
+    // Node records: the rigid vertex entry, textured or with the default-texture reads folded.
+    const std::string prepassed = prepass_strip(scene);
+    const gpu::ShaderModule records_module = device.create_shader_module(
+        {.label = "gpu_driven_main_records_shader", .code = gpu_driven_main_records_source(prepassed)});
     s.main_prepassed_single_sided_pipeline =
-        make("gpu_driven_main_prepassed_single_sided_pipeline", prepassed_module, "fs_main_scene", opaque_targets(),
-             gpu::CullMode::Back, false, CF::Equal);
-    const gpu::ShaderModule default_textures_module = device.create_shader_module(
-        {.label = "gpu_driven_scene_prepassed_default_textures_shader",
-         .code = default_texture_reads_fold(prepass_strip(scene))});
+        make("gpu_driven_main_prepassed_single_sided_pipeline", records_module, "fs_main_scene", opaque_targets(),
+             gpu::CullMode::Back, false, CF::Equal, "vs_main_records");
+    s.main_prepassed_records_double_sided_pipeline =
+        make("gpu_driven_main_prepassed_records_double_sided_pipeline", records_module, "fs_main_scene",
+             opaque_targets(), gpu::CullMode::None, false, CF::Equal, "vs_main_records");
+    const gpu::ShaderModule default_textures_module =
+        device.create_shader_module({.label = "gpu_driven_main_records_default_textures_shader",
+                                     .code = gpu_driven_main_records_source(default_texture_reads_fold(prepassed))});
     s.main_prepassed_default_textures_pipeline =
         make("gpu_driven_main_prepassed_default_textures_pipeline", default_textures_module, "fs_main_scene",
-             opaque_targets(), gpu::CullMode::None, false, CF::Equal);
+             opaque_targets(), gpu::CullMode::None, false, CF::Equal, "vs_main_records");
     s.main_prepassed_default_textures_single_sided_pipeline =
         make("gpu_driven_main_prepassed_default_textures_single_sided_pipeline", default_textures_module,
-             "fs_main_scene", opaque_targets(), gpu::CullMode::Back, false, CF::Equal);
+             "fs_main_scene", opaque_targets(), gpu::CullMode::Back, false, CF::Equal, "vs_main_records");
     if (s.compatibility_stream) {
         const std::string compat = gpu_driven_compat_source(scene);
         const gpu::ShaderModule compat_module =
@@ -484,6 +559,7 @@ void gpu_driven_issue_draws(GpuDrivenState& s, gpu::RenderPassEncoder& pass, con
         s.arena.index_buffer.size() == 0)
         stop("buffer slices can not be empty");
     pass.set_vertex_buffer(0, s.arena.vertex_buffer);
+    pass.set_vertex_buffer(1, s.draw_records);
     pass.set_index_buffer(s.arena.index_buffer, gpu::IndexFormat::Uint32);
     if (compatibility && !s.compatibility_commands)
         stop("active visibility shading owns a compatibility command stream");

@@ -17,20 +17,30 @@ namespace alder {
 
 // The four scene targets of the GPU-driven main pipelines (HDR colour blended by alpha).
 std::vector<gpu::ColorTargetState> gpu_driven_scene_targets();
+// Vertex buffers of a vertex entry of the GPU-driven shaders: the arena's vertices, and for
+// `vs_depth_records` and `vs_main_records` also the record table stepped per instance (its first
+// 192 bytes: mvp, model and prev_mvp columns at locations 4 to 15).
+std::vector<gpu::VertexBufferLayout> gpu_driven_vertex_buffers(std::string_view entry);
 
 // Text edits of the shaders: one anchor replaced, stopping with `what` and the anchor unless it
 // occurs exactly once.
 size_t shader_count_of(std::string_view text, std::string_view what);
 void shader_replace_once(std::string& text, std::string_view anchor, std::string_view with, std::string_view what);
+// Stops with `what` and the anchor unless the anchor occurs exactly once.
+void require_once(std::string_view text, std::string_view anchor, std::string_view what);
 // A shader text with its //RECORD line replaced by the GpuDrawRecord declarations.
 std::string gpu_draw_record_wgsl(std::string_view text);
 
 // The scene shader with per-draw uniforms read from the record table by instance index and the
 // material read through the global material indirection. Stops on a missing anchor.
 std::string gpu_driven_scene_source(std::string_view scene_text);
-// The GPU-driven scene shader with `vs_depth_records`, the depth-only vertex entry of records
-// without an alpha test: vs_depth_scene's clip position from the record. Stops on a missing anchor.
+// The GPU-driven scene shader with `vs_depth_records`, the depth-only vertex entry of rigid
+// records (no skinning, no wind, no alpha test): the clip position from the record's mvp, read as
+// instance-rate attributes of the record table. Stops on a missing anchor.
 std::string gpu_driven_depth_records_source(std::string_view gpu_scene_text);
+// The prepassed GPU-driven scene shader with `vs_main_records`, vs_main_scene for rigid records,
+// its matrices read as instance-rate attributes. Stops on a missing anchor.
+std::string gpu_driven_main_records_source(std::string_view gpu_prepassed_text);
 // The cull shader, with the second (compatibility) command stream when asked.
 std::string gpu_driven_cull_source(bool compatibility);
 // The compatibility edit of a cull shader text; stops when an anchor is not there exactly once.

@@ -533,7 +533,7 @@ bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profi
 // Group-1 nodes over everything, depth-tested only against each other.
 void overlay_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler& profiler, ScenePassReport& report) {
     Scene& scene = *f.scene;
-    if (scene_find_node_in_group(scene, 1) && f.pipelines.scene) {
+    if (scene.may_have_overlay_nodes && scene_find_node_in_group(scene, 1) && f.pipelines.scene) {
         gpu::RenderPassDescriptor o{.label = "alder_hdr_overlay_pass"};
         o.color_attachments = {
             color_target(f.targets.hdr, gpu::LoadOp::Load), color_target(f.targets.material, gpu::LoadOp::Load),
@@ -594,8 +594,8 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                                                                        : kNoPipeline;
             if (gpu_driven_records && f.global_material_bg && main_pipeline) {
                 // The records with only default textures take the pipelines without material-texture
-                // reads, single-sided node records those culling back faces; the compatibility
-                // stream keeps one pipeline.
+                // reads, single-sided node records those culling back faces, node records the rigid
+                // vertex entry; the compatibility stream keeps one pipeline.
                 if (compatibility) {
                     pass.set_pipeline(main_pipeline->render_pipeline());
                     gpu_driven_issue_draws(*gd, pass, f.lighting_bg, f.global_material_bg, f.joint_bg, true);
@@ -608,8 +608,10 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                         const LazyPipelineRef& single = plain
                                                             ? gd->main_prepassed_default_textures_single_sided_pipeline
                                                             : gd->main_prepassed_single_sided_pipeline;
-                        const LazyPipelineRef& both =
-                            plain ? gd->main_prepassed_default_textures_pipeline : main_pipeline;
+                        const LazyPipelineRef& nodes = gd->main_prepassed_records_double_sided_pipeline;
+                        const LazyPipelineRef& both = plain ? gd->main_prepassed_default_textures_pipeline
+                                                      : !seg.model && nodes ? nodes
+                                                                            : main_pipeline;
                         const LazyPipelineRef& p = seg.single_sided && single ? single : both;
                         if (p.get() != bound) pass.set_pipeline(p->render_pipeline());
                         bound = p.get();

@@ -197,6 +197,7 @@ void ssgi_body(FramePassContext& ctx, const SsgiSdfScene& sdf) {
     }
     in.reset_request = r.ssgi_reset_request;
     r.ssgi_reset_request = false;
+    in.transparent_gi = r.transparent_gi;
     in.diagnostics = s.settings.ssgi_diagnostics;
     // The cache seed follows the probe grid, the transparent-GI switch and the trace settings.
     in.seed_words = {r.probe_grid_size.width, r.probe_grid_size.height, r.transparent_gi ? 1u : 0u,

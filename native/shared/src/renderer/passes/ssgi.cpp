@@ -9,7 +9,9 @@
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/core/transparent_gi.hpp"
 #include "engine/renderer/core/uniform_bytes.hpp"
+#include "engine/renderer/gi/embedded_wgsl.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "platform/gpu/wgsl/wgsl.hpp"
 
@@ -36,12 +38,14 @@ std::string with_common(std::string_view body) {
 
 uint64_t header_region(uint32_t gw, uint32_t gh) { return (uint64_t(gw) * gh * kProbeHeaderBytes + 255) / 256 * 256; }
 
+// `variant`, when given, stands in for `pipeline`.
 void dispatch(gpu::CommandEncoder& encoder, const char* label, Profiler* profiler, LazyPipeline& pipeline,
-              const gpu::BindGroup& group, bool skip, uint32_t x, uint32_t y) {
+              const gpu::BindGroup& group, bool skip, uint32_t x, uint32_t y,
+              const gpu::ComputePipeline* variant = nullptr) {
     gpu::ComputePassEncoder pass =
         encoder.begin_compute_pass({.label = label, .timestamp_writes = timestamps(profiler, label)});
     if (!skip) {
-        pass.set_pipeline(pipeline.compute_pipeline());
+        pass.set_pipeline(variant ? *variant : pipeline.compute_pipeline());
         pass.set_bind_group(0, group);
         pass.dispatch_workgroups(std::max(x, 1u), std::max(y, 1u), 1);
     }
@@ -241,7 +245,33 @@ SsgiPass ssgi_pass_create(const gpu::Device& device, std::string_view ray_query_
                      layout_entry::texture(15, kC, T::Float)}});
     p.trace_hw_pipeline =
         pipeline("probe_trace_hw_pipeline", "probe_trace_hw_pl_layout", p.trace_hw_layout, trace_hw, "cs_main");
+    p.ray_query_preamble = std::string(ray_query_preamble);
     return p;
+}
+
+uint32_t ssgi_transparent_pipelines_ensure(SsgiPass& p, bool hw) {
+    const auto make = [&](const std::string& name, const std::string& text, const gpu::BindGroupLayout& layout) {
+        const gpu::ShaderModule module = p.device.create_shader_module({.label = name + "_shader", .code = text});
+        return p.device.create_compute_pipeline(
+            {.label = name + "_pipeline",
+             .layout = p.device.create_pipeline_layout({.label = name + "_pl", .bind_group_layouts = {layout}}),
+             .module = module,
+             .entry_point = "cs_main"});
+    };
+    uint32_t made = 0;
+    if (!p.trace_sdf_transparent) {
+        p.trace_sdf_transparent = make("probe_trace_sdf_transparent",
+                                       transparent_gi_specialise(ssgi_shader_text("trace_sdf")), p.trace_sdf_layout);
+        ++made;
+    }
+    // Without the ray-query trace there is nothing to vary.
+    if (hw && p.trace_hw_layout && !p.trace_hw_transparent) {
+        p.trace_hw_transparent = make("probe_trace_hw_transparent",
+                                      transparent_gi_specialise(ssgi_trace_hw_text(p.ray_query_preamble)),
+                                      p.trace_hw_layout);
+        ++made;
+    }
+    return made;
 }
 
 void ssgi_pass_forget(SsgiPass& p) {
@@ -438,8 +468,9 @@ void ssgi_trace_hw_record(SsgiPass& p, gpu::CommandEncoder& encoder, const SsgiI
                          {.binding = 15, .texture_view = bound.views[2]}}});
         p.trace_hw_bound[h2] = std::move(bound);
     }
+    if (in.transparent_gi && !p.trace_hw_transparent) stop("active transparent GI has a lazy HW specialization");
     dispatch(encoder, "probe_trace_hw_pass", in.profiler, *p.trace_hw_pipeline, p.trace_hw_bgs[h2],
-             skip_list_contains("gi_trace"), (gw + 7) / 8, gh);
+             skip_list_contains("gi_trace"), (gw + 7) / 8, gh, in.transparent_gi ? &p.trace_hw_transparent : nullptr);
 }
 
 // The distance-field trace: its group per history index, remade when the instance buffer or the
@@ -469,8 +500,10 @@ void ssgi_trace_sdf_record(SsgiPass& p, gpu::CommandEncoder& encoder, const Ssgi
                          {.binding = 9, .sampler = p.linear_sampler},
                          {.binding = 10, .texture_view = *in.history[h2]}}});
     }
+    if (in.transparent_gi && !p.trace_sdf_transparent) stop("active transparent GI has a lazy SDF specialization");
     dispatch(encoder, "probe_trace_sdf_pass", in.profiler, *p.trace_sdf_pipeline, p.trace_sdf_bgs[h2],
-             skip_list_contains("gi_trace"), (gw + 7) / 8, gh);
+             skip_list_contains("gi_trace"), (gw + 7) / 8, gh,
+             in.transparent_gi ? &p.trace_sdf_transparent : nullptr);
 }
 
 }  // namespace
@@ -615,7 +648,8 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
 std::string ssgi_trace_hw_text(std::string_view ray_query_preamble) {
     std::string text(wgsl::kRayQueryEnableLine);
     text += ray_query_preamble;
-    text += with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" + std::string(passes_wgsl::ssgi_trace_hw));
+    text += with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" + std::string(gi_wgsl::card_lookup) +
+                        std::string(passes_wgsl::ssgi_trace_hw));
     return text;
 }
 

@@ -130,6 +130,9 @@ struct SsgiPass {
         bool operator==(const HwBound&) const = default;
     };
     std::array<HwBound, 2> trace_hw_bound;
+    std::string ray_query_preamble;  // kept for the transparent variant
+    // The traces' transparent-GI variants, made on the first frame that needs them.
+    gpu::ComputePipeline trace_sdf_transparent, trace_hw_transparent;
     std::optional<SsgiDiagnostics> diagnostics;
     // Renderer-kept state of the pass.
     bool history_valid = false;
@@ -141,6 +144,9 @@ struct SsgiPass {
 // allow an acceleration structure per stage.
 SsgiPass ssgi_pass_create(const gpu::Device& device, std::string_view ray_query_preamble = {});
 void ssgi_pass_forget(SsgiPass& p);
+// Makes the transparent-GI trace variants still missing: the distance-field one, and with `hw` the
+// ray-query one when the pass has the ray-query trace. Returns how many were made.
+uint32_t ssgi_transparent_pipelines_ensure(SsgiPass& p, bool hw);
 // Prints "alder: ssgi trace backend = <name>" when the backend differs from the last frame's.
 bool ssgi_backend_announce(SsgiPass& p, SsgiBackend backend, std::FILE* out = stderr);
 
@@ -178,6 +184,7 @@ struct SsgiInputs {
     bool enabled = false;  // SSGI on and no ray-traced lighting override
     bool reset_request = false;
     bool card_lighting = false;
+    bool transparent_gi = false;  // the traces run their transparent variants
     bool diagnostics = false;
     std::array<uint32_t, 4> seed_words{};
     SsgiFrame frame;  // sizes, matrices, settings, sun and sky, frame counter

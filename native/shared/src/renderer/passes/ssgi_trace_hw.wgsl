@@ -35,40 +35,6 @@ fn committed_hit(origin: vec3<f32>, dir: vec3<f32>, mask: u32, t_min: f32, t_max
     return rayQueryGetCommittedIntersection(&rq);
 }
 
-// The card looking back at an object-space direction (ties prefer y, then z) and the point's
-// place across it: x face (+X 0 ... -Z 5), yz the uv within the slot.
-fn card_face_uv(inst: InstanceGiData, obj: vec3<f32>, dir: vec3<f32>) -> vec3<f32> {
-    let a = abs(dir);
-    var axis = 0u;
-    var positive = dir.x > 0.0;
-    if (a.y >= a.x && a.y >= a.z) {
-        axis = 2u;
-        positive = dir.y > 0.0;
-    } else if (a.z >= a.x) {
-        axis = 4u;
-        positive = dir.z > 0.0;
-    }
-    let extent = max(inst.card_aabb_max.xyz - inst.card_aabb_min.xyz, vec3<f32>(1e-4));
-    let q = clamp((obj - inst.card_aabb_min.xyz) / extent, vec3<f32>(0.0), vec3<f32>(1.0));
-    var c = q.yz;
-    if (axis == 2u) {
-        c = q.xz;
-    } else if (axis == 4u) {
-        c = q.xy;
-    }
-    c.y = 1.0 - c.y;
-    if (positive) {
-        c.x = 1.0 - c.x;
-    }
-    return vec3<f32>(f32(axis + select(0u, 1u, positive)), c);
-}
-
-// An atlas uv of a slot's point, one texel inside the slot's border.
-fn slot_uv(slot: u32, c: vec2<f32>, slot_px: f32, atlas: vec2<f32>) -> vec2<f32> {
-    let cell = vec2<f32>(f32(slot % CARD_SLOTS_PER_ROW), f32(slot / CARD_SLOTS_PER_ROW));
-    return (cell * slot_px + vec2<f32>(1.0) + c * (slot_px - 2.0)) / atlas;
-}
-
 // The light a hit sends back along the ray.
 fn hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir: vec3<f32>) -> vec3<f32> {
     let sky = u.sky_color.rgb;
@@ -79,16 +45,16 @@ fn hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir
     let hit = origin + dir * h.t;
     let obj = h.world_to_object * vec4<f32>(hit, 1.0);
     let w2o = mat3x3<f32>(h.world_to_object[0], h.world_to_object[1], h.world_to_object[2]);
-    let face = card_face_uv(inst, obj, w2o * dir);
+    let face = card_face_uv(inst.card_aabb_min.xyz, inst.card_aabb_max.xyz, obj, w2o * dir);
     let slot = u32(max(inst.card_slot.x, 0.0)) + u32(face.x);
     let fade = clamp(u.shadow_params.z, 0.0, 1.0);
     let lit = textureSampleLevel(card_radiance_atlas, card_samp,
-                                 slot_uv(slot, face.yz, HW_RADIANCE_SLOT_PX, vec2<f32>(textureDimensions(card_radiance_atlas))),
+                                 card_slot_uv(slot, face.yz, HW_RADIANCE_SLOT_PX, vec2<f32>(textureDimensions(card_radiance_atlas))),
                                  0.0).rgb;
     if (fade >= 1.0) {
         return lit;
     }
-    let uv = slot_uv(slot, face.yz, HW_CARD_SLOT_PX, vec2<f32>(textureDimensions(card_albedo_atlas)));
+    let uv = card_slot_uv(slot, face.yz, HW_CARD_SLOT_PX, vec2<f32>(textureDimensions(card_albedo_atlas)));
     let albedo = textureSampleLevel(card_albedo_atlas, card_samp, uv, 0.0);
     let emissive = textureSampleLevel(card_emissive_atlas, card_samp, uv, 0.0);
     // The packed object-space normal, to world space, turned to face the ray.
@@ -97,6 +63,39 @@ fn hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir
     n = select(n, -n, dot(n, dir) > 0.0);
     let plain = albedo.rgb * sky * max(n.y, 0.0) + emissive.rgb;
     return mix(plain, lit, fade);
+}
+
+// The first hit along the ray that counts: back faces of single-sided instances are stepped over
+// (at most HW_MAX_SKIPS times); kind HW_RAY_MISS when there is none.
+fn visible_hit(origin: vec3<f32>, dir: vec3<f32>, mask: u32, max_t: f32, count: u32) -> RayIntersection {
+    var t_min = 0.001;
+    var h = committed_hit(origin, dir, mask, t_min, max_t);
+    for (var k = 0u; k < HW_MAX_SKIPS; k = k + 1u) {
+        if (h.kind == HW_RAY_MISS || h.front_face || h.instance_custom_data >= count) {
+            break;
+        }
+        if (instances[h.instance_custom_data].double_sided > 0.5) {
+            break;
+        }
+        t_min = h.t + max(0.001, 1e-5 * h.t);
+        if (t_min >= max_t) {
+            h.kind = HW_RAY_MISS;
+            break;
+        }
+        h = committed_hit(origin, dir, mask, t_min, max_t);
+    }
+    if (h.kind != HW_RAY_MISS &&
+        (h.instance_custom_data >= count ||
+         (!h.front_face && instances[h.instance_custom_data].double_sided <= 0.5))) {
+        h.kind = HW_RAY_MISS;
+    }
+    return h;
+}
+
+// A hit's light faded by its distance and capped.
+fn faded_hit(h: RayIntersection, origin: vec3<f32>, dir: vec3<f32>, max_t: f32) -> vec3<f32> {
+    let fall = 1.0 - (h.t / max_t) * (h.t / max_t);
+    return capped(hit_radiance(h, instances[h.instance_custom_data], origin, dir) * fall);
 }
 
 @compute @workgroup_size(8, 8, 1)
@@ -111,30 +110,21 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
     let max_t = max(u.params.z, 0.06);
     let count = min(u32(max(u.shadow_params.w, 0.0)), arrayLength(&instances));
 
-    // The visible hit: back faces of single-sided instances are stepped over.
-    var t_min = 0.001;
-    var h = committed_hit(origin, dir, 0xFFu, t_min, max_t);
-    for (var k = 0u; k < HW_MAX_SKIPS; k = k + 1u) {
-        if (h.kind == HW_RAY_MISS || h.front_face || h.instance_custom_data >= count) {
-            break;
-        }
-        if (instances[h.instance_custom_data].double_sided > 0.5) {
-            break;
-        }
-        t_min = h.t + max(0.001, 1e-5 * h.t);
-        if (t_min >= max_t) {
-            h.kind = HW_RAY_MISS;
-            break;
-        }
-        h = committed_hit(origin, dir, 0xFFu, t_min, max_t);
-    }
+    let h = visible_hit(origin, dir, 0xFFu, max_t, count);
     var result = vec4<f32>(0.0);
-    if (h.kind != HW_RAY_MISS && h.instance_custom_data < count &&
-        !(!h.front_face && instances[h.instance_custom_data].double_sided <= 0.5)) {
+    if (h.kind != HW_RAY_MISS) {
         let inst = instances[h.instance_custom_data];
-        let fall = 1.0 - (h.t / max_t) * (h.t / max_t);
-        let c = hit_radiance(h, inst, origin, dir);
-        result = vec4<f32>(capped(c * fall) * u.params.y, f32(h.instance_custom_data + 1u));
+        var c = faded_hit(h, origin, dir, max_t);
+        // A transmissive first hit: its surface over what the opaque-only ray finds behind it.
+        if (ALDER_TRANSPARENT_GI && inst.mat_params.z > 0.0) {
+            let b = visible_hit(origin, dir, 0x01u, max_t, count);
+            var behind = vec3<f32>(0.0);
+            if (b.kind != HW_RAY_MISS) {
+                behind = faded_hit(b, origin, dir, max_t);
+            }
+            c = c * gi_surface_weight(inst) + behind * gi_transmittance(inst);
+        }
+        result = vec4<f32>(c * u.params.y, f32(h.instance_custom_data + 1u));
     }
     textureStore(radiance_out, dst, bounded_probe_history(result));
 }

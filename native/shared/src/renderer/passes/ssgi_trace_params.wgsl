@@ -32,6 +32,18 @@ struct InstanceGiData {
     mat_params: vec4<f32>,
 };
 
+// What a transmissive instance lets through of the light behind it, and how much its own surface
+// shows over that.
+fn gi_transmittance(inst: InstanceGiData) -> vec3<f32> {
+    let colour = vec3<f32>(inst.card_aabb_min.w, inst.card_aabb_max.w, inst.world_aabb_min.w);
+    let through = clamp(inst.albedo * colour * inst.mat_params.z * inst.mat_params.w, vec3<f32>(0.0), vec3<f32>(1.0));
+    return mix(vec3<f32>(1.0), through, clamp(inst.world_aabb_max.w, 0.0, 1.0));
+}
+
+fn gi_surface_weight(inst: InstanceGiData) -> f32 {
+    return clamp(inst.world_aabb_max.w, 0.0, 1.0) * (1.0 - clamp(inst.mat_params.z, 0.0, 1.0));
+}
+
 // A trace lane's probe ray: lane x picks the probe of its workgroup's row, lane y the ray. A lane
 // of an invalid probe stores 0 here; only PROBE_RAY_TRACE lanes trace.
 const PROBE_RAY_NONE: u32 = 0u;

@@ -1,6 +1,8 @@
 // Probe rays sphere-traced through the scene distance-field clipmap; a hit reads the radiance of
-// the mesh card facing the ray, a miss the world-space radiance cache.
+// the mesh card facing the ray, a miss the world-space radiance cache. With transparent GI the
+// transmissive instances (not in the field) tint what lies behind them and add their own colour.
 
+const ALDER_TRANSPARENT_GI: bool = false;
 const SDF_CARD_SLOTS_PER_ROW: u32 = 64u;
 const SDF_CARD_SLOT_PX: u32 = 16u;
 const WSRC_GRID_RES: u32 = 16u;
@@ -98,7 +100,7 @@ fn instance_at(p: vec3<f32>) -> i32 {
     var best_volume = 3.4e38;
     for (var i = 0u; i < count; i = i + 1u) {
         let inst = instances[i];
-        if (inst.card_slot.w <= 0.5) {
+        if (inst.card_slot.w <= 0.5 || (ALDER_TRANSPARENT_GI && inst.mat_params.z > 0.0)) {
             continue;
         }
         let lo = inst.world_aabb_min.xyz - vec3<f32>(0.05);
@@ -136,6 +138,53 @@ fn wsrc_radiance(p: vec3<f32>, dir: vec3<f32>) -> vec3<f32> {
         return textureSampleLevel(wsrc_atlas, wsrc_samp, vec3<f32>(xy, z), 0.0).rgb;
     }
     return vec3<f32>(0.0);
+}
+
+// Where the segment from the origin to t_end enters a box: -1 when it misses it.
+fn box_entry(origin: vec3<f32>, dir: vec3<f32>, lo: vec3<f32>, hi: vec3<f32>, t_end: f32) -> f32 {
+    let tiny = abs(dir) < vec3<f32>(1e-8);
+    let inv = select(vec3<f32>(1.0) / dir, vec3<f32>(1e30), tiny);
+    let a = (lo - origin) * inv;
+    let b = (hi - origin) * inv;
+    let near = select(min(a, b), vec3<f32>(-1e30), tiny);
+    let far = select(max(a, b), vec3<f32>(1e30), tiny);
+    // A ray parallel to a slab stays in it or never enters.
+    if (any(tiny & ((origin < lo) | (origin > hi)))) {
+        return -1.0;
+    }
+    let enter = max(max(max(near.x, near.y), near.z), 0.0);
+    let leave = min(min(far.x, far.y), far.z);
+    if (leave < enter || enter > t_end) {
+        return -1.0;
+    }
+    return enter;
+}
+
+// The nearest transmissive instance box the ray crosses before t_end: (index, entry), index -1
+// for none.
+fn nearest_transparent(origin: vec3<f32>, dir: vec3<f32>, t_end: f32) -> vec2<f32> {
+    let count = min(u32(max(u.shadow_params.w, 0.0)), arrayLength(&instances));
+    var best = vec2<f32>(-1.0, 3.4e38);
+    for (var i = 0u; i < count; i = i + 1u) {
+        let inst = instances[i];
+        if (!(inst.mat_params.z > 0.0)) {
+            continue;
+        }
+        let t = box_entry(origin, dir, inst.world_aabb_min.xyz, inst.world_aabb_max.xyz, t_end);
+        if (t >= 0.0 && t < best.y) {
+            best = vec2<f32>(f32(i), t);
+        }
+    }
+    return best;
+}
+
+// A transmissive surface's own light towards the ray: its albedo lit by the sun and the sky, and
+// its emission.
+fn transparent_front(inst: InstanceGiData, dir: vec3<f32>) -> vec3<f32> {
+    var n = safe_probe_direction(inst.normal_ws, vec3<f32>(0.0, 1.0, 0.0));
+    n = select(n, -n, dot(n, dir) > 0.0);
+    let lit = u.sun_color.rgb * max(dot(n, u.sun_dir.xyz), 0.0) + u.sky_color.rgb * max(n.y, 0.0);
+    return inst.albedo * lit + inst.albedo * max(inst.emissive_luma, 0.0);
 }
 
 @compute @workgroup_size(8, 8, 1)
@@ -176,10 +225,12 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
         }
     }
     var result = vec4<f32>(0.0);
+    var t_opaque = max_t;  // where the ray meets the surface it hit
     if (hit) {
         let p = origin + dir * t;
         let g = safe_probe_direction(sdf_gradient(p, voxel), -dir);
         let surface = p - sdf_smooth(p) * g;
+        t_opaque = length(surface - origin);
         // The field is unsigned: the normal that faces the ray picks the card seen from its side.
         let facing = select(-g, g, dot(g, dir) < 0.0);
         let fall = 1.0 - (t / max_t) * (t / max_t);
@@ -195,6 +246,16 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
     } else {
         let end = origin + dir * min(t, max_t);
         result = vec4<f32>(capped(wsrc_radiance(end, dir)) * u.params.y, 0.0);
+    }
+    if (ALDER_TRANSPARENT_GI) {
+        let crossed = nearest_transparent(origin, dir, t_opaque);
+        if (crossed.x >= 0.0) {
+            let inst = instances[u32(crossed.x)];
+            let fall = 1.0 - (crossed.y / max_t) * (crossed.y / max_t);
+            let front = capped(transparent_front(inst, dir) * max(fall, 0.0)) * u.params.y;
+            result = vec4<f32>(front * gi_surface_weight(inst) + result.rgb * gi_transmittance(inst),
+                               result.a);
+        }
     }
     textureStore(radiance_out, dst, bounded_probe_history(result));
 }

@@ -38,6 +38,18 @@ var<private> rp_base: vec2<i32>;
 var<private> rp_fr: vec2<f32>;
 var<private> rp_zl_here: f32;
 var<private> rp_nearest: u32;
+// Shadow rays of the current path vertex, traced with its next ray through one query site, and
+// the light of those that got through.
+var<private> sun_ray_on: bool;
+var<private> sun_ray_origin: vec3<f32>;
+var<private> sun_ray_dir: vec3<f32>;
+var<private> sun_ray_light: vec3<f32>;
+var<private> point_ray_on: bool;
+var<private> point_ray_origin: vec3<f32>;
+var<private> point_ray_dir: vec3<f32>;
+var<private> point_ray_t: f32;
+var<private> point_ray_light: vec3<f32>;
+var<private> shadowed_light: vec3<f32>;
 
 // ---- random numbers ----
 
@@ -78,6 +90,16 @@ fn luma(c: vec3<f32>) -> f32 {
 fn trace_closest(origin: vec3<f32>, dir: vec3<f32>, t_max: f32) -> RayIntersection {
     var rq: ray_query;
     rayQueryInitialize(&rq, accel, RayDesc(0u, 0xFFu, 0.001, t_max, origin, dir));
+    if (ALDER_RAY_QUERY_NEEDS_PROCEED) {
+        while (rayQueryProceed(&rq)) {}
+    }
+    return rayQueryGetCommittedIntersection(&rq);
+}
+
+// The one ray query of the path: closest hit, or the first hit with PT_RAY_FIRST_HIT.
+fn trace_ray(origin: vec3<f32>, dir: vec3<f32>, t_max: f32, flags: u32) -> RayIntersection {
+    var rq: ray_query;
+    rayQueryInitialize(&rq, accel, RayDesc(flags, 0xFFu, 0.001, t_max, origin, dir));
     if (ALDER_RAY_QUERY_NEEDS_PROCEED) {
         while (rayQueryProceed(&rq)) {}
     }
@@ -358,15 +380,77 @@ fn cascade_visibility(p: vec3<f32>, n: vec3<f32>) -> f32 {
     return 1.0;
 }
 
-fn sun_visibility(p: vec3<f32>, n: vec3<f32>, r: vec2<f32>) -> f32 {
+// The sun's share of `light` (its unshadowed light at p): the raster cascades shade it at once in
+// the hybrid mode; otherwise one cone ray decides, traced with the vertex's next ray.
+fn sun_light(p: vec3<f32>, n: vec3<f32>, r: vec2<f32>, light: vec3<f32>) -> vec3<f32> {
     if (u.ext.z == 1u) {
-        return cascade_visibility(p, n);
+        let vis = cascade_visibility(p, n);
+        if (vis > 0.0) {
+            return light * vis;
+        }
+        return vec3<f32>(0.0);
     }
     let dir = sun_cone(r);
-    if (dot(n, dir) <= 0.0) {
-        return 0.0;
+    if (dot(n, dir) > 0.0) {
+        sun_ray_on = true;
+        sun_ray_origin = p;
+        sun_ray_dir = dir;
+        sun_ray_light = light;
     }
-    return select(1.0, 0.0, occluded(p, dir, 1000.0));
+    return vec3<f32>(0.0);
+}
+
+// A point light's unshadowed `light` at p, counted once the ray towards it gets through.
+fn point_light_ray(p: vec3<f32>, l: vec3<f32>, t_max: f32, light: vec3<f32>) {
+    point_ray_on = true;
+    point_ray_origin = p;
+    point_ray_dir = l;
+    point_ray_t = t_max;
+    point_ray_light = light;
+}
+
+// Weighs the pending shadow rays' light by the path throughput of their vertex.
+fn shadow_rays_weigh(w: vec3<f32>) {
+    sun_ray_light = sun_ray_light * w;
+    point_ray_light = point_ray_light * w;
+}
+
+// The vertex's pending shadow rays, then its path ray when `path` is set (its hit returned), all
+// through one query site so that lanes with different rays share one traversal loop.
+fn trace_vertex(origin: vec3<f32>, dir: vec3<f32>, path: bool) -> RayIntersection {
+    loop {
+        var o = origin;
+        var d = dir;
+        var t_max = 500.0;
+        var flags = 0u;
+        var light = vec3<f32>(0.0);
+        if (sun_ray_on) {
+            o = sun_ray_origin;
+            d = sun_ray_dir;
+            t_max = 1000.0;
+            flags = PT_RAY_FIRST_HIT;
+            light = sun_ray_light;
+            sun_ray_on = false;
+        } else if (point_ray_on) {
+            o = point_ray_origin;
+            d = point_ray_dir;
+            t_max = point_ray_t;
+            flags = PT_RAY_FIRST_HIT;
+            light = point_ray_light;
+            point_ray_on = false;
+        } else if (!path) {
+            break;
+        }
+        let h = trace_ray(o, d, t_max, flags);
+        if (flags == 0u) {
+            return h;
+        }
+        if (h.kind == PT_HIT_NONE) {
+            shadowed_light = shadowed_light + light;
+        }
+    }
+    var none: RayIntersection;
+    return none;
 }
 
 fn point_light_radiance(i: u32, p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32,
@@ -382,11 +466,13 @@ fn point_light_radiance(i: u32, p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: 
     if (dot(n, l) <= 0.0) {
         return vec3<f32>(0.0);
     }
-    if (shadowed && occluded(p, l, d - 0.02)) {
+    let fall = 1.0 - d / range;
+    let c = light.color_int.rgb * light.color_int.w * fall * fall * f32(count) * light_terms(n, v, l, base, rough, metal);
+    if (shadowed) {
+        point_light_ray(p, l, d - 0.02, c);
         return vec3<f32>(0.0);
     }
-    let fall = 1.0 - d / range;
-    return light.color_int.rgb * light.color_int.w * fall * fall * f32(count) * light_terms(n, v, l, base, rough, metal);
+    return c;
 }
 
 fn direct_light(p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: vec3<f32>, rough: f32, metal: f32, r_sun: vec2<f32>,
@@ -394,10 +480,7 @@ fn direct_light(p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: vec3<f32>, rough
     var c = vec3<f32>(0.0);
     let sun = u.sun_dir.xyz;
     if (max(dot(n, sun), 0.0) > 0.0) {
-        let vis = sun_visibility(p, n, r_sun);
-        if (vis > 0.0) {
-            c = c + light_terms(n, v, sun, base, rough, metal) * u.sun_color.rgb * vis;
-        }
+        c = c + sun_light(p, n, r_sun, light_terms(n, v, sun, base, rough, metal) * u.sun_color.rgb);
     }
     let count = u32(u.cfg.z);
     if (points && count > 0u) {
@@ -588,10 +671,11 @@ fn restir_estimate(idx: u32, p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: vec
     let light = u.lights[u32(chosen)];
     let to_light = light.pos_range.xyz - p;
     let d = length(to_light);
-    if (d < 1e-3 || occluded(p, to_light / d, d - 0.02)) {
-        return vec3<f32>(0.0);
+    if (d >= 1e-3) {
+        point_light_ray(p, to_light / d, d - 0.02,
+                        point_light_radiance(u32(chosen), p, n, v, base, rough, metal, 1u, false) * big_w);
     }
-    return point_light_radiance(u32(chosen), p, n, v, base, rough, metal, 1u, false) * big_w;
+    return vec3<f32>(0.0);
 }
 
 fn accumulate_realtime(idx: u32, gid: vec2<u32>, pixel: vec2<u32>, radiance: vec3<f32>, albedo: vec3<f32>,
@@ -760,9 +844,38 @@ fn store(pixel: vec2<u32>, c: vec3<f32>) {
     textureStore(out_hdr, vec2<i32>(pixel), vec4<f32>(c, 1.0));
 }
 
+fn gcd(a0: u32, b0: u32) -> u32 {
+    var a = a0;
+    var b = b0;
+    while (b != 0u) {
+        let t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// The trace texel of an invocation. A software driver hands the workgroups to its threads in
+// contiguous runs of the linear workgroup index, so the tiles are walked column by column, the
+// columns spread by a stride coprime to their count: every run then holds a similar mix of sky,
+// ground and objects, and no thread is left alone with the costliest band of the image.
+fn trace_texel(wg: vec2<u32>, local: vec2<u32>, size: vec2<u32>) -> vec2<u32> {
+    let tiles = (size + vec2<u32>(7u)) / 8u;
+    if (wg.x >= tiles.x || wg.y >= tiles.y) {
+        return vec2<u32>(0xFFFFFFFFu);
+    }
+    var stride = max(u32(f32(tiles.x) * 0.618034), 1u);
+    while (gcd(stride, tiles.x) != 1u) {
+        stride = stride + 1u;
+    }
+    let l = wg.y * tiles.x + wg.x;
+    let column = (l / tiles.y) * stride % tiles.x;
+    return vec2<u32>(column, l % tiles.y) * 8u + local;
+}
+
 @compute @workgroup_size(8, 8, 1)
-fn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {
-    let gid = gid3.xy;
+fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) local: vec3<u32>) {
+    let gid = trace_texel(wg.xy, local.xy, u.size.xy);
     if (gid.x >= u.size.x || gid.y >= u.size.y) {
         return;
     }
@@ -935,14 +1048,17 @@ fn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {
     var alb_cur = albedo;
     var metal_cur = metal;
     let bounces = u32(u.cfg.y);
-    for (var b = 0u; b < bounces; b = b + 1u) {
+    var alive = true;
+    var b = 0u;
+    loop {
         let s = sample_brdf(n_cur, view_cur, alb_cur, rough_cur, metal_cur);
-        if (!s.valid) {
+        alive = alive && s.valid && b < bounces;
+        let h = trace_vertex(origin, s.dir, alive);
+        if (!alive) {
             break;
         }
         let dir = s.dir;
         throughput = throughput * s.weight;
-        let h = trace_closest(origin, dir, 500.0);
         if (h.kind == PT_HIT_NONE) {
             radiance = radiance + throughput * sky_radiance(dir);
             break;
@@ -956,6 +1072,7 @@ fn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {
                                               hs.albedo, inst.mat_params.x,
                                               inst.mat_params.y, rnd2(),
                                               true);
+        shadow_rays_weigh(throughput);
         origin = hp;
         n_cur = hs.normal;
         alb_cur = hs.albedo;
@@ -965,11 +1082,14 @@ fn cs_main(@builtin(global_invocation_id) gid3: vec3<u32>) {
         if (b >= 2u) {
             let q = clamp(max(throughput.x, max(throughput.y, throughput.z)), 0.05, 0.95);
             if (rnd() > q) {
-                break;
+                alive = false;
+            } else {
+                throughput = throughput / q;
             }
-            throughput = throughput / q;
         }
+        b = b + 1u;
     }
+    radiance = radiance + shadowed_light;
     if (any(radiance != radiance)) {
         radiance = vec3<f32>(0.0);
     }

@@ -302,10 +302,7 @@ fn pt_layered_direct_light(p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: vec3<
     var c = vec3<f32>(0.0);
     let sun = u.sun_dir.xyz;
     if (max(dot(n, sun), 0.0) > 0.0 || max(dot(s.coat_n, sun), 0.0) > 0.0) {
-        let vis = sun_visibility(p, n, r_sun);
-        if (vis > 0.0) {
-            c = c + pt_layered_nee(n, v, sun, base, rough, metal, s) * u.sun_color.rgb * vis;
-        }
+        c = c + sun_light(p, n, r_sun, pt_layered_nee(n, v, sun, base, rough, metal, s) * u.sun_color.rgb);
     }
     let count = u32(u.cfg.z);
     if (points && count > 0u) {
@@ -316,10 +313,11 @@ fn pt_layered_direct_light(p: vec3<f32>, n: vec3<f32>, v: vec3<f32>, base: vec3<
         let range = light.pos_range.w;
         if (d > 1e-3 && d < range) {
             let l = to_light / d;
-            if ((dot(n, l) > 0.0 || dot(s.coat_n, l) > 0.0) && !occluded(p, l, d - 0.02)) {
+            if (dot(n, l) > 0.0 || dot(s.coat_n, l) > 0.0) {
                 let fall = 1.0 - d / range;
-                c = c + pt_layered_nee(n, v, l, base, rough, metal, s) * light.color_int.rgb * light.color_int.w *
-                            fall * fall * f32(count);
+                point_light_ray(p, l, d - 0.02,
+                                pt_layered_nee(n, v, l, base, rough, metal, s) * light.color_int.rgb *
+                                    light.color_int.w * fall * fall * f32(count));
             }
         }
     }

@@ -160,6 +160,8 @@ struct GpuDrivenState {
     // The two prepassed pipelines culling back faces, for single-sided node records.
     LazyPipelineRef main_prepassed_single_sided_pipeline;
     LazyPipelineRef main_prepassed_default_textures_single_sided_pipeline;
+    // Textured double-sided node records (the model records keep main_prepassed_pipeline).
+    LazyPipelineRef main_prepassed_records_double_sided_pipeline;
     LazyPipelineRef compat_main_pipeline;
     LazyPipelineRef compat_main_prepassed_pipeline;
     GpuDrivenStats stats;

@@ -73,6 +73,10 @@ void node_material_class_update(SceneNode& n) {
     n.material_class_stale = 0;
 }
 
+bool node_layered(const SceneNode& n) {
+    return n.material_class_stale ? material_uses_layered_pbr(n.layered) : n.class_layered != 0;
+}
+
 namespace {
 // Factors as the shader assumes them: roughness and metallic in [0, 1], emission in
 // [0, kEmissionMax]; NaN takes the field's default.
@@ -413,7 +417,7 @@ void scene_materials_refresh(Scene& s, const SceneMaterialServices& r) {
         if (!replaced.empty() && uses_texture(n, replaced)) n.material_dirty = 1;
         if (!n.visible || !node_has_geometry(n)) continue;
         bool refractive = r.imported_refraction && node_transmissive(n);
-        bool layered = material_uses_layered_pbr(n.layered);
+        bool layered = node_layered(n);
         if (n.material_dirty || !n.material_bind_group || (refractive && !n.refraction_bind_group) ||
             (layered && !refractive && !n.layered_bind_group && !n.layered_declined)) {
             // Streamed textures of masked, transmissive or layered materials are made whole first.

@@ -20,6 +20,8 @@ bool transmission_textures_use_uv_set(const TransmissionInputs& t, uint32_t set)
 bool layered_iridescent(const LayeredMaterialInputs& m);
 // Refreshes the node's kept material tests when its material changed since.
 void node_material_class_update(SceneNode& n);
+// Whether the node's material is layered: the kept class, or the inputs while it is stale.
+bool node_layered(const SceneNode& n);
 
 // Emission is packed within [0, the largest half float], the HDR target's range.
 inline constexpr float kEmissionMax = 65504.0f;

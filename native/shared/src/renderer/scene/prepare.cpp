@@ -160,10 +160,11 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
     bool compat = gpu_driven && gpu_driven->compatibility_stream;
 
     // One scan: the all-opaque test, the plain-node count and the slots this frame will hand out.
-    bool all_opaque = true;
+    bool all_opaque = true, overlay = false;
     uint32_t plain = 0, new_slots = 0;
     for (SceneNode& n : s.nodes) {
         if (!node_occupied(n) || !node_has_geometry(n)) continue;
+        if (n.group == 1) overlay = true;
         if (n.visible && !n.uniform_slot_assigned) ++new_slots;
         if (!n.visible || n.hidden) continue;
         if (all_opaque) {
@@ -173,6 +174,7 @@ void scene_prepare_nodes(Scene& s, const gpu::Device& device, const gpu::Queue& 
         if (plain_node(n, imported_refraction)) ++plain;
     }
     s.gpu_driven_active = all_opaque && plain >= kGpuDrivenMinPlainNodes ? 1 : 0;
+    s.may_have_overlay_nodes = overlay ? 1 : 0;
     if (gpu_driven) geometry_arena_retire(gpu_driven->arena, queue, s.retired_allocations);
     s.has_blend_nodes = s.has_layered_blend_nodes = s.has_transmissive_nodes = s.has_transmissive_dielectric_nodes = 0;
     s.has_mirrored_nodes = 0;

@@ -22,7 +22,7 @@ bool drawn_level(const SceneNode& n) { return n.lod >= 0 && size_t(n.lod) < n.lo
 // face counter-clockwise, so mirrored nodes stay with the per-node draws.
 bool gpu_driven_takes(const Scene& s, const SceneNode& n, uint8_t imported_refraction) {
     return s.gpu_driven_active && n.group == 0 && n.lod < 0 && !(n.alpha_cutoff > 0.0f) && n.alpha_mode != 2 &&
-           !n.mirrored && !(imported_refraction && node_transmissive(n)) && !material_uses_layered_pbr(n.layered) &&
+           !n.mirrored && !(imported_refraction && node_transmissive(n)) && !node_layered(n) &&
            opacity_full(n.opacity) && n.arena_placed && n.material_record != 0 && n.uniform_slot_assigned;
 }
 
@@ -347,7 +347,7 @@ void scene_collect_iridescent_draws(Scene& s, std::vector<IridescenceDrawItem>& 
         SceneNode& n = s.nodes[i];
         if (!drawable_with_geometry(n) || !n.in_frustum || n.occluded || n.alpha_mode == 2) continue;
         if (s.imported_refraction && node_transmissive(n)) continue;
-        if (!layered_iridescent(n.layered) || !n.uniform_bind_group || !n.layered_bind_group) continue;
+        if (!n.uniform_bind_group || !n.layered_bind_group || !layered_iridescent(n.layered)) continue;
         SortedDrawItem geo;
         if (!collector_geometry(n, n.layered_uv1 != 0, geo)) continue;
         IridescenceDrawItem item;
@@ -403,7 +403,7 @@ bool scene_find_node_in_group(Scene& s, uint32_t group) {
 bool scene_has_iridescent_node(Scene& s, uint8_t imported_refraction) {
     for (const SceneNode& n : s.nodes)
         if (drawable_with_geometry(n) && n.in_frustum && !n.occluded && n.alpha_mode != 2 &&
-            !(imported_refraction && node_transmissive(n)) && layered_iridescent(n.layered) && n.layered_bind_group)
+            !(imported_refraction && node_transmissive(n)) && n.layered_bind_group && layered_iridescent(n.layered))
             return true;
     return false;
 }

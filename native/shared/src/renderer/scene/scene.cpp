@@ -377,6 +377,7 @@ bool scene_set_group(Scene& s, double handle, uint32_t group) {
     if (!n) return false;
     touched(s);
     n->group = group;
+    if (group == 1) s.may_have_overlay_nodes = 1;
     return true;
 }
 

@@ -315,6 +315,9 @@ struct Scene {
     uint8_t has_transmissive_nodes = 0;
     uint8_t has_transmissive_dielectric_nodes = 0;
     uint8_t has_mirrored_nodes = 0;  // some drawn node has a mirrored model matrix
+    // Some node may be in group 1: set when a node joins it, recomputed by scene preparation, so
+    // that the overlay pass looks for one only then.
+    uint8_t may_have_overlay_nodes = 0;
     uint8_t imported_refraction = 0;
     // Vacant slots the building interface may reuse (most recently vacated last).
     std::vector<uint32_t> vacant_slots;

@@ -1,0 +1,120 @@
+// Ray-traced bake: lane (0, 0) traces the probe's sun visibility once for the tile; every texel
+// casts a ray along its direction and shades the hit from the mesh card looking back at it (or
+// the instance's own albedo); a miss gives the sun and sky envelope.
+
+const ALDER_TRANSPARENT_GI: bool = false;
+const WSRC_CARD_SLOTS: u32 = 4096u;
+const WSRC_CARD_SLOT_PX: f32 = 64.0;
+const WSRC_RAY_MISS: u32 = 0u;
+const WSRC_PI: f32 = 3.14159265;
+
+// The GI instance record as the acceleration-structure rebuild writes it (144 bytes).
+struct HwBakeInstanceGiData {
+    albedo: vec3<f32>,
+    emissive_luma: f32,
+    normal_ws: vec3<f32>,
+    double_sided: f32,
+    card_slot: vec4<f32>,
+    card_aabb_min: vec4<f32>,
+    card_aabb_max: vec4<f32>,
+    world_aabb_min: vec4<f32>,
+    world_aabb_max: vec4<f32>,
+    geo: vec4<u32>,
+    mat_params: vec4<f32>,
+};
+
+@group(0) @binding(6) var accel: acceleration_structure;
+@group(0) @binding(7) var<storage, read> instances: array<HwBakeInstanceGiData>;
+@group(0) @binding(8) var card_albedo_atlas: texture_2d<f32>;
+@group(0) @binding(9) var card_samp: sampler;
+@group(0) @binding(10) var card_emissive_atlas: texture_2d<f32>;
+
+var<workgroup> probe_visibility: f32;
+
+fn wsrc_committed(origin: vec3<f32>, dir: vec3<f32>, mask: u32, t_min: f32, t_max: f32) -> RayIntersection {
+    var rq: ray_query;
+    rayQueryInitialize(&rq, accel, RayDesc(0u, mask, t_min, t_max, origin, dir));
+    if (ALDER_RAY_QUERY_NEEDS_PROCEED) {
+        while (rayQueryProceed(&rq)) {}
+    }
+    return rayQueryGetCommittedIntersection(&rq);
+}
+
+// What arrives from the open sky along `dir`.
+fn wsrc_envelope(dir: vec3<f32>, visibility: f32) -> vec3<f32> {
+    let up = clamp(dir.y * 0.5 + 0.5, 0.0, 1.0);
+    return u.sun_color.rgb * max(dot(dir, u.sun_dir.xyz), 0.0) * visibility + u.sky_color.rgb * (up * up);
+}
+
+// The light a hit sends back along the ray, lit with the probe's sun visibility.
+fn wsrc_hit_radiance(h: RayIntersection, inst: HwBakeInstanceGiData, origin: vec3<f32>, dir: vec3<f32>,
+                     visibility: f32) -> vec3<f32> {
+    let nl = length(inst.normal_ws);
+    let n = select(vec3<f32>(0.0, 1.0, 0.0), inst.normal_ws / nl, nl > 1e-6);
+    let light = u.sun_color.rgb * max(dot(n, u.sun_dir.xyz), 0.0) * visibility / WSRC_PI +
+        u.sky_color.rgb * max(n.y, 0.0);
+    if (inst.card_slot.w <= 0.5) {
+        return inst.albedo * light + inst.albedo * max(inst.emissive_luma, 0.0);
+    }
+    let obj = h.world_to_object * vec4<f32>(origin + dir * h.t, 1.0);
+    let w2o = mat3x3<f32>(h.world_to_object[0], h.world_to_object[1], h.world_to_object[2]);
+    let face = card_face_uv(inst.card_aabb_min.xyz, inst.card_aabb_max.xyz, obj, w2o * dir);
+    let slot = min(u32(max(inst.card_slot.x, 0.0)) + u32(face.x), WSRC_CARD_SLOTS - 1u);
+    let uv = card_slot_uv(slot, face.yz, WSRC_CARD_SLOT_PX, vec2<f32>(textureDimensions(card_albedo_atlas)));
+    let albedo = textureSampleLevel(card_albedo_atlas, card_samp, uv, 0.0).rgb;
+    let emissive = textureSampleLevel(card_emissive_atlas, card_samp, uv, 0.0).rgb;
+    return albedo * light + emissive;
+}
+
+// The light along a ray from the probe: the first hit's, or the envelope's.
+fn wsrc_ray_radiance(origin: vec3<f32>, dir: vec3<f32>, t_max: f32, visibility: f32) -> vec3<f32> {
+    let h = wsrc_committed(origin, dir, 0xFFu, 0.01, t_max);
+    if (h.kind == WSRC_RAY_MISS || h.instance_custom_data >= arrayLength(&instances)) {
+        return wsrc_envelope(dir, visibility);
+    }
+    let inst = instances[h.instance_custom_data];
+    let front = wsrc_hit_radiance(h, inst, origin, dir, visibility);
+    if (!ALDER_TRANSPARENT_GI || !(inst.mat_params.z > 0.0)) {
+        return front;
+    }
+    // A transparent surface: its own light by its weight, and what lies behind through it.
+    let behind = wsrc_ray_radiance_opaque(origin, dir, t_max, visibility);
+    let weight = clamp(inst.world_aabb_max.w, 0.0, 1.0);
+    let absorption = vec3<f32>(inst.card_aabb_min.w, inst.card_aabb_max.w, inst.world_aabb_min.w);
+    let through = clamp(inst.albedo * absorption * inst.mat_params.z * inst.mat_params.w, vec3<f32>(0.0),
+                        vec3<f32>(1.0));
+    let transmittance = mix(vec3<f32>(1.0), through, weight);
+    return front * weight * (1.0 - clamp(inst.mat_params.z, 0.0, 1.0)) + behind * transmittance;
+}
+
+// The opaque surfaces only (mask 0x01).
+fn wsrc_ray_radiance_opaque(origin: vec3<f32>, dir: vec3<f32>, t_max: f32, visibility: f32) -> vec3<f32> {
+    let h = wsrc_committed(origin, dir, 0x01u, 0.01, t_max);
+    if (h.kind == WSRC_RAY_MISS || h.instance_custom_data >= arrayLength(&instances)) {
+        return wsrc_envelope(dir, visibility);
+    }
+    return wsrc_hit_radiance(h, instances[h.instance_custom_data], origin, dir, visibility);
+}
+
+@compute @workgroup_size(10, 10, 1)
+fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
+    if (any(wg >= vec3<u32>(16u))) {
+        return;
+    }
+    let probe = wsrc_probe_position(wg);
+    if (lid.x == 0u && lid.y == 0u) {
+        var visible = 1.0;
+        if (u.flags.y > 0.5) {
+            let sun = u.sun_dir.xyz;
+            let shadow = wsrc_committed(probe + 0.02 * sun, sun, 0x01u, 0.001, 10000.0);
+            visible = select(1.0, 0.0, shadow.kind != WSRC_RAY_MISS);
+        }
+        probe_visibility = visible;
+    }
+    workgroupBarrier();
+    let visibility = probe_visibility;
+    let octel = wsrc_real_octel(lid.xy);
+    let dir = oct_decode((vec2<f32>(octel) + vec2<f32>(0.5)) / 8.0);
+    let radiance = wsrc_ray_radiance(probe, dir, u.grid.w * 0.5, visibility);
+    textureStore(wsrc_out, wsrc_atlas_texel(wg, lid), vec4<f32>(radiance, visibility));
+}
