@@ -840,7 +840,8 @@ TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
 }
 
 // Blend panes and glass whose material textures are all the defaults draw with the pipelines that
-// read none; textured ones, reactive frames and ALDER_SKIP "default_textures" keep the textured ones.
+// read none, in reactive frames too; textured ones and ALDER_SKIP "default_textures" keep the
+// textured ones.
 TEST(TranslucentRecording, UntexturedItemsTakeThePipelinesWithoutTextureReads) {
     gpu::Device dev = software_recording_device();
     Renderer r = reactive_recording_renderer(dev);
@@ -879,7 +880,9 @@ TEST(TranslucentRecording, UntexturedItemsTakeThePipelinesWithoutTextureReads) {
           weighted + "scene_weighted_transparency_default_textures_pipeline",
           weighted + "scene_weighted_transparency_pipeline"}},
         {"reactive", 0, true, nullptr,
-         {"alder_imported_refractive_reactive_pass: scene_refractive_reactive_pipeline",
+         {"alder_imported_refractive_reactive_pass: scene_refractive_reactive_default_textures_pipeline",
+          "alder_imported_refractive_reactive_pass: scene_refractive_reactive_pipeline",
+          "alder_imported_transparency_reactive_pass: scene_transparent_reactive_default_textures_pipeline",
           "alder_imported_transparency_reactive_pass: scene_transparent_reactive_pipeline"}},
         {"skipped", 0, false, "default_textures",
          {refr + "scene_refractive_pipeline", sorted + "scene_transparent_pipeline"}},

@@ -271,20 +271,29 @@ uint32_t refractive_reactive_pipelines_create(Renderer& r) {
     return 2 + (t.refractive_uv1 ? refractive_reactive_uv1_pipelines_create(r) : 0);
 }
 
-uint32_t refractive_default_textures_pipelines_create(Renderer& r) {
+uint32_t refractive_default_textures_pipelines_create(Renderer& r, bool reactive) {
     TransparencyState& t = transparency_state(r);
-    if (t.refractive_default_textures) return 0;
-    if (!t.refractive) stop("ordinary imported-refraction resources initialize first");
-    t.refractive_default_textures_shader = r.device.create_shader_module(
-        {.label = "scene_refractive_default_textures_shader",
-         .code = default_texture_reads_fold(core_refractive_source(r.scene->scene_text, refraction_folded(r),
-                                                                   t.native_reflections.value_or(false), false))});
-    t.refractive_default_textures =
-        refractive_pipeline(r, "scene_refractive_default_textures_pipeline", t.refractive_layout,
-                            t.refractive_default_textures_shader, false, gpu::CullMode::Back);
-    t.refractive_default_textures_double_sided =
-        refractive_pipeline(r, "scene_refractive_default_textures_double_sided_pipeline", t.refractive_layout,
-                            t.refractive_default_textures_shader, false, gpu::CullMode::None);
+    gpu::RenderPipeline& single = reactive ? t.refractive_reactive_default_textures : t.refractive_default_textures;
+    if (single) return 0;
+    if (!(reactive ? t.refractive_reactive : t.refractive))
+        stop(reactive ? "reactive imported-refraction pipelines initialize first"
+                      : "ordinary imported-refraction resources initialize first");
+    const bool folded = refraction_folded(r), native = t.native_reflections.value_or(false);
+    gpu::ShaderModule& shader =
+        reactive ? t.refractive_reactive_default_textures_shader : t.refractive_default_textures_shader;
+    shader = r.device.create_shader_module(
+        {.label = reactive ? "scene_refractive_reactive_default_textures_shader" : "scene_refractive_default_textures_shader",
+         .code = default_texture_reads_fold(reactive ? refractive_reactive_source(r.scene->scene_text, folded, native, false)
+                                                     : core_refractive_source(r.scene->scene_text, folded, native, false))});
+    const gpu::PipelineLayout& layout = reactive ? t.refractive_reactive_layout : t.refractive_layout;
+    single = refractive_pipeline(
+        r, reactive ? "scene_refractive_reactive_default_textures_pipeline" : "scene_refractive_default_textures_pipeline",
+        layout, shader, reactive, gpu::CullMode::Back);
+    (reactive ? t.refractive_reactive_default_textures_double_sided : t.refractive_default_textures_double_sided) =
+        refractive_pipeline(r,
+                            reactive ? "scene_refractive_reactive_default_textures_double_sided_pipeline"
+                                     : "scene_refractive_default_textures_double_sided_pipeline",
+                            layout, shader, reactive, gpu::CullMode::None);
     r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
     return 2;
 }
@@ -526,13 +535,15 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
             pair.double_sided_uv1 = &t->refractive_uv1_double_sided;
         }
     }
-    if (!reactive && !skip_list_contains("default_textures") &&
+    if (!skip_list_contains("default_textures") &&
         std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) {
             return i.default_textures && !i.layered && !i.uv1_buffer && !i.mirrored;
         })) {
-        refractive_default_textures_pipelines_create(r);
-        pair.single_sided_default_textures = &t->refractive_default_textures;
-        pair.double_sided_default_textures = &t->refractive_default_textures_double_sided;
+        refractive_default_textures_pipelines_create(r, reactive);
+        pair.single_sided_default_textures =
+            reactive ? &t->refractive_reactive_default_textures : &t->refractive_default_textures;
+        pair.double_sided_default_textures =
+            reactive ? &t->refractive_reactive_default_textures_double_sided : &t->refractive_default_textures_double_sided;
     }
     if (std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) { return i.mirrored != 0; })) {
         refractive_mirrored_pipelines_create(r, reactive);

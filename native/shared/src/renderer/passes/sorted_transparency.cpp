@@ -148,7 +148,7 @@ SortedPipelinePair pipeline_pair(Renderer& r, bool weighted, bool reactive, bool
             pair.double_sided_mirrored = &t->weighted_double_sided_mirrored;
         }
         if (plain) {
-            transparency_default_textures_pipelines_create(r, true);
+            transparency_default_textures_pipelines_create(r, TransparentFamily::Weighted);
             pair.single_sided_default_textures = &t->weighted_default_textures;
             pair.double_sided_default_textures = &t->weighted_default_textures_double_sided;
         }
@@ -158,9 +158,18 @@ SortedPipelinePair pipeline_pair(Renderer& r, bool weighted, bool reactive, bool
         TransparencyState* t = r.transparency.get();
         if (!t || !t->reactive) stop("reactive sorted transparency initialized its pipeline");
         if (!t->reactive_double_sided) stop("reactive sorted transparency initialized its double-sided pipeline");
-        if (!mirrored) return {&t->reactive, &t->reactive_double_sided};
-        transparency_mirrored_pipelines_create(r, false, true);
-        return {&t->reactive, &t->reactive_double_sided, &t->reactive_mirrored, &t->reactive_double_sided_mirrored};
+        SortedPipelinePair pair{&t->reactive, &t->reactive_double_sided};
+        if (mirrored) {
+            transparency_mirrored_pipelines_create(r, false, true);
+            pair.single_sided_mirrored = &t->reactive_mirrored;
+            pair.double_sided_mirrored = &t->reactive_double_sided_mirrored;
+        }
+        if (plain) {
+            transparency_default_textures_pipelines_create(r, TransparentFamily::Reactive);
+            pair.single_sided_default_textures = &t->reactive_default_textures;
+            pair.double_sided_default_textures = &t->reactive_default_textures_double_sided;
+        }
+        return pair;
     }
     if (!r.scene || !r.scene->transparent || !r.scene->transparent_double_sided)
         stop("the ordinary transparent pipelines exist");
@@ -171,7 +180,7 @@ SortedPipelinePair pipeline_pair(Renderer& r, bool weighted, bool reactive, bool
         pair.double_sided_mirrored = &r.scene->transparent_double_sided_mirrored->render_pipeline();
     }
     if (plain) {
-        transparency_default_textures_pipelines_create(r, false);
+        transparency_default_textures_pipelines_create(r, TransparentFamily::Ordinary);
         const TransparencyState& t = transparency_state(r);
         pair.single_sided_default_textures = &t.transparent_default_textures;
         pair.double_sided_default_textures = &t.transparent_default_textures_double_sided;

@@ -251,33 +251,53 @@ uint32_t weighted_reactive_resolve_create(Renderer& r) {
     return 1;
 }
 
-uint32_t transparency_default_textures_pipelines_create(Renderer& r, bool weighted) {
+uint32_t transparency_default_textures_pipelines_create(Renderer& r, TransparentFamily family) {
     TransparencyState& t = transparency_state(r);
-    if (weighted ? bool(t.weighted_default_textures) : bool(t.transparent_default_textures)) return 0;
     if (!r.scene) stop("the scene pipelines exist before the transparency families");
-    if (weighted && !t.weighted_layout) stop("weighted transparency initialized its pipeline");
-    gpu::ShaderModule& shader = weighted ? t.weighted_default_textures_shader : t.transparent_default_textures_shader;
-    shader = r.device.create_shader_module(
-        {.label = weighted ? "scene_weighted_transparency_default_textures_shader" : "scene_transparent_default_textures_shader",
-         .code = default_texture_reads_fold(weighted ? weighted_transparency_fragment_append(r.scene->scene_text)
-                                                     : r.scene->scene_text)});
-    if (!weighted)
-        t.transparent_default_textures_layout = scene_groups_layout(r, "scene_transparent_default_textures_pipeline_layout");
-    const gpu::PipelineLayout& layout = weighted ? t.weighted_layout : t.transparent_default_textures_layout;
-    const char* entry = weighted ? "fs_weighted_transparent_scene" : "fs_transparent_scene";
-    const std::vector<gpu::ColorTargetState> targets =
-        weighted ? weighted_targets()
-                 : std::vector<gpu::ColorTargetState>{{.format = gpu::TextureFormat::Rgba16Float,
-                                                       .blend = alpha_blend(),
-                                                       .write_mask = gpu::ColorWrites::All}};
-    (weighted ? t.weighted_default_textures : t.transparent_default_textures) = scene_variant_pipeline(
-        r, weighted ? "scene_weighted_transparency_default_textures_pipeline" : "scene_transparent_default_textures_pipeline",
-        layout, shader, entry, targets, gpu::CullMode::Back);
-    (weighted ? t.weighted_default_textures_double_sided : t.transparent_default_textures_double_sided) =
-        scene_variant_pipeline(r,
-                               weighted ? "scene_weighted_transparency_default_textures_double_sided_pipeline"
-                                        : "scene_transparent_default_textures_double_sided_pipeline",
-                               layout, shader, entry, targets, gpu::CullMode::None);
+    const std::string& scene = r.scene->scene_text;
+    struct Family {
+        gpu::ShaderModule* shader;
+        gpu::RenderPipeline* single_sided;
+        gpu::RenderPipeline* double_sided;
+        const gpu::PipelineLayout* layout;
+        const char* labels[3];  // shader, single-sided, double-sided
+        const char* entry;
+        std::vector<gpu::ColorTargetState> targets;
+        std::string text;
+    };
+    Family f;
+    if (family == TransparentFamily::Weighted) {
+        if (!t.weighted_layout) stop("weighted transparency initialized its pipeline");
+        f = {&t.weighted_default_textures_shader, &t.weighted_default_textures, &t.weighted_default_textures_double_sided,
+             &t.weighted_layout,
+             {"scene_weighted_transparency_default_textures_shader", "scene_weighted_transparency_default_textures_pipeline",
+              "scene_weighted_transparency_default_textures_double_sided_pipeline"},
+             "fs_weighted_transparent_scene", weighted_targets(), weighted_transparency_fragment_append(scene)};
+    } else if (family == TransparentFamily::Reactive) {
+        if (!t.reactive_layout) stop("reactive sorted transparency initialized its pipeline");
+        f = {&t.reactive_default_textures_shader, &t.reactive_default_textures, &t.reactive_default_textures_double_sided,
+             &t.reactive_layout,
+             {"scene_transparent_reactive_default_textures_shader", "scene_transparent_reactive_default_textures_pipeline",
+              "scene_transparent_reactive_default_textures_double_sided_pipeline"},
+             "fs_transparent_scene_reactive", reactive_targets(), transparent_reactive_fragment_append(scene)};
+    } else {
+        if (!t.transparent_default_textures_layout)
+            t.transparent_default_textures_layout =
+                scene_groups_layout(r, "scene_transparent_default_textures_pipeline_layout");
+        f = {&t.transparent_default_textures_shader, &t.transparent_default_textures,
+             &t.transparent_default_textures_double_sided, &t.transparent_default_textures_layout,
+             {"scene_transparent_default_textures_shader", "scene_transparent_default_textures_pipeline",
+              "scene_transparent_default_textures_double_sided_pipeline"},
+             "fs_transparent_scene",
+             {{.format = gpu::TextureFormat::Rgba16Float, .blend = alpha_blend(), .write_mask = gpu::ColorWrites::All}},
+             scene};
+    }
+    if (*f.single_sided) return 0;
+    *f.shader = r.device.create_shader_module({.label = f.labels[0], .code = default_texture_reads_fold(f.text)});
+    *f.single_sided =
+        scene_variant_pipeline(r, f.labels[1], *f.layout, *f.shader, f.entry, f.targets, gpu::CullMode::Back);
+    *f.double_sided =
+        scene_variant_pipeline(r, f.labels[2], *f.layout, *f.shader, f.entry, f.targets, gpu::CullMode::None);
     count_pipelines(r, 2);
     return 2;
 }

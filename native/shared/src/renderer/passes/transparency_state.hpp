@@ -88,9 +88,15 @@ struct TransparencyState {
     gpu::ShaderModule weighted_default_textures_shader;  // "scene_weighted_transparency_default_textures_shader"
     gpu::RenderPipeline weighted_default_textures;  // "scene_weighted_transparency_default_textures_pipeline"
     gpu::RenderPipeline weighted_default_textures_double_sided;
+    gpu::ShaderModule reactive_default_textures_shader;  // "scene_transparent_reactive_default_textures_shader"
+    gpu::RenderPipeline reactive_default_textures;  // "scene_transparent_reactive_default_textures_pipeline"
+    gpu::RenderPipeline reactive_default_textures_double_sided;
     gpu::ShaderModule refractive_default_textures_shader;  // "scene_refractive_default_textures_shader"
     gpu::RenderPipeline refractive_default_textures;       // "scene_refractive_default_textures_pipeline"
     gpu::RenderPipeline refractive_default_textures_double_sided;
+    gpu::ShaderModule refractive_reactive_default_textures_shader;  // "scene_refractive_reactive_default_textures_shader"
+    gpu::RenderPipeline refractive_reactive_default_textures;  // "scene_refractive_reactive_default_textures_pipeline"
+    gpu::RenderPipeline refractive_reactive_default_textures_double_sided;
     // What the custom-draw lookup hands out (one primitive at a time).
     MaterialPrimitive lookup_scratch;
 };
@@ -109,9 +115,10 @@ uint32_t transparent_reactive_pipelines_create(Renderer& r);
 // exists; nothing once built. Returns the number of pipelines built.
 uint32_t transparency_mirrored_pipelines_create(Renderer& r, bool weighted, bool reactive);
 
-// The ordinary (or weighted) transparent pair without material-texture reads; nothing once built.
-// Returns the number of pipelines built.
-uint32_t transparency_default_textures_pipelines_create(Renderer& r, bool weighted);
+// A transparent pair without material-texture reads (its textured family made first); nothing
+// once built. Returns the number of pipelines built.
+enum class TransparentFamily { Ordinary, Weighted, Reactive };
+uint32_t transparency_default_textures_pipelines_create(Renderer& r, TransparentFamily family);
 
 // A scene-shader variant over vs_main_scene with the 96-byte vertex layout, depth tested
 // less-or-equal without writes.
