@@ -929,14 +929,21 @@ TEST_F(VgEmissionGpu, ACornerPastItsVerticesOrADrawPastTheIndexBufferDrawsNothin
 
         const uint32_t room = 3 * kVirtualCornersPerDraw;
         const Ids some = draw(in, 6, binned, nullptr, room);
+        // A bin reserves room for its largest triangle count per entry; a counted draw takes three
+        // indices per triangle it draws, at least those seen.
         std::set<uint32_t> seen;
+        std::set<std::pair<uint32_t, uint32_t>> triangles_seen;
         for (size_t t = 0; t < some.words.size(); t += 2)
-            if (some.words[t] != 0xFFFFFFFFu) seen.insert(some.words[t] & 0x7FFFFFFFu);
+            if (some.words[t] != 0xFFFFFFFFu) {
+                seen.insert(some.words[t] & 0x7FFFFFFFu);
+                triangles_seen.insert({some.words[t] & 0x7FFFFFFFu, some.words[t + 1] & 0x7FFFFFFFu});
+            }
         uint32_t taken = 0;
         for (uint32_t d : seen) {
             const uint32_t n = std::min(some.drawn[d].triangle_count, 128u);
-            taken += binned ? ((n - 1) / 6 + 1) * 18 : n * 3;
+            if (binned) taken += ((n - 1) / 6 + 1) * 18;
         }
+        if (!binned) taken = uint32_t(triangles_seen.size()) * 3;
         EXPECT_FALSE(seen.empty()) << binned;
         EXPECT_LE(taken, room) << binned;
         EXPECT_GT(some.counts[4], 0u) << binned;

@@ -1,12 +1,13 @@
-// Draw emission: the selected clusters become indexed indirect draws. An index names entry × 256
-// + local vertex, so the raster decodes each cluster vertex once and finds its selection from the
-// index: the counted form's entry is the draw itself (one command per draw), the binned form's is
-// the draw's slot in the scattered list, and every bin is one command over its entries, each
-// padded with empty triangles to the bin's largest triangle count (22 bins of 6 counts each).
-// Goes after the raw-page ABI text; the prepare, emit or binned text follows it.
+// Draw emission: the selected clusters become indexed indirect draws of the triangles that can
+// show. An index names entry × 256 + local vertex, so the raster decodes each cluster vertex once
+// and finds its selection from the entry words: the counted form's entry is the draw itself (one
+// command per draw), the binned form's is the draw's slot by bin, and every bin is one command
+// over its entries (22 bins of 6 triangle counts each). The raster finds each primitive's cluster
+// triangle in the triangle table. Goes after the raw-page ABI text; the prepare, emit or binned
+// text follows it.
 //
 // Count buffer words: 0 draws, 1 selections past the capacity, 2 selections without triangles,
-// 3 indices taken by the counted form, 4 draws past the index buffer, 5 triangles facing away.
+// 3 indices taken by the counted form, 4 draws past the index buffer, 5 back faces left out.
 // Bin counter words: 0-21 counts, 22-43 first entries, 44-65 scatter cursors.
 
 const EMIT_CORNERS: u32 = 384u;

@@ -1,7 +1,7 @@
-// Draw emission, emit pass: one command per selection. The counted form takes its indices from
-// count word 3 and writes them; a draw that does not fit the index buffer draws nothing and is
-// counted in word 4. EMIT_BINNED (set in front) leaves the indices to the binned scatter.
-// Goes after the index writer.
+// Draw emission, emit pass: one command per selection. The counted form takes the indices of its
+// drawn triangles from count word 3 and writes them; a draw that does not fit the index buffer
+// draws nothing and is counted in word 4. EMIT_BINNED (set in front) leaves the indices to the
+// binned scatter. Goes after the index writer.
 @group(0) @binding(3) var<storage, read_write> emit_commands: array<EmitDrawCommand>;
 
 @compute @workgroup_size(64)
@@ -16,10 +16,12 @@ fn emit_draws(@builtin(global_invocation_id) gid: vec3<u32>) {
     }
     var command = EmitDrawCommand(0u, 1u, 0u, 0u, 0u);
     if (!EMIT_BINNED && t > 0u) {
-        let first = atomicAdd(&emit_counts[3], t * 3u);
-        if (first + t * 3u <= arrayLength(&emit_indices)) {
-            emit_write_indices(i, i, first, t);
-            command = EmitDrawCommand(t * 3u, 1u, first, 0u, 0u);
+        let tris = emit_drawn_triangles(i);
+        let first = atomicAdd(&emit_counts[3], tris.count * 3u);
+        if (first + tris.count * 3u <= arrayLength(&emit_indices)) {
+            emit_write_triangles(i, i, first, tris);
+            emit_set_entry(i, i, first / 3u);
+            command = EmitDrawCommand(tris.count * 3u, 1u, first, 0u, 0u);
         } else {
             atomicAdd(&emit_counts[4], 1u);
         }

@@ -42,10 +42,9 @@ std::string virtual_emission_wgsl(int part, bool binned) {
     return s + "const EMIT_BINNED: bool = " + (binned ? "true" : "false") + ";\n" + std::string(vg_wgsl::draw_emit);
 }
 
-std::string virtual_raster_wgsl(bool binned) {
+std::string virtual_raster_wgsl() {
     return "enable primitive_index;\n" + std::string(vg_wgsl::raw_page_abi) + virtual_page_reader_wgsl(0, 0) +
-           std::string(passes_wgsl::visibility_abi) + "const RASTER_BINNED: bool = " + (binned ? "true" : "false") +
-           ";\n" + std::string(vg_wgsl::virtual_raster);
+           std::string(passes_wgsl::visibility_abi) + std::string(vg_wgsl::virtual_raster);
 }
 
 VgExpected<VirtualDrawEmitter, VirtualDrawEmissionError> vg_draw_emitter_create(const gpu::Device& device,
@@ -74,17 +73,20 @@ VgExpected<VirtualDrawEmitter, VirtualDrawEmissionError> vg_draw_emitter_create(
     e.index_capacity = uint32_t(std::min<uint64_t>(uint64_t(sel.drawn_capacity) * kVirtualCornersPerDraw,
                                                    std::min<uint64_t>(index_capacity, limit / 4)));
     e.indices = buffer("virtual_geometry_draw_indices", std::max<uint64_t>(e.index_capacity, 1) * 4, BU::Index | BU::CopySrc);
+    e.entries = buffer("virtual_geometry_draw_entries", (uint64_t(sel.drawn_capacity) * 2 + e.index_capacity / 3 + 1) * 4,
+                       BU::CopySrc);
     e.counts = buffer("virtual_geometry_draw_counts", 48, BU::Indirect | BU::CopySrc);
     e.dispatch = buffer("virtual_geometry_draw_dispatch", 12, BU::Indirect);
-    // Bindings 1-2 in every pass; 0 and 3-4 prepare; 3 emit; 4-6 binned; 7-11 (indices, pool,
-    // clusters, selection uniform, instances) emit and binned.
+    // Bindings 1-2 in every pass; 0 and 3-4 prepare; 3 emit; 4-5 binned; 6-11 (entries, indices,
+    // pool, clusters, selection uniform, instances) emit and binned.
     const std::vector<gpu::BindGroupLayoutEntry> common = {le::storage(1, kCompute, true), le::storage(2, kCompute, false, 48)};
     const std::vector<gpu::BindGroupEntry> common_entries = {{.binding = 1, .buffer = sel.drawn},
                                                              {.binding = 2, .buffer = e.counts}};
     const std::vector<gpu::BindGroupLayoutEntry> index_layout = {
-        le::storage(7, kCompute, false), le::storage(8, kCompute, true), le::storage(9, kCompute, true),
+        le::storage(6, kCompute, false), le::storage(7, kCompute, false), le::storage(8, kCompute, true), le::storage(9, kCompute, true),
         le::uniform(10, kCompute, kSelectionUniformBytes), le::storage(11, kCompute, true)};
-    const std::vector<gpu::BindGroupEntry> index_entries = {{.binding = 7, .buffer = e.indices},
+    const std::vector<gpu::BindGroupEntry> index_entries = {{.binding = 6, .buffer = e.entries},
+                                                            {.binding = 7, .buffer = e.indices},
                                                             {.binding = 8, .buffer = page_pool},
                                                             {.binding = 9, .buffer = clusters},
                                                             {.binding = 10, .buffer = sel.uniform},
@@ -129,17 +131,14 @@ VgExpected<VirtualDrawEmitter, VirtualDrawEmissionError> vg_draw_emitter_create(
         b.commands = buffer("virtual_geometry_bin_commands", kVirtualDrawBins * kVirtualDrawCommandBytes,
                             BU::Indirect | BU::CopySrc);
         b.counters = buffer("virtual_geometry_bin_counters", 264, BU::CopySrc);
-        b.scattered = buffer("virtual_geometry_bin_entries", uint64_t(sel.drawn_capacity) * 4, BU::CopySrc);
         auto entries = join(common, index_layout);
         entries.push_back(le::storage(4, kCompute, false, kVirtualDrawBins * kVirtualDrawCommandBytes));
         entries.push_back(le::storage(5, kCompute, false, 264));
-        entries.push_back(le::storage(6, kCompute, false));
         const gpu::BindGroupLayout l =
             device.create_bind_group_layout({.label = "virtual_geometry_binned_layout", .entries = entries});
         auto group_entries = join(common_entries, index_entries);
         group_entries.push_back({.binding = 4, .buffer = b.commands});
         group_entries.push_back({.binding = 5, .buffer = b.counters});
-        group_entries.push_back({.binding = 6, .buffer = b.scattered});
         b.bind_group =
             device.create_bind_group({.label = "virtual_geometry_binned_bind_group", .layout = l, .entries = group_entries});
         b.count = pipeline("virtual_geometry_binned_count_pipeline", 2, "emit_bin_count", l);
@@ -185,18 +184,11 @@ VgExpected<VirtualRasterState, VirtualVisibilityError> vg_raster_state_create(co
     r.frame = device.create_buffer({.label = "virtual_geometry_visibility_frame",
                                     .size = sizeof(GpuVirtualVisibilityFrame),
                                     .usage = BU::Uniform | BU::CopyDst});
-    gpu::Buffer counters, scattered;
-    if (emitter.bins) {
-        counters = emitter.bins->counters, scattered = emitter.bins->scattered;
-    } else {
-        counters = device.create_buffer({.label = "virtual_geometry_raster_no_bins", .size = 264, .usage = BU::Storage});
-        scattered = device.create_buffer({.label = "virtual_geometry_raster_no_entries", .size = 4, .usage = BU::Storage});
-    }
     const gpu::BindGroupLayout l = device.create_bind_group_layout(
         {.label = "virtual_geometry_raster_layout",
          .entries = {le::storage(0, kVertex, true), le::storage(1, kVertex, true), le::storage(2, kVertex, true),
                      le::storage(3, kVertex, true), le::uniform(4, kVertex, sizeof(GpuVirtualVisibilityFrame)),
-                     le::storage(5, kVertex, true, 264), le::storage(6, kVertex, true)}});
+                     le::storage(6, kVertex | gpu::ShaderStage::Fragment, true)}});
     r.bind_group = device.create_bind_group({.label = "virtual_geometry_raster_bind_group",
                                              .layout = l,
                                              .entries = {{.binding = 0, .buffer = page_pool},
@@ -204,10 +196,9 @@ VgExpected<VirtualRasterState, VirtualVisibilityError> vg_raster_state_create(co
                                                          {.binding = 2, .buffer = clusters},
                                                          {.binding = 3, .buffer = sel.instances},
                                                          {.binding = 4, .buffer = r.frame},
-                                                         {.binding = 5, .buffer = counters},
-                                                         {.binding = 6, .buffer = scattered}}});
+                                                         {.binding = 6, .buffer = emitter.entries}}});
     const gpu::ShaderModule m = device.create_shader_module(
-        {.label = "virtual_geometry_raster_shader", .code = virtual_raster_wgsl(emitter.binned)});
+        {.label = "virtual_geometry_raster_shader", .code = virtual_raster_wgsl()});
     const gpu::PipelineLayout pl =
         device.create_pipeline_layout({.label = "virtual_geometry_raster_pipeline_layout", .bind_group_layouts = {l}});
     r.pipeline = device.create_render_pipeline(

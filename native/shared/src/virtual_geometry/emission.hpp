@@ -21,7 +21,6 @@ inline constexpr uint32_t kVirtualIndexCapacity = 1u << 22;  // most indices of 
 struct VirtualDrawEmitterBins {
     gpu::Buffer commands;  // 22 indexed draw commands
     gpu::Buffer counters;  // 264 bytes: counts, first entries, cursors
-    gpu::Buffer scattered; // selection index per entry, by bin
     gpu::BindGroup bind_group;
     gpu::ComputePipeline count, finalize, scatter;
 };
@@ -31,6 +30,7 @@ struct VirtualDrawEmitter {
     gpu::Buffer counts;    // 48 bytes: draws, selections past the capacity, empty selections, indices
                            // taken (counted), draws past the index buffer
     gpu::Buffer indices;   // u32 entry × 256 + local vertex, index_capacity of them
+    gpu::Buffer entries;   // per entry its selection and table slot, then the triangle table
     gpu::Buffer dispatch;  // 12 bytes of dispatch arguments
     gpu::BindGroup prepare_group, emit_group;
     gpu::ComputePipeline prepare, emit;
@@ -78,6 +78,6 @@ std::optional<VirtualVisibilityError> vg_binned_emitter_draw(const VirtualRaster
 
 // The module texts (the corpus builds them too).
 std::string virtual_emission_wgsl(int part, bool binned = false);  // 0 prepare, 1 emit, 2 binned
-std::string virtual_raster_wgsl(bool binned);
+std::string virtual_raster_wgsl();
 
 }  // namespace alder
