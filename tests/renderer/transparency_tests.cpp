@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "engine/core/switches.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
@@ -273,6 +274,7 @@ struct Pane {
     float thickness = 0.0f;
     float yaw = 0.0f;  // radians about +y
     float roughness = -1.0f;  // below 0: 0.6, or 0.05 for glass
+    uint32_t base_texture = 0;  // texture store index of the base colour
 };
 void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
     auto box = [&](std::array<float, 3> half, float z, const NodeMaterialInputs& m, float yaw = 0.0f) {
@@ -306,6 +308,7 @@ void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
             m.transmission.thickness_factor = p.thickness;
         }
         if (p.roughness >= 0.0f) m.roughness = p.roughness;
+        m.textures[0] = p.base_texture;
         box({0.6f, 0.6f, 0.01f}, p.z, m, p.yaw);
     }
 }
@@ -561,23 +564,32 @@ Renderer recording_renderer(const gpu::Device& dev) {
     demo::demo_renderer_setup(r);
     return r;
 }
-
-// The translucent passes of one frame on the recording device, as "label colors=... depth=...".
-TEST(TranslucentRecording, PassesAndMaskLoadsPerFlagMix) {
-    gpu::Device dev = software_recording_device();
+// The same with reactive masks switched on (the test unsets ALDER_TEMPORAL_REACTIVE) and no glow.
+Renderer reactive_recording_renderer(const gpu::Device& dev) {
     setenv("ALDER_TEMPORAL_REACTIVE", "1", 1);
     switches_reset();
     Renderer r = recording_renderer(dev);
     r.glow_enabled = false;
+    return r;
+}
+// The calls of one head-on frame of the scene.
+std::vector<gpu::RecordedCall> recorded_frame(const gpu::Device& dev, Renderer& r, Scene& s, Profiler& profiler) {
+    gpu::clear_recording(dev);
+    renderer_begin_frame(r);
+    demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+    return gpu::recorded_calls(dev);
+}
+
+// The translucent passes of one frame on the recording device, as "label colors=... depth=...".
+TEST(TranslucentRecording, PassesAndMaskLoadsPerFlagMix) {
+    gpu::Device dev = software_recording_device();
+    Renderer r = reactive_recording_renderer(dev);
     Scene s = scene_create(false);
     transparency_scene(s, {Pane{}});
     Profiler profiler;
     auto passes = [&] {
-        gpu::clear_recording(dev);
-        renderer_begin_frame(r);
-        demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
         std::vector<std::string> out;
-        for (const gpu::RecordedCall& c : gpu::recorded_calls(dev)) {
+        for (const gpu::RecordedCall& c : recorded_frame(dev, r, s, profiler)) {
             if (c.op != "begin_render_pass") continue;
             const bool ours = c.label.starts_with("alder_weighted") || c.label.starts_with("alder_translucent") ||
                               c.label.starts_with("alder_imported") || c.label.starts_with("alder_custom");
@@ -676,6 +688,36 @@ TEST_F(TransparencyFrames, PartlyTransmissiveGlassKeepsItsLitSurface) {
     ASSERT_GT(apart, 0.05f) << "the lit pane and the clear glass must look different";
     for (size_t k = 0; k < 3; ++k)
         EXPECT_NEAR(half[k], 0.5f * (lit[k] + clear[k]), 0.01f + 0.02f * std::fabs(lit[k] - clear[k])) << "channel " << k;
+}
+
+// The pipelines without texture reads draw what the textured ones draw with the default
+// textures, for blend panes (sorted and weighted) and for glass.
+TEST_F(TransparencyFrames, UntexturedItemsDrawTheSamePictureWithoutTextureReads) {
+    const std::vector<Pane> panes = {Pane{.z = 0.3f, .color = {0.3f, 0.6f, 0.9f}},
+                                     Pane{.z = 0.6f, .color = {1.0f, 0.3f, 0.2f}, .transmission = 1.0f, .thickness = 0.3f,
+                                          .yaw = 0.5f}};
+    for (uint32_t mode : {0u, 2u}) {
+        auto image = [&](bool skip) {
+            EnvGuard guard("ALDER_SKIP", skip ? std::optional<std::string>("default_textures") : std::nullopt);
+            switches_reset();
+            renderer_->transparency_mode = mode;
+            Scene s = scene_create(false);
+            transparency_scene(s, panes);
+            frame(s);
+            const gpu::Texture& t = renderer_->targets.hdr.texture;
+            return shader_test::halves_to_floats(shader_test::read_texture(renderer_->device, renderer_->queue, t, 8));
+        };
+        const std::vector<float> textured = image(true), plain = image(false);
+        switches_reset();
+        ASSERT_EQ(textured.size(), plain.size());
+        float worst = 0.0f;
+        for (size_t k = 0; k < plain.size(); ++k)
+            worst = std::max(worst, std::fabs(plain[k] - textured[k]) / std::max(1.0f, std::fabs(textured[k])));
+        EXPECT_LE(worst, 1.0f / 255.0f) << "mode " << mode;
+        const TransparencyState& t = transparency_state(*renderer_);
+        EXPECT_TRUE(t.refractive_default_textures) << "mode " << mode;
+        EXPECT_TRUE(mode == 2 ? bool(t.weighted_default_textures) : bool(t.transparent_default_textures)) << "mode " << mode;
+    }
 }
 
 // A transmission map white on its left half and black on its right over a clear pane whose
@@ -785,7 +827,9 @@ TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
         demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
         size_t draws = 0, passes = 0, casters = 0;
         for (const gpu::RecordedCall& call : gpu::recorded_calls(dev)) {
-            if (call.op == "draw_indexed" && call.label == "scene_refractive_pipeline") ++draws;
+            if (call.op == "draw_indexed" && (call.label == "scene_refractive_pipeline" ||
+                                              call.label == "scene_refractive_default_textures_pipeline"))
+                ++draws;
             if (call.op == "draw_indexed" && call.label == "transmitted_shadow_caster_pipeline") ++casters;
             if (call.op == "begin_render_pass" && call.label == "alder_imported_refractive_pass") ++passes;
         }
@@ -793,6 +837,62 @@ TEST(TranslucentRecording, RefractionDrawsOnlyPositiveFiniteTransmission) {
         EXPECT_EQ(passes, c.draws) << c.factor;
         EXPECT_EQ(casters > 0, c.draws > 0) << c.factor;
     }
+}
+
+// Blend panes and glass whose material textures are all the defaults draw with the pipelines that
+// read none; textured ones, reactive frames and ALDER_SKIP "default_textures" keep the textured ones.
+TEST(TranslucentRecording, UntexturedItemsTakeThePipelinesWithoutTextureReads) {
+    gpu::Device dev = software_recording_device();
+    Renderer r = reactive_recording_renderer(dev);
+    Scene s = scene_create(false);
+    const uint32_t brick = demo::kBrickBase;
+    transparency_scene(s, {Pane{.z = 0.2f}, Pane{.z = 0.4f, .base_texture = brick},
+                           Pane{.z = 0.6f, .transmission = 1.0f}, Pane{.z = 0.8f, .transmission = 1.0f, .base_texture = brick}});
+    Profiler profiler;
+    // "pass: pipeline" for every pipeline our passes set, once each.
+    auto pipelines = [&] {
+        std::set<std::string> out;
+        std::string pass;
+        for (const gpu::RecordedCall& c : recorded_frame(dev, r, s, profiler)) {
+            if (c.op == "begin_render_pass") pass = c.label;
+            const bool ours = pass.starts_with("alder_weighted_transparency_accumulation") ||
+                              pass.starts_with("alder_translucent") || pass.starts_with("alder_imported");
+            if (ours && c.op == "set_pipeline") out.insert(pass + ": " + c.label);
+        }
+        return std::vector<std::string>(out.begin(), out.end());
+    };
+    const std::string refr = "alder_imported_refractive_pass: ", sorted = "alder_translucent_pass: ",
+                      weighted = "alder_weighted_transparency_accumulation_pass: ";
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        bool taa;
+        const char* skip;
+        std::vector<std::string> pipelines;
+    };
+    const Case cases[] = {
+        {"sorted", 0, false, nullptr,
+         {refr + "scene_refractive_default_textures_pipeline", refr + "scene_refractive_pipeline",
+          sorted + "scene_transparent_default_textures_pipeline", sorted + "scene_transparent_pipeline"}},
+        {"weighted", 2, false, nullptr,
+         {refr + "scene_refractive_default_textures_pipeline", refr + "scene_refractive_pipeline",
+          weighted + "scene_weighted_transparency_default_textures_pipeline",
+          weighted + "scene_weighted_transparency_pipeline"}},
+        {"reactive", 0, true, nullptr,
+         {"alder_imported_refractive_reactive_pass: scene_refractive_reactive_pipeline",
+          "alder_imported_transparency_reactive_pass: scene_transparent_reactive_pipeline"}},
+        {"skipped", 0, false, "default_textures",
+         {refr + "scene_refractive_pipeline", sorted + "scene_transparent_pipeline"}},
+    };
+    for (const Case& c : cases) {
+        EnvGuard skip("ALDER_SKIP", c.skip ? std::optional<std::string>(c.skip) : std::nullopt);
+        switches_reset();
+        r.transparency_mode = c.mode;
+        r.taa_enabled = c.taa;
+        EXPECT_EQ(pipelines(), c.pipelines) << c.what;
+    }
+    unsetenv("ALDER_TEMPORAL_REACTIVE");
+    switches_reset();
 }
 
 // Group 4 of the refractive draws: the refraction's own inputs with native reflection inputs (the
@@ -850,10 +950,10 @@ TEST(TranslucentRecording, SecondaryUvTransmissionMapsTakeTheUv1Pipelines) {
         const char* pipeline;
         bool uv1;  // the stream bound, the secondary-UV caster built
     };
-    for (const Case& c : {Case{1, true, "scene_refractive_uv1_pipeline", true},
-                          Case{1, false, "scene_refractive_pipeline", false},
-                          Case{0, true, "scene_refractive_pipeline", false},
-                          Case{2, true, "scene_refractive_pipeline", false}}) {
+    // The pane's material textures are the defaults: without the second set it reads none.
+    const char* plain = "scene_refractive_default_textures_pipeline";
+    for (const Case& c : {Case{1, true, "scene_refractive_uv1_pipeline", true}, Case{1, false, plain, false},
+                          Case{0, true, plain, false}, Case{2, true, plain, false}}) {
         gpu::Device dev = software_recording_device();
         Renderer r = recording_renderer(dev);
         r.shadows_enabled = true;

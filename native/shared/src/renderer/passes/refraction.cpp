@@ -13,6 +13,7 @@
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/materials/material_system.hpp"
 #include "engine/renderer/materials/scene_pipelines.hpp"
+#include "engine/renderer/materials/scene_specialize.hpp"
 #include "engine/renderer/passes/layered_pbr_refraction.hpp"
 #include "engine/renderer/passes/embedded_wgsl.hpp"
 #include "engine/renderer/passes/sorted_transparency.hpp"
@@ -270,6 +271,24 @@ uint32_t refractive_reactive_pipelines_create(Renderer& r) {
     return 2 + (t.refractive_uv1 ? refractive_reactive_uv1_pipelines_create(r) : 0);
 }
 
+uint32_t refractive_default_textures_pipelines_create(Renderer& r) {
+    TransparencyState& t = transparency_state(r);
+    if (t.refractive_default_textures) return 0;
+    if (!t.refractive) stop("ordinary imported-refraction resources initialize first");
+    t.refractive_default_textures_shader = r.device.create_shader_module(
+        {.label = "scene_refractive_default_textures_shader",
+         .code = default_texture_reads_fold(core_refractive_source(r.scene->scene_text, refraction_folded(r),
+                                                                   t.native_reflections.value_or(false), false))});
+    t.refractive_default_textures =
+        refractive_pipeline(r, "scene_refractive_default_textures_pipeline", t.refractive_layout,
+                            t.refractive_default_textures_shader, false, gpu::CullMode::Back);
+    t.refractive_default_textures_double_sided =
+        refractive_pipeline(r, "scene_refractive_default_textures_double_sided_pipeline", t.refractive_layout,
+                            t.refractive_default_textures_shader, false, gpu::CullMode::None);
+    r.pipelines_built_total = saturating_add_u64(r.pipelines_built_total, 2);
+    return 2;
+}
+
 uint32_t scene_refractive_uv1_pipelines_create(Renderer& r) {
     TransparencyState& t = transparency_state(r);
     if (t.refractive_uv1) return 0;
@@ -506,6 +525,14 @@ uint32_t imported_refraction_draw(Renderer& r, gpu::RenderPassEncoder& pass, Sce
             pair.single_sided_uv1 = &t->refractive_uv1;
             pair.double_sided_uv1 = &t->refractive_uv1_double_sided;
         }
+    }
+    if (!reactive && !skip_list_contains("default_textures") &&
+        std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) {
+            return i.default_textures && !i.layered && !i.uv1_buffer && !i.mirrored;
+        })) {
+        refractive_default_textures_pipelines_create(r);
+        pair.single_sided_default_textures = &t->refractive_default_textures;
+        pair.double_sided_default_textures = &t->refractive_default_textures_double_sided;
     }
     if (std::any_of(items.begin(), items.end(), [](const SortedDrawItem& i) { return i.mirrored != 0; })) {
         refractive_mirrored_pipelines_create(r, reactive);

@@ -38,6 +38,9 @@ uint32_t scene_refractive_pipelines_create(Renderer& r);
 // "scene_refractive_reactive_pipeline" and its double-sided twin.
 uint32_t refractive_reactive_pipelines_create(Renderer& r);
 
+// The ordinary pair without material-texture reads, for glass whose texture slots all hold the
+// defaults; needs the ordinary pair, nothing once built.
+uint32_t refractive_default_textures_pipelines_create(Renderer& r);
 // The secondary-UV twins of the two pairs above. The ordinary twins need the ordinary pair; the
 // reactive twins make whatever they need first, and the reactive pair makes them once the
 // ordinary twins exist.

@@ -38,11 +38,12 @@ fn refractive_screen_reflection(in: VertexOutputScene, n: vec3<f32>, v: vec3<f32
     let dir = normalize((refractive_reflection.view * vec4<f32>(reflect(-v, n), 0.0)).xyz);
     let steps = u32(clamp(p.z, 0.0, 64.0));
     let start = refractive_reflection.proj * vec4<f32>(origin, 1.0);
+    // The projection is linear: each step moves the clip position along one clip-space direction.
+    let clip_dir = refractive_reflection.proj * vec4<f32>(dir, 0.0);
     var prev_depth = start.z / max(start.w, 1e-6);
     for (var i = 0u; i < steps; i = i + 1u) {
         let s = (f32(i) + 1.0) / f32(steps);
-        let q = origin + dir * (p.y * s * s);
-        let clip = refractive_reflection.proj * vec4<f32>(q, 1.0);
+        let clip = start + clip_dir * (p.y * s * s);
         if (clip.w <= 0.0) {
             break;
         }

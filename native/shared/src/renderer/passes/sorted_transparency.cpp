@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/stop.hpp"
+#include "engine/core/switches.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/materials/layered_pbr_scene.hpp"
@@ -75,6 +76,7 @@ struct RecordState {
     bool uv1 = false;
     uint8_t double_sided = 0;
     bool mirrored = false;
+    bool plain = false;
     uint32_t page = 0;
 };
 
@@ -100,12 +102,15 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
         uv1_family ? (item.double_sided ? family.double_sided_uv1_mirrored : family.single_sided_uv1_mirrored)
                    : (item.double_sided ? family.double_sided_mirrored : family.single_sided_mirrored);
     const bool mirrored = item.mirrored && flipped;
+    const bool plain = item.default_textures && !item.layered && !uv1 && !mirrored &&
+                       family.single_sided_default_textures && family.double_sided_default_textures;
     if (!st.have_pipeline || st.layered != item.layered || st.uv1 != uv1 || st.double_sided != item.double_sided ||
-        st.mirrored != mirrored) {
+        st.mirrored != mirrored || st.plain != plain) {
         const gpu::RenderPipeline* chosen =
             uv1_family ? (item.double_sided ? family.double_sided_uv1 : family.single_sided_uv1)
                        : (item.double_sided ? family.double_sided : family.single_sided);
         if (mirrored) chosen = flipped;
+        if (plain) chosen = item.double_sided ? family.double_sided_default_textures : family.single_sided_default_textures;
         pass.set_pipeline(*chosen);
         if (rebind_shared) {
             pass.set_bind_group(1, b.lighting_bg);
@@ -117,6 +122,7 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
         st.uv1 = uv1;
         st.double_sided = item.double_sided;
         st.mirrored = mirrored;
+        st.plain = plain;
     }
     pass.set_bind_group(0, item.uniform_bind_group);
     pass.set_bind_group(2, item.material_bind_group);
@@ -129,14 +135,24 @@ void record_item(gpu::RenderPassEncoder& pass, const SortedDrawItem& item, const
 
 // The mirrored pipelines only when some item needs them (the weighted and reactive ones are made
 // then).
-SortedPipelinePair pipeline_pair(Renderer& r, bool weighted, bool reactive, bool mirrored) {
+// The pair without texture reads only when some item can use it (`plain`).
+SortedPipelinePair pipeline_pair(Renderer& r, bool weighted, bool reactive, bool mirrored, bool plain) {
     if (weighted) {
         TransparencyState* t = r.transparency.get();
         if (!t || !t->weighted) stop("weighted transparency initialized its pipeline");
         if (!t->weighted_double_sided) stop("weighted transparency initialized its double-sided pipeline");
-        if (!mirrored) return {&t->weighted, &t->weighted_double_sided};
-        transparency_mirrored_pipelines_create(r, true, false);
-        return {&t->weighted, &t->weighted_double_sided, &t->weighted_mirrored, &t->weighted_double_sided_mirrored};
+        SortedPipelinePair pair{&t->weighted, &t->weighted_double_sided};
+        if (mirrored) {
+            transparency_mirrored_pipelines_create(r, true, false);
+            pair.single_sided_mirrored = &t->weighted_mirrored;
+            pair.double_sided_mirrored = &t->weighted_double_sided_mirrored;
+        }
+        if (plain) {
+            transparency_default_textures_pipelines_create(r, true);
+            pair.single_sided_default_textures = &t->weighted_default_textures;
+            pair.double_sided_default_textures = &t->weighted_default_textures_double_sided;
+        }
+        return pair;
     }
     if (reactive) {
         TransparencyState* t = r.transparency.get();
@@ -153,6 +169,12 @@ SortedPipelinePair pipeline_pair(Renderer& r, bool weighted, bool reactive, bool
     if (mirrored && r.scene->transparent_mirrored && r.scene->transparent_double_sided_mirrored) {
         pair.single_sided_mirrored = &r.scene->transparent_mirrored->render_pipeline();
         pair.double_sided_mirrored = &r.scene->transparent_double_sided_mirrored->render_pipeline();
+    }
+    if (plain) {
+        transparency_default_textures_pipelines_create(r, false);
+        const TransparencyState& t = transparency_state(r);
+        pair.single_sided_default_textures = &t.transparent_default_textures;
+        pair.double_sided_default_textures = &t.transparent_default_textures_double_sided;
     }
     return pair;
 }
@@ -192,7 +214,12 @@ void sorted_frame(SortedFrame& f, Renderer& r, Scene& scene, bool weighted, bool
     sorted_draws_order(f.items);
     const bool mirrored =
         std::any_of(f.items.begin(), f.items.end(), [](const SortedDrawItem& i) { return i.mirrored != 0; });
-    f.pipelines = pipeline_pair(r, weighted, reactive, mirrored);
+    // ALDER_SKIP "default_textures" keeps every item on the textured pipelines.
+    const bool plain = !skip_list_contains("default_textures") &&
+                       std::any_of(f.items.begin(), f.items.end(), [](const SortedDrawItem& i) {
+                           return i.default_textures && !i.layered && !i.uv1_buffer && !i.mirrored;
+                       });
+    f.pipelines = pipeline_pair(r, weighted, reactive, mirrored, plain);
     if (std::any_of(f.items.begin(), f.items.end(), [](const SortedDrawItem& i) { return i.layered != 0; })) {
         const bool layered_mirrored = std::any_of(f.items.begin(), f.items.end(),
                                                   [](const SortedDrawItem& i) { return i.layered && i.mirrored; });

@@ -70,6 +70,10 @@ struct SortedPipelinePair {
     // Mirrored items with a secondary UV stream; without them such items take the uv1 pair.
     const gpu::RenderPipeline* single_sided_uv1_mirrored = nullptr;
     const gpu::RenderPipeline* double_sided_uv1_mirrored = nullptr;
+    // For items with only default textures (not layered, mirrored or with a secondary UV stream),
+    // when the family has them.
+    const gpu::RenderPipeline* single_sided_default_textures = nullptr;
+    const gpu::RenderPipeline* double_sided_default_textures = nullptr;
     // The pipelines of layered items; without them a layered item stops the program.
     const SortedPipelinePair* layered = nullptr;
 };

@@ -251,6 +251,37 @@ uint32_t weighted_reactive_resolve_create(Renderer& r) {
     return 1;
 }
 
+uint32_t transparency_default_textures_pipelines_create(Renderer& r, bool weighted) {
+    TransparencyState& t = transparency_state(r);
+    if (weighted ? bool(t.weighted_default_textures) : bool(t.transparent_default_textures)) return 0;
+    if (!r.scene) stop("the scene pipelines exist before the transparency families");
+    if (weighted && !t.weighted_layout) stop("weighted transparency initialized its pipeline");
+    gpu::ShaderModule& shader = weighted ? t.weighted_default_textures_shader : t.transparent_default_textures_shader;
+    shader = r.device.create_shader_module(
+        {.label = weighted ? "scene_weighted_transparency_default_textures_shader" : "scene_transparent_default_textures_shader",
+         .code = default_texture_reads_fold(weighted ? weighted_transparency_fragment_append(r.scene->scene_text)
+                                                     : r.scene->scene_text)});
+    if (!weighted)
+        t.transparent_default_textures_layout = scene_groups_layout(r, "scene_transparent_default_textures_pipeline_layout");
+    const gpu::PipelineLayout& layout = weighted ? t.weighted_layout : t.transparent_default_textures_layout;
+    const char* entry = weighted ? "fs_weighted_transparent_scene" : "fs_transparent_scene";
+    const std::vector<gpu::ColorTargetState> targets =
+        weighted ? weighted_targets()
+                 : std::vector<gpu::ColorTargetState>{{.format = gpu::TextureFormat::Rgba16Float,
+                                                       .blend = alpha_blend(),
+                                                       .write_mask = gpu::ColorWrites::All}};
+    (weighted ? t.weighted_default_textures : t.transparent_default_textures) = scene_variant_pipeline(
+        r, weighted ? "scene_weighted_transparency_default_textures_pipeline" : "scene_transparent_default_textures_pipeline",
+        layout, shader, entry, targets, gpu::CullMode::Back);
+    (weighted ? t.weighted_default_textures_double_sided : t.transparent_default_textures_double_sided) =
+        scene_variant_pipeline(r,
+                               weighted ? "scene_weighted_transparency_default_textures_double_sided_pipeline"
+                                        : "scene_transparent_default_textures_double_sided_pipeline",
+                               layout, shader, entry, targets, gpu::CullMode::None);
+    count_pipelines(r, 2);
+    return 2;
+}
+
 uint32_t transparent_reactive_pipelines_create(Renderer& r) {
     TransparencyState& t = transparency_state(r);
     if (t.reactive) return 0;

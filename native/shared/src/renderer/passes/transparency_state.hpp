@@ -79,6 +79,18 @@ struct TransparencyState {
     gpu::Buffer refractive_reflection_params;       // "scene_refractive_reflection_params"
     gpu::BindGroup refractive_inputs_bg;            // "scene_refractive_inputs_bg", rebuilt each frame
     bool refractive_reflections = false;            // this frame's group had a probe or the march on
+    // The ordinary, weighted and refractive pairs without material-texture reads, for items whose
+    // texture slots all hold the defaults; made on the first frame that has such an item.
+    gpu::ShaderModule transparent_default_textures_shader;  // "scene_transparent_default_textures_shader"
+    gpu::PipelineLayout transparent_default_textures_layout;
+    gpu::RenderPipeline transparent_default_textures;  // "scene_transparent_default_textures_pipeline"
+    gpu::RenderPipeline transparent_default_textures_double_sided;
+    gpu::ShaderModule weighted_default_textures_shader;  // "scene_weighted_transparency_default_textures_shader"
+    gpu::RenderPipeline weighted_default_textures;  // "scene_weighted_transparency_default_textures_pipeline"
+    gpu::RenderPipeline weighted_default_textures_double_sided;
+    gpu::ShaderModule refractive_default_textures_shader;  // "scene_refractive_default_textures_shader"
+    gpu::RenderPipeline refractive_default_textures;       // "scene_refractive_default_textures_pipeline"
+    gpu::RenderPipeline refractive_default_textures_double_sided;
     // What the custom-draw lookup hands out (one primitive at a time).
     MaterialPrimitive lookup_scratch;
 };
@@ -96,6 +108,10 @@ uint32_t transparent_reactive_pipelines_create(Renderer& r);
 // The weighted (or reactive) pair's clockwise-front-face twins for mirrored draws, once the pair
 // exists; nothing once built. Returns the number of pipelines built.
 uint32_t transparency_mirrored_pipelines_create(Renderer& r, bool weighted, bool reactive);
+
+// The ordinary (or weighted) transparent pair without material-texture reads; nothing once built.
+// Returns the number of pipelines built.
+uint32_t transparency_default_textures_pipelines_create(Renderer& r, bool weighted);
 
 // A scene-shader variant over vs_main_scene with the 96-byte vertex layout, depth tested
 // less-or-equal without writes.

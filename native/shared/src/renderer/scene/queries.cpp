@@ -309,6 +309,7 @@ void collect_sorted(Scene& s, std::vector<SortedDrawItem>& out, const Mat4f& vp,
         item.depth_key = depth_key(n, vp);
         item.double_sided = n.double_sided;
         item.mirrored = n.mirrored;
+        item.default_textures = node_default_textures(n) ? 1 : 0;
         out.push_back(std::move(item));
     }
 }

@@ -100,6 +100,7 @@ struct SortedDrawItem {
     uint8_t double_sided = 0;
     uint8_t layered = 0;
     uint8_t mirrored = 0;  // the model matrix has a negative determinant
+    uint8_t default_textures = 0;  // every material texture slot holds its default texture
 };
 void scene_collect_imported_refraction(Scene& s, std::vector<SortedDrawItem>& out, const Mat4f& view_proj,
                                        uint64_t first_key);
