@@ -2,12 +2,16 @@
 // (manual time: the GPU span of the cull pass per iteration); and the demo's crowd of 1,024 cubes
 // at 800 x 600, frames alternating between the GPU-driven path and the per-draw path, so that both
 // see the same machine load: counters are the medians of depth prepass + main HDR pass GPU time
-// and of their CPU recording time, per path.
+// and of their CPU recording time, per path. Then the crowd's scale: two renderers at 800 x 600,
+// one with 1,024 cubes and one with 16,384, frames alternating between them; counters are the
+// median frame times (recording, submission and the wait for the device) and their ratio.
 //   gpu_driven_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "engine/renderer/core/device_negotiation.hpp"
@@ -180,6 +184,46 @@ BENCHMARK(BM_CrowdPassesGpuDrivenAgainstPerDraw)
     ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Manual time: the large crowd's frame.
+void BM_CrowdFrameScale(benchmark::State& st) {
+    constexpr uint32_t kW = 800, kH = 600;
+    struct Side {
+        Renderer r;
+        Scene scene;
+        Profiler profiler;
+        std::vector<double> ms;
+    };
+    auto make = [&](uint32_t crowd) {
+        auto s = std::make_unique<Side>(Side{negotiate_renderer_device(nullptr, kW, kH, kW, kH), {}, {}, {}});
+        s->r.render_scale = 1.0f;
+        render_targets_create(s->r, kW, kH, kW, kH);
+        s->scene = scene_create(s->r.hardware_ray_query);
+        demo::demo_scene_build(s->scene);
+        demo::demo_scene_add_crowd(s->scene, crowd);
+        demo::demo_renderer_setup(s->r);
+        return s;
+    };
+    std::unique_ptr<Side> sides[2] = {make(uint32_t(st.range(0))), make(uint32_t(st.range(1)))};
+    auto frame = [](Side& s) {
+        const auto start = std::chrono::steady_clock::now();
+        renderer_begin_frame(s.r);
+        demo::demo_frame(s.r, s.scene, {}, s.profiler, 0.0f, 1.0f / 60.0f);
+        s.r.device.poll(gpu::PollType::Wait);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int k = 0; k < 3; ++k)  // pipelines, uploads and the scenes' tables
+        for (auto& s : sides) frame(*s);
+    for (auto _ : st) {
+        for (auto& s : sides) s->ms.push_back(frame(*s));
+        st.SetIterationTime(sides[1]->ms.back() * 1e-3);
+    }
+    const double small = demo::median_of(sides[0]->ms), large = demo::median_of(sides[1]->ms);
+    st.counters["small_ms"] = small;
+    st.counters["large_ms"] = large;
+    st.counters["large_over_small"] = large / std::max(small, 1e-9);
+}
+BENCHMARK(BM_CrowdFrameScale)->Args({1024, 16384})->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

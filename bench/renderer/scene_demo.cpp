@@ -159,10 +159,9 @@ void print_profile(const Profiler& p, const demo::DemoTiming& t) {
                 t.warmup, demo::median_of(t.wall_ms));
     for (const auto& [name, ms] : demo::timing_pass_medians(t)) std::printf("  %-24s %8.3f ms GPU\n", name.c_str(), ms);
     // CPU time (the profiler's last frames) of the scopes that record passes, and of the waits
-    // for the previous frame's deferred present, a swap-chain image, the submission and the present.
+    // for a swap-chain image, the submission and the present.
     for (const char* name :
-         {"scene_prepare", "shadow_pass", "depth_prepass", "main_hdr_pass", "present_pending", "surface_acquire",
-          "queue_submit", "swap_present"}) {
+         {"scene_prepare", "shadow_pass", "depth_prepass", "main_hdr_pass", "surface_acquire", "queue_submit", "swap_present"}) {
         const auto it = p.scope_histories.find(name);
         if (it == p.scope_histories.end()) continue;
         const uint64_t n = std::min<uint64_t>(it->second.count, kProfilerHistory);
@@ -451,7 +450,6 @@ int main(int argc, char** argv) {
                          gi ? demo::demo_gi_evening_sun : nullptr);
         if (vg_stream) demo::demo_vg_stream_watch(renderer, vg_watch);
     }
-    renderer_present_pending(renderer);
     renderer.device.poll(gpu::PollType::Wait);
     frame_done(std::chrono::steady_clock::now());
     if (!stream_file.empty()) std::filesystem::remove(stream_file);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 
 #include "platform/image/image.hpp"
 #include "engine/renderer/core/device_negotiation.hpp"
@@ -17,28 +16,14 @@ namespace {
 
 void ignore_messages(const window::Message& m) { window::default_proc(m); }
 
-// A renderer on the process's one window (the tests share it) and its client size.
-std::optional<Renderer> window_renderer(uint32_t& w, uint32_t& h, std::string& error) {
-    if (!window::exists() && !window::create(320, 240, "renderer window test", ignore_messages, error)) return {};
-    if (!window::client_size(w, h)) {
-        error = "no client size";
-        return {};
-    }
-    Renderer r = negotiate_renderer_device(window::native_handle(), w, h, w, h);
-    if (!r.surface) {
-        error = "no surface";
-        return {};
-    }
-    return r;
-}
-
 TEST(WindowFrame, PresentsAndWritesAScreenshotInTheSurfaceByteOrder) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     std::string error;
+    ASSERT_TRUE(window::create(320, 240, "renderer window test", ignore_messages, error)) << error;
     uint32_t w = 0, h = 0;
-    std::optional<Renderer> made = window_renderer(w, h, error);
-    ASSERT_TRUE(made) << error;
-    Renderer& r = *made;
+    ASSERT_TRUE(window::client_size(w, h));
+    Renderer r = negotiate_renderer_device(window::native_handle(), w, h, w, h);
+    ASSERT_TRUE(r.surface);
     EXPECT_EQ(r.output_format, srgb_companion(r.surface_config.format));
     EXPECT_TRUE(gpu::contains(r.surface_config.usage, gpu::TextureUsage::CopySrc));
 
@@ -71,41 +56,6 @@ TEST(WindowFrame, PresentsAndWritesAScreenshotInTheSurfaceByteOrder) {
     EXPECT_EQ(px(200, 200)[0], 0);
     std::filesystem::remove(path);
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
-}
-
-// A deferred present waits for the next acquire, a surface change or an explicit call; an image
-// of a swapchain that a resize replaced can no longer be presented.
-TEST(WindowFrame, AFramesPresentGoesOutAtTheNextAcquireAndBeforeASurfaceChange) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    std::string error;
-    uint32_t w = 0, h = 0;
-    std::optional<Renderer> made = window_renderer(w, h, error);
-    ASSERT_TRUE(made) << error;
-    Renderer& r = *made;
-    const uint64_t before = gpu::backend_validation_message_count();
-    r.defer_present = true;
-    auto frame = [&] {
-        window::pump();
-        renderer_begin_frame(r);
-        batch_draw_rect(r, 0, 0, 40, 40, 255, 0, 0, 255);
-        render_frame_2d(r);
-    };
-    frame();
-    EXPECT_TRUE(r.present_pending) << "the frame waits for the next acquire";
-    frame();
-    EXPECT_TRUE(r.present_pending);
-    renderer_present_pending(r);
-    EXPECT_FALSE(r.present_pending);
-    renderer_present_pending(r);  // nothing left: no second present
-    frame();
-    renderer_resize(r, w / 2, h / 2, w / 2, h / 2);
-    EXPECT_FALSE(r.present_pending) << "presented before the swapchain was replaced";
-    frame();
-    frame();
-    r.defer_present = false;
-    frame();
-    EXPECT_FALSE(r.present_pending) << "without deferral a frame presents at its end";
-    EXPECT_EQ(gpu::backend_validation_message_count(), before);
 }
 
 }  // namespace

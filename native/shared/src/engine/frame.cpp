@@ -75,10 +75,7 @@ void engine_end_frame(EngineState& s) {
 
     double elapsed = seconds_between(s.frame_start, os::monotonic_ns());
     double delay = frame_limiter_delay(s.target_fps, present_mode_number(r.surface_config.present_mode), elapsed);
-    if (delay > 0.0) {
-        renderer_present_pending(r);  // shown before the wait, not after it
-        os::sleep_seconds(delay);
-    }
+    if (delay > 0.0) os::sleep_seconds(delay);
 }
 
 }  // namespace alder

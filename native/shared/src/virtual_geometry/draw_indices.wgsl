@@ -26,9 +26,10 @@ fn emit_set_entry(entry: u32, i: u32, table: u32) {
 }
 
 // The triangles of selection `i` that can show: within the cluster (and 128), with every corner
-// below its vertex count, and, for a single-sided cluster, facing the camera (a mirrored instance
-// flips the winding). Back faces are counted in count word 5. None when the cluster or the
-// instance is missing.
+// below its vertex count, and, for a single-sided cluster, facing the camera. The test runs in
+// the mesh's own space, where a mirrored instance's winding is still the mesh's: the camera goes
+// there through the inverse of the model (the normal rows are its transpose). Back faces are
+// counted in count word 5. None when the cluster or the instance is missing.
 fn emit_drawn_triangles(i: u32) -> EmitTriangles {
     var out: EmitTriangles;
     let s = emit_selected.entries[i];
@@ -44,8 +45,10 @@ fn emit_drawn_triangles(i: u32) -> EmitTriangles {
     let vertex = s.physical_page_base + e.payload.x;
     let encoding = (s.flags >> ALDER_VIRTUAL_VERTEX_ENCODING_SHIFT) & ALDER_VIRTUAL_VERTEX_ENCODING_MASK;
     let single_sided = (s.flags & ALDER_VIRTUAL_FLAG_DOUBLE_SIDED) == 0u;
-    let mirrored = (inst.instance_info.z & ALDER_VIRTUAL_INSTANCE_NEGATIVE_DETERMINANT) != 0u;
-    let camera = emit_camera[EMIT_CAMERA_ROW].xyz;
+    let d = emit_camera[EMIT_CAMERA_ROW].xyz - inst.model[3].xyz;
+    let camera = inst.normal_rows[0].xyz * d.x + inst.normal_rows[1].xyz * d.y + inst.normal_rows[2].xyz * d.z;
+    let lo = e.aabb_min_error.xyz;
+    let hi = e.aabb_max_radius.xyz;
     var back_faces = 0u;
     for (var t = 0u; t < triangles; t = t + 1u) {
         let a = alder_virtual_byte(corners + t * 3u);
@@ -55,14 +58,11 @@ fn emit_drawn_triangles(i: u32) -> EmitTriangles {
             continue;
         }
         if (single_sided) {
-            let lo = e.aabb_min_error.xyz;
-            let hi = e.aabb_max_radius.xyz;
-            let pa = (inst.model * vec4<f32>(alder_virtual_decode_position(vertex + a * e.payload.z, encoding, lo, hi), 1.0)).xyz;
-            let pb = (inst.model * vec4<f32>(alder_virtual_decode_position(vertex + b * e.payload.z, encoding, lo, hi), 1.0)).xyz;
-            let pc = (inst.model * vec4<f32>(alder_virtual_decode_position(vertex + c * e.payload.z, encoding, lo, hi), 1.0)).xyz;
+            let pa = alder_virtual_decode_position(vertex + a * e.payload.z, encoding, lo, hi);
+            let pb = alder_virtual_decode_position(vertex + b * e.payload.z, encoding, lo, hi);
+            let pc = alder_virtual_decode_position(vertex + c * e.payload.z, encoding, lo, hi);
             // Seen from the camera's side of its plane.
-            let side = dot(cross(pb - pa, pc - pa), camera - pa);
-            if ((side < 0.0) != mirrored && side != 0.0) {
+            if (dot(cross(pb - pa, pc - pa), camera - pa) < 0.0) {
                 back_faces = back_faces + 1u;
                 continue;
             }

@@ -378,7 +378,6 @@ Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_
     Renderer renderer =
         renderer_new(selection.device, selection.queue, std::move(surface), config, logical_width, logical_height);
     renderer_set_negotiation_summary(renderer, std::move(summary));
-    renderer.defer_present = info.device_type == gpu::DeviceType::Cpu;
     return renderer;
 }
 

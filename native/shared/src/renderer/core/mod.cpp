@@ -82,22 +82,7 @@ const char* acquire_status_name(gpu::SurfaceStatus s) {
 }
 }  // namespace
 
-void renderer_frame_present(Renderer& r) {
-    if (!r.surface) return;
-    if (r.defer_present)
-        r.present_pending = true;
-    else
-        r.surface->present();
-}
-
-void renderer_present_pending(Renderer& r) {
-    if (!r.present_pending) return;
-    r.present_pending = false;
-    if (r.surface) r.surface->present();
-}
-
 AcquireOutcome surface_acquire(Renderer& r) {
-    renderer_present_pending(r);
     if (!r.surface) return {AcquireKind::Headless, {}};
     gpu::SurfaceTexture st = r.surface->get_current_texture();
     if (st.status == gpu::SurfaceStatus::Success || st.status == gpu::SurfaceStatus::Suboptimal) {

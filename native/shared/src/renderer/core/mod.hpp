@@ -123,11 +123,6 @@ struct Renderer {
     // Surface; the headless target stands in for it without a window.
     std::optional<gpu::Surface> surface;
     gpu::SurfaceConfiguration surface_config;
-    // On a CPU adapter the present waits for the frame's rendering: a frame's surface texture then
-    // goes out when the next frame acquires (see renderer_present_pending), so the CPU prepares
-    // that frame meanwhile. Elsewhere a frame presents at its end.
-    bool defer_present = false;
-    bool present_pending = false;
     std::optional<gpu::Texture> headless_target;  // "headless_swapchain"
     std::deque<gpu::SubmissionIndex> in_flight_submissions;
 
@@ -342,12 +337,6 @@ void renderer_begin_frame(Renderer& r);
 // The whole frame in direct-2D mode.
 void render_frame_2d(Renderer& r);
 
-// The end of a frame with a surface texture: presents it, or with `defer_present` leaves it pending.
-void renderer_frame_present(Renderer& r);
-// Presents the last frame's surface texture if it has not gone out yet. Call this when no frame
-// follows soon (before idling or a limiter's sleep); acquires and surface changes call it.
-void renderer_present_pending(Renderer& r);
-// Presents a pending frame first.
 AcquireOutcome surface_acquire(Renderer& r);
 // Reconfigure policy of a failed acquire: log at n == 1 or every 300th; reconfigure per status.
 bool surface_failure_logs(uint32_t n);

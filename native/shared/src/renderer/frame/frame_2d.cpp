@@ -183,7 +183,7 @@ void render_frame_2d(Renderer& r) {
         screenshot_write(r, *shot);
         if (!r.surface) r.in_flight_submissions.clear();
     }
-    if (acquired.kind == AcquireKind::Frame) renderer_frame_present(r);
+    if (acquired.kind == AcquireKind::Frame) r.surface->present();
 
     // 14. Frame statistics.
     const uint64_t total = renderer_pipeline_count(r);

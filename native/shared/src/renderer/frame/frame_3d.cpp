@@ -248,11 +248,7 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     joint_pages_flush(r);
     profiler_end_scope(profiler, "joint_flush");
 
-    // 5. A pending present of the previous frame (it waits for that frame's GPU work), then the
-    // output target.
-    profiler_begin_scope(profiler, "present_pending");
-    renderer_present_pending(r);
-    profiler_end_scope(profiler, "present_pending");
+    // 5. Output target.
     profiler_begin_scope(profiler, "surface_acquire");
     const bool external = r.external_target.has_value();
     OutputTarget output;
@@ -356,9 +352,9 @@ void render_frame_3d(Renderer& r, Scene& scene, Profiler& profiler) {
     profiler_end_scope(profiler, "queue_submit");
     gpu_frame_time_sample(start, r.device);
 
-    // 19. Present (or leave it to the next acquire).
+    // 19. Present.
     profiler_begin_scope(profiler, "swap_present");
-    if (!external && acquired.kind == AcquireKind::Frame) renderer_frame_present(r);
+    if (!external && acquired.kind == AcquireKind::Frame) r.surface->present();
     profiler_end_scope(profiler, "swap_present");
 
     // 20. Histories.

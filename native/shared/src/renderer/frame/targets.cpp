@@ -170,7 +170,6 @@ void render_targets_create(Renderer& r, uint32_t width, uint32_t height, uint32_
     r.logical_width = std::max<uint32_t>(1, lw);
     r.logical_height = std::max<uint32_t>(1, lh);
     if (r.surface) {
-        renderer_present_pending(r);
         r.surface->configure(r.device, r.surface_config);
     } else {
         r.headless_target = headless_target_create(r, out.width, out.height);
