@@ -266,7 +266,7 @@ const std::vector<Module>& modules() {
              1},
             {"GI probe ray-query trace",
              [] { return ssgi_trace_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"); },
-             {"alder::gi_wgsl::card_lookup", "alder::passes_wgsl::ssgi_trace_hw"},
+             {"alder::gi_wgsl::card_lookup", "alder::gi_wgsl::ray_query_hit", "alder::passes_wgsl::ssgi_trace_hw"},
              1},
             {"GI probe distance-field trace, transparent",
              [] { return transparent_gi_specialise(ssgi_shader_text("trace_sdf")); },
@@ -441,7 +441,7 @@ const std::vector<Module>& modules() {
              1},
             {"mesh-card lighting, ray-traced",
              [] { return card_light_hw_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n"); },
-             {"alder::gi_wgsl::card_light_common", "alder::gi_wgsl::card_light_hw"},
+             {"alder::gi_wgsl::ray_query_hit", "alder::gi_wgsl::card_light_common", "alder::gi_wgsl::card_light_hw"},
              1},
             {"radiance-cache bake",
              [] { return wsrc_bake_text(passes_wgsl::ssgi_common); },
@@ -452,7 +452,7 @@ const std::vector<Module>& modules() {
                  return wsrc_bake_hw_text(passes_wgsl::ssgi_common, "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n");
              },
              {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::card_lookup",
-              "alder::gi_wgsl::wsrc_bake_hw"},
+              "alder::gi_wgsl::ray_query_hit", "alder::gi_wgsl::wsrc_bake_hw"},
              1},
             {"radiance-cache bake, ray-traced, transparent GI",
              [] {
@@ -464,7 +464,7 @@ const std::vector<Module>& modules() {
                  return text;
              },
              {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::card_lookup",
-              "alder::gi_wgsl::wsrc_bake_hw"},
+              "alder::gi_wgsl::ray_query_hit", "alder::gi_wgsl::wsrc_bake_hw"},
              1},
             {"ray-scene skinning",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },

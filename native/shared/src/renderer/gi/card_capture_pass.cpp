@@ -208,6 +208,7 @@ std::string card_light_text() {
 std::string card_light_hw_text(std::string_view ray_query_preamble) {
     std::string text(wgsl::kRayQueryEnableLine);
     text += ray_query_preamble;
+    text += gi_wgsl::ray_query_hit;
     text += gi_wgsl::card_light_common;
     text += gi_wgsl::card_light_hw;
     return text;

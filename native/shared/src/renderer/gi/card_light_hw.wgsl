@@ -7,15 +7,6 @@ const CARD_RAY_MISS: u32 = 0u;
 
 var<workgroup> visibility: array<f32, 16>;
 
-fn committed(origin: vec3<f32>, dir: vec3<f32>, mask: u32, t_min: f32, t_max: f32) -> RayIntersection {
-    var rq: ray_query;
-    rayQueryInitialize(&rq, accel, RayDesc(0u, mask, t_min, t_max, origin, dir));
-    if (ALDER_RAY_QUERY_NEEDS_PROCEED) {
-        while (rayQueryProceed(&rq)) {}
-    }
-    return rayQueryGetCommittedIntersection(&rq);
-}
-
 fn card_oct_decode(e: vec2<f32>) -> vec3<f32> {
     let f = e * 2.0 - vec2<f32>(1.0);
     var n = vec3<f32>(f.x, f.y, 1.0 - abs(f.x) - abs(f.y));
@@ -52,7 +43,7 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
     let face_point = (card.transform * vec4<f32>(card_point(card, face, vec2<f32>(coarse.x, 1.0 - coarse.y)), 1.0)).xyz;
     let diagonal = max(length((card.transform * vec4<f32>(card.aabb_max.xyz - card.aabb_min.xyz, 0.0)).xyz), 0.1);
     let origin = face_point + 0.02 * n_card;
-    let surface_hit = committed(origin, -n_card, 0xFFu, 0.001, diagonal + 0.04);
+    let surface_hit = rq_committed_hit(origin, -n_card, 0xFFu, 0.001, diagonal + 0.04);
     var surface = face_point;
     if (surface_hit.kind != CARD_RAY_MISS) {
         surface = origin - n_card * surface_hit.t;
@@ -60,7 +51,7 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
     var visible = 1.0;
     if (u.flags.y > 0.5) {
         let sun = u.sun_dir.xyz;
-        let shadow = committed(surface + 0.02 * sun, sun, 0x01u, 0.001, 10000.0);
+        let shadow = rq_committed_hit(surface + 0.02 * sun, sun, 0x01u, 0.001, 10000.0);
         visible = select(1.0, 0.0, shadow.kind != CARD_RAY_MISS);
     }
     visibility[lane] = visible;

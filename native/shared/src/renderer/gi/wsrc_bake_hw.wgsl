@@ -31,15 +31,6 @@ struct HwBakeInstanceGiData {
 
 var<workgroup> probe_visibility: f32;
 
-fn wsrc_committed(origin: vec3<f32>, dir: vec3<f32>, mask: u32, t_min: f32, t_max: f32) -> RayIntersection {
-    var rq: ray_query;
-    rayQueryInitialize(&rq, accel, RayDesc(0u, mask, t_min, t_max, origin, dir));
-    if (ALDER_RAY_QUERY_NEEDS_PROCEED) {
-        while (rayQueryProceed(&rq)) {}
-    }
-    return rayQueryGetCommittedIntersection(&rq);
-}
-
 // What arrives from the open sky along `dir`.
 fn wsrc_envelope(dir: vec3<f32>, visibility: f32) -> vec3<f32> {
     let up = clamp(dir.y * 0.5 + 0.5, 0.0, 1.0);
@@ -68,7 +59,7 @@ fn wsrc_hit_radiance(h: RayIntersection, inst: HwBakeInstanceGiData, origin: vec
 
 // The light along a ray from the probe: the first hit's, or the envelope's.
 fn wsrc_ray_radiance(origin: vec3<f32>, dir: vec3<f32>, t_max: f32, visibility: f32) -> vec3<f32> {
-    let h = wsrc_committed(origin, dir, 0xFFu, 0.01, t_max);
+    let h = rq_committed_hit(origin, dir, 0xFFu, 0.01, t_max);
     if (h.kind == WSRC_RAY_MISS || h.instance_custom_data >= arrayLength(&instances)) {
         return wsrc_envelope(dir, visibility);
     }
@@ -89,7 +80,7 @@ fn wsrc_ray_radiance(origin: vec3<f32>, dir: vec3<f32>, t_max: f32, visibility: 
 
 // The opaque surfaces only (mask 0x01).
 fn wsrc_ray_radiance_opaque(origin: vec3<f32>, dir: vec3<f32>, t_max: f32, visibility: f32) -> vec3<f32> {
-    let h = wsrc_committed(origin, dir, 0x01u, 0.01, t_max);
+    let h = rq_committed_hit(origin, dir, 0x01u, 0.01, t_max);
     if (h.kind == WSRC_RAY_MISS || h.instance_custom_data >= arrayLength(&instances)) {
         return wsrc_envelope(dir, visibility);
     }
@@ -106,7 +97,7 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
         var visible = 1.0;
         if (u.flags.y > 0.5) {
             let sun = u.sun_dir.xyz;
-            let shadow = wsrc_committed(probe + 0.02 * sun, sun, 0x01u, 0.001, 10000.0);
+            let shadow = rq_committed_hit(probe + 0.02 * sun, sun, 0x01u, 0.001, 10000.0);
             visible = select(1.0, 0.0, shadow.kind != WSRC_RAY_MISS);
         }
         probe_visibility = visible;

@@ -649,7 +649,7 @@ std::string ssgi_trace_hw_text(std::string_view ray_query_preamble) {
     std::string text(wgsl::kRayQueryEnableLine);
     text += ray_query_preamble;
     text += with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" + std::string(gi_wgsl::card_lookup) +
-                        std::string(passes_wgsl::ssgi_trace_hw));
+                        std::string(gi_wgsl::ray_query_hit) + std::string(passes_wgsl::ssgi_trace_hw));
     return text;
 }
 

@@ -26,15 +26,6 @@ const HW_RAY_MISS: u32 = 0u;
 @group(0) @binding(14) var card_emissive_atlas: texture_2d<f32>;
 @group(0) @binding(15) var card_radiance_atlas: texture_2d<f32>;
 
-fn committed_hit(origin: vec3<f32>, dir: vec3<f32>, mask: u32, t_min: f32, t_max: f32) -> RayIntersection {
-    var rq: ray_query;
-    rayQueryInitialize(&rq, accel, RayDesc(0u, mask, t_min, t_max, origin, dir));
-    if (ALDER_RAY_QUERY_NEEDS_PROCEED) {
-        while (rayQueryProceed(&rq)) {}
-    }
-    return rayQueryGetCommittedIntersection(&rq);
-}
-
 // The light a hit sends back along the ray.
 fn hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir: vec3<f32>) -> vec3<f32> {
     let sky = u.sky_color.rgb;
@@ -69,7 +60,7 @@ fn hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir
 // (at most HW_MAX_SKIPS times); kind HW_RAY_MISS when there is none.
 fn visible_hit(origin: vec3<f32>, dir: vec3<f32>, mask: u32, max_t: f32, count: u32) -> RayIntersection {
     var t_min = 0.001;
-    var h = committed_hit(origin, dir, mask, t_min, max_t);
+    var h = rq_committed_hit(origin, dir, mask, t_min, max_t);
     for (var k = 0u; k < HW_MAX_SKIPS; k = k + 1u) {
         if (h.kind == HW_RAY_MISS || h.front_face || h.instance_custom_data >= count) {
             break;
@@ -82,7 +73,7 @@ fn visible_hit(origin: vec3<f32>, dir: vec3<f32>, mask: u32, max_t: f32, count: 
             h.kind = HW_RAY_MISS;
             break;
         }
-        h = committed_hit(origin, dir, mask, t_min, max_t);
+        h = rq_committed_hit(origin, dir, mask, t_min, max_t);
     }
     if (h.kind != HW_RAY_MISS &&
         (h.instance_custom_data >= count ||
