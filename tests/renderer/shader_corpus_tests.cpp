@@ -258,7 +258,7 @@ const std::vector<Module>& modules() {
              1},
             {"GI probe trace",
              [] { return ssgi_shader_text("trace"); },
-             {"alder::passes_wgsl::ssgi_trace_params", "alder::passes_wgsl::ssgi_trace"},
+             {"alder::passes_wgsl::ssgi_trace_params", "alder::gi_wgsl::gi_instance", "alder::passes_wgsl::ssgi_trace"},
              1},
             {"GI probe distance-field trace",
              [] { return ssgi_shader_text("trace_sdf"); },
@@ -451,8 +451,8 @@ const std::vector<Module>& modules() {
              [] {
                  return wsrc_bake_hw_text(passes_wgsl::ssgi_common, "const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n");
              },
-             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::card_lookup",
-              "alder::gi_wgsl::ray_query_hit", "alder::gi_wgsl::wsrc_bake_hw"},
+             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::gi_instance",
+              "alder::gi_wgsl::card_lookup", "alder::gi_wgsl::ray_query_hit", "alder::gi_wgsl::wsrc_bake_hw"},
              1},
             {"radiance-cache bake, ray-traced, transparent GI",
              [] {
@@ -463,8 +463,8 @@ const std::vector<Module>& modules() {
                  if (at != std::string::npos) text.replace(at, off.size(), "const ALDER_TRANSPARENT_GI: bool = true;");
                  return text;
              },
-             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::card_lookup",
-              "alder::gi_wgsl::ray_query_hit", "alder::gi_wgsl::wsrc_bake_hw"},
+             {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::gi_instance",
+              "alder::gi_wgsl::card_lookup", "alder::gi_wgsl::ray_query_hit", "alder::gi_wgsl::wsrc_bake_hw"},
              1},
             {"ray-scene skinning",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },

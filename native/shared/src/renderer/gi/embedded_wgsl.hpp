@@ -13,6 +13,7 @@ extern const std::string_view card_light;
 extern const std::string_view card_light_hw;
 extern const std::string_view card_lookup;
 extern const std::string_view ray_query_hit;
+extern const std::string_view gi_instance;
 extern const std::string_view wsrc_bake_common;
 extern const std::string_view wsrc_bake;
 extern const std::string_view wsrc_bake_hw;

@@ -144,6 +144,7 @@ std::string wsrc_bake_hw_text(std::string_view probe_include, std::string_view r
     text += probe_include;
     text += "\n";
     text += gi_wgsl::wsrc_bake_common;
+    text += gi_wgsl::gi_instance;
     text += gi_wgsl::card_lookup;
     text += gi_wgsl::ray_query_hit;
     text += gi_wgsl::wsrc_bake_hw;

@@ -8,23 +8,8 @@ const WSRC_CARD_SLOT_PX: f32 = 64.0;
 const WSRC_RAY_MISS: u32 = 0u;
 const WSRC_PI: f32 = 3.14159265;
 
-// The GI instance record as the acceleration-structure rebuild writes it (144 bytes).
-struct HwBakeInstanceGiData {
-    albedo: vec3<f32>,
-    emissive_luma: f32,
-    normal_ws: vec3<f32>,
-    double_sided: f32,
-    card_slot: vec4<f32>,
-    card_aabb_min: vec4<f32>,
-    card_aabb_max: vec4<f32>,
-    world_aabb_min: vec4<f32>,
-    world_aabb_max: vec4<f32>,
-    geo: vec4<u32>,
-    mat_params: vec4<f32>,
-};
-
 @group(0) @binding(6) var accel: acceleration_structure;
-@group(0) @binding(7) var<storage, read> instances: array<HwBakeInstanceGiData>;
+@group(0) @binding(7) var<storage, read> instances: array<InstanceGiData>;
 @group(0) @binding(8) var card_albedo_atlas: texture_2d<f32>;
 @group(0) @binding(9) var card_samp: sampler;
 @group(0) @binding(10) var card_emissive_atlas: texture_2d<f32>;
@@ -38,7 +23,7 @@ fn wsrc_envelope(dir: vec3<f32>, visibility: f32) -> vec3<f32> {
 }
 
 // The light a hit sends back along the ray, lit with the probe's sun visibility.
-fn wsrc_hit_radiance(h: RayIntersection, inst: HwBakeInstanceGiData, origin: vec3<f32>, dir: vec3<f32>,
+fn wsrc_hit_radiance(h: RayIntersection, inst: InstanceGiData, origin: vec3<f32>, dir: vec3<f32>,
                      visibility: f32) -> vec3<f32> {
     let nl = length(inst.normal_ws);
     let n = select(vec3<f32>(0.0, 1.0, 0.0), inst.normal_ws / nl, nl > 1e-6);
@@ -70,12 +55,7 @@ fn wsrc_ray_radiance(origin: vec3<f32>, dir: vec3<f32>, t_max: f32, visibility: 
     }
     // A transparent surface: its own light by its weight, and what lies behind through it.
     let behind = wsrc_ray_radiance_opaque(origin, dir, t_max, visibility);
-    let weight = clamp(inst.world_aabb_max.w, 0.0, 1.0);
-    let absorption = vec3<f32>(inst.card_aabb_min.w, inst.card_aabb_max.w, inst.world_aabb_min.w);
-    let through = clamp(inst.albedo * absorption * inst.mat_params.z * inst.mat_params.w, vec3<f32>(0.0),
-                        vec3<f32>(1.0));
-    let transmittance = mix(vec3<f32>(1.0), through, weight);
-    return front * weight * (1.0 - clamp(inst.mat_params.z, 0.0, 1.0)) + behind * transmittance;
+    return front * gi_surface_weight(inst) + behind * gi_transmittance(inst);
 }
 
 // The opaque surfaces only (mask 0x01).

@@ -645,21 +645,28 @@ bool ssgi_record(SsgiPass& p, const gpu::Queue& queue, gpu::CommandEncoder& enco
     return true;
 }
 
+namespace {
+// A probe-trace body after the trace parameters and the GI instance record.
+std::string trace_text(std::string_view body) {
+    return with_common(std::string(passes_wgsl::ssgi_trace_params) + std::string(gi_wgsl::gi_instance) + "\n" +
+                       std::string(body));
+}
+}  // namespace
+
 std::string ssgi_trace_hw_text(std::string_view ray_query_preamble) {
     std::string text(wgsl::kRayQueryEnableLine);
     text += ray_query_preamble;
-    text += with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" + std::string(gi_wgsl::card_lookup) +
-                        std::string(gi_wgsl::ray_query_hit) + std::string(passes_wgsl::ssgi_trace_hw));
+    text += trace_text(std::string(gi_wgsl::card_lookup) + std::string(gi_wgsl::ray_query_hit) +
+                       std::string(passes_wgsl::ssgi_trace_hw));
     return text;
 }
 
 std::string ssgi_shader_text(std::string_view stage) {
     if (stage == "place") return with_common(passes_wgsl::ssgi_place);
     if (stage == "trace")
-        return with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" + std::string(passes_wgsl::ssgi_trace));
+        return trace_text(passes_wgsl::ssgi_trace);
     if (stage == "trace_sdf")
-        return with_common(std::string(passes_wgsl::ssgi_trace_params) + "\n" +
-                           std::string(passes_wgsl::ssgi_trace_sdf));
+        return trace_text(passes_wgsl::ssgi_trace_sdf);
     if (stage == "temporal")
         return with_common(std::string(passes_wgsl::ssgi_search) + "\n" + std::string(passes_wgsl::ssgi_temporal));
     if (stage == "resolve")
