@@ -476,6 +476,78 @@ TEST_F(HostileScene, AMirroredLayeredNodeIsDrawnOutsideOut) {
         want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, "layered", 4);
 }
 
+// A cube without UVs or tangents (every vertex at uv 0, tangent 0) draws through the textured
+// pipelines what the pipelines without texture reads draw: its texture footprint is one point,
+// which must sample as the texel there, not as NaN (the anisotropic sampler on the software driver).
+TEST_F(HostileScene, ACubeWithoutUvsOrTangentsDrawsAsWithoutTextureReads) {
+    Renderer& r = *renderer_;
+    auto flat = [](std::vector<Vertex3D>& v) {
+        for (Vertex3D& x : v) {
+            x.uv[0] = x.uv[1] = 0.0f;
+            x.tangent[0] = x.tangent[1] = x.tangent[2] = x.tangent[3] = 0.0f;
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<void(NodeMaterialInputs&)> material;
+        bool crowded;  // enough plain nodes for the GPU-driven path
+    } cases[] = {
+        {"opaque", {}, false},
+        {"GPU-driven", {}, true},
+        {"blended", [](NodeMaterialInputs& m) { make_glass(m, true); }, false},
+        {"layered",
+         [](NodeMaterialInputs& m) {
+             m.layered.clearcoat_present = 1;
+             m.layered.clearcoat_factor = 1.0f;
+         },
+         false},
+        {"refractive",
+         [](NodeMaterialInputs& m) {
+             m.transmission.enabled = 1;
+             m.transmission.transmission_factor = 1.0f;
+             m.transmission.thickness_factor = 0.3f;
+         },
+         false},
+    };
+    r.physical_transmission = true;
+    const Rect box = node_rect();
+    for (const Case& c : cases) {
+        auto draw = [&](bool textured) {
+            shader_test::EnvGuard skip("ALDER_SKIP", textured ? std::optional<std::string>("default_textures")
+                                                              : std::nullopt);
+            switches_reset();
+            return render(
+                [&](Scene& s) {
+                    cube_scene([&](std::vector<Vertex3D>& v, NodeMaterialInputs& m) {
+                        flat(v);
+                        m.emissive[1] = 0.5f;
+                        if (c.material) c.material(m);
+                    })(s);
+                    if (c.crowded) demo::demo_scene_add_cube_grid(s, 48);
+                },
+                3, [&](Renderer& rr, Scene& s, int frame) {
+                    if (frame == 2 && c.crowded) {
+                        EXPECT_EQ(s.gpu_driven_active, 1) << c.what;
+                        EXPECT_TRUE(rr.gpu_driven && rr.gpu_driven->gpu_driven_enabled) << c.what;
+                    }
+                });
+        };
+        const Frame textured = draw(true), plain = draw(false);
+        switches_reset();
+        expect_sound(textured, c.what);
+        EXPECT_GT(luma(mean(textured, box)), 20.0f) << c.what << ": the cube is not black";
+        float worst = 0.0f;
+        for (int y = box.y0; y <= box.y1; ++y)
+            for (int x = box.x0; x <= box.x1; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const size_t i = (size_t(y) * kW + size_t(x)) * 4 + size_t(k);
+                    worst = std::max(worst, std::fabs(textured.hdr[i] - plain.hdr[i]) / std::max(1.0f, std::fabs(plain.hdr[i])));
+                }
+        EXPECT_LE(worst, 1.0f / 255.0f) << c.what;
+    }
+    r.physical_transmission = false;
+}
+
 TEST_F(HostileScene, AMirroredNodeAmongGpuDrivenNodesIsDrawnOutsideOut) {
     // Enough plain opaque nodes for the GPU-driven path to take them.
     auto crowded = [](std::optional<Mat4f> m) {
