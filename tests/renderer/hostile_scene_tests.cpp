@@ -363,27 +363,45 @@ TEST_F(HostileScene, InfiniteEmissionAndPointLightsLeaveTheTargetFinite) {
 }
 
 TEST_F(HostileScene, ZeroLengthNormalsAndTangentsShadeByTheFaceNormal) {
-    const Frame want = render(cube_scene(), 3);
-    const Rect r = node_rect();
-    const Rect inner{r.x0 + 2, r.y0 + 2, r.x1 - 2, r.y1 - 2};
+    Renderer& r = *renderer_;
+    r.physical_transmission = true;
+    const Rect box = node_rect();
+    const Rect inner{box.x0 + 2, box.y0 + 2, box.x1 - 2, box.y1 - 2};
     struct Case {
         const char* what;
-        bool normals, tangents;
-    } cases[] = {{"zero normals", true, false}, {"zero tangents", false, true}, {"both", true, true}};
-    for (const Case& c : cases) {
-        const Frame f = render(cube_scene([c](std::vector<Vertex3D>& v, NodeMaterialInputs&) {
-                                   for (Vertex3D& x : v) {
-                                       if (c.normals) x.normal[0] = x.normal[1] = x.normal[2] = 0.0f;
-                                       if (c.tangents) x.tangent[0] = x.tangent[1] = x.tangent[2] = 0.0f;
-                                   }
-                               }),
-                               3);
-        expect_sound(f, c.what);
-        const auto got = mean(f, inner), ref = mean(want, inner);
-        EXPECT_GT(luma(got), 20.0f) << c.what << ": the cube is not black";
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], ref[k], 4.0f) << c.what << " channel " << k;
-        EXPECT_LE(max_difference(f, want, r), 2) << c.what << ": outside the cube";
+        bool normals, tangents, along;  // along: tangents parallel to the normals
+    } cases[] = {{"zero normals", true, false, false},
+                 {"zero tangents", false, true, false},
+                 {"both", true, true, false},
+                 {"tangents along the normals", false, false, true}};
+    for (const bool refractive : {false, true}) {
+        auto material = [refractive](NodeMaterialInputs& m) {
+            if (!refractive) return;
+            m.transmission.enabled = 1;
+            m.transmission.transmission_factor = 1.0f;
+            m.transmission.thickness_factor = 0.3f;
+        };
+        const Frame want = render(cube_scene([&](std::vector<Vertex3D>&, NodeMaterialInputs& m) { material(m); }), 3);
+        for (const Case& c : cases) {
+            const std::string what = std::string(refractive ? "refractive, " : "opaque, ") + c.what;
+            const Frame f = render(cube_scene([&](std::vector<Vertex3D>& v, NodeMaterialInputs& m) {
+                                       material(m);
+                                       for (Vertex3D& x : v) {
+                                           if (c.normals) x.normal[0] = x.normal[1] = x.normal[2] = 0.0f;
+                                           if (c.tangents) x.tangent[0] = x.tangent[1] = x.tangent[2] = 0.0f;
+                                           if (c.along)
+                                               for (int k = 0; k < 3; ++k) x.tangent[k] = x.normal[k];
+                                       }
+                                   }),
+                                   3);
+            expect_sound(f, what);
+            const auto got = mean(f, inner), ref = mean(want, inner);
+            EXPECT_GT(luma(got), 20.0f) << what << ": the cube is not black";
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], ref[k], 4.0f) << what << " channel " << k;
+            EXPECT_LE(max_difference(f, want, box), 2) << what << ": outside the cube";
+        }
     }
+    r.physical_transmission = false;
 }
 
 TEST_F(HostileScene, AMirroredNodeIsDrawnOutsideOut) {

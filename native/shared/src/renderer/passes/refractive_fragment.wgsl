@@ -19,11 +19,15 @@ fn refractive_scene_normal(in: VertexOutputScene, front_facing: bool, dp1: vec3<
     var nm = material_sample_bias(normal_tex, normal_samp, normal_uv, bias).rgb * 2.0 - vec3<f32>(1.0);
     nm = nm * vec3<f32>(material.uv_transforms[2].w, material.uv_transforms[3].w, 1.0);
     nm = nm / max(length(nm), 1e-6);
-    let geometric_n = normalize(in.normal);
+    // Without a usable vertex normal, the face normal on the side the vertex normal would take
+    // (outwards: towards the eye on front faces, away on back faces, which the flip below turns).
+    let to_eye = lighting.camera_pos.xyz - in.world_pos;
+    let geometric_n = surface_normal(in.normal, dp1, dp2, select(-to_eye, to_eye, front_facing));
     var n = geometric_n;
     let tlen2 = dot(in.tangent.xyz, in.tangent.xyz);
-    if (tlen2 > 0.0001) {
-        let t = normalize(in.tangent.xyz - geometric_n * dot(geometric_n, in.tangent.xyz));
+    let t_across = in.tangent.xyz - geometric_n * dot(geometric_n, in.tangent.xyz);
+    if (tlen2 > 0.0001 && dot(t_across, t_across) > 1e-8) {
+        let t = normalize(t_across);
         let b = cross(geometric_n, t) * in.tangent.w;
         n = normalize(t * nm.x + b * nm.y + geometric_n * nm.z);
     } else {
