@@ -927,6 +927,25 @@ TEST_F(SsgiFrameHw, TheRadianceCacheIsBakedWithRayQueries) {
                     seen[1] += *want == want_of.wall_plus_z && dir[2] < 0.0;
                     seen[2] += dir[1] < 0.0 && (*want)[1] > 0.0 && (*want)[0] < 0.9;
                 }
+            // Every border texel repeats its wrapped interior texel, corners folding twice.
+            for (uint32_t by = 0; by < kWsrcTileTexels; ++by)
+                for (uint32_t bx = 0; bx < kWsrcTileTexels; ++bx) {
+                    const bool edge_x = bx == 0 || bx == 9, edge_y = by == 0 || by == 9;
+                    if (!edge_x && !edge_y) continue;
+                    uint32_t ix = std::clamp(bx, 1u, 8u), iy = std::clamp(by, 1u, 8u);
+                    if (edge_x && edge_y) {
+                        ix = bx == 0 ? 8 : 1;
+                        iy = by == 0 ? 8 : 1;
+                    } else if (edge_y) {
+                        ix = 9 - bx;
+                    } else {
+                        iy = 9 - by;
+                    }
+                    for (size_t k = 0; k < 4; ++k)
+                        EXPECT_EQ(atlas[(size_t(by) * kWsrcTileTexels + bx) * 4 + k],
+                                  atlas[(size_t(iy) * kWsrcTileTexels + ix) * 4 + k])
+                            << "probe z " << p.pz << " border " << bx << "," << by;
+                }
         }
         return seen;
     };
@@ -1026,10 +1045,10 @@ TEST_F(SsgiFrameHw, TransparentGiBakesWithItsSpecialisation) {
 
     // A stand-in specialisation that marks every texel.
     std::string marked = cache.hw_text;
-    const std::string store = "textureStore(wsrc_out, wsrc_atlas_texel(wg, lid), vec4<f32>(radiance, visibility));";
+    const std::string store = "wsrc_store_octel(wg, lid.xy, vec4<f32>(radiance, visibility));";
     const size_t at = marked.find(store);
     ASSERT_NE(at, std::string::npos);
-    marked.replace(at, store.size(), "textureStore(wsrc_out, wsrc_atlas_texel(wg, lid), vec4<f32>(7.0));");
+    marked.replace(at, store.size(), "wsrc_store_octel(wg, lid.xy, vec4<f32>(7.0));");
     cache.hw_transparent_pipeline = r.device.create_compute_pipeline(
         {.label = "wsrc test transparent specialisation",
          .layout = cache.hw_pl_layout,
