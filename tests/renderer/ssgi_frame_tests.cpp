@@ -425,7 +425,7 @@ void ssgi_screen_only(FramePassContext& ctx) { ssgi_body(ctx, {}); }
 TEST_F(SsgiFrame, AnEmissiveWallBehindTheCameraReddensTheFloorThroughTheDistanceField) {
     Renderer& r = *r_;
     r.ssgi_enabled = true;
-    light_ = demo::demo_gi_evening_sun;
+    light_ = demo::demo_gi_sun_behind_the_wall;
     demo::demo_scene_build_gi(*scene_, true);
     camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
     const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
@@ -500,6 +500,44 @@ TEST_F(SsgiFrame, RaysThatMissReadTheRadianceCache) {
     EXPECT_GT(lit, rays.size() / 4 / 4) << "the floor's probes are a good part of the view";
 }
 
+// The field places a thin wall only to within a fraction of a voxel: a floor ray that hits the foot
+// of a 0.2-unit wall may land a few centimetres outside the wall's box, and must still read the
+// wall's card rather than the grey stand-in. Floor and wall are black, the wall glows red and the
+// sky is blue: a hit lit blue is the stand-in.
+TEST_F(SsgiFrame, RaysThatHitTheFootOfAThinWallReadItsCard) {
+    Renderer& r = *r_;
+    r.ssgi_enabled = true;
+    light_ = [](Renderer& l) { l.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.0f); };
+    r.sky_color = {0.0f, 0.0f, 1.0f};
+    r.sky_intensity = 1.0f;
+    std::vector<Vertex3D> v;
+    std::vector<uint32_t> i;
+    demo::demo_plane(12.0f, 1.0f, v, i);
+    NodeMaterialInputs black;
+    black.base_color[0] = black.base_color[1] = black.base_color[2] = 0.0f;
+    add_node(std::move(v), std::move(i), {0.0f, 0.0f, 0.0f}, black);
+    demo::demo_box({8.0f, 2.5f, 0.1f}, v, i);
+    NodeMaterialInputs glow = black;
+    glow.emissive[0] = 1.0f;
+    add_node(std::move(v), std::move(i), {0.0f, 2.5f, 6.8f}, glow);
+    camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
+    frames(24);
+    ASSERT_TRUE(r.gi && r.gi->cards);
+    ASSERT_TRUE(scene_->gi_capture_requests.empty());
+    size_t red = 0, stand_in = 0;
+    for (int f = 0; f < 8; ++f) {
+        frames(1);
+        const std::vector<float> rays = probe_rays();
+        for (size_t k = 0; k < rays.size(); k += 4) {
+            if (rays[k + 3] <= 0.0f) continue;  // a miss reads the cache's sky
+            red += rays[k] > 0.01f && rays[k + 2] == 0.0f;
+            stand_in += rays[k + 2] > 0.0f;
+        }
+    }
+    EXPECT_GT(red, 100u) << "the wall lights the floor's rays";
+    EXPECT_EQ(stand_in, 0u) << "of " << red << " red hits";
+}
+
 // The transparent-GI decision: transmissive carded nodes, SSGI and physical transmission, and no
 // off-word in the switch (read at every call).
 TEST(TransparentGi, TheFrameDecision) {
@@ -537,9 +575,10 @@ protected:
         unsetenv("ALDER_HW_GI");
         if (!r_->hardware_ray_query) GTEST_SKIP() << "the device has no ray queries";
     }
-    // SSGI on over the GI view: the red emissive wall behind the camera.
+    // SSGI on over the GI view: the red emissive wall behind the camera, in the view's light.
     demo::GiLayout red_wall_behind_the_camera() {
         r_->ssgi_enabled = true;
+        light_ = demo::demo_gi_sun_behind_the_wall;
         const demo::GiLayout layout = demo::demo_scene_build_gi(*scene_, true);
         camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
         return layout;
@@ -888,6 +927,25 @@ TEST_F(SsgiFrameHw, TheRadianceCacheIsBakedWithRayQueries) {
                     seen[1] += *want == want_of.wall_plus_z && dir[2] < 0.0;
                     seen[2] += dir[1] < 0.0 && (*want)[1] > 0.0 && (*want)[0] < 0.9;
                 }
+            // Every border texel repeats its wrapped interior texel, corners folding twice.
+            for (uint32_t by = 0; by < kWsrcTileTexels; ++by)
+                for (uint32_t bx = 0; bx < kWsrcTileTexels; ++bx) {
+                    const bool edge_x = bx == 0 || bx == 9, edge_y = by == 0 || by == 9;
+                    if (!edge_x && !edge_y) continue;
+                    uint32_t ix = std::clamp(bx, 1u, 8u), iy = std::clamp(by, 1u, 8u);
+                    if (edge_x && edge_y) {
+                        ix = bx == 0 ? 8 : 1;
+                        iy = by == 0 ? 8 : 1;
+                    } else if (edge_y) {
+                        ix = 9 - bx;
+                    } else {
+                        iy = 9 - by;
+                    }
+                    for (size_t k = 0; k < 4; ++k)
+                        EXPECT_EQ(atlas[(size_t(by) * kWsrcTileTexels + bx) * 4 + k],
+                                  atlas[(size_t(iy) * kWsrcTileTexels + ix) * 4 + k])
+                            << "probe z " << p.pz << " border " << bx << "," << by;
+                }
         }
         return seen;
     };
@@ -987,10 +1045,10 @@ TEST_F(SsgiFrameHw, TransparentGiBakesWithItsSpecialisation) {
 
     // A stand-in specialisation that marks every texel.
     std::string marked = cache.hw_text;
-    const std::string store = "textureStore(wsrc_out, wsrc_atlas_texel(wg, lid), vec4<f32>(radiance, visibility));";
+    const std::string store = "wsrc_store_octel(wg, lid.xy, vec4<f32>(radiance, visibility));";
     const size_t at = marked.find(store);
     ASSERT_NE(at, std::string::npos);
-    marked.replace(at, store.size(), "textureStore(wsrc_out, wsrc_atlas_texel(wg, lid), vec4<f32>(7.0));");
+    marked.replace(at, store.size(), "wsrc_store_octel(wg, lid.xy, vec4<f32>(7.0));");
     cache.hw_transparent_pipeline = r.device.create_compute_pipeline(
         {.label = "wsrc test transparent specialisation",
          .layout = cache.hw_pl_layout,

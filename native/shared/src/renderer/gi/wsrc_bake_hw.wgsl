@@ -1,6 +1,7 @@
-// Ray-traced bake: lane (0, 0) traces the probe's sun visibility once for the tile; every texel
-// casts a ray along its direction and shades the hit from the mesh card looking back at it (or
-// the instance's own albedo); a miss gives the sun and sky envelope.
+// Ray-traced bake: lane (0, 0) traces the probe's sun visibility once for the tile; every interior
+// texel casts a ray along its direction and shades the hit from the mesh card looking back at it
+// (or the instance's own albedo); a miss gives the sun and sky envelope. The border texels are
+// written with the interior texels they repeat.
 
 const ALDER_TRANSPARENT_GI: bool = false;
 const WSRC_CARD_SLOTS: u32 = 4096u;
@@ -67,7 +68,26 @@ fn wsrc_ray_radiance_opaque(origin: vec3<f32>, dir: vec3<f32>, t_max: f32, visib
     return wsrc_hit_radiance(h, instances[h.instance_custom_data], origin, dir, visibility);
 }
 
-@compute @workgroup_size(10, 10, 1)
+// Stores interior texel `o` of a probe's tile and every border texel that repeats it.
+fn wsrc_store_octel(wg: vec3<u32>, o: vec2<u32>, value: vec4<f32>) {
+    let base = vec3<u32>(10u * wg.x, 10u * wg.y, 16u * u32(u.flags.z) + wg.z);
+    textureStore(wsrc_out, base + vec3<u32>(o + vec2<u32>(1u), 0u), value);
+    let mirror = vec2<u32>(8u) - o;
+    let edge_x = o.x == 0u || o.x == 7u;
+    let edge_y = o.y == 0u || o.y == 7u;
+    if (edge_y) {
+        textureStore(wsrc_out, base + vec3<u32>(mirror.x, select(9u, 0u, o.y == 0u), 0u), value);
+    }
+    if (edge_x) {
+        textureStore(wsrc_out, base + vec3<u32>(select(9u, 0u, o.x == 0u), mirror.y, 0u), value);
+    }
+    if (edge_x && edge_y) {
+        textureStore(wsrc_out, base + vec3<u32>(select(0u, 9u, o.x == 0u), select(0u, 9u, o.y == 0u), 0u), value);
+    }
+}
+
+// One invocation an interior texel; the border is written from the interior.
+@compute @workgroup_size(8, 8, 1)
 fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
     if (any(wg >= vec3<u32>(16u))) {
         return;
@@ -77,15 +97,13 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
         var visible = 1.0;
         if (u.flags.y > 0.5) {
             let sun = u.sun_dir.xyz;
-            let shadow = rq_committed_hit(probe + 0.02 * sun, sun, 0x01u, 0.001, 10000.0);
-            visible = select(1.0, 0.0, shadow.kind != WSRC_RAY_MISS);
+            visible = select(1.0, 0.0, rq_blocked(probe + 0.02 * sun, sun, 0x01u, 0.001, 10000.0));
         }
         probe_visibility = visible;
     }
     workgroupBarrier();
     let visibility = probe_visibility;
-    let octel = wsrc_real_octel(lid.xy);
-    let dir = oct_decode((vec2<f32>(octel) + vec2<f32>(0.5)) / 8.0);
+    let dir = oct_decode((vec2<f32>(lid.xy) + vec2<f32>(0.5)) / 8.0);
     let radiance = wsrc_ray_radiance(probe, dir, u.grid.w * 0.5, visibility);
-    textureStore(wsrc_out, wsrc_atlas_texel(wg, lid), vec4<f32>(radiance, visibility));
+    wsrc_store_octel(wg, lid.xy, vec4<f32>(radiance, visibility));
 }

@@ -93,11 +93,15 @@ fn card_radiance(inst: InstanceGiData, face: u32, p: vec3<f32>) -> vec3<f32> {
     return textureSampleLevel(card_atlas, card_samp, px / size, 0.0).rgb;
 }
 
-// The smallest carded instance box (grown by 0.05) holding the point, or -1.
-fn instance_at(p: vec3<f32>) -> i32 {
+// The smallest carded instance box (grown by 0.05) holding the point; when none holds it, the
+// nearest within `reach` (the field places a surface only to within a fraction of a voxel, so a
+// thin wall's hit may land just outside its box); -1 when there is none.
+fn instance_at(p: vec3<f32>, reach: f32) -> i32 {
     let count = min(u32(max(u.shadow_params.w, 0.0)), arrayLength(&instances));
     var best = -1;
     var best_volume = 3.4e38;
+    var near = -1;
+    var near_dist = reach;
     for (var i = 0u; i < count; i = i + 1u) {
         let inst = instances[i];
         if (inst.card_slot.w <= 0.5 || (ALDER_TRANSPARENT_GI && inst.mat_params.z > 0.0)) {
@@ -105,7 +109,12 @@ fn instance_at(p: vec3<f32>) -> i32 {
         }
         let lo = inst.world_aabb_min.xyz - vec3<f32>(0.05);
         let hi = inst.world_aabb_max.xyz + vec3<f32>(0.05);
-        if (any(p < lo) || any(p > hi)) {
+        if (any(p < lo) || any(p > hi) || any(p != p)) {
+            let outside = length(max(max(lo - p, p - hi), vec3<f32>(0.0)));
+            if (outside <= near_dist) {
+                near_dist = outside;
+                near = i32(i);
+            }
             continue;
         }
         let e = hi - lo;
@@ -115,7 +124,7 @@ fn instance_at(p: vec3<f32>) -> i32 {
             best = i32(i);
         }
     }
-    return best;
+    return select(near, best, best >= 0);
 }
 
 // The radiance cache along a direction at a point: the first cascade that holds it.
@@ -234,7 +243,7 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
         // The field is unsigned: the normal that faces the ray picks the card seen from its side.
         let facing = select(-g, g, dot(g, dir) < 0.0);
         let fall = 1.0 - (t / max_t) * (t / max_t);
-        let found = instance_at(surface);
+        let found = instance_at(surface, 0.5 * voxel);
         var c = vec3<f32>(0.0);
         if (found >= 0) {
             c = card_radiance(instances[u32(found)], dominant_face(facing), surface);
