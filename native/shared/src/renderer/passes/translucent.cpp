@@ -263,7 +263,7 @@ uint32_t transparency_default_textures_pipelines_create(Renderer& r, Transparent
         const char* labels[3];  // shader, single-sided, double-sided
         const char* entry;
         std::vector<gpu::ColorTargetState> targets;
-        std::string text;
+        std::string (*text)(std::string_view);  // the family's entry appended to the scene text
     };
     Family f;
     if (family == TransparentFamily::Weighted) {
@@ -272,14 +272,14 @@ uint32_t transparency_default_textures_pipelines_create(Renderer& r, Transparent
              &t.weighted_layout,
              {"scene_weighted_transparency_default_textures_shader", "scene_weighted_transparency_default_textures_pipeline",
               "scene_weighted_transparency_default_textures_double_sided_pipeline"},
-             "fs_weighted_transparent_scene", weighted_targets(), weighted_transparency_fragment_append(scene)};
+             "fs_weighted_transparent_scene", weighted_targets(), weighted_transparency_fragment_append};
     } else if (family == TransparentFamily::Reactive) {
         if (!t.reactive_layout) stop("reactive sorted transparency initialized its pipeline");
         f = {&t.reactive_default_textures_shader, &t.reactive_default_textures, &t.reactive_default_textures_double_sided,
              &t.reactive_layout,
              {"scene_transparent_reactive_default_textures_shader", "scene_transparent_reactive_default_textures_pipeline",
               "scene_transparent_reactive_default_textures_double_sided_pipeline"},
-             "fs_transparent_scene_reactive", reactive_targets(), transparent_reactive_fragment_append(scene)};
+             "fs_transparent_scene_reactive", reactive_targets(), transparent_reactive_fragment_append};
     } else {
         if (!t.transparent_default_textures_layout)
             t.transparent_default_textures_layout =
@@ -290,10 +290,11 @@ uint32_t transparency_default_textures_pipelines_create(Renderer& r, Transparent
               "scene_transparent_default_textures_double_sided_pipeline"},
              "fs_transparent_scene",
              {{.format = gpu::TextureFormat::Rgba16Float, .blend = alpha_blend(), .write_mask = gpu::ColorWrites::All}},
-             scene};
+             nullptr};
     }
     if (*f.single_sided) return 0;
-    *f.shader = r.device.create_shader_module({.label = f.labels[0], .code = default_texture_reads_fold(f.text)});
+    const std::string text = f.text ? f.text(scene) : scene;
+    *f.shader = r.device.create_shader_module({.label = f.labels[0], .code = default_texture_reads_fold(text)});
     *f.single_sided =
         scene_variant_pipeline(r, f.labels[1], *f.layout, *f.shader, f.entry, f.targets, gpu::CullMode::Back);
     *f.double_sided =
