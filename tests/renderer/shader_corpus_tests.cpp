@@ -472,7 +472,8 @@ const std::vector<Module>& modules() {
              1},
             {"path-tracing kernel",
              [] { return pt_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, false); },
-             {"alder::pt_wgsl::pt_kernel"},
+             {"alder::gi_wgsl::gi_instance", "alder::gi_wgsl::card_lookup", "alder::pt_wgsl::pt_records",
+              "alder::pt_wgsl::pt_kernel"},
              1},
             {"path-tracing kernel with diagnostics and texture arrays",
              [] {
