@@ -338,6 +338,57 @@ TEST_F(PostGpu, OcclusionDarkensTheIndirectShareOnlyWhenOn) {
     EXPECT_EQ(on[right], off[right]) << "on: the direct share is untouched";
 }
 
+// Every pipeline made for a set of switched-on steps draws what the pipeline with every step
+// compiled in draws under the same parameters.
+TEST_F(PostGpu, EachStepVariantMatchesThePipelineWithEveryStepCompiledIn) {
+    const gpu::Device& d = device();
+    CompositeRig rig(d);
+    std::vector<std::array<float, 4>> t = quadrants();
+    for (uint32_t i = 0; i < t.size(); i += 7) t[i] = {0.02f * float(i % 97), 0.5f, 3.0f, 0.4f};
+    gpu::Texture hdr = hdr_texture(d, t);
+    struct Case {
+        const char* name;
+        int index;
+        float value;
+    };
+    const Case cases[] = {{"defaults", 0, 1.0f},      {"compact tone", 0, 0.0f},    {"full tone", 0, 2.0f},
+                          {"tone 5", 0, 5.0f},        {"aberration", 4, 0.6f},      {"vignette", 5, 0.7f},
+                          {"grain", 7, 0.3f},         {"no sharpen", 9, 0.0f},      {"camera motion", 10, 1.0f},
+                          {"path traced", 11, 1.0f},  {"saturation", 12, 1.4f},    {"saturation NaN", 12, NAN},
+                          {"grade", 13, 0.8f},        {"occlusion", 15, 1.0f},      {"occlusion NaN", 15, NAN},
+                          {"manual exposure", 2, 3.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PostSettings s;
+        std::array<float, 16> p = composite_params_pack(s, 0.0f, 0.0f, {.strength = 0.0f, .edge = 16});
+        p[c.index] = c.value;
+        const uint32_t key = composite_variant_key(p);
+        auto draw = [&] {
+            auto enc = d.create_command_encoder({.label = "composite variant"});
+            final_composite_record(rig.c, d, d.queue(), enc, rig.profiler, p, 0, 0,
+                                   {.source = hdr.create_view(),
+                                    .exposure = rig.exposure.create_view(),
+                                    .ssao = rig.ssao.create_view(),
+                                    .depth = rig.depth.create_view(),
+                                    .tonemap = rig.tonemap.view,
+                                    .grade = rig.grade.view},
+                                   rig.output.create_view());
+            d.queue().submit(enc.finish());
+            return read_texture(rig.output, 4);
+        };
+        // The all-on pipeline stands in for the key's own while it is first in the list.
+        LazyPipeline& all = composite_variant_pipeline(rig.c, d, (key & 3u) | (0x3FFu << 2));
+        LazyPipelineRef all_ref;
+        for (const auto& v : rig.c.variants)
+            if (v.second.get() == &all) all_ref = v.second;
+        rig.c.variants.insert(rig.c.variants.begin(), {key, all_ref});
+        const std::vector<uint8_t> want = draw();
+        rig.c.variants.erase(rig.c.variants.begin());
+        EXPECT_NE(&composite_variant_pipeline(rig.c, d, key), &all);
+        EXPECT_EQ(draw(), want);
+    }
+}
+
 TEST_F(PostGpu, ABrightDotSpreadsIntoTheGlowOnlyWithGlowOnAndNanDoesNotSpread) {
     const gpu::Device& d = device();
     std::vector<std::array<float, 4>> t(kSize * kSize, {0.1f, 0.1f, 0.1f, 1.0f});

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
@@ -43,7 +45,11 @@ struct CompositeResources {
     gpu::ShaderModule shader;       // "composite_shader"
     gpu::BindGroupLayout layout;    // "composite_layout"
     gpu::PipelineLayout pl_layout;  // "composite_pl_layout"
-    LazyPipelineRef pipeline;       // "composite_pipeline"
+    gpu::TextureFormat output_format = gpu::TextureFormat::Undefined;
+    // One pipeline per set of switched-on steps ("composite_pipeline"); `pipeline` is the one of
+    // the construction settings, the others are made on first use.
+    LazyPipelineRef pipeline;
+    std::vector<std::pair<uint32_t, LazyPipelineRef>> variants;
     gpu::Sampler sampler;           // "composite_sampler"
     gpu::Buffer uniform_buffer;     // "composite_uniform_buffer", 64 bytes
     std::array<gpu::BindGroup, kCompositeBindGroupSlots> bind_groups{};
@@ -85,6 +91,13 @@ struct CompositeGrade {
 };
 std::array<float, 16> composite_params_pack(const PostSettings& s, float camera_motion, float path_tracing_session,
                                             const CompositeGrade& grade);
+
+// The steps the packed parameters switch on, as the shader tests them: bits 0-1 the tone curve,
+// then auto exposure, occlusion, aberration, sharpen, path tracing, camera motion, saturation,
+// grade, vignette, grain.
+uint32_t composite_variant_key(const std::array<float, 16>& params);
+// The pipeline for a key, made on first use.
+LazyPipeline& composite_variant_pipeline(CompositeResources& c, const gpu::Device& device, uint32_t key);
 
 // The views one bind-group slot is built from.
 struct CompositeInputs {
