@@ -17,19 +17,20 @@ namespace {
 
 gpu::RenderPipelineDescriptor composite_pipeline_desc(const CompositeResources& c, uint32_t key) {
     static constexpr const char* kSwitches[] = {
-        "COMPOSITE_AUTO_EXPOSURE", "COMPOSITE_OCCLUSION", "COMPOSITE_ABERRATION", "COMPOSITE_SHARPEN",
+        "COMPOSITE_AUTO_EXPOSURE", "COMPOSITE_OCCLUSION",     "COMPOSITE_ABERRATION", "COMPOSITE_SHARPEN",
         "COMPOSITE_PATH_TRACED",   "COMPOSITE_CAMERA_MOTION", "COMPOSITE_SATURATION", "COMPOSITE_GRADE",
         "COMPOSITE_VIGNETTE",      "COMPOSITE_GRAIN"};
     std::vector<gpu::ConstantEntry> constants{{"COMPOSITE_TONEMAP", double(key & 3u)}};
     for (uint32_t i = 0; i < std::size(kSwitches); ++i)
         constants.push_back({kSwitches[i], ((key >> (2 + i)) & 1u) ? 1.0 : 0.0});
-    return {.label = "composite_pipeline",
-            .layout = c.pl_layout,
-            .vertex = {.module = c.shader, .entry_point = "vs_main"},
-            .fragment = gpu::FragmentState{.module = c.shader,
-                                           .entry_point = "fs_main",
-                                           .constants = std::move(constants),
-                                           .targets = {{.format = c.output_format, .write_mask = gpu::ColorWrites::All}}}};
+    return {
+        .label = "composite_pipeline",
+        .layout = c.pl_layout,
+        .vertex = {.module = c.shader, .entry_point = "vs_main"},
+        .fragment = gpu::FragmentState{.module = c.shader,
+                                       .entry_point = "fs_main",
+                                       .constants = std::move(constants),
+                                       .targets = {{.format = c.output_format, .write_mask = gpu::ColorWrites::All}}}};
 }
 
 }  // namespace
@@ -154,10 +155,10 @@ LazyPipeline& composite_variant_pipeline(CompositeResources& c, const gpu::Devic
     return *c.variants.back().second;
 }
 
-void final_composite_record(CompositeResources& c, const gpu::Device& device, const gpu::Queue& queue,
+bool final_composite_record(CompositeResources& c, const gpu::Device& device, const gpu::Queue& queue,
                             gpu::CommandEncoder& encoder, Profiler& profiler, const std::array<float, 16>& params,
                             uint32_t variant, uint32_t exposure_slot, const CompositeInputs& in,
-                            const gpu::TextureView& output) {
+                            const gpu::TextureView& output, Renderer* overlay) {
     profiler_begin_scope(profiler, "post_fx");
     queue.write_buffer(c.uniform_buffer, 0, params.data(), 64);
     const uint32_t slot = (exposure_slot & 1u) + 2u * variant;
@@ -186,21 +187,20 @@ void final_composite_record(CompositeResources& c, const gpu::Device& device, co
     if (!c.bind_groups[slot]) stop("final composite bind group was initialized");
     pass.set_bind_group(0, c.bind_groups[slot]);
     pass.draw(3, 1, 0, 0);
+    bool overlay_drawn = false;
+    if (overlay) {
+        profiler_begin_scope(profiler, "overlay_2d");
+        overlay_drawn = overlay_2d_draw(*overlay, pass);
+        profiler_end_scope(profiler, "overlay_2d");
+    }
     pass.end();
     profiler_end_scope(profiler, "post_fx");
+    return overlay_drawn;
 }
 
-bool overlay_2d_record(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, const gpu::TextureView& output) {
-    profiler_begin_scope(profiler, "overlay_2d");
+bool overlay_2d_draw(Renderer& r, gpu::RenderPassEncoder& pass) {
     const Batch2D& b = r.batch_2d;
-    if (b.vertices.empty()) {
-        profiler_end_scope(profiler, "overlay_2d");
-        return false;
-    }
-    gpu::RenderPassDescriptor d{.label = "alder_2d_pass"};
-    d.color_attachments.push_back({.view = output, .load_op = gpu::LoadOp::Load, .store_op = gpu::StoreOp::Store});
-    d.timestamp_writes = profiler_pass_timestamps(profiler, "overlay_2d_pass");
-    gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
+    if (b.vertices.empty()) return false;
     const uint64_t vb = uint64_t(b.vertices.size()) * sizeof(Vertex2D);
     const uint64_t ib = uint64_t(b.indices.size()) * sizeof(uint32_t);
     if (vb == 0 || ib == 0) stop("buffer slices can not be empty");
@@ -228,6 +228,20 @@ bool overlay_2d_record(Renderer& r, gpu::CommandEncoder& encoder, Profiler& prof
         }
         pass.draw_indexed(end - first, 1, first, 0, 0);
     }
+    return true;
+}
+
+bool overlay_2d_record(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, const gpu::TextureView& output) {
+    profiler_begin_scope(profiler, "overlay_2d");
+    if (r.batch_2d.vertices.empty()) {
+        profiler_end_scope(profiler, "overlay_2d");
+        return false;
+    }
+    gpu::RenderPassDescriptor d{.label = "alder_2d_pass"};
+    d.color_attachments.push_back({.view = output, .load_op = gpu::LoadOp::Load, .store_op = gpu::StoreOp::Store});
+    d.timestamp_writes = profiler_pass_timestamps(profiler, "overlay_2d_pass");
+    gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
+    overlay_2d_draw(r, pass);
     pass.end();
     profiler_end_scope(profiler, "overlay_2d");
     return true;
