@@ -425,7 +425,7 @@ void ssgi_screen_only(FramePassContext& ctx) { ssgi_body(ctx, {}); }
 TEST_F(SsgiFrame, AnEmissiveWallBehindTheCameraReddensTheFloorThroughTheDistanceField) {
     Renderer& r = *r_;
     r.ssgi_enabled = true;
-    light_ = demo::demo_gi_evening_sun;
+    light_ = demo::demo_gi_sun_behind_the_wall;
     demo::demo_scene_build_gi(*scene_, true);
     camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
     const uint32_t w = r.targets.ssgi[0].texture.width(), h = r.targets.ssgi[0].texture.height();
@@ -575,9 +575,10 @@ protected:
         unsetenv("ALDER_HW_GI");
         if (!r_->hardware_ray_query) GTEST_SKIP() << "the device has no ray queries";
     }
-    // SSGI on over the GI view: the red emissive wall behind the camera.
+    // SSGI on over the GI view: the red emissive wall behind the camera, in the view's light.
     demo::GiLayout red_wall_behind_the_camera() {
         r_->ssgi_enabled = true;
+        light_ = demo::demo_gi_sun_behind_the_wall;
         const demo::GiLayout layout = demo::demo_scene_build_gi(*scene_, true);
         camera_ = {.target = {0.0f, 0.0f, 0.0f}, .yaw = 0.0f, .pitch = 0.35f, .distance = 5.0f};
         return layout;

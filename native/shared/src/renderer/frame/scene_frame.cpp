@@ -142,9 +142,7 @@ void glow_frame_body(FramePassContext& ctx) {
     glow_record(*pf.glow_chain, pf.glow, r.queue, ctx.encoder, ctx.profiler,
                 {.enabled = r.glow_enabled,
                  .auto_exposure = r.auto_exposure,
-                 .manual_exposure = r.manual_exposure,
-                 .width = ctx.width,
-                 .height = ctx.height});
+                 .manual_exposure = r.manual_exposure});
 }
 
 void final_composite_frame_body(FramePassContext& ctx) {
