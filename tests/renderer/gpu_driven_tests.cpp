@@ -500,7 +500,7 @@ TEST(GpuDrivenShaderText, EveryAnchorIsRequiredExactlyOnce) {
         "    return out;\n",
         "fn fs_depth_prepass(in: VertexOutputScene) {\n",
         "fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {\n",
-        "textureSample(mr_tex, mr_samp, mr_uv)",
+        "material_sample(mr_tex, mr_samp, mr_uv)",
     };
     for (const char* a : anchors) {
         std::string dropped = text;

@@ -363,27 +363,45 @@ TEST_F(HostileScene, InfiniteEmissionAndPointLightsLeaveTheTargetFinite) {
 }
 
 TEST_F(HostileScene, ZeroLengthNormalsAndTangentsShadeByTheFaceNormal) {
-    const Frame want = render(cube_scene(), 3);
-    const Rect r = node_rect();
-    const Rect inner{r.x0 + 2, r.y0 + 2, r.x1 - 2, r.y1 - 2};
+    Renderer& r = *renderer_;
+    r.physical_transmission = true;
+    const Rect box = node_rect();
+    const Rect inner{box.x0 + 2, box.y0 + 2, box.x1 - 2, box.y1 - 2};
     struct Case {
         const char* what;
-        bool normals, tangents;
-    } cases[] = {{"zero normals", true, false}, {"zero tangents", false, true}, {"both", true, true}};
-    for (const Case& c : cases) {
-        const Frame f = render(cube_scene([c](std::vector<Vertex3D>& v, NodeMaterialInputs&) {
-                                   for (Vertex3D& x : v) {
-                                       if (c.normals) x.normal[0] = x.normal[1] = x.normal[2] = 0.0f;
-                                       if (c.tangents) x.tangent[0] = x.tangent[1] = x.tangent[2] = 0.0f;
-                                   }
-                               }),
-                               3);
-        expect_sound(f, c.what);
-        const auto got = mean(f, inner), ref = mean(want, inner);
-        EXPECT_GT(luma(got), 20.0f) << c.what << ": the cube is not black";
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], ref[k], 4.0f) << c.what << " channel " << k;
-        EXPECT_LE(max_difference(f, want, r), 2) << c.what << ": outside the cube";
+        bool normals, tangents, along;  // along: tangents parallel to the normals
+    } cases[] = {{"zero normals", true, false, false},
+                 {"zero tangents", false, true, false},
+                 {"both", true, true, false},
+                 {"tangents along the normals", false, false, true}};
+    for (const bool refractive : {false, true}) {
+        auto material = [refractive](NodeMaterialInputs& m) {
+            if (!refractive) return;
+            m.transmission.enabled = 1;
+            m.transmission.transmission_factor = 1.0f;
+            m.transmission.thickness_factor = 0.3f;
+        };
+        const Frame want = render(cube_scene([&](std::vector<Vertex3D>&, NodeMaterialInputs& m) { material(m); }), 3);
+        for (const Case& c : cases) {
+            const std::string what = std::string(refractive ? "refractive, " : "opaque, ") + c.what;
+            const Frame f = render(cube_scene([&](std::vector<Vertex3D>& v, NodeMaterialInputs& m) {
+                                       material(m);
+                                       for (Vertex3D& x : v) {
+                                           if (c.normals) x.normal[0] = x.normal[1] = x.normal[2] = 0.0f;
+                                           if (c.tangents) x.tangent[0] = x.tangent[1] = x.tangent[2] = 0.0f;
+                                           if (c.along)
+                                               for (int k = 0; k < 3; ++k) x.tangent[k] = x.normal[k];
+                                       }
+                                   }),
+                                   3);
+            expect_sound(f, what);
+            const auto got = mean(f, inner), ref = mean(want, inner);
+            EXPECT_GT(luma(got), 20.0f) << what << ": the cube is not black";
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], ref[k], 4.0f) << what << " channel " << k;
+            EXPECT_LE(max_difference(f, want, box), 2) << what << ": outside the cube";
+        }
     }
+    r.physical_transmission = false;
 }
 
 TEST_F(HostileScene, AMirroredNodeIsDrawnOutsideOut) {
@@ -474,6 +492,78 @@ TEST_F(HostileScene, AMirroredLayeredNodeIsDrawnOutsideOut) {
     // rounding there by a level; inside out, the cube differs by over 160.
     expect_mirrors_match(
         want, [&](const Mat4f& m) { return render(cube_scene(edit, nullptr, m), 3); }, "layered", 4);
+}
+
+// A cube without UVs or tangents (every vertex at uv 0, tangent 0) draws through the textured
+// pipelines what the pipelines without texture reads draw: its texture footprint is one point,
+// which must sample as the texel there, not as NaN (the anisotropic sampler on the software driver).
+TEST_F(HostileScene, ACubeWithoutUvsOrTangentsDrawsAsWithoutTextureReads) {
+    Renderer& r = *renderer_;
+    auto flat = [](std::vector<Vertex3D>& v) {
+        for (Vertex3D& x : v) {
+            x.uv[0] = x.uv[1] = 0.0f;
+            x.tangent[0] = x.tangent[1] = x.tangent[2] = x.tangent[3] = 0.0f;
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<void(NodeMaterialInputs&)> material;
+        bool crowded;  // enough plain nodes for the GPU-driven path
+    } cases[] = {
+        {"opaque", {}, false},
+        {"GPU-driven", {}, true},
+        {"blended", [](NodeMaterialInputs& m) { make_glass(m, true); }, false},
+        {"layered",
+         [](NodeMaterialInputs& m) {
+             m.layered.clearcoat_present = 1;
+             m.layered.clearcoat_factor = 1.0f;
+         },
+         false},
+        {"refractive",
+         [](NodeMaterialInputs& m) {
+             m.transmission.enabled = 1;
+             m.transmission.transmission_factor = 1.0f;
+             m.transmission.thickness_factor = 0.3f;
+         },
+         false},
+    };
+    r.physical_transmission = true;
+    const Rect box = node_rect();
+    for (const Case& c : cases) {
+        auto draw = [&](bool textured) {
+            shader_test::EnvGuard skip("ALDER_SKIP", textured ? std::optional<std::string>("default_textures")
+                                                              : std::nullopt);
+            switches_reset();
+            return render(
+                [&](Scene& s) {
+                    cube_scene([&](std::vector<Vertex3D>& v, NodeMaterialInputs& m) {
+                        flat(v);
+                        m.emissive[1] = 0.5f;
+                        if (c.material) c.material(m);
+                    })(s);
+                    if (c.crowded) demo::demo_scene_add_cube_grid(s, 48);
+                },
+                3, [&](Renderer& rr, Scene& s, int frame) {
+                    if (frame == 2 && c.crowded) {
+                        EXPECT_EQ(s.gpu_driven_active, 1) << c.what;
+                        EXPECT_TRUE(rr.gpu_driven && rr.gpu_driven->gpu_driven_enabled) << c.what;
+                    }
+                });
+        };
+        const Frame textured = draw(true), plain = draw(false);
+        switches_reset();
+        expect_sound(textured, c.what);
+        EXPECT_GT(luma(mean(textured, box)), 20.0f) << c.what << ": the cube is not black";
+        float worst = 0.0f;
+        for (int y = box.y0; y <= box.y1; ++y)
+            for (int x = box.x0; x <= box.x1; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const size_t i = (size_t(y) * kW + size_t(x)) * 4 + size_t(k);
+                    worst = std::max(worst, std::fabs(textured.hdr[i] - plain.hdr[i]) / std::max(1.0f, std::fabs(plain.hdr[i])));
+                }
+        EXPECT_LE(worst, 1.0f / 255.0f) << c.what;
+    }
+    r.physical_transmission = false;
 }
 
 TEST_F(HostileScene, AMirroredNodeAmongGpuDrivenNodesIsDrawnOutsideOut) {

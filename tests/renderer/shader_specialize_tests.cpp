@@ -141,7 +141,7 @@ TEST(SceneSpecialize, DefaultTextureFoldReplacesEveryMaterialTextureReadAndNothi
     const std::string prepassed = prepass_strip(scene_shader_source());
     for (const std::string& t : {prepassed, shade_main_scene_replace(prepassed, scene_shading_mobile_source())}) {
         const std::string folded = default_texture_reads_fold(t);
-        EXPECT_FALSE(contains(folded, "textureSampleBias(base_color_tex"));
+        EXPECT_FALSE(contains(folded, "(base_color_tex,"));
         EXPECT_FALSE(contains(folded, "(normal_tex,"));
         EXPECT_TRUE(contains(folded, "textureSampleCompareLevel(shadow_tex")) << "other textures are still read";
     }

@@ -40,7 +40,7 @@ void replace_or_stop(std::string& t, std::string_view from, std::string_view to,
 std::string iridescence_metadata_source(std::string_view scene_source, bool uv1) {
     std::string t = layered_scene_shader_splice(scene_source, uv1, kLayeredSceneBaseBinding);
     t = scene_shader_specialize(t, false, false);
-    const std::string_view emissive = "let em_tex_sample = textureSampleBias(em_tex, em_samp, em_uv, 0.0);";
+    const std::string_view emissive = "let em_tex_sample = material_sample_bias(em_tex, em_samp, em_uv, 0.0);";
     size_t from = t.find(emissive);
     if (from == std::string::npos) stop("layered scene shader keeps the post-material tail anchor");
     from = t.rfind('\n', from) + 1;

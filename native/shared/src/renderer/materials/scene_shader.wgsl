@@ -425,6 +425,29 @@ fn material_uv(uv: vec2<f32>, index: u32) -> vec2<f32> {
     return vec2<f32>(dot(row0, p), dot(row1, p));
 }
 
+// Implicit-LOD material samples. Through an anisotropic sampler some drivers return NaN when the
+// UV footprint is a point (UVs that do not vary across the pixel quad); a point footprint reads
+// the base level, so that is read instead.
+fn texel_finite(c: vec4<f32>) -> bool {
+    return all((bitcast<vec4<u32>>(c) & vec4<u32>(0x7f800000u)) != vec4<u32>(0x7f800000u));
+}
+
+fn material_sample_bias(t: texture_2d<f32>, s: sampler, uv: vec2<f32>, bias: f32) -> vec4<f32> {
+    let c = textureSampleBias(t, s, uv, bias);
+    if (texel_finite(c)) {
+        return c;
+    }
+    return textureSampleLevel(t, s, uv, 0.0);
+}
+
+fn material_sample(t: texture_2d<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32> {
+    let c = textureSample(t, s, uv);
+    if (texel_finite(c)) {
+        return c;
+    }
+    return textureSampleLevel(t, s, uv, 0.0);
+}
+
 // The linear part only, for derivatives.
 fn material_uv_delta(duv: vec2<f32>, index: u32) -> vec2<f32> {
     let row0 = material.uv_transforms[index * 2u].xy;
@@ -781,7 +804,7 @@ fn fs_depth_prepass(in: VertexOutputScene) {
     let base_uv = material_uv(in.uv, 0u);
     let base_size = vec2<f32>(textureDimensions(base_color_tex));
     let mask_lod = mask_texture_lod(base_uv, base_size, lod_bias);
-    let prepass_alpha = textureSampleBias(base_color_tex, base_color_samp, base_uv, lod_bias).a * in.color.a;
+    let prepass_alpha = material_sample_bias(base_color_tex, base_color_samp, base_uv, lod_bias).a * in.color.a;
     if (cutoff > 0.0) {
         if (!mask_alpha_survives(base_uv, prepass_alpha, in.color.a, cutoff, base_size, mask_lod)) {
             discard;
@@ -812,7 +835,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let mask_lod = mask_texture_lod(base_uv, base_size, lod_bias);
 
     // Normal map.
-    let nm_sample4 = textureSampleBias(normal_tex, normal_samp, normal_uv, 0.25 + lod_bias);
+    let nm_sample4 = material_sample_bias(normal_tex, normal_samp, normal_uv, 0.25 + lod_bias);
     var nm = (nm_sample4.rgb * 2.0 - vec3<f32>(1.0)) * vec3<f32>(material.uv_transforms[2].w, material.uv_transforms[3].w, 1.0);
     let nm_r2 = clamp(dot(nm, nm), 0.01, 1.0);
     nm = nm / sqrt(nm_r2);
@@ -830,7 +853,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     }
 
     // Base colour.
-    let base_tex = textureSampleBias(base_color_tex, base_color_samp, base_uv, lod_bias);
+    let base_tex = material_sample_bias(base_color_tex, base_color_samp, base_uv, lod_bias);
     var base_color = srgb_to_linear(base_tex.rgb) * in.color.rgb;
     let base_alpha = base_tex.a * in.color.a;
 
@@ -852,7 +875,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     // Workflow.
     let workflow = material.metal_rough.z;
     let spec_gloss = workflow > 1.5;
-    let mr_sample = textureSample(mr_tex, mr_samp, mr_uv);
+    let mr_sample = material_sample(mr_tex, mr_samp, mr_uv);
     var metallic = clamp(material.metal_rough.x, 0.0, 1.0);
     var roughness = clamp(material.metal_rough.y, 0.045, 1.0);
     var authored_f0 = vec3<f32>(0.04);
@@ -900,9 +923,9 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let aa_alpha2 = min(roughness * roughness + (1.0 - nm_r2) / nm_r2 + variance_term + curvature, 1.0);
     roughness = sqrt(aa_alpha2);
 
-    let em_tex_sample = textureSampleBias(em_tex, em_samp, em_uv, 0.0);
+    let em_tex_sample = material_sample_bias(em_tex, em_samp, em_uv, 0.0);
     let emissive = srgb_to_linear(em_tex_sample.rgb) * material.emissive.rgb;
-    let occ_sample = textureSample(occ_tex, occ_samp, occ_uv);
+    let occ_sample = material_sample(occ_tex, occ_samp, occ_uv);
     let occlusion = mix(1.0, occ_sample.r, material.uv_transforms[8].w);
 
     // --- PBR direct lighting ---

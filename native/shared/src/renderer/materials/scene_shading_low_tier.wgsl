@@ -7,7 +7,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let geometric_n = surface_normal(in.normal, dpdx(in.world_pos), dpdy(in.world_pos), lighting.camera_pos.xyz - in.world_pos);
     var n = geometric_n;
 
-    let base_tex = textureSampleBias(base_color_tex, base_color_samp, base_uv, lod_bias);
+    let base_tex = material_sample_bias(base_color_tex, base_color_samp, base_uv, lod_bias);
     let base_color = srgb_to_linear(base_tex.rgb) * in.color.rgb;
     let base_alpha = base_tex.a * in.color.a;
 

@@ -14,7 +14,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let tbn_duv1 = dpdx(normal_uv);
     let tbn_duv2 = dpdy(normal_uv);
 
-    let nm_sample4 = textureSampleBias(normal_tex, normal_samp, normal_uv, 0.25 + lod_bias);
+    let nm_sample4 = material_sample_bias(normal_tex, normal_samp, normal_uv, 0.25 + lod_bias);
     var nm = (nm_sample4.rgb * 2.0 - vec3<f32>(1.0)) * vec3<f32>(material.uv_transforms[2].w, material.uv_transforms[3].w, 1.0);
     nm = nm / sqrt(clamp(dot(nm, nm), 0.01, 1.0));
     var n = geometric_n;
@@ -29,7 +29,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let shading_dn_x = dpdx(n);
     let shading_dn_y = dpdy(n);
 
-    let base_tex = textureSampleBias(base_color_tex, base_color_samp, base_uv, lod_bias);
+    let base_tex = material_sample_bias(base_color_tex, base_color_samp, base_uv, lod_bias);
     let base_color = srgb_to_linear(base_tex.rgb) * in.color.rgb;
     let base_alpha = base_tex.a * in.color.a;
 
@@ -44,7 +44,7 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
 
     let workflow = material.metal_rough.z;
     let spec_gloss = workflow > 1.5;
-    let mr_sample = textureSample(mr_tex, mr_samp, mr_uv);
+    let mr_sample = material_sample(mr_tex, mr_samp, mr_uv);
     var metallic = clamp(material.metal_rough.x, 0.0, 1.0);
     var roughness = clamp(material.metal_rough.y, 0.045, 1.0);
     var roughness_floor = 0.15;
@@ -68,9 +68,9 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
         light_f0 = srgb_to_linear(mr_sample.rgb) * material.spec_gloss.rgb;
     }
 
-    let em_tex_sample = textureSampleBias(em_tex, em_samp, em_uv, 0.0);
+    let em_tex_sample = material_sample_bias(em_tex, em_samp, em_uv, 0.0);
     let emissive = srgb_to_linear(em_tex_sample.rgb) * material.emissive.rgb;
-    let occlusion = mix(1.0, textureSample(occ_tex, occ_samp, occ_uv).r, material.uv_transforms[8].w);
+    let occlusion = mix(1.0, material_sample(occ_tex, occ_samp, occ_uv).r, material.uv_transforms[8].w);
 
     let v = normalize(lighting.camera_pos.xyz - in.world_pos);
     var lit = lighting.ambient.rgb * lighting.ambient.a * base_color;

@@ -199,6 +199,11 @@ constexpr DefaultRead kDefaultReads[] = {
     {"textureSample", "occ_tex", kWhiteTexel},
     {"textureSampleBias", "occ_tex", kWhiteTexel},
     {"textureSampleLevel", "occ_tex", kWhiteTexel},
+    {"material_sample_bias", "base_color_tex", kWhiteTexel},
+    {"material_sample_bias", "normal_tex", kFlatNormalTexel},
+    {"material_sample", "mr_tex", kWhiteTexel},
+    {"material_sample_bias", "em_tex", kWhiteTexel},
+    {"material_sample", "occ_tex", kWhiteTexel},
     // The bindless forms of the GPU-driven shader.
     {"alder_sample_raw", "material.texture_ids_0.x", kWhiteTexel},
     {"alder_sample_raw_bias", "material.texture_ids_0.x", kWhiteTexel},

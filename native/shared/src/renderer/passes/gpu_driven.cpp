@@ -111,6 +111,16 @@ struct Sample {
     std::string_view bindless;
 };
 constexpr Sample kSamples[] = {
+    {"material_sample_bias(base_color_tex, base_color_samp, base_uv, lod_bias)",
+     "alder_sample_raw_bias(material.texture_ids_0.x, material.sampler_ids_0.x, base_uv, lod_bias)"},
+    {"material_sample_bias(normal_tex, normal_samp, normal_uv, 0.25 + lod_bias)",
+     "alder_sample_normal_raw_bias(material, normal_uv, 0.25 + lod_bias)"},
+    {"material_sample(mr_tex, mr_samp, mr_uv)",
+     "alder_sample_raw(material.texture_ids_0.z, material.sampler_ids_0.z, mr_uv)"},
+    {"material_sample_bias(em_tex, em_samp, em_uv, 0.0)",
+     "alder_sample_raw_bias(material.texture_ids_0.w, material.sampler_ids_0.w, em_uv, 0.0)"},
+    {"material_sample(occ_tex, occ_samp, occ_uv)",
+     "alder_sample_raw(material.texture_ids_1.x, material.sampler_ids_1.x, occ_uv)"},
     {"textureSampleLevel(base_color_tex, base_color_samp, uv, 0.0)",
      "alder_sample_raw_level(material.texture_ids_0.x, material.sampler_ids_0.x, uv, 0.0)"},
     {"textureSampleLevel(base_color_tex, base_color_samp, uv, mask_lod)",
@@ -118,16 +128,6 @@ constexpr Sample kSamples[] = {
     {"textureSampleLevel(base_color_tex, base_color_samp, uv, 1.0)",
      "alder_sample_raw_level(material.texture_ids_0.x, material.sampler_ids_0.x, uv, 1.0)"},
     {"textureDimensions(base_color_tex)", "alder_base_color_dimensions(material)"},
-    {"textureSampleBias(base_color_tex, base_color_samp, base_uv, lod_bias)",
-     "alder_sample_raw_bias(material.texture_ids_0.x, material.sampler_ids_0.x, base_uv, lod_bias)"},
-    {"textureSampleBias(normal_tex, normal_samp, normal_uv, 0.25 + lod_bias)",
-     "alder_sample_normal_raw_bias(material, normal_uv, 0.25 + lod_bias)"},
-    {"textureSample(mr_tex, mr_samp, mr_uv)",
-     "alder_sample_raw(material.texture_ids_0.z, material.sampler_ids_0.z, mr_uv)"},
-    {"textureSampleBias(em_tex, em_samp, em_uv, 0.0)",
-     "alder_sample_raw_bias(material.texture_ids_0.w, material.sampler_ids_0.w, em_uv, 0.0)"},
-    {"textureSample(occ_tex, occ_samp, occ_uv)",
-     "alder_sample_raw(material.texture_ids_1.x, material.sampler_ids_1.x, occ_uv)"},
 };
 
 constexpr std::string_view kCountersDecl = "@group(0) @binding(3) var<storage, read_write> counters: Counters;\n";

@@ -16,14 +16,18 @@ fn refractive_scene_normal(in: VertexOutputScene, front_facing: bool, dp1: vec3<
                            duv1: vec2<f32>, duv2: vec2<f32>) -> vec3<f32> {
     let normal_uv = material_uv(in.uv, 1u);
     let bias = 1.0 + lighting.shadow_cascade_splits.w;
-    var nm = textureSampleBias(normal_tex, normal_samp, normal_uv, bias).rgb * 2.0 - vec3<f32>(1.0);
+    var nm = material_sample_bias(normal_tex, normal_samp, normal_uv, bias).rgb * 2.0 - vec3<f32>(1.0);
     nm = nm * vec3<f32>(material.uv_transforms[2].w, material.uv_transforms[3].w, 1.0);
     nm = nm / max(length(nm), 1e-6);
-    let geometric_n = normalize(in.normal);
+    // Without a usable vertex normal, the face normal on the side the vertex normal would take
+    // (outwards: towards the eye on front faces, away on back faces, which the flip below turns).
+    let to_eye = lighting.camera_pos.xyz - in.world_pos;
+    let geometric_n = surface_normal(in.normal, dp1, dp2, select(-to_eye, to_eye, front_facing));
     var n = geometric_n;
     let tlen2 = dot(in.tangent.xyz, in.tangent.xyz);
-    if (tlen2 > 0.0001) {
-        let t = normalize(in.tangent.xyz - geometric_n * dot(geometric_n, in.tangent.xyz));
+    let t_across = in.tangent.xyz - geometric_n * dot(geometric_n, in.tangent.xyz);
+    if (tlen2 > 0.0001 && dot(t_across, t_across) > 1e-8) {
+        let t = normalize(t_across);
         let b = cross(geometric_n, t) * in.tangent.w;
         n = normalize(t * nm.x + b * nm.y + geometric_n * nm.z);
     } else {
@@ -63,11 +67,11 @@ fn fs_refractive_scene(in: VertexOutputScene, @builtin(front_facing) front_facin
     let n = refractive_scene_normal(in, front_facing, dp1, dp2, duv1, duv2);
     let v = normalize(lighting.camera_pos.xyz - in.world_pos);
 
-    let base_tex = textureSampleBias(base_color_tex, base_color_samp, material_uv(in.uv, 0u),
-                                     lighting.shadow_cascade_splits.w);
+    let base_tex = material_sample_bias(base_color_tex, base_color_samp, material_uv(in.uv, 0u),
+                                        lighting.shadow_cascade_splits.w);
     var base_color = srgb_to_linear(base_tex.rgb) * in.color.rgb;
     let base_alpha = base_tex.a * in.color.a;
-    let mr_sample = textureSample(mr_tex, mr_samp, material_uv(in.uv, 2u));
+    let mr_sample = material_sample(mr_tex, mr_samp, material_uv(in.uv, 2u));
     let workflow = material.metal_rough.z;
     var metallic = clamp(material.metal_rough.x, 0.0, 1.0);
     var roughness = clamp(material.metal_rough.y, 0.045, 1.0);

@@ -100,16 +100,25 @@ fn alder_decode_registered_color(color: vec4<f32>, texture_slot: u32) -> vec4<f3
     return color;
 }
 
+// An implicit-LOD sample that came back NaN, as some drivers' anisotropic filtering does for a
+// point UV footprint (UVs that do not vary across the pixel quad), reads the base level instead.
+fn alder_point_footprint(c: vec4<f32>, t: u32, s: u32, uv: vec2<f32>) -> vec4<f32> {
+    if (all((bitcast<vec4<u32>>(c) & vec4<u32>(0x7f800000u)) != vec4<u32>(0x7f800000u))) {
+        return c;
+    }
+    return textureSampleLevel(global_textures[t], global_samplers[s], uv, 0.0);
+}
+
 fn alder_sample_raw(texture_id: u32, sampler_id: u32, uv: vec2<f32>) -> vec4<f32> {
     let t = alder_texture_slot(texture_id);
     let s = alder_sampler_slot(sampler_id);
-    return textureSample(global_textures[t], global_samplers[s], uv);
+    return alder_point_footprint(textureSample(global_textures[t], global_samplers[s], uv), t, s, uv);
 }
 
 fn alder_sample_raw_bias(texture_id: u32, sampler_id: u32, uv: vec2<f32>, bias: f32) -> vec4<f32> {
     let t = alder_texture_slot(texture_id);
     let s = alder_sampler_slot(sampler_id);
-    return textureSampleBias(global_textures[t], global_samplers[s], uv, bias);
+    return alder_point_footprint(textureSampleBias(global_textures[t], global_samplers[s], uv, bias), t, s, uv);
 }
 
 fn alder_sample_raw_level(texture_id: u32, sampler_id: u32, uv: vec2<f32>, level: f32) -> vec4<f32> {
@@ -121,7 +130,7 @@ fn alder_sample_raw_level(texture_id: u32, sampler_id: u32, uv: vec2<f32>, level
 fn alder_sample_base_color(record: GlobalMaterialRecord, uv: vec2<f32>) -> vec4<f32> {
     let t = alder_texture_slot(record.texture_ids_0.x);
     let s = alder_sampler_slot(record.sampler_ids_0.x);
-    let c = textureSample(global_textures[t], global_samplers[s], uv);
+    let c = alder_point_footprint(textureSample(global_textures[t], global_samplers[s], uv), t, s, uv);
     return alder_decode_registered_color(c, t) * record.base_color;
 }
 
@@ -133,7 +142,7 @@ fn alder_base_color_dimensions(record: GlobalMaterialRecord) -> vec2<u32> {
 fn alder_sample_registered_color_bias(texture_id: u32, sampler_id: u32, uv: vec2<f32>, bias: f32) -> vec4<f32> {
     let t = alder_texture_slot(texture_id);
     let s = alder_sampler_slot(sampler_id);
-    let c = textureSampleBias(global_textures[t], global_samplers[s], uv, bias);
+    let c = alder_point_footprint(textureSampleBias(global_textures[t], global_samplers[s], uv, bias), t, s, uv);
     return alder_decode_registered_color(c, t);
 }
 
@@ -141,13 +150,13 @@ fn alder_sample_registered_color_bias(texture_id: u32, sampler_id: u32, uv: vec2
 fn alder_sample_normal_raw_bias(record: GlobalMaterialRecord, uv: vec2<f32>, bias: f32) -> vec4<f32> {
     let t = alder_texture_slot(record.texture_ids_0.y);
     let s = alder_sampler_slot(record.sampler_ids_0.y);
-    let c = textureSampleBias(global_textures[t], global_samplers[s], uv, bias);
+    let c = alder_point_footprint(textureSampleBias(global_textures[t], global_samplers[s], uv, bias), t, s, uv);
     return select(c, vec4<f32>(128.0 / 255.0, 128.0 / 255.0, 1.0, 0.0), t == 0u);
 }
 
 fn alder_sample_normal(record: GlobalMaterialRecord, uv: vec2<f32>) -> vec3<f32> {
     let t = alder_texture_slot(record.texture_ids_0.y);
     let s = alder_sampler_slot(record.sampler_ids_0.y);
-    let c = textureSample(global_textures[t], global_samplers[s], uv);
+    let c = alder_point_footprint(textureSample(global_textures[t], global_samplers[s], uv), t, s, uv);
     return select(normalize(c.xyz * 2.0 - 1.0), vec3<f32>(0.0, 0.0, 1.0), t == 0u);
 }
