@@ -41,8 +41,10 @@
 //   --vg-zoom                             the zoom path alone: 12 m to 3.2 m from the sphere over
 //                                         the frames (120 when windowed)
 //   --gi                                  in place of the scene: a light grey floor and an emissive
-//                                         red wall 2 m behind the camera, SSGI and the GI caches on;
-//                                         with a screenshot, the R/G of three floor pixels printed
+//                                         red wall 2 m behind the camera, a low sun behind the wall
+//                                         (its shadow covers the floor in view), SSGI and the GI
+//                                         caches on; with a screenshot, the R/G of three floor
+//                                         pixels printed
 //   --gi-wall white|red                   the wall's emission (default red)
 //   --gi-screen                           the probes trace the screen only (no distance field)
 #include <algorithm>
@@ -447,7 +449,7 @@ int main(int argc, char** argv) {
         }
         if (vsm_lights) demo::demo_vsm_lights(renderer);
         demo::demo_frame(renderer, scene, camera, profiler, std::chrono::duration<float>(now - start).count(), dt,
-                         gi ? demo::demo_gi_evening_sun : nullptr);
+                         gi ? demo::demo_gi_sun_behind_the_wall : nullptr);
         if (vg_stream) demo::demo_vg_stream_watch(renderer, vg_watch);
     }
     renderer.device.poll(gpu::PollType::Wait);

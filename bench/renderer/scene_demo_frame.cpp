@@ -148,6 +148,10 @@ void demo_gi_evening_sun(Renderer& r) {
     r.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.75f, -0.53f, 0.3f);
 }
 
+void demo_gi_sun_behind_the_wall(Renderer& r) {
+    r.lighting.set_vec4(lighting_offset::light_dir, -0.4f, 0.35f, 0.85f, 0.3f);
+}
+
 void demo_frame(Renderer& r, Scene& scene, const OrbitCamera& camera, Profiler& profiler, float time_seconds,
                 float delta_seconds, void (*after_light)(Renderer&)) {
     const uint32_t w = std::max<uint32_t>(1, r.surface_config.width),

@@ -40,9 +40,12 @@ void demo_vsm_lights(Renderer& r);
 // The sky's sun with its colour through the atmosphere, a little ambient, and the cascades' shadows when
 // they are on: the lighting block of every demo frame.
 void demo_sun_light(Renderer& r);
-// The GI view's evening light: a weak sun ahead of the camera (the wall's shadow falls behind it),
-// so the bounce from the wall shows on the floor. An `after_light` of `demo_frame`.
+// A weak evening sun high over -Z: a wall across the view at -Z shades the floor before it. An
+// `after_light` of `demo_frame`.
 void demo_gi_evening_sun(Renderer& r);
+// The GI view's light: a weak, low sun behind the wall at +Z, whose shadow covers the floor in
+// view, so the floor is lit by the sky and by what the wall sends back. An `after_light`.
+void demo_gi_sun_behind_the_wall(Renderer& r);
 
 // One frame: camera, sun light, the occlusion readback, scene preparation and the 3D frame (which services a pending
 // screenshot), then the profiler's end of frame. `after_light` may change the lighting block before the preparation.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -71,6 +72,41 @@ TEST(NativesDeathTest, LoopEndsOnCloseAndTheProcessExitsCleanly) {
             std::exit(frames == 3 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "WM_DESTROY");
+}
+
+// Without any display the game's window cannot open: one plain line says so and the process
+// exits with a failing status, without a panic report (and so without a crash report).
+TEST(NativesDeathTest, NoDisplayEndsTheStartUpWithAPlainError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child's standard error goes to a file, read here whole. The child runs this body again
+    // in a new process: it finds the parent's file name in the environment.
+    const char* named = std::getenv("ALDER_TEST_STDERR_FILE");
+    const std::string path =
+        named ? named : testing::TempDir() + "alder_no_display_" + std::to_string(::getpid()) + ".txt";
+    setenv("ALDER_TEST_STDERR_FILE", path.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            if (!std::freopen(path.c_str(), "w", stderr)) std::exit(3);
+            window::use_headless(false);
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            unsetenv("SDL_VIDEODRIVER");
+            Title t("no display");
+            alder_init_window(800, 600, t.h, 0);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "");
+    std::string err;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) err.append(buf, n);
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    unsetenv("ALDER_TEST_STDERR_FILE");
+    EXPECT_NE(err.find("alder: no window could be opened: no display"), std::string::npos) << err;
+    EXPECT_EQ(err.find("PANIC"), std::string::npos) << err;
+    EXPECT_EQ(err.find("crash report"), std::string::npos) << err;
 }
 
 TEST(NativesNoEngine, ChecklessNatives) {

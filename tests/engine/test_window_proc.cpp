@@ -42,7 +42,8 @@ protected:
         window::use_headless(true);
         feed::set_dpi(dpi, dpi);
         window_set_sink(&sink);
-        create_game_window(800, 600, "t");
+        std::string error;
+        ASSERT_TRUE(create_game_window(800, 600, "t", error)) << error;
     }
     // The message pump and input edges of one frame start.
     void frame() {

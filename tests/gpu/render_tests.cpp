@@ -98,6 +98,61 @@ TEST_F(RenderTest, ClearAndReadBack) {
     }
 }
 
+// A pass narrowed to a render area clears and draws only inside it; the texels outside keep what
+// an earlier pass wrote.
+TEST_F(RenderTest, ARenderAreaClearsAndDrawsOnlyInsideIt) {
+    RenderPipeline p = pipeline();
+    Texture t = target(8, 8);
+    const std::vector<V> left_half = {{-1, -1, 0, 0, 1, 0, 1}, {0, -1, 0, 0, 1, 0, 1}, {0, 1, 0, 0, 1, 0, 1},
+                                      {-1, -1, 0, 0, 1, 0, 1}, {0, 1, 0, 0, 1, 0, 1}, {-1, 1, 0, 0, 1, 0, 1}};
+    Buffer vb = upload(left_half.data(), left_half.size() * sizeof(V), BufferUsage::Vertex);
+    auto enc = device().create_command_encoder({.label = "render area"});
+    enc.begin_render_pass({.label = "red", .color_attachments = {{.view = t.create_view(), .clear_value = {1, 0, 0, 1}}}})
+        .end();
+    auto pass = enc.begin_render_pass({.label = "blue inside",
+                                       .color_attachments = {{.view = t.create_view(), .clear_value = {0, 0, 1, 1}}},
+                                       .render_area = RenderArea{2, 1, 4, 3}});
+    pass.set_pipeline(p);
+    pass.set_vertex_buffer(0, vb);
+    pass.draw(6);
+    pass.end();
+    queue().submit(enc.finish());
+    const std::vector<uint8_t> img = read_texture(t);
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) {
+            const bool inside = x >= 2 && x < 6 && y >= 1 && y < 4;
+            const uint8_t want[3] = {uint8_t(inside ? 0 : 255), uint8_t(inside && x < 4 ? 255 : 0),
+                                     uint8_t(inside && x >= 4 ? 255 : 0)};
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(px(img, x, y)[k], want[k]) << x << "," << y << " channel " << k;
+        }
+    struct Case {
+        const char* what;
+        RenderArea area;
+        uint32_t scissor[4];
+        const char* error;
+    };
+    const Case cases[] = {
+        {"empty", {2, 2, 0, 3}, {}, "render area is empty or leaves the attachments"},
+        {"past the right edge", {6, 0, 3, 8}, {}, "render area is empty or leaves the attachments"},
+        {"a scissor leaving it", {2, 2, 4, 4}, {1, 2, 2, 2}, "the rectangle leaves the render area"},
+        {"a scissor inside it", {2, 2, 4, 4}, {2, 3, 4, 3}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string e = validation_error([&] {
+            auto enc = device().create_command_encoder({.label = c.what});
+            auto pass = enc.begin_render_pass(
+                {.label = c.what, .color_attachments = {{.view = t.create_view()}}, .render_area = c.area});
+            if (c.scissor[2]) pass.set_scissor_rect(c.scissor[0], c.scissor[1], c.scissor[2], c.scissor[3]);
+            pass.end();
+            queue().submit(enc.finish());
+        });
+        if (c.error)
+            EXPECT_NE(e.find(c.error), std::string::npos) << c.what << ": " << e;
+        else
+            EXPECT_EQ(e, "") << c.what;
+    }
+}
+
 TEST_F(RenderTest, TriangleThroughVertexAndIndexBuffers) {
     RenderPipeline p = pipeline();
     ASSERT_TRUE(p.is_valid());

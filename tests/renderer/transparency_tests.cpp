@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "engine/core/switches.hpp"
@@ -263,11 +266,58 @@ TEST(TransparencyOrder, JointPagesOfCachedOffsets) {
         EXPECT_EQ(sorted_joint_page(c.offset, c.pages), c.page) << c.offset << " of " << c.pages;
 }
 
+// A camera at the origin looking down -z, 90 degrees each way: (x, y, z) lands at ndc (x, y) / -z.
+TEST(TransparencyOrder, RenderAreaHoldsTheItemsProjectedBoxes) {
+    Mat4 view_proj{};
+    view_proj[0] = view_proj[5] = 1.0f;
+    view_proj[10] = -1.0f;
+    view_proj[14] = -0.1f;
+    view_proj[11] = -1.0f;
+    auto item = [](std::array<float, 3> mn, std::array<float, 3> mx) {
+        SortedDrawItem i;
+        i.bounds_min = mn;
+        i.bounds_max = mx;
+        return i;
+    };
+    const float nan = std::nanf("");
+    // x in [-1, 0], y in [0, 1] at z = -2 is ndc [-0.5, 0] x [0, 0.5]: pixels 16..32 both ways
+    // of 64, two more each side.
+    const SortedDrawItem square = item({-1.0f, 0.0f, -2.0f}, {0.0f, 1.0f, -2.0f});
+    struct Case {
+        const char* what;
+        std::vector<SortedDrawItem> items;
+        std::optional<gpu::RenderArea> area;
+    };
+    const Case cases[] = {
+        {"one box", {square}, gpu::RenderArea{14, 14, 20, 20}},
+        {"a deeper box shrinks toward the centre", {item({-1.0f, 0.0f, -4.0f}, {0.0f, 1.0f, -2.0f})},
+         gpu::RenderArea{14, 14, 20, 20}},
+        {"two boxes: their union", {square, item({0.5f, -1.0f, -2.0f}, {1.0f, -0.5f, -2.0f})},
+         gpu::RenderArea{14, 14, 36, 36}},
+        {"held to the target", {item({-9.0f, -9.0f, -2.0f}, {0.0f, 0.0f, -2.0f})}, gpu::RenderArea{0, 30, 34, 34}},
+        {"an unknown box", {square, SortedDrawItem{}}, std::nullopt},
+        {"a box reaching behind the eye", {item({-1.0f, 0.0f, -2.0f}, {0.0f, 1.0f, 1.0f})}, std::nullopt},
+        {"a NaN bound", {item({-1.0f, nan, -2.0f}, {0.0f, 1.0f, -2.0f})}, std::nullopt},
+        {"off screen", {item({10.0f, 0.0f, -2.0f}, {11.0f, 1.0f, -2.0f})}, std::nullopt},
+        {"no items", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<gpu::RenderArea> got = sorted_items_render_area(c.items, view_proj, 64, 64);
+        ASSERT_EQ(got.has_value(), c.area.has_value()) << c.what;
+        if (!got) continue;
+        EXPECT_EQ(got->x, c.area->x) << c.what;
+        EXPECT_EQ(got->y, c.area->y) << c.what;
+        EXPECT_EQ(got->width, c.area->width) << c.what;
+        EXPECT_EQ(got->height, c.area->height) << c.what;
+    }
+}
+
 // ---- frames ----
 
 // A grey backdrop two units behind the origin and square panes in front of it, seen head on.
 struct Pane {
     float z = 0.0f;
+    float x = 0.0f;
     std::array<float, 3> color{0.9f, 0.2f, 0.2f};
     float opacity = 0.5f;
     float transmission = 0.0f;  // above 0: an opaque glass pane of this factor
@@ -277,7 +327,7 @@ struct Pane {
     uint32_t base_texture = 0;  // texture store index of the base colour
 };
 void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
-    auto box = [&](std::array<float, 3> half, float z, const NodeMaterialInputs& m, float yaw = 0.0f) {
+    auto box = [&](std::array<float, 3> half, float z, const NodeMaterialInputs& m, float yaw = 0.0f, float x = 0.0f) {
         std::vector<Vertex3D> v;
         std::vector<uint32_t> i;
         demo::demo_box(half, v, i);
@@ -285,6 +335,7 @@ void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
         t[0] = t[10] = std::cos(yaw);
         t[2] = -std::sin(yaw);
         t[8] = std::sin(yaw);
+        t[12] = x;
         t[14] = z;
         const double h = scene_insert_node(s, t);
         scene_set_geometry(s, h, std::move(v), std::move(i));
@@ -309,7 +360,7 @@ void transparency_scene(Scene& s, const std::vector<Pane>& panes) {
         }
         if (p.roughness >= 0.0f) m.roughness = p.roughness;
         m.textures[0] = p.base_texture;
-        box({0.6f, 0.6f, 0.01f}, p.z, m, p.yaw);
+        box({0.6f, 0.6f, 0.01f}, p.z, m, p.yaw, p.x);
     }
 }
 
@@ -426,11 +477,13 @@ protected:
         demo::demo_frame(r, s, kHeadOn, profiler_, 0.0f, 1.0f / 60.0f);
         r.device.poll(gpu::PollType::Wait);
     }
-    // The centre texel of a render-size texture, as floats per channel.
-    std::vector<float> centre(const gpu::Texture& t, uint32_t bytes_per_texel, bool halves) {
+    // The centre texel (or the one at x, y) of a render-size texture, as floats per channel.
+    std::vector<float> centre(const gpu::Texture& t, uint32_t bytes_per_texel, bool halves,
+                              std::optional<std::array<uint32_t, 2>> xy = std::nullopt) {
         Renderer& r = *renderer_;
         const std::vector<uint8_t> raw = shader_test::read_texture(r.device, r.queue, t, bytes_per_texel);
-        const size_t at = (size_t(t.height() / 2) * t.width() + t.width() / 2) * bytes_per_texel;
+        const std::array<uint32_t, 2> p = xy.value_or(std::array<uint32_t, 2>{t.width() / 2, t.height() / 2});
+        const size_t at = (size_t(p[1]) * t.width() + p[0]) * bytes_per_texel;
         std::vector<uint8_t> texel(raw.begin() + long(at), raw.begin() + long(at + bytes_per_texel));
         if (halves) return shader_test::halves_to_floats(texel);
         std::vector<float> out;
@@ -468,6 +521,21 @@ TEST_F(TransparencyFrames, OneLayerWeightedEqualsTheSortedBlend) {
     EXPECT_GT(std::fabs(sorted[0] - backdrop[0]) + std::fabs(sorted[1] - backdrop[1]), 0.01f)
         << "the pane changes the pixel";
     expect_close(weighted, sorted, 1.0f / 255.0f, "one layer");
+}
+
+// The weighted targets are cleared only where the frame's panes reach: what an earlier frame left
+// elsewhere in them never reaches the picture.
+TEST_F(TransparencyFrames, WeightedTargetsLeftFromAnEarlierFrameStayOutOfThePicture) {
+    auto hdr_left = [&] { return centre(renderer_->targets.hdr.texture, 8, true, std::array<uint32_t, 2>{12, kSize / 2}); };
+    hdr_with({}, 2);
+    const std::vector<float> backdrop = hdr_left();
+    hdr_with({Pane{.x = -0.9f}}, 2);
+    const std::vector<float> covered = hdr_left();
+    EXPECT_GT(std::fabs(covered[0] - backdrop[0]) + std::fabs(covered[1] - backdrop[1]), 0.01f)
+        << "the left pane covers the pixel";
+    hdr_with({Pane{.x = 0.9f}}, 2);
+    EXPECT_TRUE(renderer_->weighted_transparency);
+    expect_close(hdr_left(), backdrop, 1.0f / 512.0f, "left of the right pane");
 }
 
 TEST_F(TransparencyFrames, TwoHalfLayersRevealAQuarterInEitherOrder) {
@@ -587,14 +655,27 @@ TEST(TranslucentRecording, PassesAndMaskLoadsPerFlagMix) {
     Scene s = scene_create(false);
     transparency_scene(s, {Pane{}});
     Profiler profiler;
+    // The weighted targets are cleared and drawn in the pane's render area, and the resolve keeps
+    // to it: the area is checked apart from the attachments.
+    std::string area, resolve_scissor;
     auto passes = [&] {
         std::vector<std::string> out;
+        area.clear();
+        resolve_scissor.clear();
+        bool in_resolve = false;
         for (const gpu::RecordedCall& c : recorded_frame(dev, r, s, profiler)) {
+            if (c.op == "set_scissor_rect" && in_resolve) resolve_scissor = c.detail;
             if (c.op != "begin_render_pass") continue;
+            in_resolve = c.label.find("_resolve_pass") != std::string::npos;
             const bool ours = c.label.starts_with("alder_weighted") || c.label.starts_with("alder_translucent") ||
                               c.label.starts_with("alder_imported") || c.label.starts_with("alder_custom");
             if (!ours) continue;
-            out.push_back(c.label + " " + c.detail);
+            std::string detail = c.detail;
+            if (const size_t at = detail.find(" area="); at != std::string::npos) {
+                area = detail.substr(at + 6);
+                detail.erase(at);
+            }
+            out.push_back(c.label + " " + detail);
         }
         return out;
     };
@@ -622,6 +703,15 @@ TEST(TranslucentRecording, PassesAndMaskLoadsPerFlagMix) {
         r.transparency_mode = c.mode;
         r.taa_enabled = c.taa;
         EXPECT_EQ(passes(), c.labels) << c.what;
+        if (c.mode != 2) continue;
+        // "x,y+WxH" against "x=.. y=.. width=.. height=..".
+        unsigned x = 0, y = 0, w = 0, h = 0;
+        ASSERT_EQ(std::sscanf(area.c_str(), "%u,%u+%ux%u", &x, &y, &w, &h), 4) << c.what << ": " << area;
+        EXPECT_EQ(resolve_scissor, "x=" + std::to_string(x) + " y=" + std::to_string(y) + " width=" +
+                                       std::to_string(w) + " height=" + std::to_string(h))
+            << c.what;
+        const uint32_t size = r.targets.hdr.texture.width();
+        EXPECT_TRUE(x > 0 && y > 0 && x + w < size && y + h < size) << c.what << ": the pane leaves a border";
     }
     {
         EnvGuard skip("ALDER_SKIP", "translucent");

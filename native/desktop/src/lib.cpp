@@ -2,7 +2,11 @@
 #include <alder/natives.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "engine/core/asset_paths.hpp"
 #include "platform/crash/crash.hpp"
@@ -49,6 +53,14 @@ void install_crash_filter_once() {
     std::fprintf(stderr, "alder: crash filter installed (dumps -> tools/.testout/dumps)\n");
 }
 
+// A start-up the user's system cannot serve (no display, no surface for the window) ends the
+// program with one plain line and a failing status; crash reports are for broken invariants.
+[[noreturn]] void end_start_up(const std::string& sentence) {
+    std::fprintf(stderr, "alder: %s\n", sentence.c_str());
+    std::fflush(stderr);
+    std::exit(1);
+}
+
 // Flag out: 1.0 or 0.0.
 double flag_at(const uint8_t* flags, size_t count, double index) {
     uint64_t i = num::to_index(index);
@@ -68,10 +80,13 @@ void alder_init_window(double width, double height, AlderText title, double full
     init_asset_base_dir();
     install_crash_filter_once();
     window_set_sink(&g_sink);
-    GameWindow w = create_game_window(width, height, t);
-    Renderer r =
-        negotiate_renderer_device(w.handle, num::to_size(width), num::to_size(height), w.client_width, w.client_height);
-    engine_store(engine_construct(std::move(r)));
+    std::string error;
+    const std::optional<GameWindow> w = create_game_window(width, height, t, error);
+    if (!w) end_start_up("no window could be opened: " + error);
+    auto r = negotiate_renderer_device_for_window(w->handle, num::to_size(width), num::to_size(height),
+                                                  w->client_width, w->client_height);
+    if (auto* failure = std::get_if<std::string>(&r)) end_start_up(*failure);
+    engine_store(engine_construct(std::move(std::get<Renderer>(r))));
     if (fullscreen != 0.0) set_fullscreen(true);  // NaN counts as set
 }
 

@@ -5,7 +5,6 @@
 
 #include "base/numeric.hpp"
 #include "platform/os/os.hpp"
-#include "base/stop.hpp"
 
 namespace alder {
 namespace {
@@ -89,12 +88,12 @@ uint32_t logical_size_for(uint32_t physical, uint32_t window_dpi) {
     return num::to_u32(std::round(physical / dpi_scale(window_dpi)));
 }
 
-GameWindow create_game_window(double logical_width, double logical_height, std::string_view title) {
+std::optional<GameWindow> create_game_window(double logical_width, double logical_height, std::string_view title,
+                                             std::string& error) {
     const uint32_t dpi = window::system_dpi();
     int32_t w = outer_size_for(logical_width, dpi);
     int32_t h = outer_size_for(logical_height, dpi);
-    std::string error;
-    if (!window::create(w, h, title, window_proc, error)) stop("window creation failed: " + error);
+    if (!window::create(w, h, title, window_proc, error)) return std::nullopt;
     g_window.exists = true;
     g_window.handle = window::native_handle();
     GameWindow out;

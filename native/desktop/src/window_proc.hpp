@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,10 @@ struct GameWindow {
     uint32_t client_width = 1;
     uint32_t client_height = 1;
 };
-// Creates and shows the window with the logical size scaled by the system DPI; stops on failure.
-GameWindow create_game_window(double logical_width, double logical_height, std::string_view title);
+// Creates and shows the window with the logical size scaled by the system DPI; nothing, with the
+// reason in `error`, when no window can be opened.
+std::optional<GameWindow> create_game_window(double logical_width, double logical_height, std::string_view title,
+                                             std::string& error);
 bool game_window_exists();
 
 void window_proc(const window::Message& msg);

@@ -559,6 +559,16 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     }
     r.width = at.w;
     r.height = at.h;
+    r.area = {0, 0, at.w, at.h};
+    if (desc.render_area) {
+        const RenderArea& a = *desc.render_area;
+        if (a.width == 0 || a.height == 0 || uint64_t(a.x) + a.width > at.w || uint64_t(a.y) + a.height > at.h) {
+            at.fail("the render area is empty or leaves the attachments");
+            return pass;
+        }
+        r.area = a;
+        r.area_set = true;
+    }
     if (desc.occlusion_query_set && !at.occlusion(desc.occlusion_query_set)) return pass;
     if (!timestamps_ok(e, desc.timestamp_writes, &r.ts, &r.ts_begin, &r.ts_end)) return pass;
     e->list.cmds.push_back(Cmd{.op = Op::BeginRender, .a = uint32_t(e->list.render_passes.size())});
@@ -1022,6 +1032,9 @@ void RenderPassEncoder::set_scissor_rect(uint32_t x, uint32_t y, uint32_t w, uin
     const RenderPassRecord& r = e->list.render_passes.back();
     if (uint64_t(x) + w > r.width || uint64_t(y) + h > r.height)
         return e->fail("set_scissor_rect: the rectangle leaves the attachments");
+    if (x < r.area.x || y < r.area.y || uint64_t(x) + w > uint64_t(r.area.x) + r.area.width ||
+        uint64_t(y) + h > uint64_t(r.area.y) + r.area.height)
+        return e->fail("set_scissor_rect: the rectangle leaves the render area");
     e->list.cmds.push_back(Cmd{.op = Op::SetScissor, .a = x, .b = y, .c = w, .d = h});
 }
 

@@ -991,12 +991,19 @@ struct RenderPassDepthStencilAttachment {
     bool stencil_read_only = false;
 };
 
+// The part of the attachments a pass works on, in pixels from the top left: clears and drawing
+// stay inside it and the texels outside keep their contents.
+struct RenderArea {
+    uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
 struct RenderPassDescriptor {
     std::string label{};
     std::vector<RenderPassColorAttachment> color_attachments{};
     std::optional<RenderPassDepthStencilAttachment> depth_stencil_attachment{};
     QuerySet occlusion_query_set{};
     std::optional<PassTimestampWrites> timestamp_writes{};
+    std::optional<RenderArea> render_area{};  // unset: the whole attachments
 };
 
 struct ComputePassDescriptor {

@@ -375,6 +375,8 @@ struct RenderPassRecord {
     QuerySetObj* ts = nullptr;
     int64_t ts_begin = -1, ts_end = -1;
     uint32_t width = 0, height = 0;
+    RenderArea area;  // the whole attachments unless the descriptor narrowed it
+    bool area_set = false;
 };
 struct ComputePassRecord {
     std::string label;

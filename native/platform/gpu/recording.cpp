@@ -312,6 +312,9 @@ private:
                  (r.ds.depth_read_only ? "read-only" : load_name(r.ds.depth_load_op)) + ":" +
                  store_name(r.ds.depth_store_op);
         if (r.occlusion) s += " occlusion=" + quote(r.occlusion->label);
+        if (r.area_set)
+            s += " area=" + std::to_string(r.area.x) + "," + std::to_string(r.area.y) + "+" +
+                 std::to_string(r.area.width) + "x" + std::to_string(r.area.height);
         s += timestamps_text(r.ts, r.ts_begin, r.ts_end);
         add("begin_render_pass", r.label, s);
     }

@@ -720,11 +720,13 @@ size_t Translator::render_pass_uses(size_t i, const RenderPassRecord& r, VkImage
             default: break;
         }
     }
+    // A clear inside a narrowed area keeps the texels outside it.
+    const bool whole = !r.area_set || (r.area.width == r.width && r.area.height == r.height);
     for (const auto& ca : r.colors) {
         if (!ca.view) continue;
         add_view_use(ca.view, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                      VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
-                     ca.load == LoadOp::Clear);
+                     ca.load == LoadOp::Clear && whole);
         if (ca.resolve)
             add_view_use(ca.resolve, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                          VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
@@ -732,7 +734,7 @@ size_t Translator::render_pass_uses(size_t i, const RenderPassRecord& r, VkImage
     }
     if (r.depth) {
         const FormatInfo* dfi = &format_info(r.depth->format);
-        bool overwrite = (!dfi->depth || r.ds.depth_load_op == LoadOp::Clear) &&
+        bool overwrite = whole && (!dfi->depth || r.ds.depth_load_op == LoadOp::Clear) &&
                          (!dfi->stencil || r.ds.stencil_load_op == LoadOp::Clear);
         if ((dfi->depth && r.ds.depth_read_only) || (dfi->stencil && r.ds.stencil_read_only)) overwrite = false;
         VkAccessFlags2 ac = VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
@@ -769,7 +771,8 @@ void Translator::begin_rendering(const RenderPassRecord& r, VkImageLayout dl) {
         sa.clearValue = da.clearValue;
     }
     VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {r.width, r.height}};
+    const VkRect2D area{{int32_t(r.area.x), int32_t(r.area.y)}, {r.area.width, r.area.height}};
+    ri.renderArea = area;
     ri.layerCount = 1;
     ri.colorAttachmentCount = uint32_t(colors.size());
     ri.pColorAttachments = colors.data();
@@ -778,9 +781,8 @@ void Translator::begin_rendering(const RenderPassRecord& r, VkImageLayout dl) {
     vkCmdBeginRendering(cb, &ri);
     VkViewport vp{0, float(r.height), float(r.width), -float(r.height), 0.0f, 1.0f};
     vkCmdSetViewport(cb, 0, 1, &vp);
-    VkRect2D sc{{0, 0}, {r.width, r.height}};
-    vkCmdSetScissor(cb, 0, 1, &sc);
-    scissor = sc;
+    vkCmdSetScissor(cb, 0, 1, &area);
+    scissor = area;
     empty_viewport = false;
     float zero[4] = {0, 0, 0, 0};
     vkCmdSetBlendConstants(cb, zero);

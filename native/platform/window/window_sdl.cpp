@@ -41,7 +41,13 @@ bool start_video(std::string& error) {
         }
         const char* driver = SDL_GetCurrentVideoDriver();
         const bool headless = driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
-        if (!headless || !display_named || (asked && *asked)) return true;
+        if (!headless || (asked && *asked)) return true;
+        // A headless driver nobody asked for shows no window and gives the GPU no surface.
+        if (!display_named) {
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            error = "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+            return false;
+        }
         if (attempt == 4) {
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
             error = std::string("cannot connect to the display \"") + (display && *display ? display : wayland) + "\"";

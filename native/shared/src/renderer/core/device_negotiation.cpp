@@ -289,6 +289,14 @@ std::variant<DeviceSelection, std::string> request_device_with_plans(const gpu::
 
 Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_t logical_height, uint32_t pixel_width,
                                    uint32_t pixel_height) {
+    auto r = negotiate_renderer_device_for_window(window, logical_width, logical_height, pixel_width, pixel_height);
+    if (auto* error = std::get_if<std::string>(&r)) stop(*error);
+    return std::move(std::get<Renderer>(r));
+}
+
+std::variant<Renderer, std::string> negotiate_renderer_device_for_window(void* window, uint32_t logical_width,
+                                                                         uint32_t logical_height, uint32_t pixel_width,
+                                                                         uint32_t pixel_height) {
     // 1-2. Back ends, instance, surface.
     const gpu::Backends backends = parse_backend_env();
     gpu::Instance instance(gpu::InstanceDescriptor{.backends = backends});
@@ -299,8 +307,8 @@ Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_
         if (!s) {
             // A back-end set this platform cannot serve has no surface either: say why no adapter exists.
             if (instance.enumerate_adapters(backends).empty())
-                stop("No adapter found: " + no_adapter_reason(instance, backends));
-            stop("Failed to create surface: " + error);
+                return "No adapter found: " + no_adapter_reason(instance, backends);
+            return "Failed to create surface: " + error;
         }
         surface = std::move(s);
     }

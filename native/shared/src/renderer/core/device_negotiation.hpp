@@ -66,4 +66,10 @@ std::variant<DeviceSelection, std::string> request_device_with_plans(const gpu::
 Renderer negotiate_renderer_device(void* window, uint32_t logical_width, uint32_t logical_height, uint32_t pixel_width,
                                    uint32_t pixel_height);
 
+// The same, but a window the GPU cannot draw into (no surface for it) is returned as the stopping
+// message, for a caller that ends the program without a crash report; other failures still stop.
+std::variant<Renderer, std::string> negotiate_renderer_device_for_window(void* window, uint32_t logical_width,
+                                                                         uint32_t logical_height, uint32_t pixel_width,
+                                                                         uint32_t pixel_height);
+
 }  // namespace alder

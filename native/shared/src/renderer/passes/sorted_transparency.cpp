@@ -188,15 +188,6 @@ SortedPipelinePair pipeline_pair(Renderer& r, bool weighted, bool reactive, bool
     return pair;
 }
 
-// The frame's ordered list with what recording binds around it.
-struct SortedFrame {
-    std::vector<SortedDrawItem> items;
-    std::vector<gpu::BindGroup> pages;
-    SortedRecordBindings bindings;
-    SortedPipelinePair pipelines;
-    SortedPipelinePair layered;
-};
-
 // The layered family matching the frame's flags, with its secondary-UV pipelines and, for
 // mirrored items, its clockwise twins.
 SortedPipelinePair layered_pair(Renderer& r, bool weighted, bool reactive, bool mirrored) {
@@ -217,8 +208,14 @@ SortedPipelinePair layered_pair(Renderer& r, bool weighted, bool reactive, bool 
     }
     return p;
 }
+bool custom_before_or_tie(const SortedDrawItem& item, const MaterialDrawItem& custom) {
+    return total_order_key(item.depth_key) >= total_order_key(custom.view_depth);
+}
+
+}  // namespace
+
 // Filled in place: the bindings point at the frame's own page list.
-void sorted_frame(SortedFrame& f, Renderer& r, Scene& scene, bool weighted, bool reactive) {
+void sorted_frame_prepare(SortedFrame& f, Renderer& r, Scene& scene, bool weighted, bool reactive) {
     f.items = sorted_transparency_collect(r, scene);
     sorted_draws_order(f.items);
     const bool mirrored =
@@ -242,11 +239,36 @@ void sorted_frame(SortedFrame& f, Renderer& r, Scene& scene, bool weighted, bool
                   .models = r.scene_pass ? &r.scene_pass->models : nullptr};
 }
 
-bool custom_before_or_tie(const SortedDrawItem& item, const MaterialDrawItem& custom) {
-    return total_order_key(item.depth_key) >= total_order_key(custom.view_depth);
+std::optional<gpu::RenderArea> sorted_items_render_area(const std::vector<SortedDrawItem>& items,
+                                                        const Mat4& view_proj, uint32_t width, uint32_t height) {
+    if (items.empty() || width == 0 || height == 0) return std::nullopt;
+    // Past the vertices' own pixels: rounding between this product and the vertex stage's.
+    constexpr float kMargin = 2.0f;
+    const float w = float(width), h = float(height);
+    float lo[2] = {w, h}, hi[2] = {0.0f, 0.0f};
+    for (const SortedDrawItem& item : items) {
+        const std::array<float, 3>&mn = item.bounds_min, &mx = item.bounds_max;
+        if (!(mn[0] <= mx[0] && mn[1] <= mx[1] && mn[2] <= mx[2])) return std::nullopt;
+        for (int c = 0; c < 8; ++c) {
+            const float p[3] = {(c & 4) ? mx[0] : mn[0], (c & 2) ? mx[1] : mn[1], (c & 1) ? mx[2] : mn[2]};
+            float clip[4];
+            for (int row = 0; row < 4; ++row)
+                clip[row] = view_proj[size_t(row)] * p[0] + view_proj[size_t(4 + row)] * p[1] +
+                            view_proj[size_t(8 + row)] * p[2] + view_proj[size_t(12 + row)];
+            // A corner at or behind the eye: the box's image is unbounded.
+            if (!(clip[3] > 1e-4f)) return std::nullopt;
+            const float x = (clip[0] / clip[3] * 0.5f + 0.5f) * w;
+            const float y = (0.5f - clip[1] / clip[3] * 0.5f) * h;
+            if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+            lo[0] = std::min(lo[0], x - kMargin), hi[0] = std::max(hi[0], x + kMargin);
+            lo[1] = std::min(lo[1], y - kMargin), hi[1] = std::max(hi[1], y + kMargin);
+        }
+    }
+    const float x0 = std::max(std::floor(lo[0]), 0.0f), y0 = std::max(std::floor(lo[1]), 0.0f);
+    const float x1 = std::min(std::ceil(hi[0]), w), y1 = std::min(std::ceil(hi[1]), h);
+    if (!(x1 > x0 && y1 > y0)) return std::nullopt;
+    return gpu::RenderArea{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
 }
-
-}  // namespace
 
 uint32_t total_order_key(float v) {
     uint32_t bits = 0;
@@ -366,7 +388,7 @@ uint32_t sorted_items_record(gpu::RenderPassEncoder& pass, const std::vector<Sor
 uint32_t sorted_transparency_draw(Renderer& r, gpu::RenderPassEncoder& pass, Scene& scene, bool weighted,
                                   bool reactive) {
     SortedFrame f;
-    sorted_frame(f, r, scene, weighted, reactive);
+    sorted_frame_prepare(f, r, scene, weighted, reactive);
     return sorted_items_record(pass, f.items, f.bindings, f.pipelines);
 }
 
@@ -389,7 +411,7 @@ std::vector<bool> interleave_order(const std::vector<SortedDrawItem>& items,
 uint32_t sorted_transparency_draw_interleaved(Renderer& r, gpu::RenderPassEncoder& pass, Scene& scene,
                                               bool reactive) {
     SortedFrame f;
-    sorted_frame(f, r, scene, false, reactive);
+    sorted_frame_prepare(f, r, scene, false, reactive);
     const std::vector<SortedDrawItem>& items = f.items;
     const SortedRecordBindings& b = f.bindings;
     const SortedPipelinePair& pair = f.pipelines;

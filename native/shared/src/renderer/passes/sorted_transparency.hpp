@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "engine/renderer/core/matrix_bounds.hpp"
@@ -84,6 +85,23 @@ uint32_t sorted_items_record(gpu::RenderPassEncoder& pass, const std::vector<Sor
 // The joint bind group for a cached model's packed offset: page entry (page - 1) when
 // 1 <= page <= pages, else the default. Non-finite offsets take the default.
 uint32_t sorted_joint_page(float joint_offset, size_t pages);
+
+// The frame's ordered list with what recording binds around it.
+struct SortedFrame {
+    std::vector<SortedDrawItem> items;
+    std::vector<gpu::BindGroup> pages;
+    SortedRecordBindings bindings;
+    SortedPipelinePair pipelines;
+    SortedPipelinePair layered;
+};
+// Collects and orders the frame's items and settles their pipelines (the flags as below).
+void sorted_frame_prepare(SortedFrame& f, Renderer& r, Scene& scene, bool weighted, bool reactive);
+
+// The pixels of a width x height target that the items' fragments can reach: their world boxes
+// projected by `view_proj` (the one their vertices are drawn with), widened by a margin. None when
+// some item's box is unknown or reaches behind the camera, or when no pixel would be left.
+std::optional<gpu::RenderArea> sorted_items_render_area(const std::vector<SortedDrawItem>& items,
+                                                        const Mat4& view_proj, uint32_t width, uint32_t height);
 
 // Collect, order and record into the open pass (weighted: the weighted scene pipelines;
 // reactive: the reactive transparent pair; else the ordinary transparent pair).

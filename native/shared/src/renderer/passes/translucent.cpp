@@ -491,6 +491,11 @@ void weighted_passes_record(FramePassContext& ctx, const TransparencyState* t, c
     Renderer& r = ctx.renderer;
     Scene& scene = ctx.scene;
     profiler_begin_scope(ctx.profiler, "weighted_transparency_pass");
+    // Both targets are cleared, drawn and resolved only where the items can reach.
+    SortedFrame f;
+    sorted_frame_prepare(f, r, scene, true, false);
+    const std::optional<gpu::RenderArea> area =
+        sorted_items_render_area(f.items, r.frame_view.jittered_view_proj, ctx.width, ctx.height);
     {
         gpu::RenderPassEncoder pass =
             ctx.encoder.begin_render_pass({.label = "alder_weighted_transparency_accumulation_pass",
@@ -503,10 +508,14 @@ void weighted_passes_record(FramePassContext& ctx, const TransparencyState* t, c
                                                                   .store_op = gpu::StoreOp::Store,
                                                                   .clear_value = {1, 1, 1, 1}}},
                                            .depth_stencil_attachment = scene_depth_attachment(depth),
-                                           .timestamp_writes = timestamps(ctx.profiler, "weighted_transparency_pass")});
-        sorted_transparency_draw(r, pass, scene, true, false);
+                                           .timestamp_writes = timestamps(ctx.profiler, "weighted_transparency_pass"),
+                                           .render_area = area});
+        sorted_items_record(pass, f.items, f.bindings, f.pipelines);
         pass.end();
     }
+    auto resolve_scissor = [&](gpu::RenderPassEncoder& pass) {
+        if (area) pass.set_scissor_rect(area->x, area->y, area->width, area->height);
+    };
     if (!t->resolve_bind_group) stop("weighted resolve bind group initialized");
     if (reactive) {
         if (!t->reactive_resolve) stop("weighted reactive resolve pipeline initialized");
@@ -515,6 +524,7 @@ void weighted_passes_record(FramePassContext& ctx, const TransparencyState* t, c
                                            .color_attachments = {loaded(hdr), mask_attachment(mask, mask_written)}});
         pass.set_pipeline(t->reactive_resolve);
         pass.set_bind_group(0, t->resolve_bind_group);
+        resolve_scissor(pass);
         pass.draw(3, 1, 0, 0);
         pass.end();
     } else {
@@ -523,6 +533,7 @@ void weighted_passes_record(FramePassContext& ctx, const TransparencyState* t, c
             {.label = "alder_weighted_transparency_resolve_pass", .color_attachments = {loaded(hdr)}});
         pass.set_pipeline(t->resolve);
         pass.set_bind_group(0, t->resolve_bind_group);
+        resolve_scissor(pass);
         pass.draw(3, 1, 0, 0);
         pass.end();
     }

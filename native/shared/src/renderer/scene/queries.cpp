@@ -310,6 +310,12 @@ void collect_sorted(Scene& s, std::vector<SortedDrawItem>& out, const Mat4f& vp,
         item.double_sided = n.double_sided;
         item.mirrored = n.mirrored;
         item.default_textures = node_default_textures(n) ? 1 : 0;
+        // Node vertices only move by the model matrix; a level of detail has vertices of its own.
+        if (!drawn_level(n) && !(n.world_bounds_min[0] > n.world_bounds_max[0]))
+            for (int a = 0; a < 3; ++a) {
+                item.bounds_min[size_t(a)] = n.world_bounds_min[a];
+                item.bounds_max[size_t(a)] = n.world_bounds_max[a];
+            }
         out.push_back(std::move(item));
     }
 }

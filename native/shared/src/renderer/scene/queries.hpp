@@ -101,6 +101,9 @@ struct SortedDrawItem {
     uint8_t layered = 0;
     uint8_t mirrored = 0;  // the model matrix has a negative determinant
     uint8_t default_textures = 0;  // every material texture slot holds its default texture
+    // World box around every vertex as drawn; empty (min above max) when that is not known.
+    std::array<float, 3> bounds_min{1.0f, 1.0f, 1.0f};
+    std::array<float, 3> bounds_max{-1.0f, -1.0f, -1.0f};
 };
 void scene_collect_imported_refraction(Scene& s, std::vector<SortedDrawItem>& out, const Mat4f& view_proj,
                                        uint64_t first_key);
