@@ -4,7 +4,7 @@ struct SceneComposeParams {
     misc: vec4<f32>,
     inv_vp: mat4x4<f32>,
     fog_color_density: vec4<f32>,
-    fog_params: vec4<f32>,  // height, falloff, reflections on, -
+    fog_params: vec4<f32>,  // height, falloff, reflections on, indirect weight read
     sun_shaft_uv_strength: vec4<f32>,
     sun_shaft_color: vec4<f32>,
 };
@@ -32,7 +32,11 @@ fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
     // under uv). The reflections, GI and glow are smaller and filtered, and read only when on.
     let pixel = vec2<i32>(in.position.xy);
     let hdr = textureLoad(hdr_tex, pixel, 0).rgb;
-    let albedo = textureLoad(albedo_tex, pixel, 0);
+    // The albedo feeds the GI and the alpha (the indirect-light weight), when either is read.
+    var albedo = vec4<f32>(0.0);
+    if (u.fog_params.w != 0.0 || u.misc.w != 0.0) {
+        albedo = textureLoad(albedo_tex, pixel, 0);
+    }
     var color = hdr;
     if (u.fog_params.z != 0.0) {
         color = color + textureSampleLevel(ssr_tex, ssr_samp, uv, 0.0).rgb;
