@@ -32,6 +32,8 @@
 #include "engine/renderer/scene/building.hpp"
 #include "engine/renderer/scene/records.hpp"
 #include "engine/renderer/scene/scene.hpp"
+#include "engine/renderer/materials/layered_pbr_model.hpp"
+#include "engine/renderer/textures/texture_store.hpp"
 #include "platform/image/image.hpp"
 #include "scene_demo_content.hpp"
 #include "scene_demo_frame.hpp"
@@ -562,6 +564,53 @@ TEST_F(HostileScene, ACubeWithoutUvsOrTangentsDrawsAsWithoutTextureReads) {
                     worst = std::max(worst, std::fabs(textured.hdr[i] - plain.hdr[i]) / std::max(1.0f, std::fabs(plain.hdr[i])));
                 }
         EXPECT_LE(worst, 1.0f / 255.0f) << c.what;
+    }
+    r.physical_transmission = false;
+}
+
+// The layered and transmission maps of a cube without UVs read the texel there too: with a
+// uniform map, the cube draws as it does with its UVs.
+TEST_F(HostileScene, LayeredAndTransmissionMapsOfACubeWithoutUvsAreRead) {
+    Renderer& r = *renderer_;
+    const std::vector<uint8_t> grey(4 * 4 * 4, 200);
+    const uint32_t map = register_texture(r, 4, 4, grey.data(), grey.size(), false, false, 0, 0.5f);
+    ASSERT_NE(map, 0u);
+    const LayeredTextureSlot slot{.state = 1, .runtime_id = map};
+    struct Case {
+        const char* what;
+        std::function<void(NodeMaterialInputs&)> material;
+    } cases[] = {
+        {"clearcoat map",
+         [&](NodeMaterialInputs& m) {
+             m.layered.clearcoat_present = 1;
+             m.layered.clearcoat_factor = 1.0f;
+             m.layered.slots[kSlotClearcoat] = slot;
+         }},
+        {"transmission map",
+         [&](NodeMaterialInputs& m) {
+             m.transmission.enabled = 1;
+             m.transmission.transmission_factor = 1.0f;
+             m.transmission.thickness_factor = 0.3f;
+             m.transmission.transmission_texture = slot;
+         }},
+    };
+    r.physical_transmission = true;
+    const Rect box = node_rect();
+    const Rect inner{box.x0 + 2, box.y0 + 2, box.x1 - 2, box.y1 - 2};
+    for (const Case& c : cases) {
+        auto draw = [&](bool uvs) {
+            return render(cube_scene([&](std::vector<Vertex3D>& v, NodeMaterialInputs& m) {
+                              if (!uvs)
+                                  for (Vertex3D& x : v) x.uv[0] = x.uv[1] = 0.0f;
+                              c.material(m);
+                          }),
+                          3);
+        };
+        const Frame want = draw(true), got = draw(false);
+        expect_sound(got, c.what);
+        const auto g = mean(got, inner), w = mean(want, inner);
+        EXPECT_GT(luma(g), 20.0f) << c.what << ": the cube is not black";
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(g[k], w[k], 4.0f) << c.what << " channel " << k;
     }
     r.physical_transmission = false;
 }

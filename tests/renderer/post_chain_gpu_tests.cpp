@@ -245,12 +245,17 @@ TEST_F(PostChainGpu, ComposeWithFogOffIsTheSumCapsLumaAndFlushesNonFinite) {
     EXPECT_EQ(out[1000][1], 1.0f);
     EXPECT_EQ(out[2000][0], 0.0f);
     EXPECT_EQ(rig.groups.compose_builds, 1u);
-    // The cached group is reused.
+    // The cached group is reused; with the weight unread the GI still takes the albedo.
+    s.indirect_weight = false;
+    const auto unweighted = scene_compose_params_bytes(s, mat4_identity(), {});
     submit([&](gpu::CommandEncoder& enc) {
-        scene_compose_record(rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, params, 0, in,
+        scene_compose_record(rig.pipelines, rig.groups, device(), device().queue(), enc, profiler, unweighted, 0, in,
                              rig.out.create_view());
     });
     EXPECT_EQ(rig.groups.compose_builds, 1u);
+    const Image gi = read(rig.out);
+    for (uint32_t i : {0u, 130u, 4095u})
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(gi[i][c], out[i][c]) << "pixel " << i << " channel " << c;
 }
 
 TEST_F(PostChainGpu, HeightFogDimsGeometryAndLeavesTheSkyAlone) {

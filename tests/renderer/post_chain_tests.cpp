@@ -77,6 +77,7 @@ TEST(ComposeParams, BytesAndSlots) {
     EXPECT_EQ(f32_at(b.data(), 92), 0.3f);
     EXPECT_EQ(f32_at(b.data(), 100), 0.25f);
     EXPECT_EQ(f32_at(b.data(), 104), 1.0f);  // reflections on
+    EXPECT_EQ(f32_at(b.data(), 108), 1.0f);  // the indirect-light weight is read
     EXPECT_EQ(f32_at(b.data(), 112), 0.25f);
     EXPECT_EQ(f32_at(b.data(), 116), 0.75f);
     EXPECT_EQ(f32_at(b.data(), 120), 0.5f);
@@ -90,6 +91,8 @@ TEST(ComposeParams, BytesAndSlots) {
     EXPECT_EQ(f32_at(c.data(), 0), 0.0f);
     EXPECT_EQ(f32_at(c.data(), 12), 0.0f);
     EXPECT_EQ(f32_at(c.data(), 104), 0.0f);
+    s.indirect_weight = false;
+    EXPECT_EQ(f32_at(scene_compose_params_bytes(s, inv, {}).data(), 108), 0.0f);
     EXPECT_EQ(compose_bind_group_slot(0, 0), 0u);
     EXPECT_EQ(compose_bind_group_slot(1, 2), 5u);
     EXPECT_DEATH(compose_bind_group_slot(2, 0), "in range");

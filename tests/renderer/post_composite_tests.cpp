@@ -111,9 +111,9 @@ TEST(GlowRecording, SevenDispatchesInOneComputePassAndTheThresholdCache) {
     }
     EXPECT_EQ(writes, 0);  // same threshold bits as at creation
     EXPECT_EQ(passes, std::vector<std::string>{"begin_compute_pass glow_pass"});
-    EXPECT_EQ(steps, (std::vector<std::string>{"glow_downsample_0", "glow_downsample_1", "glow_downsample_2",
-                                               "glow_downsample_3", "glow_upsample_2", "glow_upsample_1",
-                                               "glow_upsample_0"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"glow_downsample_0", "glow_downsample_1", "glow_downsample_2",
+                                        "glow_downsample_3", "glow_upsample_2", "glow_upsample_1", "glow_upsample_0"}));
     // Levels 50 x 30, 25 x 15, 12 x 7, 6 x 3 in 8 x 8 groups; each step covers the level it writes.
     EXPECT_EQ(groups, (std::vector<std::string>{"x=7 y=4 z=1", "x=4 y=2 z=1", "x=2 y=1 z=1", "x=1 y=1 z=1",
                                                 "x=2 y=1 z=1", "x=4 y=2 z=1", "x=7 y=4 z=1"}));
@@ -206,16 +206,19 @@ struct CompositeRig {
         d.queue().submit(enc.finish());
     }
 
+    CompositeInputs inputs(const gpu::Texture& hdr) const {
+        return {.source = hdr.create_view(),
+                .exposure = exposure.create_view(),
+                .ssao = ssao.create_view(),
+                .depth = depth.create_view(),
+                .tonemap = tonemap.view,
+                .grade = grade.view};
+    }
+
     std::vector<uint8_t> run(const gpu::Texture& hdr, const PostSettings& s, uint32_t variant = 0) {
         auto enc = d.create_command_encoder({.label = "composite test"});
         final_composite_record(c, d, d.queue(), enc, profiler, composite_params_pack(s, 0.0f, 0.0f, {}), variant, 0,
-                               {.source = hdr.create_view(),
-                                .exposure = exposure.create_view(),
-                                .ssao = ssao.create_view(),
-                                .depth = depth.create_view(),
-                                .tonemap = tonemap.view,
-                                .grade = grade.view},
-                               output.create_view());
+                               inputs(hdr), output.create_view());
         d.queue().submit(enc.finish());
         return read_texture(output, 4);
     }
@@ -338,6 +341,51 @@ TEST_F(PostGpu, OcclusionDarkensTheIndirectShareOnlyWhenOn) {
     EXPECT_EQ(on[right], off[right]) << "on: the direct share is untouched";
 }
 
+// Every pipeline made for a set of switched-on steps draws what the pipeline with every step
+// compiled in draws under the same parameters.
+TEST_F(PostGpu, EachStepVariantMatchesThePipelineWithEveryStepCompiledIn) {
+    const gpu::Device& d = device();
+    CompositeRig rig(d);
+    std::vector<std::array<float, 4>> t = quadrants();
+    for (uint32_t i = 0; i < t.size(); i += 7) t[i] = {0.02f * float(i % 97), 0.5f, 3.0f, 0.4f};
+    gpu::Texture hdr = hdr_texture(d, t);
+    struct Case {
+        const char* name;
+        int index;
+        float value;
+    };
+    const Case cases[] = {{"defaults", 0, 1.0f},       {"compact tone", 0, 0.0f}, {"full tone", 0, 2.0f},
+                          {"tone 5", 0, 5.0f},         {"aberration", 4, 0.6f},   {"vignette", 5, 0.7f},
+                          {"grain", 7, 0.3f},          {"no sharpen", 9, 0.0f},   {"camera motion", 10, 1.0f},
+                          {"path traced", 11, 1.0f},   {"saturation", 12, 1.4f},  {"saturation NaN", 12, NAN},
+                          {"grade", 13, 0.8f},         {"occlusion", 15, 1.0f},   {"occlusion NaN", 15, NAN},
+                          {"manual exposure", 2, 3.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PostSettings s;
+        std::array<float, 16> p = composite_params_pack(s, 0.0f, 0.0f, {.strength = 0.0f, .edge = 16});
+        p[c.index] = c.value;
+        const uint32_t key = composite_variant_key(p);
+        auto draw = [&] {
+            auto enc = d.create_command_encoder({.label = "composite variant"});
+            final_composite_record(rig.c, d, d.queue(), enc, rig.profiler, p, 0, 0, rig.inputs(hdr),
+                                   rig.output.create_view());
+            d.queue().submit(enc.finish());
+            return read_texture(rig.output, 4);
+        };
+        // The all-on pipeline stands in for the key's own while it is first in the list.
+        LazyPipeline& all = composite_variant_pipeline(rig.c, d, (key & 3u) | (0x3FFu << 2));
+        LazyPipelineRef all_ref;
+        for (const auto& v : rig.c.variants)
+            if (v.second.get() == &all) all_ref = v.second;
+        rig.c.variants.insert(rig.c.variants.begin(), {key, all_ref});
+        const std::vector<uint8_t> want = draw();
+        rig.c.variants.erase(rig.c.variants.begin());
+        EXPECT_NE(&composite_variant_pipeline(rig.c, d, key), &all);
+        EXPECT_EQ(draw(), want);
+    }
+}
+
 TEST_F(PostGpu, ABrightDotSpreadsIntoTheGlowOnlyWithGlowOnAndNanDoesNotSpread) {
     const gpu::Device& d = device();
     std::vector<std::array<float, 4>> t(kSize * kSize, {0.1f, 0.1f, 0.1f, 1.0f});
@@ -382,7 +430,8 @@ TEST_F(PostGpu, ABrightDotSpreadsIntoTheGlowOnlyWithGlowOnAndNanDoesNotSpread) {
     EXPECT_LT(at(2, 28, 1), 0.1f * at(16, 16, 1));
 }
 
-TEST_F(PostGpu, TheOverlayDrawsThe2dBatchOverTheComposite) {
+// The 2D batch over the composite, in the composite's own pass or in a pass of its own.
+TEST_F(PostGpu, TheOverlayDrawsThe2dBatchOverTheCompositeInItsPassOrItsOwn) {
     const gpu::Device& d = device();
     Renderer r =
         renderer_new(d, d.queue(), std::nullopt,
@@ -393,36 +442,38 @@ TEST_F(PostGpu, TheOverlayDrawsThe2dBatchOverTheComposite) {
     Profiler profiler;
     gpu::Texture target = *r.headless_target;
     gpu::TextureView out = target.create_view({.format = r.output_format});
-    {
-        auto enc = d.create_command_encoder({.label = "empty overlay"});
-        EXPECT_FALSE(overlay_2d_record(r, enc, profiler, out));
+    PostSettings s;
+    s.tonemap_mode = 0;
+    // Composite, then the overlay in the composite's pass or after it; returns the overlay's answer.
+    auto draw = [&](bool in_pass, bool& overlay_drawn) {
+        auto enc = d.create_command_encoder({.label = "composite and overlay"});
+        overlay_drawn = final_composite_record(rig.c, d, d.queue(), enc, profiler, composite_params_pack(s, 0, 0, {}),
+                                               0, 0, rig.inputs(hdr), out, in_pass ? &r : nullptr);
+        if (!in_pass) overlay_drawn = overlay_2d_record(r, enc, profiler, out);
         d.queue().submit(enc.finish());
-    }
+        return read_texture(target, 4);
+    };
+    bool drawn = true;
+    const std::vector<uint8_t> plain = draw(false, drawn);
+    EXPECT_FALSE(drawn) << "an empty batch records no pass";
+    EXPECT_EQ(draw(true, drawn), plain);
+    EXPECT_FALSE(drawn);
+
     batch_rect(r.batch_2d, 0, 8.0f, 8.0f, 16.0f, 16.0f, LinearColor{1.0f, 0.0f, 0.0f, 1.0f});
     const uint64_t vb = r.batch_2d.vertices.size() * sizeof(Vertex2D), ib = r.batch_2d.indices.size() * 4;
     reserve_persistent_2d(r, vb, ib);
     d.queue().write_buffer(r.persistent_vb_2d.buffer, 0, r.batch_2d.vertices.data(), vb);
     d.queue().write_buffer(r.persistent_ib_2d.buffer, 0, r.batch_2d.indices.data(), ib);
-    auto enc = d.create_command_encoder({.label = "composite and overlay"});
-    PostSettings s;
-    s.tonemap_mode = 0;
-    final_composite_record(rig.c, d, d.queue(), enc, profiler, composite_params_pack(s, 0, 0, {}), 0, 0,
-                           {.source = hdr.create_view(),
-                            .exposure = rig.exposure.create_view(),
-                            .ssao = rig.ssao.create_view(),
-                            .depth = rig.depth.create_view(),
-                            .tonemap = rig.tonemap.view,
-                            .grade = rig.grade.view},
-                           out);
-    EXPECT_TRUE(overlay_2d_record(r, enc, profiler, out));
-    d.queue().submit(enc.finish());
-    const std::vector<uint8_t> img = read_texture(target, 4);
-    const uint8_t* inside = &img[(16 * kSize + 16) * 4];
-    const uint8_t* outside = &img[(40 * kSize + 40) * 4];
+    const std::vector<uint8_t> own = draw(false, drawn);
+    EXPECT_TRUE(drawn);
+    const uint8_t* inside = &own[(16 * kSize + 16) * 4];
+    const uint8_t* outside = &own[(40 * kSize + 40) * 4];
     EXPECT_EQ(inside[0], 255);
     EXPECT_EQ(inside[2], 0);
     EXPECT_EQ(outside[0], 0);
     EXPECT_GT(outside[2], 200);
+    EXPECT_EQ(draw(true, drawn), own);
+    EXPECT_TRUE(drawn);
 }
 
 }  // namespace

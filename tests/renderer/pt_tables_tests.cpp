@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "engine/renderer/core/mod.hpp"
+#include "engine/renderer/gi/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/layered_pbr_pt_resources.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
@@ -55,7 +56,10 @@ TEST(PtRecords, LayoutsMatchTheShaderDeclarations) {
                  {"PtIridescenceTexture", sizeof(PtTextureRecord)},
                  {"PtAnisotropyTexture", sizeof(PtTextureRecord)},
                  {"PtClearcoatNormalTexture", sizeof(PtClearcoatNormalTexture)}};
-    for (const auto& c : cases) EXPECT_EQ(wgsl_element_size(c.type, pt_wgsl::pt_records), c.bytes) << c.type;
+    for (const auto& c : cases) {
+        const std::string_view text = std::string_view(c.type) == "InstanceGiData" ? gi_wgsl::gi_instance : pt_wgsl::pt_records;
+        EXPECT_EQ(wgsl_element_size(c.type, text), c.bytes) << c.type;
+    }
     EXPECT_EQ(sizeof(InstanceGiData), 144u);
     EXPECT_EQ(sizeof(PtLayeredMaterial), 96u);
     EXPECT_EQ(sizeof(PtClearcoatNormalTexture), 48u);

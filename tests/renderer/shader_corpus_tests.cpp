@@ -453,7 +453,7 @@ const std::vector<Module>& modules() {
              },
              {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::gi_instance",
               "alder::gi_wgsl::card_lookup", "alder::gi_wgsl::ray_query_hit", "alder::gi_wgsl::wsrc_bake_hw"},
-             1},
+             2},
             {"radiance-cache bake, ray-traced, transparent GI",
              [] {
                  std::string text =
@@ -465,14 +465,15 @@ const std::vector<Module>& modules() {
              },
              {"alder::passes_wgsl::ssgi_common", "alder::gi_wgsl::wsrc_bake_common", "alder::gi_wgsl::gi_instance",
               "alder::gi_wgsl::card_lookup", "alder::gi_wgsl::ray_query_hit", "alder::gi_wgsl::wsrc_bake_hw"},
-             1},
+             2},
             {"ray-scene skinning",
              [] { return std::string(embedded_text("alder::pt_wgsl::pt_skin")); },
              {"alder::pt_wgsl::pt_skin"},
              1},
             {"path-tracing kernel",
              [] { return pt_kernel_text("const ALDER_RAY_QUERY_NEEDS_PROCEED: bool = true;\n", {}, false); },
-             {"alder::pt_wgsl::pt_kernel"},
+             {"alder::gi_wgsl::gi_instance", "alder::gi_wgsl::card_lookup", "alder::pt_wgsl::pt_records",
+              "alder::pt_wgsl::pt_kernel"},
              1},
             {"path-tracing kernel with diagnostics and texture arrays",
              [] {

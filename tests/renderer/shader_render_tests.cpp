@@ -237,6 +237,55 @@ TEST_F(SceneRender, PoissonFilterShortcutGivesTheFullKernelsShadowOverScatteredO
     EXPECT_LE(worst, unshadowed * 0.5f / 255.0f) << "at (" << worst_x << ", " << worst_y << ")";
 }
 
+TEST_F(SceneRender, SpecularOcclusionShortcutMatchesTheFullTermWithAndWithoutOcclusion) {
+    const std::string shipped(scene_shader_source());
+    const std::string shortcut = "if (occlusion < 1.0) {";
+    const size_t at = shipped.find(shortcut);
+    ASSERT_NE(at, std::string::npos) << "the specular-occlusion shortcut";
+    std::string full_term = shipped;
+    full_term.replace(at, shortcut.size(), "if (true) {");
+
+    QuadDraw q;
+    q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 0);  // no sun: the picture is the environment's
+    q.rig.lighting.set_vec4(lo::camera_pos, 0.3f, 0.2f, 2.0f, 1.0f);
+    std::vector<uint8_t> grey(8 * 4 * 4, 180);
+    gpu::Texture env = q.rig.device.create_texture_with_data(q.rig.queue,
+                                                             {.label = "test_grey_env",
+                                                              .size = {8, 4, 1},
+                                                              .format = gpu::TextureFormat::Rgba8Unorm,
+                                                              .usage = gpu::TextureUsage::TextureBinding},
+                                                             grey.data(), grey.size());
+    q.rig.use_environment(env.create_view(), env.create_view());
+    q.rig.fill_brdf(200, 40);
+    const gpu::ShaderModule full_module =
+        q.rig.device.create_shader_module({.label = "scene_shader_full_specular_occlusion", .code = full_term});
+    const gpu::RenderPipeline full_pipeline = q.rig.main_pipeline(full_module, gpu::CompareFunction::Less, true);
+    const gpu::RenderPipeline shipped_pipeline = q.pipeline;
+
+    struct Case {
+        float texel, strength;
+    };
+    float unoccluded = 0.0f;
+    for (const Case c : {Case{1.0f, 1.0f}, Case{0.4f, 1.0f}, Case{0.4f, 0.5f}, Case{0.0f, 1.0f}}) {
+        RigMaterial m;
+        m.metal_rough = {1.0f, 0.3f, 0.0f, 0.0f};  // a metal: the specular term is the whole picture
+        m.occlusion_texel = c.texel;
+        m.occlusion_strength = c.strength;
+        q.pipeline = shipped_pipeline;
+        const RigPixel fast = q.draw(m, {1, 1, 1, 1}).at(32, 32);
+        q.pipeline = full_pipeline;
+        const RigPixel full = q.draw(m, {1, 1, 1, 1}).at(32, 32);
+        const float occlusion = 1.0f + c.strength * (std::round(c.texel * 255.0f) / 255.0f - 1.0f);
+        if (occlusion == 1.0f) unoccluded = full.color[0];
+        ASSERT_GT(unoccluded, 0.05f) << "the environment lights the metal";
+        if (occlusion < 1.0f) {
+            EXPECT_LT(full.color[0], unoccluded * 0.99f) << "occlusion " << occlusion << " darkens";
+        }
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(fast.color[ch], full.color[ch], 1e-5f) << "occlusion " << occlusion << ", channel " << ch;
+    }
+}
+
 TEST_F(SceneRender, SpecularGlossinessConvertsToMetallicForTheScreenSpaceOutputs) {
     QuadDraw q;
     q.rig.lighting.set_vec4(lo::light_dir, 0, 0, 1, 1.0f);

@@ -1,5 +1,7 @@
 #include "shader_scene_rig.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/renderer/materials/lighting.hpp"
@@ -294,6 +296,18 @@ gpu::BindGroup SceneRig::material(const RigMaterial& m) {
                                                           n, 8);
     keep_.push_back(normal);
     gpu::TextureView w = white_.create_view();
+    gpu::TextureView occlusion = w;
+    if (m.occlusion_texel != 1.0f) {
+        const uint8_t o[4] = {uint8_t(std::lround(std::clamp(m.occlusion_texel, 0.0f, 1.0f) * 255.0f)), 255, 255, 255};
+        gpu::Texture t = device.create_texture_with_data(queue,
+                                                         {.label = "test_occlusion",
+                                                          .size = {1, 1, 1},
+                                                          .format = gpu::TextureFormat::Rgba8Unorm,
+                                                          .usage = TextureUsage::TextureBinding},
+                                                         o, 4);
+        keep_.push_back(t);
+        occlusion = t.create_view();
+    }
     return device.create_bind_group({.label = "test_material_bg",
                                      .layout = material_layout,
                                      .entries = {{.binding = 0, .texture_view = w},
@@ -305,7 +319,7 @@ gpu::BindGroup SceneRig::material(const RigMaterial& m) {
                                                  {.binding = 6, .texture_view = w},
                                                  {.binding = 7, .sampler = linear_},
                                                  {.binding = 8, .buffer = factors},
-                                                 {.binding = 9, .texture_view = w},
+                                                 {.binding = 9, .texture_view = occlusion},
                                                  {.binding = 10, .sampler = linear_}}});
 }
 

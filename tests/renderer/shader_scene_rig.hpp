@@ -32,6 +32,7 @@ struct RigMaterial {
     std::array<float, 4> emissive{0.0f, 0.0f, 0.0f, 0.0f};
     std::array<float, 4> spec_gloss{1.0f, 1.0f, 1.0f, 1.0f};
     float occlusion_strength = 0.0f;
+    float occlusion_texel = 1.0f;  // red channel of the occlusion texture
     std::array<float, 4> normal_texel{0.5f, 0.5f, 1.0f, 0.0f};  // tangent space, rgba16float
 };
 

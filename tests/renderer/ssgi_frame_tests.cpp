@@ -824,6 +824,25 @@ struct WsrcReference {
     std::array<double, 3> sun_dir{}, sun{}, sky{};
     std::array<double, 3> wall_minus_z{1.0, 0.0, 0.0}, wall_plus_z{1.0, 0.0, 0.0};  // the cards' emission
     // The GI view: the floor y = 0 within 12 of the origin; the wall x in +-8, y 0..5, z 6.7..6.9.
+    // Whether the sun ray from `o` meets the floor or the wall; nothing when it runs within 0.05
+    // of an edge.
+    std::optional<bool> sun_blocked(const std::array<double, 3>& o) const {
+        const std::array<double, 3>& d = sun_dir;
+        const double lo[3] = {-8.0, 0.0, 6.7}, hi[3] = {8.0, 5.0, 6.9};
+        double t_in = 0.0, t_out = 1e30;
+        for (int a = 0; a < 3; ++a) {
+            const double t0 = (lo[a] - o[a]) / d[a], t1 = (hi[a] - o[a]) / d[a];
+            t_in = std::max(t_in, std::min(t0, t1));
+            t_out = std::min(t_out, std::max(t0, t1));
+        }
+        if (std::fabs(t_in - t_out) < 0.05) return std::nullopt;
+        if (t_in < t_out) return true;
+        const double t = -o[1] / d[1];
+        if (t <= 0.0) return false;
+        const double x = std::fabs(o[0] + d[0] * t), z = std::fabs(o[2] + d[2] * t);
+        if (std::fabs(x - 12.0) < 0.05 || std::fabs(z - 12.0) < 0.05) return std::nullopt;
+        return x < 12.0 && z < 12.0;
+    }
     // Returns the radiance along `dir`, or nothing when the ray runs within 0.05 of an edge.
     std::optional<std::array<double, 3>> along(const std::array<double, 3>& o, const std::array<double, 3>& d,
                                                double visibility, double reach) const {
@@ -952,6 +971,21 @@ TEST_F(SsgiFrameHw, TheRadianceCacheIsBakedWithRayQueries) {
     const auto first = compare(ref);
     EXPECT_GT(first[0], 4u) << "the wall";
     EXPECT_GT(first[2], 8u) << "the floor";
+    // Every probe's sun visibility, in its alpha.
+    const std::vector<float> cascade = wsrc_test::atlas_cascade(r.device, r.queue, r.gi->wsrc->atlas, 0);
+    std::array<size_t, 2> lit_shadowed{};
+    for (uint32_t pz = 0; pz < kWsrcGridRes; ++pz)
+        for (uint32_t py = 0; py < kWsrcGridRes; ++py)
+            for (uint32_t px = 0; px < kWsrcGridRes; ++px) {
+                const auto blocked = ref.sun_blocked(
+                    {-15.0 + (px + 0.5) * 1.875, -15.0 + (py + 0.5) * 1.875, -15.0 + (pz + 0.5) * 1.875});
+                if (!blocked) continue;
+                const size_t texel = ((size_t(pz) * kWsrcAtlasWidth + 10 * py + 1) * kWsrcAtlasWidth + 10 * px + 1) * 4;
+                EXPECT_EQ(cascade[texel + 3], *blocked ? 0.0f : 1.0f) << "probe " << px << "," << py << "," << pz;
+                ++lit_shadowed[*blocked];
+            }
+    EXPECT_GT(lit_shadowed[0], 1000u) << "probes in the sun";
+    EXPECT_GT(lit_shadowed[1], 500u) << "probes under the floor or behind the wall";
     // The wall's far (+Z) card painted green: only the probe behind the wall, whose rays travel
     // -Z into it, reads it.
     const std::optional<uint32_t> wall = scene_handle_resolve(*scene_, scene_wall_);

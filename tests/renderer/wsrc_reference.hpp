@@ -43,4 +43,19 @@ inline std::vector<float> atlas_tile(const gpu::Device& device, const gpu::Queue
     return shader_test::halves_to_floats(packed);
 }
 
+// The RGBA texels of one cascade's 160 x 160 x 16 atlas layers, x fastest.
+inline std::vector<float> atlas_cascade(const gpu::Device& device, const gpu::Queue& queue, const gpu::Texture& atlas,
+                                        uint32_t cascade) {
+    constexpr uint32_t row = 8 * kWsrcAtlasWidth;  // 1,280 bytes, a multiple of 256
+    gpu::Buffer rb = device.create_buffer({.label = "wsrc test cascade readback",
+                                           .size = uint64_t(row) * kWsrcAtlasWidth * kWsrcGridRes,
+                                           .usage = gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc});
+    gpu::CommandEncoder enc = device.create_command_encoder({.label = "wsrc test cascade readback"});
+    enc.copy_texture_to_buffer({.texture = atlas, .origin = {0, 0, kWsrcGridRes * cascade}},
+                               {.buffer = rb, .layout = {.bytes_per_row = row, .rows_per_image = kWsrcAtlasWidth}},
+                               {kWsrcAtlasWidth, kWsrcAtlasWidth, kWsrcGridRes});
+    queue.submit(enc.finish());
+    return shader_test::halves_to_floats(shader_test::read_buffer(device, queue, rb));
+}
+
 }  // namespace alder::wsrc_test

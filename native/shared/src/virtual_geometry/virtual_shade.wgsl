@@ -87,47 +87,25 @@ fn alder_virtual_world_tangent(inst: GpuVirtualInstance, t: vec4<f32>) -> vec4<f
                      t.w * select(1.0, -1.0, mirrored));
 }
 
-fn alder_virtual_fault() -> SceneOut {
-    var o: SceneOut;
-    o.color = vec4<f32>(8.0, 0.0, 8.0, 1.0);
-    o.material = vec2<f32>(0.0, 1.0);
-    o.velocity = vec2<f32>(0.0, 0.0);
-    o.albedo = vec4<f32>(1.0, 0.0, 1.0, 0.0);
-    return o;
-}
-
-fn alder_virtual_ndc(xy: vec2<f32>, size: vec2<f32>) -> vec2<f32> {
-    return vec2<f32>(xy.x / size.x * 2.0 - 1.0, 1.0 - xy.y / size.y * 2.0);
-}
-
 @vertex
 fn vs_virtual_visibility_shade(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
-    let p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
-    return vec4<f32>(p[min(i, 2u)], 0.0, 1.0);
+    return alder_visibility_fullscreen(i);
 }
 
 @fragment
 fn fs_virtual_visibility_shade(@builtin(position) frag: vec4<f32>) -> SceneOut {
-    let pixel = vec2<i32>(frag.xy);
-    let raw = textureLoad(virtual_shade_ids, pixel, 0).xy;
-    if (!alder_visibility_valid(raw)) {
+    let raw = textureLoad(virtual_shade_ids, vec2<i32>(frag.xy), 0).xy;
+    if (!alder_visibility_shades(raw, true)) {
         discard;
     }
     let word = alder_decode_visibility(raw);
-    if (!word.virtual_geometry) {
-        discard;
-    }
     let t = alder_virtual_visibility_triangle(word.draw_id, word.primitive_id);
     if (!t.valid) {
-        return alder_virtual_fault();
+        return alder_visibility_fault();
     }
     let inst = t.instance;
-    let size = vec2<f32>(textureDimensions(virtual_shade_ids));
-    let b = alder_perspective_barycentrics(alder_virtual_ndc(frag.xy, size), t.clip0, t.clip1, t.clip2);
-    let x_step = select(1.0, -1.0, (pixel.x & 1) == 1);
-    let y_step = select(1.0, -1.0, (pixel.y & 1) == 1);
-    let bx = alder_perspective_barycentrics(alder_virtual_ndc(frag.xy + vec2<f32>(x_step, 0.0), size), t.clip0, t.clip1, t.clip2);
-    let by = alder_perspective_barycentrics(alder_virtual_ndc(frag.xy + vec2<f32>(0.0, y_step), size), t.clip0, t.clip1, t.clip2);
+    let p = alder_visibility_pixel(frag.xy, vec2<f32>(textureDimensions(virtual_shade_ids)), t.clip0, t.clip1, t.clip2);
+    let b = p.b;
 
     let n0 = alder_virtual_world_normal(inst, t.v0.normal);
     let n1 = alder_virtual_world_normal(inst, t.v1.normal);
@@ -138,19 +116,8 @@ fn fs_virtual_visibility_shade(@builtin(position) frag: vec4<f32>) -> SceneOut {
 
     let world = alder_interpolate3(t.world0, t.world1, t.world2, b);
     let uv = alder_interpolate2(t.v0.uv0, t.v1.uv0, t.v2.uv0, b);
-    var g: AlderVisibilityGradients;
-    g.world_dx = (alder_interpolate3(t.world0, t.world1, t.world2, bx) - world) * x_step;
-    g.world_dy = (alder_interpolate3(t.world0, t.world1, t.world2, by) - world) * y_step;
-    g.uv_x = alder_interpolate2(t.v0.uv0, t.v1.uv0, t.v2.uv0, bx);
-    g.uv_y = alder_interpolate2(t.v0.uv0, t.v1.uv0, t.v2.uv0, by);
-    g.uv_dx = (g.uv_x - uv) * x_step;
-    g.uv_dy = (g.uv_y - uv) * y_step;
-    g.normal_x = alder_interpolate3(n0, n1, n2, bx);
-    g.normal_y = alder_interpolate3(n0, n1, n2, by);
-    g.tangent_x = alder_interpolate4(t0, t1, t2, bx);
-    g.tangent_y = alder_interpolate4(t0, t1, t2, by);
-    g.x_sign = x_step;
-    g.y_sign = y_step;
+    let g = alder_visibility_gradients(p, t.world0, t.world1, t.world2, t.v0.uv0, t.v1.uv0, t.v2.uv0, n0, n1, n2, t0,
+                                       t1, t2);
 
     let prev = virtual_frame.previous_view_projection * inst.previous_model;
     u.mvp = virtual_frame.view_projection * inst.model;

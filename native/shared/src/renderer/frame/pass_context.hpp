@@ -42,6 +42,7 @@ struct FramePassContext {
     uint64_t exposure_index = 0;
     uint64_t exposure_index_other = 1;
     const AcquireOutcome* presented_frame = nullptr;  // null for the external output target
+    bool overlay_drawn = false;                       // the final composite's pass drew the 2D batch
 };
 
 using FramePassFn = void (*)(FramePassContext&);

@@ -140,9 +140,7 @@ void glow_frame_body(FramePassContext& ctx) {
                             pf.composite.sampler, glow_threshold(r.auto_exposure, r.manual_exposure));
     }
     glow_record(*pf.glow_chain, pf.glow, r.queue, ctx.encoder, ctx.profiler,
-                {.enabled = r.glow_enabled,
-                 .auto_exposure = r.auto_exposure,
-                 .manual_exposure = r.manual_exposure});
+                {.enabled = r.glow_enabled, .auto_exposure = r.auto_exposure, .manual_exposure = r.manual_exposure});
 }
 
 void final_composite_frame_body(FramePassContext& ctx) {
@@ -169,19 +167,21 @@ void final_composite_frame_body(FramePassContext& ctx) {
     const FrameView& v = r.frame_view;
     const float motion =
         v.jitter_on ? 1.0f : composite_camera_motion(s.taa_frame_count, v.view, v.prev_view, v.proj, v.prev_proj);
-    final_composite_record(pf.composite, r.device, r.queue, ctx.encoder, ctx.profiler,
-                           composite_params_pack(s, motion, 0.0f, {}), variant, uint32_t(ctx.exposure_index & 1),
-                           {.source = frame_resource_view(ctx, "postfx-hdr"),
-                            .exposure = frame_resource_view(ctx, "exposure-history"),
-                            .ssao = frame_resource_view(ctx, "ssao-filtered"),
-                            .depth = frame_resource_view(ctx, "scene-depth"),
-                            .tonemap = pf.tonemap.view,
-                            .grade = pf.color_grade.view},
-                           ctx.output.view);
+    // The 2D overlay goes into the same pass: one pass boundary less.
+    ctx.overlay_drawn =
+        final_composite_record(pf.composite, r.device, r.queue, ctx.encoder, ctx.profiler,
+                               composite_params_pack(s, motion, 0.0f, {}), variant, uint32_t(ctx.exposure_index & 1),
+                               {.source = frame_resource_view(ctx, "postfx-hdr"),
+                                .exposure = frame_resource_view(ctx, "exposure-history"),
+                                .ssao = frame_resource_view(ctx, "ssao-filtered"),
+                                .depth = frame_resource_view(ctx, "scene-depth"),
+                                .tonemap = pf.tonemap.view,
+                                .grade = pf.color_grade.view},
+                               ctx.output.view, &r);
 }
 
 void overlay_2d_frame_body(FramePassContext& ctx) {
-    overlay_2d_record(ctx.renderer, ctx.encoder, ctx.profiler, ctx.output.view);
+    if (!ctx.overlay_drawn) overlay_2d_record(ctx.renderer, ctx.encoder, ctx.profiler, ctx.output.view);
 }
 
 void renderer_camera_3d_set(Renderer& r, const Mat4& view, const Mat4& projection) {

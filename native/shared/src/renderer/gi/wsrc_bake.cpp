@@ -201,11 +201,16 @@ WsrcCache wsrc_cache_create(const gpu::Device& device, std::string_view probe_in
     entries.push_back(layout_entry::texture(8, kC));
     entries.push_back(layout_entry::sampler(9, kC));
     entries.push_back(layout_entry::texture(10, kC));
+    entries.push_back(layout_entry::storage(11, kC, false));
     c.hw_layout = device.create_bind_group_layout({.label = "wsrc_bake_hw_layout", .entries = std::move(entries)});
     c.hw_pl_layout =
         device.create_pipeline_layout({.label = "wsrc_bake_hw_pl_layout", .bind_group_layouts = {c.hw_layout}});
     c.hw_pipeline = lazy_compute_pipeline_new(
         device, {.label = "wsrc_bake_hw_pipeline", .layout = c.hw_pl_layout, .module = hw, .entry_point = "cs_main"});
+    c.hw_sun_pipeline = lazy_compute_pipeline_new(
+        device, {.label = "wsrc_bake_hw_sun_pipeline", .layout = c.hw_pl_layout, .module = hw, .entry_point = "cs_sun"});
+    c.hw_probe_sun = device.create_buffer(
+        {.label = "wsrc_probe_sun", .size = 4ull * kWsrcProbeCount, .usage = gpu::BufferUsage::Storage});
     return c;
 }
 
@@ -261,6 +266,7 @@ std::optional<uint32_t> wsrc_bake_record(WsrcCache& c, const gpu::Queue& queue, 
             entries.push_back({.binding = 8, .texture_view = *hw.card_albedo});
             entries.push_back({.binding = 9, .sampler = *hw.card_sampler});
             entries.push_back({.binding = 10, .texture_view = *hw.card_emissive});
+            entries.push_back({.binding = 11, .buffer = c.hw_probe_sun});
             c.hw_bg = c.device.create_bind_group(
                 {.label = "wsrc_bake_hw_bg", .layout = c.hw_layout, .entries = std::move(entries)});
         }
@@ -277,8 +283,12 @@ std::optional<uint32_t> wsrc_bake_record(WsrcCache& c, const gpu::Queue& queue, 
     const char* label = ray_traced ? "wsrc_bake_hw_pass" : "wsrc_bake_pass";
     gpu::ComputePassEncoder pass = encoder.begin_compute_pass(
         {.label = label, .timestamp_writes = profiler ? profiler_pass_timestamps(*profiler, label) : std::nullopt});
-    pass.set_pipeline(*pipeline);
     pass.set_bind_group(0, *group);
+    if (ray_traced) {
+        pass.set_pipeline(c.hw_sun_pipeline->compute_pipeline());
+        pass.dispatch_workgroups(kWsrcProbeCount / 64, 1, 1);
+    }
+    pass.set_pipeline(*pipeline);
     pass.dispatch_workgroups(kWsrcGridRes, kWsrcGridRes, kWsrcGridRes);
     pass.end();
     wsrc_mark_baked(c.cascades[*next], centre, in.light);

@@ -20,6 +20,7 @@ struct Profiler;
 
 inline constexpr uint32_t kWsrcCascadeCount = 3;
 inline constexpr uint32_t kWsrcGridRes = 16;
+inline constexpr uint32_t kWsrcProbeCount = kWsrcGridRes * kWsrcGridRes * kWsrcGridRes;
 inline constexpr uint32_t kWsrcOctTexels = 8;
 inline constexpr uint32_t kWsrcTileTexels = 10;  // the octahedral tile with its border
 inline constexpr uint32_t kWsrcAtlasWidth = kWsrcGridRes * kWsrcTileTexels;    // 160
@@ -91,11 +92,14 @@ struct WsrcCache {
     gpu::Buffer uniform;       // "wsrc_bake_uniform"
     gpu::BindGroup bg;         // "wsrc_bake_bg"
     std::array<gpu::TextureView, 3> bg_cascades{};  // the shadow views `bg` binds
-    // The ray-traced bake, made only with ray queries and an acceleration structure per stage.
+    // The ray-traced bake, made only with ray queries and an acceleration structure per stage: a
+    // first dispatch traces every probe's sun visibility into `hw_probe_sun`, the second the texels.
     std::string hw_text;  // its shader text, for the transparent specialisation
     gpu::BindGroupLayout hw_layout;
     gpu::PipelineLayout hw_pl_layout;  // "wsrc_bake_hw_pl_layout"
     LazyPipelineRef hw_pipeline;       // "wsrc_bake_hw_pipeline"
+    LazyPipelineRef hw_sun_pipeline;   // "wsrc_bake_hw_sun_pipeline"
+    gpu::Buffer hw_probe_sun;          // "wsrc_probe_sun": one f32 a probe
     // Its transparent-GI specialisation, made by the 3D frame while transparent GI is active.
     gpu::ComputePipeline hw_transparent_pipeline;
     gpu::BindGroup hw_bg;  // "wsrc_bake_hw_bg"

@@ -1,7 +1,7 @@
-// Ray-traced bake: lane (0, 0) traces the probe's sun visibility once for the tile; every interior
-// texel casts a ray along its direction and shades the hit from the mesh card looking back at it
-// (or the instance's own albedo); a miss gives the sun and sky envelope. The border texels are
-// written with the interior texels they repeat.
+// Ray-traced bake in two dispatches: `cs_sun` traces each probe's sun visibility once; then in
+// `cs_main` every interior texel casts a ray along its direction and shades the hit from the mesh
+// card looking back at it (or the instance's own albedo); a miss gives the sun and sky envelope.
+// The border texels are written with the interior texels they repeat.
 
 const ALDER_TRANSPARENT_GI: bool = false;
 const WSRC_CARD_SLOTS: u32 = 4096u;
@@ -14,8 +14,7 @@ const WSRC_PI: f32 = 3.14159265;
 @group(0) @binding(8) var card_albedo_atlas: texture_2d<f32>;
 @group(0) @binding(9) var card_samp: sampler;
 @group(0) @binding(10) var card_emissive_atlas: texture_2d<f32>;
-
-var<workgroup> probe_visibility: f32;
+@group(0) @binding(11) var<storage, read_write> probe_sun: array<f32>;
 
 // What arrives from the open sky along `dir`.
 fn wsrc_envelope(dir: vec3<f32>, visibility: f32) -> vec3<f32> {
@@ -86,6 +85,26 @@ fn wsrc_store_octel(wg: vec3<u32>, o: vec2<u32>, value: vec4<f32>) {
     }
 }
 
+// A probe's place in `probe_sun`.
+fn wsrc_probe_index(wg: vec3<u32>) -> u32 {
+    return wg.x + 16u * (wg.y + 16u * wg.z);
+}
+
+// One invocation a probe: 1 when nothing opaque lies towards the sun, else 0.
+@compute @workgroup_size(64, 1, 1)
+fn cs_sun(@builtin(global_invocation_id) gid: vec3<u32>) {
+    if (gid.x >= 4096u) {
+        return;
+    }
+    let wg = vec3<u32>(gid.x % 16u, (gid.x / 16u) % 16u, gid.x / 256u);
+    var visible = 1.0;
+    if (u.flags.y > 0.5) {
+        let sun = u.sun_dir.xyz;
+        visible = select(1.0, 0.0, rq_blocked(wsrc_probe_position(wg) + 0.02 * sun, sun, 0x01u, 0.001, 10000.0));
+    }
+    probe_sun[wsrc_probe_index(wg)] = visible;
+}
+
 // One invocation an interior texel; the border is written from the interior.
 @compute @workgroup_size(8, 8, 1)
 fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
@@ -93,16 +112,7 @@ fn cs_main(@builtin(workgroup_id) wg: vec3<u32>, @builtin(local_invocation_id) l
         return;
     }
     let probe = wsrc_probe_position(wg);
-    if (lid.x == 0u && lid.y == 0u) {
-        var visible = 1.0;
-        if (u.flags.y > 0.5) {
-            let sun = u.sun_dir.xyz;
-            visible = select(1.0, 0.0, rq_blocked(probe + 0.02 * sun, sun, 0x01u, 0.001, 10000.0));
-        }
-        probe_visibility = visible;
-    }
-    workgroupBarrier();
-    let visibility = probe_visibility;
+    let visibility = probe_sun[wsrc_probe_index(wg)];
     let dir = oct_decode((vec2<f32>(lid.xy) + vec2<f32>(0.5)) / 8.0);
     let radiance = wsrc_ray_radiance(probe, dir, u.grid.w * 0.5, visibility);
     wsrc_store_octel(wg, lid.xy, vec4<f32>(radiance, visibility));

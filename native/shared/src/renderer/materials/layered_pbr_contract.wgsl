@@ -217,12 +217,12 @@ fn evaluate_layered_surface(in: VertexOutputScene, base_normal: vec3<f32>, lod_b
     var specular_factor = clamp(m.specular.w, 0.0, 1.0);
     if (m.specular_factor_rotation.z > 0.5) {
         let uv = layered_transform_uv(in.uv, secondary_uv, m.specular_factor_uv, m.specular_factor_rotation);
-        specular_factor = specular_factor * textureSampleBias(layered_specular_factor_tex, layered_sampler, uv, lod_bias).a;
+        specular_factor = specular_factor * material_sample_bias(layered_specular_factor_tex, layered_sampler, uv, lod_bias).a;
     }
     var specular_color = max(m.specular.rgb, vec3<f32>(0.0));
     if (m.specular_color_rotation.z > 0.5) {
         let uv = layered_transform_uv(in.uv, secondary_uv, m.specular_color_uv, m.specular_color_rotation);
-        specular_color = specular_color * srgb_to_linear(textureSampleBias(layered_specular_color_tex, layered_sampler, uv, lod_bias).rgb);
+        specular_color = specular_color * srgb_to_linear(material_sample_bias(layered_specular_color_tex, layered_sampler, uv, lod_bias).rgb);
     }
     s.dielectric_f0 = min(vec3<f32>(layered_ior_f0(m.clearcoat_ior.w)) * specular_color, vec3<f32>(1.0)) * specular_factor;
     s.dielectric_f90 = specular_factor;
@@ -230,19 +230,19 @@ fn evaluate_layered_surface(in: VertexOutputScene, base_normal: vec3<f32>, lod_b
     var coat_factor = clamp(m.clearcoat_ior.x, 0.0, 1.0);
     if (m.clearcoat_factor_rotation.z > 0.5) {
         let uv = layered_transform_uv(in.uv, secondary_uv, m.clearcoat_factor_uv, m.clearcoat_factor_rotation);
-        coat_factor = coat_factor * textureSampleBias(layered_clearcoat_factor_tex, layered_sampler, uv, lod_bias).r;
+        coat_factor = coat_factor * material_sample_bias(layered_clearcoat_factor_tex, layered_sampler, uv, lod_bias).r;
     }
     var coat_roughness = clamp(m.clearcoat_ior.y, 0.04, 1.0);
     if (m.clearcoat_roughness_rotation.z > 0.5) {
         let uv = layered_transform_uv(in.uv, secondary_uv, m.clearcoat_roughness_uv, m.clearcoat_roughness_rotation);
-        let g = textureSampleBias(layered_clearcoat_roughness_tex, layered_sampler, uv, lod_bias).g;
+        let g = material_sample_bias(layered_clearcoat_roughness_tex, layered_sampler, uv, lod_bias).g;
         coat_roughness = clamp(clamp(m.clearcoat_ior.y, 0.0, 1.0) * g, 0.04, 1.0);
     }
     var coat_normal = base_normal;
     if (m.clearcoat_normal_rotation.z > 0.5) {
         let source_uv = select(in.uv, secondary_uv, m.clearcoat_normal_rotation.w > 0.5);
         let uv = layered_transform_uv(in.uv, secondary_uv, m.clearcoat_normal_uv, m.clearcoat_normal_rotation);
-        let texel = textureSampleBias(layered_clearcoat_normal_tex, layered_sampler, uv, 1.0 + lod_bias);
+        let texel = material_sample_bias(layered_clearcoat_normal_tex, layered_sampler, uv, 1.0 + lod_bias);
         var tn = (texel.xyz * 2.0 - vec3<f32>(1.0)) * vec3<f32>(m.clearcoat_ior.z, m.clearcoat_ior.z, 1.0);
         let len2 = clamp(dot(tn, tn), 0.01, 1.0);
         tn = tn / sqrt(len2);
@@ -274,12 +274,12 @@ fn evaluate_layered_surface(in: VertexOutputScene, base_normal: vec3<f32>, lod_b
     var film_factor = clamp(m.iridescence.x, 0.0, 1.0);
     if (m.iridescence.x > 0.0 && m.iridescence_factor_rotation.z > 0.5) {
         let uv = layered_transform_uv(in.uv, secondary_uv, m.iridescence_factor_uv, m.iridescence_factor_rotation);
-        film_factor = film_factor * textureSampleBias(layered_iridescence_factor_tex, layered_sampler, uv, lod_bias).r;
+        film_factor = film_factor * material_sample_bias(layered_iridescence_factor_tex, layered_sampler, uv, lod_bias).r;
     }
     var thickness = max(m.iridescence.w, 0.0);
     if (m.iridescence_thickness_rotation.z > 0.5) {
         let uv = layered_transform_uv(in.uv, secondary_uv, m.iridescence_thickness_uv, m.iridescence_thickness_rotation);
-        let g = textureSampleBias(layered_iridescence_thickness_tex, layered_sampler, uv, lod_bias).g;
+        let g = material_sample_bias(layered_iridescence_thickness_tex, layered_sampler, uv, lod_bias).g;
         thickness = mix(max(m.iridescence.z, 0.0), max(m.iridescence.w, 0.0), g);
     }
     if (thickness <= 0.0) {
@@ -300,12 +300,12 @@ fn evaluate_layered_surface(in: VertexOutputScene, base_normal: vec3<f32>, lod_b
     }
     if (m.sheen_color_rotation.z > 0.5) {
         let uv = layered_transform_uv(in.uv, secondary_uv, m.sheen_color_uv, m.sheen_color_rotation);
-        sheen_color = sheen_color * srgb_to_linear(textureSampleBias(layered_sheen_color_tex, layered_sampler, uv, lod_bias).rgb);
+        sheen_color = sheen_color * srgb_to_linear(material_sample_bias(layered_sheen_color_tex, layered_sampler, uv, lod_bias).rgb);
     }
     var sheen_roughness = clamp(m.sheen.w, 0.04, 1.0);
     if (m.sheen_roughness_rotation.z > 0.5) {
         let uv = layered_transform_uv(in.uv, secondary_uv, m.sheen_roughness_uv, m.sheen_roughness_rotation);
-        let a = textureSampleBias(layered_sheen_roughness_tex, layered_sampler, uv, lod_bias).a;
+        let a = material_sample_bias(layered_sheen_roughness_tex, layered_sampler, uv, lod_bias).a;
         sheen_roughness = clamp(clamp(m.sheen.w, 0.0, 1.0) * a, 0.04, 1.0);
     }
     s.sheen_color = sheen_color;
@@ -318,7 +318,7 @@ fn evaluate_layered_surface(in: VertexOutputScene, base_normal: vec3<f32>, lod_b
         let frame = compute_tbn(base_normal, dpdx(in.world_pos), dpdy(in.world_pos), dpdx(source_uv), dpdy(source_uv));
         if (m.anisotropy_texture_rotation.z > 0.5) {
             let uv = layered_transform_uv(in.uv, secondary_uv, m.anisotropy_uv, m.anisotropy_texture_rotation);
-            let texel = textureSampleBias(layered_anisotropy_tex, layered_sampler, uv, lod_bias);
+            let texel = material_sample_bias(layered_anisotropy_tex, layered_sampler, uv, lod_bias);
             let d = texel.rg * 2.0 - vec2<f32>(1.0);
             if (dot(d, d) > 1e-6) {
                 direction = normalize(d);

@@ -986,7 +986,11 @@ fn shade_main_scene(in: VertexOutputScene, front_facing: bool) -> SceneOut {
     let e_ss = brdf.x + brdf.y;
     let f_avg = ibl_f0 + (vec3<f32>(1.0) - ibl_f0) / 21.0;
     let ms_contribution = f_avg * e_ss / (vec3<f32>(1.0) - f_avg * (1.0 - e_ss)) * (1.0 - e_ss);
-    let spec_occlusion = clamp(pow(nv_ibl + occlusion, exp2(-16.0 * roughness - 1.0)) - 1.0 + occlusion, 0.0, 1.0);
+    // Without occlusion the power is at least 1 and the term clamps to 1.
+    var spec_occlusion = 1.0;
+    if (occlusion < 1.0) {
+        spec_occlusion = clamp(pow(nv_ibl + occlusion, exp2(-16.0 * roughness - 1.0)) - 1.0 + occlusion, 0.0, 1.0);
+    }
     let ibl_spec_raw = prefiltered_env * (single_spec + ms_contribution);
     let ibl_cap = 1.0 / (1.0 + luma(ibl_spec_raw) / 4.0);
     let ssr_ownership = clamp(lighting.dir_light_count.z * (1.0 - smoothstep(0.45, 0.70, roughness)), 0.0, 1.0);

@@ -89,13 +89,13 @@ fn fs_refractive_scene(in: VertexOutputScene, @builtin(front_facing) front_facin
     var transmission = tm.transmission.x;
     if (tm.transmission.w > 0.5) {
         let t_uv = physical_texture_uv(in.uv, tm.transmission_uv, tm.transmission_rotation);
-        transmission = transmission * textureSample(transmission_tex, transmission_samp, t_uv).r;
+        transmission = transmission * material_sample(transmission_tex, transmission_samp, t_uv).r;
     }
     let weight = clamp(transmission * (1.0 - metallic), 0.0, 1.0);
     var thickness_factor = tm.transmission.z;
     if (tm.transmission_rotation.z > 0.5) {
         let k_uv = physical_texture_uv(in.uv, tm.thickness_uv, tm.thickness_rotation);
-        thickness_factor = thickness_factor * textureSample(thickness_tex, thickness_samp, k_uv).g;
+        thickness_factor = thickness_factor * material_sample(thickness_tex, thickness_samp, k_uv).g;
     }
     let thickness = max(thickness_factor * max(in.model_scale, 0.0), 0.0);
     let ior = max(tm.transmission.y, 1.0);

@@ -10,21 +10,7 @@
 
 @vertex
 fn vs_visibility_shade(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
-    let p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
-    return vec4<f32>(p[min(i, 2u)], 0.0, 1.0);
-}
-
-fn alder_visibility_fault() -> SceneOut {
-    var o: SceneOut;
-    o.color = vec4<f32>(8.0, 0.0, 8.0, 1.0);
-    o.material = vec2<f32>(0.0, 1.0);
-    o.velocity = vec2<f32>(0.0, 0.0);
-    o.albedo = vec4<f32>(1.0, 0.0, 1.0, 0.0);
-    return o;
-}
-
-fn alder_visibility_ndc(xy: vec2<f32>, size: vec2<f32>) -> vec2<f32> {
-    return vec2<f32>(xy.x / size.x * 2.0 - 1.0, 1.0 - xy.y / size.y * 2.0);
+    return alder_visibility_fullscreen(i);
 }
 
 fn alder_world_normal(model: mat4x4<f32>, n: vec3<f32>) -> vec3<f32> {
@@ -33,15 +19,11 @@ fn alder_world_normal(model: mat4x4<f32>, n: vec3<f32>) -> vec3<f32> {
 
 @fragment
 fn fs_visibility_shade(@builtin(position) frag: vec4<f32>) -> SceneOut {
-    let pixel = vec2<i32>(frag.xy);
-    let raw = textureLoad(visibility_shade_ids, pixel, 0).xy;
-    if (!alder_visibility_valid(raw)) {
+    let raw = textureLoad(visibility_shade_ids, vec2<i32>(frag.xy), 0).xy;
+    if (!alder_visibility_shades(raw, false)) {
         discard;
     }
     let word = alder_decode_visibility(raw);
-    if (word.virtual_geometry) {
-        discard;
-    }
     let t = alder_fetch_triangle(word);
     if (!t.ok) {
         return alder_visibility_fault();
@@ -50,13 +32,8 @@ fn fs_visibility_shade(@builtin(position) frag: vec4<f32>) -> SceneOut {
     let c0 = u.mvp * vec4<f32>(t.v0.position, 1.0);
     let c1 = u.mvp * vec4<f32>(t.v1.position, 1.0);
     let c2 = u.mvp * vec4<f32>(t.v2.position, 1.0);
-    let size = vec2<f32>(textureDimensions(visibility_shade_ids));
-    let b = alder_perspective_barycentrics(alder_visibility_ndc(frag.xy, size), c0, c1, c2);
-    // The neighbours of a 2 x 2 quad: right for even columns, left for odd ones; rows likewise.
-    let x_step = select(1.0, -1.0, (pixel.x & 1) == 1);
-    let y_step = select(1.0, -1.0, (pixel.y & 1) == 1);
-    let bx = alder_perspective_barycentrics(alder_visibility_ndc(frag.xy + vec2<f32>(x_step, 0.0), size), c0, c1, c2);
-    let by = alder_perspective_barycentrics(alder_visibility_ndc(frag.xy + vec2<f32>(0.0, y_step), size), c0, c1, c2);
+    let p = alder_visibility_pixel(frag.xy, vec2<f32>(textureDimensions(visibility_shade_ids)), c0, c1, c2);
+    let b = p.b;
 
     let w0 = (u.model * vec4<f32>(t.v0.position, 1.0)).xyz;
     let w1 = (u.model * vec4<f32>(t.v1.position, 1.0)).xyz;
@@ -70,19 +47,7 @@ fn fs_visibility_shade(@builtin(position) frag: vec4<f32>) -> SceneOut {
 
     let world = alder_interpolate3(w0, w1, w2, b);
     let uv = alder_interpolate2(t.v0.uv, t.v1.uv, t.v2.uv, b);
-    var g: AlderVisibilityGradients;
-    g.world_dx = (alder_interpolate3(w0, w1, w2, bx) - world) * x_step;
-    g.world_dy = (alder_interpolate3(w0, w1, w2, by) - world) * y_step;
-    g.uv_x = alder_interpolate2(t.v0.uv, t.v1.uv, t.v2.uv, bx);
-    g.uv_y = alder_interpolate2(t.v0.uv, t.v1.uv, t.v2.uv, by);
-    g.uv_dx = (g.uv_x - uv) * x_step;
-    g.uv_dy = (g.uv_y - uv) * y_step;
-    g.normal_x = alder_interpolate3(n0, n1, n2, bx);
-    g.normal_y = alder_interpolate3(n0, n1, n2, by);
-    g.tangent_x = alder_interpolate4(t0, t1, t2, bx);
-    g.tangent_y = alder_interpolate4(t0, t1, t2, by);
-    g.x_sign = x_step;
-    g.y_sign = y_step;
+    let g = alder_visibility_gradients(p, w0, w1, w2, t.v0.uv, t.v1.uv, t.v2.uv, n0, n1, n2, t0, t1, t2);
 
     var v: VertexOutputScene;
     v.clip_position = frag;

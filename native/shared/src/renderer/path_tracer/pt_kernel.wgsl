@@ -496,33 +496,10 @@ fn card_albedo(inst: InstanceGiData, obj: vec3<f32>, dir: vec3<f32>) -> vec3<f32
     if (inst.card_slot.w <= 0.5) {
         return inst.albedo;
     }
-    let a = abs(dir);
-    var axis = 0u;
-    var positive = dir.x > 0.0;
-    if (a.y >= a.x && a.y >= a.z) {
-        axis = 2u;
-        positive = dir.y > 0.0;
-    } else if (a.z >= a.x) {
-        axis = 4u;
-        positive = dir.z > 0.0;
-    }
-    let signed_axis = axis + select(0u, 1u, positive);
-    let slot = u32(inst.card_slot.x) + signed_axis;
-    let cell = vec2<f32>(f32(slot % 64u), f32(slot / 64u));
-    let extent = max(inst.card_aabb_max.xyz - inst.card_aabb_min.xyz, vec3<f32>(1e-4));
-    let q = clamp((obj - inst.card_aabb_min.xyz) / extent, vec3<f32>(0.0), vec3<f32>(1.0));
-    var c = q.yz;
-    if (axis == 2u) {
-        c = q.xz;
-    } else if (axis == 4u) {
-        c = q.xy;
-    }
-    c.y = 1.0 - c.y;
-    if (positive) {
-        c.x = 1.0 - c.x;
-    }
-    let step = 1.0 / 64.0;
-    let uv = cell * step + step / 64.0 + c * (step - 2.0 * step / 64.0);
+    let face = card_face_uv(inst.card_aabb_min.xyz, inst.card_aabb_max.xyz, obj, dir);
+    let slot = u32(inst.card_slot.x) + u32(face.x);
+    // 64-texel slots, 64 to a row of the 4,096-texel atlas.
+    let uv = card_slot_uv(slot, face.yz, 64.0, vec2<f32>(4096.0));
     return textureSampleLevel(card_albedo_atlas, card_samp, uv, 0.0).rgb;
 }
 

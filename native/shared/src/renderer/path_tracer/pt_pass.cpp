@@ -12,6 +12,7 @@
 #include "engine/renderer/core/lighting_upload.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/gi/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/embedded_wgsl.hpp"
 #include "engine/renderer/path_tracer/pt_geometry.hpp"
 #include "engine/renderer/path_tracer/pt_layered.hpp"
@@ -230,6 +231,10 @@ std::string pt_kernel_text_of(std::string_view preamble, const PtKernelSwitches&
     text += preamble;
     text += "\n";
     text += pt_test_fault_preamble(switches.test_fault);
+    text += "\n";
+    text += gi_wgsl::gi_instance;
+    text += "\n";
+    text += gi_wgsl::card_lookup;
     text += "\n";
     text += pt_wgsl::pt_records;
     text += body;

@@ -1,5 +1,6 @@
-// Records the path-tracing shaders share with the CPU: the pass parameters, the GI instance
-// record and the layered material side tables, one element per ray-scene instance.
+// Records the path-tracing shaders share with the CPU: the pass parameters and the layered
+// material side tables, one element per ray-scene instance (the GI instance record, one per
+// instance too, is gi/gi_instance.wgsl's).
 struct PtLight {
     pos_range: vec4<f32>,
     color_int: vec4<f32>,
@@ -17,20 +18,6 @@ struct PtParams {
     ext: vec4<u32>,
     shadow_vps: array<mat4x4<f32>, 3>,
     lights: array<PtLight, 16>,
-}
-
-struct InstanceGiData {
-    albedo: vec3<f32>,
-    emissive_luma: f32,
-    normal_ws: vec3<f32>,
-    double_sided: f32,
-    card_slot: vec4<f32>,
-    card_aabb_min: vec4<f32>,
-    card_aabb_max: vec4<f32>,
-    world_aabb_min: vec4<f32>,
-    world_aabb_max: vec4<f32>,
-    geo: vec4<u32>,
-    mat_params: vec4<f32>,
 }
 
 struct PtLayeredMaterial {

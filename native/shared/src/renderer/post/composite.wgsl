@@ -1,11 +1,25 @@
 // The final composite: ambient occlusion, exposure, tone curve, chromatic aberration, a bounded
 // sharpen, saturation, colour grade, vignette and film grain. Follows the tone-curve library.
+// Each pipeline is made for one set of switched-on steps (the overrides below); a step whose
+// override is false cannot apply under the parameters the pipeline is drawn with.
 struct CompositeParams {
     params: vec4<f32>,  // tone curve, auto exposure, manual exposure, exposure key
     filmic: vec4<f32>,  // chromatic aberration, vignette strength, vignette softness, film grain
     misc: vec4<f32>,    // grain seed, sharpen, camera motion, path-tracing session
     color: vec4<f32>,   // saturation, grade strength, grade edge, occlusion on
 };
+
+override COMPOSITE_TONEMAP: u32 = 1u;  // 0 compact ACES, 1 the tone table, 2 full ACES
+override COMPOSITE_AUTO_EXPOSURE: bool = true;
+override COMPOSITE_OCCLUSION: bool = true;
+override COMPOSITE_ABERRATION: bool = true;
+override COMPOSITE_SHARPEN: bool = true;
+override COMPOSITE_PATH_TRACED: bool = true;
+override COMPOSITE_CAMERA_MOTION: bool = true;
+override COMPOSITE_SATURATION: bool = true;
+override COMPOSITE_GRADE: bool = true;
+override COMPOSITE_VIGNETTE: bool = true;
+override COMPOSITE_GRAIN: bool = true;
 
 @group(0) @binding(0) var hdr_tex: texture_2d<f32>;
 @group(0) @binding(1) var hdr_samp: sampler;
@@ -33,10 +47,10 @@ fn vs_main(@builtin(vertex_index) id: u32) -> CompositeVsOut {
 }
 
 fn tonemap_select(x: vec3<f32>) -> vec3<f32> {
-    if (u.params.x < 0.5) {
+    if (COMPOSITE_TONEMAP == 0u) {
         return aces_tone(x);
     }
-    if (u.params.x > 1.5) {
+    if (COMPOSITE_TONEMAP == 2u) {
         return aces_full_tone(x);
     }
     return textureSampleLevel(tonemap_lut, hdr_samp, tonemap_lut_uvw(x), 0.0).rgb;
@@ -62,7 +76,7 @@ fn hash21(p: vec2<f32>) -> f32 {
 
 // The occlusion weight for indirect-light share `indirect`; 1 while occlusion is off.
 fn ao_weight(uv: vec2<f32>, indirect: f32) -> f32 {
-    if (u.color.w == 0.0) {
+    if (!COMPOSITE_OCCLUSION || u.color.w == 0.0) {
         return 1.0;
     }
     let ao = textureSampleLevel(ssao_tex, ssao_samp, uv, 0.0).rg;
@@ -94,13 +108,13 @@ fn fs_main(in: CompositeVsOut) -> @location(0) vec4<f32> {
     let hdr_ao = hdr_raw * ao_weighted;
 
     var exposure = u.params.z;
-    if (u.params.y >= 0.5) {
+    if (COMPOSITE_AUTO_EXPOSURE && u.params.y >= 0.5) {
         exposure = textureSampleLevel(exposure_tex, exposure_samp, vec2<f32>(0.5, 0.5), 0.0).r;
     }
     let hdr = hdr_ao * exposure;
     var ldr = tonemap_select(hdr);
 
-    if (u.filmic.x > 0.0) {
+    if (COMPOSITE_ABERRATION && u.filmic.x > 0.0) {
         let s = u.filmic.x;
         let lens = uv * 2.0 - 1.0;
         let beyond = max(abs(lens) - 0.25, vec2<f32>(0.0));
@@ -109,7 +123,7 @@ fn fs_main(in: CompositeVsOut) -> @location(0) vec4<f32> {
         ldr = vec3<f32>(aberration_tap(uv_r, exposure).r, ldr.g, aberration_tap(uv_b, exposure).b);
     }
 
-    if (u.misc.y > 0.0) {
+    if (COMPOSITE_SHARPEN && u.misc.y > 0.0) {
         let k = u.misc.y;
         let h_r = scrub_nan(hdr_texel(uv, vec2<i32>(1, 0)).rgb);
         let h_l = scrub_nan(hdr_texel(uv, vec2<i32>(-1, 0)).rgb);
@@ -129,12 +143,12 @@ fn fs_main(in: CompositeVsOut) -> @location(0) vec4<f32> {
         let span = (h_max - h_min) / max(h_max, 0.05);
         let w_edge = 1.0 - smoothstep(0.08, 0.24, edge_contrast);
         let w_silhouette = 1.0 - smoothstep(0.30, 0.65, span);
-        if (u.misc.w > 0.5) {
+        if (COMPOSITE_PATH_TRACED && u.misc.w > 0.5) {
             ldr = clamp(ldr + raw_detail * min(w_edge, w_silhouette) * k, vec3<f32>(0.0), vec3<f32>(1.0));
         } else {
             var weight = 0.0;
             var k_eff = k;
-            if (u.misc.z > 0.5) {
+            if (COMPOSITE_CAMERA_MOTION && u.misc.z > 0.5) {
                 weight = min(w_edge, w_silhouette);
                 k_eff = min(k, 0.50);
             } else {
@@ -155,27 +169,27 @@ fn fs_main(in: CompositeVsOut) -> @location(0) vec4<f32> {
         }
     }
 
-    if (abs(u.color.x - 1.0) > 0.0001) {
+    if (COMPOSITE_SATURATION && abs(u.color.x - 1.0) > 0.0001) {
         let display = srgb_encode(ldr);
         let gray = (display.r + display.g + display.b) / 3.0;
         let graded = clamp(gray + u.color.x * (display - gray), vec3<f32>(0.0), vec3<f32>(1.0));
         ldr = srgb_decode(graded);
     }
 
-    if (u.color.y > 0.0) {
+    if (COMPOSITE_GRADE && u.color.y > 0.0) {
         let display = srgb_encode(clamp(ldr, vec3<f32>(0.0), vec3<f32>(1.0)));
         let n = max(u.color.z, 2.0);
         let lut = textureSampleLevel(grade_lut, hdr_samp, (display * (n - 1.0) + 0.5) / n, 0.0).rgb;
         ldr = srgb_decode(mix(display, lut, u.color.y));
     }
 
-    if (u.filmic.y > 0.0) {
+    if (COMPOSITE_VIGNETTE && u.filmic.y > 0.0) {
         let soft = max(u.filmic.z, 0.001);
         let edge = smoothstep(0.5 - soft, 0.75, length(uv - vec2<f32>(0.5, 0.5)));
         ldr = ldr * (1.0 - edge * u.filmic.y);
     }
 
-    if (u.filmic.w > 0.0) {
+    if (COMPOSITE_GRAIN && u.filmic.w > 0.0) {
         let seed = u.misc.x;
         let n = hash21(uv * 1024.0 + vec2<f32>(seed, seed * 1.7)) - 0.5;
         ldr = ldr + n * u.filmic.w;

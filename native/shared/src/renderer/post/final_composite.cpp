@@ -13,6 +13,28 @@ namespace post_wgsl {
 extern const std::string_view composite;
 }  // namespace post_wgsl
 
+namespace {
+
+gpu::RenderPipelineDescriptor composite_pipeline_desc(const CompositeResources& c, uint32_t key) {
+    static constexpr const char* kSwitches[] = {
+        "COMPOSITE_AUTO_EXPOSURE", "COMPOSITE_OCCLUSION",     "COMPOSITE_ABERRATION", "COMPOSITE_SHARPEN",
+        "COMPOSITE_PATH_TRACED",   "COMPOSITE_CAMERA_MOTION", "COMPOSITE_SATURATION", "COMPOSITE_GRADE",
+        "COMPOSITE_VIGNETTE",      "COMPOSITE_GRAIN"};
+    std::vector<gpu::ConstantEntry> constants{{"COMPOSITE_TONEMAP", double(key & 3u)}};
+    for (uint32_t i = 0; i < std::size(kSwitches); ++i)
+        constants.push_back({kSwitches[i], ((key >> (2 + i)) & 1u) ? 1.0 : 0.0});
+    return {
+        .label = "composite_pipeline",
+        .layout = c.pl_layout,
+        .vertex = {.module = c.shader, .entry_point = "vs_main"},
+        .fragment = gpu::FragmentState{.module = c.shader,
+                                       .entry_point = "fs_main",
+                                       .constants = std::move(constants),
+                                       .targets = {{.format = c.output_format, .write_mask = gpu::ColorWrites::All}}}};
+}
+
+}  // namespace
+
 std::string composite_shader_text() {
     return std::string(tonemap_library_wgsl()) + "\n" + std::string(post_wgsl::composite);
 }
@@ -46,14 +68,9 @@ CompositeResources composite_resources_create(const gpu::Device& device, gpu::Te
                      tex(8, ST::Float, SD::D3),
                      tex(9, ST::Float, SD::D3)}});
     c.pl_layout = device.create_pipeline_layout({.label = "composite_pl_layout", .bind_group_layouts = {c.layout}});
-    c.pipeline = lazy_render_pipeline_new(
-        device,
-        {.label = "composite_pipeline",
-         .layout = c.pl_layout,
-         .vertex = {.module = c.shader, .entry_point = "vs_main"},
-         .fragment = gpu::FragmentState{.module = c.shader,
-                                        .entry_point = "fs_main",
-                                        .targets = {{.format = output_format, .write_mask = gpu::ColorWrites::All}}}});
+    c.output_format = output_format;
+    composite_variant_pipeline(c, device, composite_variant_key(composite_params_pack({}, 0, 0, {})));
+    c.pipeline = c.variants.front().second;
     c.sampler = device.create_sampler({.label = "composite_sampler",
                                        .mag_filter = gpu::FilterMode::Linear,
                                        .min_filter = gpu::FilterMode::Linear,
@@ -113,10 +130,35 @@ std::array<float, 16> composite_params_pack(const PostSettings& s, float camera_
             s.ao_on ? 1.0f : 0.0f};
 }
 
-void final_composite_record(CompositeResources& c, const gpu::Device& device, const gpu::Queue& queue,
+uint32_t composite_variant_key(const std::array<float, 16>& p) {
+    // The same tests as the shader's, on the same 32-bit values (NaN fails every comparison).
+    const uint32_t tone = p[0] < 0.5f ? 0u : p[0] > 1.5f ? 2u : 1u;
+    const bool on[10] = {p[1] >= 0.5f,
+                         p[15] != 0.0f,
+                         p[4] > 0.0f,
+                         p[9] > 0.0f,
+                         p[11] > 0.5f,
+                         p[10] > 0.5f,
+                         std::fabs(p[12] - 1.0f) > 0.0001f,
+                         p[13] > 0.0f,
+                         p[5] > 0.0f,
+                         p[7] > 0.0f};
+    uint32_t key = tone;
+    for (uint32_t i = 0; i < 10; ++i) key |= (on[i] ? 1u : 0u) << (2 + i);
+    return key;
+}
+
+LazyPipeline& composite_variant_pipeline(CompositeResources& c, const gpu::Device& device, uint32_t key) {
+    for (const auto& [k, p] : c.variants)
+        if (k == key) return *p;
+    c.variants.emplace_back(key, lazy_render_pipeline_new(device, composite_pipeline_desc(c, key)));
+    return *c.variants.back().second;
+}
+
+bool final_composite_record(CompositeResources& c, const gpu::Device& device, const gpu::Queue& queue,
                             gpu::CommandEncoder& encoder, Profiler& profiler, const std::array<float, 16>& params,
                             uint32_t variant, uint32_t exposure_slot, const CompositeInputs& in,
-                            const gpu::TextureView& output) {
+                            const gpu::TextureView& output, Renderer* overlay) {
     profiler_begin_scope(profiler, "post_fx");
     queue.write_buffer(c.uniform_buffer, 0, params.data(), 64);
     const uint32_t slot = (exposure_slot & 1u) + 2u * variant;
@@ -141,25 +183,24 @@ void final_composite_record(CompositeResources& c, const gpu::Device& device, co
         {.view = output, .load_op = gpu::LoadOp::Clear, .store_op = gpu::StoreOp::Store, .clear_value = {0, 0, 0, 0}});
     d.timestamp_writes = profiler_pass_timestamps(profiler, "final_composite_pass");
     gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
-    pass.set_pipeline(c.pipeline->render_pipeline());
+    pass.set_pipeline(composite_variant_pipeline(c, device, composite_variant_key(params)).render_pipeline());
     if (!c.bind_groups[slot]) stop("final composite bind group was initialized");
     pass.set_bind_group(0, c.bind_groups[slot]);
     pass.draw(3, 1, 0, 0);
+    bool overlay_drawn = false;
+    if (overlay) {
+        profiler_begin_scope(profiler, "overlay_2d");
+        overlay_drawn = overlay_2d_draw(*overlay, pass);
+        profiler_end_scope(profiler, "overlay_2d");
+    }
     pass.end();
     profiler_end_scope(profiler, "post_fx");
+    return overlay_drawn;
 }
 
-bool overlay_2d_record(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, const gpu::TextureView& output) {
-    profiler_begin_scope(profiler, "overlay_2d");
+bool overlay_2d_draw(Renderer& r, gpu::RenderPassEncoder& pass) {
     const Batch2D& b = r.batch_2d;
-    if (b.vertices.empty()) {
-        profiler_end_scope(profiler, "overlay_2d");
-        return false;
-    }
-    gpu::RenderPassDescriptor d{.label = "alder_2d_pass"};
-    d.color_attachments.push_back({.view = output, .load_op = gpu::LoadOp::Load, .store_op = gpu::StoreOp::Store});
-    d.timestamp_writes = profiler_pass_timestamps(profiler, "overlay_2d_pass");
-    gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
+    if (b.vertices.empty()) return false;
     const uint64_t vb = uint64_t(b.vertices.size()) * sizeof(Vertex2D);
     const uint64_t ib = uint64_t(b.indices.size()) * sizeof(uint32_t);
     if (vb == 0 || ib == 0) stop("buffer slices can not be empty");
@@ -187,6 +228,20 @@ bool overlay_2d_record(Renderer& r, gpu::CommandEncoder& encoder, Profiler& prof
         }
         pass.draw_indexed(end - first, 1, first, 0, 0);
     }
+    return true;
+}
+
+bool overlay_2d_record(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, const gpu::TextureView& output) {
+    profiler_begin_scope(profiler, "overlay_2d");
+    if (r.batch_2d.vertices.empty()) {
+        profiler_end_scope(profiler, "overlay_2d");
+        return false;
+    }
+    gpu::RenderPassDescriptor d{.label = "alder_2d_pass"};
+    d.color_attachments.push_back({.view = output, .load_op = gpu::LoadOp::Load, .store_op = gpu::StoreOp::Store});
+    d.timestamp_writes = profiler_pass_timestamps(profiler, "overlay_2d_pass");
+    gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
+    overlay_2d_draw(r, pass);
     pass.end();
     profiler_end_scope(profiler, "overlay_2d");
     return true;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/renderer/core/lazy_pipeline.hpp"
 #include "engine/renderer/core/matrix_bounds.hpp"
@@ -43,9 +45,13 @@ struct CompositeResources {
     gpu::ShaderModule shader;       // "composite_shader"
     gpu::BindGroupLayout layout;    // "composite_layout"
     gpu::PipelineLayout pl_layout;  // "composite_pl_layout"
-    LazyPipelineRef pipeline;       // "composite_pipeline"
-    gpu::Sampler sampler;           // "composite_sampler"
-    gpu::Buffer uniform_buffer;     // "composite_uniform_buffer", 64 bytes
+    gpu::TextureFormat output_format = gpu::TextureFormat::Undefined;
+    // One pipeline per set of switched-on steps ("composite_pipeline"); `pipeline` is the one of
+    // the construction settings, the others are made on first use.
+    LazyPipelineRef pipeline;
+    std::vector<std::pair<uint32_t, LazyPipelineRef>> variants;
+    gpu::Sampler sampler;        // "composite_sampler"
+    gpu::Buffer uniform_buffer;  // "composite_uniform_buffer", 64 bytes
     std::array<gpu::BindGroup, kCompositeBindGroupSlots> bind_groups{};
     uint32_t bind_group_builds = 0;
 };
@@ -86,6 +92,13 @@ struct CompositeGrade {
 std::array<float, 16> composite_params_pack(const PostSettings& s, float camera_motion, float path_tracing_session,
                                             const CompositeGrade& grade);
 
+// The steps the packed parameters switch on, as the shader tests them: bits 0-1 the tone curve,
+// then auto exposure, occlusion, aberration, sharpen, path tracing, camera motion, saturation,
+// grade, vignette, grain.
+uint32_t composite_variant_key(const std::array<float, 16>& params);
+// The pipeline for a key, made on first use.
+LazyPipeline& composite_variant_pipeline(CompositeResources& c, const gpu::Device& device, uint32_t key);
+
 // The views one bind-group slot is built from.
 struct CompositeInputs {
     gpu::TextureView source;    // the variant's HDR view
@@ -97,14 +110,16 @@ struct CompositeInputs {
 };
 
 // Writes the parameters, builds the slot (exposure slot + 2 x variant) when empty and draws the
-// full-screen triangle into `output`.
-void final_composite_record(CompositeResources& c, const gpu::Device& device, const gpu::Queue& queue,
+// full-screen triangle into `output`. With `overlay`, that renderer's 2D batch is drawn over it in
+// the same pass; returns true when it was (the batch was not empty).
+bool final_composite_record(CompositeResources& c, const gpu::Device& device, const gpu::Queue& queue,
                             gpu::CommandEncoder& encoder, Profiler& profiler, const std::array<float, 16>& params,
                             uint32_t variant, uint32_t exposure_slot, const CompositeInputs& inputs,
-                            const gpu::TextureView& output);
+                            const gpu::TextureView& output, Renderer* overlay = nullptr);
 
-// The renderer's 2D batch over the output view; returns false when the batch was empty and no
-// pass was recorded.
+// The renderer's 2D batch into an open pass over the output; false when the batch is empty.
+bool overlay_2d_draw(Renderer& r, gpu::RenderPassEncoder& pass);
+// The same in a pass of its own; returns false when the batch was empty and no pass was recorded.
 bool overlay_2d_record(Renderer& r, gpu::CommandEncoder& encoder, Profiler& profiler, const gpu::TextureView& output);
 
 }  // namespace alder

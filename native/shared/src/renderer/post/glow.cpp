@@ -33,8 +33,8 @@ gpu::Buffer params_buffer(const gpu::Device& device, const GlowStepParams& p, gp
 
 // The frame's share of a level: the render size over `divisor`, never beyond the level.
 std::array<uint32_t, 4> step_region(uint32_t w, uint32_t h, uint32_t divisor, const std::array<uint32_t, 2>& level) {
-    return {std::min(std::max<uint32_t>(1, w / divisor), level[0]), std::min(std::max<uint32_t>(1, h / divisor), level[1]),
-            level[0], level[1]};
+    return {std::min(std::max<uint32_t>(1, w / divisor), level[0]),
+            std::min(std::max<uint32_t>(1, h / divisor), level[1]), level[0], level[1]};
 }
 
 GlowStepParams step_params(float sx, float sy, float radius, float threshold, const std::array<uint32_t, 4>& region) {
@@ -54,7 +54,9 @@ GlowPipelines glow_pipelines_create(const gpu::Device& device) {
     const gpu::ShaderStage c = gpu::ShaderStage::Compute;
     p.layout = device.create_bind_group_layout(
         {.label = "glow_layout",
-         .entries = {layout_entry::uniform(0, c), layout_entry::texture(1, c), layout_entry::sampler(2, c),
+         .entries = {layout_entry::uniform(0, c),
+                     layout_entry::texture(1, c),
+                     layout_entry::sampler(2, c),
                      {.binding = 3,
                       .visibility = c,
                       .storage_texture = {.access = gpu::StorageTextureAccess::ReadWrite,

@@ -20,9 +20,9 @@ inline constexpr float kGlowRadius = 1.0f;
 
 // Objects made once at renderer construction.
 struct GlowPipelines {
-    gpu::ShaderModule shader;       // "glow_shader"
-    gpu::BindGroupLayout layout;    // "glow_layout"
-    gpu::PipelineLayout pl_layout;  // "glow_pl_layout"
+    gpu::ShaderModule shader;              // "glow_shader"
+    gpu::BindGroupLayout layout;           // "glow_layout"
+    gpu::PipelineLayout pl_layout;         // "glow_pl_layout"
     LazyPipelineRef threshold_downsample;  // compute
     LazyPipelineRef downsample;
     LazyPipelineRef upsample;

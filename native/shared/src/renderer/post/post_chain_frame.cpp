@@ -153,6 +153,8 @@ void post_compose_body(FramePassContext& ctx) {
     s.ssgi_on = r.ssgi_enabled;
     s.ssr_on = r.ssr_enabled;
     s.pt_owns_frame = pt_owns_frame(r);
+    // The occlusion in the final composite reads the weight, through the TAA history when on.
+    s.indirect_weight = r.ambient_occlusion || r.taa_enabled;
     // The sky decides the aerial perspective and gives the fog and the sun shafts their colours.
     const SkyState& sky = r.sky->state;
     s.procedural_sky = sky.sky_enabled != 0;

@@ -53,7 +53,7 @@ std::array<uint8_t, kSceneComposeParamsBytes> scene_compose_params_bytes(const C
          s.ssgi_on && !s.pt_owns_frame ? 1.0f : 0.0f});
     std::memcpy(b + 16, inv_vp.data(), 64);
     put(b, 80, {s.fog_color[0], s.fog_color[1], s.fog_color[2], s.fog_density});
-    put(b, 96, {s.fog_height, s.fog_falloff, s.ssr_on && !s.pt_owns_frame ? 1.0f : 0.0f, 0.0f});
+    put(b, 96, {s.fog_height, s.fog_falloff, s.ssr_on && !s.pt_owns_frame ? 1.0f : 0.0f, s.indirect_weight ? 1.0f : 0.0f});
     put(b, 112, {sun.u, sun.v, sun.strength, s.shaft_decay});
     put(b, 128, {s.shaft_tint[0], s.shaft_tint[1], s.shaft_tint[2], 0.0f});
     return out;

@@ -24,6 +24,7 @@ struct ComposeSettings {
     bool ssgi_on = false;
     bool ssr_on = false;  // the reflections target holds this frame's reflections
     bool pt_owns_frame = false;
+    bool indirect_weight = true;  // a later pass reads the indirect-light weight (alpha)
     std::array<float, 3> fog_color{0.7f, 0.75f, 0.82f};
     float fog_density = 0.0f;
     float fog_height = 0.0f;

@@ -4,7 +4,7 @@ struct SceneComposeParams {
     misc: vec4<f32>,
     inv_vp: mat4x4<f32>,
     fog_color_density: vec4<f32>,
-    fog_params: vec4<f32>,  // height, falloff, reflections on, -
+    fog_params: vec4<f32>,  // height, falloff, reflections on, indirect weight read
     sun_shaft_uv_strength: vec4<f32>,
     sun_shaft_color: vec4<f32>,
 };
@@ -28,10 +28,15 @@ struct SceneComposeParams {
 @fragment
 fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
     let uv = in.uv;
-    // The scene targets have the composed image's size: their texel is the pixel's own. The
-    // reflections, GI and glow are smaller and filtered, and read only when on.
-    let hdr = textureLoad(hdr_tex, texel_at(uv, vec2<i32>(textureDimensions(hdr_tex))), 0).rgb;
-    let albedo = textureLoad(albedo_tex, texel_at(uv, vec2<i32>(textureDimensions(albedo_tex))), 0);
+    // The scene targets have the composed image's size: their texel is the pixel's own (the one
+    // under uv). The reflections, GI and glow are smaller and filtered, and read only when on.
+    let pixel = vec2<i32>(in.position.xy);
+    let hdr = textureLoad(hdr_tex, pixel, 0).rgb;
+    // The albedo feeds the GI and the alpha (the indirect-light weight), when either is read.
+    var albedo = vec4<f32>(0.0);
+    if (u.fog_params.w != 0.0 || u.misc.w != 0.0) {
+        albedo = textureLoad(albedo_tex, pixel, 0);
+    }
     var color = hdr;
     if (u.fog_params.z != 0.0) {
         color = color + textureSampleLevel(ssr_tex, ssr_samp, uv, 0.0).rgb;
@@ -44,7 +49,7 @@ fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
     }
     let indirect = albedo.a;
 
-    let depth = depth_at(depth_tex, uv);
+    let depth = textureLoad(depth_tex, pixel, 0);
     let ndc = vec4<f32>(uv.x * 2.0 - 1.0, (1.0 - uv.y) * 2.0 - 1.0, depth, 1.0);
     let wp = u.inv_vp * ndc;
     let world = wp.xyz / wp.w;

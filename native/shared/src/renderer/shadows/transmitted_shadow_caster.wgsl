@@ -82,6 +82,16 @@ fn vs_main(v: VertexInput) -> VertexOutput {
     return out;
 }
 
+// An implicit-LOD sample; a NaN one, which some drivers' anisotropic filtering gives for a point
+// UV footprint (UVs that do not vary across the pixel quad), reads the base level instead.
+fn caster_sample(t: texture_2d<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32> {
+    let c = textureSample(t, s, uv);
+    if (all((bitcast<vec4<u32>>(c) & vec4<u32>(0x7f800000u)) != vec4<u32>(0x7f800000u))) {
+        return c;
+    }
+    return textureSampleLevel(t, s, uv, 0.0);
+}
+
 // Offset, then scale and rotation (cosine and sine) of a transmission-texture coordinate.
 fn physical_uv(uv: vec2<f32>, os: vec4<f32>, rot: vec2<f32>) -> vec2<f32> {
     let s = uv * os.zw;
@@ -94,20 +104,20 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     let uv3 = vec3<f32>(in.uv, 1.0);
     let uv_base = vec2<f32>(dot(material.uv_transforms[0].xyz, uv3), dot(material.uv_transforms[1].xyz, uv3));
     let uv_mr = vec2<f32>(dot(material.uv_transforms[4].xyz, uv3), dot(material.uv_transforms[5].xyz, uv3));
-    let texel = textureSample(base_color_tex, base_color_samp, uv_base);
-    let mr = textureSample(mr_tex, mr_samp, uv_mr);
+    let texel = caster_sample(base_color_tex, base_color_samp, uv_base);
+    let mr = caster_sample(mr_tex, mr_samp, uv_mr);
     let transmission_uv = physical_uv(
         in.uv,
         physical.transmission_uv,
         physical.transmission_rotation.xy,
     );
-    let transmission_texel = textureSample(transmission_tex, transmission_samp, transmission_uv).r;
+    let transmission_texel = caster_sample(transmission_tex, transmission_samp, transmission_uv).r;
     let thickness_uv = physical_uv(
         in.uv,
         physical.thickness_uv,
         physical.thickness_rotation.xy,
     );
-    let thickness_texel = textureSample(thickness_tex, thickness_samp, thickness_uv).g;
+    let thickness_texel = caster_sample(thickness_tex, thickness_samp, thickness_uv).g;
 
     // Blocker: the opaque depth under this texel, with two opaque texels of tolerance.
     let dims = vec2<f32>(textureDimensions(opaque_depth));
