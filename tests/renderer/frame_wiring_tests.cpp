@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/core/switches.hpp"
@@ -12,6 +13,7 @@
 #include "engine/renderer/core/formats.hpp"
 #include "engine/renderer/core/mod.hpp"
 #include "engine/renderer/core/profiler.hpp"
+#include "engine/renderer/draw2d/draw2d.hpp"
 #include "engine/renderer/frame/families.hpp"
 #include "engine/renderer/frame/frame_3d.hpp"
 #include "engine/renderer/frame/scene_frame.hpp"
@@ -67,7 +69,7 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(gpu::backend_validation_message_count(), 0u); }
 
-    void frames(int n) {
+    void frames(int n, void (*after_begin)(Renderer&) = nullptr) {
         Renderer& r = *renderer_;
         // Eye 2 m up, looking along -z and 2 degrees down.
         Mat4 view = mat4_identity();
@@ -76,6 +78,7 @@ protected:
         view[13] = -2.0f * c, view[14] = 2.0f * s;
         for (int i = 0; i < n; ++i) {
             renderer_begin_frame(r);
+            if (after_begin) after_begin(r);
             renderer_camera_3d_set(r, view, demo::perspective(1.0f, float(kW) / float(kH), 0.1f, 5000.0f));
             namespace lo = lighting_offset;
             r.lighting.set_vec4(lo::light_dir, 0.3f, 0.6f, 0.4f, 3.0f);
@@ -131,6 +134,39 @@ TEST_F(FrameWiring, AerialPerspectiveChangesTheDistantGroundOnly) {
     const auto near_h = at(hdr, kW / 2, kNearRow), near_c = at(composed, kW / 2, kNearRow);
     EXPECT_GT(largest(far_h, far_c), 0.05f * std::max({far_h[0], far_h[1], far_h[2]}));
     EXPECT_LT(largest(near_h, near_c), 0.01f * std::max({near_h[0], near_h[1], near_h[2]}) + 1e-3f);
+}
+
+// The 2D batch is drawn inside the final composite's pass: no pass of its own, same picture.
+TEST_F(FrameWiring, TheOverlayIsDrawnInTheFinalCompositesPass) {
+    Renderer& r = *renderer_;
+    if (!r.device.features().contains(gpu::Feature::TimestampQuery)) GTEST_SKIP() << "no timestamp queries";
+    profiler_.enabled = 1;
+    profiler_enable_gpu_timing(profiler_, r.device, r.queue);
+    auto passes = [&] {
+        std::vector<std::string> names;
+        for (const auto& p : profiler_.gpu_pairs) names.emplace_back(p.name);
+        profiler_end_frame(profiler_, r.device);
+        return names;
+    };
+    auto has = [](const std::vector<std::string>& v, const char* name) {
+        return std::find(v.begin(), v.end(), name) != v.end();
+    };
+    frames(1);
+    const std::vector<std::string> plain = passes();
+    const std::vector<uint8_t> before = shader_test::read_texture(r.device, r.queue, *r.headless_target, 4);
+    frames(1, [](Renderer& rr) { batch_rect(rr.batch_2d, 0, 8.0f, 8.0f, 16.0f, 16.0f, {1.0f, 0.0f, 0.0f, 1.0f}); });
+    const std::vector<std::string> with_rect = passes();
+    const std::vector<uint8_t> after = shader_test::read_texture(r.device, r.queue, *r.headless_target, 4);
+    for (const auto* v : {&plain, &with_rect}) {
+        EXPECT_TRUE(has(*v, "final_composite_pass"));
+        EXPECT_FALSE(has(*v, "overlay_2d_pass"));
+    }
+    ASSERT_EQ(after.size(), size_t(kW) * kH * 4);
+    const size_t inside = (size_t(16) * kW + 16) * 4, outside = (size_t(40) * kW + 60) * 4;
+    EXPECT_EQ(after[inside], 255);
+    EXPECT_EQ(after[inside + 1], 0);
+    EXPECT_NE(before[inside], 255);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(after[outside + c], before[outside + c]) << c;
 }
 
 TEST_F(FrameWiring, FogTakesTheSkysColour) {
@@ -266,7 +302,8 @@ TEST_F(SsrWiring, ComposeAddsTheTemporallyResolvedReflections) {
     // The index the last frame wrote (the frame's end advances it over a valid history).
     const uint32_t written = r.histories.ssr_valid ? 1 - (r.ssr_history_index & 1) : r.ssr_history_index & 1;
     const std::vector<float> hdr = halves(r.targets.hdr.texture), composed = halves(r.targets.composed.texture);
-    const std::vector<float> raw = halves(r.targets.ssr.texture), resolved = halves(r.targets.ssr_history[written].texture);
+    const std::vector<float> raw = halves(r.targets.ssr.texture),
+                             resolved = halves(r.targets.ssr_history[written].texture);
     const Size2 q = quarter_size(r.render_size_px);
     const uint32_t qw = q.width, qh = q.height;
     ASSERT_EQ(r.render_size_px.width, kSW);
