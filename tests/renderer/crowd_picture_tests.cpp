@@ -181,7 +181,7 @@ TEST(CrowdPicture, NodesLeaveThePerNodeDrawsOnlyWhileRecordsExist) {
 
 // Single-sided node records cull their back faces, double-sided ones draw them: a green quad
 // turned away from the camera shows only when double-sided, with the crowd drawn as records.
-TEST(CrowdPicture, DoubleSidedRecordsShowTheirBackFacesSingleSidedOnesDoNot) {
+TEST(CrowdPicture, DoubleSidedNodesShowTheirBackFacesSingleSidedOnesDoNot) {
     Renderer r = negotiate_renderer_device(nullptr, kW, kH, kW, kH);
     r.render_scale = 1.0f;
     render_targets_create(r, kW, kH, kW, kH);
@@ -207,13 +207,20 @@ TEST(CrowdPicture, DoubleSidedRecordsShowTheirBackFacesSingleSidedOnesDoNot) {
         scene_set_material(scene, quad, green);
         screenshot(r, scene);
         const std::vector<uint8_t> px = screenshot(r, scene);
-        EXPECT_GT(r.gpu_driven->stats.records, 40u) << "the quad and the cubes are records";
+        if (r.gpu_driven_on) {
+            EXPECT_GT(r.gpu_driven->stats.records, 40u) << "the quad and the cubes are records";
+        }
         const auto at = demo::orbit_pixel({}, centre, kW, kH);
         const uint8_t* c = &px[(size_t(at[1]) * kW + size_t(at[0])) * 4];
         return int(c[1]) - std::max(int(c[0]), int(c[2]));
     };
-    EXPECT_GT(green_at_centre(true), 100) << "the back face of the double-sided quad";
-    EXPECT_LT(green_at_centre(false), 40) << "the culled back face shows what is behind";
+    for (bool gpu_driven : {true, false}) {
+        SCOPED_TRACE(gpu_driven ? "GPU-driven records" : "per-draw nodes");
+        r.gpu_driven_on = gpu_driven;
+        EXPECT_GT(green_at_centre(true), 100) << "the back face of the double-sided quad";
+        EXPECT_LT(green_at_centre(false), 40) << "the culled back face shows what is behind";
+    }
+    r.gpu_driven_on = true;
     EXPECT_EQ(gpu::backend_validation_message_count(), 0u);
 }
 

@@ -503,20 +503,22 @@ bool depth_prepass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profi
                     scene.has_mirrored_nodes && f.pipelines.node_depth_prepass_mirrored
                         ? &f.pipelines.node_depth_prepass_mirrored->render_pipeline()
                         : nullptr;
+                // Double-sided nodes take the prepass pipelines that cull nothing.
+                auto uncull = [](const LazyPipelineRef& p) { return p ? &p->render_pipeline() : nullptr; };
                 NodeAlphaTest which = NodeAlphaTest::Any;
                 if (f.pipelines.node_depth_prepass_opaque) {
                     const gpu::RenderPipeline& opaque = f.pipelines.node_depth_prepass_opaque->render_pipeline();
                     pass.set_pipeline(opaque);
-                    report.prepass_node_draws += scene_draw_opaque_nodes(
-                        scene, pass, exclude, f.imported_refraction,
-                        {mirrored_pipeline ? &opaque : nullptr, mirrored_pipeline}, NodeAlphaTest::Without);
+                    report.prepass_node_draws +=
+                        scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction, {&opaque, mirrored_pipeline},
+                                                NodeAlphaTest::Without, uncull(f.pipelines.depth_prepass_opaque));
                     which = NodeAlphaTest::With;
                 }
                 const gpu::RenderPipeline& plain = f.pipelines.node_depth_prepass->render_pipeline();
                 pass.set_pipeline(plain);
                 report.prepass_node_draws +=
-                    scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction,
-                                            {mirrored_pipeline ? &plain : nullptr, mirrored_pipeline}, which);
+                    scene_draw_opaque_nodes(scene, pass, exclude, f.imported_refraction, {&plain, mirrored_pipeline},
+                                            which, uncull(f.pipelines.depth_prepass));
             }
         }
         pass.end();
@@ -648,9 +650,13 @@ void main_pass_record(ScenePassFrame& f, gpu::CommandEncoder& encoder, Profiler&
                     if (prepassed_mirrored && f.pipelines.node_prepassed_default_textures_mirrored)
                         untextured.mirrored = &f.pipelines.node_prepassed_default_textures_mirrored->render_pipeline();
                 }
+                // Double-sided nodes take the prepassed pipeline that culls nothing.
+                const gpu::RenderPipeline* two_sided = prepassed && f.pipelines.scene_prepassed
+                                                           ? &f.pipelines.scene_prepassed->render_pipeline()
+                                                           : nullptr;
                 report.main_node_draws = scene_draw_nodes(
                     scene, pass, gpu_driven_records ? 1 : 0, f.imported_refraction, &main, f.layered_pipelines, 0,
-                    prepassed, main_mirrored, prepassed_mirrored, f.layered_mirrored_pipelines, untextured);
+                    prepassed, main_mirrored, prepassed_mirrored, f.layered_mirrored_pipelines, untextured, two_sided);
             }
         }
         pass.end();

@@ -147,19 +147,22 @@ std::optional<DrawStep> scene_draw_cursor_next(DrawFilter& f) {
 bool node_alpha_tested(const SceneNode& n) { return n.alpha_mode == 1 && n.alpha_cutoff > 0.0f; }
 
 uint32_t scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
-                                 uint8_t imported_refraction, MirroredPipelines mirrored, NodeAlphaTest which) {
+                                 uint8_t imported_refraction, MirroredPipelines mirrored, NodeAlphaTest which,
+                                 const gpu::RenderPipeline* double_sided) {
     DrawFilter f{&s, 0, exclude_gpu_driven, imported_refraction, 0};
     uint32_t drawn = 0;
     PassBindings b(pass);
     const bool flip = mirrored.plain && mirrored.mirrored;
-    bool in_mirrored = false;
+    const bool two_sided = mirrored.plain && double_sided;
+    int current = 0;  // 1 mirrored, 2 double-sided; 0 the pipeline bound by the caller
     while (std::optional<DrawStep> step = scene_draw_cursor_next(f)) {
         SceneNode& n = *step->node;
         if (!opacity_full(n.opacity)) continue;
         if (which != NodeAlphaTest::Any && node_alpha_tested(n) != (which == NodeAlphaTest::With)) continue;
-        if (flip && (n.mirrored != 0) != in_mirrored) {
-            in_mirrored = n.mirrored != 0;
-            pass.set_pipeline(in_mirrored ? *mirrored.mirrored : *mirrored.plain);
+        const int want = flip && n.mirrored ? 1 : two_sided && n.double_sided && !n.mirrored ? 2 : 0;
+        if (want != current) {
+            current = want;
+            pass.set_pipeline(want == 1 ? *mirrored.mirrored : want == 2 ? *double_sided : *mirrored.plain);
         }
         check_buffers(step->vertex_buffer, step->index_buffer);
         b.bind(n.uniform_bind_group, n.material_bind_group, step->vertex_buffer, nullptr, step->index_buffer);
@@ -179,11 +182,12 @@ uint32_t scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclud
                           const gpu::RenderPipeline* opaque_pipeline, const gpu::RenderPipeline* mirrored_default,
                           const gpu::RenderPipeline* mirrored_opaque,
                           const std::array<gpu::RenderPipeline, 4>* mirrored_layered,
-                          MirroredPipelines default_textures) {
+                          MirroredPipelines default_textures, const gpu::RenderPipeline* double_sided_opaque) {
     DrawFilter f{&s, group, exclude_gpu_driven, imported_refraction, 0};
     uint32_t drawn = 0;
     PassBindings b(pass);
-    int current = 0;  // default textures << 4 | mirrored << 3 | layered << 2 | uv1 << 1 | opaque
+    // double-sided << 5 | default textures << 4 | mirrored << 3 | layered << 2 | uv1 << 1 | opaque
+    int current = 0;
     while (std::optional<DrawStep> step = scene_draw_cursor_next(f)) {
         SceneNode& n = *step->node;
         bool layered = layered_pipelines && n.layered_bind_group;
@@ -200,10 +204,14 @@ uint32_t scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclud
         const gpu::RenderPipeline* flipped = opaque ? mirrored_opaque : mirrored_default;
         bool mirrored = n.mirrored && (layered ? mirrored_layered != nullptr : flipped != nullptr);
         const gpu::RenderPipeline* untextured = mirrored ? default_textures.mirrored : default_textures.plain;
-        const bool plain_textures = opaque && !layered && untextured && node_default_textures(n);
-        int combo = (plain_textures ? 16 : 0) | (mirrored ? 8 : 0) | (layered ? 4 : 0) | (uv1 ? 2 : 0) | (opaque ? 1 : 0);
+        const bool two_sided = opaque && !layered && !mirrored && double_sided_opaque && n.double_sided;
+        const bool plain_textures = opaque && !layered && !two_sided && untextured && node_default_textures(n);
+        int combo = (two_sided ? 32 : 0) | (plain_textures ? 16 : 0) | (mirrored ? 8 : 0) | (layered ? 4 : 0) |
+                    (uv1 ? 2 : 0) | (opaque ? 1 : 0);
         if (default_pipeline && combo != current) {
-            if (plain_textures)
+            if (two_sided)
+                pass.set_pipeline(*double_sided_opaque);
+            else if (plain_textures)
                 pass.set_pipeline(*untextured);
             else if (layered)
                 pass.set_pipeline((*(mirrored ? mirrored_layered : layered_pipelines))[size_t(2 * (uv1 ? 1 : 0) +

@@ -46,15 +46,19 @@ struct MirroredPipelines {
 enum class NodeAlphaTest : uint8_t { Any, Without, With };
 bool node_alpha_tested(const SceneNode& n);
 // Both draw loops return the number of draws they recorded.
+// `double_sided`, when given with `mirrored.plain`, culls nothing for unmirrored double-sided nodes.
 uint32_t scene_draw_opaque_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
                                  uint8_t imported_refraction, MirroredPipelines mirrored = {},
-                                 NodeAlphaTest which = NodeAlphaTest::Any);
+                                 NodeAlphaTest which = NodeAlphaTest::Any,
+                                 const gpu::RenderPipeline* double_sided = nullptr);
 // A node whose five texture slots all hold the default textures.
 bool node_default_textures(const SceneNode& n);
 // Layered table: layered, layered opaque, layered with secondary UV, layered with secondary UV opaque.
 // `mirrored_default`, `mirrored_opaque` and `mirrored_layered` stand in for the default and opaque
 // pipelines and the layered table for mirrored nodes. `default_textures` stands in for the opaque
 // pipeline (plain and mirrored) for opaque nodes with only default textures, when given.
+// `double_sided_opaque` (culling nothing) stands in for the opaque pipeline for double-sided,
+// unmirrored, unlayered opaque nodes, when given; without it they keep their back faces culled.
 uint32_t scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclude_gpu_driven,
                           uint8_t imported_refraction, const gpu::RenderPipeline* default_pipeline,
                           const std::array<gpu::RenderPipeline, 4>* layered_pipelines, uint32_t group,
@@ -62,7 +66,8 @@ uint32_t scene_draw_nodes(Scene& s, gpu::RenderPassEncoder& pass, uint8_t exclud
                           const gpu::RenderPipeline* mirrored_default = nullptr,
                           const gpu::RenderPipeline* mirrored_opaque = nullptr,
                           const std::array<gpu::RenderPipeline, 4>* mirrored_layered = nullptr,
-                          MirroredPipelines default_textures = {});
+                          MirroredPipelines default_textures = {},
+                          const gpu::RenderPipeline* double_sided_opaque = nullptr);
 
 struct GpuDrawRecord {
     uint8_t uniforms[224];

@@ -149,15 +149,16 @@ fn fs_main(@builtin(position) position: vec4<f32>) -> @location(0) vec4<f32> {
     if (dot(n, v) < 0.0) {
         n = -n;
     }
+    let transmittance = sample_transmitted_shadow(world);
+    if (all(transmittance >= vec3<f32>(0.999))) {
+        return vec4<f32>(0.0);
+    }
+    // The surface is read only under a caster.
     let albedo = textureLoad(scene_albedo, p, 0);
     let mat = textureLoad(scene_material, p, 0);
     let base = clamp(albedo.rgb, vec3<f32>(0.0), vec3<f32>(1.0));
     let metallic = clamp(mat.r, 0.0, 1.0);
     let roughness = clamp(mat.g, 0.045, 1.0);
-    let transmittance = sample_transmitted_shadow(world);
-    if (all(transmittance >= vec3<f32>(0.999))) {
-        return vec4<f32>(0.0);
-    }
     let opaque_visibility = clamp(1.0 - albedo.a, 0.0, 1.0);
     let l = normalize(u.sun_dir.xyz);
     let cloud_visibility = cloud_ground_shadow(world, l, u.wind, u.wind.w, u.cloud, -1.0);
