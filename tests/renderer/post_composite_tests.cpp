@@ -87,42 +87,45 @@ struct GlowRecordingRig {
     GlowPipelines pipelines = glow_pipelines_create(d);
     gpu::Texture hdr =
         d.create_texture({.label = "hdr_rt",
-                          .size = {100, 60, 1},
+                          .size = {1, 1, 1},
                           .format = gpu::TextureFormat::Rgba16Float,
                           .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
     gpu::Sampler sampler = d.create_sampler({.label = "composite_sampler"});
-    GlowChain chain = glow_chain_create(d, pipelines, hdr.create_view(), 100, 60, sampler, glow_threshold(false, 1.0f));
+    GlowChain chain = glow_chain_create(d, pipelines, hdr.create_view(), 1, 1, sampler, glow_threshold(false, 1.0f));
     Profiler profiler;
 };
 
-TEST(GlowRecording, SevenDispatchesInOneComputePassAndTheThresholdCache) {
+TEST(GlowRecording, SevenPassesWithOnePixelViewportsAndTheThresholdCache) {
     GlowRecordingRig rig;
     gpu::clear_recording(rig.d);
     auto enc = rig.d.create_command_encoder({.label = "frame"});
-    EXPECT_EQ(glow_record(rig.chain, rig.pipelines, rig.d.queue(), enc, rig.profiler, {}), 7u);
+    EXPECT_EQ(glow_record(rig.chain, rig.pipelines, rig.d.queue(), enc, rig.profiler, {.width = 1, .height = 1}), 7u);
     rig.d.queue().submit(enc.finish());
-    std::vector<std::string> passes, steps, groups;
-    int writes = 0;
+    std::vector<std::string> passes;
+    int viewports = 0, writes = 0;
     for (const auto& c : gpu::recorded_calls(rig.d)) {
-        if (c.op == "begin_render_pass" || c.op == "begin_compute_pass") passes.push_back(c.op + " " + c.label);
-        if (c.op == "push_debug_group") steps.push_back(c.label);
-        if (c.op == "dispatch_workgroups") groups.push_back(c.detail);
+        if (c.op == "begin_render_pass") passes.push_back(c.label);
+        if (c.op == "set_viewport") {
+            EXPECT_NE(c.detail.find("width=1 height=1"), std::string::npos) << c.detail;
+            ++viewports;
+        }
         if (c.op == "write_buffer") ++writes;
+        if (c.op == "draw") {
+            EXPECT_NE(c.detail.find("vertices=3"), std::string::npos);
+        }
     }
+    EXPECT_EQ(viewports, 7);
     EXPECT_EQ(writes, 0);  // same threshold bits as at creation
-    EXPECT_EQ(passes, std::vector<std::string>{"begin_compute_pass glow_pass"});
-    EXPECT_EQ(steps,
-              (std::vector<std::string>{"glow_downsample_0", "glow_downsample_1", "glow_downsample_2",
-                                        "glow_downsample_3", "glow_upsample_2", "glow_upsample_1", "glow_upsample_0"}));
-    // Levels 50 x 30, 25 x 15, 12 x 7, 6 x 3 in 8 x 8 groups; each step covers the level it writes.
-    EXPECT_EQ(groups, (std::vector<std::string>{"x=7 y=4 z=1", "x=4 y=2 z=1", "x=2 y=1 z=1", "x=1 y=1 z=1",
-                                                "x=2 y=1 z=1", "x=4 y=2 z=1", "x=7 y=4 z=1"}));
+    ASSERT_EQ(passes.size(), 7u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(passes[i], "glow_downsample_pass");
+    for (int i = 4; i < 7; ++i) EXPECT_EQ(passes[i], "glow_upsample_pass");
 
-    // Exposure 1 -> 2 rewrites the level-0 threshold once, with 1.25.
+    // Exposure 1 -> 2 rewrites the level-0 buffer once, with 1.25.
     for (int frame = 0; frame < 2; ++frame) {
         gpu::clear_recording(rig.d);
         auto e = rig.d.create_command_encoder({.label = "frame"});
-        glow_record(rig.chain, rig.pipelines, rig.d.queue(), e, rig.profiler, {.manual_exposure = 2.0f});
+        glow_record(rig.chain, rig.pipelines, rig.d.queue(), e, rig.profiler,
+                    {.manual_exposure = 2.0f, .width = 1, .height = 1});
         rig.d.queue().submit(e.finish());
         int w = 0;
         for (const auto& c : gpu::recorded_calls(rig.d))
@@ -412,12 +415,14 @@ TEST_F(PostGpu, ABrightDotSpreadsIntoTheGlowOnlyWithGlowOnAndNanDoesNotSpread) {
     {
         const std::vector<uint8_t> before = read_texture(chain.levels[0], 8);
         auto enc = d.create_command_encoder({.label = "glow off"});
-        EXPECT_EQ(glow_record(chain, pipelines, d.queue(), enc, profiler, {.enabled = false}), 0u);
+        EXPECT_EQ(glow_record(chain, pipelines, d.queue(), enc, profiler,
+                              {.enabled = false, .width = kSize, .height = kSize}),
+                  0u);
         d.queue().submit(enc.finish());
         EXPECT_EQ(read_texture(chain.levels[0], 8), before);  // untouched
     }
     auto enc = d.create_command_encoder({.label = "glow on"});
-    EXPECT_EQ(glow_record(chain, pipelines, d.queue(), enc, profiler, {}), 7u);
+    EXPECT_EQ(glow_record(chain, pipelines, d.queue(), enc, profiler, {.width = kSize, .height = kSize}), 7u);
     d.queue().submit(enc.finish());
     const auto at = level0();
     EXPECT_GT(at(16, 16, 0), 0.1f);   // the dot itself

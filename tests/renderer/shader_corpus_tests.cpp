@@ -192,7 +192,7 @@ const std::vector<Module>& modules() {
             {"glow",
              [] { return std::string(embedded_text("alder::post_wgsl::glow")); },
              {"alder::post_wgsl::glow"},
-             3},
+             4},
             {"final composite", [] { return composite_shader_text(); }, {"alder::post_wgsl::composite"}, 2},
             {"shadow casters",
              [] { return shadow_shader_text(); },

@@ -140,7 +140,11 @@ void glow_frame_body(FramePassContext& ctx) {
                             pf.composite.sampler, glow_threshold(r.auto_exposure, r.manual_exposure));
     }
     glow_record(*pf.glow_chain, pf.glow, r.queue, ctx.encoder, ctx.profiler,
-                {.enabled = r.glow_enabled, .auto_exposure = r.auto_exposure, .manual_exposure = r.manual_exposure});
+                {.enabled = r.glow_enabled,
+                 .auto_exposure = r.auto_exposure,
+                 .manual_exposure = r.manual_exposure,
+                 .width = ctx.width,
+                 .height = ctx.height});
 }
 
 void final_composite_frame_body(FramePassContext& ctx) {

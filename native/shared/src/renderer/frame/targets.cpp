@@ -48,7 +48,7 @@ void targets_create_glow(Renderer& r, Size2 render) {
     t.glow_textures.clear();
     t.glow_views.clear();
     for (const Size2 s : glow_levels(render)) {
-        TargetTexture level = make(r.device, "glow_mip_tex", s, F::Rgba16Float, kTB | kSB);
+        TargetTexture level = make(r.device, "glow_mip_tex", s, F::Rgba16Float, kTB | kRA);
         t.glow_textures.push_back(std::move(level.texture));
         t.glow_views.push_back(std::move(level.view));
     }

@@ -493,7 +493,7 @@ void screen_space_passes_add(FrameBuilder& b, uint64_t f, const FrameResources& 
     if (bit(f, 2)) {
         b.pass("glow");
         b.r(t.hdr, kSampled);
-        b.w(t.glow, kStorageWrite);
+        b.w(t.glow, kColorAttachment);
     }
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "engine/core/switches.hpp"
-#include "engine/renderer/core/layout_entries.hpp"
 #include "engine/renderer/core/profiler.hpp"
 
 namespace alder {
@@ -15,35 +14,24 @@ extern const std::string_view glow;
 
 namespace {
 
-// Parameters of one step: four floats, then the written region and the level's size.
-struct GlowStepParams {
-    float p[4];
-    uint32_t region[4];
-};
-static_assert(sizeof(GlowStepParams) == 32);
-
-gpu::Buffer params_buffer(const gpu::Device& device, const GlowStepParams& p, gpu::BufferUsage usage,
-                          const char* label) {
-    gpu::Buffer b =
-        device.create_buffer({.label = label, .size = sizeof p, .usage = usage, .mapped_at_creation = true});
-    std::memcpy(b.get_mapped_range(0, sizeof p), &p, sizeof p);
+gpu::Buffer params_buffer(const gpu::Device& device, const float p[4], gpu::BufferUsage usage, const char* label) {
+    gpu::Buffer b = device.create_buffer({.label = label, .size = 16, .usage = usage, .mapped_at_creation = true});
+    std::memcpy(b.get_mapped_range(0, 16), p, 16);
     b.unmap();
     return b;
 }
 
-// The frame's share of a level: the render size over `divisor`, never beyond the level.
-std::array<uint32_t, 4> step_region(uint32_t w, uint32_t h, uint32_t divisor, const std::array<uint32_t, 2>& level) {
-    return {std::min(std::max<uint32_t>(1, w / divisor), level[0]),
-            std::min(std::max<uint32_t>(1, h / divisor), level[1]), level[0], level[1]};
-}
-
-GlowStepParams step_params(float sx, float sy, float radius, float threshold, const std::array<uint32_t, 4>& region) {
-    return {{sx, sy, radius, threshold}, {region[0], region[1], region[2], region[3]}};
-}
-
-LazyPipelineRef glow_pipeline(const gpu::Device& device, const GlowPipelines& p, const char* entry) {
-    return lazy_compute_pipeline_new(
-        device, {.label = "glow_pipeline", .layout = p.pl_layout, .module = p.shader, .entry_point = entry});
+gpu::RenderPipelineDescriptor glow_pipeline_desc(const GlowPipelines& p, const char* fragment, bool additive) {
+    gpu::ColorTargetState target{.format = gpu::TextureFormat::Rgba16Float};
+    if (additive) {
+        target.blend =
+            gpu::BlendState{.color = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::One},
+                            .alpha = {gpu::BlendOperation::Add, gpu::BlendFactor::One, gpu::BlendFactor::Zero}};
+    }
+    return {.label = "glow_pipeline",
+            .layout = p.pl_layout,
+            .vertex = {.module = p.shader, .entry_point = "vs_main"},
+            .fragment = gpu::FragmentState{.module = p.shader, .entry_point = fragment, .targets = {target}}};
 }
 
 }  // namespace
@@ -51,20 +39,16 @@ LazyPipelineRef glow_pipeline(const gpu::Device& device, const GlowPipelines& p,
 GlowPipelines glow_pipelines_create(const gpu::Device& device) {
     GlowPipelines p;
     p.shader = device.create_shader_module({.label = "glow_shader", .code = std::string(post_wgsl::glow)});
-    const gpu::ShaderStage c = gpu::ShaderStage::Compute;
+    const gpu::ShaderStage f = gpu::ShaderStage::Fragment;
     p.layout = device.create_bind_group_layout(
         {.label = "glow_layout",
-         .entries = {layout_entry::uniform(0, c),
-                     layout_entry::texture(1, c),
-                     layout_entry::sampler(2, c),
-                     {.binding = 3,
-                      .visibility = c,
-                      .storage_texture = {.access = gpu::StorageTextureAccess::ReadWrite,
-                                          .format = gpu::TextureFormat::Rgba16Float}}}});
+         .entries = {{.binding = 0, .visibility = f, .buffer = {.type = gpu::BufferBindingType::Uniform}},
+                     {.binding = 1, .visibility = f, .texture = {.sample_type = gpu::TextureSampleType::Float}},
+                     {.binding = 2, .visibility = f, .sampler = {.type = gpu::SamplerBindingType::Filtering}}}});
     p.pl_layout = device.create_pipeline_layout({.label = "glow_pl_layout", .bind_group_layouts = {p.layout}});
-    p.threshold_downsample = glow_pipeline(device, p, "cs_threshold_downsample");
-    p.downsample = glow_pipeline(device, p, "cs_downsample");
-    p.upsample = glow_pipeline(device, p, "cs_upsample");
+    p.threshold_downsample = lazy_render_pipeline_new(device, glow_pipeline_desc(p, "fs_threshold_downsample", false));
+    p.downsample = lazy_render_pipeline_new(device, glow_pipeline_desc(p, "fs_downsample", false));
+    p.upsample = lazy_render_pipeline_new(device, glow_pipeline_desc(p, "fs_upsample", true));
     return p;
 }
 
@@ -86,13 +70,10 @@ std::vector<gpu::Buffer> glow_downsample_params_create(const gpu::Device& device
                                                        float threshold) {
     const auto sizes = glow_level_sizes(w, h);
     std::vector<gpu::Buffer> out;
-    w = std::max<uint32_t>(w, 1);
-    h = std::max<uint32_t>(h, 1);
     for (uint32_t level = 0; level < kGlowLevels; ++level) {
-        const uint32_t sw = level == 0 ? w : sizes[level - 1][0];
-        const uint32_t sh = level == 0 ? h : sizes[level - 1][1];
-        const GlowStepParams p = step_params(1.0f / float(sw), 1.0f / float(sh), radius, threshold,
-                                             step_region(w, h, 2u << level, sizes[level]));
+        const uint32_t sw = level == 0 ? std::max<uint32_t>(w, 1) : sizes[level - 1][0];
+        const uint32_t sh = level == 0 ? std::max<uint32_t>(h, 1) : sizes[level - 1][1];
+        const float p[4] = {1.0f / float(sw), 1.0f / float(sh), radius, threshold};
         const gpu::BufferUsage usage =
             level == 0 ? gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst : gpu::BufferUsage::Uniform;
         out.push_back(params_buffer(device, p, usage, "glow_downsample_params"));
@@ -103,11 +84,8 @@ std::vector<gpu::Buffer> glow_downsample_params_create(const gpu::Device& device
 std::vector<gpu::Buffer> glow_upsample_params_create(const gpu::Device& device, uint32_t w, uint32_t h, float radius) {
     const auto sizes = glow_level_sizes(w, h);
     std::vector<gpu::Buffer> out;
-    w = std::max<uint32_t>(w, 1);
-    h = std::max<uint32_t>(h, 1);
     for (uint32_t level = 0; level + 1 < kGlowLevels; ++level) {
-        const GlowStepParams p = step_params(1.0f / float(sizes[level + 1][0]), 1.0f / float(sizes[level + 1][1]),
-                                             radius, 0.0f, step_region(w, h, 2u << level, sizes[level]));
+        const float p[4] = {1.0f / float(sizes[level + 1][0]), 1.0f / float(sizes[level + 1][1]), radius, 0.0f};
         out.push_back(params_buffer(device, p, gpu::BufferUsage::Uniform, "glow_upsample_params"));
     }
     return out;
@@ -125,8 +103,7 @@ std::vector<gpu::BindGroup> glow_downsample_bind_groups(const gpu::Device& devic
              .layout = layout,
              .entries = {{.binding = 0, .buffer = params.at(level)},
                          {.binding = 1, .texture_view = level == 0 ? hdr_view : levels[level - 1]},
-                         {.binding = 2, .sampler = sampler},
-                         {.binding = 3, .texture_view = levels[level]}}}));
+                         {.binding = 2, .sampler = sampler}}}));
     }
     return out;
 }
@@ -141,8 +118,7 @@ std::vector<gpu::BindGroup> glow_upsample_bind_groups(const gpu::Device& device,
                                                 .layout = layout,
                                                 .entries = {{.binding = 0, .buffer = params.at(level)},
                                                             {.binding = 1, .texture_view = levels[level + 1]},
-                                                            {.binding = 2, .sampler = sampler},
-                                                            {.binding = 3, .texture_view = levels[level]}}}));
+                                                            {.binding = 2, .sampler = sampler}}}));
     }
     return out;
 }
@@ -177,7 +153,7 @@ GlowChain glow_chain_create(const gpu::Device& device, const GlowPipelines& pipe
             {.label = "glow_mip_tex",
              .size = {sizes[i][0], sizes[i][1], 1},
              .format = gpu::TextureFormat::Rgba16Float,
-             .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding | extra_usage});
+             .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment | extra_usage});
     }
     return glow_chain_over(device, pipelines, hdr_view, levels, w, h, sampler, threshold);
 }
@@ -186,42 +162,58 @@ uint32_t glow_record(GlowChain& chain, GlowPipelines& pipelines, const gpu::Queu
                      Profiler& profiler, const GlowFrame& frame) {
     if (skip_list_contains("glow")) return 0;
     if (!frame.enabled) return 0;
+    const uint32_t w = std::max<uint32_t>(frame.width, 1);
+    const uint32_t h = std::max<uint32_t>(frame.height, 1);
     const float threshold = glow_threshold(frame.auto_exposure, frame.manual_exposure);
     uint32_t a = 0, b = 0;
     std::memcpy(&a, &threshold, 4);
     std::memcpy(&b, &chain.threshold_cache, 4);
     if (a != b) {
-        // Only the threshold changes: the rest of the first step's parameters stay.
-        queue.write_buffer(chain.downsample_params.at(0), 12, &threshold, 4);
+        const float p[4] = {1.0f / float(w), 1.0f / float(h), kGlowRadius, threshold};
+        queue.write_buffer(chain.downsample_params.at(0), 0, p, sizeof p);
         chain.threshold_cache = threshold;
     }
     struct Step {
-        std::string_view label;
+        const char* label;
+        std::string_view profile;
         uint32_t level;
+        bool clear;
         LazyPipeline* pipeline;
         const gpu::BindGroup* bg;
+        uint32_t divisor;
     };
     const Step steps[7] = {
-        {"glow_downsample_0", 0, pipelines.threshold_downsample.get(), &chain.downsample_bind_groups.at(0)},
-        {"glow_downsample_1", 1, pipelines.downsample.get(), &chain.downsample_bind_groups.at(1)},
-        {"glow_downsample_2", 2, pipelines.downsample.get(), &chain.downsample_bind_groups.at(2)},
-        {"glow_downsample_3", 3, pipelines.downsample.get(), &chain.downsample_bind_groups.at(3)},
-        {"glow_upsample_2", 2, pipelines.upsample.get(), &chain.upsample_bind_groups.at(2)},
-        {"glow_upsample_1", 1, pipelines.upsample.get(), &chain.upsample_bind_groups.at(1)},
-        {"glow_upsample_0", 0, pipelines.upsample.get(), &chain.upsample_bind_groups.at(0)},
+        {"glow_downsample_pass", "glow_downsample_0", 0, true, pipelines.threshold_downsample.get(),
+         &chain.downsample_bind_groups.at(0), 2},
+        {"glow_downsample_pass", "glow_downsample_1", 1, true, pipelines.downsample.get(),
+         &chain.downsample_bind_groups.at(1), 4},
+        {"glow_downsample_pass", "glow_downsample_2", 2, true, pipelines.downsample.get(),
+         &chain.downsample_bind_groups.at(2), 8},
+        {"glow_downsample_pass", "glow_downsample_3", 3, true, pipelines.downsample.get(),
+         &chain.downsample_bind_groups.at(3), 16},
+        {"glow_upsample_pass", "glow_upsample_2", 2, false, pipelines.upsample.get(), &chain.upsample_bind_groups.at(2),
+         8},
+        {"glow_upsample_pass", "glow_upsample_1", 1, false, pipelines.upsample.get(), &chain.upsample_bind_groups.at(1),
+         4},
+        {"glow_upsample_pass", "glow_upsample_0", 0, false, pipelines.upsample.get(), &chain.upsample_bind_groups.at(0),
+         2},
     };
-    gpu::ComputePassDescriptor d{.label = "glow_pass"};
-    d.timestamp_writes = profiler_pass_timestamps(profiler, "glow_chain");
-    gpu::ComputePassEncoder pass = encoder.begin_compute_pass(d);
     for (const Step& s : steps) {
-        const gpu::Texture& level = chain.levels.at(s.level);
-        pass.push_debug_group(s.label);
-        pass.set_pipeline(s.pipeline->compute_pipeline());
+        gpu::RenderPassDescriptor d{.label = s.label};
+        d.color_attachments.push_back({.view = chain.views.at(s.level),
+                                       .load_op = s.clear ? gpu::LoadOp::Clear : gpu::LoadOp::Load,
+                                       .store_op = gpu::StoreOp::Store});
+        d.timestamp_writes = profiler_pass_timestamps(profiler, s.profile);
+        gpu::RenderPassEncoder pass = encoder.begin_render_pass(d);
+        // The viewport follows the frame's size inside the level, which never exceeds it.
+        const float vw = float(std::min(std::max<uint32_t>(1, w / s.divisor), chain.levels[s.level].width()));
+        const float vh = float(std::min(std::max<uint32_t>(1, h / s.divisor), chain.levels[s.level].height()));
+        pass.set_viewport(0.0f, 0.0f, vw, vh, 0.0f, 1.0f);
+        pass.set_pipeline(s.pipeline->render_pipeline());
         pass.set_bind_group(0, *s.bg);
-        pass.dispatch_workgroups((level.width() + 7) / 8, (level.height() + 7) / 8, 1);
-        pass.pop_debug_group();
+        pass.draw(3, 1, 0, 0);
+        pass.end();
     }
-    pass.end();
     return 7;
 }
 

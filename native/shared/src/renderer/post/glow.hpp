@@ -1,6 +1,5 @@
 // The glow chain: four half-float levels at 1/2 to 1/16 of the render size, four downsamples
-// (the first with a soft threshold) and three additive upsamples, the result in level 0. The seven
-// steps are dispatches of one compute pass.
+// (the first with a soft threshold) and three additive upsamples, the result in level 0.
 #pragma once
 
 #include <array>
@@ -20,10 +19,10 @@ inline constexpr float kGlowRadius = 1.0f;
 
 // Objects made once at renderer construction.
 struct GlowPipelines {
-    gpu::ShaderModule shader;              // "glow_shader"
-    gpu::BindGroupLayout layout;           // "glow_layout"
-    gpu::PipelineLayout pl_layout;         // "glow_pl_layout"
-    LazyPipelineRef threshold_downsample;  // compute
+    gpu::ShaderModule shader;       // "glow_shader"
+    gpu::BindGroupLayout layout;    // "glow_layout"
+    gpu::PipelineLayout pl_layout;  // "glow_pl_layout"
+    LazyPipelineRef threshold_downsample;
     LazyPipelineRef downsample;
     LazyPipelineRef upsample;
 };
@@ -33,7 +32,7 @@ GlowPipelines glow_pipelines_create(const gpu::Device& device);
 struct GlowChain {
     std::array<gpu::Texture, kGlowLevels> levels;  // "glow_mip_tex"
     std::array<gpu::TextureView, kGlowLevels> views;
-    std::vector<gpu::Buffer> downsample_params;  // four, 32 bytes each
+    std::vector<gpu::Buffer> downsample_params;  // four
     std::vector<gpu::Buffer> upsample_params;    // three
     std::vector<gpu::BindGroup> downsample_bind_groups;
     std::vector<gpu::BindGroup> upsample_bind_groups;
@@ -61,8 +60,7 @@ std::vector<gpu::BindGroup> glow_upsample_bind_groups(const gpu::Device& device,
                                                       const std::vector<gpu::Buffer>& params);
 
 // The pyramid, its parameter buffers and bind groups for a render size, over the HDR target.
-// `extra_usage` is added to the levels' usages (tests read them back). Levels made elsewhere need
-// texture-binding and storage-binding usages.
+// `extra_usage` is added to the levels' usages (tests read them back).
 GlowChain glow_chain_create(const gpu::Device& device, const GlowPipelines& pipelines, const gpu::TextureView& hdr_view,
                             uint32_t render_width, uint32_t render_height, const gpu::Sampler& sampler, float threshold,
                             gpu::TextureUsage extra_usage = gpu::TextureUsage::None);
@@ -72,14 +70,15 @@ GlowChain glow_chain_over(const gpu::Device& device, const GlowPipelines& pipeli
                           const std::array<gpu::Texture, kGlowLevels>& levels, uint32_t render_width,
                           uint32_t render_height, const gpu::Sampler& sampler, float threshold);
 
-// The pass body's work: skip and switch tests, the threshold cache, one compute pass over the
-// chain's render size.
+// The pass body's work: skip and switch tests, the threshold cache, seven passes.
 struct GlowFrame {
     bool enabled = true;
     bool auto_exposure = false;
     float manual_exposure = 1.0f;
+    uint32_t width = 1;  // render size of the frame
+    uint32_t height = 1;
 };
-// Returns the number of steps recorded (0 or 7).
+// Returns the number of passes recorded (0 or 7).
 uint32_t glow_record(GlowChain& chain, GlowPipelines& pipelines, const gpu::Queue& queue, gpu::CommandEncoder& encoder,
                      Profiler& profiler, const GlowFrame& frame);
 

@@ -1,18 +1,23 @@
-// The glow chain in one compute pass: a soft-threshold 13-tap downsample into the first level,
-// plain 13-tap downsamples below it and 3 x 3 tent upsamples added into the level above.
+// The glow chain: a soft-threshold 13-tap downsample into the first level, plain 13-tap
+// downsamples below it and additive 3 x 3 tent upsamples back up.
 struct GlowParams {
     params: vec4<f32>,  // source texel size, tent radius, HDR threshold
-    region: vec4<u32>,  // the frame's share of the level (xy), the level's size (zw)
 };
 
 @group(0) @binding(0) var<uniform> u: GlowParams;
 @group(0) @binding(1) var src_tex: texture_2d<f32>;
 @group(0) @binding(2) var src_samp: sampler;
-@group(0) @binding(3) var level_tex: texture_storage_2d<rgba16float, read_write>;
 
-// The texel centre's coordinate over the frame's share, as the full-screen triangle gave it.
-fn glow_uv(p: vec2<u32>) -> vec2<f32> {
-    return (vec2<f32>(p) + 0.5) / vec2<f32>(u.region.xy);
+struct GlowVsOut {
+    @builtin(position) position: vec4<f32>,
+    @location(0) uv: vec2<f32>,
+};
+
+@vertex
+fn vs_main(@builtin(vertex_index) id: u32) -> GlowVsOut {
+    let x = f32((id & 1u) * 4u) - 1.0;
+    let y = f32((id >> 1u) * 4u) - 1.0;
+    return GlowVsOut(vec4<f32>(x, y, 0.0, 1.0), vec2<f32>((x + 1.0) * 0.5, (1.0 - y) * 0.5));
 }
 
 // max first flushes NaN to 0; then the half-float ceiling is kept away.
@@ -66,46 +71,27 @@ fn glow_downsample(uv: vec2<f32>, threshold: bool) -> vec4<f32> {
     return out;
 }
 
-// Texels of the level outside the frame's share hold 0, as a cleared target would.
-fn glow_store_downsample(p: vec2<u32>, threshold: bool) {
-    if (p.x >= u.region.z || p.y >= u.region.w) {
-        return;
-    }
-    var out = vec4<f32>(0.0);
-    if (p.x < u.region.x && p.y < u.region.y) {
-        out = glow_downsample(glow_uv(p), threshold);
-    }
-    textureStore(level_tex, vec2<i32>(p), out);
+@fragment
+fn fs_threshold_downsample(in: GlowVsOut) -> @location(0) vec4<f32> {
+    return glow_downsample(in.uv, true);
 }
 
-@compute @workgroup_size(8, 8, 1)
-fn cs_threshold_downsample(@builtin(global_invocation_id) id: vec3<u32>) {
-    glow_store_downsample(id.xy, true);
+@fragment
+fn fs_downsample(in: GlowVsOut) -> @location(0) vec4<f32> {
+    return glow_downsample(in.uv, false);
 }
 
-@compute @workgroup_size(8, 8, 1)
-fn cs_downsample(@builtin(global_invocation_id) id: vec3<u32>) {
-    glow_store_downsample(id.xy, false);
-}
-
-// The tent over the level below, added to this level's downsample.
-@compute @workgroup_size(8, 8, 1)
-fn cs_upsample(@builtin(global_invocation_id) id: vec3<u32>) {
-    let p = id.xy;
-    if (p.x >= u.region.x || p.y >= u.region.y) {
-        return;
-    }
-    let uv = glow_uv(p);
+@fragment
+fn fs_upsample(in: GlowVsOut) -> @location(0) vec4<f32> {
     let d = u.params.xy * u.params.z;
-    var s = textureSampleLevel(src_tex, src_samp, uv + vec2<f32>(-d.x, d.y), 0.0).rgb;
-    s = s + 2.0 * textureSampleLevel(src_tex, src_samp, uv + vec2<f32>(0.0, d.y), 0.0).rgb;
-    s = s + textureSampleLevel(src_tex, src_samp, uv + vec2<f32>(d.x, d.y), 0.0).rgb;
-    s = s + 2.0 * textureSampleLevel(src_tex, src_samp, uv + vec2<f32>(-d.x, 0.0), 0.0).rgb;
-    s = s + 4.0 * textureSampleLevel(src_tex, src_samp, uv, 0.0).rgb;
-    s = s + 2.0 * textureSampleLevel(src_tex, src_samp, uv + vec2<f32>(d.x, 0.0), 0.0).rgb;
-    s = s + textureSampleLevel(src_tex, src_samp, uv + vec2<f32>(-d.x, -d.y), 0.0).rgb;
-    s = s + 2.0 * textureSampleLevel(src_tex, src_samp, uv + vec2<f32>(0.0, -d.y), 0.0).rgb;
-    s = s + textureSampleLevel(src_tex, src_samp, uv + vec2<f32>(d.x, -d.y), 0.0).rgb;
-    let base = textureLoad(level_tex, vec2<i32>(p)).rgb;
-    textureStore(level_tex, vec2<i32>(p), vec4<f32>(base + s * (1.0 / 16.0), 1.0));
+    var s = textureSampleLevel(src_tex, src_samp, in.uv + vec2<f32>(-d.x, d.y), 0.0).rgb;
+    s = s + 2.0 * textureSampleLevel(src_tex, src_samp, in.uv + vec2<f32>(0.0, d.y), 0.0).rgb;
+    s = s + textureSampleLevel(src_tex, src_samp, in.uv + vec2<f32>(d.x, d.y), 0.0).rgb;
+    s = s + 2.0 * textureSampleLevel(src_tex, src_samp, in.uv + vec2<f32>(-d.x, 0.0), 0.0).rgb;
+    s = s + 4.0 * textureSampleLevel(src_tex, src_samp, in.uv, 0.0).rgb;
+    s = s + 2.0 * textureSampleLevel(src_tex, src_samp, in.uv + vec2<f32>(d.x, 0.0), 0.0).rgb;
+    s = s + textureSampleLevel(src_tex, src_samp, in.uv + vec2<f32>(-d.x, -d.y), 0.0).rgb;
+    s = s + 2.0 * textureSampleLevel(src_tex, src_samp, in.uv + vec2<f32>(0.0, -d.y), 0.0).rgb;
+    s = s + textureSampleLevel(src_tex, src_samp, in.uv + vec2<f32>(d.x, -d.y), 0.0).rgb;
+    return vec4<f32>(s * (1.0 / 16.0), 1.0);
 }
