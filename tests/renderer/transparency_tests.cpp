@@ -560,6 +560,32 @@ TEST_F(TransparencyFrames, TwoHalfLayersRevealAQuarterInEitherOrder) {
     }
 }
 
+// A fresh renderer's first frame draws its shadow casters before the weighted pass: the revealage
+// target still multiplies by (1 - alpha) there.
+TEST(TransparencyFreshRenderer, FirstWeightedFrameAfterShadowCastersRevealsHalf) {
+    unsetenv("ALDER_SKIP");
+    unsetenv("ALDER_TRANSPARENCY");
+    switches_reset();
+    const uint64_t messages = gpu::backend_validation_message_count();
+    Renderer r(negotiate_renderer_device(nullptr, 64, 64, 64, 64));
+    demo::demo_renderer_setup(r);
+    r.taa_enabled = false;
+    r.glow_enabled = false;
+    r.shadows_enabled = true;
+    r.transparency_mode = 2;
+    Profiler profiler;
+    Scene s = scene_create(false);
+    transparency_scene(s, {Pane{}});
+    renderer_begin_frame(r);
+    demo::demo_frame(r, s, kHeadOn, profiler, 0.0f, 1.0f / 60.0f);
+    r.device.poll(gpu::PollType::Wait);
+    ASSERT_TRUE(r.weighted_transparency);
+    const gpu::Texture* reveal = graph_texture(r, "transparency-revealage");
+    ASSERT_TRUE(reveal);
+    EXPECT_NEAR(transient_red(r, *reveal)[0], 0.5f, 1e-3f) << "revealage 1 - 0.5 under one pane";
+    EXPECT_EQ(gpu::backend_validation_message_count(), messages);
+}
+
 TEST_F(TransparencyFrames, ReactiveCoverageIsTheClampedAlpha) {
     Renderer& r = *renderer_;
     r.taa_enabled = true;

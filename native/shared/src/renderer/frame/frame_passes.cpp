@@ -68,7 +68,17 @@ void shadow_body(FramePassContext& ctx) {
     }
     if (!r.shadows) return;
     ShadowPassFrame f = shadow_pass_frame(r, ctx.scene);
-    shadow_pass_execute(f, ctx.encoder, ctx.profiler);
+    const ShadowPassReport report = shadow_pass_execute(f, ctx.encoder, ctx.profiler);
+    // On the software driver, caster draws earlier in a command buffer left a later two-target
+    // pipeline blending its second target with the first one's factors (the weighted revealage
+    // grew instead of shrinking). Frames that draw casters submit them on their own.
+    uint32_t caster_draws = 0;
+    for (uint32_t c = 0; c < 3; ++c) caster_draws += report.static_draws[c] + report.dynamic_draws[c];
+    if (caster_draws > 0) {
+        r.queue.submit(ctx.encoder.finish());
+        ctx.encoder = r.device.create_command_encoder({.label = "alder_encoder"});
+        if (r.frame_stats.encoders_this_frame < UINT32_MAX) ++r.frame_stats.encoders_this_frame;
+    }
     transmitted_shadow_maps_render(r, ctx.encoder, ctx.profiler, ctx.scene);
 }
 
