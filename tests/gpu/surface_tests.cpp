@@ -107,8 +107,10 @@ TEST_F(SurfaceTest, FifoPresentsArePacedToTheRefreshWhenTheDriverDoesNotWait) {
         for (int i = 0; i < frames; ++i) frame(i);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // A present that came late may be made up by as many as a queue of images (at most
-        // three here), as with a driver whose FIFO queue does the waiting.
-        EXPECT_GE(seconds, (frames - 4.0) / hz) << frames << " presents at " << hz << " Hz";
+        // three here), as with a driver whose FIFO queue does the waiting; the window can also
+        // open up to one refresh after a release. One more refresh absorbs timer jitter: presents
+        // that were not paced at all would take a few milliseconds.
+        EXPECT_GE(seconds, (frames - 5.0) / hz) << frames << " presents at " << hz << " Hz";
     }
 }
 
